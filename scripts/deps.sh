@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need; does nothing when all are there.
+set -euo pipefail
+PACKAGES=(cmake ninja-build pkg-config g++ qt6-base-dev libturbojpeg0-dev zlib1g-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libopencv-core-dev libopencv-imgproc-dev
+  googletest libbenchmark-dev fontconfig fonts-dejavu-core dbus ffmpeg xvfb xauth)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
