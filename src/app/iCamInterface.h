@@ -1,0 +1,49 @@
+// The camera-driver interface that all five drivers implement; the rest of the program talks to a camera
+// through it (or, in a few places, through the driver class after testing which class it is).
+#pragma once
+
+#include "settings/CXML.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class iCamInterface
+{
+public:
+    virtual ~iCamInterface() = default;
+
+    virtual void SetEnabled(bool on) = 0;
+    // The stream's current frame, decoded once per received frame; a null image while there is none.
+    virtual QImage GetImage(double stream) = 0;
+    virtual void LoadFromXML(const CXMLRef& record) = 0;
+    virtual void ShowSetupWindow() = 0;
+    virtual int32_t GetStreamCount() = 0;
+    virtual void ShowMonitorWindow(int32_t index, bool refreshOnly) = 0;
+    virtual QString GetStatus() = 0;
+    virtual void MonitorWindowClosed(int32_t index) = 0;
+    virtual CXMLRef GetXML() = 0;
+    virtual QString GetStreamName(double stream, int32_t& index) = 0;
+    // The current frame as JPEG bytes; empty before the first frame.
+    virtual QByteArray GetImageData(double stream) = 0;
+    virtual void RetryTimerCallback() = 0;
+    virtual bool GetStreamEnabled(double stream) = 0;
+    virtual void SetFPS(double fps) = 0;
+    virtual void manageAutoRecord(bool start, double unitID, const QString& reason) = 0;
+    virtual double getRecordUnitID(int32_t index) = 0;
+    // Newest first.
+    virtual std::vector<QImage> getPreRollImages(int32_t index) = 0;
+};
+
+using CamRef = std::shared_ptr<iCamInterface>;
+
+// Declares no operation; the parameter type of the drivers' RegisterForPush and UnregisterForPush.
+class iPushCallback
+{
+public:
+    virtual ~iPushCallback() = default;
+};
