@@ -1,0 +1,121 @@
+#include "drivers/common/ChunkedDecoder.h"
+
+#include <algorithm>
+
+namespace {
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+void cChunkedDecoder::Reset()
+{
+    state_ = State::Size;
+    remaining_ = 0;
+    digits_ = 0;
+    lineLength_ = 0;
+}
+
+bool cChunkedDecoder::Feed(const char* data, qsizetype size, QByteArray& out)
+{
+    const char* p = data;
+    const char* const end = data + size;
+    while (p < end) {
+        switch (state_) {
+        case State::Size: {
+            const char c = *p++;
+            const int v = hexValue(c);
+            if (v >= 0) {
+                if (++digits_ > kMaxSizeDigits)
+                    return state_ = State::Failed, false;
+                remaining_ = remaining_ * 16 + uint64_t(v);
+            } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
+                state_ = State::Extension;
+                lineLength_ = digits_ + 1;
+            } else if (digits_ > 0 && c == '\r') {
+                state_ = State::SizeLF;
+            } else if (digits_ > 0 && c == '\n') {
+                state_ = remaining_ ? State::Data : State::Trailer;
+                lineLength_ = 0;
+            } else {
+                return state_ = State::Failed, false;
+            }
+            break;
+        }
+        case State::Extension: {
+            const char c = *p++;
+            if (c == '\n') {
+                state_ = remaining_ ? State::Data : State::Trailer;
+                lineLength_ = 0;
+            } else if (++lineLength_ > kMaxLine) {
+                return state_ = State::Failed, false;
+            }
+            break;
+        }
+        case State::SizeLF:
+            if (*p++ != '\n')
+                return state_ = State::Failed, false;
+            state_ = remaining_ ? State::Data : State::Trailer;
+            lineLength_ = 0;
+            break;
+        case State::Data: {
+            const qsizetype n = qsizetype(std::min<uint64_t>(remaining_, uint64_t(end - p)));
+            out.append(p, n);
+            p += n;
+            remaining_ -= uint64_t(n);
+            if (remaining_ == 0)
+                state_ = State::DataCR;
+            break;
+        }
+        case State::DataCR: {
+            const char c = *p++;
+            if (c == '\r')
+                state_ = State::DataLF;
+            else if (c == '\n')
+                state_ = State::Size, digits_ = 0;
+            else
+                return state_ = State::Failed, false;
+            break;
+        }
+        case State::DataLF:
+            if (*p++ != '\n')
+                return state_ = State::Failed, false;
+            state_ = State::Size;
+            digits_ = 0;
+            break;
+        case State::Trailer: {
+            // Trailer lines up to the empty line that ends the body.
+            const char c = *p++;
+            if (c == '\n') {
+                if (lineLength_ == 0)
+                    state_ = State::Done;
+                lineLength_ = 0;
+            } else if (c == '\r' && lineLength_ == 0) {
+                state_ = State::TrailerLF;
+            } else if (++lineLength_ > kMaxLine) {
+                return state_ = State::Failed, false;
+            }
+            break;
+        }
+        case State::TrailerLF:
+            if (*p++ != '\n')
+                return state_ = State::Failed, false;
+            state_ = State::Done;
+            break;
+        case State::Done:
+            return true;
+        case State::Failed:
+            return false;
+        }
+    }
+    return state_ != State::Failed;
+}

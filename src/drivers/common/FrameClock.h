@@ -1,0 +1,16 @@
+// The two clocks a frame carries: the microsecond counter (time since the computer started) and the
+// wall-clock date in seconds since 1 January 1904 00:00 local time.
+#pragma once
+
+#include <QDateTime>
+
+namespace FrameClock {
+
+// Microseconds since boot (CLOCK_MONOTONIC), as the frame export and the IDs use it.
+double Microseconds();
+
+// Seconds since 1904-01-01 00:00 in local time: Unix seconds + 2,082,844,800 + the local UTC offset at
+// that moment. A null date gives 0.
+double TotalSeconds(const QDateTime& date);
+
+} // namespace FrameClock

@@ -1,0 +1,158 @@
+#include "drivers/common/SharedFrameExport.h"
+
+#include "drivers/common/FrameClock.h"
+#include "link/TessavaneSupport.h"
+
+#include <QtEndian>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A fresh view has this much room beyond the pixels; a kept view may have between 5,000 and 100,000.
+constexpr qint64 kViewSlack = 10'000;
+constexpr qint64 kMinSlack = 5'000;
+constexpr qint64 kMaxSlack = 100'000;
+
+void put8(unsigned char* p, uint8_t v) { p[0] = v; }
+void put16(unsigned char* p, uint16_t v) { qToLittleEndian(v, p); }
+void put32(unsigned char* p, uint32_t v) { qToLittleEndian(v, p); }
+void putDouble(unsigned char* p, double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    qToLittleEndian(bits, p);
+}
+
+} // namespace
+
+QString cSharedFrameExport::NameFor(double streamID)
+{
+    return QStringLiteral("frame_") + QString::number(std::llround(streamID));
+}
+
+cSharedFrameExport::cSharedFrameExport(double streamID) : name_(NameFor(streamID)) {}
+
+cSharedFrameExport::~cSharedFrameExport()
+{
+    closeRegion();
+}
+
+void cSharedFrameExport::unmapView()
+{
+    if (view_)
+        munmap(view_, viewSize_);
+    view_ = nullptr;
+    viewSize_ = 0;
+}
+
+void cSharedFrameExport::closeRegion()
+{
+    unmapView();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool cSharedFrameExport::openRegion(const QString& cameraName)
+{
+    const QByteArray path = "/" + name_.toUtf8();
+    int fd = shm_open(path.constData(), O_RDWR | O_CREAT | O_EXCL, 0770);
+    if (fd >= 0) {
+        if (ftruncate(fd, kRegionSize) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    } else {
+        fd = shm_open(path.constData(), O_RDWR, 0);
+    }
+    if (fd < 0) {
+        if (!errorLogged_) {
+            errorLogged_ = true;
+            TessavaneSupport::writeLog(QStringLiteral("unable to create or open previous shared memory for ")
+                                           + cameraName,
+                                       QStringLiteral("tlBl"));
+        }
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+cSharedFrameExport::Result cSharedFrameExport::Write(const QImage& picture, bool recording, double arrivalTotalSeconds,
+                                                     const QString& cameraName)
+{
+    if (picture.isNull())
+        return Result::NoRegion;
+    if (fd_ >= 0)
+        errorLogged_ = false;
+    else if (!openRegion(cameraName))
+        return Result::NoRegion;
+
+    const qint64 width = picture.width(), height = picture.height();
+    const qint64 rowBytes = width * 3;
+    const qint64 need = rowBytes * height;
+
+    auto mapFailed = [&] {
+        TessavaneSupport::writeLog(QStringLiteral("unable to map shared memory for  \"") + cameraName
+                                       + QStringLiteral("\""),
+                                   QStringLiteral("tlBl"));
+        closeRegion(); // opened again at the next export
+        return Result::MapFailed;
+    };
+
+    if (!view_ || qint64(viewSize_) < need + kMinSlack || qint64(viewSize_) > need + kMaxSlack) {
+        unmapView();
+        const qint64 wanted = need + kViewSlack;
+        // Grow the object rather than map past its end: touching pages beyond it raises SIGBUS.
+        struct stat st {};
+        if (fstat(fd_, &st) != 0)
+            return mapFailed();
+        if (st.st_size < wanted && ftruncate(fd_, std::max<qint64>(kRegionSize, wanted)) != 0)
+            return mapFailed();
+        void* view = mmap(nullptr, size_t(wanted), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (view == MAP_FAILED)
+            return mapFailed();
+        view_ = view;
+        viewSize_ = size_t(wanted);
+    } else {
+        // Another process may have shrunk the object under a kept view.
+        struct stat st {};
+        if (fstat(fd_, &st) != 0)
+            return mapFailed();
+        if (st.st_size < qint64(viewSize_) && ftruncate(fd_, std::max<qint64>(kRegionSize, qint64(viewSize_))) != 0)
+            return mapFailed();
+    }
+
+    auto* base = static_cast<unsigned char*>(view_);
+    put8(base + 0, 1);
+    put16(base + 1, kHeaderSize);
+    put32(base + 3, uint32_t(width));
+    put32(base + 7, uint32_t(height));
+    putDouble(base + 11, FrameClock::Microseconds());
+    put8(base + 19, recording ? 1 : 0);
+    base[20] = base[21] = base[22] = 0;
+    putDouble(base + 23, arrivalTotalSeconds);
+    put32(base + 31, uint32_t(need));
+
+    const QImage rgb = picture.format() == QImage::Format_RGB888 ? picture
+                                                                  : picture.convertToFormat(QImage::Format_RGB888);
+    if (rgb.width() != width || rgb.height() != height) {
+        TessavaneSupport::writeLog(QStringLiteral("unable to copy image data into shared memory"), QStringLiteral("tlBl"));
+        return Result::CopyFailed;
+    }
+    unsigned char* dst = base + kHeaderSize;
+    if (rgb.bytesPerLine() == rowBytes) {
+        std::memcpy(dst, rgb.constBits(), size_t(need));
+    } else {
+        for (qint64 y = 0; y < height; ++y, dst += rowBytes)
+            std::memcpy(dst, rgb.constScanLine(int(y)), size_t(rowBytes));
+    }
+    return Result::Written;
+}

@@ -1,0 +1,154 @@
+#include "drivers/mjpeg/MJPEGStreamParser.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const QByteArray kMarker = QByteArrayLiteral("boundary=");
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+// First index >= from where the lower-case needle occurs without regard to ASCII letter case; -1 if none.
+qsizetype indexOfCaseBlind(QByteArrayView hay, QByteArrayView needle, qsizetype from)
+{
+    const qsizetype n = needle.size();
+    for (qsizetype i = std::max<qsizetype>(from, 0); i + n <= hay.size(); ++i) {
+        qsizetype k = 0;
+        while (k < n && lower(hay[i + k]) == needle[k])
+            ++k;
+        if (k == n)
+            return i;
+    }
+    return -1;
+}
+
+bool isTransferChunked(QByteArrayView head)
+{
+    // A "Transfer-Encoding" header line whose value names "chunked".
+    qsizetype lineStart = 0;
+    while (lineStart < head.size()) {
+        qsizetype lineEnd = head.indexOf('\n', lineStart);
+        if (lineEnd < 0)
+            lineEnd = head.size();
+        const QByteArrayView line = head.sliced(lineStart, lineEnd - lineStart);
+        if (indexOfCaseBlind(line, "transfer-encoding:", 0) == 0 && indexOfCaseBlind(line, "chunked", 18) >= 0)
+            return true;
+        lineStart = lineEnd + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+cMJPEGStreamParser::Learn cMJPEGStreamParser::LearnBoundary(QByteArrayView text, qsizetype from, bool requireLineEnd,
+                                                            QByteArray& boundary, qsizetype& valueEnd)
+{
+    for (qsizetype at = indexOfCaseBlind(text, kMarker, from); at >= 0;
+         at = indexOfCaseBlind(text, kMarker, at + 1)) {
+        const qsizetype begin = at + kMarker.size();
+        qsizetype lineEnd = begin;
+        while (lineEnd < text.size() && text[lineEnd] != '\r' && text[lineEnd] != '\n')
+            ++lineEnd;
+        if (lineEnd == text.size() && requireLineEnd) {
+            valueEnd = at;
+            return Learn::NeedMore;
+        }
+        QByteArrayView value;
+        if (begin < lineEnd && text[begin] == '"') {
+            const qsizetype close = text.sliced(begin + 1, lineEnd - begin - 1).indexOf('"');
+            const qsizetype end = close >= 0 ? begin + 1 + close : lineEnd;
+            value = text.sliced(begin + 1, end - begin - 1);
+            valueEnd = close >= 0 ? end + 1 : end;
+        } else {
+            qsizetype end = begin;
+            while (end < lineEnd && text[end] != ';' && text[end] != ' ' && text[end] != '\t')
+                ++end;
+            value = text.sliced(begin, end - begin);
+            valueEnd = end;
+        }
+        if (value.isEmpty())
+            continue; // "--" alone would cut everywhere
+        boundary = value.startsWith("--") ? value.toByteArray() : QByteArrayLiteral("--") + value.toByteArray();
+        return Learn::Found;
+    }
+    return Learn::None;
+}
+
+void cMJPEGStreamParser::Reset()
+{
+    inHead_ = true;
+    head_.clear();
+    headSearchFrom_ = 0;
+    chunked_ = false;
+    dechunker_.Reset();
+    dechunked_.clear();
+    cutter_.Reset();
+    learnFrom_ = 0;
+}
+
+bool cMJPEGStreamParser::Feed(const char* data, qsizetype size)
+{
+    if (inHead_) {
+        head_.append(data, size);
+        // The head ends at the first empty line (CR LF CR LF, or a bare LF LF).
+        qsizetype end = -1;
+        const qsizetype crlf = head_.indexOf("\r\n\r\n", headSearchFrom_);
+        const qsizetype lflf = head_.indexOf("\n\n", headSearchFrom_);
+        if (crlf >= 0 && (lflf < 0 || crlf + 2 <= lflf))
+            end = crlf + 4;
+        else if (lflf >= 0)
+            end = lflf + 2;
+        if (end < 0) {
+            headSearchFrom_ = std::max<qsizetype>(0, head_.size() - 3);
+            return true;
+        }
+        inHead_ = false;
+        const QByteArrayView head = QByteArrayView(head_).first(end);
+        chunked_ = isTransferChunked(head);
+        QByteArray boundary;
+        qsizetype valueEnd = 0;
+        if (LearnBoundary(head, 0, false, boundary, valueEnd) == Learn::Found)
+            cutter_.SetBoundary(boundary);
+        const QByteArray body = head_.sliced(end);
+        head_.clear();
+        if (!body.isEmpty())
+            takeBody(body.constData(), body.size());
+    } else {
+        takeBody(data, size);
+    }
+    return !dechunker_.Failed();
+}
+
+void cMJPEGStreamParser::takeBody(const char* data, qsizetype size)
+{
+    if (chunked_) {
+        dechunked_.clear();
+        dechunker_.Feed(data, size, dechunked_);
+        cutter_.Append(dechunked_.constData(), dechunked_.size());
+    } else {
+        cutter_.Append(data, size);
+    }
+    if (cutter_.HasBoundary())
+        return;
+    // No boundary in the head: some cameras announce it inside the body; learn it there once its line is
+    // complete, and start cutting after that line.
+    QByteArray boundary;
+    qsizetype valueEnd = 0;
+    const QByteArrayView pending = cutter_.PendingBytes();
+    switch (LearnBoundary(pending, learnFrom_, true, boundary, valueEnd)) {
+    case Learn::Found:
+        cutter_.Discard(valueEnd);
+        cutter_.SetBoundary(boundary);
+        break;
+    case Learn::NeedMore:
+        learnFrom_ = valueEnd; // the marker's position: its line is still arriving
+        break;
+    case Learn::None:
+        learnFrom_ = std::max<qsizetype>(0, pending.size() - kMarker.size());
+        break;
+    }
+}

@@ -1,0 +1,52 @@
+// The receiving side of an MJPEG camera's answer: the HTTP response head, an optional chunked transfer
+// coding, and the multipart body cut into parts at the boundary the answer announces. One parser serves
+// one connection at a time; Reset() starts a new connection, so a camera that changes its boundary after
+// a reboot is followed.
+#pragma once
+
+#include "drivers/common/ChunkedDecoder.h"
+#include "drivers/common/MultipartCutter.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+class cMJPEGStreamParser
+{
+public:
+    // More than this many received bytes without a complete part: the connection is given up.
+    static constexpr qsizetype kMaxPending = 16 * 1024 * 1024;
+
+    void Reset();
+
+    // Takes received bytes. False when the transfer coding is malformed (the connection is useless).
+    bool Feed(const char* data, qsizetype size);
+    // The next complete part (see cMultipartCutter for its shape); valid until the next Feed or Reset.
+    bool NextPart(QByteArrayView& part) { return cutter_.NextPart(part); }
+    // Too many bytes wait without a complete part; checked after the parts have been taken.
+    bool OverCap() const { return head_.size() + cutter_.Pending() > kMaxPending; }
+
+    bool GotHeaders() const { return cutter_.HasBoundary(); }
+    const QByteArray& Boundary() const { return cutter_.Boundary(); }
+    bool Chunked() const { return chunked_; }
+
+    enum class Learn { Found, NeedMore, None };
+    // Looks for "boundary=" (any letter case) in text from `from` on and reads its value: a quoted value
+    // is unquoted; otherwise the value ends at ";", a blank, CR or LF. With requireLineEnd, a value whose
+    // line has not ended yet gives NeedMore. On Found, boundary is the value with "--" put in front unless
+    // it begins with "--", and valueEnd the index after the value; on NeedMore, valueEnd is where the
+    // marker stands.
+    static Learn LearnBoundary(QByteArrayView text, qsizetype from, bool requireLineEnd, QByteArray& boundary,
+                               qsizetype& valueEnd);
+
+private:
+    void takeBody(const char* data, qsizetype size);
+
+    bool inHead_ = true;
+    QByteArray head_;
+    qsizetype headSearchFrom_ = 0;
+    bool chunked_ = false;
+    cChunkedDecoder dechunker_;
+    QByteArray dechunked_;
+    cMultipartCutter cutter_;
+    qsizetype learnFrom_ = 0; // pending body bytes already searched for "boundary="
+};

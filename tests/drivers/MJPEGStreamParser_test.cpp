@@ -1,0 +1,244 @@
+// The receiving side of the MJPEG client: boundary learning, cutting, chunked coding and the receive cap.
+#include "drivers/common/ChunkedDecoder.h"
+#include "drivers/mjpeg/MJPEGRequest.h"
+#include "drivers/mjpeg/MJPEGStreamParser.h"
+
+#include <QList>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+QByteArray part(const QByteArray& delimiter, const QByteArray& body)
+{
+    return delimiter + "\r\nContent-Type: image/jpeg\r\n\r\n" + body + "\r\n";
+}
+
+// Feeds the bytes in pieces of the given sizes (cycled) and collects every part.
+QList<QByteArray> feed(cMJPEGStreamParser& parser, const QByteArray& wire, std::vector<int> pieces = {})
+{
+    QList<QByteArray> parts;
+    qsizetype at = 0;
+    size_t k = 0;
+    while (at < wire.size()) {
+        const qsizetype n = pieces.empty() ? wire.size() : std::min<qsizetype>(pieces[k++ % pieces.size()], wire.size() - at);
+        EXPECT_TRUE(parser.Feed(wire.constData() + at, n));
+        at += n;
+        QByteArrayView view;
+        while (parser.NextPart(view))
+            parts.append(view.toByteArray());
+    }
+    return parts;
+}
+
+QByteArray chunk(const QByteArray& wire, std::mt19937& rng)
+{
+    QByteArray out;
+    for (qsizetype at = 0; at < wire.size();) {
+        const qsizetype n = std::min<qsizetype>(1 + rng() % 700, wire.size() - at);
+        out += QByteArray::number(n, 16) + (rng() % 3 == 0 ? ";ext=1" : "") + "\r\n" + wire.mid(at, n) + "\r\n";
+        at += n;
+    }
+    return out + "0\r\n\r\n";
+}
+
+QByteArray FakeHead(bool chunked)
+{
+    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=ffmpeg\r\n";
+    if (chunked)
+        head += "Transfer-Encoding: chunked\r\n";
+    return head + "\r\n";
+}
+
+} // namespace
+
+TEST(MJPEGStreamParser, LearnsTheBoundaryInEveryForm)
+{
+    struct Case
+    {
+        QByteArray header;
+        QByteArray boundary;
+    } cases[] = {
+        {"Content-Type: multipart/x-mixed-replace;boundary=myboundary", "--myboundary"},
+        {"Content-Type: multipart/x-mixed-replace; boundary=--myboundary", "--myboundary"},
+        {"CONTENT-TYPE: multipart/x-mixed-replace;BOUNDARY=Ab12", "--Ab12"},
+        {"Content-Type: multipart/x-mixed-replace; boundary=\"quoted value\"", "--quoted value"},
+        {"Content-Type: multipart/x-mixed-replace; boundary=\"--q\"; charset=x", "--q"},
+        {"Content-Type: multipart/x-mixed-replace; boundary=abc; charset=x", "--abc"},
+        {"Content-Type: multipart/x-mixed-replace; boundary=abc \t", "--abc"},
+        {"X-Note: boundary=fromanyline", "--fromanyline"},
+    };
+    for (const Case& c : cases) {
+        cMJPEGStreamParser parser;
+        parser.Reset();
+        const QByteArray wire = "HTTP/1.1 200 OK\r\n" + c.header + "\r\n\r\n" + part(c.boundary, "JPEG-1")
+                                + part(c.boundary, "JPEG-2") + c.boundary + "\r\n";
+        const QList<QByteArray> parts = feed(parser, wire);
+        ASSERT_TRUE(parser.GotHeaders()) << c.header.constData();
+        EXPECT_EQ(parser.Boundary(), c.boundary) << c.header.constData();
+        ASSERT_EQ(parts.size(), 2) << c.header.constData();
+        // A part is the rest of the delimiter, its line end, the part headers and the body.
+        EXPECT_EQ(parts[0], part(c.boundary, "JPEG-1").mid(1));
+        EXPECT_EQ(parts[1], part(c.boundary, "JPEG-2").mid(1));
+    }
+}
+
+TEST(MJPEGStreamParser, SplitHeadAndSplitBoundariesGiveTheSameParts)
+{
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=splitvalue\r\n\r\n";
+    QByteArray wire = head;
+    for (int i = 0; i < 20; ++i)
+        wire += part("--splitvalue", QByteArray(100 + i * 37, char('a' + i)));
+    wire += "--splitvalue\r\n";
+
+    cMJPEGStreamParser whole;
+    whole.Reset();
+    const QList<QByteArray> expected = feed(whole, wire);
+    ASSERT_EQ(expected.size(), 20);
+
+    // The head cut in the middle of the boundary value: learned only once its line has ended.
+    cMJPEGStreamParser parser;
+    parser.Reset();
+    const qsizetype cut = head.indexOf("splitvalue") + 5;
+    EXPECT_TRUE(parser.Feed(wire.constData(), cut));
+    EXPECT_FALSE(parser.GotHeaders());
+    QByteArrayView view;
+    EXPECT_FALSE(parser.NextPart(view));
+    QList<QByteArray> parts;
+    for (int pieceSize : {1, 2, 3, 7, 13, 64, 1460}) {
+        parser.Reset();
+        parts = feed(parser, wire, {pieceSize});
+        EXPECT_EQ(parts, expected) << pieceSize;
+        EXPECT_EQ(parser.Boundary(), QByteArray("--splitvalue"));
+    }
+}
+
+TEST(MJPEGStreamParser, ABoundaryIsLearnedAgainOnEveryConnection)
+{
+    cMJPEGStreamParser parser;
+    parser.Reset();
+    feed(parser, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=before\r\n\r\n");
+    EXPECT_EQ(parser.Boundary(), QByteArray("--before"));
+
+    // The camera rebooted and announces another boundary; frames are cut at the new one and no part is
+    // made of the response head.
+    parser.Reset();
+    const QList<QByteArray> parts = feed(parser, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=after\r\n\r\n"
+                                                     + part("--after", "one") + part("--after", "two") + "--after");
+    EXPECT_EQ(parser.Boundary(), QByteArray("--after"));
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_TRUE(parts[0].endsWith("one\r\n"));
+    EXPECT_TRUE(parts[1].endsWith("two\r\n"));
+}
+
+TEST(MJPEGStreamParser, BoundaryAnnouncedInTheBodyIsLearnedThere)
+{
+    // Some cameras answer with a bare head and carry the content type in the body.
+    cMJPEGStreamParser parser;
+    parser.Reset();
+    const QByteArray wire = "HTTP/1.0 200 OK\r\nServer: cam\r\n\r\n"
+                            "Content-Type: multipart/x-mixed-replace;boundary=--inbody\r\n\r\n"
+                            + part("--inbody", "first") + part("--inbody", "second") + "--inbody";
+    const QList<QByteArray> parts = feed(parser, wire, {5});
+    EXPECT_EQ(parser.Boundary(), QByteArray("--inbody"));
+    ASSERT_EQ(parts.size(), 2);
+    EXPECT_TRUE(parts[0].endsWith("first\r\n"));
+}
+
+TEST(MJPEGStreamParser, ChunkedAnswersAreDechunkedBeforeCutting)
+{
+    std::mt19937 rng(7);
+    QByteArray body;
+    for (int i = 0; i < 12; ++i) {
+        QByteArray jpeg(2000 + int(rng() % 5000), Qt::Uninitialized);
+        for (char& c : jpeg)
+            c = char(rng());
+        body += part("--ffmpeg", jpeg);
+    }
+    body += "--ffmpeg\r\n";
+
+    cMJPEGStreamParser plain;
+    plain.Reset();
+    const QList<QByteArray> expected = feed(plain, FakeHead(false) + body);
+    ASSERT_EQ(expected.size(), 12);
+
+    for (int pieceSize : {1, 5, 1460, 1 << 20}) {
+        cMJPEGStreamParser parser;
+        parser.Reset();
+        const QList<QByteArray> parts = feed(parser, FakeHead(true) + chunk(body, rng), {pieceSize});
+        EXPECT_TRUE(parser.Chunked());
+        EXPECT_EQ(parts, expected) << pieceSize;
+    }
+}
+
+TEST(MJPEGStreamParser, MalformedChunkingFailsTheConnection)
+{
+    for (const QByteArray& bad : {QByteArray("zz\r\nabc"), QByteArray("3\r\nabcX"), QByteArray("ffffffffffffffffff\r\n")}) {
+        cMJPEGStreamParser parser;
+        parser.Reset();
+        const QByteArray wire = FakeHead(true) + bad;
+        EXPECT_FALSE(parser.Feed(wire.constData(), wire.size())) << bad.constData();
+    }
+    cChunkedDecoder decoder;
+    QByteArray out;
+    EXPECT_TRUE(decoder.Feed("4\r\nWiki\r\n5;x=y\r\npedia\r\n0\r\nTrailer: t\r\n\r\nignored", 44, out));
+    EXPECT_EQ(out, QByteArray("Wikipedia"));
+    EXPECT_TRUE(decoder.Finished());
+}
+
+TEST(MJPEGStreamParser, ReceiveCapHoldsWithoutACompletePart)
+{
+    // 16 MiB with no boundary at all: over the cap.
+    cMJPEGStreamParser parser;
+    parser.Reset();
+    const QByteArray head = FakeHead(false);
+    ASSERT_TRUE(parser.Feed(head.constData(), head.size()));
+    const QByteArray junk(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(parser.Feed(junk.constData(), junk.size()));
+    EXPECT_FALSE(parser.OverCap());
+    ASSERT_TRUE(parser.Feed("y", 1));
+    EXPECT_TRUE(parser.OverCap());
+
+    // A head that never ends counts as well.
+    cMJPEGStreamParser headless;
+    headless.Reset();
+    for (int i = 0; i < 17; ++i)
+        ASSERT_TRUE(headless.Feed(junk.constData(), junk.size()));
+    EXPECT_TRUE(headless.OverCap());
+
+    // 40 MiB of 4 MiB parts never reach it: complete parts leave the buffer.
+    cMJPEGStreamParser frames;
+    frames.Reset();
+    ASSERT_TRUE(frames.Feed(head.constData(), head.size()));
+    const QByteArray big = part("--ffmpeg", QByteArray(4 << 20, 'j'));
+    int count = 0;
+    for (int i = 0; i < 10; ++i) {
+        for (qsizetype at = 0; at < big.size(); at += 65536) {
+            ASSERT_TRUE(frames.Feed(big.constData() + at, std::min<qsizetype>(65536, big.size() - at)));
+            QByteArrayView view;
+            while (frames.NextPart(view))
+                ++count;
+            ASSERT_FALSE(frames.OverCap());
+        }
+    }
+    EXPECT_EQ(count, 9);
+}
+
+TEST(MJPEGRequest, ExactBytes)
+{
+    EXPECT_EQ(MJPEGRequest::Build("/video.cgi", false, {}, {}), QByteArray("GET /video.cgi HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(MJPEGRequest::Build("", false, {}, {}), QByteArray("GET  HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(MJPEGRequest::Build("v", true, "admin", ""), QByteArray("GET v HTTP/1.1\r\nAuthorization: Basic YWRtaW46\r\n\r\n"));
+    // Long credentials: one Base64 line, no break inside the header.
+    const QString user(40, QLatin1Char('u')), password(40, QLatin1Char('p'));
+    const QByteArray request = MJPEGRequest::Build("/s", true, user, password);
+    const QByteArray expected = "Authorization: Basic " + (user + ":" + password).toUtf8().toBase64() + "\r\n";
+    EXPECT_TRUE(request.contains(expected));
+    EXPECT_EQ(request.count("\r\n"), 3);
+    // A line break in a stored value never reaches the wire.
+    EXPECT_EQ(MJPEGRequest::Build("/a\r\nHost: evil", true, "u\n", "p\r"),
+              QByteArray("GET /aHost: evil HTTP/1.1\r\nAuthorization: Basic ") + QByteArray("u:p").toBase64() + "\r\n\r\n");
+}

@@ -1,0 +1,192 @@
+// The shared-memory frame export: its name, header, pixels, view sizing and growth of the object.
+#include "drivers/common/FrameClock.h"
+#include "drivers/common/JPEGCodec.h"
+#include "drivers/common/SharedFrameExport.h"
+#include "fixtures/FakeMJPEGCamera.h"
+
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// What the server sees: opens "frame_" + ID itself and reads the header and pixels.
+struct ServerView
+{
+    explicit ServerView(const QString& name)
+    {
+        const QByteArray path = "/" + name.toUtf8();
+        fd = shm_open(path.constData(), O_RDONLY, 0);
+        if (fd < 0)
+            return;
+        struct stat st {};
+        fstat(fd, &st);
+        size = size_t(st.st_size);
+        data = static_cast<const unsigned char*>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+    }
+    ~ServerView()
+    {
+        if (data && data != MAP_FAILED)
+            munmap(const_cast<unsigned char*>(data), size);
+        if (fd >= 0)
+            close(fd);
+    }
+    uint32_t u32(int at) const { return qFromLittleEndian<uint32_t>(data + at); }
+    double f64(int at) const
+    {
+        const uint64_t bits = qFromLittleEndian<uint64_t>(data + at);
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+    int fd = -1;
+    size_t size = 0;
+    const unsigned char* data = nullptr;
+};
+
+struct Unlinker
+{
+    QString name;
+    ~Unlinker() { shm_unlink(("/" + name.toUtf8()).constData()); }
+};
+
+double testID(int n)
+{
+    return double(getpid()) * 1000.0 + n; // unique per test process
+}
+
+} // namespace
+
+TEST(SharedFrameExport, HeaderAndPixelsAsTheServerReadsThem)
+{
+    cSharedFrameExport exporter(testID(1));
+    Unlinker cleanup{exporter.Name()};
+    EXPECT_EQ(exporter.Name(), QStringLiteral("frame_") + QString::number(qint64(testID(1))));
+
+    cJPEGCodec codec;
+    const QImage picture = codec.Decode(FakeMJPEGCamera::MakeJPEG(640, 480, 3));
+    ASSERT_FALSE(picture.isNull());
+    const double before = FrameClock::Microseconds();
+    ASSERT_EQ(exporter.Write(picture, true, 3'800'000'123.5, "Porch"), cSharedFrameExport::Result::Written);
+    const double after = FrameClock::Microseconds();
+    EXPECT_EQ(exporter.MappedSize(), 931'600u);
+
+    ServerView server(exporter.Name());
+    ASSERT_NE(server.fd, -1);
+    EXPECT_EQ(server.size, size_t(cSharedFrameExport::kRegionSize));
+    EXPECT_EQ(server.data[0], 1);
+    EXPECT_EQ(qFromLittleEndian<uint16_t>(server.data + 1), 35);
+    EXPECT_EQ(server.u32(3), 640u);
+    EXPECT_EQ(server.u32(7), 480u);
+    EXPECT_GE(server.f64(11), before);
+    EXPECT_LE(server.f64(11), after);
+    EXPECT_EQ(server.data[19], 1);
+    EXPECT_EQ(server.data[20] | server.data[21] | server.data[22], 0);
+    EXPECT_EQ(server.f64(23), 3'800'000'123.5);
+    EXPECT_EQ(server.u32(31), 921'600u);
+    for (int y = 0; y < 480; ++y)
+        ASSERT_EQ(std::memcmp(server.data + 35 + y * 1920, picture.constScanLine(y), 1920), 0) << y;
+
+    // Not recording: the flag goes back to 0 at the next export.
+    ASSERT_EQ(exporter.Write(picture, false, 0, "Porch"), cSharedFrameExport::Result::Written);
+    EXPECT_EQ(server.data[19], 0);
+}
+
+TEST(SharedFrameExport, ViewFollowsTheFrameSize)
+{
+    cSharedFrameExport exporter(testID(2));
+    Unlinker cleanup{exporter.Name()};
+    const struct
+    {
+        int w, h;
+        size_t view;
+    } steps[] = {{640, 480, 931'600}, {640, 480, 931'600}, {320, 240, 240'400}, {1280, 720, 2'774'800}, {1276, 720, 2'774'800}};
+    for (const auto& s : steps) {
+        QImage picture(s.w, s.h, QImage::Format_RGB888);
+        picture.fill(Qt::red);
+        ASSERT_EQ(exporter.Write(picture, false, 0, "cam"), cSharedFrameExport::Result::Written);
+        EXPECT_EQ(exporter.MappedSize(), s.view) << s.w << "x" << s.h;
+    }
+}
+
+TEST(SharedFrameExport, GrowsAnObjectTooSmallForTheFrame)
+{
+    // An object left by an earlier run, far smaller than the frame; and later a frame beyond 10,000,000 bytes.
+    const double id = testID(3);
+    const QString name = cSharedFrameExport::NameFor(id);
+    Unlinker cleanup{name};
+    {
+        const int fd = shm_open(("/" + name.toUtf8()).constData(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 4096), 0);
+        close(fd);
+    }
+    cSharedFrameExport exporter(id);
+    QImage small(320, 240, QImage::Format_RGB888);
+    small.fill(Qt::green);
+    ASSERT_EQ(exporter.Write(small, false, 0, "cam"), cSharedFrameExport::Result::Written);
+    {
+        ServerView server(name);
+        EXPECT_EQ(server.size, size_t(cSharedFrameExport::kRegionSize)); // grown, never below 10,000,000
+        EXPECT_EQ(server.u32(3), 320u);
+    }
+    QImage large(2560, 1440, QImage::Format_RGB888);
+    large.fill(Qt::blue);
+    ASSERT_EQ(exporter.Write(large, false, 0, "cam"), cSharedFrameExport::Result::Written);
+    ServerView server(name);
+    EXPECT_GE(server.size, size_t(35 + 2560 * 1440 * 3));
+    EXPECT_EQ(server.u32(31), uint32_t(2560 * 1440 * 3));
+    const unsigned char* last = server.data + 35 + 2560 * 1440 * 3 - 3;
+    EXPECT_EQ(last[0], 0);
+    EXPECT_EQ(last[2], 255);
+}
+
+TEST(SharedFrameExport, NoPictureWritesNothing)
+{
+    cSharedFrameExport exporter(testID(4));
+    Unlinker cleanup{exporter.Name()};
+    EXPECT_EQ(exporter.Write(QImage(), false, 0, "cam"), cSharedFrameExport::Result::NoRegion);
+    EXPECT_FALSE(exporter.IsOpen());
+    EXPECT_EQ(shm_open(("/" + exporter.Name().toUtf8()).constData(), O_RDONLY, 0), -1);
+}
+
+TEST(FrameClock, SecondsSince1904InLocalTime)
+{
+    EXPECT_EQ(FrameClock::TotalSeconds(QDateTime(QDate(1904, 1, 1), QTime(0, 0), Qt::LocalTime)), 0.0);
+    const QDateTime date(QDate(2024, 3, 1), QTime(12, 30, 15, 250), Qt::LocalTime);
+    EXPECT_DOUBLE_EQ(FrameClock::TotalSeconds(date),
+                     double(date.toMSecsSinceEpoch()) / 1000.0 + 2'082'844'800.0 + date.offsetFromUtc());
+    EXPECT_EQ(FrameClock::TotalSeconds(QDateTime()), 0.0);
+}
+
+TEST(JPEGCodec, DecodesOnceIntoAReusedPictureAndAcceptsDamage)
+{
+    cJPEGCodec codec;
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 1);
+    QImage first = codec.Decode(jpeg);
+    ASSERT_EQ(first.size(), QSize(320, 240));
+    ASSERT_EQ(first.format(), QImage::Format_RGB888);
+    const uchar* pixels = first.constBits();
+
+    // A picture nobody else holds is decoded into again.
+    QImage reuse = first;
+    first = QImage();
+    const QImage second = codec.Decode(jpeg, &reuse);
+    EXPECT_EQ(second.constBits(), pixels);
+    // One still shared elsewhere is left alone.
+    QImage shared = second;
+    const QImage third = codec.Decode(jpeg, &shared);
+    EXPECT_NE(third.constBits(), second.constBits());
+
+    // Damaged data decodes as far as it goes; bytes that are no JPEG give nothing.
+    EXPECT_FALSE(codec.Decode(jpeg.left(jpeg.size() * 2 / 3)).isNull());
+    EXPECT_FALSE(codec.Decode(jpeg + "\r\n--boundary trailing").isNull());
+    EXPECT_TRUE(codec.Decode("not a picture at all").isNull());
+    EXPECT_TRUE(codec.Decode(QByteArray()).isNull());
+}
