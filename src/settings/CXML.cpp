@@ -12,7 +12,6 @@
 #include <QWidget>
 
 #include <cerrno>
-#include <cmath>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>

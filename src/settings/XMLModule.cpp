@@ -1,5 +1,7 @@
 #include "settings/XMLModule.h"
 
+#include "app/Exceptions.h"
+
 namespace XMLModule {
 
 CXMLRef XMLRoot;
@@ -13,6 +15,8 @@ CXMLRef XMLLoad(const std::filesystem::path& file)
 
 bool XMLSave(const std::filesystem::path& file, const CXMLRef& tree)
 {
+    if (!tree)
+        throw NilObjectException();
     return tree->SaveToFile(file);
 }
 
