@@ -8,6 +8,7 @@
 namespace MotionSensingSupport {
 
 std::map<double, std::shared_ptr<cFoscamLogScanner>> gFoscamMotionScanners;
+std::function<AddressSource(const iCamInterface&)> OtherAddressSource;
 
 namespace {
 
@@ -59,11 +60,11 @@ void parseURL(const QString& url, QString& host, int32_t& port)
     port = leadingNumber(authority.mid(colon + 1).section(QLatin1Char(':'), 0, 0));
 }
 
-AddressSource AddressSourceOf(const iCamInterface& /*camera*/)
+AddressSource AddressSourceOf(const iCamInterface& camera)
 {
     // Each driver class adds its test here, in this order: MJPEGSocket -> AddressAndPort,
     // JPEGRefreshSocket -> URL, RTSPSocket -> Path. Every other class keeps no address.
-    return AddressSource::None;
+    return OtherAddressSource ? OtherAddressSource(camera) : AddressSource::None;
 }
 
 void getFoscamPortAndAddressFromRecord(const CXMLRef& record, AddressSource source, QString& host, int32_t& port)

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -36,5 +37,7 @@ void getFoscamPortAndAddressFromCam(const CamRef& camera, QString& host, int32_t
 // The same from a record, for the given driver class's way of keeping it.
 void getFoscamPortAndAddressFromRecord(const CXMLRef& record, AddressSource source, QString& host, int32_t& port);
 AddressSource AddressSourceOf(const iCamInterface& camera);
+// Consulted for classes outside the driver classes; lets tests stand in a camera class of their own.
+extern std::function<AddressSource(const iCamInterface&)> OtherAddressSource;
 
 } // namespace MotionSensingSupport
