@@ -36,18 +36,23 @@ TEST_F(ExceptionReportTest, NineFullReportsInABurstThenOneLineEach)
     const QDateTime start = QDateTime::currentDateTime();
     int full = 0, short_ = 0;
     for (int i = 0; i < 12; ++i) {
+        QStringList stack;
         const QStringList lines = reportLines([&] {
             try {
                 failDeepInside();
-            } catch (...) {
+            } catch (const RuntimeException& error) {
+                stack = error.Stack();
                 ExceptionReport::ReportCurrentException(start.addSecs(i));
             }
         });
         ASSERT_FALSE(lines.isEmpty());
         if (lines.first() == QStringLiteral("tlBl: Unhandled exception (NilObjectException) in Orlamere, stack trace:")) {
             ++full;
-            EXPECT_GT(lines.size(), 1) << "stack lines follow the header";
-            EXPECT_TRUE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("failDeepInside")));
+            ASSERT_FALSE(stack.isEmpty());
+            QStringList expected = stack;
+            for (QString& line : expected)
+                line.prepend(QStringLiteral("tlBl: "));
+            EXPECT_EQ(lines.mid(1), expected) << "one line per frame of the throw, in order";
         } else {
             EXPECT_EQ(lines, QStringList{
                                  "tlBl: Unhandled exception (NilObjectException) in Orlamere, no more stack traces sent."});
@@ -90,17 +95,19 @@ TEST_F(ExceptionReportTest, ReportsReachTheServerAndTheLimiterCountsWhileTheLink
 
 TEST_F(ExceptionReportTest, DescribeErrorGivesClassContextStackAndEnd)
 {
-    const QStringList lines = reportLines([] {
+    QStringList stack;
+    const QStringList lines = reportLines([&] {
         try {
             failDeepInside();
-        } catch (const std::exception& error) {
+        } catch (const RuntimeException& error) {
+            stack = error.Stack();
             Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
         }
     });
-    ASSERT_GE(lines.size(), 3);
+    ASSERT_EQ(lines.size(), stack.size() + 2);
     EXPECT_EQ(lines.first(), QStringLiteral("tlBl: error: NilObjectException: in DoPictureManipulation"));
     EXPECT_EQ(lines.last(), QStringLiteral("tlBl: Stack trace end."));
-    EXPECT_TRUE(lines.join(QLatin1Char('\n')).contains(QStringLiteral("failDeepInside")));
+    EXPECT_EQ(lines[1], QStringLiteral("tlBl: ") + stack.first());
 
     EXPECT_EQ(reportLines([] { Globals::DescribeError(std::logic_error("x"), QStringLiteral("ProcessCaptureQueue: 4")); }),
               (QStringList{"tlBl: error: std::logic_error: ProcessCaptureQueue: 4", "tlBl: Stack trace end."}));

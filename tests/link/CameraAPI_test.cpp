@@ -165,11 +165,12 @@ TEST_F(CameraControl, FailuresAreLogged)
     EXPECT_TRUE(elsewhere.Requests.isEmpty());
 
     // Nobody listening.
-    FakeHttpCamera closed;
-    ASSERT_TRUE(closed.Listen());
-    const quint16 closedPort = closed.Port();
-    closed.deleteLater();
-    DrainDeferredDeletes();
+    quint16 closedPort = 0;
+    {
+        FakeHttpCamera closed;
+        ASSERT_TRUE(closed.Listen());
+        closedPort = closed.Port();
+    }
     auto gone = camera("Airsight", closedPort);
     send(gone->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("1"));
     EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlcamera API socket error: 1")));
@@ -188,7 +189,7 @@ TEST_F(CameraControl, ARequestThatGetsNoAnswerEndsAfterTheTimeOut)
     ASSERT_TRUE(WaitUntil([] { return CameraAPI::APIProcessorDIctionary.size() == 2; }));
     EXPECT_TRUE(allEnded(3000));
     CameraAPI::RequestTimeoutMs = 10000;
-    EXPECT_EQ(link.server.LogLines.size(), 2);
+    EXPECT_TRUE(WaitUntil([&] { return link.server.LogLines.size() == 2; }));
     for (const QString& line : link.server.LogLines)
         EXPECT_TRUE(line.startsWith(QStringLiteral("tlBlcamera API socket error: "))) << line.toStdString();
 }
