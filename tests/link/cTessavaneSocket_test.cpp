@@ -98,6 +98,25 @@ TEST(LinkConnection, WaitsForTheRestOfASplitPacket)
     EXPECT_TRUE(TessavaneSocket->buffer.isEmpty());
 }
 
+TEST(LinkConnection, APacketThatFailsIsReportedAndTheOnesBehindItWaitForMoreData)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    auto camera = TestCamera::Create(TestCamera::Record(QStringLiteral("Shed"), 1000));
+    // Version 2 with a keyed tree that is no tree.
+    QByteArray bad = unitCommand("UCon", 1000).MakeRawCommandString() + QByteArray::fromHex("08000000") + "Nope0000";
+    bad[5] = 2;
+    qToLittleEndian(uint32_t(bad.size()), bad.data() + 1);
+    link.server.SendRaw(bad + unitCommand("UCof", 1000).MakeRawCommandString());
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlUnhandled exception (RuntimeException) in Orlamere, stack trace:")));
+    EXPECT_EQ(TessavaneSocket->InCount, 0);
+    EXPECT_TRUE(camera->enabledCalls.empty());
+
+    link.server.SendRaw(unitCommand("UCon", 1000).MakeRawCommandString());
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 2; }));
+    EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{false, true}));
+}
+
 TEST(LinkConnection, ClosesOnLengthFieldsThatDescribeNoPacketAndReconnects)
 {
     ShortTimers timers(15000, 200);
