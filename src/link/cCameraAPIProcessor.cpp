@@ -64,12 +64,16 @@ void cCameraAPIProcessor::finished(QNetworkReply* reply)
 {
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError error = reply->error();
+    QNetworkReply::NetworkError error = reply->error();
+    const QByteArray content = reply->read(CameraAPI::MaxReplyBytes + 1);
+    // A body beyond the limit ends the request like an abort, however much of it came in.
+    if (content.size() > CameraAPI::MaxReplyBytes)
+        error = QNetworkReply::OperationCanceledError;
     // Errors below the proxy range are failures of the connection itself, whatever part of a reply came.
     if (!status.isValid() || (error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError))
         Event_Error(int(error));
     else
-        Event_PageReceived(reply->url(), status.toInt(), reply->readAll());
+        Event_PageReceived(reply->url(), status.toInt(), content);
 }
 
 void cCameraAPIProcessor::Event_PageReceived(const QUrl& /*url*/, int httpStatus, const QByteArray& content)

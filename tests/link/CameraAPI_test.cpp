@@ -164,6 +164,14 @@ TEST_F(CameraControl, FailuresAreLogged)
     ASSERT_TRUE(allEnded());
     EXPECT_TRUE(elsewhere.Requests.isEmpty());
 
+    // A reply body beyond the limit is not taken in.
+    http.Status = 200;
+    http.Location.clear();
+    http.Body = QByteArray(CameraAPI::MaxReplyBytes + 4096, 'b');
+    send(cam->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("1"));
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlcamera API socket error: 5")));
+    ASSERT_TRUE(allEnded());
+
     // Nobody listening.
     quint16 closedPort = 0;
     {
