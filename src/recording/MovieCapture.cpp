@@ -3,8 +3,14 @@
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
 #include "link/cTargetCommand.h"
+#include "recording/cCaptureMovie.h"
+#include "recording/cCaptureQueueIndex.h"
+#include "settings/XMLModule.h"
+
+#include <QHash>
 
 #include <cmath>
+#include <exception>
 
 namespace MovieCapture {
 
@@ -34,6 +40,178 @@ void RecordFromCommand(const cTargetCommand& command)
         return;
     }
     // Starting or lengthening the clip comes with the movie writer.
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The capture queue and the open movies
+
+std::vector<std::shared_ptr<cCaptureQueueIndex>> ActiveCaptures;
+
+namespace {
+
+QHash<QString, std::shared_ptr<cCaptureMovie>>& movieIndexByName()
+{
+    static QHash<QString, std::shared_ptr<cCaptureMovie>> index;
+    return index;
+}
+
+QString movieKey(const QString& name)
+{
+    return name.toCaseFolded();
+}
+
+// "stage.index" read as a number, as the error report shows it (4.3; 4 for index 0; 4.1 for index 10).
+QString stepText(int stage, size_t index)
+{
+    return QString::number(QStringLiteral("%1.%2").arg(stage).arg(index).toDouble());
+}
+
+} // namespace
+
+std::shared_ptr<cCaptureMovie> GetMovieByName(const QString& name)
+{
+    return movieIndexByName().value(movieKey(name));
+}
+
+void RegisterMovie(const std::shared_ptr<cCaptureMovie>& movie)
+{
+    movieIndexByName().insert(movieKey(movie->name), movie);
+}
+
+std::shared_ptr<cCaptureMovie> UnregisterMovie(const cCaptureMovie* movie)
+{
+    auto& index = movieIndexByName();
+    const auto it = index.find(movieKey(movie->name));
+    if (it == index.end() || it->get() != movie)
+        return nullptr;
+    auto held = *it;
+    index.erase(it);
+    return held;
+}
+
+bool AmIRecording(const QString& streamName)
+{
+    for (const auto& entry : ActiveCaptures)
+        if (entry->StreamName.compare(streamName, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+void ProcessCaptureQueue(const QString& streamName, const QImage& frame)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    QString step = QStringLiteral("0");
+    try {
+        for (size_t i = ActiveCaptures.size(); i-- > 0;) {
+            if (i >= ActiveCaptures.size())
+                continue; // a close shortened the queue
+            step = stepText(1, i);
+            const auto entry = ActiveCaptures[i];
+            if (entry->StreamName.compare(streamName, Qt::CaseInsensitive) != 0)
+                continue;
+            const auto movie = GetMovieByName(entry->MovieName);
+            step = stepText(2, i);
+            if (!movie) {
+                ActiveCaptures.erase(ActiveCaptures.begin() + qsizetype(i));
+                step = stepText(3, i);
+                continue;
+            }
+            step = stepText(4, i);
+            movie->AppendFrame(frame);
+            step = stepText(5, i);
+            if (!(entry->EndDate < now))
+                continue;
+            ActiveCaptures.erase(ActiveCaptures.begin() + qsizetype(i));
+            step = stepText(6, i);
+            if (entry->CloseWhenDone) {
+                step = stepText(7, i);
+                movie->Close(false);
+                step = stepText(8, i);
+            }
+            if (!movie->ConstantRecording) {
+                step = stepText(9, i);
+                int32_t index = 0;
+                if (const CamRef camera = Globals::getCamByStreamName(entry->StreamName, index)) {
+                    cTargetCommand command;
+                    command.TargetClassType = "Unit";
+                    command.TargetClassID = camera->getRecordUnitID(index);
+                    step = stepText(11, i);
+                    command.Command = "UCof";
+                    TessavaneSupport::TessavaneSendCommand(command);
+                } else {
+                    TessavaneSupport::writeLog(QStringLiteral("unable to find a stream with the name of (")
+                                                   + entry->StreamName + QStringLiteral(")"),
+                                               QStringLiteral("tlBl"));
+                }
+                step = stepText(12, i);
+            }
+        }
+    } catch (const std::exception& error) {
+        Globals::DescribeError(error, QStringLiteral("ProcessCaptureQueue: ") + step);
+    }
+}
+
+bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const CXMLRef& camera, const QString& info,
+                         bool noPreroll)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const int32_t minutes = XMLModule::XMLRoot ? XMLModule::XMLRoot->GetIntegerValue(QStringLiteral("snippetlength"), 5) : 5;
+    const QDateTime segmentEnd = now.addSecs(qint64(60) * minutes);
+    const QString movieName = QStringLiteral("auto_") + streamName;
+
+    if (const auto movie = GetMovieByName(movieName)) {
+        std::shared_ptr<cCaptureQueueIndex> entry;
+        for (const auto& e : ActiveCaptures)
+            if (e->MovieName.compare(movieName, Qt::CaseInsensitive) == 0
+                && e->StreamName.compare(streamName, Qt::CaseInsensitive) == 0) {
+                entry = e;
+                break;
+            }
+        if (!entry)
+            return true;
+        if (!movie->ConstantRecording) {
+            movie->ConstantRecording = true;
+            movie->ConstantRecordingParentStreamName = streamName;
+            movie->ConstantRecordingParentStreamIndex = streamIndex;
+            movie->ConstantRecordingParentXML = camera;
+            entry->EndDate = movie->startTime.addSecs(300);
+            movie->endDate = QDateTime();
+        }
+        if (!info.isEmpty())
+            movie->events.emplace_back(QDateTime::currentDateTime(), info);
+        return true;
+    }
+
+    // A new segment. The movie's files are the movie writer's; here it is registered and queued.
+    auto movie = std::make_shared<cCaptureMovie>();
+    movie->name = movieName;
+    movie->SetupMovie();
+    auto entry = std::make_shared<cCaptureQueueIndex>();
+    entry->MovieName = movieName;
+    entry->StreamName = streamName;
+    entry->CloseWhenDone = true;
+    entry->EndDate = segmentEnd;
+    ActiveCaptures.push_back(entry);
+    movie->ConstantRecording = true;
+    movie->ConstantRecordingParentStreamName = streamName;
+    movie->ConstantRecordingParentStreamIndex = streamIndex;
+    movie->ConstantRecordingParentXML = camera;
+    if (!info.isEmpty())
+        movie->events.emplace_back(QDateTime::currentDateTime(), info);
+
+    int32_t index = 0;
+    const CamRef cam = Globals::getCamByStreamName(streamName, index);
+    if (!cam)
+        return true; // no camera under that name: the segment waits for frames that never come
+    const CXMLRef record = cam->GetXML();
+    if (noPreroll) {
+        movie->AppendFrame(cam->GetImage(double(index)));
+    } else if (record && record->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(index))) {
+        const std::vector<QImage> ring = cam->getPreRollImages(index);
+        for (auto it = ring.rbegin(); it != ring.rend(); ++it)
+            movie->AppendFrame(*it);
+    }
+    return true;
 }
 
 } // namespace MovieCapture

@@ -1,10 +1,19 @@
-// The MovieCapture module: recording of streams. So far only what the link uses.
+// The MovieCapture module: recording of streams. So far what the link uses, and the capture queue and
+// open movies that the camera drivers consult for every frame.
 #pragma once
 
 #include "app/iCamInterface.h"
+#include "settings/CXML.h"
+
+#include <QImage>
+#include <QString>
 
 #include <map>
+#include <memory>
+#include <vector>
 
+class cCaptureMovie;
+class cCaptureQueueIndex;
 class cTargetCommand;
 
 namespace MovieCapture {
@@ -14,5 +23,23 @@ extern std::map<double, CamRef> recordingUnitIndex;
 
 // The server's "Vide" "VRcd" command: a clip of the stream the command targets.
 void RecordFromCommand(const cTargetCommand& command);
+
+// --- the capture queue and the open movies (what the camera drivers use) ---
+// Oldest entry first.
+extern std::vector<std::shared_ptr<cCaptureQueueIndex>> ActiveCaptures;
+
+// The open movie registered under the name (letter case ignored), or null.
+std::shared_ptr<cCaptureMovie> GetMovieByName(const QString& name);
+void RegisterMovie(const std::shared_ptr<cCaptureMovie>& movie);
+// Takes the movie out of the registry when it is the one registered under its name; returns it.
+std::shared_ptr<cCaptureMovie> UnregisterMovie(const cCaptureMovie* movie);
+// True when a queue entry is for this stream (letter case ignored).
+bool AmIRecording(const QString& streamName);
+// Hands one frame (null when it did not decode) to every movie queued for the stream and retires the
+// entries whose end has passed. Never lets an exception out.
+void ProcessCaptureQueue(const QString& streamName, const QImage& frame);
+// Starts the next segment of the stream's continuous recording, or turns its running clip into one.
+bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const CXMLRef& camera, const QString& info,
+                         bool noPreroll);
 
 } // namespace MovieCapture
