@@ -1,5 +1,7 @@
 #include "app/Globals.h"
 
+#include "drivers/mjpeg/MJPEGGlobals.h"
+#include "drivers/mjpeg/MJPEGSocket.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
@@ -93,7 +95,11 @@ struct CameraKind
 std::vector<CameraKind>& cameraKinds()
 {
     static std::vector<CameraKind> kinds = {
-        {"IP9100", nullptr}, {"HNC210", nullptr}, {"MJPEG", nullptr}, {"JPEGRefresh", nullptr}, {"RTSP", nullptr},
+        {"IP9100", nullptr},
+        {"HNC210", nullptr},
+        {"MJPEG", &MJPEGGlobals::CreateMJPEGFromXML},
+        {"JPEGRefresh", nullptr},
+        {"RTSP", nullptr},
     };
     return kinds;
 }
@@ -169,8 +175,12 @@ namespace {
 // Rewrites the stream's shared-memory export from the camera's current frame, choosing by driver class.
 // Each driver class adds its branch here (IP9100Socket first, with the input from its GetStreamName, then
 // JPEGRefreshSocket, RTSPSocket, MJPEGSocket, HNC210Socket). False: a class outside the list.
-bool rewriteExport(const CamRef& /*camera*/, double /*streamID*/)
+bool rewriteExport(const CamRef& camera, double /*streamID*/)
 {
+    if (auto* mjpeg = dynamic_cast<MJPEGSocket*>(camera.get())) {
+        mjpeg->updateSharedMemory();
+        return true;
+    }
     return false;
 }
 

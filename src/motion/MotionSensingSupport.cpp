@@ -1,6 +1,7 @@
 #include "motion/MotionSensingSupport.h"
 
 #include "app/Exceptions.h"
+#include "drivers/mjpeg/MJPEGSocket.h"
 #include "motion/cFoscamLogScanner.h"
 
 #include <limits>
@@ -64,6 +65,8 @@ AddressSource AddressSourceOf(const iCamInterface& camera)
 {
     // Each driver class adds its test here, in this order: MJPEGSocket -> AddressAndPort,
     // JPEGRefreshSocket -> URL, RTSPSocket -> Path. Every other class keeps no address.
+    if (dynamic_cast<const MJPEGSocket*>(&camera))
+        return AddressSource::AddressAndPort;
     return OtherAddressSource ? OtherAddressSource(camera) : AddressSource::None;
 }
 

@@ -1,0 +1,384 @@
+#include "drivers/common/CameraDriver.h"
+
+#include "app/Exceptions.h"
+#include "app/Globals.h"
+#include "app/Menus.h"
+#include "app/Preferences.h"
+#include "app/UniqueID.h"
+#include "drivers/common/DeviceWindow.h"
+#include "drivers/common/FrameClock.h"
+#include "link/TessavaneSupport.h"
+#include "link/TessavaneTargetModule.h"
+#include "link/cTargetCommand.h"
+#include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulationClient.h"
+#include "recording/MovieCapture.h"
+#include "recording/cCaptureMovie.h"
+#include "recording/cCaptureQueueIndex.h"
+#include "recording/cSaveTimer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+cCameraDriver::cCameraDriver() = default;
+
+cCameraDriver::~cCameraDriver()
+{
+    detachMenuItem();
+    if (MyMonitorWindow)
+        MyMonitorWindow->ParentDevice.reset();
+    if (MySetupWindow)
+        MySetupWindow->DetachDevice();
+}
+
+const CXMLRef& cCameraDriver::record() const
+{
+    if (!MyXML)
+        throw NilObjectException(QStringLiteral("camera driver used before its record was loaded"));
+    return MyXML;
+}
+
+int32_t cCameraDriver::streamIndexOf(double stream)
+{
+    // Stream IDs lie far outside Int32; they saturate, which names no per-stream key.
+    if (!(stream == stream))
+        return 0;
+    if (stream >= double(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (stream <= double(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(stream);
+}
+
+// --- record, registries, windows ---
+
+void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
+{
+    if (!recordIn)
+        throw NilObjectException(QStringLiteral("LoadFromXML without a camera record"));
+    MyXML = recordIn;
+    if (!MyXML->ObjectExists(QStringLiteral("UniqueID")))
+        MyXML->SetDoubleValue(QStringLiteral("UniqueID"), UniqueID::Next());
+    UniqueID = MyXML->GetDoubleValue(QStringLiteral("UniqueID"));
+
+    const CamRef self = shared_from_this();
+    Globals::CamIndexByID[UniqueID] = self;
+    Globals::CamIndexByName.SetValue(MyXML->GetStringValue(QStringLiteral("Name")), self);
+
+    attachMenuItem();
+    applyConnectionSettings();
+
+    for (size_t i = 0; i < myRecordingUnitID.size(); ++i) {
+        const QString key = QStringLiteral("recUnitID") + QString::number(i);
+        const double stored = MyXML->GetDoubleValue(key);
+        if (stored != 0) {
+            myRecordingUnitID[i] = stored;
+        } else {
+            myRecordingUnitID[i] = UniqueID::Next();
+            MyXML->SetDoubleValue(key, myRecordingUnitID[i]);
+            Globals::resavePreferencesAfterLoad = true;
+        }
+        MovieCapture::recordingUnitIndex[myRecordingUnitID[i]] = self;
+    }
+
+    if (MyXML->GetBooleanValue(QStringLiteral("SetupWindowVisible")))
+        ShowSetupWindow();
+    if (MyXML->GetBooleanValue(QStringLiteral("ViewWindow1Visible")))
+        ShowMonitorWindow(0, false);
+    if (MyXML->GetBooleanValue(QStringLiteral("Enabled")))
+        startIfEnabled();
+    SetupSaveTimer();
+}
+
+void cCameraDriver::attachMenuItem()
+{
+    if (!menuItem_) {
+        menuItem_ = new cCamMenuitem(CamerasMenu());
+        menuItem_->ParentCam = weak_from_this();
+        CamerasMenu()->addAction(menuItem_);
+    }
+    menuItem_->setText(MyXML->GetStringValue(QStringLiteral("Name")));
+}
+
+void cCameraDriver::detachMenuItem()
+{
+    if (menuItem_) {
+        menuItem_->ParentCam.reset();
+        if (QMenu* menu = CamerasMenu())
+            menu->removeAction(menuItem_);
+        menuItem_->deleteLater();
+        menuItem_ = nullptr;
+    }
+}
+
+bool cCameraDriver::GetEnabled() const
+{
+    return record()->GetBooleanValue(QStringLiteral("Enabled"));
+}
+
+bool cCameraDriver::GetStreamEnabled(double)
+{
+    return GetEnabled();
+}
+
+void cCameraDriver::SetStreamEnabled(double, bool on)
+{
+    SetEnabled(on);
+}
+
+void cCameraDriver::SetFPS(double) {}
+
+void cCameraDriver::SetStatus(const QString& text)
+{
+    LastStatus = text;
+    if (MySetupWindow)
+        MySetupWindow->ShowStatus(text);
+}
+
+QString cCameraDriver::GetStreamName(double, int32_t& index)
+{
+    index = 0;
+    return record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName());
+}
+
+void cCameraDriver::ShowSetupWindow()
+{
+    if (deleted_)
+        return;
+    if (MySetupWindow) {
+        MySetupWindow->show();
+        MySetupWindow->raise();
+        MySetupWindow->activateWindow();
+        return;
+    }
+    cDeviceWindow* window = createDeviceWindow();
+    MySetupWindow = window;
+    window->Setup(MyXML, std::static_pointer_cast<cCameraDriver>(shared_from_this()));
+}
+
+void cCameraDriver::ShowMonitorWindow(int32_t index, bool refreshOnly)
+{
+    if (refreshOnly) {
+        if (MyMonitorWindow) {
+            MyMonitorWindow->Setup(index, MyXML);
+            MyMonitorWindow->processingImmediateRefresh();
+        }
+        return;
+    }
+    if (deleted_)
+        return;
+    if (MyMonitorWindow) {
+        MyMonitorWindow->show();
+        MyMonitorWindow->raise();
+        MyMonitorWindow->activateWindow();
+        return;
+    }
+    auto* window = new MonitorWindow();
+    MyMonitorWindow = window;
+    window->ParentDevice = weak_from_this();
+    window->setWindowTitle(QStringLiteral("Monitor: ") + record()->GetStringValue(QStringLiteral("Name"), QStringLiteral("Unnamed")));
+    MyXML->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), true);
+    window->Setup(0, MyXML);
+    window->SetImage(GetImage(0), false);
+}
+
+void cCameraDriver::MonitorWindowClosed(int32_t)
+{
+    MyMonitorWindow = nullptr;
+    if (MyXML)
+        MyXML->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), false);
+}
+
+void cCameraDriver::SetupSaveTimer()
+{
+    if (RegularSaveTimer) {
+        RegularSaveTimer->close();
+        RegularSaveTimer.reset();
+    }
+    if (deleted_)
+        return;
+    const CXMLRef settings = record()->GetContainer(QStringLiteral("RegularSave"), 1);
+    if (settings && settings->GetBooleanValue(QStringLiteral("Enabled")))
+        RegularSaveTimer = std::make_unique<cSaveTimer>(weak_from_this(), UniqueID, settings);
+}
+
+void cCameraDriver::Delete()
+{
+    const auto keepAlive = shared_from_this();
+    stopConnection();
+    if (RegularSaveTimer) {
+        RegularSaveTimer->close();
+        RegularSaveTimer.reset();
+    }
+    deleted_ = true;
+    if (MyMonitorWindow)
+        MyMonitorWindow->close();
+    MyMonitorWindow = nullptr;
+    if (MySetupWindow)
+        MySetupWindow->close();
+    MySetupWindow = nullptr;
+    detachMenuItem();
+    Globals::UnregisterCamera(this);
+    if (Globals::CamXML && MyXML)
+        Globals::CamXML->removeContainer(MyXML);
+    Globals::SavePreferences();
+}
+
+// --- the frame road ---
+
+void cCameraDriver::updateFrameRate(const QDateTime& arrival)
+{
+    if (!LastFrameCountAt.isValid()) {
+        LastFrameCountAt = arrival;
+        return;
+    }
+    const double elapsedSeconds = FrameClock::TotalSeconds(arrival) - FrameClock::TotalSeconds(LastFrameCountAt);
+    const auto elapsed = static_cast<int64_t>(elapsedSeconds); // fraction dropped
+    if (elapsed < 5) {
+        ++FrameCount;
+    } else {
+        FrameRate = int32_t(FrameCount / elapsed);
+        LastFrameCountAt = arrival;
+        FrameCount = 1;
+    }
+}
+
+void cCameraDriver::GotImage()
+{
+    const auto keepAlive = weak_from_this().lock();
+    StreamTimestamp = QDateTime::currentDateTime();
+    updateFrameRate(StreamTimestamp);
+    spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
+    CurrentImage = QImage();
+
+    if (MyMonitorWindow) {
+        MyMonitorWindow->unprocessedData = LastData;
+        MyMonitorWindow->SetImage(GetImage(0), false);
+        if (MyMonitorWindow)
+            MyMonitorWindow->loadProfileData(LastProfileDictionary ? &*LastProfileDictionary : nullptr);
+    }
+    if (record()->GetBooleanValue(QStringLiteral("DoPreroll0")))
+        addToPreroll();
+    if (MySetupWindow)
+        MySetupWindow->DisplayImage(GetImage(0));
+    int32_t index = 0;
+    const QString name = GetStreamName(0, index);
+    if (MovieCapture::AmIRecording(name))
+        MovieCapture::ProcessCaptureQueue(name, GetImage(0));
+    if (Globals::gStreamSubscribers.count(UniqueID) && updateSharedMemory())
+        Globals::manageStreamSubscriptions(UniqueID, QByteArray());
+    emit FrameProcessed();
+}
+
+void cCameraDriver::addToPreroll()
+{
+    const QImage picture = GetImage(0);
+    if (picture.isNull())
+        return;
+    const int32_t highest = std::min(record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10), kMaxPrerollFrames);
+    if (highest < 0) {
+        preRollBuffer.clear(); // no slot to rotate
+        return;
+    }
+    preRollBuffer.resize(size_t(highest) + 1);
+    std::rotate(preRollBuffer.rbegin(), preRollBuffer.rbegin() + 1, preRollBuffer.rend());
+    QImage& slot = preRollBuffer.front();
+    if (slot.isNull() || slot.size() != picture.size() || slot.format() != picture.format()) {
+        slot = picture.copy();
+        return;
+    }
+    // Same size: copy into the slot's own pixels (detaches only when recording still holds them).
+    const qsizetype rowBytes = std::min(slot.bytesPerLine(), picture.bytesPerLine());
+    for (int y = 0; y < picture.height(); ++y)
+        std::memcpy(slot.scanLine(y), picture.constScanLine(y), size_t(rowBytes));
+}
+
+std::vector<QImage> cCameraDriver::getPreRollImages(int32_t)
+{
+    return preRollBuffer;
+}
+
+QImage cCameraDriver::GetImage(double stream)
+{
+    if (!CurrentImage.isNull())
+        return CurrentImage;
+    const int32_t index = streamIndexOf(stream);
+    if (PictureManipulation::ManipulationRequired(record(), index)) {
+        if (LastData.isEmpty())
+            return {};
+        if (MyMonitorWindow)
+            LastProfileDictionary = QVariantMap{{QStringLiteral("origsize"), int32_t(LastData.size())}};
+        else
+            LastProfileDictionary.reset();
+        CurrentImage = PictureManipulation::DoPictureManipulation(
+            LastData, QImage(), index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, workBuffer);
+        if (!CurrentImage.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
+            const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
+            LastData = codec_.Encode(CurrentImage, quality);
+            if (LastProfileDictionary)
+                (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(LastData.size());
+        }
+        return CurrentImage;
+    }
+    if (!LastData.isEmpty())
+        CurrentImage = codec_.Decode(LastData, &spare_);
+    return CurrentImage;
+}
+
+QByteArray cCameraDriver::GetImageData(double stream)
+{
+    if (CurrentImage.isNull() && PictureManipulation::ManipulationRequired(record(), streamIndexOf(stream)))
+        GetImage(0);
+    return LastData;
+}
+
+bool cCameraDriver::updateSharedMemory()
+{
+    if (CurrentImage.isNull())
+        CurrentImage = GetImage(0);
+    if (CurrentImage.isNull())
+        return false;
+    if (!export_)
+        export_ = std::make_unique<cSharedFrameExport>(UniqueID);
+    int32_t index = 0;
+    const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
+    const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
+    return export_->Write(CurrentImage, recording, arrival, record()->GetStringValue(QStringLiteral("Name")))
+           == cSharedFrameExport::Result::Written;
+}
+
+// --- continuous recording ---
+
+void cCameraDriver::manageAutoRecord(bool start, double, const QString& reason)
+{
+    cTargetCommand command;
+    command.TargetClassType = "Unit";
+    command.TargetClassID = myRecordingUnitID[0];
+    const QString name = record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName());
+    if (start) {
+        command.Command = "UCon";
+        MyXML->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+        MovieCapture::AutoConstantCapture(name, 0, MyXML, reason, false);
+    } else {
+        command.Command = "UCof";
+        MyXML->SetBooleanValue(QStringLiteral("RecordAll0"), false);
+        auto& queue = MovieCapture::ActiveCaptures;
+        for (size_t i = 0; i < queue.size(); ++i) {
+            if (queue[i]->StreamName.compare(name, Qt::CaseInsensitive) != 0)
+                continue;
+            if (const auto movie = MovieCapture::GetMovieByName(queue[i]->MovieName))
+                movie->Close(true);
+            // An entry whose movie is gone is removed all the same.
+            queue.erase(queue.begin() + qsizetype(i));
+            break;
+        }
+    }
+    TessavaneSupport::TessavaneSendCommand(command);
+}
+
+double cCameraDriver::getRecordUnitID(int32_t)
+{
+    return myRecordingUnitID[0];
+}

@@ -1,0 +1,121 @@
+// The driver core shared by every camera driver: the camera record and the registries, the frame road
+// (arrival time, frame rate, decode-once picture, monitor window, pre-roll ring, device window, capture
+// queue, shared-memory export and frame notice), the continuous-recording switch, the windows and the
+// periodic snapshot timer. A driver class adds its protocol and fills the variation points below.
+#pragma once
+
+#include "app/iCamInterface.h"
+#include "drivers/common/JPEGCodec.h"
+#include "drivers/common/SharedFrameExport.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class MonitorWindow;
+class cDeviceWindow;
+class cSaveTimer;
+class cCamMenuitem;
+
+class cCameraDriver : public QObject, public iCamInterface, public std::enable_shared_from_this<cCameraDriver>
+{
+    Q_OBJECT
+public:
+    // A larger "prerollFrameCount" is taken as this many (the key can come from the network).
+    static constexpr int kMaxPrerollFrames = 10'000;
+
+    ~cCameraDriver() override;
+
+    // --- iCamInterface: the parts every single-stream driver shares ---
+    QImage GetImage(double stream) override;
+    void LoadFromXML(const CXMLRef& record) override;
+    void ShowSetupWindow() override;
+    int32_t GetStreamCount() override { return 1; }
+    void ShowMonitorWindow(int32_t index, bool refreshOnly) override;
+    QString GetStatus() override { return LastStatus; }
+    void MonitorWindowClosed(int32_t index) override;
+    CXMLRef GetXML() override { return MyXML; }
+    QString GetStreamName(double stream, int32_t& index) override;
+    QByteArray GetImageData(double stream) override;
+    bool GetStreamEnabled(double stream) override;
+    void SetFPS(double fps) override;
+    void manageAutoRecord(bool start, double unitID, const QString& reason) override;
+    double getRecordUnitID(int32_t index) override;
+    std::vector<QImage> getPreRollImages(int32_t index) override;
+
+    bool GetEnabled() const;
+    void SetStreamEnabled(double stream, bool on);
+    void SetStatus(const QString& text);
+    void SetupSaveTimer();
+    // Runs the frame in LastData down the road; called once per received frame.
+    void GotImage();
+    // Writes the current frame into the stream's shared-memory export; true only when it was written.
+    bool updateSharedMemory();
+    // Removes the camera from the program: connection, timers, windows, menu item, registries, record;
+    // then saves the preferences. Nothing acts for the camera afterwards.
+    virtual void Delete();
+    bool IsDeleted() const { return deleted_; }
+    // The device window reports whether the connection is up.
+    virtual bool IsConnected() const = 0;
+    // The stream name used when the record has no "Name".
+    virtual QString DefaultStreamName() const = 0;
+
+    // --- state; the windows and the tests read it ---
+    QByteArray LastData;          // the newest frame as received (JPEG), or its re-encoded form
+    QImage CurrentImage;          // the current frame's picture; null until somebody asks
+    int32_t FrameCount = 0;
+    int32_t FrameRate = 0;
+    QString LastStatus;
+    QPointer<MonitorWindow> MyMonitorWindow;
+    QPointer<cDeviceWindow> MySetupWindow;
+    CXMLRef MyXML;
+    double UniqueID = 0;
+    QDateTime LastFrameCountAt;   // start of the frame-rate window; null before the first frame
+    QDateTime StreamTimestamp;    // arrival of the current frame
+    std::vector<double> myRecordingUnitID{0.0};
+    QImage workBuffer;
+    std::optional<QVariantMap> LastProfileDictionary;
+    std::vector<QImage> preRollBuffer; // newest first
+    std::unique_ptr<cSaveTimer> RegularSaveTimer;
+
+signals:
+    // A frame has been through the whole road.
+    void FrameProcessed();
+
+protected:
+    cCameraDriver();
+
+    // The record, or NilObjectException when none has been loaded.
+    const CXMLRef& record() const;
+    // The stream's key suffix for a stream argument ("0" for this driver's stream).
+    static int32_t streamIndexOf(double stream);
+
+    // Variation points.
+    virtual cDeviceWindow* createDeviceWindow() = 0;
+    // LoadFromXML step: take the connection settings from the record.
+    virtual void applyConnectionSettings() {}
+    // LoadFromXML step for an enabled camera: (re)connect.
+    virtual void startIfEnabled() {}
+    // Delete step: close the connection and stop every timer of the protocol.
+    virtual void stopConnection() {}
+
+    bool deleted_ = false;
+
+private:
+    void updateFrameRate(const QDateTime& arrival);
+    void addToPreroll();
+    void attachMenuItem();
+    void detachMenuItem();
+
+    cJPEGCodec codec_;
+    QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
+    std::unique_ptr<cSharedFrameExport> export_;
+    QPointer<cCamMenuitem> menuItem_;
+};

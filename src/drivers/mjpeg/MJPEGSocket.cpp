@@ -1,0 +1,208 @@
+#include "drivers/mjpeg/MJPEGSocket.h"
+
+#include "app/cRetryTimer.h"
+#include "drivers/mjpeg/MJPEGRequest.h"
+#include "drivers/mjpeg/MJPEGWindow.h"
+
+#include <QCoreApplication>
+
+#include <cstring>
+
+namespace {
+
+const QByteArray kJPEGStartKey("\xFF\xD8", 2);
+
+} // namespace
+
+MJPEGSocket::MJPEGSocket()
+{
+    connect(&socket_, &QTcpSocket::connected, this, &MJPEGSocket::Event_Connected);
+    connect(&socket_, &QTcpSocket::readyRead, this, &MJPEGSocket::Event_DataAvailable);
+    connect(&socket_, &QTcpSocket::errorOccurred, this, &MJPEGSocket::Event_Error);
+}
+
+MJPEGSocket::~MJPEGSocket()
+{
+    socket_.disconnect(this);
+    socket_.abort();
+}
+
+QString MJPEGSocket::DefaultStreamName() const
+{
+    return QStringLiteral("Unnamed MJPEG Stream");
+}
+
+bool MJPEGSocket::IsConnected() const
+{
+    return socket_.state() == QAbstractSocket::ConnectedState;
+}
+
+cDeviceWindow* MJPEGSocket::createDeviceWindow()
+{
+    return new MJPEGWindow();
+}
+
+void MJPEGSocket::applyConnectionSettings()
+{
+    address_ = record()->GetStringValue(QStringLiteral("IPAddress"));
+    port_ = record()->GetIntegerValue(QStringLiteral("Port"), 80);
+}
+
+void MJPEGSocket::startIfEnabled()
+{
+    if (socket_.state() != QAbstractSocket::UnconnectedState) {
+        closeSocket();
+        QCoreApplication::processEvents();
+    }
+    BeginStream();
+}
+
+void MJPEGSocket::SetEnabled(bool on)
+{
+    if (on) {
+        BeginStream();
+    } else {
+        SetStatus(QStringLiteral("Disconnected"));
+        closeSocket();
+        preRollBuffer.clear();
+    }
+    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
+}
+
+void MJPEGSocket::closeSocket()
+{
+    // A socket closed on purpose reports no error: nothing schedules a reconnection.
+    socket_.blockSignals(true);
+    socket_.abort();
+    socket_.blockSignals(false);
+}
+
+void MJPEGSocket::BeginStream()
+{
+    if (deleted_)
+        return;
+    SetStatus(QStringLiteral("Connecting"));
+    applyConnectionSettings();
+    if (socket_.state() != QAbstractSocket::UnconnectedState)
+        closeSocket();
+    if (port_ < 1 || port_ > 65535) {
+        // Refused before it reaches the network; fails like a refused connection, and is retried.
+        QMetaObject::invokeMethod(
+            this, [this] { Event_Error(QAbstractSocket::ConnectionRefusedError); }, Qt::QueuedConnection);
+        return;
+    }
+    socket_.connectToHost(address_, quint16(port_));
+}
+
+cRetryTimer* MJPEGSocket::newTimer(int period)
+{
+    auto* timer = new cRetryTimer(this);
+    timer->Parent = weak_from_this();
+    timer->SetPeriod(period);
+    timer->SetMode(cRetryTimer::ModeSingle);
+    return timer;
+}
+
+void MJPEGSocket::dropTimer(QPointer<cRetryTimer>& timer)
+{
+    if (!timer)
+        return;
+    timer->SetMode(cRetryTimer::ModeOff);
+    timer->Parent.reset();
+    // It may be the timer whose firing runs this very call: let it go once that call has returned.
+    timer->deleteLater();
+    timer = nullptr;
+}
+
+void MJPEGSocket::Event_Connected()
+{
+    parser_.Reset(); // every connection announces its own boundary
+    SetStatus(QStringLiteral("Connected..."));
+    dropTimer(StallTimer);
+    StallTimer = newTimer(StallPeriod);
+    const CXMLRef& rec = record();
+    const bool hasUser = rec->ObjectExists(QStringLiteral("UserID"));
+    socket_.write(MJPEGRequest::Build(rec->GetStringValue(QStringLiteral("Path")), hasUser,
+                                      rec->GetStringValue(QStringLiteral("UserID")),
+                                      rec->GetStringValue(QStringLiteral("Password"))));
+}
+
+void MJPEGSocket::Event_DataAvailable()
+{
+    const auto keepAlive = weak_from_this().lock();
+    const QByteArray bytes = socket_.readAll();
+    if (StallTimer)
+        StallTimer->SetMode(cRetryTimer::ModeSingle);
+    if (!parser_.Feed(bytes.constData(), bytes.size())) {
+        connectionFailed(QAbstractSocket::UnknownSocketError);
+        return;
+    }
+    QByteArrayView part;
+    while (!deleted_ && parser_.NextPart(part))
+        ProcessImageData(part);
+    if (!deleted_ && parser_.OverCap())
+        connectionFailed(QAbstractSocket::UnknownSocketError);
+}
+
+void MJPEGSocket::ProcessImageData(QByteArrayView part)
+{
+    const qsizetype blank = part.indexOf(QByteArrayView("\r\n\r\n"));
+    QByteArrayView body = blank >= 0 ? part.sliced(blank + 4) : part.sliced(std::min<qsizetype>(3, part.size()));
+    if (!body.startsWith(QByteArrayView(kJPEGStartKey))) {
+        const qsizetype start = body.indexOf(QByteArrayView(kJPEGStartKey));
+        if (start >= 0)
+            body = body.sliced(start);
+    }
+    LastData = body.toByteArray();
+    GotImage();
+}
+
+void MJPEGSocket::Event_Error(QAbstractSocket::SocketError error)
+{
+    if (deleted_)
+        return;
+    connectionFailed(int(error));
+}
+
+void MJPEGSocket::connectionFailed(int code)
+{
+    const bool enabled = GetEnabled();
+    if (enabled) {
+        // The socket is left as it is; the reconnection closes it first.
+        SetStatus(QStringLiteral("Disconnected (") + QString::number(code) + QStringLiteral(") will retry connection in 5"));
+        dropTimer(MyRetryTimer);
+        MyRetryTimer = newTimer(RetryPeriod);
+    } else {
+        SetStatus(QStringLiteral("Idle..."));
+    }
+    if (StallTimer) {
+        StallTimer->SetMode(cRetryTimer::ModeOff);
+        StallTimer->Parent.reset();
+    }
+    if (code == QAbstractSocket::UnknownSocketError)
+        closeSocket(); // given up by us: stop taking its bytes
+}
+
+void MJPEGSocket::RetryTimerCallback()
+{
+    if (!deleted_ && GetEnabled()) {
+        closeSocket();
+        BeginStream();
+    } else {
+        dropTimer(MyRetryTimer);
+        dropTimer(StallTimer);
+    }
+}
+
+void MJPEGSocket::stopConnection()
+{
+    closeSocket();
+    dropTimer(StallTimer);
+    dropTimer(MyRetryTimer);
+}
+
+void MJPEGSocket::Delete()
+{
+    cCameraDriver::Delete();
+    socket_.disconnect(this);
+}

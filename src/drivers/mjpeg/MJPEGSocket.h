@@ -1,0 +1,65 @@
+// The MJPEG camera driver: one HTTP connection per enabled camera, a GET for the stream path and a
+// multipart answer cut into JPEG frames, each run down the shared frame road.
+#pragma once
+
+#include "drivers/common/CameraDriver.h"
+#include "drivers/mjpeg/MJPEGStreamParser.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <memory>
+
+class cRetryTimer;
+
+class MJPEGSocket : public cCameraDriver
+{
+    Q_OBJECT
+public:
+    MJPEGSocket();
+    ~MJPEGSocket() override;
+
+    void SetEnabled(bool on) override;
+    void RetryTimerCallback() override;
+    bool IsConnected() const override;
+    QString DefaultStreamName() const override;
+    void Delete() override;
+
+    // Starts a connection with the address and port the record holds now.
+    void BeginStream();
+    // Takes the JPEG bytes of one part into LastData and runs the frame road.
+    void ProcessImageData(QByteArrayView part);
+
+    // The address and port of the current (or last) connection; read by the address lookup.
+    QString Address() const { return address_; }
+    int Port() const { return port_; }
+    const cMJPEGStreamParser& Parser() const { return parser_; }
+    QTcpSocket& Socket() { return socket_; }
+
+    // The timers' periods; fixed by the protocol, shortened only by tests.
+    int RetryPeriod = 5000;
+    int StallPeriod = 15000;
+    QPointer<cRetryTimer> MyRetryTimer; // the pending reconnection
+    QPointer<cRetryTimer> StallTimer;   // the watchdog of the current connection
+
+protected:
+    cDeviceWindow* createDeviceWindow() override;
+    void applyConnectionSettings() override;
+    void startIfEnabled() override;
+    void stopConnection() override;
+
+private:
+    void Event_Connected();
+    void Event_DataAvailable();
+    void Event_Error(QAbstractSocket::SocketError error);
+    // The connection is given up: status, and a reconnection in RetryPeriod while enabled.
+    void connectionFailed(int code);
+    cRetryTimer* newTimer(int period);
+    static void dropTimer(QPointer<cRetryTimer>& timer);
+    void closeSocket();
+
+    QTcpSocket socket_;
+    cMJPEGStreamParser parser_;
+    QString address_;
+    int port_ = 80;
+};
