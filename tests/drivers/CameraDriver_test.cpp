@@ -1,0 +1,416 @@
+// The driver core: identity and registries, the frame road (frame rate, decode once, pre-roll ring,
+// export and frame notice), continuous recording, the monitor window, snapshots and deletion.
+#include "DriverHarness.h"
+
+#include "drivers/common/DeviceWindow.h"
+#include "drivers/common/SharedFrameExport.h"
+#include "fixtures/FakeMJPEGCamera.h"
+#include "liveview/MonitorWindow.h"
+#include "motion/MotionSensingSupport.h"
+#include "recording/cCaptureQueueIndex.h"
+#include "recording/cSaveTimer.h"
+
+#include <QDir>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+bool exportExists(double id)
+{
+    const int fd = shm_open(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData(), O_RDONLY, 0);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+struct ExportUnlinker
+{
+    double id;
+    ~ExportUnlinker() { shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData()); }
+};
+
+// Runs one frame down the road as the stream client does.
+void deliver(MJPEGSocket& driver, const QByteArray& jpeg)
+{
+    driver.ProcessImageData("-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n");
+}
+
+} // namespace
+
+class CameraDriverTest : public DriverTest
+{
+};
+
+TEST_F(CameraDriverTest, LoadingMakesMissingIdentitiesAndRegisters)
+{
+    CXMLRef bare = CXML::Create(QStringLiteral("Camera"));
+    bare->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
+    Globals::CamXML->InsertContainer(bare);
+    const auto driver = std::static_pointer_cast<MJPEGSocket>(MJPEGGlobals::CreateMJPEGFromXML(bare));
+    made_.push_back(driver);
+
+    const double id = bare->GetDoubleValue(QStringLiteral("UniqueID"));
+    const double unit = bare->GetDoubleValue(QStringLiteral("recUnitID0"));
+    EXPECT_NE(id, 0);
+    EXPECT_NE(unit, 0);
+    EXPECT_NE(id, unit);
+    EXPECT_EQ(driver->UniqueID, id);
+    EXPECT_EQ(driver->getRecordUnitID(3), unit);
+    EXPECT_EQ(Globals::CamIndexByID.at(id).get(), driver.get());
+    EXPECT_EQ(Globals::CamIndexByName.Value(QString()).get(), driver.get());
+    EXPECT_EQ(MovieCapture::recordingUnitIndex.at(unit).get(), driver.get());
+    EXPECT_TRUE(Globals::resavePreferencesAfterLoad);
+    EXPECT_FALSE(driver->IsConnected());
+    int32_t index = 7;
+    EXPECT_EQ(driver->GetStreamName(12345, index), QStringLiteral("Unnamed MJPEG Stream"));
+    EXPECT_EQ(index, 0);
+
+    // A record that has both keeps them and asks for no save.
+    Globals::resavePreferencesAfterLoad = false;
+    const CXMLRef kept = record(1, QStringLiteral("Kept"));
+    kept->SetDoubleValue(QStringLiteral("UniqueID"), 1234567890123.0);
+    kept->SetDoubleValue(QStringLiteral("recUnitID0"), 1234567890999.0);
+    const auto second = load(kept);
+    EXPECT_EQ(second->UniqueID, 1234567890123.0);
+    EXPECT_EQ(second->getRecordUnitID(0), 1234567890999.0);
+    EXPECT_FALSE(Globals::resavePreferencesAfterLoad);
+}
+
+TEST_F(CameraDriverTest, LoadedAtStartAndFoundByTheAddressLookup)
+{
+    const CXMLRef r = record(8081, QStringLiteral("Porch"));
+    r->SetStringValue(QStringLiteral("Type"), QStringLiteral("mjpeg"));
+    Globals::LoadCameras();
+    const auto driver = std::dynamic_pointer_cast<MJPEGSocket>(Globals::CamIndexByName.Value(QStringLiteral("Porch")));
+    ASSERT_TRUE(driver);
+    made_.push_back(driver);
+    EXPECT_EQ(driver->Address(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(driver->Port(), 8081);
+    QString host;
+    int32_t port = 80;
+    MotionSensingSupport::getFoscamPortAndAddressFromCam(driver, host, port);
+    EXPECT_EQ(host, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(port, 8081);
+}
+
+TEST_F(CameraDriverTest, FrameRateWindows)
+{
+    const auto driver = load(record(1));
+    const QByteArray junk = "no picture";
+    deliver(*driver, junk);
+    EXPECT_TRUE(driver->LastFrameCountAt.isValid());
+    EXPECT_EQ(driver->FrameCount, 0);
+    EXPECT_EQ(driver->FrameRate, 0);
+
+    struct Case
+    {
+        int msAgo;
+        int countBefore;
+        int rate, countAfter;
+    } cases[] = {
+        {4990, 20, 0, 21},  // within the window: counted
+        {5900, 10, 2, 1},   // 5.9 s truncates to 5: closes, 10 / 5
+        {6000, 12, 2, 1},   // 12 / 6
+        {6000, 5, 0, 1},    // 5 / 6 truncates to 0
+    };
+    for (const Case& c : cases) {
+        driver->FrameRate = 0;
+        driver->FrameCount = c.countBefore;
+        driver->LastFrameCountAt = QDateTime::currentDateTime().addMSecs(-c.msAgo);
+        deliver(*driver, junk);
+        EXPECT_EQ(driver->FrameRate, c.rate) << c.msAgo;
+        EXPECT_EQ(driver->FrameCount, c.countAfter) << c.msAgo;
+    }
+}
+
+TEST_F(CameraDriverTest, DecodesOncePerFrameAndServesTheBytesAsReceived)
+{
+    const auto driver = load(record(1));
+    EXPECT_TRUE(driver->GetImage(0).isNull());
+    EXPECT_TRUE(driver->GetImageData(driver->UniqueID).isEmpty());
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 2);
+    deliver(*driver, jpeg);
+    const QImage first = driver->GetImage(0);
+    ASSERT_EQ(first.size(), QSize(320, 240));
+    EXPECT_EQ(driver->GetImage(0).constBits(), first.constBits()); // the same picture, not a second decode
+    EXPECT_EQ(driver->GetImageData(driver->UniqueID), jpeg + "\r\n");
+
+    // A part whose picture starts later, without a blank line: the bytes from FF D8 on.
+    driver->ProcessImageData("-myboundary\r\nX: y\r\ngarbage" + jpeg);
+    EXPECT_EQ(driver->LastData, jpeg);
+    // Bytes that are no JPEG: no picture, every time.
+    deliver(*driver, "not a jpeg");
+    EXPECT_TRUE(driver->GetImage(0).isNull());
+    EXPECT_TRUE(driver->GetImage(0).isNull());
+}
+
+TEST_F(CameraDriverTest, PrerollRingKeepsTheNewestPicturesAndReusesThem)
+{
+    const CXMLRef r = record(1);
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+    const auto driver = load(r);
+    std::vector<QByteArray> jpegs;
+    for (int i = 0; i < 12; ++i)
+        jpegs.push_back(FakeMJPEGCamera::MakeJPEG(64, 48, i));
+
+    for (int i = 0; i < 11; ++i)
+        deliver(*driver, jpegs[size_t(i)]);
+    auto ring = driver->getPreRollImages(0);
+    ASSERT_EQ(ring.size(), 11u);
+    for (const QImage& slot : ring)
+        ASSERT_FALSE(slot.isNull());
+    // Newest first: blue channel carries the seed.
+    const auto blue = [](const QImage& p) { return int(p.pixelColor(0, 0).blue()); };
+    EXPECT_NEAR(blue(ring[0]), (10 * 37) & 0xFF, 6);
+    EXPECT_NEAR(blue(ring[10]), 0, 6);
+    EXPECT_NE(ring[0].constBits(), driver->GetImage(0).constBits()); // the ring's own copy
+    const uchar* oldest = ring[10].constBits();
+    ring.clear();
+
+    // The twelfth frame goes into the picture that held the oldest one.
+    deliver(*driver, jpegs[11]);
+    ring = driver->getPreRollImages(0);
+    EXPECT_EQ(ring[0].constBits(), oldest);
+    EXPECT_NEAR(blue(ring[0]), (11 * 37) & 0xFF, 6);
+    const uchar* third = ring[3].constBits();
+    ring.clear();
+
+    // Shrinking to 3: the first four slots stay, the one at index 3 turns round to 0 and takes the frame.
+    r->SetIntegervalue(QStringLiteral("prerollFrameCount0"), 3);
+    deliver(*driver, jpegs[0]);
+    ring = driver->getPreRollImages(0);
+    ASSERT_EQ(ring.size(), 4u);
+    EXPECT_EQ(ring[0].constBits(), third);
+    ring.clear();
+
+    // A frame of another size gets a fresh picture in slot 0; older slots keep their size.
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(32, 24, 1));
+    ring = driver->getPreRollImages(0);
+    EXPECT_EQ(ring[0].size(), QSize(32, 24));
+    EXPECT_EQ(ring[1].size(), QSize(64, 48));
+
+    // Undecodable bytes leave the ring alone; switching pre-roll off keeps it; disabling empties it.
+    deliver(*driver, "junk");
+    EXPECT_EQ(driver->getPreRollImages(0)[0].size(), QSize(32, 24));
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), false);
+    deliver(*driver, jpegs[2]);
+    EXPECT_EQ(driver->getPreRollImages(0)[0].size(), QSize(32, 24));
+    driver->SetEnabled(false);
+    EXPECT_TRUE(driver->getPreRollImages(0).empty());
+
+    // "0": a single slot, always the newest; absurd counts are bounded.
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+    r->SetIntegervalue(QStringLiteral("prerollFrameCount0"), 0);
+    deliver(*driver, jpegs[3]);
+    deliver(*driver, jpegs[4]);
+    ASSERT_EQ(driver->getPreRollImages(0).size(), 1u);
+    r->SetIntegervalue(QStringLiteral("prerollFrameCount0"), 2'000'000'000);
+    deliver(*driver, jpegs[5]);
+    EXPECT_EQ(driver->getPreRollImages(0).size(), size_t(cCameraDriver::kMaxPrerollFrames) + 1);
+}
+
+TEST_F(CameraDriverTest, FrameNoticeOnlyWhenTheExportWroteTheFrame)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const auto driver = load(record(1));
+    const ExportUnlinker cleanup{driver->UniqueID};
+    const int before = server().CountOf("SFrm");
+
+    // Not subscribed: neither export nor notice.
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    Globals::gStreamSubscribers.insert(driver->UniqueID);
+    // Subscribed, but the frame does not decode: nothing written, nothing announced.
+    deliver(*driver, "not a picture");
+    RunEventsFor(200);
+    EXPECT_FALSE(exportExists(driver->UniqueID));
+    EXPECT_EQ(server().CountOf("SFrm"), before);
+
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(64, 48, 2));
+    EXPECT_TRUE(exportExists(driver->UniqueID));
+    ASSERT_TRUE(server().WaitForCommand("SFrm", before + 1));
+    RunEventsFor(100);
+    EXPECT_EQ(server().CountOf("SFrm"), before + 1);
+}
+
+TEST_F(CameraDriverTest, SubscribingRewritesTheExportOnce)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const auto driver = load(record(1));
+    const ExportUnlinker cleanup{driver->UniqueID};
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    EXPECT_FALSE(exportExists(driver->UniqueID));
+    cTargetCommand subscribe;
+    subscribe.TargetClassType = "Vide";
+    subscribe.Command = "SVid";
+    subscribe.TargetClassID = driver->UniqueID;
+    server().Send(subscribe);
+    ASSERT_TRUE(WaitUntil([&] { return exportExists(driver->UniqueID); }));
+}
+
+TEST_F(CameraDriverTest, ContinuousRecordingSwitch)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const auto driver = load(record(1, QStringLiteral("Porch")));
+    const ExportUnlinker cleanup{driver->UniqueID};
+    const size_t from = server().Packets.size();
+
+    driver->manageAutoRecord(true, 0, QStringLiteral("manual"));
+    EXPECT_EQ(driver->GetXML()->GetStringValue(QStringLiteral("RecordAll0")), QStringLiteral("True"));
+    auto movie = MovieCapture::GetMovieByName(QStringLiteral("auto_Porch"));
+    ASSERT_TRUE(movie);
+    EXPECT_TRUE(movie->ConstantRecording);
+    ASSERT_EQ(movie->events.size(), 1u);
+    EXPECT_EQ(movie->events[0].second, QStringLiteral("manual"));
+    EXPECT_TRUE(MovieCapture::AmIRecording(QStringLiteral("PORCH")));
+    ASSERT_TRUE(server().WaitForCommand("UCon"));
+
+    // Frames reach the movie; the export says the stream is being recorded.
+    Globals::gStreamSubscribers.insert(driver->UniqueID);
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    EXPECT_EQ(movie->FrameCount, 1);
+    {
+        const int fd = shm_open(("/" + cSharedFrameExport::NameFor(driver->UniqueID).toUtf8()).constData(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        auto* p = static_cast<const unsigned char*>(mmap(nullptr, 64, PROT_READ, MAP_SHARED, fd, 0));
+        EXPECT_EQ(p[19], 1);
+        munmap(const_cast<unsigned char*>(p), 64);
+        close(fd);
+    }
+
+    // A second entry of the stream (a clip) stays when the switch goes off: only the first is closed.
+    auto clip = std::make_shared<cCaptureQueueIndex>();
+    clip->MovieName = QStringLiteral("auto_Porch");
+    clip->StreamName = QStringLiteral("porch");
+    clip->EndDate = QDateTime::currentDateTime().addSecs(60);
+    MovieCapture::ActiveCaptures.push_back(clip);
+    driver->manageAutoRecord(false, 0, QString());
+    EXPECT_EQ(driver->GetXML()->GetStringValue(QStringLiteral("RecordAll0")), QStringLiteral("False"));
+    EXPECT_TRUE(movie->IsClosed());
+    EXPECT_FALSE(MovieCapture::GetMovieByName(QStringLiteral("auto_Porch")));
+    ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 1u);
+    EXPECT_EQ(MovieCapture::ActiveCaptures[0], clip);
+    ASSERT_TRUE(server().WaitForCommand("UCof"));
+    for (const cTargetCommand& command : server().Commands(from)) {
+        if (command.Command == "UCon" || command.Command == "UCof") {
+            EXPECT_EQ(command.TargetClassType, QByteArray("Unit"));
+            EXPECT_EQ(command.TargetClassID, driver->getRecordUnitID(0));
+        }
+    }
+}
+
+TEST_F(CameraDriverTest, RecordingWithoutANameUsesTheDefaultStreamName)
+{
+    const auto driver = load(record(1, QString()));
+    driver->manageAutoRecord(true, 0, QString());
+    const auto movie = MovieCapture::GetMovieByName(QStringLiteral("auto_Unnamed MJPEG Stream"));
+    ASSERT_TRUE(movie);
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    EXPECT_EQ(movie->FrameCount, 1);
+    driver->manageAutoRecord(false, 0, QString());
+    EXPECT_TRUE(movie->IsClosed());
+    EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
+}
+
+TEST_F(CameraDriverTest, MonitorWindowOpensOnceAndReportsItsClosing)
+{
+    const auto driver = load(record(1, QString()));
+    driver->ShowMonitorWindow(2, true); // refresh with no window: nothing
+    EXPECT_FALSE(driver->MyMonitorWindow);
+    EXPECT_FALSE(driver->GetXML()->ObjectExists(QStringLiteral("ViewWindow1Visible")));
+
+    driver->ShowMonitorWindow(0, false);
+    QPointer<MonitorWindow> window = driver->MyMonitorWindow;
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Monitor: Unnamed"));
+    EXPECT_TRUE(driver->GetXML()->GetBooleanValue(QStringLiteral("ViewWindow1Visible")));
+    driver->ShowMonitorWindow(0, false);
+    EXPECT_EQ(driver->MyMonitorWindow, window);
+
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(640, 480, 1);
+    deliver(*driver, jpeg);
+    EXPECT_EQ(window->unprocessedData, jpeg + "\r\n");
+    EXPECT_EQ(window->CurrentImage.size(), QSize(640, 480));
+    EXPECT_EQ(window->size(), QSize(650, 510));
+
+    window->close();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(window);
+    EXPECT_FALSE(driver->MyMonitorWindow);
+    EXPECT_FALSE(driver->GetXML()->GetBooleanValue(QStringLiteral("ViewWindow1Visible")));
+}
+
+TEST_F(CameraDriverTest, SnapshotTimerFollowsTheSettings)
+{
+    const CXMLRef r = record(1);
+    const auto driver = load(r);
+    EXPECT_FALSE(driver->RegularSaveTimer);
+    CXMLRef settings = CXML::Create(QStringLiteral("RegularSave"));
+    r->InsertContainer(settings);
+    settings->SetBooleanValue(QStringLiteral("Enabled"), false);
+    const QString file = QDir(temp_.path()).filePath(QStringLiteral("snap.jpg"));
+    settings->SetStringValue(QStringLiteral("Path"), cSaveTimer::StorePath(file));
+    driver->SetupSaveTimer();
+    EXPECT_FALSE(driver->RegularSaveTimer);
+    settings->SetBooleanValue(QStringLiteral("Enabled"), true);
+    settings->SetDoubleValue(QStringLiteral("minutes"), 7.5);
+    driver->SetupSaveTimer();
+    ASSERT_TRUE(driver->RegularSaveTimer);
+    EXPECT_EQ(driver->RegularSaveTimer->File(), file);
+    EXPECT_EQ(driver->RegularSaveTimer->Period(), 450000);
+    EXPECT_TRUE(driver->RegularSaveTimer->IsRunning());
+}
+
+TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)
+{
+    FakeMJPEGCamera camera;
+    FakeMJPEGCamera::Script closing;
+    closing.mode = FakeMJPEGCamera::Mode::CloseOnAccept;
+    camera.SetScript(closing);
+    const CXMLRef r = record(camera.Port());
+    r->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
+    r->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), true);
+    CXMLRef settings = CXML::Create(QStringLiteral("RegularSave"));
+    settings->SetBooleanValue(QStringLiteral("Enabled"), true);
+    settings->SetStringValue(QStringLiteral("Path"), cSaveTimer::StorePath(QDir(temp_.path()).filePath("s.jpg")));
+    r->InsertContainer(settings);
+    auto driver = load(r);
+    driver->RetryPeriod = 300;
+    QPointer<cDeviceWindow> deviceWindow = driver->MySetupWindow.data();
+    QPointer<MonitorWindow> monitorWindow = driver->MyMonitorWindow.data();
+    ASSERT_TRUE(deviceWindow && monitorWindow);
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return driver->MyRetryTimer; })); // a reconnection is pending
+    Globals::gStreamSubscribers.insert(driver->UniqueID);
+    const double id = driver->UniqueID, unit = driver->getRecordUnitID(0);
+
+    driver->Delete();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(deviceWindow);
+    EXPECT_FALSE(monitorWindow);
+    EXPECT_FALSE(Globals::CamIndexByID.count(id));
+    EXPECT_FALSE(Globals::CamIndexByName.HasKey(QStringLiteral("Porch")));
+    EXPECT_FALSE(MovieCapture::recordingUnitIndex.count(unit));
+    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
+    EXPECT_FALSE(driver->RegularSaveTimer);
+    // The preferences file was written without the camera.
+    const CXMLRef saved = XMLModule::XMLLoad(Globals::gPreferencesFolderitem);
+    const CXMLRef cameras = saved->GetContainer(QStringLiteral("Cameras"), 1);
+    ASSERT_TRUE(cameras);
+    EXPECT_EQ(cameras->GetContainerCount(QStringLiteral("Camera")), 0);
+
+    // Nothing reconnects, whatever calls into the deleted driver.
+    const int connections = camera.Connections;
+    RunEventsFor(800);
+    driver->RetryTimerCallback();
+    driver->SetEnabled(true);
+    RunEventsFor(300);
+    EXPECT_EQ(camera.Connections, connections);
+    // Only this test holds it now.
+    const std::weak_ptr<MJPEGSocket> weak = driver;
+    driver.reset();
+    DrainDeferredDeletes();
+    EXPECT_TRUE(weak.expired());
+}

@@ -1,0 +1,101 @@
+// Shared set-up of the driver tests: a settings tree with its "Cameras" container, a preferences file in
+// a temporary folder, empty registries and capture queue, and MJPEG cameras made from records.
+#pragma once
+
+#include "app/Globals.h"
+#include "app/Preferences.h"
+#include "drivers/mjpeg/MJPEGGlobals.h"
+#include "app/cRetryTimer.h"
+#include "drivers/mjpeg/MJPEGSocket.h"
+#include "fixtures/LinkHarness.h"
+#include "fixtures/TestWait.h"
+#include "recording/MovieCapture.h"
+#include "recording/cCaptureMovie.h"
+#include "settings/XMLModule.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+// Counts the frames a driver has run down its road.
+class FrameCounter
+{
+public:
+    explicit FrameCounter(cCameraDriver* driver)
+    {
+        QObject::connect(driver, &cCameraDriver::FrameProcessed, &context_, [this] { ++count_; });
+    }
+    int count() const { return count_; }
+
+private:
+    QObject context_;
+    int count_ = 0;
+};
+
+class DriverTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        link_ = std::make_unique<LinkHarness>();
+        resetRecording();
+        ASSERT_TRUE(temp_.isValid());
+        Globals::gPreferencesFolderitem = (temp_.path() + QStringLiteral("/prefs.bxml")).toStdString();
+        Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
+        XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
+    }
+    void TearDown() override
+    {
+        for (const auto& weak : made_)
+            if (const auto driver = weak.lock(); driver && !driver->IsDeleted())
+                driver->Delete();
+        resetRecording();
+        link_.reset();
+        DrainDeferredDeletes();
+    }
+
+    static void resetRecording()
+    {
+        while (!MovieCapture::ActiveCaptures.empty())
+            MovieCapture::ActiveCaptures.pop_back();
+        for (const QString& name : {QStringLiteral("auto_Porch"), QStringLiteral("auto_Unnamed MJPEG Stream")})
+            if (const auto movie = MovieCapture::GetMovieByName(name))
+                movie->Close(true);
+    }
+
+    // A record in the "Cameras" container: an MJPEG camera at 127.0.0.1:port.
+    CXMLRef record(int port, const QString& name = QStringLiteral("Porch"))
+    {
+        CXMLRef r = CXML::Create(QStringLiteral("Camera"));
+        r->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
+        if (!name.isNull())
+            r->SetStringValue(QStringLiteral("Name"), name);
+        r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+        r->SetIntegervalue(QStringLiteral("Port"), port);
+        r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
+        Globals::CamXML->InsertContainer(r);
+        return r;
+    }
+
+    // A driver loaded from the record (short timers unless told otherwise; the protocol's own are tested once).
+    std::shared_ptr<MJPEGSocket> load(const CXMLRef& r, bool shortTimers = true)
+    {
+        auto driver = std::make_shared<MJPEGSocket>();
+        if (shortTimers) {
+            driver->RetryPeriod = 200;
+            driver->StallPeriod = 15000;
+        }
+        driver->LoadFromXML(r);
+        made_.push_back(driver);
+        return driver;
+    }
+
+    FakeTessavaneServer& server() { return link_->server; }
+    LinkHarness& link() { return *link_; }
+
+    QTemporaryDir temp_;
+    std::unique_ptr<LinkHarness> link_;
+    std::vector<std::weak_ptr<MJPEGSocket>> made_;
+};

@@ -1,0 +1,262 @@
+// The MJPEG client against the scripted camera: request bytes, boundary forms, chunked answers, split
+// heads and frames, reconnection after errors and stalls, the receive cap, and switching off.
+#include "DriverHarness.h"
+#include "fixtures/FakeMJPEGCamera.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+using Script = FakeMJPEGCamera::Script;
+
+bool waitFrames(const FrameCounter& spy, int count, int timeoutMs = 10000)
+{
+    return WaitUntil([&] { return spy.count() >= count; }, timeoutMs);
+}
+
+} // namespace
+
+class MJPEGSocketTest : public DriverTest
+{
+};
+
+TEST_F(MJPEGSocketTest, SendsExactlyTheRequestBytes)
+{
+    const QString longUser(40, QLatin1Char('u')), longPassword(30, QLatin1Char('p'));
+    struct Case
+    {
+        const char* what;
+        std::function<void(const CXMLRef&)> edit;
+        QByteArray expected;
+    } cases[] = {
+        {"no credentials", [](const CXMLRef&) {}, "GET /cam.mjpg HTTP/1.1\r\n\r\n"},
+        {"user without password key",
+         [](const CXMLRef& r) { r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin")); },
+         "GET /cam.mjpg HTTP/1.1\r\nAuthorization: Basic YWRtaW46\r\n\r\n"},
+        {"password without user",
+         [](const CXMLRef& r) { r->SetStringValue(QStringLiteral("Password"), QStringLiteral("secret")); },
+         "GET /cam.mjpg HTTP/1.1\r\n\r\n"},
+        {"long credentials on one line",
+         [&](const CXMLRef& r) {
+             r->SetStringValue(QStringLiteral("UserID"), longUser);
+             r->SetStringValue(QStringLiteral("Password"), longPassword);
+         },
+         "GET /cam.mjpg HTTP/1.1\r\nAuthorization: Basic " + (longUser + ":" + longPassword).toUtf8().toBase64()
+             + "\r\n\r\n"},
+        {"empty path", [](const CXMLRef& r) { r->SetStringValue(QStringLiteral("Path"), QString()); },
+         "GET  HTTP/1.1\r\n\r\n"},
+        {"line break in a stored path",
+         [](const CXMLRef& r) { r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/a\r\nX-Injected: 1")); },
+         "GET /aX-Injected: 1 HTTP/1.1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        FakeMJPEGCamera camera;
+        const CXMLRef r = record(camera.Port());
+        c.edit(r);
+        const auto driver = load(r);
+        QStringList statuses;
+        driver->SetEnabled(true);
+        EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connecting")) << c.what;
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; })) << c.what;
+        EXPECT_EQ(camera.Requests[0], c.expected) << c.what;
+        EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected...")) << c.what;
+        driver->Delete();
+    }
+}
+
+TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
+{
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(1920, 1080, 5);
+    Script plain;
+    plain.writeSize = 1460;
+    Script quoted = plain;
+    quoted.head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace; boundary=\"my boundary\"; x=y\r\n\r\n";
+    quoted.delimiter = "--my boundary";
+    Script dashed = plain;
+    dashed.head = FakeMJPEGCamera::StandardHead("--dashed");
+    dashed.delimiter = "--dashed";
+    Script split = plain;
+    split.splitHeadAt = int(split.head.indexOf("myboundary") + 4);
+    Script chunked = plain;
+    chunked.head = FakeMJPEGCamera::StandardHead("myboundary", true);
+    chunked.chunked = true;
+    const std::pair<const char*, Script> scripts[] = {
+        {"plain", plain}, {"quoted", quoted}, {"dashed", dashed}, {"split head", split}, {"chunked", chunked}};
+
+    for (const auto& [what, script] : scripts) {
+        FakeMJPEGCamera camera;
+        camera.SetScript(script);
+        const auto driver = load(record(camera.Port()));
+        FrameCounter frames(driver.get());
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; })) << what;
+        for (int i = 0; i < 3; ++i)
+            camera.SendFrame(jpeg);
+        camera.SendBody(script.delimiter + "\r\n"); // closes the third part
+        ASSERT_TRUE(waitFrames(frames, 3)) << what << " got " << frames.count();
+        RunEventsFor(50);
+        EXPECT_EQ(frames.count(), 3) << what;
+        EXPECT_EQ(driver->LastData, jpeg + "\r\n") << what;
+        EXPECT_EQ(driver->GetImage(0).size(), QSize(1920, 1080)) << what;
+        EXPECT_EQ(driver->Parser().Chunked(), script.chunked) << what;
+        driver->Delete();
+    }
+}
+
+TEST_F(MJPEGSocketTest, LearnsTheBoundaryAgainAfterAReconnection)
+{
+    FakeMJPEGCamera camera;
+    Script first;
+    first.head = FakeMJPEGCamera::StandardHead("before");
+    first.delimiter = "--before";
+    camera.SetScript(first);
+    const auto driver = load(record(camera.Port()));
+    FrameCounter frames(driver.get());
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 1);
+    camera.SendFrame(jpeg);
+    camera.SendFrame(jpeg);
+    ASSERT_TRUE(waitFrames(frames, 1));
+
+    // The camera reboots with another boundary.
+    Script second;
+    second.head = FakeMJPEGCamera::StandardHead("after");
+    second.delimiter = "--after";
+    camera.SetScript(second);
+    camera.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus().startsWith(QLatin1String("Disconnected (")); }));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected (%1) will retry connection in 5")
+                                       .arg(int(QAbstractSocket::RemoteHostClosedError)));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }));
+    const int before = frames.count();
+    for (int i = 0; i < 3; ++i)
+        camera.SendFrame(FakeMJPEGCamera::MakeJPEG(320, 240, 10 + i));
+    ASSERT_TRUE(waitFrames(frames, before + 2));
+    RunEventsFor(50);
+    EXPECT_EQ(frames.count(), before + 2); // no part was made of the second response head
+    EXPECT_EQ(driver->Parser().Boundary(), QByteArray("--after"));
+    EXPECT_FALSE(driver->GetImage(0).isNull());
+}
+
+TEST_F(MJPEGSocketTest, ACloseRightAfterAcceptIsRetriedFiveSecondsLater)
+{
+    FakeMJPEGCamera camera;
+    Script closing;
+    closing.mode = FakeMJPEGCamera::Mode::CloseOnAccept;
+    camera.SetScript(closing);
+    const auto driver = load(record(camera.Port()), false);
+    ASSERT_EQ(driver->RetryPeriod, 5000);
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus().startsWith(QLatin1String("Disconnected (")); }));
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_TRUE(driver->GetStatus().endsWith(QLatin1String(") will retry connection in 5")));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2; }, 8000));
+    EXPECT_GE(clock.elapsed(), 4500); // a coarse timer may fire 5 % early
+}
+
+TEST_F(MJPEGSocketTest, AStallAfterTheHeadReconnectsFifteenSecondsLater)
+{
+    FakeMJPEGCamera camera;
+    Script stall;
+    stall.mode = FakeMJPEGCamera::Mode::StallAfterHead;
+    camera.SetScript(stall);
+    const auto driver = load(record(camera.Port()), false);
+    ASSERT_EQ(driver->StallPeriod, 15000);
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }, 18000));
+    EXPECT_GE(clock.elapsed(), 14000);
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
+}
+
+TEST_F(MJPEGSocketTest, SixteenMebibytesWithoutAPictureDropTheConnection)
+{
+    FakeMJPEGCamera camera;
+    Script noBoundary;
+    noBoundary.head = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n\r\n";
+    camera.SetScript(noBoundary);
+    const auto driver = load(record(camera.Port()));
+    FrameCounter frames(driver.get());
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    const QByteArray junk(1 << 20, 'x');
+    for (int i = 0; i < 17; ++i)
+        camera.SendRawWire(junk);
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus().startsWith(QLatin1String("Disconnected (")); }, 10000));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected (-1) will retry connection in 5"));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }));
+    EXPECT_EQ(frames.count(), 0);
+}
+
+TEST_F(MJPEGSocketTest, SwitchedOffNothingReconnects)
+{
+    FakeMJPEGCamera camera;
+    const auto driver = load(record(camera.Port()));
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(160, 120, 1);
+    driver->GetXML()->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+    FrameCounter frames(driver.get());
+    camera.SendFrame(jpeg);
+    camera.SendFrame(jpeg);
+    ASSERT_TRUE(waitFrames(frames, 1));
+    EXPECT_FALSE(driver->getPreRollImages(0).empty());
+
+    // An error arms the reconnection; switching off before it fires leaves the camera idle.
+    camera.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus().startsWith(QLatin1String("Disconnected (")); }));
+    driver->SetEnabled(false);
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected"));
+    EXPECT_FALSE(driver->GetXML()->GetBooleanValue(QStringLiteral("Enabled")));
+    EXPECT_EQ(driver->GetXML()->GetStringValue(QStringLiteral("Enabled")), QStringLiteral("False"));
+    EXPECT_TRUE(driver->getPreRollImages(0).empty());
+    RunEventsFor(600);
+    EXPECT_EQ(camera.Connections, 1);
+    EXPECT_FALSE(driver->MyRetryTimer);
+    EXPECT_FALSE(driver->StallTimer);
+}
+
+TEST_F(MJPEGSocketTest, ASecondErrorReplacesThePendingReconnection)
+{
+    FakeMJPEGCamera camera;
+    Script closing;
+    closing.mode = FakeMJPEGCamera::Mode::CloseOnAccept;
+    camera.SetScript(closing);
+    const auto driver = load(record(camera.Port()));
+    driver->RetryPeriod = 400;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 1 && driver->MyRetryTimer; }));
+    // A second error before the first reconnection: still one reconnection.
+    driver->Socket().errorOccurred(QAbstractSocket::NetworkError);
+    RunEventsFor(600);
+    EXPECT_EQ(camera.Connections, 2);
+}
+
+TEST_F(MJPEGSocketTest, AnErrorWhileDisabledOnlyShowsIdle)
+{
+    FakeMJPEGCamera camera;
+    Script closing;
+    closing.mode = FakeMJPEGCamera::Mode::CloseOnAccept;
+    camera.SetScript(closing);
+    const auto driver = load(record(camera.Port()));
+    driver->BeginStream(); // connecting although the record says off
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("Idle..."); }));
+    RunEventsFor(400);
+    EXPECT_EQ(camera.Connections, 1);
+    EXPECT_FALSE(driver->MyRetryTimer);
+}
+
+TEST_F(MJPEGSocketTest, PortOutsideTheRangeNeverReachesTheNetwork)
+{
+    FakeMJPEGCamera camera;
+    const CXMLRef r = record(camera.Port() + 65536); // would wrap onto the camera's port
+    const auto driver = load(r);
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus().startsWith(QLatin1String("Disconnected (")); }));
+    RunEventsFor(300);
+    EXPECT_EQ(camera.Connections, 0);
+}

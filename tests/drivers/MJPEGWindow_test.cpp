@@ -1,0 +1,327 @@
+// The MJPEG device window, its settings sheet, the new-camera flow and the delete flow.
+#include "DriverHarness.h"
+
+#include "drivers/mjpeg/MJPEGSetupWindow.h"
+#include "drivers/mjpeg/MJPEGWindow.h"
+#include "fixtures/FakeMJPEGCamera.h"
+#include "liveview/MonitorWindow.h"
+#include "recording/LimitRecordingsContainer.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+// Acts on the next modal widget of the given kind once it is up (the code that shows it is blocked in it).
+template <typename Widget>
+void onModal(std::function<void(Widget*)> act)
+{
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, act] {
+        if (auto* widget = qobject_cast<Widget*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            act(widget);
+        }
+    });
+    poll->start();
+}
+
+QPushButton* buttonNamed(QMessageBox* box, const QString& text)
+{
+    for (QAbstractButton* b : box->buttons())
+        if (b->text() == text)
+            return qobject_cast<QPushButton*>(b);
+    return nullptr;
+}
+
+} // namespace
+
+class MJPEGWindowTest : public DriverTest
+{
+};
+
+TEST_F(MJPEGWindowTest, DeviceWindowShowsTheCameraAndItsFrames)
+{
+    const CXMLRef r = record(1, QString());
+    const auto driver = load(r);
+    driver->ShowSetupWindow();
+    QPointer<cDeviceWindow> window = driver->MySetupWindow.data();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: Unnamed"));
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
+    EXPECT_EQ(window->UpdateText->text(), QStringLiteral("Idle..."));
+    EXPECT_TRUE(r->GetBooleanValue(QStringLiteral("SetupWindowVisible")));
+    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
+    driver->ShowSetupWindow();
+    EXPECT_EQ(driver->MySetupWindow.data(), window.data());
+
+    driver->SetStatus(QStringLiteral("Connecting"));
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("Connecting"));
+    driver->ProcessImageData("-b\r\n\r\n" + FakeMJPEGCamera::MakeJPEG(640, 480, 1));
+    EXPECT_EQ(window->CurrentPicture.size(), QSize(640, 480));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("  fps\\( 0\\)$")).match(window->UpdateText->text()).hasMatch())
+        << window->UpdateText->text().toStdString();
+    const QString line = window->UpdateText->text();
+    window->DisplayImage(QImage()); // nothing changes
+    EXPECT_EQ(window->CurrentPicture.size(), QSize(640, 480));
+    EXPECT_EQ(window->UpdateText->text(), line);
+
+    // A move by the user is stored; closing stores the window as closed and unlinks it.
+    window->move(150, 160);
+    QApplication::processEvents();
+    EXPECT_TRUE(r->ObjectExists(QStringLiteral("SetupWindowBounds")));
+    window->close();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(window);
+    EXPECT_FALSE(driver->MySetupWindow);
+    EXPECT_FALSE(r->GetBooleanValue(QStringLiteral("SetupWindowVisible")));
+}
+
+TEST_F(MJPEGWindowTest, EnableCheckboxSwitchesTheCameraAndReportsTheUnit)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    FakeMJPEGCamera camera;
+    const CXMLRef r = record(camera.Port());
+    const auto driver = load(r);
+    driver->ShowSetupWindow();
+    cDeviceWindow* window = driver->MySetupWindow;
+    const size_t from = server().Packets.size();
+    window->EnabledCheckbox->setChecked(true);
+    EXPECT_TRUE(r->GetBooleanValue(QStringLiteral("Enabled")));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    ASSERT_TRUE(server().WaitForCommand("UCon"));
+    window->EnabledCheckbox->setChecked(false);
+    ASSERT_TRUE(server().WaitForCommand("UCof"));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected"));
+    for (const cTargetCommand& command : server().Commands(from)) {
+        if (command.Command == "UCon" || command.Command == "UCof") {
+            EXPECT_EQ(command.TargetClassType, QByteArray("Unit"));
+            EXPECT_EQ(command.TargetClassID, driver->UniqueID);
+        }
+    }
+}
+
+TEST_F(MJPEGWindowTest, NewCameraCancelLeavesNothing)
+{
+    QPointer<MJPEGWindow> window = new MJPEGWindow();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: Untitled"));
+    onModal<MJPEGSetupWindow>([](MJPEGSetupWindow* sheet) {
+        EXPECT_EQ(sheet->PortField->text(), QStringLiteral("80"));
+        EXPECT_TRUE(sheet->NameField->text().isEmpty());
+        sheet->NameField->setText(QStringLiteral("Typed but cancelled"));
+        sheet->CancelButton->click();
+    });
+    window->SetupForNew();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(window);
+    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
+    EXPECT_TRUE(Globals::CamIndexByID.empty());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string())));
+}
+
+TEST_F(MJPEGWindowTest, NewCameraSaveMakesAndStoresTheCamera)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const int unitListsBefore = server().CountOf("SULs");
+    QPointer<MJPEGWindow> window = new MJPEGWindow();
+    onModal<MJPEGSetupWindow>([](MJPEGSetupWindow* sheet) {
+        sheet->NameField->setText(QStringLiteral("Garage"));
+        sheet->AddressField->setText(QStringLiteral("10.0.0.9"));
+        sheet->PathField->setText(QStringLiteral("/video.cgi"));
+        sheet->SaveButton->click();
+    });
+    window->SetupForNew();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: Garage"));
+    ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
+    const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Type")), QStringLiteral("MJPEG"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Port")), QStringLiteral("80"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Timestamp")), QStringLiteral("none"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QStringLiteral("None"));
+    EXPECT_FALSE(r->ObjectExists(QStringLiteral("UserID")));
+    EXPECT_FALSE(r->ObjectExists(QStringLiteral("Enabled")));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("prerollFrameCount0")), QStringLiteral("10"));
+    const auto driver = std::dynamic_pointer_cast<MJPEGSocket>(Globals::CamIndexByName.Value(QStringLiteral("Garage")));
+    ASSERT_TRUE(driver);
+    made_.push_back(driver);
+    EXPECT_EQ(driver->MySetupWindow.data(), window.data());
+    EXPECT_EQ(window->Device(), driver);
+    EXPECT_FALSE(driver->IsConnected());
+    EXPECT_TRUE(MovieCapture::recordingUnitIndex.count(driver->getRecordUnitID(0)));
+    // On disk at once, and the server hears of the new units.
+    const CXMLRef saved = XMLModule::XMLLoad(Globals::gPreferencesFolderitem);
+    ASSERT_TRUE(saved->GetContainer(QStringLiteral("Cameras"), 1));
+    EXPECT_EQ(saved->GetContainer(QStringLiteral("Cameras"), 1)->GetContainerCount(QStringLiteral("Camera")), 1);
+    EXPECT_TRUE(server().WaitForCommand("SULs", unitListsBefore + 2)); // the sheet's and the flow's
+}
+
+TEST_F(MJPEGWindowTest, SheetLoadsAndSavesTheRecord)
+{
+    const CXMLRef r = record(1, QString());
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("MEDIUM"));
+    const auto driver = load(r);
+    driver->ShowSetupWindow();
+    cDeviceWindow* window = driver->MySetupWindow;
+
+    MJPEGSetupWindow sheet;
+    sheet.Setup(r, driver, window);
+    EXPECT_EQ(sheet.NameField->text(), QStringLiteral("MJPEG Stream"));
+    EXPECT_EQ(sheet.PortField->text(), QStringLiteral("1"));
+    EXPECT_EQ(sheet.TimestampPopup->currentIndex(), 2);
+    EXPECT_EQ(sheet.PasswordField->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(sheet.GroupBox1->title(), QStringLiteral("MJPEG Steam Configuration"));
+
+    // Renaming moves the index entry held under the empty name.
+    sheet.NameField->setText(QStringLiteral("Porch"));
+    sheet.PortField->setText(QStringLiteral("8080abc"));
+    sheet.UserIDField->setText(QString());
+    sheet.PasswordField->setText(QStringLiteral("ignored"));
+    EXPECT_TRUE(sheet.ValidationMessage().isEmpty());
+    sheet.SaveValues();
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Name")), QStringLiteral("Porch"));
+    EXPECT_EQ(r->GetIntegerValue(QStringLiteral("Port")), 8080);
+    EXPECT_FALSE(r->ObjectExists(QStringLiteral("UserID")));
+    EXPECT_FALSE(r->ObjectExists(QStringLiteral("Password")));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Timestamp")), QStringLiteral("medium"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QStringLiteral("None"));
+    EXPECT_FALSE(Globals::CamIndexByName.HasKey(QString()));
+    EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("Porch")).get(), driver.get());
+
+    // A letter-case change only rewrites the name; a user with an empty password stores both.
+    sheet.NameField->setText(QStringLiteral("PORCH"));
+    sheet.UserIDField->setText(QStringLiteral("admin"));
+    sheet.PasswordField->setText(QString());
+    sheet.SaveValues();
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Name")), QStringLiteral("PORCH"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("UserID")), QStringLiteral("admin"));
+    EXPECT_TRUE(r->ObjectExists(QStringLiteral("Password")));
+    EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("porch")).get(), driver.get());
+}
+
+TEST_F(MJPEGWindowTest, SheetRefusesWhatCouldNotReachTheCamera)
+{
+    const CXMLRef r = record(80);
+    const auto driver = load(r);
+    driver->ShowSetupWindow();
+    cDeviceWindow* window = driver->MySetupWindow;
+    struct Case
+    {
+        const char* what;
+        std::function<void(MJPEGSetupWindow&)> edit;
+    } cases[] = {
+        {"port 0", [](MJPEGSetupWindow& s) { s.PortField->setText(QStringLiteral("0")); }},
+        {"port letters", [](MJPEGSetupWindow& s) { s.PortField->setText(QStringLiteral("http")); }},
+        {"port 65536", [](MJPEGSetupWindow& s) { s.PortField->setText(QStringLiteral("65536")); }},
+        {"line break in path", [](MJPEGSetupWindow& s) { s.PathField->setText(QStringLiteral("/a\r\nHost: x")); }},
+        {"line break in user", [](MJPEGSetupWindow& s) { s.UserIDField->setText(QStringLiteral("u\nX: 1")); }},
+        {"line break in password", [](MJPEGSetupWindow& s) {
+             s.UserIDField->setText(QStringLiteral("u"));
+             s.PasswordField->setText(QStringLiteral("p\r"));
+         }},
+    };
+    const QByteArray before = r->SaveToString();
+    for (const Case& c : cases) {
+        QPointer<MJPEGSetupWindow> sheet = new MJPEGSetupWindow(window);
+        sheet->Setup(r, driver, window);
+        c.edit(*sheet);
+        EXPECT_FALSE(sheet->ValidationMessage().isEmpty()) << c.what;
+        window->SheetReturnValue = false;
+        bool warned = false;
+        onModal<QMessageBox>([&](QMessageBox* box) {
+            warned = true;
+            box->accept();
+        });
+        sheet->SaveButton_Action();
+        EXPECT_TRUE(warned) << c.what;
+        EXPECT_TRUE(sheet) << c.what;          // stays open
+        EXPECT_FALSE(window->SheetReturnValue) << c.what;
+        EXPECT_EQ(r->SaveToString(), before) << c.what;
+        delete sheet.data();
+    }
+    // 65535 and 1 are ports.
+    MJPEGSetupWindow sheet;
+    sheet.Setup(r, driver, window);
+    for (const char* port : {"1", "65535"}) {
+        sheet.PortField->setText(QString::fromLatin1(port));
+        EXPECT_TRUE(sheet.ValidationMessage().isEmpty()) << port;
+    }
+}
+
+TEST_F(MJPEGWindowTest, GetInfoSavedRetitlesTheWindow)
+{
+    const CXMLRef r = record(80, QStringLiteral("Old"));
+    const auto driver = load(r);
+    driver->ShowSetupWindow();
+    cDeviceWindow* window = driver->MySetupWindow;
+    onModal<MJPEGSetupWindow>([](MJPEGSetupWindow* sheet) { sheet->CancelButton->click(); });
+    window->HandleMenuItem(QStringLiteral("FILEGETINFO"));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: Old"));
+    onModal<MJPEGSetupWindow>([](MJPEGSetupWindow* sheet) {
+        sheet->NameField->setText(QStringLiteral("New"));
+        sheet->SaveButton->click();
+    });
+    EXPECT_TRUE(window->HandleMenuItem(QStringLiteral("FileGetInfo")));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: New"));
+}
+
+TEST_F(MJPEGWindowTest, DeleteAsksFirst)
+{
+    const CXMLRef r = record(80);
+    const auto driver = load(r);
+    driver->ShowSetupWindow();
+    QPointer<cDeviceWindow> window = driver->MySetupWindow.data();
+    onModal<QMessageBox>([](QMessageBox* box) {
+        EXPECT_EQ(box->text(), QStringLiteral("Are you sure you want to permanently delete this camera?"));
+        buttonNamed(box, QStringLiteral("Cancel"))->click();
+    });
+    window->HandleMenuItem(QStringLiteral("EditClear"));
+    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
+    EXPECT_TRUE(window);
+
+    onModal<QMessageBox>([](QMessageBox* box) { buttonNamed(box, QStringLiteral("Delete"))->click(); });
+    window->HandleMenuItem(QStringLiteral("EditClear"));
+    DrainDeferredDeletes();
+    EXPECT_FALSE(window);
+    EXPECT_TRUE(driver->IsDeleted());
+    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
+    EXPECT_TRUE(Globals::CamIndexByID.empty());
+}
+
+TEST_F(MJPEGWindowTest, MonitorWindowSizesItselfToTheFirstPicture)
+{
+    const struct
+    {
+        QSize picture, window;
+    } cases[] = {{{640, 480}, {650, 510}}, {{320, 240}, {568, 420}}, {{1280, 720}, {1024, 750}}, {{2000, 1500}, {1024, 1024}}};
+    for (const auto& c : cases) {
+        QPointer<MonitorWindow> window = new MonitorWindow();
+        window->Setup(0, record(1));
+        window->SetImage(QImage(), false);
+        EXPECT_TRUE(window->firstUpdate);
+        QImage picture(c.picture, QImage::Format_RGB888);
+        picture.fill(Qt::gray);
+        window->SetImage(picture, false);
+        EXPECT_EQ(window->size(), c.window) << c.picture.width();
+        picture = QImage(100, 100, QImage::Format_RGB888);
+        window->SetImage(picture, false); // only the first picture sizes the window
+        EXPECT_EQ(window->size(), c.window);
+        QVariantMap stats{{QStringLiteral("origsize"), 45000}, {QStringLiteral("finalsize"), 30000},
+                          {QStringLiteral("total"), 12400.0}};
+        window->loadProfileData(&stats);
+        EXPECT_EQ(window->ImageInfoLabel->text(), QStringLiteral("original size: 45k processed: 30k render time: 12ms"));
+        delete window.data();
+    }
+}
