@@ -5,7 +5,9 @@
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulationClient.h"
 #include "motion/MotionSensingSupport.h"
 #include "recording/cCaptureQueueIndex.h"
 #include "recording/cSaveTimer.h"
@@ -413,4 +415,36 @@ TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)
     driver.reset();
     DrainDeferredDeletes();
     EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(CameraDriverTest, AdjustedFramesAreReencodedOnlyForARemoteServer)
+{
+    const CXMLRef r = record(1);
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    r->SetIntegervalue(QStringLiteral("ReEncodeQuality0"), 30);
+    EXPECT_TRUE(PictureManipulation::ManipulationRequired(r, 0));
+    const auto driver = load(r);
+    driver->ShowMonitorWindow(0, false);
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 4, 95);
+
+    TessavaneTargetModule::TessavaneIsLocalConnection = true;
+    deliver(*driver, jpeg);
+    EXPECT_EQ(driver->GetImageData(driver->UniqueID), jpeg + "\r\n");
+    ASSERT_TRUE(driver->LastProfileDictionary);
+    EXPECT_TRUE(driver->LastProfileDictionary->contains(QStringLiteral("origsize")));
+    EXPECT_FALSE(driver->LastProfileDictionary->contains(QStringLiteral("finalsize")));
+
+    TessavaneTargetModule::TessavaneIsLocalConnection = false;
+    deliver(*driver, jpeg);
+    const QByteArray sent = driver->GetImageData(driver->UniqueID);
+    EXPECT_NE(sent, jpeg + "\r\n");
+    EXPECT_LT(sent.size(), jpeg.size());
+    EXPECT_EQ(driver->LastProfileDictionary->value(QStringLiteral("finalsize")).toInt(), int(sent.size()));
+    EXPECT_TRUE(driver->LastProfileDictionary->contains(QStringLiteral("total")));
+
+    // Adjustments off: the bytes as received, whatever the link.
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("None"));
+    EXPECT_FALSE(PictureManipulation::ManipulationRequired(r, 0));
+    deliver(*driver, jpeg);
+    EXPECT_EQ(driver->GetImageData(driver->UniqueID), jpeg + "\r\n");
 }

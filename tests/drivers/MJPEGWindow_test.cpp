@@ -1,15 +1,22 @@
 // The MJPEG device window, its settings sheet, the new-camera flow and the delete flow.
 #include "DriverHarness.h"
 
+#include "app/cProtocolPopupMenu.h"
 #include "drivers/mjpeg/MJPEGSetupWindow.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "liveview/MonitorWindow.h"
 #include "recording/LimitRecordingsContainer.h"
+#include "recording/SaveToFileSheet.h"
+#include "recording/cSaveTimer.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QToolButton>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -323,5 +330,110 @@ TEST_F(MJPEGWindowTest, MonitorWindowSizesItselfToTheFirstPicture)
         window->loadProfileData(&stats);
         EXPECT_EQ(window->ImageInfoLabel->text(), QStringLiteral("original size: 45k processed: 30k render time: 12ms"));
         delete window.data();
+    }
+}
+
+TEST_F(MJPEGWindowTest, ControlInterfaceCodesSurviveTheSheet)
+{
+    const CXMLRef r = record(80);
+    const auto driver = load(r);
+    driver->ShowSetupWindow();
+    cDeviceWindow* window = driver->MySetupWindow;
+    const struct
+    {
+        const char* stored;
+        int row;
+        const char* saved;
+    } cases[] = {{nullptr, 0, "None"}, {"airsight", 3, "Airsight"}, {"FoscamMJPEG", 1, "FoscamMJPEG"},
+                 {"ZoneMinder", 0, "ZoneMinder"}}; // a code no row carries is kept, not turned into "None"
+    for (const auto& c : cases) {
+        if (c.stored)
+            r->SetStringValue(QStringLiteral("ControlAPI"), QString::fromLatin1(c.stored));
+        else
+            r->removeObject(QStringLiteral("ControlAPI"));
+        MJPEGSetupWindow sheet;
+        sheet.Setup(r, driver, window);
+        EXPECT_EQ(sheet.ProtocolPopup->currentIndex(), c.row) << c.saved;
+        sheet.SaveValues();
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QString::fromLatin1(c.saved));
+    }
+    // Choosing a row replaces the unlisted code.
+    MJPEGSetupWindow sheet;
+    sheet.Setup(r, driver, window);
+    sheet.ProtocolPopup->setCurrentIndex(2);
+    emit sheet.ProtocolPopup->activated(2);
+    sheet.SaveValues();
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QStringLiteral("FoscamH264"));
+}
+
+TEST_F(MJPEGWindowTest, SaveToFileSheetSetsUpTheSnapshotTimer)
+{
+    const CXMLRef r = record(80);
+    const auto driver = load(r);
+    driver->ShowSetupWindow();
+    cDeviceWindow* window = driver->MySetupWindow;
+
+    // Cancel: an empty container stays, nothing is saved, no timer.
+    onModal<SaveToFileSheet>([](SaveToFileSheet* sheet) {
+        EXPECT_EQ(sheet->MinutesField->text(), QStringLiteral("5"));
+        sheet->CancelButton->click();
+    });
+    EXPECT_TRUE(window->HandleMenuItem(QStringLiteral("FileSaveToFile")));
+    ASSERT_TRUE(r->GetContainer(QStringLiteral("RegularSave"), 1));
+    EXPECT_FALSE(driver->RegularSaveTimer);
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string())));
+
+    // On without a file is refused; with one it is stored, saved and the timer runs.
+    const QString file = QDir(temp_.path()).filePath(QStringLiteral("porch.jpg"));
+    onModal<SaveToFileSheet>([file](SaveToFileSheet* sheet) {
+        sheet->SaveToFIleCheckbox->setChecked(true);
+        sheet->MinutesField->setText(QStringLiteral("3"));
+        sheet->DownButton->click();
+        EXPECT_EQ(sheet->MinutesField->text(), QStringLiteral("2"));
+        bool warned = false;
+        onModal<QMessageBox>([&warned](QMessageBox* box) {
+            warned = box->text() == QLatin1String("You must select a valid file");
+            box->accept();
+        });
+        sheet->SaveButton->click();
+        EXPECT_TRUE(warned);
+        EXPECT_TRUE(sheet->isVisible());
+        sheet->ChooseFile(file);
+        sheet->SaveButton->click();
+    });
+    window->HandleMenuItem(QStringLiteral("FileSaveToFile"));
+    const CXMLRef settings = r->GetContainer(QStringLiteral("RegularSave"), 1);
+    EXPECT_TRUE(settings->GetBooleanValue(QStringLiteral("Enabled")));
+    EXPECT_EQ(settings->GetDoubleValue(QStringLiteral("minutes")), 2.0);
+    EXPECT_EQ(cSaveTimer::ResolvePath(settings->GetStringValue(QStringLiteral("Path"))), file);
+    ASSERT_TRUE(driver->RegularSaveTimer);
+    EXPECT_EQ(driver->RegularSaveTimer->Period(), 120000);
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string())));
+}
+
+TEST_F(MJPEGWindowTest, RecordingLimitsPanel)
+{
+    const struct
+    {
+        const char* days;
+        const char* frames;
+        int32_t savedDays, savedFrames;
+    } cases[] = {{"120", "10", 120, 10}, {"letters", "25 frames", 120, 25}, {"7.9", "0", 7, 1},
+                 {"-3", "", 120, 1}, {"", "-2", 120, 1}};
+    for (const auto& c : cases) {
+        const CXMLRef r = CXML::Create(QStringLiteral("Camera"));
+        r->SetStringValue(QStringLiteral("DOPREROLL2"), QStringLiteral("true"));
+        LimitRecordingsContainer panel;
+        panel.loadFromXML(r, 2);
+        EXPECT_TRUE(panel.DoPreRollCheckbox->isChecked());
+        EXPECT_EQ(panel.DaysField->text(), QStringLiteral("120"));
+        EXPECT_EQ(panel.PrerollField->text(), QStringLiteral("10"));
+        panel.DaysField->setText(QString::fromLatin1(c.days));
+        panel.PrerollField->setText(QString::fromLatin1(c.frames));
+        panel.saveToXML(r);
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("deleteAfter")), QStringLiteral("False"));
+        EXPECT_EQ(r->GetIntegerValue(QStringLiteral("DeleteAfterDays")), c.savedDays) << c.days;
+        EXPECT_EQ(r->GetIntegerValue(QStringLiteral("prerollFrameCount2")), c.savedFrames) << c.frames;
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("DoPreroll2")), QStringLiteral("True"));
     }
 }

@@ -102,6 +102,9 @@ MJPEGSetupWindow::MJPEGSetupWindow(QWidget* parent) : cSettingsSheet(parent)
     SaveButton = new QPushButton(QStringLiteral("Save"), this);
     SaveButton->setGeometry(374, 327, 80, 20);
     SaveButton->setDefault(true);
+    auto* hint = label(this, QStringLiteral("(Leave blank for no password)"), 170, 422, 100, 53);
+    hint->setWordWrap(true);
+    hint->setStyleSheet(QStringLiteral("color: rgb(76, 76, 76);"));
 
     setTabOrder(NameField, AddressField);
     setTabOrder(AddressField, PortField);
@@ -112,6 +115,7 @@ MJPEGSetupWindow::MJPEGSetupWindow(QWidget* parent) : cSettingsSheet(parent)
     setTabOrder(TimestampPopup, LimitRecordingsContainer1);
     setTabOrder(LimitRecordingsContainer1, ProtocolPopup);
 
+    connect(ProtocolPopup, &QComboBox::activated, this, [this] { protocolChosen_ = true; });
     connect(SaveButton, &QPushButton::clicked, this, &MJPEGSetupWindow::SaveButton_Action);
     connect(CancelButton, &QPushButton::clicked, this, &MJPEGSetupWindow::CancelButton_Action);
 }
@@ -145,7 +149,11 @@ void MJPEGSetupWindow::LoadValues()
         }
     }
     LimitRecordingsContainer1->loadFromXML(MyXML, 0);
-    ProtocolPopup->setup(MyXML->GetStringValue(QStringLiteral("ControlAPI"), QStringLiteral("None")));
+    const QString code = MyXML->GetStringValue(QStringLiteral("ControlAPI"), QStringLiteral("None"));
+    ProtocolPopup->setup(code);
+    unlistedControlAPI_.clear();
+    if (ProtocolPopup->SelectedTag().compare(code, Qt::CaseInsensitive) != 0)
+        unlistedControlAPI_ = code;
 }
 
 QString MJPEGSetupWindow::ValidationMessage() const
@@ -184,8 +192,12 @@ void MJPEGSetupWindow::SaveValues()
         MyXML->SetStringValue(QStringLiteral("Password"), PasswordField->text());
     }
     LimitRecordingsContainer1->saveToXML(MyXML);
-    const QString code = ProtocolPopup->SelectedTag();
-    MyXML->SetStringValue(QStringLiteral("ControlAPI"), code.isEmpty() ? QStringLiteral("None") : code);
+    QString code = ProtocolPopup->SelectedTag();
+    if (code.isEmpty())
+        code = QStringLiteral("None");
+    if (!unlistedControlAPI_.isEmpty() && !protocolChosen_)
+        code = unlistedControlAPI_;
+    MyXML->SetStringValue(QStringLiteral("ControlAPI"), code);
     TessavaneSupport::TessavaneSendUnits();
 }
 

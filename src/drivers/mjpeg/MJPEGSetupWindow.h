@@ -44,4 +44,9 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void reject() override;
+
+private:
+    // A stored control code that no row carries ("ZoneMinder"): saved back unless the user picks a row.
+    QString unlistedControlAPI_;
+    bool protocolChosen_ = false;
 };
