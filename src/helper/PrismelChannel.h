@@ -288,8 +288,8 @@ inline uint64_t JPEGRequestSize(uint32_t jpegLength)
     return uint64_t(kDataStart) + jpegLength;
 }
 
-// Writes a JPEG request into a view of at least JPEGRequestSize bytes and posts it (state byte last).
-inline void PostJPEGRequest(uint8_t* base, const uint8_t* jpeg, uint32_t length, const Parameters& p)
+// Writes a JPEG request, all but the state byte, into a view of at least JPEGRequestSize bytes.
+inline void WriteJPEGRequest(uint8_t* base, const uint8_t* jpeg, uint32_t length, const Parameters& p)
 {
     WriteParameters(base + kParametersOffset, p);
     Put16(base, kDataStartOffset, kDataStart);
@@ -297,11 +297,16 @@ inline void PostJPEGRequest(uint8_t* base, const uint8_t* jpeg, uint32_t length,
     Put32(base, kLengthOffset, length);
     Put32(base, kViewSizeNeededOffset, uint32_t(JPEGRequestSize(length)));
     base[kKindOffset] = kJPEG;
+}
+
+inline void PostJPEGRequest(uint8_t* base, const uint8_t* jpeg, uint32_t length, const Parameters& p)
+{
+    WriteJPEGRequest(base, jpeg, length, p);
     StoreState(base, kPosted);
 }
 
-// Writes a raw-bitmap request (8-bit components, `bytesPerRow` x `height` bytes of rows) and posts it.
-inline void PostRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, uint16_t height,
+// Writes a raw-bitmap request (8-bit components, `bytesPerRow` x `height` bytes of rows), all but the state.
+inline void WriteRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, uint16_t height,
                            uint16_t bytesPerRow, uint8_t alphaInfo, const Parameters& p)
 {
     const uint32_t length = uint32_t(bytesPerRow) * height;
@@ -316,6 +321,12 @@ inline void PostRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, u
     base[kBitsPerComponentOffset] = 8;
     Put16(base, kBytesPerRowOffset, bytesPerRow);
     base[kKindOffset] = kRawBitmap;
+}
+
+inline void PostRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, uint16_t height,
+                           uint16_t bytesPerRow, uint8_t alphaInfo, const Parameters& p)
+{
+    WriteRawRequest(base, rows, width, height, bytesPerRow, alphaInfo, p);
     StoreState(base, kPosted);
 }
 
