@@ -91,6 +91,18 @@ public:
     void SetWindowBounds(const QString& key, const QWidget* window);
 
     // --- binary form ---
+    // Levels of nodes a read accepts, the outermost counting as the first; deeper data fails like a wrong magic.
+    static constexpr int MaxNestingDepth = 64;
+    // A byte block and the byte order of the integers read from and written to it.
+    struct BinaryBlock
+    {
+        QByteArray Bytes;
+        bool LittleEndian = true;
+    };
+    // Big-endian when order is "B", little-endian otherwise (an empty order counts as "L").
+    static BinaryBlock NewBinaryBlock(int32_t size, const QString& order);
+    static void MergeArrays(std::vector<BinaryBlock>& target, const std::vector<BinaryBlock>& source);
+    static int32_t SizeOfArray(const std::vector<BinaryBlock>& blocks);
     void loadFromString(const QByteArray& bytes);
     void SaveToBinaryData(BinaryStream& stream) const;
     QByteArray SaveToString() const;

@@ -1,0 +1,192 @@
+#include "app/GlobalsUtilities.h"
+
+#include "app/Exceptions.h"
+#include "settings/TextForms.h"
+
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Globals {
+
+bool SetupPopup(const QString& text, QComboBox* popup)
+{
+    if (!popup)
+        throw NilObjectException();
+    for (int i = 0; i < popup->count(); ++i) {
+        if (popup->itemText(i).compare(text, Qt::CaseInsensitive) == 0) {
+            popup->setCurrentIndex(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+QRect ScaledRect(const QSize& area, const QSize& picture)
+{
+    const int gw = area.width(), gh = area.height();
+    const int pw = picture.width(), ph = picture.height();
+    if (gw < pw || gh < ph) {
+        const double s = std::min(double(gw) / double(pw), double(gh) / double(ph));
+        // The small allowance keeps the side that fits exactly from losing a pixel to rounding (1/107*107).
+        const int h = int(double(ph) * s + 1e-9);
+        const int w = int(s * double(pw) + 1e-9);
+        return QRect(gw / 2 - w / 2, gh / 2 - h / 2, w, h);
+    }
+    return QRect(gw / 2 - pw / 2, gh / 2 - ph / 2, pw, ph);
+}
+
+void DrawScaled(QPainter& g, const QRect& area, const QImage& pic)
+{
+    const QRect target = ScaledRect(area.size(), pic.size()).translated(area.topLeft());
+    if (target.size() == pic.size())
+        g.drawImage(target.topLeft(), pic);
+    else
+        g.drawImage(target, pic, pic.rect());
+}
+
+void DrawScaled(QPainter& g, const QSize& area, const QImage& pic)
+{
+    DrawScaled(g, QRect(QPoint(0, 0), area), pic);
+}
+
+void VerifyWindowPosition(QWidget* window)
+{
+    if (!window)
+        throw NilObjectException();
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.isEmpty())
+        return;
+    const QRect bounds = window->geometry();
+    const int left = bounds.left(), top = bounds.top();
+    for (const QScreen* screen : screens) {
+        const QRect s = screen->geometry();
+        // The top edge itself does not count: a title bar there could not be grabbed.
+        if (s.left() <= left && left < s.left() + s.width() && s.top() < top && top < s.top() + s.height())
+            return;
+    }
+    const QRect first = screens.first()->geometry();
+    window->setGeometry(QRect(QPoint(first.left() + 100, first.top() + 100), bounds.size()));
+}
+
+QDateTime makeOrlamereDateFolderIntoDate(const QString& name)
+{
+    const QStringList parts = name.split(QLatin1Char('-'));
+    if (parts.size() < 3)
+        return QDateTime();
+    return TextForms::MakeLocalDate(TextForms::LeadingInt32(parts[0]), TextForms::LeadingInt32(parts[1]),
+                                    TextForms::LeadingInt32(parts[2]), 0, 0, 0);
+}
+
+namespace {
+
+// Removes name inside the folder open as dirFd. Everything goes through descriptors opened with O_NOFOLLOW,
+// so a link, even one swapped in for a folder while we work, is unlinked and never entered.
+void removeAt(int dirFd, const char* name)
+{
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(dirFd, name, 0);
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    // The items present when we start, each visited once.
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string n = entry->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    const int inner = ::dirfd(dir);
+    for (const std::string& n : names) {
+        struct stat st{};
+        if (::fstatat(inner, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            removeAt(inner, n.c_str());
+        else
+            ::unlinkat(inner, n.c_str(), 0);
+    }
+    ::closedir(dir);
+    ::unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+} // namespace
+
+void deleteFolder(const std::filesystem::path& folder)
+{
+    // A trailing "/" would make the kernel follow a link given as the folder itself.
+    std::string path = folder.string();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty())
+        return;
+    removeAt(AT_FDCWD, path.c_str());
+}
+
+bool isFolderEmpty(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec)
+        return true;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return true;
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name[0] != '.')
+            return false;
+    }
+    return true;
+}
+
+QString formatDiskSpace(double bytes)
+{
+    const double k = bytes / 1000.0;
+    if (k > 1000000000.0)
+        return QString::fromLatin1(TextForms::FormatNumber(k / 1000000000.0, 1)) + QStringLiteral("tb");
+    if (k > 1000000.0)
+        return QString::fromLatin1(TextForms::FormatNumber(k / 1000000.0, 1)) + QStringLiteral("gb");
+    if (k > 1000.0)
+        return QString::fromLatin1(TextForms::FormatNumber(k / 1000.0, 1)) + QStringLiteral("mb");
+    return QString::fromLatin1(TextForms::FormatNumber(k, 0)) + QStringLiteral("k");
+}
+
+void forceRelease(QWidget* window)
+{
+    if (!window)
+        throw NilObjectException();
+    window->deleteLater();
+}
+
+QByteArray GetString(const QByteArray& block, int offset, int length)
+{
+    if (offset < 0 || length < 0 || qsizetype(offset) + length > block.size())
+        throw OutOfBoundsException(QStringLiteral("range %1+%2 outside a block of %3 bytes")
+                                       .arg(offset).arg(length).arg(block.size()));
+    return block.mid(offset, length);
+}
+
+void SetString(QByteArray& block, const QByteArray& text, int offset)
+{
+    if (offset < 0 || qsizetype(offset) + text.size() > block.size())
+        throw OutOfBoundsException(QStringLiteral("range %1+%2 outside a block of %3 bytes")
+                                       .arg(offset).arg(text.size()).arg(block.size()));
+    std::copy(text.cbegin(), text.cend(), block.begin() + offset);
+}
+
+} // namespace Globals

@@ -1,0 +1,58 @@
+// Small shared utilities of the Globals module: popup selection, scaled drawing, window placement, the
+// recordings' day folders, folder deletion, disk-space text, window release and byte-block text access.
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <filesystem>
+
+class QComboBox;
+class QImage;
+class QPainter;
+class QWidget;
+
+namespace Globals {
+
+// Selects the first row whose text equals text (ignoring letter case) and returns true; false, with the
+// selection unchanged, when no row matches.
+bool SetupPopup(const QString& text, QComboBox* popup);
+
+// Where DrawScaled puts a picture of the given size in an area of the given size (origin at the area's
+// top-left): centred, shrunk to fit when larger, never enlarged.
+QRect ScaledRect(const QSize& area, const QSize& picture);
+// Draws the picture centred in the area, shrunk to fit when it is larger.
+void DrawScaled(QPainter& g, const QRect& area, const QImage& pic);
+void DrawScaled(QPainter& g, const QSize& area, const QImage& pic);
+
+// Moves a window whose top-left corner lies on no screen to 100, 100 from the first screen's top-left.
+void VerifyWindowPosition(QWidget* window);
+
+// "2016-3-7" and "2016-03-07" give 7 March 2016 00:00:00 local time; fewer than three "-" parts give a
+// null date.
+QDateTime makeOrlamereDateFolderIntoDate(const QString& name);
+
+// Deletes the folder and everything in it. Symbolic links are removed as links and never followed, so
+// nothing outside the folder is touched; failures are ignored.
+void deleteFolder(const std::filesystem::path& folder);
+// True when the folder holds no visible item (names starting with "." are invisible) or cannot be listed.
+bool isFolderEmpty(const std::filesystem::path& folder);
+
+// A byte count in decimal units: "250k", "1.5mb", "3.gb", "2.tb".
+QString formatDiskSpace(double bytes);
+
+// Lets a closed window go: the widget is deleted once control returns to the event loop, which frees its
+// native window. Callers must not own the widget through a smart pointer; hold a QPointer instead.
+void forceRelease(QWidget* window);
+
+// length bytes of block from offset; OutOfBoundsException for a range outside the block.
+QByteArray GetString(const QByteArray& block, int offset, int length);
+// Writes all bytes of text into block from offset without changing its size; OutOfBoundsException for a
+// range outside the block.
+void SetString(QByteArray& block, const QByteArray& text, int offset);
+
+} // namespace Globals

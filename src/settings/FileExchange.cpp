@@ -1,0 +1,41 @@
+#include "settings/FileExchange.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+namespace FileExchange {
+
+namespace {
+Function& current()
+{
+    static Function function;
+    return function;
+}
+} // namespace
+
+int ExchangeFiles(const std::filesystem::path& first, const std::filesystem::path& second)
+{
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0)
+        return 0;
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
+        return error;
+    if (::rename(first.c_str(), second.c_str()) == 0)
+        return 0;
+    return errno;
+}
+
+Function SetExchangeFunction(Function function)
+{
+    Function previous = std::move(current());
+    current() = std::move(function);
+    return previous;
+}
+
+int Exchange(const std::filesystem::path& first, const std::filesystem::path& second)
+{
+    return current() ? current()(first, second) : ExchangeFiles(first, second);
+}
+
+} // namespace FileExchange

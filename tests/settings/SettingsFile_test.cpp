@@ -1,0 +1,193 @@
+#include "app/Exceptions.h"
+#include "settings/CXML.h"
+#include "settings/FileExchange.h"
+#include "settings/XMLModule.h"
+
+#include "StderrCapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsFile : public ::testing::Test
+{
+protected:
+    void TearDown() override { FileExchange::SetExchangeFunction(nullptr); }
+
+    fs::path file(const char* name = "com.tessavane.orlamere.bxml") const
+    {
+        return fs::path(dir.path().toStdString()) / name;
+    }
+    static QByteArray contents(const fs::path& p)
+    {
+        QFile f(QString::fromStdString(p.string()));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    static void write(const fs::path& p, const QByteArray& bytes, mode_t mode = 0644)
+    {
+        QFile f(QString::fromStdString(p.string()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+        f.close();
+        ::chmod(p.c_str(), mode);
+    }
+    static mode_t modeOf(const fs::path& p)
+    {
+        struct stat st{};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    QStringList entries() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden); }
+
+    static CXMLRef tree(const char* marker)
+    {
+        auto t = CXML::Create();
+        t->SetStringValue("marker", marker);
+        t->InsertContainer(CXML::Create("Cameras"));
+        return t;
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(SettingsFile, SaveCreatesTheFileDirectlyWithMode0600)
+{
+    const CXMLRef t = tree("new");
+    EXPECT_TRUE(XMLModule::XMLSave(file(), t));
+    EXPECT_EQ(entries(), QStringList{"com.tessavane.orlamere.bxml"});
+    EXPECT_EQ(contents(file()), t->SaveToString());
+    EXPECT_EQ(modeOf(file()), mode_t(0600));
+    EXPECT_EQ(XMLModule::XMLLoad(file())->SaveToString(), t->SaveToString());
+}
+
+TEST_F(SettingsFile, SaveOverAnExistingFileExchanges)
+{
+    write(file(), tree("old")->SaveToString(), 0644);
+    std::vector<fs::path> seen;
+    FileExchange::SetExchangeFunction([&](const fs::path& a, const fs::path& b) {
+        seen = {a, b};
+        return FileExchange::ExchangeFiles(a, b);
+    });
+    const CXMLRef t = tree("new");
+    StderrCapture log;
+    EXPECT_TRUE(t->SaveToFile(file()));
+    EXPECT_TRUE(log.Lines().isEmpty());
+    EXPECT_EQ(entries(), QStringList{"com.tessavane.orlamere.bxml"});
+    EXPECT_EQ(contents(file()), t->SaveToString());
+    EXPECT_EQ(modeOf(file()), mode_t(0600));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], file());
+    EXPECT_EQ(seen[0].parent_path(), file().parent_path());
+    EXPECT_TRUE(QString::fromStdString(seen[0].filename().string())
+                    .contains(QRegularExpression("^[0-9]+_com\\.tessavane\\.orlamere\\.bxml$")));
+}
+
+TEST_F(SettingsFile, FailedExchangeKeepsTheOldFileAndLeavesTheNewData)
+{
+    const QByteArray old = tree("old")->SaveToString();
+    write(file(), old);
+    FileExchange::SetExchangeFunction([](const fs::path&, const fs::path&) { return 17; });
+    const CXMLRef t = tree("new");
+    StderrCapture log;
+    EXPECT_FALSE(t->SaveToFile(file()));
+    EXPECT_EQ(log.Lines(), QStringList{"tlBl: error swapping files while saving: database remains unchanged 17"});
+    EXPECT_EQ(contents(file()), old);
+    QStringList names = entries();
+    names.removeOne("com.tessavane.orlamere.bxml");
+    ASSERT_EQ(names.size(), 1);
+    EXPECT_TRUE(names[0].contains(QRegularExpression("^[0-9]+_com\\.tessavane\\.orlamere\\.bxml$")));
+    const fs::path temporary = file(names[0].toUtf8().constData());
+    EXPECT_EQ(contents(temporary), t->SaveToString());
+    EXPECT_EQ(modeOf(temporary), mode_t(0600));
+}
+
+TEST_F(SettingsFile, RealExchangeTradesContents)
+{
+    write(file("a"), "first");
+    write(file("b"), "second");
+    EXPECT_EQ(FileExchange::ExchangeFiles(file("a"), file("b")), 0);
+    EXPECT_EQ(contents(file("a")), "second");
+    EXPECT_EQ(contents(file("b")), "first");
+    EXPECT_NE(FileExchange::ExchangeFiles(file("missing"), file("b")), 0);
+    EXPECT_EQ(contents(file("b")), "first");
+}
+
+TEST_F(SettingsFile, UncreatableFileLogsAndRaises)
+{
+    const fs::path target = fs::path(dir.path().toStdString()) / "missing" / "s.bxml";
+    StderrCapture log;
+    EXPECT_THROW(tree("x")->SaveToFile(target), RuntimeException);
+    EXPECT_EQ(log.Lines(), QStringList{"tlBl: unable to create disk file due to error. Database remains unchanged."});
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(SettingsFile, LoadFailuresAndTheirLogLines)
+{
+    const QByteArray good = tree("kept")->SaveToString();
+    const fs::path withBlank = file("my settings (1).bxml");
+    const QString shellPath = QString::fromStdString(file().parent_path().string()) + "/my\\ settings\\ \\(1\\).bxml";
+    const struct { const char* what; QByteArray bytes; QStringList lines; int keys; } cases[] = {
+        {"empty file", "", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0},
+        {"short file", "Tbd", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0},
+        {"other data", "<?xml version", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0},
+        {"version 0x42", QByteArray("Tbdb") + char(0x42) + "L  E",
+         {"tlBl: unable to load TDBD file: my settings (1).bxml with message: "}, 0},
+        {"data after the end mark", good + "garbage", {}, 1},
+        {"truncated", good.left(good.size() - 3), {}, 1},
+    };
+    for (const auto& c : cases) {
+        write(withBlank, c.bytes);
+        StderrCapture log;
+        const CXMLRef t = XMLModule::XMLLoad(withBlank);
+        EXPECT_EQ(log.Lines(), c.lines) << c.what;
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->GetKeyCount(), c.keys) << c.what;
+    }
+}
+
+TEST_F(SettingsFile, DamagedSecondChildKeepsWhatCameBefore)
+{
+    auto root = CXML::Create();
+    root->SetStringValue("k", "v");
+    root->InsertContainer(CXML::Create("First"));
+    root->InsertContainer(CXML::Create("Second"));
+    QByteArray bytes = root->SaveToString();
+    const qsizetype second = bytes.lastIndexOf("Tbdb");
+    bytes[second] = 'X';
+    write(file(), bytes);
+    StderrCapture log;
+    const CXMLRef t = XMLModule::XMLLoad(file());
+    EXPECT_EQ(log.Lines(), QStringList{"tlBl: unable to load TDBD file: com.tessavane.orlamere.bxml with message: "});
+    EXPECT_EQ(t->GetStringValue("k"), "v");
+    EXPECT_EQ(t->GetContainerCount("First"), 1);
+    ASSERT_EQ(t->GetContainerCount("Second"), 1);
+    EXPECT_EQ(t->GetContainer("Second", 1)->GetKeyCount(), 0);
+}
+
+TEST_F(SettingsFile, UnopenableFileIsSilent)
+{
+    const fs::path locked = file("locked.bxml");
+    write(locked, tree("x")->SaveToString(), 0000);
+    for (const fs::path& p : {file("missing.bxml"), fs::path(dir.path().toStdString()), locked}) {
+        if (p == locked && ::geteuid() == 0)
+            continue; // root reads any file
+        auto t = CXML::Create();
+        t->SetStringValue("before", "1");
+        StderrCapture log;
+        t->loadFromFile(p);
+        EXPECT_TRUE(log.Lines().isEmpty()) << p;
+        EXPECT_EQ(t->GetKeyCount(), 1) << p;
+    }
+}
+
+} // namespace
