@@ -1,6 +1,5 @@
 #include "app/Preferences.h"
 
-#include "app/Exceptions.h"
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
 #include "settings/BinaryStream.h"
@@ -109,8 +108,9 @@ void LoadPreferences()
 
 void SavePreferences()
 {
+    // Nothing loaded, nothing to save: an empty tree must never replace the file.
     if (!XMLModule::XMLRoot || gPreferencesFolderitem.empty())
-        throw NilObjectException(QStringLiteral("the settings were never loaded"));
+        return;
     std::error_code ec;
     std::filesystem::create_directories(gPreferencesFolderitem.parent_path(), ec);
     XMLModule::XMLSave(gPreferencesFolderitem, XMLModule::XMLRoot);

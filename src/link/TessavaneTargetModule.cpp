@@ -1,0 +1,13 @@
+#include "link/TessavaneTargetModule.h"
+
+namespace TessavaneTargetModule {
+
+void TessavaneLoadTargetInfo()
+{
+}
+
+void ShowTessavaneWindow()
+{
+}
+
+} // namespace TessavaneTargetModule
