@@ -29,10 +29,6 @@ cPrismelShell::cPrismelShell()
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(&process_, &QProcess::readyReadStandardOutput, this, &cPrismelShell::Event_DataAvailable);
     connect(&process_, &QProcess::finished, this, &cPrismelShell::Event_Completed);
-    connect(&process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
-        if (e == QProcess::FailedToStart)
-            failedToStart_ = true;
-    });
     startup();
 }
 
@@ -56,7 +52,6 @@ void cPrismelShell::startup()
     const QString path = HelperExecutable();
     const QFileInfo file(path);
     if (!file.exists() || !file.isExecutable()) {
-        failedToStart_ = true;
         QuitWithMessage(QStringLiteral("Prismel is missing, this bundle is damaged please download a clean copy"), 1);
         return;
     }
@@ -75,9 +70,9 @@ bool cPrismelShell::WaitForEnd(int ms)
 bool cPrismelShell::WaitForRunning(int ms)
 {
     QDeadlineTimer deadline(ms);
-    while (!IsRunning() && !failedToStart_ && !deadline.hasExpired())
+    while (process_.state() == QProcess::Starting && !deadline.hasExpired())
         process_.waitForStarted(int(std::max<qint64>(1, deadline.remainingTime())));
-    return IsRunning();
+    return process_.state() == QProcess::Running;
 }
 
 void cPrismelShell::Close()

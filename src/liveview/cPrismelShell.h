@@ -14,9 +14,8 @@ public:
     cPrismelShell();
     ~cPrismelShell() override;
 
-    bool IsRunning() const { return process_.state() == QProcess::Running; }
-    // True once the executable could not be started at all.
-    bool FailedToStart() const { return failedToStart_; }
+    // Launched and not ended (a process still starting counts as running).
+    bool IsRunning() const { return process_.state() != QProcess::NotRunning; }
     // Waits up to `ms` for the helper to end, delivering its output meanwhile; true when it has ended.
     bool WaitForEnd(int ms);
     // Waits up to `ms` for the helper to be running.
@@ -33,7 +32,6 @@ protected:
 
 private:
     QProcess process_;
-    bool failedToStart_ = false;
 };
 
 namespace Globals {
