@@ -24,6 +24,14 @@ public:
     QHash<QString, Menus::Handler> handlers;
 };
 
+cWindowMenuHandlers* OwnHandlers(QWidget* window)
+{
+    for (QObject* child : window->children())
+        if (auto* own = dynamic_cast<cWindowMenuHandlers*>(child))
+            return own;
+    return nullptr;
+}
+
 QHash<QString, Menus::Handler>& AppHandlers()
 {
     static QHash<QString, Menus::Handler> handlers;
@@ -243,7 +251,7 @@ void InstallAppHandler(const QString& itemName, Handler handler)
 
 void AddMenuHandler(QWidget* window, const QString& itemName, Handler handler)
 {
-    auto* own = window->findChild<cWindowMenuHandlers*>(QString(), Qt::FindDirectChildrenOnly);
+    auto* own = OwnHandlers(window);
     if (!own)
         own = new cWindowMenuHandlers(window);
     own->handlers.insert(Key(itemName), std::move(handler));
@@ -253,7 +261,7 @@ bool Dispatch(const QString& itemName)
 {
     const QString key = Key(itemName);
     if (QWidget* front = FrontWindow())
-        if (auto* own = front->findChild<cWindowMenuHandlers*>(QString(), Qt::FindDirectChildrenOnly))
+        if (auto* own = OwnHandlers(front))
             if (own->handlers.contains(key) && own->handlers.value(key)())
                 return true;
     const auto it = AppHandlers().constFind(key);
