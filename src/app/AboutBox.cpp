@@ -1,5 +1,6 @@
 #include "app/AboutBox.h"
 
+#include "app/GlobalsUtilities.h"
 #include "app/Menus.h"
 
 #include <QDesktopServices>
@@ -29,7 +30,6 @@ QLabel* Label(QWidget* parent, int left, int top, int width, int height, const Q
 
 AboutBox::AboutBox()
 {
-    setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("About: Orlamere"));
     setWindowFlags(Qt::Window | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
     setFixedSize(311, 155);
@@ -96,6 +96,12 @@ bool AboutBox::_FileClose_Action()
 void AboutBox::AddMenuHandlers()
 {
     Menus::AddMenuHandler(this, QStringLiteral("FileClose"), [this] { return _FileClose_Action(); });
+}
+
+void AboutBox::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    Globals::forceRelease(this);
 }
 
 void AboutBox::mousePressEvent(QMouseEvent* event)

@@ -24,6 +24,8 @@ public:
     bool _FileClose_Action();
 
 protected:
+    // Event_Close: lets the closed box go.
+    void closeEvent(QCloseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 

@@ -255,6 +255,13 @@ void RenderARGB(const cv::Mat& picture, uint8_t* out)
     }
 }
 
+bool RowsLayoutSupported(uint8_t alphaInfo)
+{
+    using namespace PrismelChannel;
+    return alphaInfo == kPremultipliedLast || alphaInfo == kPremultipliedFirst || alphaInfo == kNoneSkipLast ||
+           alphaInfo == kNoneSkipFirst;
+}
+
 bool FromRows(const uint8_t* rows, int width, int height, int bytesPerRow, uint8_t alphaInfo, cv::Mat& out)
 {
     using namespace PrismelChannel;

@@ -26,6 +26,7 @@ void RenderARGB(const cv::Mat& picture, uint8_t* out);
 
 // Working pictures from 8-bit pixels. `alphaInfo` is the Quartz code of the rows' layout; false when the
 // layout is not one a bitmap context takes (8-bit RGB with premultiplied or skipped alpha).
+bool RowsLayoutSupported(uint8_t alphaInfo);
 bool FromRows(const uint8_t* rows, int width, int height, int bytesPerRow, uint8_t alphaInfo, cv::Mat& out);
 cv::Mat FromRGBA8(const uint8_t* rgba, int width, int height); // opaque R,G,B,A bytes, tightly packed
 

@@ -206,24 +206,32 @@ void ProcessImage()
                 return fail("copyBytes to workImageMemory failed with exception (" + describeException(e) +
                             ") with datastart=" + N(dataStart) + " imageSize=" + N(length));
             }
-            // A bitmap context takes the rows only when they describe width x height pixels of a supported
-            // layout and all of them lie in the payload.
-            const std::string values = " width=" + N(width) + " height=" + N(height) +
-                                       " bitsPerComponent=" + N(bitsPerComponent) +
-                                       " bytesPerRow=" + N(bytesPerRow);
-            const bool fits = bitsPerComponent == 8 && width > 0 && height > 0 &&
-                              uint64_t(bytesPerRow) >= uint64_t(width) * 4 &&
+            // A bitmap context takes the rows only when they describe width x height pixels of a layout it
+            // supports and all of them lie in the payload.
+            const bool fits = bitsPerComponent == 8 && FilterChain::RowsLayoutSupported(alphaInfo) && width > 0 &&
+                              height > 0 && uint64_t(bytesPerRow) >= uint64_t(width) * 4 &&
                               uint64_t(bytesPerRow) * height <= length;
+            cv::Mat context;
             try {
-                if (fits && !FilterChain::FromRows(workImageMemory.data(), width, height, bytesPerRow, alphaInfo,
-                                                   frame))
-                    frame.release();
+                if (fits)
+                    context = cv::Mat(height, width, CV_8UC4, workImageMemory.data(), bytesPerRow);
+            } catch (const std::exception& e) {
+                return fail("failed with exception (" + describeException(e) +
+                            ") to create CGContext from workImageMemory. width=" + N(width) + " height=" + N(height) +
+                            " bitsPerComponent=" + N(bitsPerComponent) + " bytesPerRow=" + N(bytesPerRow));
+            }
+            if (context.empty())
+                return fail("create CGContext returns nil from workImageMemory. width=" + N(width) +
+                            " height=" + N(height) + " bitsPerComponent=" + N(bitsPerComponent) +
+                            " bytesPerRow=" + N(bytesPerRow));
+            try {
+                FilterChain::FromRows(context.data, width, height, bytesPerRow, alphaInfo, frame);
             } catch (const std::exception& e) {
                 return fail("exception (" + describeException(e) +
                             ") while creating CIImage from context in generic RGB workspace");
             }
-            if (!fits || frame.empty())
-                return fail("create CGContext returns nil from workImageMemory." + values);
+            if (frame.empty())
+                return fail("failed to create final CIImage returned nil");
         } else {
             return fail("invalid data type in shared memory( " + N(kind) + ") no image processing attempted");
         }
