@@ -29,7 +29,6 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 
-#include <typeinfo>
 
 namespace Globals {
 QPointer<MasterListWindow> gMasterListWindow;
@@ -43,15 +42,7 @@ App* TheApp()
 
 void ReportUnhandledException(const std::exception& error)
 {
-    // The application-wide report; the place to switch to the reporting application's own once it exists.
-    const auto* own = dynamic_cast<const RuntimeException*>(&error);
-    const QString name = own ? own->ClassName() : DemangledName(typeid(error).name());
-    TessavaneSupport::writeLog(QStringLiteral("Unhandled exception (") + name +
-                                   QStringLiteral(") in Orlamere, stack trace:"),
-                               QStringLiteral("tlBl"));
-    if (own)
-        for (const QString& line : own->Stack())
-            TessavaneSupport::writeLog(line, QStringLiteral("tlBl"));
+    ExceptionReport::Event_UnhandledException(error);
 }
 
 void QuitWithMessage(const QString& message, int exitCode)

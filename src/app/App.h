@@ -2,7 +2,8 @@
 // entry and the quit path shared by the Quit item, closing the menu bar window and SIGTERM/SIGINT.
 #pragma once
 
-#include <QApplication>
+#include "app/ExceptionReport.h"
+
 #include <QPointer>
 #include <QString>
 
@@ -16,8 +17,8 @@ class cStartupAutoRecordingTimer;
 class diskSpaceManagerTimer;
 class MasterListWindow;
 
-// The one place that picks the application base class: the program's reporting application once it exists.
-using AppBase = QApplication;
+// Exceptions leaving an event handler are reported and the event loop goes on.
+using AppBase = cReportingApplication;
 
 class App : public AppBase
 {

@@ -1,6 +1,10 @@
-// Stand-in for the camera registry until the link branch brings the real one: the registries and the
-// lookups the application core calls, no driver factories.
 #include "app/Globals.h"
+
+#include "link/TessavaneSupport.h"
+#include "link/TessavaneTargetModule.h"
+#include "link/cTargetCommand.h"
+#include "link/cTessavaneSocket.h"
+#include "recording/MovieCapture.h"
 
 namespace Globals {
 
@@ -8,36 +12,46 @@ std::map<double, CamRef> CamIndexByID;
 CamNameIndex CamIndexByName;
 CXMLRef CamXML;
 std::set<double> gStreamSubscribers;
-std::array<int32_t, 5> latencyTest{};
+std::array<int64_t, 5> latencyTest{};
 int32_t SkippedFrames = 0;
 bool resavePreferencesAfterLoad = false;
 
+// ---------------------------------------------------------------------------------------------------------
+// Stream-name dictionary
+
+int CamNameIndex::find(const QString& name) const
+{
+    for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first.compare(name, Qt::CaseInsensitive) == 0)
+            return int(i);
+    return -1;
+}
+
 bool CamNameIndex::HasKey(const QString& name) const
 {
-    return Value(name) != nullptr;
+    return find(name) >= 0;
 }
 
 CamRef CamNameIndex::Value(const QString& name) const
 {
-    for (const auto& [key, cam] : entries_)
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return cam;
-    return nullptr;
+    const int i = find(name);
+    return i >= 0 ? entries_[size_t(i)].second : nullptr;
 }
 
 void CamNameIndex::SetValue(const QString& name, const CamRef& cam)
 {
-    for (auto& entry : entries_)
-        if (entry.first.compare(name, Qt::CaseInsensitive) == 0) {
-            entry.second = cam;
-            return;
-        }
-    entries_.emplace_back(name, cam);
+    const int i = find(name);
+    if (i >= 0)
+        entries_[size_t(i)].second = cam;
+    else
+        entries_.emplace_back(name, cam);
 }
 
 void CamNameIndex::Remove(const QString& name)
 {
-    std::erase_if(entries_, [&](const auto& e) { return e.first.compare(name, Qt::CaseInsensitive) == 0; });
+    const int i = find(name);
+    if (i >= 0)
+        entries_.erase(entries_.begin() + i);
 }
 
 int CamNameIndex::Count() const
@@ -48,8 +62,8 @@ int CamNameIndex::Count() const
 QStringList CamNameIndex::Keys() const
 {
     QStringList keys;
-    for (const auto& e : entries_)
-        keys << e.first;
+    for (const auto& entry : entries_)
+        keys << entry.first;
     return keys;
 }
 
@@ -58,24 +72,177 @@ void CamNameIndex::Clear()
     entries_.clear();
 }
 
+void CamNameIndex::RemoveCamera(const iCamInterface* cam)
+{
+    std::erase_if(entries_, [cam](const auto& entry) { return entry.second.get() == cam; });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Registry
+
+namespace {
+
+struct CameraKind
+{
+    const char* type;
+    CameraFactory factory;
+};
+
+// The five kinds in the order a record's "Type" is compared with them. Each driver puts its factory here
+// when it is built (MJPEGGlobals::CreateMJPEGFromXML and so on); until then its records are skipped.
+std::vector<CameraKind>& cameraKinds()
+{
+    static std::vector<CameraKind> kinds = {
+        {"IP9100", nullptr}, {"HNC210", nullptr}, {"MJPEG", nullptr}, {"JPEGRefresh", nullptr}, {"RTSP", nullptr},
+    };
+    return kinds;
+}
+
+} // namespace
+
+void RegisterCameraFactory(const QString& type, CameraFactory factory)
+{
+    for (CameraKind& kind : cameraKinds())
+        if (type.compare(QLatin1String(kind.type), Qt::CaseInsensitive) == 0)
+            kind.factory = std::move(factory);
+}
+
 void LoadCameras()
 {
-    // No driver factory exists yet: every record is skipped and stays in the settings.
+    if (!CamXML)
+        return;
+    const int32_t count = CamXML->GetContainerCount(QStringLiteral("Camera"));
+    for (int32_t i = 1; i <= count; ++i) {
+        const CXMLRef record = CamXML->GetContainer(QStringLiteral("Camera"), i);
+        if (!record)
+            continue;
+        const QString type = record->GetStringValue(QStringLiteral("Type"));
+        for (const CameraKind& kind : cameraKinds()) {
+            if (type.compare(QLatin1String(kind.type), Qt::CaseInsensitive) != 0)
+                continue;
+            // The registries keep the camera; nothing is kept here.
+            if (kind.factory)
+                kind.factory(record);
+            break;
+        }
+    }
 }
 
 CamRef getCamByStreamName(const QString& name, int32_t& index)
 {
-    const CamRef cam = CamIndexByName.Value(name);
-    if (!cam)
+    // Names are held as Unicode text throughout, so there is never an encoding to settle first.
+    if (!CamIndexByName.HasKey(name)) {
+        TessavaneSupport::writeLog(QStringLiteral("cam index by name has no entry for (") + name + QStringLiteral(")"));
+        for (const QString& key : CamIndexByName.Keys())
+            TessavaneSupport::writeLog(key);
         return nullptr;
-    for (int32_t j = 0; j < cam->GetStreamCount(); ++j) {
-        int32_t k = j;
-        if (cam->GetStreamName(j, k).compare(name, Qt::CaseInsensitive) == 0) {
+    }
+    const CamRef camera = CamIndexByName.Value(name);
+    if (!camera) {
+        TessavaneSupport::writeLog(QStringLiteral("the entry named (") + name +
+                                   QStringLiteral(") is not an iCamInterface object"));
+        return nullptr;
+    }
+    const int32_t count = camera->GetStreamCount();
+    for (int32_t j = 0; j < count; ++j) {
+        int32_t ignored = 0;
+        if (camera->GetStreamName(j, ignored).compare(name, Qt::CaseInsensitive) == 0) {
             index = j;
-            return cam;
+            return camera;
         }
     }
     return nullptr;
+}
+
+void UnregisterCamera(const iCamInterface* cam)
+{
+    std::erase_if(CamIndexByID, [cam](const auto& entry) { return entry.second.get() == cam; });
+    CamIndexByName.RemoveCamera(cam);
+    std::erase_if(MovieCapture::recordingUnitIndex, [cam](const auto& entry) { return entry.second.get() == cam; });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Stream subscriptions
+
+namespace {
+
+// Rewrites the stream's shared-memory export from the camera's current frame, choosing by driver class.
+// Each driver class adds its branch here (IP9100Socket first, with the input from its GetStreamName, then
+// JPEGRefreshSocket, RTSPSocket, MJPEGSocket, HNC210Socket). False: a class outside the list.
+bool rewriteExport(const CamRef& /*camera*/, double /*streamID*/)
+{
+    return false;
+}
+
+bool serverIsLocal()
+{
+    using TessavaneTargetModule::TessavaneSocket;
+    // Without a socket the reply is dropped anyway; no picture is needed for it.
+    return !TessavaneSocket || TessavaneTargetModule::IsLocalAddress(TessavaneSocket->RemoteAddress());
+}
+
+cTargetCommand frameNotice(double streamID)
+{
+    cTargetCommand notice;
+    notice.Command = QByteArrayLiteral("SFrm");
+    notice.TargetClassType = QByteArrayLiteral("Vide");
+    notice.TargetClassID = streamID;
+    return notice;
+}
+
+} // namespace
+
+void subscribeToStream(const cTargetCommand& command)
+{
+    const double id = command.TargetClassID;
+    const bool first = gStreamSubscribers.insert(id).second;
+    const auto found = CamIndexByID.find(id);
+    const CamRef camera = found != CamIndexByID.end() ? found->second : nullptr;
+    if (first && camera && !rewriteExport(camera, id))
+        TessavaneSupport::writeLog(QStringLiteral("unknown connection type in subscribeToStream."));
+
+    cTargetCommand reply = frameNotice(id);
+    // A remote server gets the picture in the reply; without a camera there is none to give.
+    if (serverIsLocal() || !camera)
+        reply.SetDataFromJPEGData(QByteArray());
+    else
+        reply.SetDataFromJPEGData(camera->GetImageData(id));
+    TessavaneSupport::TessavaneSendCommand(reply);
+}
+
+void unsubscribeFromStream(const cTargetCommand& command)
+{
+    gStreamSubscribers.erase(command.TargetClassID);
+}
+
+bool RecordLatencySample(int64_t unsent)
+{
+    constexpr int64_t congested = 75000;
+    int high = 0;
+    for (size_t i = 4; i >= 1; --i) {
+        latencyTest[i] = latencyTest[i - 1];
+        if (latencyTest[i] > congested)
+            ++high;
+    }
+    latencyTest[0] = unsent;
+    if (latencyTest[0] > congested)
+        ++high;
+    return high == 5;
+}
+
+void manageStreamSubscriptions(double streamID, const QByteArray& jpeg)
+{
+    if (!gStreamSubscribers.contains(streamID))
+        return;
+    if (!TessavaneTargetModule::TessavaneSocket)
+        return;
+    if (RecordLatencySample(TessavaneTargetModule::TessavaneSocket->BytesLeftToSend())) {
+        ++SkippedFrames;
+        return;
+    }
+    cTargetCommand notice = frameNotice(streamID);
+    notice.SetDataFromJPEGData(jpeg);
+    TessavaneSupport::TessavaneSendCommand(notice);
 }
 
 } // namespace Globals

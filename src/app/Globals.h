@@ -1,37 +1,46 @@
 // The Globals module: the camera registry, stream subscriptions and program-wide state.
 // Its functions are spread over files by concern (registry and subscriptions here, preferences in
-// app/Preferences.h, shared utilities in app/GlobalsUtilities.h); all live in namespace Globals.
+// app/Preferences.h, the error description in app/ExceptionReport.cpp); all live in namespace Globals.
 #pragma once
 
 #include "app/iCamInterface.h"
 #include "settings/CXML.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 class cTargetCommand;
 
 namespace Globals {
 
-// Stream-name dictionary: keys compared without regard to (ASCII) letter case; a later entry under a
-// name that differs only in case replaces the earlier one. Keys are handed out in insertion order.
+// Stream-name dictionary: keys compared without regard to letter case; a later entry under a name that
+// differs only in case replaces the earlier one (and keeps the earlier one's place). Keys are handed out
+// in insertion order.
 class CamNameIndex
 {
 public:
     bool HasKey(const QString& name) const;
-    CamRef Value(const QString& name) const;   // null when absent
+    CamRef Value(const QString& name) const; // null when absent
     void SetValue(const QString& name, const CamRef& cam);
     void Remove(const QString& name);
     int Count() const;
     QStringList Keys() const;
     void Clear();
+    // Removes every entry whose camera is this one.
+    void RemoveCamera(const iCamInterface* cam);
 
 private:
+    int find(const QString& name) const;
     std::vector<std::pair<QString, CamRef>> entries_;
 };
 
@@ -43,18 +52,32 @@ extern CamNameIndex CamIndexByName;
 extern CXMLRef CamXML;
 // stream IDs the server subscribes to (value always True)
 extern std::set<double> gStreamSubscribers;
-extern std::array<int32_t, 5> latencyTest;
+// The last five samples of the link's unsent byte count, newest first.
+extern std::array<int64_t, 5> latencyTest;
 extern int32_t SkippedFrames;
 extern bool resavePreferencesAfterLoad;
+
+// A driver's factory: creates the driver, loads it from the record and returns it.
+using CameraFactory = std::function<CamRef(const CXMLRef& record)>;
+// Sets the factory of one of the five camera types ("IP9100", "HNC210", "MJPEG", "JPEGRefresh", "RTSP");
+// other types are ignored. An empty factory means the driver is not built: its records are skipped.
+void RegisterCameraFactory(const QString& type, CameraFactory factory);
 
 void LoadCameras();
 CamRef getCamByStreamName(const QString& name, int32_t& index);
 
-// Removes every registry entry (by ID, by name, recording unit) that refers to this camera.
+// Removes every registry entry (by stream ID, by stream name, by recording unit) that refers to this
+// camera, so that nothing keeps it once its owner lets it go.
 void UnregisterCamera(const iCamInterface* cam);
 
 void subscribeToStream(const cTargetCommand& command);
 void unsubscribeFromStream(const cTargetCommand& command);
 void manageStreamSubscriptions(double streamID, const QByteArray& jpeg);
+// Takes one sample of the link's unsent byte count into latencyTest; true when the notice is to be
+// skipped (all five samples above 75000).
+bool RecordLatencySample(int64_t unsent);
+
+// Reports a caught exception with its class, the caller's context and its stack (app/ExceptionReport.cpp).
+void DescribeError(const std::exception& error, const QString& context);
 
 } // namespace Globals

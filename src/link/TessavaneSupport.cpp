@@ -1,15 +1,327 @@
 #include "link/TessavaneSupport.h"
 
+#include "app/Globals.h"
+#include "app/Preferences.h"
+#include "link/CameraAPI.h"
+#include "link/TessavaneTargetModule.h"
+#include "link/cTargetCommand.h"
+#include "link/cTessavaneSocket.h"
+#include "liveview/PictureManipulation.h"
+#include "motion/MotionSensingSupport.h"
+#include "motion/cFoscamLogScanner.h"
+#include "recording/MovieCapture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QThread>
+#include <QVersionNumber>
+
 #include <cstdio>
 
+using TessavaneTargetModule::TessavaneShowStatus;
+using TessavaneTargetModule::TessavaneSocket;
+
 namespace TessavaneSupport {
+
+LaterPtr<cTessavaneReconnectTimer> TessavaneReconnectTimer;
+
+namespace {
+
+// The picture adjustments the server sees, in the order they are announced.
+const char* const AnnouncedAdjustments[] = {
+    "VFlip",     "DoScale",         "scaleValue",   "DoDenoise",          "NoiseLevel", "noiseSharpness", "blur",
+    "blurRadius", "DoLevels",       "highlightAmount", "shadowAmount", "shadowRadiusAmount", "doExposure", "exposure",
+};
+
+bool onMainThread()
+{
+    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+void sendLogPacket(const QString& message, const QString& code)
+{
+    cTargetCommand command;
+    command.TargetClassType = QByteArrayLiteral("Sysm");
+    command.Command = QByteArrayLiteral("WLog");
+    command.SetDataFromString(code + message);
+    TessavaneSendCommand(command);
+}
+
+void setLinkState(int32_t state)
+{
+    if (TessavaneSocket)
+        TessavaneSocket->ConnectionState = state;
+}
+
+CXMLRef streamEntry(const CamRef& camera, double stream)
+{
+    CXMLRef entry = CXML::Create(QStringLiteral("VideoStream"));
+    const CXMLRef record = camera->GetXML();
+    int32_t index = 0;
+    const QString name = camera->GetStreamName(stream, index);
+    entry->SetStringValue(QStringLiteral("Name"), name);
+    entry->SetDoubleValue(QStringLiteral("UniqueID"), record->GetDoubleValue(QStringLiteral("UniqueID")) + index);
+    entry->SetBooleanValue(QStringLiteral("Enabled"), camera->GetStreamEnabled(stream));
+    const QString suffix = QString::number(index);
+    for (const char* key : AnnouncedAdjustments) {
+        const QString adjustment = QString::fromLatin1(key);
+        if (const auto value = record->RawValue(adjustment + suffix))
+            entry->SetRawValue(adjustment.toUtf8(), *value);
+    }
+    return entry;
+}
+
+// Multi-input video servers switch one input and answer nothing; each such driver class adds its
+// branch here (the IP9100 driver: log "got ON/OFF for IP9100 stream " + name, SetStreamEnabled).
+bool switchVideoServerInput(const CamRef& /*camera*/, double /*id*/, bool /*on*/)
+{
+    return false;
+}
+
+} // namespace
 
 void writeLog(const QString& message, const QString& code)
 {
     const QByteArray line = (code + QStringLiteral(": ") + message + QLatin1Char('\n')).toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
-    // The link is not up: the server never sees this line.
+    if (!QCoreApplication::instance())
+        return;
+    if (onMainThread())
+        sendLogPacket(message, code);
+    else
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [message, code] { sendLogPacket(message, code); }, Qt::QueuedConnection);
+}
+
+void TessavaneWriteRemoteLog(const QString& message)
+{
+    writeLog(message, QStringLiteral("tlBl"));
+}
+
+void TessavaneSendCommand(cTargetCommand& command)
+{
+    if (!TessavaneSocket) {
+        TessavaneShowStatus(QStringLiteral("no connection, command not sent"));
+        return;
+    }
+    if (!TessavaneSocket->IsConnected()) {
+        TessavaneShowStatus(QStringLiteral("connection to Tessavane is invalid"));
+        return;
+    }
+    TessavaneSocket->Write(command.MakeRawCommandString());
+    TessavaneSocket->outCOunt += 1;
+}
+
+void TessavaneSendCommand(cTargetCommand&& command)
+{
+    TessavaneSendCommand(command);
+}
+
+void HandleIncomingCommand(const cTargetCommand& command)
+{
+    const QByteArray& type = command.TargetClassType;
+    const QByteArray& code = command.Command;
+    auto is = [](const QByteArray& field, const char* wanted) { return cTargetCommand::CodeIs(field, wanted); };
+
+    if (is(type, "Sysm")) {
+        if (is(code, "Apas")) {
+            TessavaneShowStatus(QStringLiteral("sending authentication"));
+            TessavaneSendAuth(command);
+        } else if (is(code, "Asys") || is(code, "PsOK")) {
+            TessavaneShowStatus(is(code, "Asys") ? QStringLiteral("sending info...")
+                                                 : QStringLiteral("password OK sending data"));
+            TessavaneSendSysInfo();
+            TessavaneRegisterStreams();
+            TessavaneSendUnits();
+            TessavaneSendVideoPath();
+            setLinkState(cTessavaneSocket::SessionSent);
+        } else if (is(code, "ASnp")) {
+            TessavaneSendVideoSnap(command);
+        } else if (is(code, "SULs")) {
+            TessavaneGotUnitUpdate(command);
+        }
+    } else if (is(type, "Unit")) {
+        TessavaneGotUnitUpdate(command);
+    } else if (is(type, "Vide")) {
+        if (is(code, "SVid"))
+            Globals::subscribeToStream(command);
+        else if (is(code, "UVid"))
+            Globals::unsubscribeFromStream(command);
+        else if (is(code, "VRcd"))
+            MovieCapture::RecordFromCommand(command);
+        else if (is(code, "SKDt"))
+            PictureManipulation::HandleSetKeyedData(command);
+        else if (is(code, "cAPI"))
+            CameraAPI::HandleCamAPICommand(command);
+    }
+}
+
+void TessavaneSendAuth(const cTargetCommand& request)
+{
+    TessavaneShowStatus(QStringLiteral("sending authentication..."));
+    setLinkState(cTessavaneSocket::PasswordSent);
+    cTargetCommand reply = request.MakeResponseCommand();
+    reply.TargetClassType = QByteArrayLiteral("Sysm");
+    reply.Command = QByteArrayLiteral("Spas");
+    const QString password = TessavaneTargetModule::TessavaneXML
+                                 ? TessavaneTargetModule::TessavaneXML->GetStringValue(QStringLiteral("TessavanePassword"))
+                                 : QString();
+    reply.SetDataFromString(password);
+    TessavaneSendCommand(reply);
+}
+
+void TessavaneSendSysInfo()
+{
+    const CXMLRef info = CXML::Create();
+    const QString name = TessavaneTargetModule::TessavaneXML
+                             ? TessavaneTargetModule::TessavaneXML->GetStringValue(QStringLiteral("Name"),
+                                                                                   QStringLiteral("Orlamere"))
+                             : QStringLiteral("Orlamere");
+    info->SetStringValue(QStringLiteral("Name"), name);
+    info->SetIntegervalue(QStringLiteral("Sequence"), 0);
+    info->SetIntegervalue(QStringLiteral("Version"),
+                          QVersionNumber::fromString(QStringLiteral(ORLAMERE_VERSION)).minorVersion());
+    info->SetIntegervalue(QStringLiteral("OSVersion"), 0);
+
+    cTargetCommand command;
+    command.SetDataFromPlist(info);
+    command.TargetClassType = QByteArrayLiteral("Sysm");
+    command.Command = QByteArrayLiteral("Rsys");
+    TessavaneSendCommand(command);
+}
+
+void TessavaneSendVideoSnap(const cTargetCommand& request)
+{
+    cTargetCommand reply;
+    reply.TargetClassType = QByteArrayLiteral("Queu");
+    reply.TargetClassID = request.SenderClassID;
+    const auto found = Globals::CamIndexByID.find(request.TargetClassID);
+    if (found == Globals::CamIndexByID.end()) {
+        writeLog(QStringLiteral("ID for requested snap was not found"), QStringLiteral("tlRd"));
+        return;
+    }
+    const CamRef camera = found->second;
+    reply.SetDataFromJPEGData(camera->GetImageData(request.TargetClassID));
+    TessavaneSendCommand(reply);
+}
+
+void TessavaneSendPing()
+{
+    cTargetCommand command;
+    command.TargetClassType = QByteArrayLiteral("Sysm");
+    command.Command = QByteArrayLiteral("Ping");
+    TessavaneSendCommand(command);
+}
+
+void TessavaneDisconnected()
+{
+    for (auto& [id, scanner] : MotionSensingSupport::gFoscamMotionScanners) {
+        if (scanner) {
+            scanner->motionUnitID = 0;
+            scanner->soundUnitID = 0;
+        }
+    }
+}
+
+void TessavaneRegisterStreams()
+{
+    cTargetCommand command;
+    command.TargetClassType = QByteArrayLiteral("Sysm");
+    command.Command = QByteArrayLiteral("SVls");
+    const CXMLRef root = CXML::Create();
+    // A copy: a camera's calls must not disturb the walk.
+    const auto streams = Globals::CamIndexByID;
+    for (const auto& [id, camera] : streams)
+        root->InsertContainer(streamEntry(camera, id));
+    command.SetDataFromPlist(root);
+    TessavaneSendCommand(command);
+}
+
+void TessavaneUpdateAStream(const CamRef& camera, int32_t streamIndex)
+{
+    cTargetCommand command;
+    command.TargetClassType = QByteArrayLiteral("Sysm");
+    command.Command = QByteArrayLiteral("SVls");
+    const CXMLRef root = CXML::Create();
+    root->InsertContainer(streamEntry(camera, streamIndex));
+    command.SetDataFromPlist(root);
+    TessavaneSendCommand(command);
+}
+
+void TessavaneSendUnits()
+{
+    cTargetCommand command;
+    command.TargetClassType = QByteArrayLiteral("Sysm");
+    command.Command = QByteArrayLiteral("SULs");
+    const CXMLRef root = CXML::Create();
+    const auto streams = Globals::CamIndexByID;
+    for (const auto& [id, camera] : streams) {
+        const CXMLRef record = camera->GetXML();
+        int32_t index = 0;
+        const QString name = camera->GetStreamName(id, index);
+        const QString suffix = QString::number(index);
+
+        const CXMLRef streamUnit = CXML::Create(QStringLiteral("Unit"));
+        streamUnit->SetStringValue(QStringLiteral("Name"), name);
+        streamUnit->SetDoubleValue(QStringLiteral("UniqueID"), record->GetDoubleValue(QStringLiteral("UniqueID")) + index);
+        streamUnit->SetBooleanValue(QStringLiteral("lockProperties"), true);
+        streamUnit->SetIntegervalue(QStringLiteral("Value"), camera->GetStreamEnabled(id) ? 100 : 0);
+        root->InsertContainer(streamUnit);
+
+        const CXMLRef recordUnit = CXML::Create(QStringLiteral("Unit"));
+        recordUnit->SetStringValue(QStringLiteral("Name"), name + QStringLiteral(" record"));
+        recordUnit->SetDoubleValue(QStringLiteral("UniqueID"), record->GetDoubleValue(QStringLiteral("recUnitID") + suffix));
+        recordUnit->SetIntegervalue(QStringLiteral("Value"),
+                                    record->GetBooleanValue(QStringLiteral("RecordAll") + suffix) ? 100 : 0);
+        recordUnit->SetBooleanValue(QStringLiteral("lockProperties"), true);
+        root->InsertContainer(recordUnit);
+    }
+    command.SetDataFromPlist(root);
+    TessavaneSendCommand(command);
+}
+
+QString ClassicPath(const QString& absolutePath)
+{
+    const QStringList parts = QDir::cleanPath(absolutePath).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return parts.join(QLatin1Char(':')) + QLatin1Char(':');
+}
+
+void TessavaneSendVideoPath()
+{
+    if (Globals::AutoCaptureRootFolder.empty())
+        return;
+    cTargetCommand command;
+    command.TargetClassType = QByteArrayLiteral("Sysm");
+    command.Command = QByteArrayLiteral("SVPt");
+    const QString path = QString::fromStdString(std::filesystem::absolute(Globals::AutoCaptureRootFolder).string());
+    command.SetDataFromString(ClassicPath(path));
+    TessavaneSendCommand(command);
+}
+
+void TessavaneGotUnitUpdate(const cTargetCommand& command)
+{
+    const bool on = cTargetCommand::CodeIs(command.Command, "UCon");
+    if (!on && !cTargetCommand::CodeIs(command.Command, "UCof"))
+        return;
+    const double id = command.TargetClassID;
+
+    if (const auto found = Globals::CamIndexByID.find(id); found != Globals::CamIndexByID.end()) {
+        const CamRef camera = found->second;
+        if (switchVideoServerInput(camera, id, on))
+            return;
+        camera->SetEnabled(on);
+        cTargetCommand echo;
+        echo.TargetClassType = QByteArrayLiteral("Unit");
+        echo.TargetClassID = id;
+        echo.Command = command.Command;
+        TessavaneSendCommand(echo);
+        return;
+    }
+    if (const auto found = MovieCapture::recordingUnitIndex.find(id); found != MovieCapture::recordingUnitIndex.end()) {
+        const CamRef camera = found->second;
+        camera->manageAutoRecord(on, id, QStringLiteral("manual"));
+    }
 }
 
 } // namespace TessavaneSupport

@@ -1,12 +1,49 @@
-// The program-wide log and the link's sending side.
+// The link's session layer: dispatch of received commands, the one road out for every packet, the
+// program-wide log, the stream and unit announcements and unit switching.
 #pragma once
+
+#include "app/iCamInterface.h"
+#include "link/LaterDeleter.h"
+#include "link/cTessavaneReconnectTimer.h"
 
 #include <QString>
 
+#include <cstdint>
+
+class cTargetCommand;
+
 namespace TessavaneSupport {
+
+// The pending reconnection; storing a new one discards the previous one, which then never fires.
+extern LaterPtr<cTessavaneReconnectTimer> TessavaneReconnectTimer;
 
 // Sends one line with its four-character code to the server's log. Every line also goes to standard
 // error with its code, since lines written while the link is down do not reach the server.
+// May be called from any thread; the packet is sent from the main thread.
 void writeLog(const QString& message, const QString& code = QStringLiteral("tlBl"));
+void TessavaneWriteRemoteLog(const QString& message);
+
+void HandleIncomingCommand(const cTargetCommand& command);
+// Serialises the command and writes it on the link; dropped while the link is down.
+void TessavaneSendCommand(cTargetCommand& command);
+void TessavaneSendCommand(cTargetCommand&& command);
+
+void TessavaneSendAuth(const cTargetCommand& request);
+void TessavaneSendSysInfo();
+void TessavaneSendVideoSnap(const cTargetCommand& request);
+void TessavaneSendPing();
+void TessavaneDisconnected();
+
+// Announcements.
+void TessavaneRegisterStreams();
+void TessavaneUpdateAStream(const CamRef& camera, int32_t streamIndex);
+void TessavaneSendUnits();
+void TessavaneSendVideoPath();
+
+// Unit switching ("Unit" "UCon"/"UCof").
+void TessavaneGotUnitUpdate(const cTargetCommand& command);
+
+// The recordings folder as announced: its components joined by ":", ending in ":".
+QString ClassicPath(const QString& absolutePath);
 
 } // namespace TessavaneSupport

@@ -1,5 +1,5 @@
-// The image helper's client side: the shared region "PrismelMem", Orlamere's view of it, and the start,
-// restart and stop of the helper process Prismel.
+// The image helper's client side: the shared region "PrismelMem", Orlamere's view of it, the start,
+// restart and stop of the helper process Prismel, and the server's command that sets adjustments.
 #pragma once
 
 #include "helper/PrismelChannel.h"
@@ -11,6 +11,7 @@
 #include <memory>
 
 class cRestartBackgroundTimer;
+class cTargetCommand;
 
 namespace PictureManipulation {
 
@@ -35,6 +36,10 @@ void setupCoreImage();
 void restartHelper();
 // Tells the helper to quit and releases the view and the region.
 void shutdownHelper();
+
+// The server's "Vide" "SKDt" command: stores every keyed value under its key plus the stream index in the
+// stream's camera record, announces the stream again, refreshes its monitor window and saves.
+void HandleSetKeyedData(const cTargetCommand& command);
 
 // Releases every global of the module (at program end, before the application object goes).
 void Release();

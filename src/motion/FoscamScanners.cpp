@@ -1,6 +1,7 @@
 #include "motion/FoscamScanners.h"
 
 #include "motion/FoscamMotionWindow.h"
+#include "motion/MotionSensingSupport.h"
 
 namespace MotionSensingSupport {
 
@@ -8,7 +9,8 @@ QPointer<FoscamMotionWindow> gFoscamMotionWindow;
 
 void loadFoscamMotionSensors()
 {
-    // The scanner class is motion reception's; until it exists no camera is polled.
+    // Scanners are made for the cameras with Foscam motion polling on once the scanner itself exists.
+    gFoscamMotionScanners.clear();
 }
 
 void unloadFoscamScanners()

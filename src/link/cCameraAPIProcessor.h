@@ -1,0 +1,36 @@
+// One camera-control request in flight: an HTTP GET that answers the camera's Basic or Digest challenge
+// with the camera's own credentials and logs every outcome other than success.
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QAuthenticator;
+class QNetworkReply;
+
+class cCameraAPIProcessor : public QObject
+{
+    Q_OBJECT
+public:
+    // Registers the new object in CameraAPI::APIProcessorDIctionary, which keeps it until it ends.
+    static cCameraAPIProcessor* Create();
+
+    QString myUser;
+    QString myPassword;
+
+    void Get(const QUrl& url);
+    void Retire();
+
+    // Events.
+    bool Event_AuthenticationRequired(const QString& realm, QString& name, QString& password);
+    void Event_PageReceived(const QUrl& url, int httpStatus, const QByteArray& content);
+    void Event_Error(int code);
+
+private:
+    cCameraAPIProcessor();
+    void finished(QNetworkReply* reply);
+
+    QNetworkAccessManager manager_;
+};

@@ -1,0 +1,23 @@
+#include "link/cTessavanePingTimer.h"
+
+#include "app/ExceptionReport.h"
+#include "link/TessavaneSupport.h"
+
+cTessavanePingTimer::cTessavanePingTimer()
+{
+    timer_.setInterval(Period);
+    timer_.setSingleShot(false);
+    connect(&timer_, &QTimer::timeout, this, &cTessavanePingTimer::Action);
+    timer_.start();
+}
+
+void cTessavanePingTimer::FireOnceFromNow()
+{
+    timer_.setSingleShot(true);
+    timer_.start(Period);
+}
+
+void cTessavanePingTimer::Action()
+{
+    ExceptionReport::Guard([] { TessavaneSupport::TessavaneSendPing(); });
+}

@@ -1,0 +1,16 @@
+#include "link/cTessavaneReconnectTimer.h"
+
+#include "app/ExceptionReport.h"
+#include "link/TessavaneTargetModule.h"
+
+cTessavaneReconnectTimer::cTessavaneReconnectTimer()
+{
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, &cTessavaneReconnectTimer::Action);
+    timer_.start(Period);
+}
+
+void cTessavaneReconnectTimer::Action()
+{
+    ExceptionReport::Guard([] { TessavaneTargetModule::TessavaneStartTarget(); });
+}

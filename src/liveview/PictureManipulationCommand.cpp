@@ -1,0 +1,57 @@
+#include "liveview/PictureManipulation.h"
+
+#include "app/Globals.h"
+#include "app/Preferences.h"
+#include "link/TessavaneSupport.h"
+#include "link/cTargetCommand.h"
+
+#include <cmath>
+
+namespace PictureManipulation {
+
+namespace {
+
+// A number by the pattern "#.#": no leading zero, always a ".", at most one decimal, a zero decimal dropped.
+QString oneDecimalText(double value)
+{
+    const long long tenths = std::llround(value * 10);
+    const long long whole = std::llabs(tenths) / 10, decimal = std::llabs(tenths) % 10;
+    QString text = tenths < 0 ? QStringLiteral("-") : QString();
+    if (whole != 0)
+        text += QString::number(whole);
+    text += QLatin1Char('.');
+    if (decimal != 0)
+        text += QString::number(decimal);
+    return text;
+}
+
+} // namespace
+
+void HandleSetKeyedData(const cTargetCommand& command)
+{
+    if (!command.keyedData) {
+        TessavaneSupport::writeLog(QStringLiteral("no keyed data in command"));
+        return;
+    }
+    const auto found = Globals::CamIndexByID.find(command.TargetClassID);
+    if (found == Globals::CamIndexByID.end()) {
+        TessavaneSupport::writeLog(QStringLiteral("unable to find a stream with id: ") +
+                                   oneDecimalText(command.TargetClassID));
+        return;
+    }
+    const CamRef camera = found->second;
+    int32_t index = 0;
+    camera->GetStreamName(command.TargetClassID, index);
+    const CXMLRef record = camera->GetXML();
+    const QString suffix = QString::number(index);
+    const CXMLRef& values = command.keyedData;
+    for (int32_t i = 0; i < values->GetKeyCount(); ++i) {
+        const QString key = values->GetKeyByIndex(i);
+        record->SetStringValue(key + suffix, values->GetStringValue(key));
+    }
+    TessavaneSupport::TessavaneUpdateAStream(camera, index);
+    camera->ShowMonitorWindow(index, true);
+    Globals::SavePreferences();
+}
+
+} // namespace PictureManipulation

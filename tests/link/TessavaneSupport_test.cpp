@@ -1,0 +1,316 @@
+#include "app/Globals.h"
+#include "app/Preferences.h"
+#include "fixtures/LinkHarness.h"
+#include "fixtures/TestCamera.h"
+#include "fixtures/TestWait.h"
+#include "link/TessavaneSupport.h"
+#include "link/TessavaneTargetModule.h"
+#include "link/cTessavaneSocket.h"
+#include "recording/MovieCapture.h"
+
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace TessavaneTargetModule;
+
+namespace {
+
+CXMLRef treeOf(const cTargetCommand& c)
+{
+    CXMLRef tree = CXML::Create();
+    tree->loadFromString(c.TheData.value_or(QByteArray()));
+    return tree;
+}
+
+cTargetCommand command(const char* type, const char* code, double target = 0, double sender = 0)
+{
+    cTargetCommand c;
+    c.TargetClassType = type;
+    c.Command = code;
+    c.TargetClassID = target;
+    c.SenderClassID = sender;
+    return c;
+}
+
+QStringList valueKeys(const CXMLRef& node)
+{
+    QStringList keys;
+    for (int i = 0; i < node->GetKeyCount(); ++i)
+        keys << node->GetKeyByIndex(i);
+    return keys;
+}
+
+} // namespace
+
+TEST(LinkSession, PasswordThenSessionDataInOrderAfterPsOKAndAgainAfterAsys)
+{
+    LinkHarness link;
+    Globals::AutoCaptureRootFolder = "/srv/movies/orlamere";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(link.ConnectWithSession("s3cr3t pw"));
+    ASSERT_TRUE(link.server.WaitForCommand("SVPt"));
+
+    const auto sent = link.server.Commands();
+    ASSERT_GE(sent.size(), 5u);
+    const cTargetCommand& spas = sent[0];
+    EXPECT_EQ(spas.Command, QByteArray("Spas"));
+    EXPECT_EQ(spas.TargetClassType, QByteArray("Sysm"));
+    EXPECT_EQ(spas.PacketID, 7);
+    EXPECT_EQ(spas.Header, QByteArray("T"));
+    EXPECT_EQ(spas.TargetClassID, 12.5);
+    EXPECT_EQ(spas.TargetNameForm, QByteArray("ID  "));
+    EXPECT_EQ(spas.DataType, QByteArray("Stng"));
+    EXPECT_EQ(spas.TheData.value(), QByteArray("s3cr3t pw"));
+    EXPECT_EQ(link.server.CommandCodes(), (QStringList{"Spas", "Rsys", "SVls", "SULs", "SVPt"}));
+    EXPECT_EQ(TessavaneSocket->ConnectionState, 3);
+    EXPECT_EQ(sent[4].TheData.value(), QByteArray("srv:movies:orlamere:"));
+
+    const size_t before = link.server.Packets.size();
+    link.server.Send(command("sysm", "ASYS")); // codes match without regard to case
+    ASSERT_TRUE(link.server.WaitForCommand("SVPt", 2));
+    EXPECT_EQ(link.server.CommandCodes(before), (QStringList{"Rsys", "SVls", "SULs", "SVPt"}));
+
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stderrText.find("s3cr3t"), std::string::npos);
+    for (const QString& line : link.server.LogLines)
+        EXPECT_FALSE(line.contains(QStringLiteral("s3cr3t")));
+}
+
+TEST(LinkSession, PasswordRequestMovesToStateTwoAndSendsAnEmptyPasswordWhenNoneIsStored)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    link.server.Send(command("Sysm", "Apas", 0, 3));
+    ASSERT_TRUE(link.server.WaitForCommand("Spas"));
+    EXPECT_EQ(TessavaneSocket->ConnectionState, 2);
+    const cTargetCommand spas = link.server.Commands().back();
+    EXPECT_EQ(spas.DataType, QByteArray("Stng"));
+    EXPECT_TRUE(spas.TheData->isEmpty());
+    EXPECT_EQ(spas.TargetClassID, 3);
+}
+
+TEST(LinkSession, SystemInformationNamesTheProgram)
+{
+    for (const char* stored : {static_cast<const char*>(nullptr), "Den", ""}) {
+        LinkHarness link;
+        if (stored)
+            link.linkSettings->SetStringValue(QStringLiteral("Name"), QString::fromLatin1(stored));
+        ASSERT_TRUE(link.Connect());
+        link.server.Send(command("Sysm", "PsOK"));
+        ASSERT_TRUE(link.server.WaitForCommand("Rsys"));
+        const CXMLRef info = treeOf(link.server.Commands().front());
+        EXPECT_EQ(valueKeys(info), (QStringList{"Name", "Sequence", "Version", "OSVersion"}));
+        EXPECT_EQ(info->GetStringValue(QStringLiteral("Name")), stored ? QString::fromLatin1(stored) : QStringLiteral("Orlamere"));
+        EXPECT_EQ(info->GetStringValue(QStringLiteral("Sequence")), QStringLiteral("0"));
+        EXPECT_EQ(info->GetStringValue(QStringLiteral("Version")), QStringLiteral("0"));
+        EXPECT_EQ(info->GetStringValue(QStringLiteral("OSVersion")), QStringLiteral("0"));
+        EXPECT_EQ(link.server.CommandCodes(), (QStringList{"Rsys", "SVls", "SULs"})) << "no folder, no SVPt";
+    }
+}
+
+TEST(LinkSession, StreamAndUnitListsDescribeEveryStream)
+{
+    LinkHarness link;
+    CXMLRef yard = TestCamera::Record(QStringLiteral("Yard"), 1000);
+    yard->SetStringValue(QStringLiteral("VFlip0"), QStringLiteral("True"));
+    yard->SetStringValue(QStringLiteral("exposure0"), QStringLiteral("1.5"));
+    yard->SetStringValue(QStringLiteral("brightness0"), QStringLiteral("0.2"));
+    yard->SetBooleanValue(QStringLiteral("Enabled"), true);
+    yard->SetDoubleValue(QStringLiteral("recUnitID0"), 1500);
+    yard->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+    auto yardCam = TestCamera::Create(yard);
+
+    CXMLRef server = TestCamera::Record(QStringLiteral("Server"), 2000);
+    for (int n = 1; n <= 4; ++n) {
+        server->SetStringValue(QStringLiteral("Input%1Name").arg(n), QStringLiteral("In%1").arg(n));
+        server->SetDoubleValue(QStringLiteral("recUnitID%1").arg(n - 1), 2500 + n);
+    }
+    server->SetStringValue(QStringLiteral("blur2"), QStringLiteral("True"));
+    auto serverCam = TestCamera::Create(server, 4);
+
+    ASSERT_TRUE(link.Connect());
+    link.server.Send(command("Sysm", "Asys"));
+    ASSERT_TRUE(link.server.WaitForCommand("SULs"));
+    const auto sent = link.server.Commands();
+
+    const CXMLRef streams = treeOf(sent[1]);
+    ASSERT_EQ(streams->GetContainerCount(QStringLiteral("VideoStream")), 5);
+    const CXMLRef first = streams->GetContainer(QStringLiteral("VideoStream"), 1);
+    EXPECT_EQ(valueKeys(first), (QStringList{"Name", "UniqueID", "Enabled", "VFlip", "exposure"}));
+    EXPECT_EQ(first->GetStringValue(QStringLiteral("Name")), QStringLiteral("Yard"));
+    EXPECT_EQ(first->GetDoubleValue(QStringLiteral("UniqueID")), 1000);
+    EXPECT_TRUE(first->GetBooleanValue(QStringLiteral("Enabled")));
+    EXPECT_EQ(first->GetStringValue(QStringLiteral("exposure")), QStringLiteral("1.5"));
+    const CXMLRef third = streams->GetContainer(QStringLiteral("VideoStream"), 4);
+    EXPECT_EQ(third->GetStringValue(QStringLiteral("Name")), QStringLiteral("In3"));
+    EXPECT_EQ(third->GetDoubleValue(QStringLiteral("UniqueID")), 2002);
+    EXPECT_EQ(third->GetStringValue(QStringLiteral("blur")), QStringLiteral("True"));
+
+    const CXMLRef units = treeOf(sent[2]);
+    ASSERT_EQ(units->GetContainerCount(QStringLiteral("Unit")), 10);
+    const CXMLRef streamUnit = units->GetContainer(QStringLiteral("Unit"), 1);
+    const CXMLRef recordUnit = units->GetContainer(QStringLiteral("Unit"), 2);
+    EXPECT_EQ(valueKeys(streamUnit), (QStringList{"Name", "UniqueID", "lockProperties", "Value"}));
+    EXPECT_EQ(streamUnit->GetStringValue(QStringLiteral("Value")), QStringLiteral("100"));
+    EXPECT_EQ(valueKeys(recordUnit), (QStringList{"Name", "UniqueID", "Value", "lockProperties"}));
+    EXPECT_EQ(recordUnit->GetStringValue(QStringLiteral("Name")), QStringLiteral("Yard record"));
+    EXPECT_EQ(recordUnit->GetDoubleValue(QStringLiteral("UniqueID")), 1500);
+    EXPECT_EQ(recordUnit->GetStringValue(QStringLiteral("Value")), QStringLiteral("100"));
+    for (int n = 0; n < 4; ++n) {
+        const CXMLRef input = units->GetContainer(QStringLiteral("Unit"), 3 + 2 * n);
+        const CXMLRef recording = units->GetContainer(QStringLiteral("Unit"), 4 + 2 * n);
+        EXPECT_EQ(input->GetStringValue(QStringLiteral("Name")), QStringLiteral("In%1").arg(n + 1));
+        EXPECT_EQ(input->GetDoubleValue(QStringLiteral("UniqueID")), 2000 + n);
+        EXPECT_EQ(input->GetStringValue(QStringLiteral("Value")), QStringLiteral("0"));
+        EXPECT_EQ(recording->GetStringValue(QStringLiteral("Name")), QStringLiteral("In%1 record").arg(n + 1));
+        EXPECT_EQ(recording->GetDoubleValue(QStringLiteral("UniqueID")), 2501 + n);
+        EXPECT_EQ(recording->GetStringValue(QStringLiteral("Value")), QStringLiteral("0"));
+    }
+
+    // One stream again, by its index.
+    const size_t before = link.server.Packets.size();
+    TessavaneSupport::TessavaneUpdateAStream(serverCam, 2);
+    ASSERT_TRUE(link.server.WaitForCommand("SVls", 2));
+    const CXMLRef one = treeOf(link.server.Commands(before).front());
+    ASSERT_EQ(one->GetContainerCount(QStringLiteral("VideoStream")), 1);
+    EXPECT_EQ(one->GetContainer(QStringLiteral("VideoStream"), 1)->GetStringValue(QStringLiteral("blur")),
+              QStringLiteral("True"));
+}
+
+TEST(LinkSession, SnapshotRequests)
+{
+    LinkHarness link;
+    auto camera = TestCamera::Create(TestCamera::Record(QStringLiteral("Porch"), 3000));
+    camera->jpeg = QByteArrayLiteral("\xFF\xD8 picture \xFF\xD9");
+    ASSERT_TRUE(link.Connect());
+
+    link.server.Send(command("Sysm", "ASnp", 4444, 77));
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlRdID for requested snap was not found")));
+
+    link.server.Send(command("Sysm", "ASnp", 3000, 77));
+    ASSERT_TRUE(link.server.WaitForCommand("    "));
+    const cTargetCommand reply = link.server.Commands().back();
+    EXPECT_EQ(reply.TargetClassType, QByteArray("Queu"));
+    EXPECT_EQ(reply.TargetClassID, 77);
+    EXPECT_EQ(reply.DataType, QByteArray("jpeg"));
+    EXPECT_EQ(reply.TheData.value(), camera->jpeg);
+    EXPECT_EQ(link.server.CountOf("    "), 1) << "no reply for the unknown stream";
+}
+
+TEST(LinkSession, UnitSwitching)
+{
+    LinkHarness link;
+    CXMLRef record = TestCamera::Record(QStringLiteral("Gate"), 5000);
+    record->SetDoubleValue(QStringLiteral("recUnitID0"), 5100);
+    auto camera = TestCamera::Create(record);
+    ASSERT_TRUE(link.Connect());
+
+    link.server.Send(command("Unit", "UCof", 5000));
+    ASSERT_TRUE(link.server.WaitForCommand("UCof"));
+    EXPECT_EQ(camera->enabledCalls, std::vector<bool>{false});
+    EXPECT_FALSE(record->GetBooleanValue(QStringLiteral("Enabled")));
+    cTargetCommand echo = link.server.Commands().back();
+    EXPECT_EQ(echo.TargetClassType, QByteArray("Unit"));
+    EXPECT_EQ(echo.TargetClassID, 5000);
+
+    link.server.Send(command("Unit", "ucon", 5000));
+    ASSERT_TRUE(link.server.WaitForCommand("ucon"));
+    EXPECT_EQ(link.server.Commands().back().Command, QByteArray("ucon")) << "echoed exactly as received";
+    EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{false, true}));
+
+    // The recording unit: the driver reports it, the link sends nothing of its own.
+    const size_t before = link.server.Packets.size();
+    link.server.Send(command("Unit", "UCof", 5100));
+    ASSERT_TRUE(WaitUntil([&] { return camera->autoRecordCalls.size() == 1; }));
+    EXPECT_EQ(camera->autoRecordCalls[0], std::make_tuple(false, 5100.0, QStringLiteral("manual")));
+    ASSERT_TRUE(link.server.WaitForCommand("UCof", 2));
+    EXPECT_EQ(link.server.Commands(before).size(), 1u);
+    EXPECT_EQ(link.server.Commands(before).front().TargetClassID, 5100);
+
+    // An ID in both registries switches the stream; other commands and unknown IDs do nothing.
+    MovieCapture::recordingUnitIndex[5000] = camera;
+    link.server.Send(command("Unit", "UCon", 5000));
+    link.server.Send(command("Unit", "UCxx", 5000));
+    link.server.Send(command("Unit", "UCon", 9999));
+    link.server.Send(command("Sysm", "SULs", 5000));
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 7; }));
+    EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(camera->autoRecordCalls.size(), 1u);
+}
+
+TEST(LinkSession, LogLinesGoOutAsSoonAsTheConnectionStands)
+{
+    LinkHarness link;
+    TessavaneSupport::writeLog(QStringLiteral("before the link"));
+    ASSERT_TRUE(link.Connect());
+    ASSERT_EQ(TessavaneSocket->ConnectionState, 1);
+    const int32_t out = TessavaneSocket->outCOunt;
+    TessavaneSupport::writeLog(QStringLiteral("hello"));
+    TessavaneSupport::writeLog(QStringLiteral("disk missing"), QStringLiteral("tlRd"));
+    TessavaneSupport::TessavaneWriteRemoteLog(QStringLiteral("remote"));
+    EXPECT_EQ(TessavaneSocket->outCOunt, out + 3);
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlremote")));
+    EXPECT_EQ(link.server.LogLines, (QStringList{"tlBlhello", "tlRddisk missing", "tlBlremote"}));
+    const cTargetCommand line = link.server.Packets.front().command;
+    EXPECT_EQ(line.TargetClassType, QByteArray("Sysm"));
+    EXPECT_EQ(line.DataType, QByteArray("Stng"));
+
+    // From another thread the line is sent by the main thread.
+    QThread* worker = QThread::create([] { TessavaneSupport::writeLog(QStringLiteral("from a thread")); });
+    worker->start();
+    worker->wait();
+    delete worker;
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlfrom a thread")));
+
+    TessavaneStopTarget();
+    TessavaneSupport::writeLog(QStringLiteral("while down")); // dropped, nothing fails
+}
+
+TEST(LinkSession, ServerSetsPictureAdjustments)
+{
+    LinkHarness link;
+    QTemporaryDir folder;
+    Globals::gPreferencesFolderitem = std::filesystem::path(folder.path().toStdString()) / "settings.bxml";
+    CXMLRef record = TestCamera::Record(QStringLiteral("Hall"), 6000);
+    auto camera = TestCamera::Create(record);
+    ASSERT_TRUE(link.Connect());
+
+    cTargetCommand set = command("Vide", "SKDt", 6000);
+    set.keyedData = CXML::Create();
+    set.keyedData->SetStringValue(QStringLiteral("DoScale"), QStringLiteral("True"));
+    set.keyedData->SetStringValue(QStringLiteral("scaleValue"), QStringLiteral("80"));
+    set.keyedData->SetStringValue(QStringLiteral("Name"), QStringLiteral("other"));
+    link.server.Send(set);
+    ASSERT_TRUE(link.server.WaitForCommand("SVls"));
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("DoScale0")), QStringLiteral("True"));
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("scaleValue0")), QStringLiteral("80"));
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("Name0")), QStringLiteral("other"));
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("Name")), QStringLiteral("Hall"));
+    const CXMLRef entry = treeOf(link.server.Commands().back())->GetContainer(QStringLiteral("VideoStream"), 1);
+    EXPECT_EQ(entry->GetStringValue(QStringLiteral("scaleValue")), QStringLiteral("80"));
+    EXPECT_EQ(camera->monitorCalls, (std::vector<std::pair<int32_t, bool>>{{0, true}}));
+    EXPECT_TRUE(std::filesystem::exists(Globals::gPreferencesFolderitem)) << "the settings were saved";
+
+    link.server.Send(command("Vide", "SKDt", 6000));
+    cTargetCommand unknown = command("Vide", "SKDt", 12.5);
+    unknown.keyedData = CXML::Create();
+    link.server.Send(unknown);
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlno keyed data in command")));
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlunable to find a stream with id: 12.5")));
+}
+
+TEST(LinkSession, RecordCommandWithoutDataOrStream)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    link.server.Send(command("Vide", "VRcd", 13));
+    cTargetCommand unknown = command("Vide", "VRcd", 13);
+    unknown.keyedData = CXML::Create();
+    link.server.Send(unknown);
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlrecord from command received with no data")));
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlno stream could be found at id: 13")));
+}

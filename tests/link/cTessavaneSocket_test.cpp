@@ -1,0 +1,322 @@
+#include "fixtures/LinkHarness.h"
+#include "fixtures/TestCamera.h"
+#include "fixtures/TestWait.h"
+#include "link/TessavaneSupport.h"
+#include "link/TessavaneTargetModule.h"
+#include "link/cTessavanePingTimer.h"
+#include "link/cTessavaneReconnectTimer.h"
+#include "link/cTessavaneSocket.h"
+#include "motion/MotionSensingSupport.h"
+#include "motion/cFoscamLogScanner.h"
+#include "settings/XMLModule.h"
+#include "windows/TessavaneSetupWindow.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+using namespace TessavaneTargetModule;
+
+namespace {
+
+// Shortens the link's timers for one test; the real lengths are each exercised once below.
+struct ShortTimers
+{
+    explicit ShortTimers(int pingMs = 15000, int reconnectMs = 5000)
+    {
+        cTessavanePingTimer::Period = pingMs;
+        cTessavaneReconnectTimer::Period = reconnectMs;
+    }
+    ~ShortTimers()
+    {
+        cTessavanePingTimer::Period = 15000;
+        cTessavaneReconnectTimer::Period = 5000;
+    }
+};
+
+cTargetCommand unitCommand(const char* code, double id)
+{
+    cTargetCommand c;
+    c.TargetClassType = "Unit";
+    c.Command = code;
+    c.TargetClassID = id;
+    return c;
+}
+
+// A packet no handler acts on, of the given total length.
+QByteArray ignoredPacket(int length)
+{
+    cTargetCommand c;
+    c.TargetClassType = "Vide";
+    c.Command = "Zzzz";
+    c.SetDataFromJPEGData(QByteArray(length - cTargetCommand::FixedSize, 'j'));
+    return c.MakeRawCommandString();
+}
+
+} // namespace
+
+TEST(LinkConnection, GreetsWithTheFourteenBytesAndEntersStateOne)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    EXPECT_EQ(link.server.LastGreeting, QByteArray::fromHex("74617267657469 6e673a3939390d"));
+    EXPECT_TRUE(link.server.GreetingOK);
+    EXPECT_EQ(TessavaneSocket->ConnectionState, 1);
+    EXPECT_TRUE(TessavaneSocket->MyPingTimer);
+    EXPECT_FALSE(TessavaneSupport::TessavaneReconnectTimer) << "a connection ends the pending reconnection";
+}
+
+TEST(LinkConnection, HandlesCoalescedPacketsInOrder)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    auto camera = TestCamera::Create(TestCamera::Record(QStringLiteral("Yard"), 1000));
+    link.server.SendRaw(unitCommand("UCon", 1000).MakeRawCommandString() +
+                        unitCommand("UCof", 1000).MakeRawCommandString());
+    ASSERT_TRUE(WaitUntil([&] { return TessavaneSocket->InCount == 2; }));
+    EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(TessavaneSocket->LastReceived.isValid());
+}
+
+TEST(LinkConnection, WaitsForTheRestOfASplitPacket)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    const QByteArray packet = ignoredPacket(60);
+    // Fewer than five bytes: not even the length is known yet.
+    link.server.SendRaw(packet.left(3));
+    RunEventsFor(150);
+    EXPECT_EQ(TessavaneSocket->InCount, 0);
+    EXPECT_EQ(TessavaneSocket->buffer.size(), 3);
+    link.server.SendRaw(packet.mid(3, 27));
+    RunEventsFor(150);
+    EXPECT_EQ(TessavaneSocket->InCount, 0);
+    link.server.SendRaw(packet.mid(30));
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 1; }));
+    EXPECT_TRUE(TessavaneSocket->buffer.isEmpty());
+}
+
+TEST(LinkConnection, APacketThatFailsIsReportedAndTheOnesBehindItWaitForMoreData)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    auto camera = TestCamera::Create(TestCamera::Record(QStringLiteral("Shed"), 1000));
+    // Version 2 with a keyed tree that is no tree.
+    QByteArray bad = unitCommand("UCon", 1000).MakeRawCommandString() + QByteArray::fromHex("08000000") + "Nope0000";
+    bad[5] = 2;
+    qToLittleEndian(uint32_t(bad.size()), bad.data() + 1);
+    link.server.SendRaw(bad + unitCommand("UCof", 1000).MakeRawCommandString());
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlUnhandled exception (RuntimeException) in Orlamere, stack trace:")));
+    EXPECT_EQ(TessavaneSocket->InCount, 0);
+    EXPECT_TRUE(camera->enabledCalls.empty());
+
+    link.server.SendRaw(unitCommand("UCon", 1000).MakeRawCommandString());
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 2; }));
+    EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{false, true}));
+}
+
+TEST(LinkConnection, ClosesOnLengthFieldsThatDescribeNoPacketAndReconnects)
+{
+    ShortTimers timers(15000, 200);
+    const uint32_t lengths[] = {0, 46, 0x80000000u, uint32_t(cTargetCommand::MaxPacketSize + 1)};
+    for (const uint32_t length : lengths) {
+        LinkHarness link;
+        ASSERT_TRUE(link.Connect());
+        QByteArray bytes = QByteArray::fromHex("54") + QByteArray(4, '\0') + QByteArray(10, 'x');
+        qToLittleEndian(length, bytes.data() + 1);
+        link.server.SendRaw(bytes);
+        EXPECT_TRUE(link.server.WaitForGreeting(2)) << "reconnected after length " << length;
+        EXPECT_TRUE(link.server.HasLog(QStringLiteral("tlBllink packet length out of range (%1), closing the connection")
+                                           .arg(int32_t(length))))
+            << length;
+        EXPECT_EQ(TessavaneSocket->InCount, 0);
+    }
+}
+
+TEST(LinkConnection, PingsEveryPeriodUntilDataThenOnceAfterEachArrival)
+{
+    ShortTimers timers(250, 5000);
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    ASSERT_TRUE(link.server.WaitForCommand("Ping", 3, 3000)) << "a silent server is pinged again and again";
+
+    link.server.SendRaw(ignoredPacket(47));
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 1; }));
+    const int before = link.server.CountOf("Ping");
+    RunEventsFor(1000);
+    EXPECT_EQ(link.server.CountOf("Ping"), before + 1) << "one ping per arrival of data";
+    EXPECT_TRUE(TessavaneSocket->MyPingTimer->IsSingleShot());
+
+    link.server.SendRaw(ignoredPacket(47));
+    RunEventsFor(1000);
+    EXPECT_EQ(link.server.CountOf("Ping"), before + 2);
+}
+
+TEST(LinkConnection, FirstPingComesFifteenSecondsAfterConnecting)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(link.server.WaitForCommand("Ping", 1, 20000));
+    EXPECT_GE(clock.elapsed(), 14500);
+    const cTargetCommand ping = link.server.Packets.back().command;
+    EXPECT_EQ(ping.TargetClassType, QByteArray("Sysm"));
+    EXPECT_EQ(link.server.Packets.back().raw.size(), 47);
+}
+
+TEST(LinkConnection, ReconnectsFiveSecondsAfterTheServerDrops)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    auto scanner = std::make_shared<cFoscamLogScanner>();
+    scanner->motionUnitID = 11;
+    scanner->soundUnitID = 12;
+    MotionSensingSupport::gFoscamMotionScanners[5] = scanner;
+
+    QElapsedTimer clock;
+    clock.start();
+    link.server.DropClient();
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSupport::TessavaneReconnectTimer != nullptr; }));
+    EXPECT_EQ(scanner->motionUnitID, 0) << "units are declared anew after a loss";
+    EXPECT_EQ(scanner->soundUnitID, 0);
+    ASSERT_TRUE(link.server.WaitForGreeting(2, 8000));
+    EXPECT_GE(clock.elapsed(), 4500);
+    EXPECT_EQ(TessavaneSocket->ConnectionState, 1);
+    EXPECT_EQ(TessavaneSocket->InCount, 0) << "the new socket starts with its counters at 0";
+}
+
+TEST(LinkConnection, KeepsTryingARefusedServer)
+{
+    ShortTimers timers(15000, 200);
+    LinkHarness link;
+    const quint16 port = link.server.Port();
+    link.server.StopListening();
+    TessavaneLoadTargetInfo();
+    RunEventsFor(700);
+    EXPECT_EQ(link.server.Connections, 0);
+    EXPECT_TRUE(TessavaneSupport::TessavaneReconnectTimer) << "a refused attempt arms the next one";
+    ASSERT_TRUE(link.server.Listen(port));
+    EXPECT_TRUE(link.server.WaitForGreeting(1, 3000));
+}
+
+TEST(LinkConnection, LateErrorOfAReplacedSocketChangesNothing)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    const std::shared_ptr<cTessavaneSocket> old = TessavaneSocket;
+    link.server.StopListening();
+    TessavaneStartTarget();
+    ASSERT_NE(TessavaneSocket, old);
+    const cTessavaneReconnectTimer* pending = TessavaneSupport::TessavaneReconnectTimer.get();
+    ASSERT_TRUE(pending);
+    old->Error();
+    old->DataAvailable();
+    EXPECT_EQ(TessavaneSupport::TessavaneReconnectTimer.get(), pending);
+    EXPECT_TRUE(pending->IsActive());
+}
+
+TEST(LinkConnection, StoppingDuringTheReconnectionWaitKeepsTheLinkOff)
+{
+    ShortTimers timers(15000, 200);
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    link.server.DropClient();
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSupport::TessavaneReconnectTimer != nullptr; }));
+    TessavaneStopTarget();
+    RunEventsFor(600);
+    EXPECT_EQ(link.server.Connections, 1);
+    EXPECT_FALSE(TessavaneSocket);
+    EXPECT_TRUE(TessavaneIsLocalConnection);
+}
+
+TEST(LinkConnection, ErrorAfterDisconnectArmsNothing)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    TessavaneSocket->Disconnect();
+    EXPECT_EQ(TessavaneSocket->ConnectionState, 0);
+    EXPECT_FALSE(TessavaneSocket->MyPingTimer);
+    TessavaneSocket->Error();
+    EXPECT_FALSE(TessavaneSupport::TessavaneReconnectTimer);
+}
+
+TEST(LinkConnection, LocalConnectionFollowsTheAddress)
+{
+    const struct { const char* address; bool local; } cases[] = {
+        {"localhost", true}, {"LocalHost", true}, {"127.0.0.1", true}, {"127.0.0.9", true}, {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"192.168.1.20", false}, {"camera.example", false}, {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsLocalAddress(QString::fromLatin1(c.address)), c.local) << c.address;
+
+    for (const auto& c : cases) {
+        LinkHarness link;
+        link.linkSettings->SetStringValue(QStringLiteral("TessavaneTargetAddress"), QString::fromLatin1(c.address));
+        // Port 0 names no server: the attempt fails without going to the network.
+        link.linkSettings->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), 0);
+        TessavaneLoadTargetInfo();
+        EXPECT_EQ(TessavaneIsLocalConnection, c.local) << c.address;
+    }
+    LinkHarness disabled;
+    disabled.linkSettings->SetBooleanValue(QStringLiteral("TessavaneTargetEnabled"), false);
+    TessavaneLoadTargetInfo();
+    EXPECT_TRUE(TessavaneIsLocalConnection);
+    EXPECT_FALSE(TessavaneSocket);
+}
+
+TEST(LinkConnection, PortOutsideTheTcpRangeFailsLikeARefusal)
+{
+    ShortTimers timers(15000, 200);
+    for (const int port : {0, -1, 70000}) {
+        LinkHarness link;
+        link.linkSettings->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), port);
+        TessavaneLoadTargetInfo();
+        const auto first = TessavaneSocket;
+        EXPECT_TRUE(WaitUntil([&] { return TessavaneSocket != first; }, 2000)) << "tried again after " << port;
+        EXPECT_EQ(link.server.Connections, 0);
+    }
+}
+
+TEST(LinkConnection, SettingsDefaultsAndMissingContainer)
+{
+    LinkHarness link;
+    XMLModule::XMLRoot = CXML::Create();
+    TessavaneLoadTargetInfo();
+    ASSERT_TRUE(TessavaneXML);
+    EXPECT_EQ(XMLModule::XMLRoot->GetContainer(QStringLiteral("TessavaneData"), 1), TessavaneXML);
+    EXPECT_FALSE(TessavaneSocket) << "a new container is not enabled";
+
+    TessavaneXML->SetBooleanValue(QStringLiteral("TessavaneTargetEnabled"), true);
+    TessavaneStartTarget();
+    EXPECT_EQ(TessavaneSocket->Address, QStringLiteral("localhost"));
+    EXPECT_EQ(TessavaneSocket->Port, 52301);
+    EXPECT_EQ(TessavaneSocket->ConnectionState, 4);
+}
+
+TEST(LinkConnection, StatusLineReachesOnlyAnOpenPreferencesWindow)
+{
+    LinkHarness link;
+    TessavaneShowStatus(QStringLiteral("nobody sees this"));
+    TessavaneLoadTargetInfo();
+    ShowTessavaneWindow();
+    ASSERT_TRUE(TessavaneWindow);
+    EXPECT_EQ(TessavaneWindow->StatusText()->text(), QStringLiteral("Idle..."));
+    ASSERT_TRUE(link.server.WaitForGreeting());
+    WaitUntil([] { return TessavaneWindow->StatusText()->text() == QStringLiteral("Connected..."); });
+    EXPECT_EQ(TessavaneWindow->StatusText()->text(), QStringLiteral("Connected..."));
+
+    TessavaneStartTarget(); // closes the standing connection first
+    EXPECT_TRUE(TessavaneWindow->StatusText()->text().startsWith(QStringLiteral("Connecting... ")));
+    ASSERT_TRUE(link.server.WaitForGreeting(2));
+    link.server.DropClient();
+    EXPECT_TRUE(WaitUntil([] {
+        return TessavaneWindow->StatusText()->text() == QStringLiteral("Connection Closed Unexpetdly, retry in 5 seconds...");
+    }));
+    TessavaneStopTarget();
+    EXPECT_EQ(TessavaneWindow->StatusText()->text(),
+              QStringLiteral("Connection Closed Unexpetdly, retry in 5 seconds..."))
+        << "stopping shows nothing";
+}
