@@ -6,6 +6,7 @@
 #include "app/MasterListWindow.h"
 #include "app/Preferences.h"
 #include "fixtures/PrismelFixture.h"
+#include "link/TessavaneTargetModule.h"
 #include "liveview/PictureManipulation.h"
 #include "liveview/cPrismelShell.h"
 #include "recording/diskSpaceManagerTimer.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,7 @@ protected:
     void TearDown() override
     {
         AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
+        TessavaneTargetModule::TessavaneStopTarget();
         delete Globals::gMasterListWindow.data();
         Globals::gDiskSpaceManagerTimer.reset();
         PictureManipulation::Release();
@@ -64,10 +67,15 @@ protected:
         qputenv("HOME", savedHome_);
     }
     QString SettingsFile() const { return dir_.path() + QStringLiteral("/config/com.tessavane.orlamere.bxml"); }
-    void Prepare(bool listWindow)
+    void Prepare(bool listWindow, bool link = false, quint16 port = 0)
     {
         const CXMLRef tree = CXML::Create();
         tree->SetBooleanValue(QStringLiteral("MasterListWindowVisible"), listWindow);
+        const CXMLRef data = CXML::Create(QStringLiteral("TessavaneData"));
+        data->SetBooleanValue(QStringLiteral("TessavaneTargetEnabled"), link);
+        data->SetStringValue(QStringLiteral("TessavaneTargetAddress"), QStringLiteral("127.0.0.1"));
+        data->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), port);
+        tree->InsertContainer(data);
         ASSERT_TRUE(tree->SaveToFile(SettingsFile().toStdString()));
     }
     void StartUp()
@@ -126,6 +134,22 @@ TEST_F(LifecycleTest, NoListWindowWhenItsKeySaysNo)
     Prepare(false);
     StartUp();
     EXPECT_FALSE(Globals::gMasterListWindow);
+}
+
+TEST_F(LifecycleTest, LinkStartsOnlyWhenEnabled)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    Prepare(false, false, server.serverPort());
+    StartUp();
+    EXPECT_FALSE(TessavaneTargetModule::TessavaneSocket);
+    AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
+    PictureManipulation::Release();
+
+    Prepare(false, true, server.serverPort());
+    StartUp();
+    EXPECT_TRUE(TessavaneTargetModule::TessavaneSocket);
+    EXPECT_TRUE(server.waitForNewConnection(10000));
 }
 
 TEST_F(LifecycleTest, NewRecordingUnitIDsAreSavedAtTheEndOfStartUp)
