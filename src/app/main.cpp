@@ -70,7 +70,6 @@ int main(int argc, char** argv)
     Menus::MenuBarWindow()->show();
     InstallMenuHandlers(app);
     QuitOnSignals(app);
-    AppleEvents::RegisterService(&app);
 
     // The Open event, as the loop starts.
     try {
@@ -78,6 +77,8 @@ int main(int argc, char** argv)
     } catch (const cStartupAbort& abort) {
         return abort.exitCode;
     }
+    // Apple events are served by the loop; a copy that quit at start-up never takes the bus name.
+    AppleEvents::RegisterService(&app);
     const int exitCode = App::exec();
     // The Close event, once the loop has ended.
     app.Event_Close();

@@ -116,6 +116,11 @@ TEST(Prismel, AnswersJPEGAndScaleRequestsAndQuits)
     EXPECT_EQ(Get32(base, kLengthOffset), 307200u);
     EXPECT_EQ(Get32(base, kViewSizeNeededOffset), 307200u + 16404u);
     EXPECT_EQ(base[kAlphaInfoOffset], 2);
+    // Every pixel is drawn anew: nothing of the larger reply before it shows through.
+    int notOpaque = 0;
+    for (size_t i = 0; i < 320 * 240; ++i)
+        notOpaque += base[kDataStart + 4 * i] != 255;
+    EXPECT_EQ(notOpaque, 0);
 
     // Quit: exit code 0, the state byte left as Orlamere wrote it.
     StoreState(base, kQuit);
