@@ -201,8 +201,8 @@ void cCamMenuitem::Event_EnableMenu()
 
 bool cCamMenuitem::Event_Action()
 {
-    if (ParentCam)
-        ParentCam->ShowSetupWindow();
+    if (const CamRef cam = ParentCam.lock())
+        cam->ShowSetupWindow();
     return true;
 }
 

@@ -26,8 +26,9 @@ class cCamMenuitem : public QAction
 public:
     explicit cCamMenuitem(QObject* parent = nullptr);
 
-    // The camera the item stands for; held as long as the item lives.
-    CamRef ParentCam;
+    // The camera the item stands for. The registry owns the camera; the item only refers back to it, so an
+    // item left behind never keeps a deleted camera alive or calls into it.
+    std::weak_ptr<iCamInterface> ParentCam;
 
     void Event_EnableMenu();
     // Shows the camera's device window; handled in every case.

@@ -152,9 +152,9 @@ TEST(Menus, CameraItemsShowTheirCameraAndLeaveWhenClosed)
     EXPECT_TRUE(item->Event_Action());
     EXPECT_EQ(cam->shown, 2);
 
+    EXPECT_EQ(cam.use_count(), 1); // the item does not keep its camera
     item->Close();
     EXPECT_TRUE(CamerasMenu()->actions().isEmpty());
-    EXPECT_EQ(cam.use_count(), 1); // the item let its camera go
 
     cCamMenuitem orphan;
     EXPECT_TRUE(orphan.Event_Action()); // no camera: nothing happens, still handled
