@@ -26,7 +26,7 @@ void Print(const std::string& line)
 namespace {
 
 // Largest frame a JPEG payload may decode to; a small, highly compressed file can claim any size.
-constexpr int64_t kMaxDecodedPixels = 16'777'216;
+constexpr int64_t kMaxDecodedPixels = 10'000'000;
 
 std::string N(uint64_t v)
 {
