@@ -38,9 +38,9 @@ void CompleteAllMovies()
     // No capture queue exists yet, so no movie is open.
 }
 
-bool AutoConstantCapture(const QString&, int32_t, const CXMLRef&, const QString&, bool)
+// Stands in until recording's own definition is linked in (weak, so that one wins).
+[[gnu::weak]] bool AutoConstantCapture(const QString&, int32_t, const CXMLRef&, const QString&, bool)
 {
-    // The movie writer is recording's; nothing can be recorded before it exists.
     return false;
 }
 
