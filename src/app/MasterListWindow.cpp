@@ -47,7 +47,7 @@ void MasterListWindow::Event_Open()
 {
     if (const CXMLRef root = XMLModule::XMLRoot) {
         root->SetBooleanValue(QStringLiteral("MasterListWindowVisible"), true);
-        // With Alt held the window keeps its design place and size, which replace the stored bounds.
+        // With Alt held the window keeps its default place and size, which replace the stored bounds.
         if (Menus::OptionKeyDown())
             root->SetWindowBounds(QStringLiteral("MasterListWindowBounds"), this);
         else

@@ -2,6 +2,8 @@
 
 cTimer::cTimer(QObject* parent) : QObject(parent)
 {
+    // Retry and stall periods are exact; a coarse timer may fire up to 5% early.
+    timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &cTimer::fire);
 }
 

@@ -78,7 +78,7 @@ TEST(MasterListWindow, RemembersWhetherItWasOpenAndWhere)
     XMLModule::XMLRoot = CXML::Create();
     const auto saved = Menus::OptionKeyDown;
 
-    // Opened with Alt held: the design bounds replace the stored ones.
+    // Opened with Alt held: the default bounds replace the stored ones.
     Menus::OptionKeyDown = [] { return true; };
     XMLModule::XMLRoot->SetStringValue(QStringLiteral("MasterListWindowBounds"), QStringLiteral("1,2,3,4"));
     QPointer<MasterListWindow> window = new MasterListWindow;
