@@ -1,25 +1,72 @@
-// The menu bar's camera parts: the Cameras menu and its per-camera items.
+// The one menu bar of the program, its item lookups, the handlers bound to item names and the camera items
+// of the Cameras menu. Items are found by their names (object names, compared without regard to case);
+// a chosen item goes to the front window's own handler for its name first, then to the application's.
 #pragma once
 
 #include "app/iCamInterface.h"
 
 #include <QAction>
-#include <QMenu>
+#include <QMenuBar>
 
-#include <memory>
+#include <functional>
 
-// The "CamerasMenu" item of the menu bar; the drivers append their items to it.
-QMenu* CamerasMenu();
+class QMenu;
 
-// A camera's item in the Cameras menu: always enabled; choosing it opens the camera's device window.
+class MenuBar1 : public QMenuBar
+{
+    Q_OBJECT
+public:
+    MenuBar1();
+};
+
+// The item of one camera in the Cameras menu.
 class cCamMenuitem : public QAction
 {
     Q_OBJECT
 public:
     explicit cCamMenuitem(QObject* parent = nullptr);
 
+    // The camera the item stands for. The registry owns the camera; the item only refers back to it, so an
+    // item left behind never keeps a deleted camera alive or calls into it.
     std::weak_ptr<iCamInterface> ParentCam;
 
-    // Calls the camera's ShowSetupWindow; reports the command handled.
-    bool Action();
+    void Event_EnableMenu();
+    // Shows the camera's device window; handled in every case.
+    bool Event_Action();
+    // Takes the item out of its menu and releases it.
+    void Close();
 };
+
+namespace Menus {
+
+using Handler = std::function<bool()>;
+
+// The menu bar, built the first time it is asked for.
+MenuBar1* TheMenuBar();
+// The small window that carries the menu bar; closing it quits like the Quit item.
+QWidget* MenuBarWindow();
+// Releases the bar and its window (program end).
+void Release();
+
+// Binds an item name to an application-level handler.
+void InstallAppHandler(const QString& itemName, Handler handler);
+// Binds an item name to a window's own handler, used while that window is in front.
+void AddMenuHandler(QWidget* window, const QString& itemName, Handler handler);
+// Runs the handler for the item: the front window's first, then the application's. False when none took it.
+bool Dispatch(const QString& itemName);
+
+// Prepares the menus: the diagnostics items show only while the Option (Alt) key is held.
+void EnableMenuItems(bool optionKeyDown);
+// Whether Alt is held at this moment; replaceable where no keyboard exists.
+extern std::function<bool()> OptionKeyDown;
+
+// The item of that name in the menu bar, or null.
+QAction* FindItem(const QString& name);
+
+} // namespace Menus
+
+QAction* ShowFoscamMotionMenuitem();
+QMenu* CamerasMenu();
+QAction* restartBackgroundMenu();
+QAction* DebugMenu();
+QAction* FileClose();

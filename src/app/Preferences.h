@@ -1,16 +1,22 @@
-// The preferences file: where the settings tree is stored, and the recordings root.
+// The settings file: where it lies, taking over an older version's file, loading the tree at start-up,
+// the "Cameras" container, the recordings root, and the program's one save call.
 #pragma once
 
 #include <filesystem>
 
 namespace Globals {
 
-// The settings file that SavePreferences writes.
+// The settings file that SavePreferences writes; set by LoadPreferences.
 extern std::filesystem::path gPreferencesFolderitem;
-// The root folder of the recordings; empty while none is set.
+// The root folder of the recordings.
 extern std::filesystem::path AutoCaptureRootFolder;
 
-// Writes the whole settings tree to the settings file.
+// The user's Preferences folder: the generic configuration folder (XDG_CONFIG_HOME).
+std::filesystem::path PreferencesFolder();
+// The recordings root used when the settings name none: the movies folder's "orlamere".
+std::filesystem::path DefaultRecordingsRoot();
+
+void LoadPreferences();
 void SavePreferences();
 
 } // namespace Globals

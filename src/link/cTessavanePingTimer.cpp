@@ -5,6 +5,8 @@
 
 cTessavanePingTimer::cTessavanePingTimer()
 {
+    // The server expects these periods; a coarse timer may fire up to 5% early.
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(Period);
     timer_.setSingleShot(false);
     connect(&timer_, &QTimer::timeout, this, &cTessavanePingTimer::Action);

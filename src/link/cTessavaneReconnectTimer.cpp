@@ -5,6 +5,7 @@
 
 cTessavaneReconnectTimer::cTessavaneReconnectTimer()
 {
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &cTessavaneReconnectTimer::Action);
     timer_.start(Period);

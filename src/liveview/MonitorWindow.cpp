@@ -1,6 +1,7 @@
 #include "liveview/MonitorWindow.h"
 
 #include "app/GlobalsUtilities.h"
+#include "app/Menus.h"
 #include "drivers/common/JPEGCodec.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/FrameOverlays.h"
@@ -70,6 +71,7 @@ MonitorWindow::MonitorWindow(QWidget* parent) : QWidget(parent, Qt::Window)
     small.setPointSize(10);
     ImageInfoLabel->setFont(small);
     ImageInfoLabel->setStyleSheet(QStringLiteral("color: rgb(51, 51, 51);"));
+    Menus::AddMenuHandler(this, QStringLiteral("FileClose"), [this] { return HandleMenuItem(QStringLiteral("FileClose")); });
     show();
 }
 

@@ -1,13 +1,47 @@
-// The PictureManipulation module: picture adjustments of the streams. So far the server's command that
-// sets them.
+// The image helper's client side: the shared region "PrismelMem", Orlamere's view of it, the start,
+// restart and stop of the helper process Prismel, and the server's command that sets adjustments.
 #pragma once
 
+#include "helper/PrismelChannel.h"
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+
+#include <memory>
+
+class cRestartBackgroundTimer;
 class cTargetCommand;
 
 namespace PictureManipulation {
 
+// The named region; null before set-up, when it can be neither created nor opened, and after shut-down.
+extern std::unique_ptr<PrismelChannel::Region> CoreImageSharedMemory;
+// Orlamere's view of the region from offset 0; null when no view exists.
+extern std::unique_ptr<PrismelChannel::View> CIDataMapping;
+// Serialises helper requests.
+extern std::unique_ptr<QMutex> CICriticalSection;
+extern std::unique_ptr<cRestartBackgroundTimer> restartBackgroundTimer;
+// The reply buffer of picture requests; kept between requests.
+extern QByteArray workImageData;
+
+// Prismel's executable: "prismel" beside this program's own executable. Tests may point it elsewhere.
+extern QString HelperPathOverride;
+QString HelperExecutable();
+
+// Creates (or opens) the region, maps a view, starts the helper, its hourly restart timer and the
+// critical section. A second Orlamere of the same user finds the region taken and quits at once.
+void setupCoreImage();
+// Tells the helper to quit, waits for it (at most 5 s, then ends it), and starts a new one.
+void restartHelper();
+// Tells the helper to quit and releases the view and the region.
+void shutdownHelper();
+
 // The server's "Vide" "SKDt" command: stores every keyed value under its key plus the stream index in the
 // stream's camera record, announces the stream again, refreshes its monitor window and saves.
 void HandleSetKeyedData(const cTargetCommand& command);
+
+// Releases every global of the module (at program end, before the application object goes).
+void Release();
 
 } // namespace PictureManipulation

@@ -156,12 +156,13 @@ TEST(LinkConnection, PingsEveryPeriodUntilDataThenOnceAfterEachArrival)
 
 TEST(LinkConnection, FirstPingComesFifteenSecondsAfterConnecting)
 {
-    LinkHarness link;
-    ASSERT_TRUE(link.Connect());
+    // The clock starts before the connection, so a slow connect can only lengthen what it measures.
     QElapsedTimer clock;
     clock.start();
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
     ASSERT_TRUE(link.server.WaitForCommand("Ping", 1, 20000));
-    EXPECT_GE(clock.elapsed(), 14500);
+    EXPECT_GE(clock.elapsed(), 14990);
     const cTargetCommand ping = link.server.Packets.back().command;
     EXPECT_EQ(ping.TargetClassType, QByteArray("Sysm"));
     EXPECT_EQ(link.server.Packets.back().raw.size(), 47);

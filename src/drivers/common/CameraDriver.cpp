@@ -3,6 +3,8 @@
 #include "app/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
+
+#include <QMenu>
 #include "app/Preferences.h"
 #include "app/UniqueID.h"
 #include "drivers/common/DeviceWindow.h"
@@ -95,22 +97,20 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
 void cCameraDriver::attachMenuItem()
 {
     if (!menuItem_) {
-        menuItem_ = new cCamMenuitem(CamerasMenu());
+        QMenu* menu = CamerasMenu();
+        menuItem_ = new cCamMenuitem(menu);
         menuItem_->ParentCam = weak_from_this();
-        CamerasMenu()->addAction(menuItem_);
+        if (menu)
+            menu->addAction(menuItem_);
     }
     menuItem_->setText(MyXML->GetStringValue(QStringLiteral("Name")));
 }
 
 void cCameraDriver::detachMenuItem()
 {
-    if (menuItem_) {
-        menuItem_->ParentCam.reset();
-        if (QMenu* menu = CamerasMenu())
-            menu->removeAction(menuItem_);
-        menuItem_->deleteLater();
-        menuItem_ = nullptr;
-    }
+    if (menuItem_)
+        menuItem_->Close();
+    menuItem_ = nullptr;
 }
 
 bool cCameraDriver::GetEnabled() const

@@ -1,6 +1,7 @@
 #include "drivers/common/DeviceWindow.h"
 
 #include "app/Globals.h"
+#include "app/Menus.h"
 #include "app/GlobalsUtilities.h"
 #include "app/Preferences.h"
 #include "drivers/common/CameraDriver.h"
@@ -136,6 +137,17 @@ cDeviceWindow::cDeviceWindow(QWidget* parent) : QWidget(parent, Qt::Window)
     UpdateText->setGeometry(37, 286, 240, 20);
 
     connect(EnabledCheckbox, &QCheckBox::toggled, this, [this] { EnabledCheckbox_Action(); });
+    AddMenuHandlers();
+}
+
+void cDeviceWindow::AddMenuHandlers()
+{
+    Menus::AddMenuHandler(this, QStringLiteral("FileGetInfo"), [this] { return _FileGetInfo_Action(); });
+    Menus::AddMenuHandler(this, QStringLiteral("FileSaveToFile"), [this] { return _FileSaveToFile_Action(); });
+    Menus::AddMenuHandler(this, QStringLiteral("showRecordingsFolderMenu"),
+                          [this] { return _showRecordingsFolderMenu_Action(); });
+    Menus::AddMenuHandler(this, QStringLiteral("FileClose"), [this] { return _FileClose_Action(); });
+    Menus::AddMenuHandler(this, QStringLiteral("EditClear"), [this] { return _EditClear_Action(); });
 }
 
 cDeviceWindow::~cDeviceWindow() = default;

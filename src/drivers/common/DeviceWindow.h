@@ -43,6 +43,8 @@ public:
     bool _showRecordingsFolderMenu_Action();
     // Runs the handler registered under the item name (letter case ignored); false when none is.
     bool HandleMenuItem(const QString& itemName);
+    // Registers the handlers above with the menu bar, used while this window is in front.
+    void AddMenuHandlers();
 
     std::shared_ptr<cCameraDriver> Device() const { return MyDevice.lock(); }
 

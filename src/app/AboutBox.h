@@ -1,0 +1,35 @@
+// The About window: product line, running version, the maker's web address and a copyright line.
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+
+class AboutBox : public QWidget
+{
+    Q_OBJECT
+public:
+    // The open box, or a new one when none is open.
+    static AboutBox* Instance();
+
+    QLabel* StaticText1 = nullptr;
+    QLabel* StaticText2 = nullptr;
+    QLabel* VersionText = nullptr;
+    QLabel* StaticText4 = nullptr;
+
+    static const char* const kWebAddress;
+
+    void VersionText_Open();
+    bool StaticText4_MouseDown();
+    bool _FileClose_Action();
+
+protected:
+    // Event_Close: lets the closed box go.
+    void closeEvent(QCloseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    AboutBox();
+    void AddMenuHandlers();
+};

@@ -1,0 +1,11 @@
+#include "drivers/rtsp/RTSPWindow.h"
+
+RTSPWindow::RTSPWindow()
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+}
+
+void RTSPWindow::SetupForNew()
+{
+    close();
+}

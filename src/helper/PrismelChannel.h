@@ -1,0 +1,333 @@
+// The channel between Orlamere and Prismel: one named shared-memory region holding a header, the stream's
+// adjustment parameters and one payload, handed back and forth by the state byte at offset 0.
+// Both programs include this header, so the layout and the byte order are written down once:
+// every multi-byte field, the parameter block's 16-bit values included, is little-endian.
+// The state byte is stored with release ordering (after every other field of the message) and loaded with
+// acquire ordering (before any field of the other side's message is read).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace PrismelChannel {
+
+// --- the region ---
+inline constexpr const char* kRegionName = "PrismelMem";
+inline constexpr uint64_t kRegionSize = 10'000'000;
+// First views: Orlamere's after set-up, the temporary one of a helper start, Prismel's first poll.
+inline constexpr uint64_t kClientFirstView = 1'500'000;
+inline constexpr uint64_t kTemporaryView = 1'024;
+inline constexpr uint64_t kHelperFirstView = 2'000'000;
+// Slack added when a view grows.
+inline constexpr uint64_t kHelperRequestSlack = 16'384;
+inline constexpr uint64_t kReplySlack = 16'404;     // also written into a reply's "view size needed"
+inline constexpr uint64_t kClientRequestSlack = 16'384;
+inline constexpr uint64_t kClientReplySlack = 25'600;
+inline constexpr uint64_t kClientJPEGSlack = 25'600;
+inline constexpr uint64_t kClientJPEGMinView = 100'000;
+
+// The region's POSIX name. The name is machine-wide; ORLAMERE_PRISMEL_REGION replaces "PrismelMem" so that
+// several test programs can each run their own pair at once. The child inherits the variable.
+inline std::string PosixRegionName()
+{
+    const char* over = std::getenv("ORLAMERE_PRISMEL_REGION");
+    return std::string("/") + (over && *over ? over : kRegionName);
+}
+
+// --- states ---
+enum State : uint8_t {
+    kIdle = 0,       // Orlamere: set up, before each helper start, after a restart
+    kPosted = 1,     // Orlamere: a request is in the region
+    kReplyReady = 2, // Prismel: the reply is in the region
+    kQuit = 3,       // Orlamere: the helper is to end
+    kFailed = 4,     // Prismel: the request failed; no other reply field was written
+};
+
+enum Kind : uint8_t {
+    kJPEG = 1,      // payload: JPEG bytes as received
+    kRawBitmap = 2, // payload: rows of a bitmap described by the header
+};
+
+// --- header offsets ---
+inline constexpr size_t kStateOffset = 0;           // u8
+inline constexpr size_t kKindOffset = 1;            // u8
+inline constexpr size_t kDataStartOffset = 2;       // u16
+inline constexpr size_t kLengthOffset = 4;          // u32: payload length / reply pixel length
+inline constexpr size_t kViewSizeNeededOffset = 8;  // u32
+inline constexpr size_t kWidthOffset = 12;          // u16
+inline constexpr size_t kHeightOffset = 14;         // u16
+inline constexpr size_t kBitsPerComponentOffset = 16; // u8
+inline constexpr size_t kAlphaInfoOffset = 17;      // u8: Quartz alpha-info code
+inline constexpr size_t kBytesPerRowOffset = 18;    // u16
+inline constexpr size_t kParametersOffset = 20;
+inline constexpr size_t kParametersLength = 29;
+inline constexpr uint16_t kDataStart = kParametersOffset + kParametersLength; // 49
+inline constexpr size_t kHeaderLength = kDataStart;
+
+// Quartz alpha-info codes used on the channel. Pixels are 8-bit components in memory order: "first" puts the
+// alpha byte before R,G,B, "last" after them. A reply is always kPremultipliedFirst: A,R,G,B bytes.
+enum AlphaInfo : uint8_t {
+    kAlphaNone = 0,
+    kPremultipliedLast = 1,
+    kPremultipliedFirst = 2,
+    kAlphaLast = 3,
+    kAlphaFirst = 4,
+    kNoneSkipLast = 5,
+    kNoneSkipFirst = 6,
+    kAlphaOnly = 7,
+};
+
+// --- little-endian fields and the state byte ---
+inline uint16_t Get16(const uint8_t* base, size_t offset)
+{
+    return uint16_t(base[offset] | (base[offset + 1] << 8));
+}
+inline uint32_t Get32(const uint8_t* base, size_t offset)
+{
+    return uint32_t(base[offset]) | (uint32_t(base[offset + 1]) << 8) | (uint32_t(base[offset + 2]) << 16) |
+           (uint32_t(base[offset + 3]) << 24);
+}
+inline void Put16(uint8_t* base, size_t offset, uint16_t v)
+{
+    base[offset] = uint8_t(v);
+    base[offset + 1] = uint8_t(v >> 8);
+}
+inline void Put32(uint8_t* base, size_t offset, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        base[offset + i] = uint8_t(v >> (8 * i));
+}
+inline uint8_t LoadState(const uint8_t* base)
+{
+    return __atomic_load_n(base + kStateOffset, __ATOMIC_ACQUIRE);
+}
+inline void StoreState(uint8_t* base, uint8_t state)
+{
+    __atomic_store_n(base + kStateOffset, state, __ATOMIC_RELEASE);
+}
+
+// --- the parameter block: the stream's 18 adjustment settings, in this order ---
+struct Parameters
+{
+    bool DoScale = false;
+    int16_t scaleValue = 100;
+    bool VFlip = false;
+    bool doExposure = false;
+    int16_t exposure = 100;
+    bool DoShadows = false;
+    int16_t highlightAmount = 100;
+    int16_t shadowAmount = 100;
+    int16_t shadowRadiusAmount = 0;
+    bool DoLevels = false;
+    int16_t brightness = 100;
+    int16_t contrast = 100;
+    int16_t saturation = 100;
+    bool DoDenoise = false;
+    int16_t NoiseLevel = 20;
+    int16_t noiseSharpness = 40;
+    bool blur = false;
+    int16_t blurRadius = 50;
+};
+
+// Writes the 29 bytes: a switch is one byte (1 on, 0 off), a value two bytes, signed, little-endian.
+inline void WriteParameters(uint8_t* out, const Parameters& p)
+{
+    size_t at = 0;
+    auto flag = [&](bool v) { out[at++] = v ? 1 : 0; };
+    auto value = [&](int16_t v) {
+        Put16(out, at, uint16_t(v));
+        at += 2;
+    };
+    flag(p.DoScale), value(p.scaleValue), flag(p.VFlip), flag(p.doExposure), value(p.exposure);
+    flag(p.DoShadows), value(p.highlightAmount), value(p.shadowAmount), value(p.shadowRadiusAmount);
+    flag(p.DoLevels), value(p.brightness), value(p.contrast), value(p.saturation);
+    flag(p.DoDenoise), value(p.NoiseLevel), value(p.noiseSharpness), flag(p.blur), value(p.blurRadius);
+}
+
+// Reads them back in the same order; any non-zero switch byte counts as on.
+inline Parameters ReadParameters(const uint8_t* in)
+{
+    Parameters p;
+    size_t at = 0;
+    auto flag = [&](bool& v) { v = in[at++] != 0; };
+    auto value = [&](int16_t& v) {
+        v = int16_t(Get16(in, at));
+        at += 2;
+    };
+    flag(p.DoScale), value(p.scaleValue), flag(p.VFlip), flag(p.doExposure), value(p.exposure);
+    flag(p.DoShadows), value(p.highlightAmount), value(p.shadowAmount), value(p.shadowRadiusAmount);
+    flag(p.DoLevels), value(p.brightness), value(p.contrast), value(p.saturation);
+    flag(p.DoDenoise), value(p.NoiseLevel), value(p.noiseSharpness), flag(p.blur), value(p.blurRadius);
+    return p;
+}
+
+// --- the region and its views (POSIX named shared memory) ---
+
+// One view of the region from offset 0; unmapped when destroyed.
+class View
+{
+public:
+    View(uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+    ~View() { munmap(data_, size_); }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    uint8_t* Memory() const { return data_; }
+    uint64_t Size() const { return size_; }
+    void Flush() const { msync(data_, size_, MS_ASYNC); }
+
+private:
+    uint8_t* data_;
+    uint64_t size_;
+};
+
+// An open region: the descriptor and the region's real size, taken when it was opened or created.
+class Region
+{
+public:
+    ~Region()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+
+    // Opens an existing region read-write; null when there is none (Prismel never creates it).
+    static std::unique_ptr<Region> Open(const std::string& posixName)
+    {
+        const int fd = shm_open(posixName.c_str(), O_RDWR, 0);
+        if (fd < 0)
+            return nullptr;
+        std::unique_ptr<Region> region(new Region(fd, posixName));
+        if (!region->RefreshSize())
+            return nullptr;
+        return region;
+    }
+
+    // Creates the region for this user only (mode 0600), or opens the one an earlier run left behind;
+    // `created` tells which. Null when neither works (errno tells why).
+    static std::unique_ptr<Region> CreateOrOpen(const std::string& posixName, bool& created)
+    {
+        created = true;
+        int fd = shm_open(posixName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) {
+            created = false;
+            fd = shm_open(posixName.c_str(), O_RDWR, 0);
+        }
+        if (fd < 0)
+            return nullptr;
+        return std::unique_ptr<Region>(new Region(fd, posixName));
+    }
+
+    // Takes the region for this process alone; false when another process holds it.
+    bool TryLockExclusive() { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+    // Gives the region its size and owner-only mode (only while holding the lock).
+    bool Prepare(uint64_t size)
+    {
+        fchmod(fd_, 0600);
+        struct stat st {};
+        if (fstat(fd_, &st) != 0)
+            return false;
+        if (uint64_t(st.st_size) != size && ftruncate(fd_, off_t(size)) != 0)
+            return false;
+        return RefreshSize();
+    }
+
+    // Maps `size` bytes from offset 0; null when that reaches past the region's end or mapping fails
+    // (touching a page past the end of a shared-memory object raises SIGBUS).
+    std::unique_ptr<View> MapView(uint64_t size) const
+    {
+        if (size == 0 || size > size_)
+            return nullptr;
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        return std::make_unique<View>(static_cast<uint8_t*>(p), size);
+    }
+
+    // Removes the name; views and descriptors already open stay valid.
+    void Unlink() const { shm_unlink(name_.c_str()); }
+
+    uint64_t Size() const { return size_; }
+    int Descriptor() const { return fd_; }
+
+private:
+    Region(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    bool RefreshSize()
+    {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0)
+            return false;
+        size_ = uint64_t(st.st_size);
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string name_;
+    uint64_t size_ = 0;
+};
+
+// --- writing a request (the client's side of the layout) ---
+
+// Bytes a JPEG request needs in the region: dataStart + payload.
+inline uint64_t JPEGRequestSize(uint32_t jpegLength)
+{
+    return uint64_t(kDataStart) + jpegLength;
+}
+
+// Writes a JPEG request, all but the state byte, into a view of at least JPEGRequestSize bytes.
+inline void WriteJPEGRequest(uint8_t* base, const uint8_t* jpeg, uint32_t length, const Parameters& p)
+{
+    WriteParameters(base + kParametersOffset, p);
+    Put16(base, kDataStartOffset, kDataStart);
+    std::memcpy(base + kDataStart, jpeg, length);
+    Put32(base, kLengthOffset, length);
+    Put32(base, kViewSizeNeededOffset, uint32_t(JPEGRequestSize(length)));
+    base[kKindOffset] = kJPEG;
+}
+
+inline void PostJPEGRequest(uint8_t* base, const uint8_t* jpeg, uint32_t length, const Parameters& p)
+{
+    WriteJPEGRequest(base, jpeg, length, p);
+    StoreState(base, kPosted);
+}
+
+// Writes a raw-bitmap request (8-bit components, `bytesPerRow` x `height` bytes of rows), all but the state.
+inline void WriteRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, uint16_t height,
+                           uint16_t bytesPerRow, uint8_t alphaInfo, const Parameters& p)
+{
+    const uint32_t length = uint32_t(bytesPerRow) * height;
+    WriteParameters(base + kParametersOffset, p);
+    Put16(base, kDataStartOffset, kDataStart);
+    std::memcpy(base + kDataStart, rows, length);
+    Put16(base, kHeightOffset, height);
+    Put16(base, kWidthOffset, width);
+    Put32(base, kViewSizeNeededOffset, kDataStart + length);
+    Put32(base, kLengthOffset, length);
+    base[kAlphaInfoOffset] = alphaInfo;
+    base[kBitsPerComponentOffset] = 8;
+    Put16(base, kBytesPerRowOffset, bytesPerRow);
+    base[kKindOffset] = kRawBitmap;
+}
+
+inline void PostRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, uint16_t height,
+                           uint16_t bytesPerRow, uint8_t alphaInfo, const Parameters& p)
+{
+    WriteRawRequest(base, rows, width, height, bytesPerRow, alphaInfo, p);
+    StoreState(base, kPosted);
+}
+
+} // namespace PrismelChannel

@@ -1,0 +1,134 @@
+#include "liveview/PictureManipulation.h"
+
+#include "app/App.h"
+#include "link/TessavaneSupport.h"
+#include "liveview/cPrismelShell.h"
+#include "liveview/cRestartBackgroundTimer.h"
+
+#include <QCoreApplication>
+
+namespace PictureManipulation {
+
+using namespace PrismelChannel;
+
+std::unique_ptr<Region> CoreImageSharedMemory;
+std::unique_ptr<View> CIDataMapping;
+std::unique_ptr<QMutex> CICriticalSection;
+std::unique_ptr<cRestartBackgroundTimer> restartBackgroundTimer;
+QByteArray workImageData;
+QString HelperPathOverride;
+
+namespace {
+
+void Log(const QString& message)
+{
+    TessavaneSupport::writeLog(message, QStringLiteral("tlBl"));
+}
+
+} // namespace
+
+QString HelperExecutable()
+{
+    if (!HelperPathOverride.isEmpty())
+        return HelperPathOverride;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/prismel");
+}
+
+void setupCoreImage()
+{
+    if (!CoreImageSharedMemory) {
+        bool created = false;
+        CoreImageSharedMemory = Region::CreateOrOpen(PosixRegionName(), created);
+        if (!CoreImageSharedMemory) {
+            Log(QStringLiteral("unable to create or open previous shared memory for core image process intercommunication"));
+            return;
+        }
+        // The region name is machine-wide: whoever holds its lock owns it. One left by an earlier run is
+        // free and taken over; one held by a running Orlamere means this one must not go on.
+        if (!CoreImageSharedMemory->TryLockExclusive()) {
+            CoreImageSharedMemory.reset();
+            QuitWithMessage(QStringLiteral("Orlamere is already running for this user; this copy quits."), 1);
+            return;
+        }
+        if (!CoreImageSharedMemory->Prepare(kRegionSize)) {
+            CoreImageSharedMemory.reset();
+            Log(QStringLiteral("unable to create or open previous shared memory for core image process intercommunication"));
+            return;
+        }
+    }
+    CIDataMapping = CoreImageSharedMemory->MapView(kClientFirstView);
+    if (!CIDataMapping) {
+        Log(QStringLiteral("unable to map a view into the shared memory at setupCoreImage"));
+    } else {
+        StoreState(CIDataMapping->Memory(), kIdle);
+        CIDataMapping->Flush();
+    }
+    Globals::PrismelShell = std::make_unique<cPrismelShell>();
+    restartBackgroundTimer = std::make_unique<cRestartBackgroundTimer>();
+    CICriticalSection = std::make_unique<QMutex>();
+}
+
+void restartHelper()
+{
+    if (!Globals::PrismelShell) {
+        Log(QStringLiteral("there was no background process to restart. Nothing done."));
+        return;
+    }
+    // Tell the helper to quit.
+    if (!CIDataMapping && CoreImageSharedMemory)
+        CIDataMapping = CoreImageSharedMemory->MapView(kTemporaryView);
+    if (CIDataMapping) {
+        StoreState(CIDataMapping->Memory(), kQuit);
+    } else {
+        Log(QStringLiteral("unable to create a temporary shared memory mapping for communicating to the background helper"));
+        Globals::PrismelShell->Close();
+    }
+
+    if (!Globals::PrismelShell->WaitForEnd(5000)) {
+        Log(QStringLiteral("background shell refused to shutdown"));
+        // Two helpers must never serve one region: the old one is ended before the new one starts.
+        Globals::PrismelShell->Close();
+    }
+    if (CIDataMapping)
+        StoreState(CIDataMapping->Memory(), kIdle);
+
+    Globals::PrismelShell.reset();
+    Globals::PrismelShell = std::make_unique<cPrismelShell>();
+    if (Globals::PrismelShell && !Globals::PrismelShell->WaitForRunning(5000))
+        Log(QStringLiteral("Background shell took longer than 5 seconds to restart"));
+}
+
+void shutdownHelper()
+{
+    if (!Globals::PrismelShell)
+        return;
+    if (!Globals::PrismelShell->IsRunning()) {
+        Globals::PrismelShell.reset();
+        return;
+    }
+    if (CIDataMapping) {
+        StoreState(CIDataMapping->Memory(), kQuit);
+        // Releasing the shell ends a process that still runs; give the helper a moment to quit by itself.
+        Globals::PrismelShell->WaitForEnd(1000);
+    } else {
+        Globals::PrismelShell->Close();
+    }
+    Globals::PrismelShell.reset();
+    CIDataMapping.reset();
+    if (CoreImageSharedMemory) {
+        CoreImageSharedMemory->Unlink();
+        CoreImageSharedMemory.reset();
+    }
+}
+
+void Release()
+{
+    Globals::PrismelShell.reset();
+    restartBackgroundTimer.reset();
+    CICriticalSection.reset();
+    CIDataMapping.reset();
+    CoreImageSharedMemory.reset();
+    workImageData = QByteArray();
+}
+
+} // namespace PictureManipulation

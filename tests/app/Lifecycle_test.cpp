@@ -1,0 +1,185 @@
+// Start-up and shut-down in-process: the steps' order, the camera list window and the re-save taken from
+// the settings, and the guard around every step.
+#include "app/App.h"
+#include "app/Exceptions.h"
+#include "app/Globals.h"
+#include "app/MasterListWindow.h"
+#include "app/Preferences.h"
+#include "fixtures/PrismelFixture.h"
+#include "link/TessavaneTargetModule.h"
+#include "liveview/PictureManipulation.h"
+#include "liveview/cPrismelShell.h"
+#include "recording/diskSpaceManagerTimer.h"
+#include "settings/StderrCapture.h"
+#include "settings/XMLModule.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QStringList Names(const AppLifecycle::StepList& steps)
+{
+    QStringList names;
+    for (const auto& step : steps)
+        names << step.first;
+    return names;
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class LifecycleTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        savedConfig_ = qgetenv("XDG_CONFIG_HOME");
+        savedHome_ = qgetenv("HOME");
+        QDir().mkpath(dir_.path() + QStringLiteral("/config"));
+        qputenv("XDG_CONFIG_HOME", (dir_.path() + QStringLiteral("/config")).toLocal8Bit());
+        qputenv("HOME", dir_.path().toLocal8Bit());
+        regionName_ = Fixtures::UseOwnPrismelRegion();
+        PictureManipulation::HelperPathOverride = Fixtures::PrismelPath();
+        Globals::resavePreferencesAfterLoad = false;
+    }
+    void TearDown() override
+    {
+        AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
+        TessavaneTargetModule::TessavaneStopTarget();
+        delete Globals::gMasterListWindow.data();
+        Globals::gDiskSpaceManagerTimer.reset();
+        PictureManipulation::Release();
+        PictureManipulation::HelperPathOverride.clear();
+        shm_unlink(regionName_.c_str());
+        XMLModule::XMLRoot.reset();
+        Globals::CamXML.reset();
+        Globals::resavePreferencesAfterLoad = false;
+        qputenv("XDG_CONFIG_HOME", savedConfig_);
+        qputenv("HOME", savedHome_);
+    }
+    QString SettingsFile() const { return dir_.path() + QStringLiteral("/config/com.tessavane.orlamere.bxml"); }
+    void Prepare(bool listWindow, bool link = false, quint16 port = 0)
+    {
+        const CXMLRef tree = CXML::Create();
+        tree->SetBooleanValue(QStringLiteral("MasterListWindowVisible"), listWindow);
+        const CXMLRef data = CXML::Create(QStringLiteral("TessavaneData"));
+        data->SetBooleanValue(QStringLiteral("TessavaneTargetEnabled"), link);
+        data->SetStringValue(QStringLiteral("TessavaneTargetAddress"), QStringLiteral("127.0.0.1"));
+        data->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), port);
+        tree->InsertContainer(data);
+        ASSERT_TRUE(tree->SaveToFile(SettingsFile().toStdString()));
+    }
+    void StartUp()
+    {
+        AppLifecycle::CreateRegistries();
+        AppLifecycle::RunGuarded(AppLifecycle::StartupSteps(nullptr));
+    }
+
+    QTemporaryDir dir_;
+    QByteArray savedConfig_, savedHome_;
+    std::string regionName_;
+};
+
+} // namespace
+
+TEST(Lifecycle, StepsRunInTheirOrder)
+{
+    EXPECT_EQ(Names(AppLifecycle::StartupSteps(nullptr)),
+              (QStringList{"InitCapture", "LoadPreferences", "MasterListWindow", "LoadCameras", "TessavaneLoadTargetInfo",
+                           "StartupAutoRecordingTimer", "DiskSpaceManagerTimer", "loadFoscamMotionSensors",
+                           "startupSMTP", "ResavePreferences"}));
+    EXPECT_EQ(Names(AppLifecycle::ShutdownSteps()),
+              (QStringList{"SavePreferences", "CompleteAllMovies", "StopRTSPCameras", "shutdownHelper",
+                           "unloadFoscamScanners"}));
+}
+
+TEST(Lifecycle, AFailingStepIsReportedAndTheNextRuns)
+{
+    QStringList ran;
+    StderrCapture log;
+    AppLifecycle::RunGuarded({{"one", [&] { ran << "one"; throw IOException(QStringLiteral("disk gone")); }},
+                              {"two", [&] { ran << "two"; throw std::runtime_error("plain"); }},
+                              {"three", [&] { ran << "three"; }}});
+    EXPECT_EQ(ran, (QStringList{"one", "two", "three"}));
+    const QStringList lines = log.Lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: Unhandled exception (IOException) in Orlamere, stack trace:")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: Unhandled exception (std::runtime_error) in Orlamere, stack trace:")));
+    // Leaving start-up at once is not swallowed.
+    EXPECT_THROW(AppLifecycle::RunGuarded({{"abort", [] { throw cStartupAbort{2}; }}}), cStartupAbort);
+}
+
+TEST_F(LifecycleTest, ListWindowFromTheSettingsAndNoSaveWithoutNewIDs)
+{
+    Prepare(true);
+    const QByteArray before = ReadAll(SettingsFile());
+    StartUp();
+    ASSERT_TRUE(Globals::gMasterListWindow);
+    EXPECT_TRUE(Globals::gMasterListWindow->isVisible());
+    ASSERT_TRUE(Globals::PrismelShell);
+    EXPECT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
+    EXPECT_EQ(ReadAll(SettingsFile()), before); // nothing written at start
+}
+
+TEST_F(LifecycleTest, NoListWindowWhenItsKeySaysNo)
+{
+    Prepare(false);
+    StartUp();
+    EXPECT_FALSE(Globals::gMasterListWindow);
+}
+
+TEST_F(LifecycleTest, LinkStartsOnlyWhenEnabled)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+    Prepare(false, false, server.serverPort());
+    StartUp();
+    EXPECT_FALSE(TessavaneTargetModule::TessavaneSocket);
+    AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
+    PictureManipulation::Release();
+
+    Prepare(false, true, server.serverPort());
+    StartUp();
+    EXPECT_TRUE(TessavaneTargetModule::TessavaneSocket);
+    EXPECT_TRUE(server.waitForNewConnection(10000));
+}
+
+TEST_F(LifecycleTest, NewRecordingUnitIDsAreSavedAtTheEndOfStartUp)
+{
+    Prepare(false);
+    // What a driver does when it had to make up a recording-unit ID while loading its record.
+    Globals::resavePreferencesAfterLoad = true;
+    StartUp();
+    EXPECT_NE(XMLModule::XMLLoad(SettingsFile().toStdString())->GetContainer(QStringLiteral("Cameras"), 1), nullptr);
+}
+
+// A save that fails at quit is reported, and the later steps still run: the helper is stopped.
+TEST_F(LifecycleTest, FailedSaveAtQuitStillStopsTheHelper)
+{
+    Prepare(false);
+    StartUp();
+    ASSERT_TRUE(Globals::PrismelShell);
+    ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
+    const qint64 helper = Globals::PrismelShell->ProcessID();
+    QFile blocker(dir_.path() + QStringLiteral("/file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    Globals::gPreferencesFolderitem = (dir_.path() + QStringLiteral("/file/settings.bxml")).toStdString();
+
+    StderrCapture log;
+    AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
+    const QStringList lines = log.Lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: Unhandled exception (RuntimeException) in Orlamere, stack trace:")))
+        << lines.join('\n').toStdString();
+    EXPECT_FALSE(Globals::PrismelShell);
+    EXPECT_FALSE(PictureManipulation::CoreImageSharedMemory);
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString("/dev/shm" + regionName_)));
+    EXPECT_NE(::kill(pid_t(helper), 0), 0); // the helper has ended
+}

@@ -1,0 +1,161 @@
+// The menu bar: names, captions, shortcuts and visibility; the items Alt reveals; handlers by name with the
+// front window first; the camera items.
+#include "app/Menus.h"
+
+#include <QApplication>
+#include <QMenu>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A camera that only counts how often its device window was asked for.
+class CountingCamera : public iCamInterface
+{
+public:
+    int shown = 0;
+    void SetEnabled(bool) override {}
+    QImage GetImage(double) override { return {}; }
+    void LoadFromXML(const CXMLRef&) override {}
+    void ShowSetupWindow() override { ++shown; }
+    int32_t GetStreamCount() override { return 1; }
+    void ShowMonitorWindow(int32_t, bool) override {}
+    QString GetStatus() override { return {}; }
+    void MonitorWindowClosed(int32_t) override {}
+    CXMLRef GetXML() override { return nullptr; }
+    QString GetStreamName(double, int32_t& index) override { return index = 0, QString(); }
+    QByteArray GetImageData(double) override { return {}; }
+    void RetryTimerCallback() override {}
+    bool GetStreamEnabled(double) override { return false; }
+    void SetFPS(double) override {}
+    void manageAutoRecord(bool, double, const QString&) override {}
+    double getRecordUnitID(int32_t) override { return 0; }
+    std::vector<QImage> getPreRollImages(int32_t) override { return {}; }
+};
+
+} // namespace
+
+TEST(Menus, ItemsCaptionsAndShortcuts)
+{
+    struct Item
+    {
+        const char* name;
+        const char* caption;
+        const char* shortcut;
+        bool visible;
+    };
+    const Item items[] = {
+        {"About", "About Orlamere", "", true},
+        {"FileMenu", "&File", "", true},
+        {"FileNew", "New", "", true},
+        {"NewJPEGRefresh", "Generic JPEG Refresh", "", true},
+        {"GenericMJPEG", "Generic MJPEG Cam", "", true},
+        {"GenericRTSP", "Generic RTSP Stream", "", true},
+        {"NewIP9100a", " ip9100 (Aviosys 4 port video server)", "", true},
+        {"NewHNC210", "HNC210 (Hawking Network Camera)", "", true},
+        {"newIGuard", "iGuard Based", "", false},
+        {"NewQuicktimeMenu", "Quicktime Device", "", false},
+        {"FileClose", "Close", "Ctrl+W", true},
+        {"FileGetInfo", "Get Info", "Ctrl+I", true},
+        {"FileSaveToFile", "Save To File...", "", true},
+        {"ShowRecordingsFolderMenu", "Show Recordings Folder", "", true},
+        {"DebugMenu", "show debug window", "", false},
+        {"FileTessavaneSetup", "Preferences", "", true},
+        {"FileQuit", "Quit", "Ctrl+Q", true},
+        {"restartBackgroundMenu", "Restart Background Now", "", false},
+        {"EditMenu", "&Edit", "", true},
+        {"EditUndo", "&Undo", "Ctrl+Z", true},
+        {"EditCut", "Cu&t", "Ctrl+X", true},
+        {"EditCopy", "&Copy", "Ctrl+C", true},
+        {"EditPaste", "&Paste", "Ctrl+V", true},
+        {"EditClear", "Delete Camera", "", true},
+        {"CamerasMenu", "Cameras", "", true},
+        {"MotionMenu", "Motion", "", true},
+        {"ShowFoscamMotionMenuitem", "Configure Foscam Motion Reception", "", true},
+        {"FakeSMTPMenuitem", "Configure Fake SMTP Server", "", true},
+        {"WindowsMenu", "Windows", "", false},
+    };
+    for (const Item& it : items) {
+        SCOPED_TRACE(it.name);
+        QAction* a = Menus::FindItem(QString::fromLatin1(it.name).toUpper()); // names match without case
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->text(), QString::fromUtf8(it.caption));
+        EXPECT_EQ(a->shortcut(), QKeySequence(QString::fromLatin1(it.shortcut)));
+        EXPECT_EQ(a->isVisible(), it.visible);
+    }
+    for (const char* separator : {"UntitledSeparator", "UntitledMenu1", "UntitledMenu0"})
+        EXPECT_TRUE(Menus::FindItem(QString::fromLatin1(separator))->isSeparator());
+    // The bar in its order: the About item, then File, Edit, Cameras, Motion, Windows.
+    QStringList order;
+    for (QAction* a : Menus::TheMenuBar()->actions())
+        order << a->objectName();
+    EXPECT_EQ(order, (QStringList{"About", "FileMenu", "EditMenu", "CamerasMenu", "MotionMenu", "WindowsMenu"}));
+    EXPECT_TRUE(CamerasMenu()->actions().isEmpty());
+}
+
+TEST(Menus, AltRevealsTheDiagnosticsItems)
+{
+    Menus::EnableMenuItems(false);
+    EXPECT_FALSE(DebugMenu()->isVisible());
+    EXPECT_FALSE(restartBackgroundMenu()->isVisible());
+    EXPECT_TRUE(ShowFoscamMotionMenuitem()->isEnabled());
+
+    // Opening a menu reads the key at that moment.
+    const auto saved = Menus::OptionKeyDown;
+    Menus::OptionKeyDown = [] { return true; };
+    QMenu* file = Menus::TheMenuBar()->findChild<QMenu*>(QStringLiteral("FileMenu"));
+    emit file->aboutToShow();
+    EXPECT_TRUE(DebugMenu()->isVisible() && DebugMenu()->isEnabled());
+    EXPECT_TRUE(restartBackgroundMenu()->isVisible() && restartBackgroundMenu()->isEnabled());
+
+    Menus::OptionKeyDown = [] { return false; };
+    emit file->aboutToShow();
+    EXPECT_FALSE(DebugMenu()->isVisible());
+    EXPECT_FALSE(restartBackgroundMenu()->isVisible());
+    Menus::OptionKeyDown = saved;
+}
+
+TEST(Menus, FrontWindowHandlerFirstThenTheApplications)
+{
+    QStringList calls;
+    Menus::InstallAppHandler(QStringLiteral("FileClose"), [&] { calls << "app"; return true; });
+    // No window in front: the application's handler.
+    FileClose()->trigger();
+    EXPECT_EQ(calls, QStringList{"app"});
+
+    QWidget window;
+    Menus::AddMenuHandler(&window, QStringLiteral("fileclose"), [&] { calls << "window"; return true; });
+    window.show();
+    QApplication::setActiveWindow(&window);
+    FileClose()->trigger();
+    EXPECT_EQ(calls, (QStringList{"app", "window"}));
+
+    // A window handler that declines passes the item on.
+    Menus::AddMenuHandler(&window, QStringLiteral("FileClose"), [&] { calls << "declined"; return false; });
+    FileClose()->trigger();
+    EXPECT_EQ(calls, (QStringList{"app", "window", "declined", "app"}));
+    Menus::InstallAppHandler(QStringLiteral("FileClose"), [] { return false; });
+}
+
+TEST(Menus, CameraItemsShowTheirCameraAndLeaveWhenClosed)
+{
+    auto cam = std::make_shared<CountingCamera>();
+    auto* item = new cCamMenuitem(CamerasMenu());
+    item->ParentCam = cam;
+    item->setText(QStringLiteral("Porch"));
+    CamerasMenu()->addAction(item);
+    ASSERT_EQ(CamerasMenu()->actions().size(), 1);
+
+    item->trigger();
+    EXPECT_EQ(cam->shown, 1);
+    EXPECT_TRUE(item->Event_Action());
+    EXPECT_EQ(cam->shown, 2);
+
+    EXPECT_EQ(cam.use_count(), 1); // the item does not keep its camera
+    item->Close();
+    EXPECT_TRUE(CamerasMenu()->actions().isEmpty());
+
+    cCamMenuitem orphan;
+    EXPECT_TRUE(orphan.Event_Action()); // no camera: nothing happens, still handled
+}

@@ -1,0 +1,152 @@
+// Orlamere as a real process: start-up against a prepared settings file, quitting on SIGTERM, the helper
+// missing, a second copy, and the Apple events over D-Bus with gdbus.
+#include "fixtures/OrlamereProcess.h"
+#include "fixtures/PrismelFixture.h"
+
+#include "settings/XMLModule.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using Fixtures::OrlamereSandbox;
+
+namespace {
+
+const QString kReady = QStringLiteral("CI Message: Core Image Ready 1.0.4 (64bit)");
+
+bool RegionExists(const QString& name)
+{
+    return QFileInfo::exists(QStringLiteral("/dev/shm/") + name);
+}
+
+void Terminate(QProcess& process)
+{
+    ::kill(pid_t(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(20000));
+}
+
+} // namespace
+
+TEST(OrlamereProcess, StartsFromTheSettingsFileAndSavesOnSIGTERM)
+{
+    OrlamereSandbox box;
+    // Prepared settings: the camera list window asked for (in small letters), no "Cameras" container yet.
+    const CXMLRef prepared = CXML::Create();
+    prepared->SetStringValue(QStringLiteral("MasterListWindowVisible"), QStringLiteral("true"));
+    prepared->SetStringValue(QStringLiteral("Marker"), QStringLiteral("kept"));
+    ASSERT_TRUE(prepared->SaveToFile(box.SettingsFile().toStdString()));
+
+    auto orlamere = box.Start();
+    ASSERT_TRUE(box.WaitForErrorLine(*orlamere, kReady)) << box.ErrorLines().join('\n').toStdString();
+    EXPECT_TRUE(RegionExists(box.RegionName()));
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm/" + box.RegionName()).toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 10'000'000);
+    EXPECT_TRUE(QFileInfo(box.HomeDir() + QStringLiteral("/Videos/orlamere")).isDir());
+
+    Terminate(*orlamere);
+    EXPECT_EQ(orlamere->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(orlamere->exitCode(), 0);
+
+    // The quit saved the tree: the window opened at start-up stored its flag, the container was added.
+    const CXMLRef saved = XMLModule::XMLLoad(box.SettingsFile().toStdString());
+    EXPECT_EQ(saved->GetStringValue(QStringLiteral("MasterListWindowVisible")), QStringLiteral("True"));
+    EXPECT_EQ(saved->GetStringValue(QStringLiteral("Marker")), QStringLiteral("kept"));
+    EXPECT_NE(saved->GetContainer(QStringLiteral("Cameras"), 1), nullptr);
+    EXPECT_EQ(QFileInfo(box.SettingsFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    // The helper was told to quit and the region removed.
+    EXPECT_FALSE(RegionExists(box.RegionName()));
+}
+
+TEST(OrlamereProcess, WithoutTheHelperShowsTheMessageAndFails)
+{
+    OrlamereSandbox box;
+    // The program alone in a folder of its own: no prismel beside it.
+    QTemporaryDir lonely;
+    const QString copy = lonely.path() + QStringLiteral("/orlamere");
+    ASSERT_TRUE(QFile::copy(Fixtures::OrlamerePath(), copy));
+    QFile::setPermissions(copy, QFile::ExeOwner | QFile::ReadOwner | QFile::WriteOwner);
+
+    auto orlamere = box.Start(copy);
+    ASSERT_TRUE(orlamere->waitForFinished(30000));
+    EXPECT_NE(orlamere->exitCode(), 0);
+    EXPECT_TRUE(box.WaitForErrorLine(*orlamere, QStringLiteral(
+                                                    "Prismel is missing, this bundle is damaged please download a clean copy")));
+    EXPECT_FALSE(QFile::exists(box.SettingsFile())); // nothing loaded, nothing saved
+}
+
+TEST(OrlamereProcess, SecondCopyOfTheSameUserQuitsAtOnce)
+{
+    OrlamereSandbox box;
+    auto first = box.Start();
+    ASSERT_TRUE(box.WaitForErrorLine(*first, kReady));
+
+    auto second = box.Start();
+    ASSERT_TRUE(second->waitForFinished(20000));
+    EXPECT_NE(second->exitCode(), 0);
+    EXPECT_TRUE(QString::fromUtf8(second->readAllStandardError()).contains(QStringLiteral("already running")));
+
+    // The first copy is untouched and still owns its region.
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_TRUE(RegionExists(box.RegionName()));
+    Terminate(*first);
+    EXPECT_EQ(first->exitCode(), 0);
+}
+
+// The "MovS" events over a private session bus, called with gdbus.
+TEST(OrlamereProcess, AppleEventsOverDBus)
+{
+    OrlamereSandbox box;
+    const QString script = QString::fromUtf8(R"SH(
+"$ORLAMERE" &
+pid=$!
+gdbus wait --session --timeout 60 org.orlamere.Orlamere || { kill $pid; exit 3; }
+call() { gdbus call --session --dest org.orlamere.Orlamere --object-path /Orlamere \
+         --method org.orlamere.Orlamere.HandleAppleEvent "$@"; }
+echo "A $(call MovS gRot '{}')"
+echo "B $(call movs GROT '{}')"
+echo "C $(call MovS xyzz '{}')"
+echo "D $(call Abcd gRot '{}')"
+echo "E $(call MovS StrR "{'----': <'nobody'>, 'Info': <'test'>}")"
+echo "F $(call MovS savf "{'----': <'nobody'>, 'Lngt': <30>}")"
+kill -TERM $pid
+wait $pid
+echo "exit $?"
+)SH");
+    QProcess run;
+    QProcessEnvironment env = box.Environment();
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.insert(QStringLiteral("ORLAMERE"), Fixtures::OrlamerePath());
+    run.setProcessEnvironment(env);
+    run.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    ASSERT_TRUE(run.waitForFinished(120000));
+    const QString out = QString::fromUtf8(run.readAllStandardOutput());
+    const QString root = box.HomeDir() + QStringLiteral("/Videos/orlamere");
+    EXPECT_TRUE(out.contains(QStringLiteral("A (true, '%1')").arg(root))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("B (true, '%1')").arg(root))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("C (false, '')"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("D (false, '')"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("E (true, '')"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("F (true, '')"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("exit 0"))) << out.toStdString();
+    const QString err = QString::fromUtf8(run.readAllStandardError());
+    EXPECT_TRUE(err.contains(QStringLiteral("record from verb cannot find a stream named (nobody)"))) << err.toStdString();
+}
+
+TEST(OrlamereProcess, WithoutSessionBusRunsOnAndSaysSoOnce)
+{
+    OrlamereSandbox box;
+    auto orlamere = box.Start();
+    ASSERT_TRUE(box.WaitForErrorLine(*orlamere, kReady));
+    Terminate(*orlamere);
+    box.WaitForErrorLine(*orlamere, QStringLiteral("-never-"), 100);
+    EXPECT_EQ(box.ErrorLines().filter(QStringLiteral("no D-Bus session bus")).size(), 1);
+    EXPECT_EQ(orlamere->exitCode(), 0);
+}

@@ -1,0 +1,140 @@
+// The settings file: its place, taking over an older version's file, a file that does not load, the
+// "Cameras" container and the recordings root.
+#include "app/Globals.h"
+#include "app/Preferences.h"
+#include "settings/XMLModule.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class PreferencesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        savedConfig_ = qgetenv("XDG_CONFIG_HOME");
+        savedHome_ = qgetenv("HOME");
+        QDir().mkpath(Config());
+        QDir().mkpath(Home());
+        qputenv("XDG_CONFIG_HOME", Config().toLocal8Bit());
+        qputenv("HOME", Home().toLocal8Bit());
+    }
+    void TearDown() override
+    {
+        qputenv("XDG_CONFIG_HOME", savedConfig_);
+        qputenv("HOME", savedHome_);
+        XMLModule::XMLRoot.reset();
+        Globals::CamXML.reset();
+    }
+    QString Config() const { return dir_.path() + QStringLiteral("/config"); }
+    QString Home() const { return dir_.path() + QStringLiteral("/home"); }
+    QString Current() const { return Config() + QStringLiteral("/com.tessavane.orlamere.bxml"); }
+    QString Older() const { return Config() + QStringLiteral("/com.corvath.velquist.plist"); }
+
+    static void Write(const QString& path, const QString& marker)
+    {
+        const CXMLRef tree = CXML::Create();
+        tree->SetStringValue(QStringLiteral("Marker"), marker);
+        ASSERT_TRUE(tree->SaveToFile(path.toStdString()));
+    }
+
+    QTemporaryDir dir_;
+    QByteArray savedConfig_, savedHome_;
+};
+
+} // namespace
+
+TEST_F(PreferencesTest, FirstStartWritesNothingUntilASave)
+{
+    Globals::LoadPreferences();
+    EXPECT_EQ(QString::fromStdString(Globals::gPreferencesFolderitem.string()), Current());
+    ASSERT_TRUE(XMLModule::XMLRoot);
+    ASSERT_EQ(XMLModule::XMLRoot->Containers().size(), 2u); // element 0 stays empty
+    EXPECT_EQ(XMLModule::XMLRoot->Containers()[1], Globals::CamXML);
+    EXPECT_EQ(Globals::CamXML->Name(), QStringLiteral("Cameras"));
+    EXPECT_FALSE(QFile::exists(Current()));
+
+    // Default recordings root: the movies folder's "orlamere", created; the key stays absent.
+    EXPECT_EQ(QString::fromStdString(Globals::AutoCaptureRootFolder.string()), Home() + QStringLiteral("/Videos/orlamere"));
+    EXPECT_TRUE(QDir(Home() + QStringLiteral("/Videos/orlamere")).exists());
+    EXPECT_FALSE(XMLModule::XMLRoot->ObjectExists(QStringLiteral("autocaptureroot")));
+
+    Globals::SavePreferences();
+    ASSERT_TRUE(QFile::exists(Current()));
+    EXPECT_EQ(QFile::permissions(Current()) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
+}
+
+TEST_F(PreferencesTest, OlderFileTakenOverOnlyWithoutACurrentOne)
+{
+    Write(Older(), QStringLiteral("older"));
+    Globals::LoadPreferences();
+    EXPECT_FALSE(QFile::exists(Older()));
+    EXPECT_TRUE(QFile::exists(Current()));
+    EXPECT_EQ(XMLModule::XMLRoot->GetStringValue(QStringLiteral("Marker")), QStringLiteral("older"));
+
+    // Both present: the current file is never replaced by the older one.
+    Write(Older(), QStringLiteral("older again"));
+    Write(Current(), QStringLiteral("current"));
+    Globals::LoadPreferences();
+    EXPECT_TRUE(QFile::exists(Older()));
+    EXPECT_EQ(XMLModule::XMLRoot->GetStringValue(QStringLiteral("Marker")), QStringLiteral("current"));
+    EXPECT_EQ(XMLModule::XMLLoad(Current().toStdString())->GetStringValue(QStringLiteral("Marker")),
+              QStringLiteral("current"));
+}
+
+TEST_F(PreferencesTest, FileThatDoesNotLoadIsKeptBeforeTheFirstSave)
+{
+    QFile damaged(Current());
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write("this is not a settings tree at all");
+    damaged.close();
+
+    Globals::LoadPreferences();
+    Globals::SavePreferences();
+
+    const QStringList copies = QDir(Config()).entryList({QStringLiteral("com.tessavane.orlamere.bxml.unreadable-*")});
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("unreadable-\\d{8}-\\d{6}$")).match(copies[0]).hasMatch());
+    QFile copy(Config() + QLatin1Char('/') + copies[0]);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), QByteArray("this is not a settings tree at all"));
+
+    // A file that loads is not copied.
+    Globals::LoadPreferences();
+    EXPECT_EQ(QDir(Config()).entryList({QStringLiteral("*.unreadable-*")}).size(), 1);
+}
+
+TEST_F(PreferencesTest, CamerasContainerAndStoredRoot)
+{
+    const CXMLRef tree = CXML::Create();
+    const CXMLRef other = CXML::Create(QStringLiteral("Other"));
+    tree->InsertContainer(other);
+    const QString stored = dir_.path() + QStringLiteral("/not-created");
+    tree->SetFile(QStringLiteral("autocaptureroot"), std::filesystem::path(stored.toStdString()));
+    ASSERT_TRUE(tree->SaveToFile(Current().toStdString()));
+
+    Globals::LoadPreferences();
+    // The missing container is appended after the existing children.
+    ASSERT_EQ(XMLModule::XMLRoot->Containers().size(), 3u);
+    EXPECT_EQ(XMLModule::XMLRoot->Containers()[2], Globals::CamXML);
+    // A stored root is used unchanged, whether or not it exists.
+    EXPECT_EQ(QString::fromStdString(Globals::AutoCaptureRootFolder.string()), stored);
+    EXPECT_FALSE(QDir(stored).exists());
+
+    // Two "Cameras" containers: the first is used.
+    const CXMLRef first = CXML::Create(QStringLiteral("Cameras"));
+    first->SetStringValue(QStringLiteral("which"), QStringLiteral("first"));
+    const CXMLRef second = CXML::Create(QStringLiteral("cameras"));
+    const CXMLRef two = CXML::Create();
+    two->InsertContainer(first);
+    two->InsertContainer(second);
+    ASSERT_TRUE(two->SaveToFile(Current().toStdString()));
+    Globals::LoadPreferences();
+    EXPECT_EQ(Globals::CamXML->GetStringValue(QStringLiteral("which")), QStringLiteral("first"));
+}

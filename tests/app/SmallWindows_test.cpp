@@ -1,0 +1,145 @@
+// The About box, the camera list window, the retry timer and the protocol popup.
+#include "app/AboutBox.h"
+#include "app/App.h"
+#include "app/MasterListWindow.h"
+#include "app/Menus.h"
+#include "app/cProtocolPopupMenu.h"
+#include "app/cRetryTimer.h"
+#include "settings/XMLModule.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class RetryCamera : public iCamInterface
+{
+public:
+    int retries = 0;
+    void SetEnabled(bool) override {}
+    QImage GetImage(double) override { return {}; }
+    void LoadFromXML(const CXMLRef&) override {}
+    void ShowSetupWindow() override {}
+    int32_t GetStreamCount() override { return 1; }
+    void ShowMonitorWindow(int32_t, bool) override {}
+    QString GetStatus() override { return {}; }
+    void MonitorWindowClosed(int32_t) override {}
+    CXMLRef GetXML() override { return nullptr; }
+    QString GetStreamName(double, int32_t& index) override { return index = 0, QString(); }
+    QByteArray GetImageData(double) override { return {}; }
+    void RetryTimerCallback() override { ++retries; }
+    bool GetStreamEnabled(double) override { return false; }
+    void SetFPS(double) override {}
+    void manageAutoRecord(bool, double, const QString&) override {}
+    double getRecordUnitID(int32_t) override { return 0; }
+    std::vector<QImage> getPreRollImages(int32_t) override { return {}; }
+};
+
+void Pump(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+} // namespace
+
+TEST(AboutBox, TextsAndOneInstance)
+{
+    QPointer<AboutBox> box = AboutBox::Instance();
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("About: Orlamere"));
+    EXPECT_EQ(box->size(), QSize(311, 155));
+    EXPECT_EQ(box->StaticText1->text(), QStringLiteral("Orlamere For Tessavane"));
+    EXPECT_EQ(box->VersionText->text(), QStringLiteral("version: 1.0.0 (build 0)"));
+    EXPECT_EQ(box->StaticText4->text(), QString::fromLatin1(AboutBox::kWebAddress));
+    EXPECT_TRUE(box->StaticText1->font().bold() && box->StaticText1->font().italic());
+    EXPECT_TRUE(box->StaticText4->font().underline());
+    EXPECT_EQ(AboutBox::Instance(), box.data()); // asked again while open: the same box
+
+    // The File menu's Close closes it while it is in front, and the handler reports False.
+    box->activateWindow();
+    QApplication::setActiveWindow(box);
+    EXPECT_FALSE(Menus::Dispatch(QStringLiteral("FileClose")));
+    EXPECT_FALSE(box->isVisible());
+    Pump(50);
+    EXPECT_TRUE(box.isNull());
+    EXPECT_NE(AboutBox::Instance(), nullptr); // a fresh box next time
+    AboutBox::Instance()->close();
+}
+
+TEST(MasterListWindow, RemembersWhetherItWasOpenAndWhere)
+{
+    XMLModule::XMLRoot = CXML::Create();
+    const auto saved = Menus::OptionKeyDown;
+
+    // Opened with Alt held: the default bounds replace the stored ones.
+    Menus::OptionKeyDown = [] { return true; };
+    XMLModule::XMLRoot->SetStringValue(QStringLiteral("MasterListWindowBounds"), QStringLiteral("1,2,3,4"));
+    QPointer<MasterListWindow> window = new MasterListWindow;
+    Globals::gMasterListWindow = window;
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Velquist"));
+    EXPECT_EQ(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MasterListWindowVisible")), QStringLiteral("True"));
+    EXPECT_NE(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MasterListWindowBounds")), QStringLiteral("1,2,3,4"));
+    EXPECT_EQ(window->ListBox1->palette().color(QPalette::AlternateBase), QColor(0xEF, 0xEF, 0xFF));
+    EXPECT_TRUE(window->ListBox1->alternatingRowColors());
+    EXPECT_EQ(window->ListBox1->count(), 0);
+
+    // Resizing rewrites the stored bounds.
+    const QString before = XMLModule::XMLRoot->GetStringValue(QStringLiteral("MasterListWindowBounds"));
+    window->resize(420, 380);
+    EXPECT_NE(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MasterListWindowBounds")), before);
+    EXPECT_EQ(window->ListBox1->size(), window->size()); // the list fills the window
+
+    // Closed by the user: stays closed at the next start.
+    window->close();
+    EXPECT_EQ(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MasterListWindowVisible")), QStringLiteral("False"));
+    EXPECT_TRUE(Globals::gMasterListWindow.isNull());
+    Menus::OptionKeyDown = saved;
+    Pump(20);
+    XMLModule::XMLRoot.reset();
+}
+
+TEST(cRetryTimer, CallsItsCameraOnceAndNotAfterParentCleared)
+{
+    auto cam = std::make_shared<RetryCamera>();
+    cRetryTimer timer;
+    timer.Parent = cam;
+    timer.SetPeriod(30);
+    timer.SetMode(cTimer::ModeSingle);
+    Pump(200);
+    EXPECT_EQ(cam->retries, 1);
+    EXPECT_EQ(timer.Mode(), cTimer::ModeOff);
+
+    timer.SetMode(cTimer::ModeSingle);
+    timer.SetMode(cTimer::ModeOff);
+    timer.Parent.reset();
+    timer.SetMode(cTimer::ModeSingle);
+    Pump(150);
+    EXPECT_EQ(cam->retries, 1);
+}
+
+TEST(cProtocolPopupMenu, RowsTagsAndSetup)
+{
+    cProtocolPopupMenu popup;
+    ASSERT_EQ(popup.count(), 4);
+    const QStringList texts{"None", "Foscam MJPEG", "Foscam H264", "X10 Airsight"};
+    const QStringList tags{"None", "FoscamMJPEG", "FoscamH264", "Airsight"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(popup.itemText(i), texts[i]);
+        popup.setCurrentIndex(i);
+        EXPECT_EQ(popup.SelectedTag(), tags[i]);
+    }
+    const std::pair<const char*, int> codes[] = {{"airsight", 3}, {"FOSCAMH264", 2}, {"FoscamMJPEG", 1},
+                                                 {"", 0},         {"ZoneMinder", 0}, {"None", 0}};
+    for (const auto& [code, row] : codes) {
+        popup.setCurrentIndex(2);
+        popup.setup(QString::fromLatin1(code));
+        EXPECT_EQ(popup.currentIndex(), row) << code;
+    }
+}

@@ -1,0 +1,216 @@
+// Prismel as a real child process answering requests through a region the test creates.
+#include "fixtures/PrismelFixture.h"
+
+#include <turbojpeg.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using namespace PrismelChannel;
+using Fixtures::TestRegion;
+
+namespace {
+
+const QString kReady = QStringLiteral("Core Image Ready 1.0.4 (64bit)");
+
+std::vector<uint8_t> DecodeRGBA(const QByteArray& jpeg, int& w, int& h)
+{
+    tjhandle tj = tjInitDecompress();
+    int sub = 0, cs = 0;
+    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()), (unsigned long)jpeg.size(), &w,
+                        &h, &sub, &cs);
+    std::vector<uint8_t> out(size_t(w) * h * 4);
+    tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.constData()), (unsigned long)jpeg.size(),
+                  out.data(), w, 0, h, TJPF_RGBA, 0);
+    tjDestroy(tj);
+    return out;
+}
+
+struct PrismelRun
+{
+    explicit PrismelRun(uint64_t regionSize = kRegionSize) : region(regionSize)
+    {
+        process = Fixtures::StartPrismel();
+        EXPECT_TRUE(Fixtures::WaitForLine(*process, kReady, lines)) << lines.join('\n').toStdString();
+    }
+    ~PrismelRun()
+    {
+        StoreState(region.base(), kQuit);
+        process->waitForFinished(10000);
+    }
+    // Posts the request already written (all but the state byte) and waits for the answer.
+    uint8_t Post()
+    {
+        StoreState(region.base(), kPosted);
+        EXPECT_TRUE(Fixtures::WaitForState(region.base(), {kReplyReady, kFailed}));
+        return LoadState(region.base());
+    }
+    uint8_t PostJPEG(const QByteArray& jpeg, const Parameters& p = {})
+    {
+        PostJPEGRequest(region.base(), reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), p);
+        EXPECT_TRUE(Fixtures::WaitForState(region.base(), {kReplyReady, kFailed}));
+        return LoadState(region.base());
+    }
+    // The lines printed since the last call (read for a short while after the answer).
+    QString NextLines()
+    {
+        const int before = lines.size();
+        Fixtures::WaitForLine(*process, QStringLiteral("-"), lines, 300);
+        return lines.mid(before).join('\n');
+    }
+    TestRegion region;
+    std::unique_ptr<QProcess> process;
+    QStringList lines;
+};
+
+} // namespace
+
+TEST(Prismel, WithoutRegionPrintsItsLineAndFails)
+{
+    Fixtures::UseOwnPrismelRegion(); // a name nobody created
+    auto process = Fixtures::StartPrismel();
+    ASSERT_TRUE(process->waitForFinished(10000));
+    EXPECT_EQ(process->readAllStandardOutput(),
+              QByteArray("Core Image Ready 1.0.4 (64bit)\nunable to open the shared memory space\n\n"));
+    EXPECT_NE(process->exitCode(), 0);
+}
+
+TEST(Prismel, AnswersJPEGAndScaleRequestsAndQuits)
+{
+    PrismelRun run;
+    uint8_t* base = run.region.base();
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(640, 480));
+
+    // All switches off: the decoded frame comes back as premultiplied A,R,G,B, unchanged.
+    ASSERT_EQ(run.PostJPEG(jpeg), kReplyReady);
+    EXPECT_TRUE(run.NextLines().startsWith("strange image size: 0x0 size=")); // fresh region: no width yet
+    EXPECT_EQ(Get16(base, kWidthOffset), 640);
+    EXPECT_EQ(Get16(base, kHeightOffset), 480);
+    EXPECT_EQ(Get16(base, kBytesPerRowOffset), 2560);
+    EXPECT_EQ(Get32(base, kLengthOffset), 1228800u);
+    EXPECT_EQ(Get32(base, kViewSizeNeededOffset), 1228800u + 16404u);
+    EXPECT_EQ(base[kAlphaInfoOffset], kPremultipliedFirst);
+    EXPECT_EQ(base[kBitsPerComponentOffset], 8);
+    EXPECT_EQ(base[kKindOffset], kJPEG);
+    EXPECT_EQ(Get16(base, kDataStartOffset), kDataStart);
+    int w = 0, h = 0;
+    const std::vector<uint8_t> rgba = DecodeRGBA(jpeg, w, h);
+    int differing = 0;
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+        const uint8_t* out = base + kDataStart + 4 * i;
+        const uint8_t* in = rgba.data() + 4 * i;
+        differing += out[0] != 255 || out[1] != in[0] || out[2] != in[1] || out[3] != in[2];
+    }
+    EXPECT_EQ(differing, 0);
+
+    // Scale 50 on 640 x 480: 320 x 240 with the reply header the layout fixes.
+    Parameters half;
+    half.DoScale = true;
+    half.scaleValue = 50;
+    ASSERT_EQ(run.PostJPEG(jpeg, half), kReplyReady);
+    EXPECT_EQ(Get16(base, kWidthOffset), 320);
+    EXPECT_EQ(Get16(base, kHeightOffset), 240);
+    EXPECT_EQ(Get16(base, kBytesPerRowOffset), 1280);
+    EXPECT_EQ(Get32(base, kLengthOffset), 307200u);
+    EXPECT_EQ(Get32(base, kViewSizeNeededOffset), 307200u + 16404u);
+    EXPECT_EQ(base[kAlphaInfoOffset], 2);
+    // Every pixel is drawn anew: nothing of the larger reply before it shows through.
+    int notOpaque = 0;
+    for (size_t i = 0; i < 320 * 240; ++i)
+        notOpaque += base[kDataStart + 4 * i] != 255;
+    EXPECT_EQ(notOpaque, 0);
+
+    // Quit: exit code 0, the state byte left as Orlamere wrote it.
+    StoreState(base, kQuit);
+    ASSERT_TRUE(run.process->waitForFinished(5000));
+    EXPECT_EQ(run.process->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.process->exitCode(), 0);
+    EXPECT_EQ(LoadState(base), kQuit);
+}
+
+TEST(Prismel, RawBitmapRequestComesBackUnchanged)
+{
+    PrismelRun run;
+    uint8_t* base = run.region.base();
+    const QImage img = Fixtures::TestPicture(64, 40).convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    PostRawRequest(base, img.constBits(), 64, 40, uint16_t(img.bytesPerLine()), kPremultipliedLast, {});
+    ASSERT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}));
+    ASSERT_EQ(LoadState(base), kReplyReady);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 64; ++x) {
+            const uint8_t* in = img.constScanLine(y) + 4 * x;
+            const uint8_t* out = base + kDataStart + (y * 64 + x) * 4;
+            ASSERT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{in[3], in[0], in[1], in[2]}))
+                << x << "," << y;
+        }
+}
+
+// Bad requests fail with state 4 and their line; the helper never reads or writes outside the region (it
+// would die of SIGBUS or an ASan report) and serves the next good request.
+TEST(Prismel, BadRequestsFailWithinBounds)
+{
+    PrismelRun run(3'000'000); // a region smaller than the usual one: its real size is what counts
+    uint8_t* base = run.region.base();
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    auto jpegRequest = [&](const Parameters& p = {}) {
+        WriteJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), p);
+    };
+    Parameters huge;
+    huge.DoScale = true;
+    huge.scaleValue = 32767;
+
+    struct Case
+    {
+        const char* name;
+        std::function<void()> write;
+        QString line;
+    };
+    const std::vector<Case> cases = {
+        {"unknown kind", [&] { jpegRequest(), base[kKindOffset] = 3; },
+         "invalid data type in shared memory( 3) no image processing attempted"},
+        {"view size past the region", [&] { jpegRequest(), Put32(base, kViewSizeNeededOffset, 3'000'001); },
+         "unable to remap data.\n"},
+        {"payload inside the parameter block", [&] { jpegRequest(), Put16(base, kDataStartOffset, 20); },
+         "exception (Prismel::OutOfBoundsException) in copyBytes from shared data to workImageMemory. "
+         "dataStart=20 imageSize=" + QString::number(jpeg.size())},
+        {"payload past the view", [&] { jpegRequest(), Put16(base, kDataStartOffset, 65535),
+                                        Put32(base, kLengthOffset, 2'950'000); },
+         "exception (Prismel::OutOfBoundsException) in copyBytes from shared data to workImageMemory. "
+         "dataStart=65535 imageSize=2950000"},
+        {"payload larger than the region", [&] { jpegRequest(), Put32(base, kLengthOffset, 0xFFFFFFF0u); },
+         "exception (Prismel::OutOfBoundsException) while allocation workImageMemory( 4294967280 + 4096)"},
+        {"rows narrower than the width",
+         [&] {
+             jpegRequest(), base[kKindOffset] = kRawBitmap, Put16(base, kWidthOffset, 100),
+                 Put16(base, kHeightOffset, 10), base[kBitsPerComponentOffset] = 8,
+                 base[kAlphaInfoOffset] = kPremultipliedFirst, Put16(base, kBytesPerRowOffset, 399),
+                 Put32(base, kLengthOffset, 3990);
+         },
+         "create CGContext returns nil from workImageMemory. width=100 height=10 bitsPerComponent=8 "
+         "bytesPerRow=399"},
+        {"rows longer than the payload",
+         [&] {
+             jpegRequest(), base[kKindOffset] = kRawBitmap, Put16(base, kWidthOffset, 100),
+                 Put16(base, kHeightOffset, 10), base[kBitsPerComponentOffset] = 8,
+                 base[kAlphaInfoOffset] = kPremultipliedFirst, Put16(base, kBytesPerRowOffset, 400),
+                 Put32(base, kLengthOffset, 3999);
+         },
+         "create CGContext returns nil from workImageMemory. width=100 height=10 bitsPerComponent=8 "
+         "bytesPerRow=400"},
+        {"huge scale", [&] { jpegRequest(huge); }, "unable to remap data.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write();
+        const uint32_t lengthBefore = Get32(base, kLengthOffset);
+        EXPECT_EQ(run.Post(), kFailed);
+        EXPECT_TRUE(run.NextLines().contains(c.line)) << run.lines.join('\n').toStdString();
+        EXPECT_EQ(Get32(base, kLengthOffset), lengthBefore); // no reply field written
+        ASSERT_EQ(run.process->state(), QProcess::Running);
+    }
+    jpegRequest();
+    EXPECT_EQ(run.Post(), kReplyReady);
+    EXPECT_EQ(Get16(base, kWidthOffset), 64);
+}

@@ -1,0 +1,213 @@
+// The helper's life seen from Orlamere: the region, the start, the output in the log, restarts (also of a
+// helper that was killed or does not quit), the hourly restart, a second copy, and the quit.
+#include "app/App.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/PrismelFixture.h"
+#include "liveview/PictureManipulation.h"
+#include "liveview/cPrismelShell.h"
+#include "liveview/cRestartBackgroundTimer.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+
+using namespace PrismelChannel;
+using Fixtures::LogCapture;
+
+namespace {
+
+const QString kReady = QStringLiteral("tlBl: CI Message: Core Image Ready 1.0.4 (64bit)");
+
+bool Alive(qint64 pid)
+{
+    return pid > 0 && ::kill(pid_t(pid), 0) == 0;
+}
+
+class HelperLifecycle : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        region_ = Fixtures::UseOwnPrismelRegion();
+        PictureManipulation::HelperPathOverride = Fixtures::PrismelPath();
+    }
+    void TearDown() override
+    {
+        PictureManipulation::Release();
+        PictureManipulation::HelperPathOverride.clear();
+        shm_unlink(region_.c_str());
+    }
+    // A script standing in for the helper.
+    QString Script(const QString& body)
+    {
+        const QString path = dir_.path() + QStringLiteral("/helper") + QString::number(++scripts_);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+    // Posts a small JPEG request through Orlamere's view and waits for the answer.
+    uint8_t RoundTrip()
+    {
+        uint8_t* base = PictureManipulation::CIDataMapping->Memory();
+        const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+        PostJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), {});
+        EXPECT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}));
+        return LoadState(base);
+    }
+
+    std::string region_;
+    QTemporaryDir dir_;
+    int scripts_ = 0;
+};
+
+} // namespace
+
+TEST_F(HelperLifecycle, SetUpCreatesThePrivateRegionAndStartsTheHelper)
+{
+    LogCapture log;
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(PictureManipulation::CoreImageSharedMemory);
+    struct stat st {};
+    ASSERT_EQ(::fstat(PictureManipulation::CoreImageSharedMemory->Descriptor(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 10'000'000);
+    ASSERT_TRUE(PictureManipulation::CIDataMapping);
+    EXPECT_EQ(PictureManipulation::CIDataMapping->Size(), 1'500'000u);
+    EXPECT_EQ(LoadState(PictureManipulation::CIDataMapping->Memory()), kIdle);
+    EXPECT_TRUE(PictureManipulation::restartBackgroundTimer);
+    EXPECT_TRUE(PictureManipulation::CICriticalSection);
+
+    ASSERT_TRUE(log.WaitFor(kReady)) << log.Lines().join('\n').toStdString();
+    EXPECT_EQ(RoundTrip(), kReplyReady);
+    EXPECT_EQ(Get16(PictureManipulation::CIDataMapping->Memory(), kWidthOffset), 64);
+}
+
+TEST_F(HelperLifecycle, RegionLeftByAnEarlierRunIsTakenOver)
+{
+    {
+        bool created = false;
+        auto left = Region::CreateOrOpen(region_, created);
+        ASSERT_TRUE(left && left->Prepare(kRegionSize));
+        auto view = left->MapView(64);
+        StoreState(view->Memory(), kPosted); // a request nobody answered
+    }
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(PictureManipulation::CIDataMapping);
+    EXPECT_EQ(LoadState(PictureManipulation::CIDataMapping->Memory()), kIdle);
+    EXPECT_TRUE(Globals::PrismelShell);
+}
+
+TEST_F(HelperLifecycle, SecondCopyOfTheProgramQuitsAtOnce)
+{
+    bool created = false;
+    auto held = Region::CreateOrOpen(region_, created);
+    ASSERT_TRUE(held && held->TryLockExclusive()); // what the running copy holds
+
+    LogCapture log;
+    try {
+        PictureManipulation::setupCoreImage();
+        FAIL() << "start-up went on";
+    } catch (const cStartupAbort& abort) {
+        EXPECT_NE(abort.exitCode, 0);
+    }
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Orlamere is already running for this user; this copy quits.")));
+    EXPECT_FALSE(Globals::PrismelShell);
+    EXPECT_FALSE(PictureManipulation::CoreImageSharedMemory);
+}
+
+TEST_F(HelperLifecycle, RestartAfterTheHelperWasKilled)
+{
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
+    const qint64 first = Globals::PrismelShell->ProcessID();
+    ::kill(pid_t(first), SIGKILL);
+    Globals::PrismelShell->WaitForEnd(5000);
+
+    PictureManipulation::restartHelper();
+    ASSERT_TRUE(Globals::PrismelShell && Globals::PrismelShell->IsRunning());
+    EXPECT_NE(Globals::PrismelShell->ProcessID(), first);
+    EXPECT_EQ(RoundTrip(), kReplyReady);
+}
+
+// A helper that ignores the quit state is ended before the new one starts, so two never share the region.
+TEST_F(HelperLifecycle, HelperThatDoesNotQuitIsEndedBeforeTheNewOneStarts)
+{
+    PictureManipulation::HelperPathOverride = Script(QStringLiteral("exec sleep 60"));
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
+    const qint64 stubborn = Globals::PrismelShell->ProcessID();
+
+    LogCapture log;
+    PictureManipulation::restartHelper();
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: background shell refused to shutdown")));
+    EXPECT_FALSE(Alive(stubborn));
+    ASSERT_TRUE(Globals::PrismelShell);
+    EXPECT_NE(Globals::PrismelShell->ProcessID(), stubborn);
+    EXPECT_EQ(LoadState(PictureManipulation::CIDataMapping->Memory()), kIdle);
+}
+
+TEST_F(HelperLifecycle, OutputLinesReachTheLogWithoutNoise)
+{
+    PictureManipulation::HelperPathOverride = Script(QStringLiteral(
+        "printf 'first\\n\\nsecond\\nsome VPA info: x\\nPrismel[12] noise\\nDOMHTMLParamElement is implemented y\\n"
+        "WebBaseNetscapePluginView is implemented z\\nthird\\n'; exec sleep 60"));
+    LogCapture log;
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: CI Message: third")));
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("CI Message")),
+              (QStringList{"tlBl: CI Message: first", "tlBl: CI Message: second", "tlBl: CI Message: third"}));
+}
+
+TEST_F(HelperLifecycle, HourlyRestartAfterEachChangeOfTheHour)
+{
+    // No helper running: each restart only says so.
+    cRestartBackgroundTimer timer;
+    EXPECT_EQ(timer.Period(), 300000);
+    EXPECT_EQ(timer.Mode(), cTimer::ModeMultiple);
+    const QDate day(2026, 3, 2);
+    timer.lastRestartCheck = QDateTime(day, QTime(10, 58));
+    LogCapture log;
+    auto restarts = [&] { return log.Lines().filter(QStringLiteral("restarting image processor helper process.")).size(); };
+
+    timer.Event_Action(QDateTime(day, QTime(11, 3)));
+    EXPECT_EQ(restarts(), 1);
+    EXPECT_EQ(timer.lastRestartCheck, QDateTime(day, QTime(11, 3)));
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: there was no background process to restart. Nothing done.")));
+    for (int minute : {8, 33, 58})
+        timer.Event_Action(QDateTime(day, QTime(11, minute)));
+    EXPECT_EQ(restarts(), 1);
+    timer.Event_Action(QDateTime(day, QTime(12, 3)));
+    EXPECT_EQ(restarts(), 2);
+    timer.Event_Action(QDateTime(day.addDays(1), QTime(12, 3))); // a day later, the same hour
+    EXPECT_EQ(restarts(), 2);
+}
+
+TEST_F(HelperLifecycle, ShutDownTellsTheHelperToQuitAndRemovesTheRegion)
+{
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
+    const qint64 helper = Globals::PrismelShell->ProcessID();
+    auto own = Region::Open(region_);
+    ASSERT_TRUE(own);
+    auto view = own->MapView(64);
+
+    PictureManipulation::shutdownHelper();
+    EXPECT_EQ(LoadState(view->Memory()), kQuit);
+    EXPECT_FALSE(Globals::PrismelShell);
+    EXPECT_FALSE(PictureManipulation::CIDataMapping);
+    EXPECT_FALSE(PictureManipulation::CoreImageSharedMemory);
+    EXPECT_FALSE(Region::Open(region_)); // the name is gone
+    EXPECT_FALSE(Alive(helper));
+
+    LogCapture log;
+    PictureManipulation::restartHelper();
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: there was no background process to restart. Nothing done.")));
+}
