@@ -13,6 +13,7 @@
 #include "recording/cSaveTimer.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -363,6 +364,16 @@ TEST_F(CameraDriverTest, SnapshotTimerFollowsTheSettings)
     EXPECT_EQ(driver->RegularSaveTimer->File(), file);
     EXPECT_EQ(driver->RegularSaveTimer->Period(), 450000);
     EXPECT_TRUE(driver->RegularSaveTimer->IsRunning());
+
+    // Each tick writes the camera's current JPEG bytes into the file anew.
+    settings->SetDoubleValue(QStringLiteral("minutes"), 0.001);
+    driver->SetupSaveTimer();
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 3);
+    deliver(*driver, jpeg);
+    QFile snapshot(file);
+    ASSERT_TRUE(WaitUntil([&] { return snapshot.exists() && snapshot.size() == jpeg.size() + 2; }));
+    ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
+    EXPECT_EQ(snapshot.readAll(), jpeg + "\r\n");
 }
 
 TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)

@@ -227,6 +227,31 @@ TEST(MJPEGStreamParser, ReceiveCapHoldsWithoutACompletePart)
     EXPECT_EQ(count, 9);
 }
 
+TEST(MJPEGStreamParser, EveryByteIsSearchedAboutOnceHoweverTheStreamIsSplit)
+{
+    // 4 MB pictures arriving in 1460-byte pieces: a search that started over at every arrival would look at
+    // each picture's bytes thousands of times.
+    cMJPEGStreamParser parser;
+    parser.Reset();
+    const QByteArray head = FakeHead(false);
+    ASSERT_TRUE(parser.Feed(head.constData(), head.size()));
+    QByteArray body;
+    for (int i = 0; i < 3; ++i)
+        body += part("--ffmpeg", QByteArray(4 << 20, char('a' + i)));
+    body += "--ffmpeg\r\n";
+    int parts = 0;
+    for (qsizetype at = 0; at < body.size(); at += 1460) {
+        ASSERT_TRUE(parser.Feed(body.constData() + at, std::min<qsizetype>(1460, body.size() - at)));
+        QByteArrayView view;
+        while (parser.NextPart(view))
+            ++parts;
+    }
+    EXPECT_EQ(parts, 3);
+    const qint64 arrivals = (body.size() + 1459) / 1460;
+    // At most the bytes themselves plus a boundary's length of overlap at each arrival's seam.
+    EXPECT_LE(parser.ScannedBytes(), body.size() + arrivals * 8);
+}
+
 TEST(MJPEGRequest, ExactBytes)
 {
     EXPECT_EQ(MJPEGRequest::Build("/video.cgi", false, {}, {}), QByteArray("GET /video.cgi HTTP/1.1\r\n\r\n"));

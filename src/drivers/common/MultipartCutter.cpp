@@ -9,6 +9,7 @@ void cMultipartCutter::Reset()
     boundary_.clear();
     start_ = searchFrom_ = 0;
     synced_ = false;
+    scanned_ = 0;
 }
 
 void cMultipartCutter::SetBoundary(const QByteArray& boundary)
@@ -45,9 +46,11 @@ bool cMultipartCutter::NextPart(QByteArrayView& part)
     for (;;) {
         const qsizetype from = std::max(searchFrom_, start_);
         const char* hit = nullptr;
-        if (buffer_.size() - from >= n)
+        if (buffer_.size() - from >= n) {
             hit = static_cast<const char*>(
                 memmem(buffer_.constData() + from, size_t(buffer_.size() - from), boundary_.constData(), size_t(n)));
+            scanned_ += (hit ? hit - (buffer_.constData() + from) + n : buffer_.size() - from);
+        }
         if (!hit) {
             // A boundary split across arrivals starts within the last n - 1 bytes.
             searchFrom_ = std::max(start_, buffer_.size() - (n - 1));

@@ -27,6 +27,8 @@ public:
     QByteArrayView PendingBytes() const { return QByteArrayView(buffer_).sliced(start_); }
     // Drops the first n pending bytes.
     void Discard(qsizetype n);
+    // Bytes the boundary search has looked at so far (each byte about once, however the stream was split).
+    qint64 ScannedBytes() const { return scanned_; }
 
 private:
     QByteArray buffer_;
@@ -34,4 +36,5 @@ private:
     qsizetype start_ = 0;      // first pending byte
     qsizetype searchFrom_ = 0; // no boundary starts in [start_, searchFrom_)
     bool synced_ = false;      // the first boundary has been seen
+    qint64 scanned_ = 0;
 };

@@ -28,6 +28,7 @@ public:
     bool GotHeaders() const { return cutter_.HasBoundary(); }
     const QByteArray& Boundary() const { return cutter_.Boundary(); }
     bool Chunked() const { return chunked_; }
+    qint64 ScannedBytes() const { return cutter_.ScannedBytes(); }
 
     enum class Learn { Found, NeedMore, None };
     // Looks for "boundary=" (any letter case) in text from `from` on and reads its value: a quoted value
