@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <random>
@@ -156,7 +157,7 @@ const std::vector<QByteArray>& benchFrames()
 
 struct Figures
 {
-    double pathCPU = 0, pathFPS = 0, bareCPU = 0, cut100k = 0, cut4m = 0;
+    double pathCPU = 0, pathFPS = 0, bareCPU = 0, bareThenPackCPU = 0, cut100k = 0, cut4m = 0;
 } figures;
 
 void BM_FramePath(benchmark::State& state)
@@ -227,6 +228,30 @@ void BM_BareDecode(benchmark::State& state)
     tjDestroy(decoder);
 }
 
+// The same decode into a picture of its own, then the rows copied into a packed buffer (as an export does).
+void BM_BareDecodeThenPack(benchmark::State& state)
+{
+    const auto& frames = benchFrames();
+    tjhandle decoder = tjInitDecompress();
+    QImage picture(1280, 720, QImage::Format_RGB888);
+    std::vector<unsigned char> packed(size_t(1280) * 720 * 3);
+    size_t i = 0;
+    const double cpu0 = threadCPUSeconds();
+    int64_t count = 0;
+    for (auto _ : state) {
+        const QByteArray& jpeg = frames[i++ % frames.size()];
+        tjDecompress2(decoder, reinterpret_cast<const unsigned char*>(jpeg.constData()), (unsigned long)jpeg.size(),
+                      picture.bits(), 1280, int(picture.bytesPerLine()), 720, TJPF_RGB, 0);
+        for (int y = 0; y < 720; ++y)
+            std::memcpy(packed.data() + size_t(y) * 3840, picture.constScanLine(y), 3840);
+        benchmark::DoNotOptimize(packed.data());
+        ++count;
+    }
+    figures.bareThenPackCPU = (threadCPUSeconds() - cpu0) / double(count);
+    state.counters["thread_cpu_ms_per_frame"] = figures.bareThenPackCPU * 1e3;
+    tjDestroy(decoder);
+}
+
 // One stream of parts of the given body size, received in 64 KiB reads as a socket would hand them.
 void BM_Cut(benchmark::State& state)
 {
@@ -268,6 +293,7 @@ void BM_Cut(benchmark::State& state)
 
 BENCHMARK(BM_FramePath)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecode)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDecodeThenPack)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cut)->Arg(100 * 1000)->Arg(4 * 1000 * 1000)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
@@ -281,6 +307,9 @@ int main(int argc, char** argv)
         std::printf("\nframe path: %.1f frames/s, %.3f ms thread CPU per frame; bare decode + RGB pack: %.3f ms; "
                     "ratio %.3f (target <= 1.15)\n",
                     figures.pathFPS, figures.pathCPU * 1e3, figures.bareCPU * 1e3, figures.pathCPU / figures.bareCPU);
+    if (figures.pathCPU > 0 && figures.bareThenPackCPU > 0)
+        std::printf("(decode into a picture, then rows copied into a packed buffer: %.3f ms; ratio %.3f)\n",
+                    figures.bareThenPackCPU * 1e3, figures.pathCPU / figures.bareThenPackCPU);
     if (figures.cut100k > 0 && figures.cut4m > 0)
         std::printf("cutting: %.1f us/MB with 100 KB frames, %.1f us/MB with 4 MB frames; ratio %.3f (target within 20%%)\n",
                     figures.cut100k * 1e6, figures.cut4m * 1e6, figures.cut4m / figures.cut100k);

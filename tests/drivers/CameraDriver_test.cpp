@@ -3,6 +3,7 @@
 #include "DriverHarness.h"
 
 #include "drivers/common/DeviceWindow.h"
+#include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "link/TessavaneTargetModule.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -236,6 +238,27 @@ TEST_F(CameraDriverTest, FrameNoticeOnlyWhenTheExportWroteTheFrame)
     ASSERT_TRUE(server().WaitForCommand("SFrm", before + 1));
     RunEventsFor(100);
     EXPECT_EQ(server().CountOf("SFrm"), before + 1);
+}
+
+TEST_F(CameraDriverTest, APictureAskedForAfterTheExportIsTheFramesOwn)
+{
+    const auto driver = load(record(1));
+    const ExportUnlinker cleanup{driver->UniqueID};
+    Globals::gStreamSubscribers.insert(driver->UniqueID);
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 6);
+    deliver(*driver, jpeg);
+    ASSERT_TRUE(exportExists(driver->UniqueID));
+    // Nobody asked during the frame; asked afterwards, the picture is the frame's decode, made once.
+    cJPEGCodec codec;
+    const QImage expected = codec.Decode(jpeg);
+    const QImage picture = driver->GetImage(0);
+    ASSERT_EQ(picture.size(), expected.size());
+    for (int y = 0; y < expected.height(); ++y)
+        ASSERT_EQ(std::memcmp(picture.constScanLine(y), expected.constScanLine(y), size_t(expected.width()) * 3), 0) << y;
+    EXPECT_EQ(driver->GetImage(0).constBits(), picture.constBits());
+    // Writing the export again for the same frame (a new subscription) keeps the same picture.
+    EXPECT_TRUE(driver->updateSharedMemory());
+    EXPECT_EQ(driver->GetImage(0).constBits(), picture.constBits());
 }
 
 TEST_F(CameraDriverTest, SubscribingRewritesTheExportOnce)

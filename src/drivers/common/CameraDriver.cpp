@@ -252,6 +252,7 @@ void cCameraDriver::GotImage()
     updateFrameRate(StreamTimestamp);
     spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
     CurrentImage = QImage();
+    exportHoldsFrame_ = false;
 
     if (MyMonitorWindow) {
         MyMonitorWindow->unprocessedData = LastData;
@@ -322,7 +323,9 @@ QImage cCameraDriver::GetImage(double stream)
         }
         return CurrentImage;
     }
-    if (!LastData.isEmpty())
+    if (exportHoldsFrame_ && export_)
+        CurrentImage = export_->ReadPicture(&spare_);
+    else if (!LastData.isEmpty())
         CurrentImage = codec_.Decode(LastData, &spare_);
     return CurrentImage;
 }
@@ -336,17 +339,26 @@ QByteArray cCameraDriver::GetImageData(double stream)
 
 bool cCameraDriver::updateSharedMemory()
 {
-    if (CurrentImage.isNull())
-        CurrentImage = GetImage(0);
-    if (CurrentImage.isNull())
-        return false;
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     int32_t index = 0;
     const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
-    return export_->Write(CurrentImage, recording, arrival, record()->GetStringValue(QStringLiteral("Name")))
-           == cSharedFrameExport::Result::Written;
+    const QString name = record()->GetStringValue(QStringLiteral("Name"));
+    if (CurrentImage.isNull() && !exportHoldsFrame_ && !PictureManipulation::ManipulationRequired(record(), 0)) {
+        // Nobody has asked for this frame's picture: decode it straight into the export, the one pass
+        // over its pixels; a later GetImage of the frame copies it back out instead of decoding again.
+        if (LastData.isEmpty())
+            return false;
+        exportHoldsFrame_ = export_->WriteJPEG(codec_, LastData, recording, arrival, name)
+                            == cSharedFrameExport::Result::Written;
+        return exportHoldsFrame_;
+    }
+    if (CurrentImage.isNull())
+        CurrentImage = GetImage(0);
+    if (CurrentImage.isNull())
+        return false;
+    return export_->Write(CurrentImage, recording, arrival, name) == cSharedFrameExport::Result::Written;
 }
 
 // --- continuous recording ---

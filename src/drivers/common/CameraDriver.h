@@ -116,6 +116,7 @@ private:
 
     cJPEGCodec codec_;
     QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
+    bool exportHoldsFrame_ = false; // the current frame was decoded straight into the export
     std::unique_ptr<cSharedFrameExport> export_;
     QPointer<cCamMenuitem> menuItem_;
 };

@@ -45,6 +45,31 @@ QImage cJPEGCodec::Decode(QByteArrayView jpeg, QImage* reuse)
     return picture;
 }
 
+bool cJPEGCodec::Size(QByteArrayView jpeg, int& width, int& height)
+{
+    if (jpeg.size() < 4)
+        return false;
+    if (!decoder_ && !(decoder_ = tjInitDecompress()))
+        return false;
+    int subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(decoder_, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                            static_cast<unsigned long>(jpeg.size()), &width, &height, &subsampling, &colorspace)
+        != 0)
+        return false;
+    return width > 0 && height > 0 && qint64(width) * height <= kMaxPixels;
+}
+
+bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch)
+{
+    int width = 0, height = 0;
+    if (!Size(jpeg, width, height))
+        return false;
+    return tjDecompress2(decoder_, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                         static_cast<unsigned long>(jpeg.size()), rgb, width, pitch, height, TJPF_RGB, 0)
+               == 0
+           || tjGetErrorCode(decoder_) == TJERR_WARNING;
+}
+
 QByteArray cJPEGCodec::Encode(const QImage& picture, int quality)
 {
     if (picture.isNull())

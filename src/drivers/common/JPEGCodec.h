@@ -22,6 +22,12 @@ public:
     // nobody else shares, its pixels are overwritten instead of allocating a new picture.
     QImage Decode(QByteArrayView jpeg, QImage* reuse = nullptr);
 
+    // The picture's size from the JPEG header; false when the bytes are no JPEG or the picture is too big.
+    bool Size(QByteArrayView jpeg, int& width, int& height);
+    // Decodes into caller-owned packed RGB rows of the given pitch (room for the whole picture is the
+    // caller's); damaged data is accepted as far as the decoder gets.
+    bool DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch);
+
     // Encodes a picture at quality 0..100; empty on failure.
     QByteArray Encode(const QImage& picture, int quality);
 

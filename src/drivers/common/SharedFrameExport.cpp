@@ -1,6 +1,7 @@
 #include "drivers/common/SharedFrameExport.h"
 
 #include "drivers/common/FrameClock.h"
+#include "drivers/common/JPEGCodec.h"
 #include "link/TessavaneSupport.h"
 
 #include <QtEndian>
@@ -85,26 +86,24 @@ bool cSharedFrameExport::openRegion(const QString& cameraName)
     return true;
 }
 
-cSharedFrameExport::Result cSharedFrameExport::Write(const QImage& picture, bool recording, double arrivalTotalSeconds,
-                                                     const QString& cameraName)
+unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds,
+                                           const QString& cameraName, Result& result)
 {
-    if (picture.isNull())
-        return Result::NoRegion;
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         errorLogged_ = false;
-    else if (!openRegion(cameraName))
-        return Result::NoRegion;
+    } else if (!openRegion(cameraName)) {
+        result = Result::NoRegion;
+        return nullptr;
+    }
+    const qint64 need = width * 3 * height;
 
-    const qint64 width = picture.width(), height = picture.height();
-    const qint64 rowBytes = width * 3;
-    const qint64 need = rowBytes * height;
-
-    auto mapFailed = [&] {
+    auto mapFailed = [&]() -> unsigned char* {
         TessavaneSupport::writeLog(QStringLiteral("unable to map shared memory for  \"") + cameraName
                                        + QStringLiteral("\""),
                                    QStringLiteral("tlBl"));
         closeRegion(); // opened again at the next export
-        return Result::MapFailed;
+        result = Result::MapFailed;
+        return nullptr;
     };
 
     if (!view_ || qint64(viewSize_) < need + kMinSlack || qint64(viewSize_) > need + kMaxSlack) {
@@ -140,19 +139,71 @@ cSharedFrameExport::Result cSharedFrameExport::Write(const QImage& picture, bool
     base[20] = base[21] = base[22] = 0;
     putDouble(base + 23, arrivalTotalSeconds);
     put32(base + 31, uint32_t(need));
+    width_ = width;
+    height_ = height;
+    return base + kHeaderSize;
+}
 
+cSharedFrameExport::Result cSharedFrameExport::copyFailed()
+{
+    width_ = height_ = 0;
+    TessavaneSupport::writeLog(QStringLiteral("unable to copy image data into shared memory"), QStringLiteral("tlBl"));
+    return Result::CopyFailed;
+}
+
+cSharedFrameExport::Result cSharedFrameExport::Write(const QImage& picture, bool recording, double arrivalTotalSeconds,
+                                                     const QString& cameraName)
+{
+    if (picture.isNull())
+        return Result::NoRegion;
+    Result result = Result::Written;
+    unsigned char* dst = prepare(picture.width(), picture.height(), recording, arrivalTotalSeconds, cameraName, result);
+    if (!dst)
+        return result;
     const QImage rgb = picture.format() == QImage::Format_RGB888 ? picture
                                                                   : picture.convertToFormat(QImage::Format_RGB888);
-    if (rgb.width() != width || rgb.height() != height) {
-        TessavaneSupport::writeLog(QStringLiteral("unable to copy image data into shared memory"), QStringLiteral("tlBl"));
-        return Result::CopyFailed;
-    }
-    unsigned char* dst = base + kHeaderSize;
+    if (rgb.width() != picture.width() || rgb.height() != picture.height())
+        return copyFailed();
+    const qint64 rowBytes = qint64(rgb.width()) * 3;
     if (rgb.bytesPerLine() == rowBytes) {
-        std::memcpy(dst, rgb.constBits(), size_t(need));
+        std::memcpy(dst, rgb.constBits(), size_t(rowBytes * rgb.height()));
     } else {
-        for (qint64 y = 0; y < height; ++y, dst += rowBytes)
-            std::memcpy(dst, rgb.constScanLine(int(y)), size_t(rowBytes));
+        for (int y = 0; y < rgb.height(); ++y, dst += rowBytes)
+            std::memcpy(dst, rgb.constScanLine(y), size_t(rowBytes));
     }
     return Result::Written;
+}
+
+cSharedFrameExport::Result cSharedFrameExport::WriteJPEG(cJPEGCodec& codec, QByteArrayView jpeg, bool recording,
+                                                         double arrivalTotalSeconds, const QString& cameraName)
+{
+    int width = 0, height = 0;
+    if (!codec.Size(jpeg, width, height))
+        return Result::NoRegion; // not a picture: nothing is opened or written
+    Result result = Result::Written;
+    unsigned char* dst = prepare(width, height, recording, arrivalTotalSeconds, cameraName, result);
+    if (!dst)
+        return result;
+    if (!codec.DecodeInto(jpeg, dst, width * 3))
+        return copyFailed();
+    return Result::Written;
+}
+
+QImage cSharedFrameExport::ReadPicture(QImage* reuse) const
+{
+    if (!view_ || width_ <= 0 || height_ <= 0)
+        return {};
+    QImage picture;
+    if (reuse && reuse->width() == width_ && reuse->height() == height_ && reuse->format() == QImage::Format_RGB888
+        && reuse->isDetached())
+        picture = *reuse;
+    else
+        picture = QImage(int(width_), int(height_), QImage::Format_RGB888);
+    if (reuse)
+        *reuse = QImage();
+    const auto* src = static_cast<const unsigned char*>(view_) + kHeaderSize;
+    const qint64 rowBytes = width_ * 3;
+    for (qint64 y = 0; y < height_; ++y)
+        std::memcpy(picture.scanLine(int(y)), src + y * rowBytes, size_t(rowBytes));
+    return picture;
 }

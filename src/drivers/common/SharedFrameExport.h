@@ -2,11 +2,14 @@
 // little-endian header followed by packed RGB rows. The object outlives the program; it is never removed.
 #pragma once
 
+#include <QByteArrayView>
 #include <QImage>
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
+
+class cJPEGCodec;
 
 class cSharedFrameExport
 {
@@ -30,11 +33,21 @@ public:
     // Writes one frame: header (with the microsecond counter at writing, the recording flag and the
     // arrival time in seconds since 1904) then the pixels. cameraName only appears in log lines.
     Result Write(const QImage& picture, bool recording, double arrivalTotalSeconds, const QString& cameraName);
+    // The same for a frame nobody has decoded yet: the JPEG is decoded straight into the pixel area (the
+    // export's one pass over the pixels). Bytes that are no JPEG write nothing.
+    Result WriteJPEG(cJPEGCodec& codec, QByteArrayView jpeg, bool recording, double arrivalTotalSeconds,
+                     const QString& cameraName);
+    // A picture of the frame last written (copied out of the region); null when none is held.
+    QImage ReadPicture(QImage* reuse = nullptr) const;
 
     bool IsOpen() const { return fd_ >= 0; }
     size_t MappedSize() const { return viewSize_; }
 
 private:
+    // Opens and maps as the frame needs and writes the header; the pixel area, or null (result says why).
+    unsigned char* prepare(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds,
+                           const QString& cameraName, Result& result);
+    Result copyFailed();
     bool openRegion(const QString& cameraName);
     void closeRegion();
     void unmapView();
@@ -44,4 +57,5 @@ private:
     void* view_ = nullptr;
     size_t viewSize_ = 0;
     bool errorLogged_ = false; // the open failure has been logged for this series of failures
+    qint64 width_ = 0, height_ = 0; // the frame the pixel area holds
 };
