@@ -138,7 +138,8 @@ void MJPEGSocket::Event_DataAvailable()
         return;
     }
     QByteArrayView part;
-    while (!deleted_ && parser_.NextPart(part))
+    // A frame's handling may switch the camera off or delete it: no part is taken after that.
+    while (!deleted_ && socket_.state() == QAbstractSocket::ConnectedState && parser_.NextPart(part))
         ProcessImageData(part);
     if (!deleted_ && parser_.OverCap())
         connectionFailed(QAbstractSocket::UnknownSocketError);
