@@ -190,11 +190,11 @@ void BM_FramePath(benchmark::State& state)
     while (frames < 10)
         loop.exec();
 
+    // One iteration takes 300 frames (a read of the socket may carry several).
     frames = 0;
     const double cpu0 = threadCPUSeconds(), wall0 = wallSeconds();
     for (auto _ : state) {
-        const int target = frames + 1;
-        while (frames < target)
+        while (frames < 300)
             loop.exec();
     }
     const double cpu = threadCPUSeconds() - cpu0, wall = wallSeconds() - wall0;
@@ -291,7 +291,7 @@ void BM_Cut(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_FramePath)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FramePath)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecode)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecodeThenPack)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cut)->Arg(100 * 1000)->Arg(4 * 1000 * 1000)->Unit(benchmark::kMillisecond);
