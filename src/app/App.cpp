@@ -20,7 +20,7 @@
 #include "motion/FakeSMTPSetupWindow.h"
 #include "motion/FoscamMotionWindow.h"
 #include "motion/FoscamScanners.h"
-#include "recording/MovieCaptureStartup.h"
+#include "recording/MovieCapture.h"
 #include "recording/cStartupAutoRecordingTimer.h"
 #include "recording/diskSpaceManagerTimer.h"
 #include "settings/XMLModule.h"

@@ -3,7 +3,7 @@
 #include "app/App.h"
 #include "app/Preferences.h"
 #include "link/TessavaneSupport.h"
-#include "recording/MovieCaptureStartup.h"
+#include "recording/MovieCapture.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>

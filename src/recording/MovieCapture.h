@@ -15,6 +15,7 @@
 class cCaptureMovie;
 class cCaptureQueueIndex;
 class cTargetCommand;
+class cAppleEvent;
 
 namespace MovieCapture {
 
@@ -41,5 +42,16 @@ void ProcessCaptureQueue(const QString& streamName, const QImage& frame);
 // Starts the next segment of the stream's continuous recording, or turns its running clip into one.
 bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const CXMLRef& camera, const QString& info,
                          bool noPreroll);
+
+// --- start-up, shut-down and the Apple events ---
+// Creates recording's indexes and timers, then sets the image helper up (its last step).
+void InitCapture();
+// Empties the capture queue, closing every open movie without restarting continuous recording.
+void CompleteAllMovies();
+// "MovS" "SavF": a clip of the stream named by "----", "Lngt" seconds long, with the note "Info".
+bool RecordFromAE(const cAppleEvent& event);
+// "MovS" "StrR" / "EndR": the first camera with a stream of that name starts or stops continuous recording.
+bool startContinualRecordingAE(const cAppleEvent& event);
+bool stopContinualRecordingAE(const cAppleEvent& event);
 
 } // namespace MovieCapture

@@ -1,7 +1,7 @@
 #include "recording/cStartupAutoRecordingTimer.h"
 
 #include "app/Globals.h"
-#include "recording/MovieCaptureStartup.h"
+#include "recording/MovieCapture.h"
 
 void cStartupAutoRecordingTimer::Event_Action()
 {
