@@ -151,8 +151,26 @@ void RunGuarded(const StepList& steps)
 
 } // namespace AppLifecycle
 
+namespace {
+bool gAppQuitting = false;
+}
+
+bool AppQuitting()
+{
+    // Hooked lazily so that windows made under a plain QApplication (the tests) see the quit as well.
+    static const bool hooked = [] {
+        if (QCoreApplication::instance())
+            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                             [] { gAppQuitting = true; });
+        return true;
+    }();
+    (void)hooked;
+    return gAppQuitting || QCoreApplication::closingDown();
+}
+
 App::App(int& argc, char** argv) : AppBase(argc, argv)
 {
+    AppQuitting(); // installs the hook on this application object
 }
 
 App::~App()
@@ -181,6 +199,7 @@ void App::Event_Open()
 
 void App::Event_Close()
 {
+    gAppQuitting = true;
     // Each step under its own guard: a failed save never leaves movies unfinished or the helper running.
     AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
 }

@@ -17,6 +17,10 @@ class cStartupAutoRecordingTimer;
 class diskSpaceManagerTimer;
 class MasterListWindow;
 
+// True once the application is on its way out (the loop is ending or the close handler runs): windows
+// closed then keep their "visible" flags, so they open again at the next start.
+bool AppQuitting();
+
 // Exceptions leaving an event handler are reported and the event loop goes on.
 using AppBase = cReportingApplication;
 

@@ -1,5 +1,6 @@
 #include "liveview/MonitorWindow.h"
 
+#include "app/App.h"
 #include "app/GlobalsUtilities.h"
 #include "app/Menus.h"
 #include "drivers/common/JPEGCodec.h"
@@ -20,20 +21,6 @@
 #include <functional>
 
 namespace {
-
-// Set once the application is on its way out; windows closed then leave their "visible" flags set, so they
-// open again at the next start.
-bool appQuitting()
-{
-    static bool quitting = false;
-    static const bool hooked = [] {
-        if (QCoreApplication::instance())
-            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { quitting = true; });
-        return true;
-    }();
-    (void)hooked;
-    return quitting || QCoreApplication::closingDown();
-}
 
 class cCanvas : public QWidget
 {
@@ -215,7 +202,7 @@ void MonitorWindow::closeEvent(QCloseEvent* event)
     if (closed_)
         return;
     closed_ = true;
-    if (!appQuitting())
+    if (!AppQuitting())
         if (const auto device = ParentDevice.lock())
             device->MonitorWindowClosed(StreamIndex);
     Globals::forceRelease(this);

@@ -1,5 +1,7 @@
 #include "recording/LimitRecordingsContainer.h"
 
+#include "settings/TextForms.h"
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -8,29 +10,6 @@
 #include <limits>
 
 namespace {
-
-// The leading number of a text (the framework's Val), cut toward zero to an Int32.
-int32_t valueOf(const QString& text)
-{
-    const QString t = text.trimmed();
-    qsizetype end = 0;
-    if (end < t.size() && (t[end] == QLatin1Char('-') || t[end] == QLatin1Char('+')))
-        ++end;
-    bool dot = false;
-    while (end < t.size() && t[end].unicode() < 128 && (t[end].isDigit() || (t[end] == QLatin1Char('.') && !dot))) {
-        dot = dot || t[end] == QLatin1Char('.');
-        ++end;
-    }
-    bool ok = false;
-    const double value = t.left(end).toDouble(&ok);
-    if (!ok || !std::isfinite(value))
-        return 0;
-    if (value >= double(std::numeric_limits<int32_t>::max()))
-        return std::numeric_limits<int32_t>::max();
-    if (value <= double(std::numeric_limits<int32_t>::min()))
-        return std::numeric_limits<int32_t>::min();
-    return int32_t(value);
-}
 
 QLineEdit* numberField(QWidget* parent, const QString& text, int x, int y)
 {
@@ -71,11 +50,11 @@ void LimitRecordingsContainer::saveToXML(const CXMLRef& record)
 {
     const QString n = QString::number(myStreamIndex);
     record->SetBooleanValue(QStringLiteral("deleteAfter"), DeleteCheckbox->isChecked());
-    int32_t days = valueOf(DaysField->text());
+    int32_t days = TextForms::LeadingInt32(DaysField->text());
     if (days < 1)
         days = 120;
     record->SetIntegervalue(QStringLiteral("DeleteAfterDays"), days);
-    int32_t frames = valueOf(PrerollField->text());
+    int32_t frames = TextForms::LeadingInt32(PrerollField->text());
     if (frames < 1)
         frames = 1;
     record->SetBooleanValue(QStringLiteral("DoPreroll") + n, DoPreRollCheckbox->isChecked());

@@ -1,5 +1,7 @@
 #include "recording/SaveToFileSheet.h"
 
+#include "settings/TextForms.h"
+
 #include "app/GlobalsUtilities.h"
 #include "recording/cSaveTimer.h"
 
@@ -16,23 +18,6 @@
 #include <exception>
 
 namespace {
-
-// The number a text begins with (the framework's Val); 0 when it begins with none.
-double leadingValue(const QString& text)
-{
-    const QString t = text.trimmed();
-    qsizetype end = 0;
-    if (end < t.size() && (t[end] == QLatin1Char('-') || t[end] == QLatin1Char('+')))
-        ++end;
-    bool dot = false;
-    while (end < t.size() && t[end].unicode() < 128 && (t[end].isDigit() || (t[end] == QLatin1Char('.') && !dot))) {
-        dot = dot || t[end] == QLatin1Char('.');
-        ++end;
-    }
-    bool ok = false;
-    const double value = t.left(end).toDouble(&ok);
-    return ok ? value : 0;
-}
 
 QString plainNumber(double value)
 {
@@ -107,12 +92,12 @@ void SaveToFileSheet::BrowseButton_Action()
 
 void SaveToFileSheet::UpDownArrows1_Up()
 {
-    MinutesField->setText(plainNumber(leadingValue(MinutesField->text()) + 1));
+    MinutesField->setText(plainNumber(TextForms::LeadingNumber(MinutesField->text()) + 1));
 }
 
 void SaveToFileSheet::UpDownArrows1_Down()
 {
-    MinutesField->setText(plainNumber(std::max(0.0, leadingValue(MinutesField->text()) - 1)));
+    MinutesField->setText(plainNumber(std::max(0.0, TextForms::LeadingNumber(MinutesField->text()) - 1)));
 }
 
 bool SaveToFileSheet::SaveData()
@@ -128,7 +113,7 @@ bool SaveToFileSheet::SaveData()
         // Off and no file: nothing to point at, and nothing to write.
         if (!TheFile.isEmpty())
             ParentXML->SetStringValue(QStringLiteral("Path"), cSaveTimer::StorePath(TheFile));
-        ParentXML->SetDoubleValue(QStringLiteral("minutes"), leadingValue(MinutesField->text()));
+        ParentXML->SetDoubleValue(QStringLiteral("minutes"), TextForms::LeadingNumber(MinutesField->text()));
     } catch (const std::exception&) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "drivers/common/DeviceWindow.h"
 
+#include "app/App.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
 #include "app/GlobalsUtilities.h"
@@ -36,20 +37,6 @@
 #include <functional>
 
 namespace {
-
-// Set once the application is on its way out; windows closed then leave their "visible" flags set, so they
-// open again at the next start.
-bool appQuitting()
-{
-    static bool quitting = false;
-    static const bool hooked = [] {
-        if (QCoreApplication::instance())
-            QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { quitting = true; });
-        return true;
-    }();
-    (void)hooked;
-    return quitting || QCoreApplication::closingDown();
-}
 
 // The preview: paints through its window, opens the monitor window on a click.
 class cPreviewCanvas : public QWidget
@@ -386,7 +373,7 @@ void cDeviceWindow::closeEvent(QCloseEvent* event)
     if (closed_)
         return;
     closed_ = true;
-    if (!appQuitting() && MyXML)
+    if (!AppQuitting() && MyXML)
         MyXML->SetBooleanValue(QStringLiteral("SetupWindowVisible"), false);
     if (const auto device = Device())
         device->MySetupWindow = nullptr;
