@@ -3,6 +3,7 @@
 #include "DriverHarness.h"
 
 #include "drivers/common/SharedFrameExport.h"
+#include "fixtures/ServerView.h"
 
 #include <QFile>
 #include <QProcess>
@@ -40,31 +41,6 @@ bool listening(quint16 port)
     }
     return false;
 }
-
-struct ExportReader
-{
-    explicit ExportReader(const QString& name)
-    {
-        fd = shm_open(("/" + name.toUtf8()).constData(), O_RDONLY, 0);
-        if (fd < 0)
-            return;
-        struct stat st {};
-        fstat(fd, &st);
-        size = size_t(st.st_size);
-        data = static_cast<const unsigned char*>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
-    }
-    ~ExportReader()
-    {
-        if (data && data != MAP_FAILED)
-            munmap(const_cast<unsigned char*>(data), size);
-        if (fd >= 0)
-            close(fd);
-    }
-    uint32_t u32(int at) const { return qFromLittleEndian<uint32_t>(data + at); }
-    int fd = -1;
-    size_t size = 0;
-    const unsigned char* data = nullptr;
-};
 
 } // namespace
 
@@ -126,7 +102,7 @@ TEST_F(MJPEGFfmpegTest, ExportHoldsTheDecodedFrameAndEachFrameIsAnnounced)
                   expected.data(), w, w * 3, h, TJPF_RGB, 0);
     tjDestroy(decoder);
 
-    ExportReader reader(exportName);
+    ServerView reader(exportName);
     ASSERT_NE(reader.fd, -1);
     EXPECT_EQ(reader.data[0], 1);
     EXPECT_EQ(reader.u32(3), 640u);

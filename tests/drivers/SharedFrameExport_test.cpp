@@ -3,6 +3,7 @@
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/ServerView.h"
 
 #include <QtEndian>
 
@@ -15,40 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-// What the server sees: opens "frame_" + ID itself and reads the header and pixels.
-struct ServerView
-{
-    explicit ServerView(const QString& name)
-    {
-        const QByteArray path = "/" + name.toUtf8();
-        fd = shm_open(path.constData(), O_RDONLY, 0);
-        if (fd < 0)
-            return;
-        struct stat st {};
-        fstat(fd, &st);
-        size = size_t(st.st_size);
-        data = static_cast<const unsigned char*>(mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
-    }
-    ~ServerView()
-    {
-        if (data && data != MAP_FAILED)
-            munmap(const_cast<unsigned char*>(data), size);
-        if (fd >= 0)
-            close(fd);
-    }
-    uint32_t u32(int at) const { return qFromLittleEndian<uint32_t>(data + at); }
-    double f64(int at) const
-    {
-        const uint64_t bits = qFromLittleEndian<uint64_t>(data + at);
-        double v;
-        std::memcpy(&v, &bits, sizeof v);
-        return v;
-    }
-    int fd = -1;
-    size_t size = 0;
-    const unsigned char* data = nullptr;
-};
 
 struct Unlinker
 {
