@@ -1,5 +1,6 @@
 #include "link/TessavaneSupport.h"
 
+#include "app/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "link/CameraAPI.h"
@@ -53,10 +54,29 @@ void setLinkState(int32_t state)
         TessavaneSocket->ConnectionState = state;
 }
 
+// A camera that has lost its record aborts the announcement with an exception, not a crash.
+CXMLRef recordOf(const CamRef& camera)
+{
+    CXMLRef record = camera->GetXML();
+    if (!record)
+        throw NilObjectException(QStringLiteral("camera without a record"));
+    return record;
+}
+
+// Sends a "Sysm" packet whose payload is the tree.
+void sendSysmTree(const char* code, const CXMLRef& tree)
+{
+    cTargetCommand command;
+    command.TargetClassType = QByteArrayLiteral("Sysm");
+    command.Command = code;
+    command.SetDataFromPlist(tree);
+    TessavaneSendCommand(command);
+}
+
 CXMLRef streamEntry(const CamRef& camera, double stream)
 {
     CXMLRef entry = CXML::Create(QStringLiteral("VideoStream"));
-    const CXMLRef record = camera->GetXML();
+    const CXMLRef record = recordOf(camera);
     int32_t index = 0;
     const QString name = camera->GetStreamName(stream, index);
     entry->SetStringValue(QStringLiteral("Name"), name);
@@ -183,12 +203,7 @@ void TessavaneSendSysInfo()
     info->SetIntegervalue(QStringLiteral("Version"),
                           QVersionNumber::fromString(QStringLiteral(ORLAMERE_VERSION)).minorVersion());
     info->SetIntegervalue(QStringLiteral("OSVersion"), 0);
-
-    cTargetCommand command;
-    command.SetDataFromPlist(info);
-    command.TargetClassType = QByteArrayLiteral("Sysm");
-    command.Command = QByteArrayLiteral("Rsys");
-    TessavaneSendCommand(command);
+    sendSysmTree("Rsys", info);
 }
 
 void TessavaneSendVideoSnap(const cTargetCommand& request)
@@ -226,38 +241,27 @@ void TessavaneDisconnected()
 
 void TessavaneRegisterStreams()
 {
-    cTargetCommand command;
-    command.TargetClassType = QByteArrayLiteral("Sysm");
-    command.Command = QByteArrayLiteral("SVls");
     const CXMLRef root = CXML::Create();
     // A copy: a camera's calls must not disturb the walk.
     const auto streams = Globals::CamIndexByID;
     for (const auto& [id, camera] : streams)
         root->InsertContainer(streamEntry(camera, id));
-    command.SetDataFromPlist(root);
-    TessavaneSendCommand(command);
+    sendSysmTree("SVls", root);
 }
 
 void TessavaneUpdateAStream(const CamRef& camera, int32_t streamIndex)
 {
-    cTargetCommand command;
-    command.TargetClassType = QByteArrayLiteral("Sysm");
-    command.Command = QByteArrayLiteral("SVls");
     const CXMLRef root = CXML::Create();
     root->InsertContainer(streamEntry(camera, streamIndex));
-    command.SetDataFromPlist(root);
-    TessavaneSendCommand(command);
+    sendSysmTree("SVls", root);
 }
 
 void TessavaneSendUnits()
 {
-    cTargetCommand command;
-    command.TargetClassType = QByteArrayLiteral("Sysm");
-    command.Command = QByteArrayLiteral("SULs");
     const CXMLRef root = CXML::Create();
     const auto streams = Globals::CamIndexByID;
     for (const auto& [id, camera] : streams) {
-        const CXMLRef record = camera->GetXML();
+        const CXMLRef record = recordOf(camera);
         int32_t index = 0;
         const QString name = camera->GetStreamName(id, index);
         const QString suffix = QString::number(index);
@@ -277,8 +281,7 @@ void TessavaneSendUnits()
         recordUnit->SetBooleanValue(QStringLiteral("lockProperties"), true);
         root->InsertContainer(recordUnit);
     }
-    command.SetDataFromPlist(root);
-    TessavaneSendCommand(command);
+    sendSysmTree("SULs", root);
 }
 
 QString ClassicPath(const QString& absolutePath)

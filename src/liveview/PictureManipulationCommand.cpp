@@ -1,5 +1,6 @@
 #include "liveview/PictureManipulation.h"
 
+#include "app/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "link/TessavaneSupport.h"
@@ -43,6 +44,8 @@ void HandleSetKeyedData(const cTargetCommand& command)
     int32_t index = 0;
     camera->GetStreamName(command.TargetClassID, index);
     const CXMLRef record = camera->GetXML();
+    if (!record)
+        throw NilObjectException(QStringLiteral("camera without a record"));
     const QString suffix = QString::number(index);
     const CXMLRef& values = command.keyedData;
     for (int32_t i = 0; i < values->GetKeyCount(); ++i) {

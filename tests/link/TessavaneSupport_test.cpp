@@ -1,8 +1,10 @@
+#include "app/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
+#include "liveview/PictureManipulation.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTessavaneSocket.h"
@@ -43,6 +45,20 @@ QStringList valueKeys(const CXMLRef& node)
         keys << node->GetKeyByIndex(i);
     return keys;
 }
+
+// A camera that has lost its settings record.
+class RecordlessCamera : public TestCamera
+{
+public:
+    RecordlessCamera() : TestCamera(1) {}
+    CXMLRef GetXML() override { return nullptr; }
+    QString GetStreamName(double, int32_t& index) override
+    {
+        index = 0;
+        return QStringLiteral("Lost");
+    }
+    bool GetStreamEnabled(double) override { return false; }
+};
 
 } // namespace
 
@@ -313,4 +329,19 @@ TEST(LinkSession, RecordCommandWithoutDataOrStream)
     link.server.Send(unknown);
     EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlrecord from command received with no data")));
     EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlno stream could be found at id: 13")));
+}
+
+TEST(LinkSession, ACameraWithoutItsRecordRaisesInsteadOfCrashing)
+{
+    LinkHarness link;
+    const CamRef camera = std::make_shared<RecordlessCamera>();
+    Globals::CamIndexByID[7000] = camera;
+    cTargetCommand adjust = command("Vide", "SKDt", 7000);
+    adjust.keyedData = CXML::Create();
+    adjust.keyedData->SetStringValue(QStringLiteral("VFlip"), QStringLiteral("True"));
+
+    EXPECT_THROW(TessavaneSupport::TessavaneRegisterStreams(), NilObjectException);
+    EXPECT_THROW(TessavaneSupport::TessavaneSendUnits(), NilObjectException);
+    EXPECT_THROW(TessavaneSupport::TessavaneUpdateAStream(camera, 0), NilObjectException);
+    EXPECT_THROW(PictureManipulation::HandleSetKeyedData(adjust), NilObjectException);
 }
