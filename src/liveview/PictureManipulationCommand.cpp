@@ -5,28 +5,9 @@
 #include "app/Preferences.h"
 #include "link/TessavaneSupport.h"
 #include "link/cTargetCommand.h"
-
-#include <cmath>
+#include "settings/TextForms.h"
 
 namespace PictureManipulation {
-
-namespace {
-
-// A number by the pattern "#.#": no leading zero, always a ".", at most one decimal, a zero decimal dropped.
-QString oneDecimalText(double value)
-{
-    const long long tenths = std::llround(value * 10);
-    const long long whole = std::llabs(tenths) / 10, decimal = std::llabs(tenths) % 10;
-    QString text = tenths < 0 ? QStringLiteral("-") : QString();
-    if (whole != 0)
-        text += QString::number(whole);
-    text += QLatin1Char('.');
-    if (decimal != 0)
-        text += QString::number(decimal);
-    return text;
-}
-
-} // namespace
 
 void HandleSetKeyedData(const cTargetCommand& command)
 {
@@ -37,7 +18,7 @@ void HandleSetKeyedData(const cTargetCommand& command)
     const auto found = Globals::CamIndexByID.find(command.TargetClassID);
     if (found == Globals::CamIndexByID.end()) {
         TessavaneSupport::writeLog(QStringLiteral("unable to find a stream with id: ") +
-                                   oneDecimalText(command.TargetClassID));
+                                   QString::fromLatin1(TextForms::FormatNumber(command.TargetClassID, 1)));
         return;
     }
     const CamRef camera = found->second;

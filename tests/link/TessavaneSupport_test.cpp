@@ -345,3 +345,21 @@ TEST(LinkSession, ACameraWithoutItsRecordRaisesInsteadOfCrashing)
     EXPECT_THROW(TessavaneSupport::TessavaneUpdateAStream(camera, 0), NilObjectException);
     EXPECT_THROW(PictureManipulation::HandleSetKeyedData(adjust), NilObjectException);
 }
+
+TEST(LinkSession, AdjustmentForAnUnknownStreamLogsTheIDByTheOneDecimalPattern)
+{
+    const struct
+    {
+        double id;
+        const char* text;
+    } cases[] = {{12.5, "12.5"}, {2000, "2000."}, {0.04, "."}, {-7.26, "-7.3"}, {1e20, "100000000000000000000."}};
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    for (const auto& c : cases) {
+        cTargetCommand unknown = command("Vide", "SKDt", c.id);
+        unknown.keyedData = CXML::Create();
+        PictureManipulation::HandleSetKeyedData(unknown);
+        EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlunable to find a stream with id: ") + QLatin1String(c.text)))
+            << c.text;
+    }
+}
