@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QVersionNumber>
 
+#include <cmath>
 #include <cstdio>
 
 using TessavaneTargetModule::TessavaneShowStatus;
@@ -143,6 +144,9 @@ void HandleIncomingCommand(const cTargetCommand& command)
     const QByteArray& type = command.TargetClassType;
     const QByteArray& code = command.Command;
     auto is = [](const QByteArray& field, const char* wanted) { return cTargetCommand::CodeIs(field, wanted); };
+    // A target ID that is not a number names no stream or unit: the registries, ordered by ID, would take
+    // it for whichever entry a search meets first.
+    const bool namesNothing = std::isnan(command.TargetClassID);
 
     if (is(type, "Sysm")) {
         if (is(code, "Apas")) {
@@ -156,11 +160,13 @@ void HandleIncomingCommand(const cTargetCommand& command)
             TessavaneSendUnits();
             TessavaneSendVideoPath();
             setLinkState(cTessavaneSocket::SessionSent);
-        } else if (is(code, "ASnp")) {
+        } else if (is(code, "ASnp") && !namesNothing) {
             TessavaneSendVideoSnap(command);
         } else if (is(code, "SULs")) {
             TessavaneGotUnitUpdate(command);
         }
+    } else if (namesNothing) {
+        return;
     } else if (is(type, "Unit")) {
         TessavaneGotUnitUpdate(command);
     } else if (is(type, "Vide")) {

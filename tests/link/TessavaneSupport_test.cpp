@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 using namespace TessavaneTargetModule;
 
@@ -362,4 +363,21 @@ TEST(LinkSession, AdjustmentForAnUnknownStreamLogsTheIDByTheOneDecimalPattern)
         EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlunable to find a stream with id: ") + QLatin1String(c.text)))
             << c.text;
     }
+}
+
+TEST(LinkSession, ATargetIDThatIsNoNumberNamesNoStreamOrUnit)
+{
+    LinkHarness link;
+    auto camera = TestCamera::Create(TestCamera::Record(QStringLiteral("Shed"), 8000));
+    Globals::gStreamSubscribers.insert(8000);
+    ASSERT_TRUE(link.Connect());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& [type, code] : {std::pair{"Unit", "UCof"}, {"Vide", "UVid"}, {"Sysm", "ASnp"}})
+        link.server.Send(command(type, code, nan, 5));
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 3; }));
+    RunEventsFor(100);
+    EXPECT_TRUE(camera->enabledCalls.empty());
+    EXPECT_TRUE(Globals::gStreamSubscribers.contains(8000));
+    EXPECT_EQ(link.server.CountOf("UCof"), 0);
+    EXPECT_EQ(link.server.CountOf("    "), 0) << "no snapshot of whichever camera comes first";
 }
