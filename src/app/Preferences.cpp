@@ -2,7 +2,6 @@
 
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
-#include "settings/BinaryStream.h"
 #include "settings/XMLModule.h"
 
 #include <QDateTime>
@@ -24,24 +23,6 @@ const char* const kOlderName = "com.corvath.velquist.plist";
 std::filesystem::path ToPath(const QString& s)
 {
     return std::filesystem::path(s.toStdString());
-}
-
-// Whether the file holds a settings tree that reads without a failure.
-bool ReadsCleanly(const std::filesystem::path& file)
-{
-    QFile f(QString::fromStdString(file.string()));
-    if (!f.open(QIODevice::ReadOnly))
-        return true; // unreadable files are left alone, as the loader leaves them
-    const QByteArray bytes = f.readAll();
-    if (bytes.size() < 4 || bytes.left(4).toLower() != "tbdb")
-        return false;
-    try {
-        BinaryStream stream(bytes);
-        CXML::Create()->LoadFromBinaryStream(stream);
-    } catch (...) {
-        return false;
-    }
-    return true;
 }
 
 // Keeps a copy of a settings file that does not load, under its name plus the time, before the next save
@@ -84,9 +65,11 @@ void LoadPreferences()
     gPreferencesFolderitem = current;
 
     if (std::filesystem::exists(gPreferencesFolderitem, ec)) {
-        if (std::filesystem::file_size(gPreferencesFolderitem, ec) > 0 && !ReadsCleanly(gPreferencesFolderitem))
+        // XMLLoad with its result: a file that does not load is copied aside before a save replaces it.
+        XMLModule::XMLRoot = CXML::Create();
+        if (!XMLModule::XMLRoot->loadFromFile(gPreferencesFolderitem) &&
+            std::filesystem::file_size(gPreferencesFolderitem, ec) > 0)
             CopyAside(gPreferencesFolderitem);
-        XMLModule::XMLRoot = XMLModule::XMLLoad(gPreferencesFolderitem);
     } else {
         XMLModule::XMLRoot = CXML::Create();
     }
