@@ -32,8 +32,13 @@ void CopyAside(const std::filesystem::path& file)
     const QString source = QString::fromStdString(file.string());
     const QString target = source + QStringLiteral(".unreadable-") +
                            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    if (QFile::copy(source, target)) {
-        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Made 0600 from the start: the file holds passwords.
+    QFile in(source), out(target);
+    if (!in.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = in.readAll();
+    if (out.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        out.write(bytes) == bytes.size() && out.flush()) {
         TessavaneSupport::writeLog(QStringLiteral("the settings file does not load; a copy is kept at ") + target,
                                    QStringLiteral("tlBl"));
     }
