@@ -397,6 +397,20 @@ TEST_F(CameraDriverTest, SnapshotTimerFollowsTheSettings)
     ASSERT_TRUE(WaitUntil([&] { return snapshot.exists() && snapshot.size() == jpeg.size() + 2; }));
     ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
     EXPECT_EQ(snapshot.readAll(), jpeg + "\r\n");
+    snapshot.close();
+
+    // A stream adjustment on, server on another machine, nobody asked for the picture: the snapshot asks
+    // for the stream ID, whose suffix names no adjustment key, and writes the bytes as they stand.
+    r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    ASSERT_TRUE(PictureManipulation::ManipulationRequired(r, 0));
+    TessavaneTargetModule::TessavaneIsLocalConnection = false;
+    ASSERT_TRUE(QFile::remove(file));
+    const QByteArray second = FakeMJPEGCamera::MakeJPEG(64, 48, 5);
+    deliver(*driver, second);
+    ASSERT_TRUE(WaitUntil([&] { return snapshot.exists() && snapshot.size() > 0; }));
+    ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
+    EXPECT_EQ(snapshot.readAll(), second + "\r\n");
+    EXPECT_TRUE(driver->CurrentImage.isNull());
 }
 
 TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)
