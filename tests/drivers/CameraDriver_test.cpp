@@ -215,6 +215,16 @@ TEST_F(CameraDriverTest, PrerollRingKeepsTheNewestPicturesAndReusesThem)
     r->SetIntegervalue(QStringLiteral("prerollFrameCount0"), 2'000'000'000);
     deliver(*driver, jpegs[5]);
     EXPECT_EQ(driver->getPreRollImages(0).size(), size_t(cCameraDriver::kMaxPrerollFrames) + 1);
+
+    // Large frames: the ring holds no more pixels than its byte budget.
+    driver->SetEnabled(false);
+    const QByteArray big = FakeMJPEGCamera::MakeJPEG(1920, 1080, 7);
+    for (int i = 0; i < 3; ++i)
+        deliver(*driver, big);
+    const auto bigRing = driver->getPreRollImages(0);
+    ASSERT_FALSE(bigRing.empty());
+    EXPECT_LE(qint64(bigRing.size()) * bigRing[0].sizeInBytes(), cCameraDriver::kMaxPrerollBytes);
+    EXPECT_EQ(bigRing.size(), size_t(cCameraDriver::kMaxPrerollBytes / bigRing[0].sizeInBytes()));
 }
 
 TEST_F(CameraDriverTest, FrameNoticeOnlyWhenTheExportWroteTheFrame)
