@@ -92,7 +92,7 @@ void MasterListWindow::resizeEvent(QResizeEvent* event)
 
 void MasterListWindow::closeEvent(QCloseEvent* event)
 {
-    if (Event_CancelClose(false))
+    if (Event_CancelClose(AppQuitting()))
         event->ignore();
     else
         event->accept();

@@ -43,6 +43,15 @@ QString Key(const QString& name)
     return name.toLower();
 }
 
+// The Quit item's path: shut-down runs once the loop has ended.
+void Quit()
+{
+    if (App* app = TheApp())
+        app->Quit();
+    else
+        QCoreApplication::quit();
+}
+
 // The window that carries the bar; closing it is quitting.
 class cMenuBarWindow : public QMainWindow
 {
@@ -58,10 +67,7 @@ protected:
     void closeEvent(QCloseEvent* event) override
     {
         event->ignore();
-        if (App* app = TheApp())
-            app->Quit();
-        else
-            QCoreApplication::quit();
+        Quit();
     }
 };
 
@@ -92,14 +98,6 @@ void EditDefault(const char* slot)
 {
     if (QWidget* focus = QApplication::focusWidget())
         QMetaObject::invokeMethod(focus, slot);
-}
-
-void Quit()
-{
-    if (App* app = TheApp())
-        app->Quit();
-    else
-        QCoreApplication::quit();
 }
 
 } // namespace
@@ -270,7 +268,7 @@ bool Dispatch(const QString& itemName)
 
 void EnableMenuItems(bool optionKeyDown)
 {
-    // Two separate readings of the key, as the items are prepared one after the other.
+    // One reading of the key serves both diagnostics items, so they always show or hide together.
     QAction* debug = DebugMenu();
     debug->setVisible(optionKeyDown);
     debug->setEnabled(true);

@@ -2,7 +2,6 @@
 
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
-#include "settings/BinaryStream.h"
 #include "settings/XMLModule.h"
 
 #include <QDateTime>
@@ -26,24 +25,6 @@ std::filesystem::path ToPath(const QString& s)
     return std::filesystem::path(s.toStdString());
 }
 
-// Whether the file holds a settings tree that reads without a failure.
-bool ReadsCleanly(const std::filesystem::path& file)
-{
-    QFile f(QString::fromStdString(file.string()));
-    if (!f.open(QIODevice::ReadOnly))
-        return true; // unreadable files are left alone, as the loader leaves them
-    const QByteArray bytes = f.readAll();
-    if (bytes.size() < 4 || bytes.left(4).toLower() != "tbdb")
-        return false;
-    try {
-        BinaryStream stream(bytes);
-        CXML::Create()->LoadFromBinaryStream(stream);
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
 // Keeps a copy of a settings file that does not load, under its name plus the time, before the next save
 // replaces its content.
 void CopyAside(const std::filesystem::path& file)
@@ -51,8 +32,13 @@ void CopyAside(const std::filesystem::path& file)
     const QString source = QString::fromStdString(file.string());
     const QString target = source + QStringLiteral(".unreadable-") +
                            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    if (QFile::copy(source, target)) {
-        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    // Made 0600 from the start: the file holds passwords.
+    QFile in(source), out(target);
+    if (!in.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = in.readAll();
+    if (out.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+        out.write(bytes) == bytes.size() && out.flush()) {
         TessavaneSupport::writeLog(QStringLiteral("the settings file does not load; a copy is kept at ") + target,
                                    QStringLiteral("tlBl"));
     }
@@ -84,9 +70,11 @@ void LoadPreferences()
     gPreferencesFolderitem = current;
 
     if (std::filesystem::exists(gPreferencesFolderitem, ec)) {
-        if (std::filesystem::file_size(gPreferencesFolderitem, ec) > 0 && !ReadsCleanly(gPreferencesFolderitem))
+        // XMLLoad with its result: a file that does not load is copied aside before a save replaces it.
+        XMLModule::XMLRoot = CXML::Create();
+        if (!XMLModule::XMLRoot->loadFromFile(gPreferencesFolderitem) &&
+            std::filesystem::file_size(gPreferencesFolderitem, ec) > 0)
             CopyAside(gPreferencesFolderitem);
-        XMLModule::XMLRoot = XMLModule::XMLLoad(gPreferencesFolderitem);
     } else {
         XMLModule::XMLRoot = CXML::Create();
     }

@@ -224,7 +224,9 @@ cv::Mat Apply(const cv::Mat& frame, const Parameters& p)
     if (outW < 1 || outH < 1 || frame.empty())
         throw RuntimeException("the filtered picture is empty");
 
-    cv::Mat img = p.DoScale ? Scale(frame, p.scaleValue, int(outW), int(outH)) : frame.clone();
+    // The filters below the scale work in place; the frame is copied only when one of them runs.
+    const bool inPlace = p.doExposure || p.DoShadows || p.DoLevels || p.DoDenoise;
+    cv::Mat img = p.DoScale ? Scale(frame, p.scaleValue, int(outW), int(outH)) : inPlace ? frame.clone() : frame;
     // "VFlip" is turned by Orlamere, not here.
     if (p.doExposure)
         Exposure(img, p.exposure);

@@ -18,7 +18,8 @@ void OutputSize(int width, int height, const PrismelChannel::Parameters& p, int6
                 int64_t& outHeight);
 
 // Runs the enabled filters in order (scale, exposure, highlight and shadow, colour controls, noise
-// reduction, blur) and returns the picture in the output size. Throws on an empty result.
+// reduction, blur) and returns the picture in the output size. Throws on an empty result. The frame itself is
+// never changed; with no filter on, the result shares its pixels.
 cv::Mat Apply(const cv::Mat& frame, const PrismelChannel::Parameters& p);
 
 // Writes the picture as rows of A,R,G,B bytes, premultiplied, 4 x width bytes a row, into `out`.

@@ -119,7 +119,7 @@ void ProcessImage()
     const auto start = std::chrono::steady_clock::now();
     auto fail = [](const std::string& line) {
         Print(line);
-        StoreState(CIDataMapping->Memory(), kFailed);
+        AnswerState(CIDataMapping->Memory(), kFailed);
         CIDataMapping->Flush();
     };
     // A wider view: never past the region's end; null when `required` bytes cannot be covered.
@@ -150,9 +150,12 @@ void ProcessImage()
             Print("strange image size: " + N(width) + "x" + N(height) + " size=" + N(length));
 
         // The payload must lie after the parameter block and inside both the region and the view.
-        auto checkPayloadInRegion = [&] {
+        // An absent buffer is made even for an empty payload; a buffer too small is replaced.
+        auto growWorkBuffer = [&] {
             if (uint64_t(kDataStart) + length > sharedMemory->Size())
                 throw OutOfBoundsException("payload larger than the region");
+            if (workImageMemory.empty() || workImageMemory.size() < length)
+                workImageMemory.assign(size_t(length) + 4096, 0);
         };
         auto copyPayload = [&] {
             if (dataStart < kDataStart || uint64_t(dataStart) + length > CIDataMapping->Size())
@@ -163,9 +166,7 @@ void ProcessImage()
         cv::Mat frame;
         if (kind == kJPEG) {
             try {
-                checkPayloadInRegion();
-                if (workImageMemory.size() < length)
-                    workImageMemory.assign(size_t(length) + 4096, 0);
+                growWorkBuffer();
             } catch (const std::exception& e) {
                 return fail("exception (" + describeException(e) + ") while allocation workImageMemory( " +
                             N(length) + " + 4096)");
@@ -188,9 +189,7 @@ void ProcessImage()
                 return fail("failed to make image with nil return, no exception.");
         } else if (kind == kRawBitmap) {
             try {
-                checkPayloadInRegion();
-                if (workImageMemory.size() < length)
-                    workImageMemory.assign(size_t(length) + 4096, 0);
+                growWorkBuffer();
             } catch (const std::exception& e) {
                 return fail("exception (" + describeException(e) + ") while allocating workImageMemory(" +
                             N(length) + "+4096)");
@@ -236,13 +235,14 @@ void ProcessImage()
             return fail("invalid data type in shared memory( " + N(kind) + ") no image processing attempted");
         }
 
-        // The reply must fit the region and the 16-bit header fields; known before any filter runs, so a
-        // huge scale fails here instead of allocating the picture.
+        // The reply must fit the region and the 16-bit header fields (bytes per row is 4 x width, so a row
+        // holds at most 16,383 pixels); known before any filter runs, so a huge scale fails here instead of
+        // allocating the picture.
         const PrismelChannel::Parameters params = ReadParameters(base + kParametersOffset);
         int64_t outW = 0, outH = 0;
         FilterChain::OutputSize(frame.cols, frame.rows, params, outW, outH);
         const uint64_t replyBytes = uint64_t(outW) * uint64_t(outH) * 4;
-        if (outW > 0xFFFF || outH > 0xFFFF || uint64_t(dataStart) + replyBytes > sharedMemory->Size()) {
+        if (outW * 4 > 0xFFFF || outH > 0xFFFF || uint64_t(dataStart) + replyBytes > sharedMemory->Size()) {
             if (CIDataMapping->Size() < uint64_t(dataStart) + replyBytes)
                 Print("remapping to size: " + N(replyBytes));
             return fail("unable to remap data.\n");
@@ -273,7 +273,7 @@ void ProcessImage()
         out[kBitsPerComponentOffset] = 8;
         Put16(out, kBytesPerRowOffset, uint16_t(bytesPerRow));
         std::copy_n(workImageMemory.data(), replyLength, out + dataStart);
-        StoreState(out, kReplyReady);
+        AnswerState(out, kReplyReady);
         CIDataMapping->Flush();
 
         const auto micros =

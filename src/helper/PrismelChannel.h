@@ -3,7 +3,8 @@
 // Both programs include this header, so the layout and the byte order are written down once:
 // every multi-byte field, the parameter block's 16-bit values included, is little-endian.
 // The state byte is stored with release ordering (after every other field of the message) and loaded with
-// acquire ordering (before any field of the other side's message is read).
+// acquire ordering (before any field of the other side's message is read); the helper's answer only ever
+// replaces the posted state.
 #pragma once
 
 #include <fcntl.h>
@@ -115,6 +116,14 @@ inline uint8_t LoadState(const uint8_t* base)
 inline void StoreState(uint8_t* base, uint8_t state)
 {
     __atomic_store_n(base + kStateOffset, state, __ATOMIC_RELEASE);
+}
+// The helper's answer (2 or 4) replaces only the posted state: a quit (3) that Orlamere wrote while the
+// request was being served stays, so the helper still quits at its next poll.
+inline bool AnswerState(uint8_t* base, uint8_t state)
+{
+    uint8_t posted = kPosted;
+    return __atomic_compare_exchange_n(base + kStateOffset, &posted, state, false, __ATOMIC_RELEASE,
+                                       __ATOMIC_RELAXED);
 }
 
 // --- the parameter block: the stream's 18 adjustment settings, in this order ---

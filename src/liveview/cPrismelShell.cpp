@@ -7,6 +7,10 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 namespace Globals {
 std::unique_ptr<cPrismelShell> PrismelShell;
 } // namespace Globals
@@ -29,6 +33,14 @@ cPrismelShell::cPrismelShell()
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     connect(&process_, &QProcess::readyReadStandardOutput, this, &cPrismelShell::Event_DataAvailable);
     connect(&process_, &QProcess::finished, this, &cPrismelShell::Event_Completed);
+    // The helper dies with the program: after a crash the next copy takes the region over and starts a
+    // helper of its own, and two helpers must never serve one region.
+    const pid_t program = getpid();
+    process_.setChildProcessModifier([program] {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != program)
+            _exit(1);
+    });
     startup();
 }
 

@@ -14,7 +14,8 @@ class cSaveTimer : public QObject
 {
     Q_OBJECT
 public:
-    // settings: the camera's "RegularSave" container. The stream value is not kept (stream 0 is written).
+    // settings: the camera's "RegularSave" container; stream: what GetImageData is asked for (the drivers
+    // pass the stream ID, so a snapshot never sets off an adjustment of its own).
     cSaveTimer(std::weak_ptr<iCamInterface> parent, double stream, const CXMLRef& settings);
 
     // Stops the timer and drops its references; it never fires afterwards.

@@ -662,33 +662,33 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth)
 
 // ---------------------------------------------------------------- files
 
-void CXML::loadFromFile(const std::filesystem::path& file, const CXMLRef& /*unused*/)
+bool CXML::loadFromFile(const std::filesystem::path& file, const CXMLRef& /*unused*/)
 {
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
-        return;
+        return true;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
-        return;
+        return true;
     char head[4];
     qsizetype got = 0;
     if (!readUpTo(fd.get(), head, 4, got))
-        return;
+        return true;
     if (got < 4 || !EqualsIgnoringAsciiCase(head, 4, kMagic.constData(), 4)) {
         const QString full = QString::fromStdString(std::filesystem::absolute(file).string());
         TessavaneSupport::writeLog(
             QStringLiteral("file at: ") + TextForms::ShellEscaped(full) + QStringLiteral(" is not an Tessavane binary."),
             QStringLiteral("tlBl"));
-        return;
+        return false;
     }
     // The whole file in one read from the start, then parsed from memory.
     QByteArray bytes;
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)
-        return;
+        return true;
     QByteArray chunk(qsizetype(std::max<off_t>(st.st_size, 0) + 1), Qt::Uninitialized);
     for (;;) {
         if (!readUpTo(fd.get(), chunk.data(), chunk.size(), got))
-            return;
+            return true;
         bytes.append(chunk.constData(), got);
         if (got < chunk.size())
             break;
@@ -698,6 +698,7 @@ void CXML::loadFromFile(const std::filesystem::path& file, const CXMLRef& /*unus
     BinaryStream stream(bytes);
     try {
         LoadFromBinaryStream(stream);
+        return true;
     } catch (const RuntimeException& e) {
         TessavaneSupport::writeLog(QStringLiteral("unable to load TDBD file: ")
                                        + QString::fromStdString(file.filename().string())
@@ -709,6 +710,7 @@ void CXML::loadFromFile(const std::filesystem::path& file, const CXMLRef& /*unus
                                        + QStringLiteral(" with message: ") + QString::fromUtf8(e.what()),
                                    QStringLiteral("tlBl"));
     }
+    return false;
 }
 
 bool CXML::SaveToFile(const std::filesystem::path& file)

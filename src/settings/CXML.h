@@ -66,7 +66,9 @@ public:
     CXMLRef Clone() const;
 
     // --- files ---
-    void loadFromFile(const std::filesystem::path& file, const CXMLRef& unused = nullptr);
+    // Failures are logged, never raised. False when the file was read but is not a settings tree or its
+    // reading failed (what was read before stays); true otherwise, also when the file cannot be opened.
+    bool loadFromFile(const std::filesystem::path& file, const CXMLRef& unused = nullptr);
     bool SaveToFile(const std::filesystem::path& file);
 
     // --- further value kinds and utilities ---

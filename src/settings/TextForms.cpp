@@ -103,7 +103,8 @@ QDateTime MakeLocalDate(int32_t year, int32_t month, int32_t day, int32_t hour, 
 {
     // Keep the arithmetic within the range QDate handles.
     const int64_t y = std::clamp<int64_t>(year, -1000000, 1000000);
-    QDate date = QDate(1, 1, 1).addYears(int(y - 1)).addMonths(month - 1).addDays(int64_t(day) - 1);
+    const int64_t months = std::clamp<int64_t>(int64_t(month) - 1, -12000000, 12000000);
+    QDate date = QDate(1, 1, 1).addYears(int(y - 1)).addMonths(int(months)).addDays(int64_t(day) - 1);
     const int64_t seconds = int64_t(hour) * 3600 + int64_t(minute) * 60 + int64_t(second);
     int64_t days = seconds / 86400;
     int64_t rest = seconds % 86400;

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -149,4 +150,37 @@ TEST(OrlamereProcess, WithoutSessionBusRunsOnAndSaysSoOnce)
     box.WaitForErrorLine(*orlamere, QStringLiteral("-never-"), 100);
     EXPECT_EQ(box.ErrorLines().filter(QStringLiteral("no D-Bus session bus")).size(), 1);
     EXPECT_EQ(orlamere->exitCode(), 0);
+}
+
+// After a crash of the program its helper goes too, so the next copy's helper is the region's only one.
+TEST(OrlamereProcess, HelperEndsWhenTheProgramCrashes)
+{
+    OrlamereSandbox box;
+    auto orlamere = box.Start();
+    ASSERT_TRUE(box.WaitForErrorLine(*orlamere, kReady));
+    const pid_t program = pid_t(orlamere->processId());
+    pid_t helper = 0;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (comm) state ppid ..."
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (line.contains("(prismel)") && rest.size() > 1 && rest[1].toInt() == program)
+            helper = pid_t(entry.toInt());
+    }
+    ASSERT_NE(helper, 0) << "no helper child found";
+
+    ::kill(program, SIGKILL);
+    ASSERT_TRUE(orlamere->waitForFinished(20000));
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(helper));
+        // Gone, or a zombie waiting for its new parent to reap it.
+        gone = !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+        if (!gone)
+            QThread::msleep(50);
+    }
+    EXPECT_TRUE(gone) << "the helper outlived the program";
 }

@@ -94,6 +94,8 @@ TEST_F(PreferencesTest, FileThatDoesNotLoadIsKeptBeforeTheFirstSave)
     ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
     damaged.write("this is not a settings tree at all");
     damaged.close();
+    // Readable by all, as an older program may have left it; the copy is the owner's alone all the same.
+    damaged.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
 
     Globals::LoadPreferences();
     Globals::SavePreferences();
@@ -104,6 +106,9 @@ TEST_F(PreferencesTest, FileThatDoesNotLoadIsKeptBeforeTheFirstSave)
     QFile copy(Config() + QLatin1Char('/') + copies[0]);
     ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
     EXPECT_EQ(copy.readAll(), QByteArray("this is not a settings tree at all"));
+    EXPECT_EQ(copy.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                                    QFileDevice::WriteOther),
+              QFileDevice::Permissions());
 
     // A file that loads is not copied.
     Globals::LoadPreferences();

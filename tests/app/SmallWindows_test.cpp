@@ -105,6 +105,23 @@ TEST(MasterListWindow, RemembersWhetherItWasOpenAndWhere)
     XMLModule::XMLRoot.reset();
 }
 
+TEST(MasterListWindow, ClosedWhileQuittingStaysOpenForTheNextStart)
+{
+    // ctest runs each test in its own process, so the quitting state ends with this test.
+    XMLModule::XMLRoot = CXML::Create();
+    ASSERT_FALSE(AppQuitting()); // installs the hook on the application object
+    QPointer<MasterListWindow> window = new MasterListWindow;
+    Globals::gMasterListWindow = window;
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    ASSERT_TRUE(AppQuitting());
+
+    window->close();
+    EXPECT_EQ(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MasterListWindowVisible")), QStringLiteral("True"));
+    EXPECT_TRUE(Globals::gMasterListWindow.isNull());
+    Pump(20);
+    XMLModule::XMLRoot.reset();
+}
+
 TEST(cRetryTimer, CallsItsCameraOnceAndNotAfterParentCleared)
 {
     auto cam = std::make_shared<RetryCamera>();

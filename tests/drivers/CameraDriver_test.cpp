@@ -215,6 +215,16 @@ TEST_F(CameraDriverTest, PrerollRingKeepsTheNewestPicturesAndReusesThem)
     r->SetIntegervalue(QStringLiteral("prerollFrameCount0"), 2'000'000'000);
     deliver(*driver, jpegs[5]);
     EXPECT_EQ(driver->getPreRollImages(0).size(), size_t(cCameraDriver::kMaxPrerollFrames) + 1);
+
+    // Large frames: the ring holds no more pixels than its byte budget.
+    driver->SetEnabled(false);
+    const QByteArray big = FakeMJPEGCamera::MakeJPEG(1920, 1080, 7);
+    for (int i = 0; i < 3; ++i)
+        deliver(*driver, big);
+    const auto bigRing = driver->getPreRollImages(0);
+    ASSERT_FALSE(bigRing.empty());
+    EXPECT_LE(qint64(bigRing.size()) * bigRing[0].sizeInBytes(), cCameraDriver::kMaxPrerollBytes);
+    EXPECT_EQ(bigRing.size(), size_t(cCameraDriver::kMaxPrerollBytes / bigRing[0].sizeInBytes()));
 }
 
 TEST_F(CameraDriverTest, FrameNoticeOnlyWhenTheExportWroteTheFrame)
@@ -397,6 +407,20 @@ TEST_F(CameraDriverTest, SnapshotTimerFollowsTheSettings)
     ASSERT_TRUE(WaitUntil([&] { return snapshot.exists() && snapshot.size() == jpeg.size() + 2; }));
     ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
     EXPECT_EQ(snapshot.readAll(), jpeg + "\r\n");
+    snapshot.close();
+
+    // A stream adjustment on, server on another machine, nobody asked for the picture: the snapshot asks
+    // for the stream ID, whose suffix names no adjustment key, and writes the bytes as they stand.
+    r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    ASSERT_TRUE(PictureManipulation::ManipulationRequired(r, 0));
+    TessavaneTargetModule::TessavaneIsLocalConnection = false;
+    ASSERT_TRUE(QFile::remove(file));
+    const QByteArray second = FakeMJPEGCamera::MakeJPEG(64, 48, 5);
+    deliver(*driver, second);
+    ASSERT_TRUE(WaitUntil([&] { return snapshot.exists() && snapshot.size() > 0; }));
+    ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
+    EXPECT_EQ(snapshot.readAll(), second + "\r\n");
+    EXPECT_TRUE(driver->CurrentImage.isNull());
 }
 
 TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)

@@ -1,6 +1,7 @@
 // The MJPEG device window, its settings sheet, the new-camera flow and the delete flow.
 #include "DriverHarness.h"
 
+#include "app/Menus.h"
 #include "app/cProtocolPopupMenu.h"
 #include "drivers/mjpeg/MJPEGSetupWindow.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
@@ -85,11 +86,14 @@ TEST_F(MJPEGWindowTest, DeviceWindowShowsTheCameraAndItsFrames)
     EXPECT_EQ(window->CurrentPicture.size(), QSize(640, 480));
     EXPECT_EQ(window->UpdateText->text(), line);
 
-    // A move by the user is stored; closing stores the window as closed and unlinks it.
+    // A move by the user is stored; closing (the File menu's Close, the window in front) stores the
+    // window as closed and unlinks it.
     window->move(150, 160);
     QApplication::processEvents();
     EXPECT_TRUE(r->ObjectExists(QStringLiteral("SetupWindowBounds")));
-    window->close();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    EXPECT_TRUE(Menus::Dispatch(QStringLiteral("fileclose")));
     DrainDeferredDeletes();
     EXPECT_FALSE(window);
     EXPECT_FALSE(driver->MySetupWindow);

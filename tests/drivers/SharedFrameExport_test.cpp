@@ -79,6 +79,12 @@ TEST(SharedFrameExport, ViewFollowsTheFrameSize)
         picture.fill(Qt::red);
         ASSERT_EQ(exporter.Write(picture, false, 0, "cam"), cSharedFrameExport::Result::Written);
         EXPECT_EQ(exporter.MappedSize(), s.view) << s.w << "x" << s.h;
+        // Every page of the view is backed, also the slack nobody has touched: a /dev/shm without room
+        // fails the export instead of raising SIGBUS at a later write.
+        const ServerView server(exporter.Name());
+        struct stat st {};
+        ASSERT_EQ(fstat(server.fd, &st), 0);
+        EXPECT_GE(qint64(st.st_blocks) * 512, qint64(s.view)) << s.w << "x" << s.h;
     }
 }
 

@@ -58,6 +58,7 @@ TEST(FilterChain, AllOffAndVFlipKeepThePicture)
         const std::vector<uint8_t> expected = Render(in);
         EXPECT_EQ(out, expected);
         EXPECT_EQ(out[0], 255); // A first
+        EXPECT_EQ(FilterChain::Apply(in, p).data, in.data); // nothing to change, nothing copied
     }
 }
 
@@ -95,6 +96,11 @@ TEST(FilterChain, OneEVMoreDoublesLinearLight)
     }
     p.exposure = 100; // 0 EV changes nothing
     EXPECT_EQ(Render(FilterChain::Apply(Grey(4, 4, 90), p)), Render(Grey(4, 4, 90)));
+    // The filters work on a copy: the frame handed in stays as it was.
+    p.exposure = 120;
+    const cv::Mat frame = Grey(4, 4, 90);
+    FilterChain::Apply(frame, p);
+    EXPECT_EQ(Render(frame), Render(Grey(4, 4, 90)));
 }
 
 TEST(FilterChain, ColourControls)

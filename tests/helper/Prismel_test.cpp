@@ -1,5 +1,6 @@
 // Prismel as a real child process answering requests through a region the test creates.
 #include "fixtures/PrismelFixture.h"
+#include "helper/Prismel.h"
 
 #include <turbojpeg.h>
 
@@ -167,7 +168,11 @@ TEST(Prismel, BadRequestsFailWithinBounds)
         std::function<void()> write;
         QString line;
     };
+    const QByteArray wide = Fixtures::EncodeJPEG(Fixtures::TestPicture(16'384, 10));
     const std::vector<Case> cases = {
+        // First, while the helper has no work buffer yet: an empty payload still gets one and fails to decode.
+        {"empty payload", [&] { jpegRequest(), Put32(base, kLengthOffset, 0); },
+         "failed to make image with nil return, no exception."},
         {"unknown kind", [&] { jpegRequest(), base[kKindOffset] = 3; },
          "invalid data type in shared memory( 3) no image processing attempted"},
         {"view size past the region", [&] { jpegRequest(), Put32(base, kViewSizeNeededOffset, 3'000'001); },
@@ -200,6 +205,12 @@ TEST(Prismel, BadRequestsFailWithinBounds)
          "create CGContext returns nil from workImageMemory. width=100 height=10 bitsPerComponent=8 "
          "bytesPerRow=400"},
         {"huge scale", [&] { jpegRequest(huge); }, "unable to remap data.\n"},
+        // 16,384 pixels need 65,536 bytes a row, one more than the 16-bit bytes-per-row field holds.
+        {"rows wider than the header holds",
+         [&] {
+             WriteJPEGRequest(base, reinterpret_cast<const uint8_t*>(wide.constData()), uint32_t(wide.size()), {});
+         },
+         "unable to remap data.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,4 +224,35 @@ TEST(Prismel, BadRequestsFailWithinBounds)
     jpegRequest();
     EXPECT_EQ(run.Post(), kReplyReady);
     EXPECT_EQ(Get16(base, kWidthOffset), 64);
+}
+
+// Orlamere may write the quit state while a request is being served (after its time-out, at a restart or at
+// shut-down). The answer must not overwrite it, or the helper would poll on instead of quitting.
+TEST(Prismel, QuitWrittenDuringARequestOutlivesTheAnswer)
+{
+    using namespace Prismel::Globals;
+    TestRegion region(3'000'000);
+    struct Cleanup
+    {
+        ~Cleanup() { Reset(); }
+    } cleanup;
+    ASSERT_TRUE(OpenSharedMemory());
+    uint8_t* base = region.base();
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    for (uint8_t kind : {uint8_t(kJPEG), uint8_t(0)}) { // one request answered, one failed
+        SCOPED_TRACE(int(kind));
+        WriteJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), {});
+        base[kKindOffset] = kind;
+        StoreState(base, kPosted);
+        ASSERT_EQ(checkForWork(), Work::Request);
+        StoreState(base, kQuit);
+        ProcessImage();
+        EXPECT_EQ(LoadState(base), kQuit);
+        EXPECT_EQ(checkForWork(), Work::Quit);
+    }
+    // Without the quit, the same request is answered.
+    StoreState(base, kPosted);
+    base[kKindOffset] = kJPEG;
+    ProcessImage();
+    EXPECT_EQ(LoadState(base), kReplyReady);
 }

@@ -89,6 +89,11 @@ TEST(ScalarValues, DateTextForm)
     // A present key always gives a date, also for text that holds none.
     node.SetStringValue("when", "");
     EXPECT_TRUE(node.getDate("when").isValid());
+    // Fields far out of range (a tree from the link may hold anything) read without overflow.
+    for (const char* text : {"-99999999999/1/2016 0:0:0", "99999999999/99999999999/99999999999 -99999999999:0:0"}) {
+        node.SetStringValue("when", text);
+        (void)node.getDate("when");
+    }
 
     const QDateTime fallback(QDate(2000, 1, 2), QTime(3, 4, 5));
     node.SetDate("when", QDateTime());

@@ -136,14 +136,15 @@ TEST_F(SettingsFile, LoadFailuresAndTheirLogLines)
     const QByteArray good = tree("kept")->SaveToString();
     const fs::path withBlank = file("my settings (1).bxml");
     const QString shellPath = QString::fromStdString(file().parent_path().string()) + "/my\\ settings\\ \\(1\\).bxml";
-    const struct { const char* what; QByteArray bytes; QStringList lines; int keys; } cases[] = {
-        {"empty file", "", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0},
-        {"short file", "Tbd", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0},
-        {"other data", "<?xml version", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0},
+    // loads: what loadFromFile answers (false lets the preferences code keep a copy of the file).
+    const struct { const char* what; QByteArray bytes; QStringList lines; int keys; bool loads; } cases[] = {
+        {"empty file", "", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0, false},
+        {"short file", "Tbd", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0, false},
+        {"other data", "<?xml version", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0, false},
         {"version 0x42", QByteArray("Tbdb") + char(0x42) + "L  E",
-         {"tlBl: unable to load TDBD file: my settings (1).bxml with message: "}, 0},
-        {"data after the end mark", good + "garbage", {}, 1},
-        {"truncated", good.left(good.size() - 3), {}, 1},
+         {"tlBl: unable to load TDBD file: my settings (1).bxml with message: "}, 0, false},
+        {"data after the end mark", good + "garbage", {}, 1, true},
+        {"truncated", good.left(good.size() - 3), {}, 1, true},
     };
     for (const auto& c : cases) {
         write(withBlank, c.bytes);
@@ -152,6 +153,7 @@ TEST_F(SettingsFile, LoadFailuresAndTheirLogLines)
         EXPECT_EQ(log.Lines(), c.lines) << c.what;
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->GetKeyCount(), c.keys) << c.what;
+        EXPECT_EQ(CXML::Create()->loadFromFile(withBlank), c.loads) << c.what;
     }
 }
 
@@ -184,7 +186,7 @@ TEST_F(SettingsFile, UnopenableFileIsSilent)
         auto t = CXML::Create();
         t->SetStringValue("before", "1");
         StderrCapture log;
-        t->loadFromFile(p);
+        EXPECT_TRUE(t->loadFromFile(p)) << p; // nothing read, nothing failed
         EXPECT_TRUE(log.Lines().isEmpty()) << p;
         EXPECT_EQ(t->GetKeyCount(), 1) << p;
     }

@@ -278,7 +278,9 @@ void cCameraDriver::addToPreroll()
     const QImage picture = GetImage(0);
     if (picture.isNull())
         return;
-    const int32_t highest = std::min(record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10), kMaxPrerollFrames);
+    const qint64 fitting = std::max<qint64>(1, kMaxPrerollBytes / std::max<qint64>(1, picture.sizeInBytes()));
+    const int32_t highest = int32_t(std::min<qint64>(
+        {record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10), kMaxPrerollFrames, fitting - 1}));
     if (highest < 0) {
         preRollBuffer.clear(); // no slot to rotate
         return;

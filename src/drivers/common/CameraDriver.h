@@ -28,8 +28,10 @@ class cCameraDriver : public QObject, public iCamInterface, public std::enable_s
 {
     Q_OBJECT
 public:
-    // A larger "prerollFrameCount" is taken as this many (the key can come from the network).
+    // A larger "prerollFrameCount" is taken as this many (the key can come from the network), and the ring
+    // never holds more decoded pixels than kMaxPrerollBytes, whatever the frame size.
     static constexpr int kMaxPrerollFrames = 10'000;
+    static constexpr qint64 kMaxPrerollBytes = qint64(512) << 20;
 
     ~cCameraDriver() override;
 

@@ -129,12 +129,11 @@ cDeviceWindow::cDeviceWindow(QWidget* parent) : QWidget(parent, Qt::Window)
 
 void cDeviceWindow::AddMenuHandlers()
 {
-    Menus::AddMenuHandler(this, QStringLiteral("FileGetInfo"), [this] { return _FileGetInfo_Action(); });
-    Menus::AddMenuHandler(this, QStringLiteral("FileSaveToFile"), [this] { return _FileSaveToFile_Action(); });
-    Menus::AddMenuHandler(this, QStringLiteral("showRecordingsFolderMenu"),
-                          [this] { return _showRecordingsFolderMenu_Action(); });
-    Menus::AddMenuHandler(this, QStringLiteral("FileClose"), [this] { return _FileClose_Action(); });
-    Menus::AddMenuHandler(this, QStringLiteral("EditClear"), [this] { return _EditClear_Action(); });
+    // One table of item names, HandleMenuItem's, serves the menu bar and direct calls alike.
+    for (const char* item : {"FileGetInfo", "FileSaveToFile", "ShowRecordingsFolderMenu", "FileClose", "EditClear"}) {
+        const QString name = QString::fromLatin1(item);
+        Menus::AddMenuHandler(this, name, [this, name] { return HandleMenuItem(name); });
+    }
 }
 
 cDeviceWindow::~cDeviceWindow() = default;

@@ -86,6 +86,15 @@ bool cSharedFrameExport::openRegion(const QString& cameraName)
     return true;
 }
 
+bool cSharedFrameExport::reserve(qint64 bytes)
+{
+    int rc;
+    do
+        rc = posix_fallocate(fd_, 0, off_t(bytes));
+    while (rc == EINTR);
+    return rc == 0;
+}
+
 unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds,
                                            const QString& cameraName, Result& result)
 {
@@ -115,6 +124,10 @@ unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool rec
             return mapFailed();
         if (st.st_size < wanted && ftruncate(fd_, std::max<qint64>(kRegionSize, wanted)) != 0)
             return mapFailed();
+        // The object is sparse: a page that a full /dev/shm cannot back raises SIGBUS when first touched.
+        // Back every page of the view now, so a full /dev/shm fails here instead.
+        if (!reserve(wanted))
+            return mapFailed();
         void* view = mmap(nullptr, size_t(wanted), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
         if (view == MAP_FAILED)
             return mapFailed();
@@ -125,7 +138,8 @@ unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool rec
         struct stat st {};
         if (fstat(fd_, &st) != 0)
             return mapFailed();
-        if (st.st_size < qint64(viewSize_) && ftruncate(fd_, std::max<qint64>(kRegionSize, qint64(viewSize_))) != 0)
+        if (st.st_size < qint64(viewSize_)
+            && (ftruncate(fd_, std::max<qint64>(kRegionSize, qint64(viewSize_))) != 0 || !reserve(qint64(viewSize_))))
             return mapFailed();
     }
 

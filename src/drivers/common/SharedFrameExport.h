@@ -49,6 +49,8 @@ private:
                            const QString& cameraName, Result& result);
     Result copyFailed();
     bool openRegion(const QString& cameraName);
+    // Backs the first bytes of the object with memory; false when /dev/shm has no room for them.
+    bool reserve(qint64 bytes);
     void closeRegion();
     void unmapView();
 

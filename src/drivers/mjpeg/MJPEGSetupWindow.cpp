@@ -7,6 +7,7 @@
 #include "drivers/mjpeg/MJPEGRequest.h"
 #include "link/TessavaneSupport.h"
 #include "recording/LimitRecordingsContainer.h"
+#include "settings/TextForms.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -21,23 +22,6 @@ namespace {
 // Timestamp rows and the values they store (compared without regard to letter case when loading).
 const char* const kTimestampRows[] = {"None", "Small", "Medium", "Large"};
 const char* const kTimestampValues[] = {"none", "small", "medium", "Large"};
-
-// The number a text begins with (blanks first allowed, then an optional sign and digits); 0 when none.
-qint64 leadingNumber(const QString& text)
-{
-    const QString t = text.trimmed();
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < t.size() && (t[i] == QLatin1Char('-') || t[i] == QLatin1Char('+')))
-        negative = t[i++] == QLatin1Char('-');
-    qint64 value = 0;
-    for (; i < t.size() && t[i].isDigit() && t[i].unicode() < 128; ++i) {
-        value = value * 10 + (t[i].unicode() - '0');
-        if (value > 1'000'000'000'000LL)
-            break;
-    }
-    return negative ? -value : value;
-}
 
 QLabel* label(QWidget* parent, const QString& text, int x, int y, int w, int h)
 {
@@ -159,7 +143,7 @@ void MJPEGSetupWindow::LoadValues()
 QString MJPEGSetupWindow::ValidationMessage() const
 {
     QStringList problems;
-    const qint64 port = leadingNumber(PortField->text());
+    const int32_t port = TextForms::LeadingInt32(PortField->text());
     if (port < 1 || port > 65535)
         problems << QStringLiteral("The port must be a number from 1 to 65535.");
     if (MJPEGRequest::HasLineBreak(PathField->text()) || MJPEGRequest::HasLineBreak(UserIDField->text())
@@ -179,7 +163,7 @@ void MJPEGSetupWindow::SaveValues()
     }
     MyXML->SetStringValue(QStringLiteral("Name"), newName);
     MyXML->SetStringValue(QStringLiteral("IPAddress"), AddressField->text());
-    MyXML->SetIntegervalue(QStringLiteral("Port"), int32_t(leadingNumber(PortField->text())));
+    MyXML->SetIntegervalue(QStringLiteral("Port"), TextForms::LeadingInt32(PortField->text()));
     MyXML->SetStringValue(QStringLiteral("Path"), PathField->text());
     const int row = TimestampPopup->currentIndex();
     if (row >= 0 && row < 4)
