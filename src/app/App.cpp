@@ -13,6 +13,7 @@
 #include "drivers/mjpeg/MJPEGWindow.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "drivers/rtsp/RTSPWindow.h"
+#include "link/CameraAPI.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/PictureManipulation.h"
@@ -178,6 +179,13 @@ App::~App()
     // Module globals that hold windows, processes or timers go before the application object.
     StartupAutoRecordingTimer.reset();
     Globals::gDiskSpaceManagerTimer.reset();
+    // Cameras own sockets, timers and windows; camera-control requests own their network managers.
+    CameraAPI::APIProcessorDIctionary.clear();
+    MovieCapture::ActiveCaptures.clear();
+    MovieCapture::recordingUnitIndex.clear();
+    Globals::CamIndexByName.Clear();
+    Globals::CamIndexByID.clear();
+    TessavaneTargetModule::TessavaneSocket.reset();
     PictureManipulation::Release();
     Menus::Release();
 }
