@@ -7,27 +7,16 @@
 #include "liveview/PictureManipulation.h"
 #include "recording/cCaptureMovie.h"
 #include "recording/cCaptureQueueIndex.h"
+#include "settings/TextForms.h"
 #include "settings/XMLModule.h"
 
 #include <QHash>
 
-#include <cmath>
 #include <exception>
 
 namespace MovieCapture {
 
 std::map<double, CamRef> recordingUnitIndex;
-
-namespace {
-
-// A number by the pattern "#": rounded to a whole number, nothing for zero.
-QString wholeNumberText(double value)
-{
-    const long long rounded = std::llround(value);
-    return rounded == 0 ? QString() : QString::number(rounded);
-}
-
-} // namespace
 
 void RecordFromCommand(const cTargetCommand& command)
 {
@@ -38,7 +27,7 @@ void RecordFromCommand(const cTargetCommand& command)
     const auto found = Globals::CamIndexByID.find(command.TargetClassID);
     if (found == Globals::CamIndexByID.end()) {
         TessavaneSupport::writeLog(QStringLiteral("no stream could be found at id: ") +
-                                   wholeNumberText(command.TargetClassID));
+                                   QString::fromLatin1(TextForms::FormatNumber(command.TargetClassID, 0)));
         return;
     }
     // Starting or lengthening the clip comes with the movie writer.

@@ -10,7 +10,7 @@
 #include "liveview/PictureManipulation.h"
 #include "liveview/cPrismelShell.h"
 #include "recording/diskSpaceManagerTimer.h"
-#include "settings/StderrCapture.h"
+#include "fixtures/LogCapture.h"
 #include "settings/XMLModule.h"
 
 #include <QDir>
@@ -105,7 +105,7 @@ TEST(Lifecycle, StepsRunInTheirOrder)
 TEST(Lifecycle, AFailingStepIsReportedAndTheNextRuns)
 {
     QStringList ran;
-    StderrCapture log;
+    Fixtures::LogCapture log;
     AppLifecycle::RunGuarded({{"one", [&] { ran << "one"; throw IOException(QStringLiteral("disk gone")); }},
                               {"two", [&] { ran << "two"; throw std::runtime_error("plain"); }},
                               {"three", [&] { ran << "three"; }}});
@@ -173,7 +173,7 @@ TEST_F(LifecycleTest, FailedSaveAtQuitStillStopsTheHelper)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     Globals::gPreferencesFolderitem = (dir_.path() + QStringLiteral("/file/settings.bxml")).toStdString();
 
-    StderrCapture log;
+    Fixtures::LogCapture log;
     AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
     const QStringList lines = log.Lines();
     EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: Unhandled exception (RuntimeException) in Orlamere, stack trace:")))

@@ -2,7 +2,7 @@
 #include "settings/BinaryStream.h"
 #include "settings/CXML.h"
 
-#include "StderrCapture.h"
+#include "fixtures/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ TEST(BinaryFormat, HeaderChecks)
     for (const QByteArray& bytes : {QByteArray(), QByteArray("Tbd"), QByteArray("XXXX") + header()}) {
         CXML node;
         node.SetStringValue("k", "v");
-        StderrCapture log;
+        Fixtures::LogCapture log;
         node.loadFromString(bytes);
         EXPECT_TRUE(log.Lines().isEmpty());
         EXPECT_EQ(node.GetKeyCount(), 1);
@@ -198,7 +198,7 @@ TEST(BinaryFormat, UnknownBytesAndUnknownByteOrder)
     EXPECT_EQ(node.SaveToString(), header() + 'E');
 
     // An unknown order byte is logged and the stream keeps its order (here the caller's big-endian).
-    StderrCapture log;
+    Fixtures::LogCapture log;
     const QByteArray bytes = header('?') + value("k", "v", true) + 'E';
     BinaryStream s(bytes);
     s.LittleEndian = false;

@@ -1,7 +1,7 @@
 #include "settings/BinaryStream.h"
 #include "settings/CXML.h"
 
-#include "StderrCapture.h"
+#include "fixtures/LogCapture.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -174,14 +174,14 @@ TEST(ReadableForm, DebugToLog)
     {
         CXML node;
         node.InsertContainer(CXML::Create("Child"));
-        StderrCapture log;
+        Fixtures::LogCapture log;
         node.DebugToLog();
         EXPECT_EQ(log.Lines(), (QStringList{"tlBl: --- begin debug", "tlBl: ---end debug"}));
     }
     CXML node;
     node.SetStringValue("Type", "MJPEG");
     node.setEncryptedStringValue("Password", "hunter2");
-    StderrCapture log;
+    Fixtures::LogCapture log;
     node.DebugToLog();
     const QStringList lines = log.Lines();
     EXPECT_EQ(lines, (QStringList{"tlBl: --- begin debug", "tlBl: Type : MJPEG", "tlBl: Password : ********",

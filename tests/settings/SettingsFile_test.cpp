@@ -3,7 +3,7 @@
 #include "settings/FileExchange.h"
 #include "settings/XMLModule.h"
 
-#include "StderrCapture.h"
+#include "fixtures/LogCapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -79,7 +79,7 @@ TEST_F(SettingsFile, SaveOverAnExistingFileExchanges)
         return FileExchange::ExchangeFiles(a, b);
     });
     const CXMLRef t = tree("new");
-    StderrCapture log;
+    Fixtures::LogCapture log;
     EXPECT_TRUE(t->SaveToFile(file()));
     EXPECT_TRUE(log.Lines().isEmpty());
     EXPECT_EQ(entries(), QStringList{"com.tessavane.orlamere.bxml"});
@@ -98,7 +98,7 @@ TEST_F(SettingsFile, FailedExchangeKeepsTheOldFileAndLeavesTheNewData)
     write(file(), old);
     FileExchange::SetExchangeFunction([](const fs::path&, const fs::path&) { return 17; });
     const CXMLRef t = tree("new");
-    StderrCapture log;
+    Fixtures::LogCapture log;
     EXPECT_FALSE(t->SaveToFile(file()));
     EXPECT_EQ(log.Lines(), QStringList{"tlBl: error swapping files while saving: database remains unchanged 17"});
     EXPECT_EQ(contents(file()), old);
@@ -125,7 +125,7 @@ TEST_F(SettingsFile, RealExchangeTradesContents)
 TEST_F(SettingsFile, UncreatableFileLogsAndRaises)
 {
     const fs::path target = fs::path(dir.path().toStdString()) / "missing" / "s.bxml";
-    StderrCapture log;
+    Fixtures::LogCapture log;
     EXPECT_THROW(tree("x")->SaveToFile(target), RuntimeException);
     EXPECT_EQ(log.Lines(), QStringList{"tlBl: unable to create disk file due to error. Database remains unchanged."});
     EXPECT_FALSE(fs::exists(target));
@@ -148,7 +148,7 @@ TEST_F(SettingsFile, LoadFailuresAndTheirLogLines)
     };
     for (const auto& c : cases) {
         write(withBlank, c.bytes);
-        StderrCapture log;
+        Fixtures::LogCapture log;
         const CXMLRef t = XMLModule::XMLLoad(withBlank);
         EXPECT_EQ(log.Lines(), c.lines) << c.what;
         ASSERT_NE(t, nullptr);
@@ -167,7 +167,7 @@ TEST_F(SettingsFile, DamagedSecondChildKeepsWhatCameBefore)
     const qsizetype second = bytes.lastIndexOf("Tbdb");
     bytes[second] = 'X';
     write(file(), bytes);
-    StderrCapture log;
+    Fixtures::LogCapture log;
     const CXMLRef t = XMLModule::XMLLoad(file());
     EXPECT_EQ(log.Lines(), QStringList{"tlBl: unable to load TDBD file: com.tessavane.orlamere.bxml with message: "});
     EXPECT_EQ(t->GetStringValue("k"), "v");
@@ -185,7 +185,7 @@ TEST_F(SettingsFile, UnopenableFileIsSilent)
             continue; // root reads any file
         auto t = CXML::Create();
         t->SetStringValue("before", "1");
-        StderrCapture log;
+        Fixtures::LogCapture log;
         EXPECT_TRUE(t->loadFromFile(p)) << p; // nothing read, nothing failed
         EXPECT_TRUE(log.Lines().isEmpty()) << p;
         EXPECT_EQ(t->GetKeyCount(), 1) << p;
