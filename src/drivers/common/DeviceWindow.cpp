@@ -152,8 +152,8 @@ void cDeviceWindow::Setup(const CXMLRef& record, const std::shared_ptr<cCameraDr
     SettingUP = true;
     setWindowTitle(TitlePrefix() + MyXML->GetStringValue(QStringLiteral("Name"), QStringLiteral("Unnamed")));
     const auto device = Device();
-    StatusText->setText(device && device->IsConnected() ? QStringLiteral("status: connected")
-                                                        : QStringLiteral("status: disconnected"));
+    ShowStatus(device && device->IsConnected() ? QStringLiteral("status: connected")
+                                               : QStringLiteral("status: disconnected"));
     MyXML->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
     EnabledCheckbox->setChecked(MyXML->GetBooleanValue(QStringLiteral("Enabled")));
     MyXML->GetWindowBounds(QStringLiteral("SetupWindowBounds"), this);
@@ -162,7 +162,9 @@ void cDeviceWindow::Setup(const CXMLRef& record, const std::shared_ptr<cCameraDr
 
 void cDeviceWindow::ShowStatus(const QString& text)
 {
-    StatusText->setText(text);
+    // Statuses such as the retry countdown are longer than the line: shown cut with "...", whole as a tooltip.
+    StatusText->setText(StatusText->fontMetrics().elidedText(text, Qt::ElideRight, StatusText->width()));
+    StatusText->setToolTip(text);
 }
 
 QString cDeviceWindow::UpdateLine(const QString& time, int32_t frameRate) const
@@ -222,7 +224,13 @@ void cDeviceWindow::EnabledCheckbox_Action()
 
 void cDeviceWindow::runSheet(cSettingsSheet* sheet)
 {
+    // A sheet belongs to its device window: named after the camera, modal over it and placed on it.
+    const QString name = MyXML ? MyXML->GetStringValue(QStringLiteral("Name")) : QString();
+    sheet->setWindowTitle(name.isEmpty() ? windowTitle() : name);
     sheet->setWindowModality(Qt::WindowModal);
+    sheet->adjustSize();
+    const QRect frame = geometry();
+    sheet->move(frame.center().x() - sheet->width() / 2, frame.top());
     sheet->exec();
 }
 
