@@ -5,6 +5,7 @@
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/hnc210/HNC210Globals.h"
 #include "liveview/MonitorWindow.h"
+#include "motion/MotionSensingSupport.h"
 #include "recording/cSaveTimer.h"
 
 #include <QDir>
@@ -45,6 +46,12 @@ TEST_F(HNC210CameraTest, LoadedAtStartUnderItsStreamName)
     EXPECT_NE(named->GetDoubleValue(QStringLiteral("recUnitID0")), 0);
     EXPECT_EQ(second->getRecordUnitID(5), named->GetDoubleValue(QStringLiteral("recUnitID0")));
     EXPECT_TRUE(Globals::resavePreferencesAfterLoad);
+    // The camera has no HTTP interface of its own: the address lookup leaves what it is given.
+    QString host = QStringLiteral("preset");
+    int32_t port = 88;
+    MotionSensingSupport::getFoscamPortAndAddressFromCam(second, host, port);
+    EXPECT_EQ(host, QStringLiteral("preset"));
+    EXPECT_EQ(port, 88);
 
     // A recording started under the default name is found and stopped under it.
     first->manageAutoRecord(true, 0, QStringLiteral("manual"));
