@@ -1,5 +1,7 @@
 #include "app/Globals.h"
 
+#include "drivers/hnc210/HNC210Globals.h"
+#include "drivers/hnc210/HNC210Socket.h"
 #include "drivers/mjpeg/MJPEGGlobals.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "link/TessavaneSupport.h"
@@ -96,7 +98,7 @@ std::vector<CameraKind>& cameraKinds()
 {
     static std::vector<CameraKind> kinds = {
         {"IP9100", nullptr},
-        {"HNC210", nullptr},
+        {"HNC210", &HNC210Globals::CreateHNC210FromXML},
         {"MJPEG", &MJPEGGlobals::CreateMJPEGFromXML},
         {"JPEGRefresh", nullptr},
         {"RTSP", nullptr},
@@ -179,6 +181,10 @@ bool rewriteExport(const CamRef& camera, double /*streamID*/)
 {
     if (auto* mjpeg = dynamic_cast<MJPEGSocket*>(camera.get())) {
         mjpeg->updateSharedMemory();
+        return true;
+    }
+    if (auto* hnc210 = dynamic_cast<HNC210Socket*>(camera.get())) {
+        hnc210->updateSharedMemory();
         return true;
     }
     return false;

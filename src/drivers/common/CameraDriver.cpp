@@ -67,7 +67,7 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
 
     const CamRef self = shared_from_this();
     Globals::CamIndexByID[UniqueID] = self;
-    Globals::CamIndexByName.SetValue(MyXML->GetStringValue(QStringLiteral("Name")), self);
+    Globals::CamIndexByName.SetValue(registryName(), self);
 
     attachMenuItem();
     applyConnectionSettings();
@@ -92,6 +92,11 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
     if (MyXML->GetBooleanValue(QStringLiteral("Enabled")))
         startIfEnabled();
     SetupSaveTimer();
+}
+
+QString cCameraDriver::registryName() const
+{
+    return record()->GetStringValue(QStringLiteral("Name"));
 }
 
 void cCameraDriver::attachMenuItem()
@@ -260,8 +265,8 @@ void cCameraDriver::GotImage()
         if (MyMonitorWindow)
             MyMonitorWindow->loadProfileData(LastProfileDictionary ? &*LastProfileDictionary : nullptr);
     }
-    if (record()->GetBooleanValue(QStringLiteral("DoPreroll0")))
-        addToPreroll();
+    if (record()->GetBooleanValue(QStringLiteral("DoPreroll0")) && !addToPreroll() && prerollNilEndsFrame())
+        return;
     if (MySetupWindow)
         MySetupWindow->DisplayImage(GetImage(0));
     int32_t index = 0;
@@ -273,29 +278,30 @@ void cCameraDriver::GotImage()
     emit FrameProcessed();
 }
 
-void cCameraDriver::addToPreroll()
+bool cCameraDriver::addToPreroll()
 {
     const QImage picture = GetImage(0);
     if (picture.isNull())
-        return;
+        return false;
     const qint64 fitting = std::max<qint64>(1, kMaxPrerollBytes / std::max<qint64>(1, picture.sizeInBytes()));
     const int32_t highest = int32_t(std::min<qint64>(
         {record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10), kMaxPrerollFrames, fitting - 1}));
     if (highest < 0) {
         preRollBuffer.clear(); // no slot to rotate
-        return;
+        return true;
     }
     preRollBuffer.resize(size_t(highest) + 1);
     std::rotate(preRollBuffer.rbegin(), preRollBuffer.rbegin() + 1, preRollBuffer.rend());
     QImage& slot = preRollBuffer.front();
     if (slot.isNull() || slot.size() != picture.size() || slot.format() != picture.format()) {
         slot = picture.copy();
-        return;
+        return true;
     }
     // Same size: copy into the slot's own pixels (detaches only when recording still holds them).
     const qsizetype rowBytes = std::min(slot.bytesPerLine(), picture.bytesPerLine());
     for (int y = 0; y < picture.height(); ++y)
         std::memcpy(slot.scanLine(y), picture.constScanLine(y), size_t(rowBytes));
+    return true;
 }
 
 std::vector<QImage> cCameraDriver::getPreRollImages(int32_t)

@@ -107,12 +107,17 @@ protected:
     virtual void startIfEnabled() {}
     // Delete step: close the connection and stop every timer of the protocol.
     virtual void stopConnection() {}
+    // The name the camera is entered under in the name index when it loads its record.
+    virtual QString registryName() const;
+    // With pre-roll on, a frame whose picture is nil ends there (reaches no window, recorder or export).
+    virtual bool prerollNilEndsFrame() const { return false; }
 
     bool deleted_ = false;
 
 private:
     void updateFrameRate(const QDateTime& arrival);
-    void addToPreroll();
+    // False when the frame has no picture to put in.
+    bool addToPreroll();
     void attachMenuItem();
     void detachMenuItem();
 
