@@ -67,7 +67,7 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
 
     const CamRef self = shared_from_this();
     Globals::CamIndexByID[UniqueID] = self;
-    Globals::CamIndexByName.SetValue(MyXML->GetStringValue(QStringLiteral("Name")), self);
+    Globals::CamIndexByName.SetValue(NameIndexKey(), self);
 
     attachMenuItem();
     applyConnectionSettings();
@@ -343,6 +343,7 @@ bool cCameraDriver::updateSharedMemory()
 {
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
+    export_->OpenFailureSubject = ExportOpenFailureSubject();
     int32_t index = 0;
     const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;

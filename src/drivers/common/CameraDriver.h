@@ -107,6 +107,10 @@ protected:
     virtual void startIfEnabled() {}
     // Delete step: close the connection and stop every timer of the protocol.
     virtual void stopConnection() {}
+    // The key the camera registers under in the stream-name index.
+    virtual QString NameIndexKey() { return record()->GetStringValue(QStringLiteral("Name")); }
+    // Names the camera in the export's open-failure log line; empty: the record's "Name".
+    virtual QString ExportOpenFailureSubject() { return {}; }
 
     bool deleted_ = false;
 

@@ -70,6 +70,8 @@ protected:
     virtual std::shared_ptr<cCameraDriver> createDriver() = 0;
     virtual QString UpdateLine(const QString& time, int32_t frameRate) const;
     virtual bool ReportsEnableToServer() const { return true; }
+    // Setup step for a window's own controls, run while SettingUP is set, before the stored position.
+    virtual void SetupControls() {}
 
     void EnabledCheckbox_Action();
     void StreamCanvas_Paint(QPainter& g);
