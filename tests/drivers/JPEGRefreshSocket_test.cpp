@@ -17,6 +17,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QNetworkReply>
 
 #include <cstring>
 #include <optional>
@@ -270,6 +271,22 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedOncePerRun)
     ASSERT_TRUE(WaitUntil([&] { return frames.count() > before; }));
     camera.Stop();
     ASSERT_TRUE(WaitUntil([&] { return log.Lines().count(refused) == 2; }));
+}
+
+TEST_F(JPEGRefreshTest, ABodyBeyondTheCapIsDroppedAsAnError)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    camera.Body.append(QByteArray(JPEGRefreshSocket::kMaxBodyBytes + 1 - camera.Body.size(), '\0'));
+    camera.AnswerLimit = 1;
+    const auto driver = loadRefresh(refreshRecord(urlOf(camera)));
+    FrameCounter frames(driver.get());
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(log.WaitFor(logged(QStringLiteral("Socket error from Porch (%1)").arg(int(QNetworkReply::OperationCanceledError)))));
+    EXPECT_EQ(frames.count(), 0);
+    EXPECT_TRUE(driver->LastData.isEmpty());
 }
 
 TEST_F(JPEGRefreshTest, AnUnusablePortNeverReachesTheNetwork)
