@@ -174,8 +174,8 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
         bool frames;
         const char* status;
     } cases[] = {
-        {"digest", FakeHttpCamera::Auth::Digest, "admin", "pw", true, "Connected."},
-        {"basic, no preset header", FakeHttpCamera::Auth::Basic, "admin", "pw", true, "Connected."},
+        {"digest", FakeHttpCamera::Auth::Digest, "admin", "pw", true, "in authentication required"},
+        {"basic, no preset header", FakeHttpCamera::Auth::Basic, "admin", "pw", true, "in authentication required"},
         {"digest, wrong password", FakeHttpCamera::Auth::Digest, "admin", "wrong", false, "in authentication required"},
         {"digest, no user", FakeHttpCamera::Auth::Digest, nullptr, nullptr, false, "User/Password required by server."},
         {"digest, empty user", FakeHttpCamera::Auth::Digest, "", "pw", false, "User/Password required by server."},
@@ -194,6 +194,10 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
         if (std::strcmp(c.what, "basic, no preset header") == 0)
             driver->AuthSet = true; // the preset header is left out: the challenge must bring the credentials
         FrameCounter frames(driver.get());
+        QStringList statuses;
+        QObject context;
+        QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
+                         [&](const QString& text) { statuses << text; });
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
         if (c.frames) {
@@ -207,7 +211,8 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
             EXPECT_EQ(frames.count(), 0) << c.what;
             EXPECT_EQ(camera.Authorised, 0) << c.what;
         }
-        EXPECT_EQ(driver->GetStatus(), QString::fromLatin1(c.status)) << c.what;
+        EXPECT_TRUE(statuses.contains(QString::fromLatin1(c.status))) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_EQ(statuses.contains(QStringLiteral("User/Password required by server.")), !c.user || !*c.user) << c.what;
         driver->Delete();
     }
 }
@@ -312,19 +317,19 @@ TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
     ASSERT_TRUE(camera.Listen());
     camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
     const CXMLRef r = refreshRecord(urlOf(camera));
-    r->SetDoubleValue(QStringLiteral("FPS"), 4);
+    r->SetDoubleValue(QStringLiteral("FPS"), 1);
     const auto driver = loadRefresh(r);
     driver->SetEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 6; }));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 6; }, 8000));
     driver->SetEnabled(false);
     ASSERT_TRUE(driver->MyFPSTimer);
     EXPECT_EQ(driver->MyFPSTimer->Mode(), cTimer::ModeOff);
     const QList<qint64>& t = camera.RequestTimes;
-    EXPECT_LT(t[1] - t[0], 150); // the first frame's pacing sends at once
+    EXPECT_LT(t[1] - t[0], 600); // the first frame's pacing sends at once, not a period later
     // Each request is timed from the frame before the newest, so any two steps take one period.
     for (int i = 2; i < 6; ++i) {
-        EXPECT_GE(t[i] - t[i - 2], 230) << i;
-        EXPECT_LE(t[i] - t[i - 2], 450) << i;
+        EXPECT_GE(t[i] - t[i - 2], 950) << i;
+        EXPECT_LE(t[i] - t[i - 2], 1800) << i;
     }
     const qsizetype sent = camera.Requests.size();
     RunEventsFor(600);

@@ -62,6 +62,12 @@ QString JPEGRefreshSocket::ExportOpenFailureSubject()
            + cSharedFrameExport::NameFor(UniqueID) + QStringLiteral(")");
 }
 
+void JPEGRefreshSocket::showStatus(const QString& text)
+{
+    SetStatus(text);
+    emit StatusShown(text);
+}
+
 bool JPEGRefreshSocket::IsConnected() const
 {
     return reply_ && connected_;
@@ -156,8 +162,9 @@ void JPEGRefreshSocket::Close()
 
 void JPEGRefreshSocket::Disconnect()
 {
+    // Aborting a request closes its connection. The idle connections the manager keeps are left alone:
+    // clearing them stops the manager's network thread, which can hold the event loop for seconds.
     connected_ = false;
-    manager_.clearConnectionCache();
 }
 
 void JPEGRefreshSocket::finished(QNetworkReply* reply)
@@ -213,7 +220,7 @@ void JPEGRefreshSocket::BeginStream()
         return;
     credentialsStep();
     Get(record()->GetStringValue(QStringLiteral("URL")));
-    SetStatus(QStringLiteral("Connecting..."));
+    showStatus(QStringLiteral("Connecting..."));
     dropStallTimer();
     StallTimer = new cRetryTimer(this);
     StallTimer->Parent = weak_from_this();
@@ -283,19 +290,19 @@ void JPEGRefreshSocket::SetupNextFrameTimer()
 void JPEGRefreshSocket::Event_Connected()
 {
     if (GetEnabled())
-        SetStatus(QStringLiteral("Connected."));
+        showStatus(QStringLiteral("Connected."));
 }
 
 bool JPEGRefreshSocket::Event_AuthenticationRequired(const QString&, QString& name, QString& password)
 {
     const CXMLRef& rec = record();
     if (!rec->GetStringValue(QStringLiteral("UserID")).isEmpty()) {
-        SetStatus(QStringLiteral("in authentication required"));
+        showStatus(QStringLiteral("in authentication required"));
         name = rec->GetStringValue(QStringLiteral("UserID"));
         password = rec->GetStringValue(QStringLiteral("Password"));
         return true;
     }
-    SetStatus(QStringLiteral("User/Password required by server."));
+    showStatus(QStringLiteral("User/Password required by server."));
     return false;
 }
 
@@ -360,7 +367,7 @@ void JPEGRefreshSocket::SetEnabled(bool on)
     if (on) {
         BeginStream();
     } else {
-        SetStatus(QStringLiteral("Disconnected"));
+        showStatus(QStringLiteral("Disconnected"));
         Close();
     }
     record()->SetBooleanValue(QStringLiteral("Enabled"), on);

@@ -66,6 +66,10 @@ public:
     QPointer<cRetryTimer> StallTimer;
     int StallPeriod = kStallPeriodMs; // fixed; shortened only by tests
 
+signals:
+    // Every status the driver shows, as it shows it.
+    void StatusShown(const QString& text);
+
 protected:
     cDeviceWindow* createDeviceWindow() override;
     void startIfEnabled() override;
@@ -89,6 +93,7 @@ private:
     void credentialsStep();
     bool saneImage(const QByteArray& body, const QDateTime& now);
     void dropStallTimer();
+    void showStatus(const QString& text);
     QString streamName();
 
     QNetworkAccessManager manager_;
