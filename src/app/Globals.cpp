@@ -2,6 +2,8 @@
 
 #include "drivers/hnc210/HNC210Globals.h"
 #include "drivers/hnc210/HNC210Socket.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocket.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocketGlobals.h"
 #include "drivers/mjpeg/MJPEGGlobals.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "link/TessavaneSupport.h"
@@ -100,7 +102,7 @@ std::vector<CameraKind>& cameraKinds()
         {"IP9100", nullptr},
         {"HNC210", &HNC210Globals::CreateHNC210FromXML},
         {"MJPEG", &MJPEGGlobals::CreateMJPEGFromXML},
-        {"JPEGRefresh", nullptr},
+        {"JPEGRefresh", &JPEGRefreshSocketGlobals::CreateJPEGRefreshFromXML},
         {"RTSP", nullptr},
     };
     return kinds;
@@ -179,6 +181,10 @@ namespace {
 // JPEGRefreshSocket, RTSPSocket, MJPEGSocket, HNC210Socket). False: a class outside the list.
 bool rewriteExport(const CamRef& camera, double /*streamID*/)
 {
+    if (auto* jpegRefresh = dynamic_cast<JPEGRefreshSocket*>(camera.get())) {
+        jpegRefresh->updateSharedMemory();
+        return true;
+    }
     if (auto* mjpeg = dynamic_cast<MJPEGSocket*>(camera.get())) {
         mjpeg->updateSharedMemory();
         return true;

@@ -1,6 +1,7 @@
 #include "motion/MotionSensingSupport.h"
 
 #include "app/Exceptions.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocket.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "motion/cFoscamLogScanner.h"
 
@@ -67,6 +68,8 @@ AddressSource AddressSourceOf(const iCamInterface& camera)
     // JPEGRefreshSocket -> URL, RTSPSocket -> Path. Every other class keeps no address.
     if (dynamic_cast<const MJPEGSocket*>(&camera))
         return AddressSource::AddressAndPort;
+    if (dynamic_cast<const JPEGRefreshSocket*>(&camera))
+        return AddressSource::URL;
     return OtherAddressSource ? OtherAddressSource(camera) : AddressSource::None;
 }
 

@@ -349,6 +349,7 @@ bool cCameraDriver::updateSharedMemory()
 {
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
+    export_->OpenFailureSubject = ExportOpenFailureSubject();
     int32_t index = 0;
     const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;

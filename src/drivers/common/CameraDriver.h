@@ -111,6 +111,8 @@ protected:
     virtual QString registryName() const;
     // With pre-roll on, a frame whose picture is nil ends there (reaches no window, recorder or export).
     virtual bool prerollNilEndsFrame() const { return false; }
+    // Names the camera in the export's open-failure log line; empty: the record's "Name".
+    virtual QString ExportOpenFailureSubject() { return {}; }
 
     bool deleted_ = false;
 

@@ -77,7 +77,7 @@ bool cSharedFrameExport::openRegion(const QString& cameraName)
         if (!errorLogged_) {
             errorLogged_ = true;
             TessavaneSupport::writeLog(QStringLiteral("unable to create or open previous shared memory for ")
-                                           + cameraName,
+                                           + (OpenFailureSubject.isEmpty() ? cameraName : OpenFailureSubject),
                                        QStringLiteral("tlBl"));
         }
         return false;

@@ -41,6 +41,9 @@ public:
     QImage ReadPicture(QImage* reuse = nullptr) const;
 
     bool IsOpen() const { return fd_ >= 0; }
+    // Names the camera in the line logged when the object can be neither made nor opened; the camera
+    // name when empty.
+    QString OpenFailureSubject;
     size_t MappedSize() const { return viewSize_; }
 
 private:
