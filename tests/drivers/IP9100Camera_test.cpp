@@ -99,7 +99,7 @@ TEST_F(IP9100CameraTest, OperationsOnAnInputOutsideTheDeviceAreIgnoredAndLogged)
         EXPECT_FALSE(device->GetStreamEnabled(stream)) << stream;
         int32_t index = 0;
         EXPECT_EQ(device->GetStreamName(stream, index), QStringLiteral("Unnamed Stream")) << stream;
-        EXPECT_EQ(linesContaining(log, QStringLiteral("on this device, ignored")), 3) << stream;
+        EXPECT_EQ(linesContaining(log, QStringLiteral("on this device, ignored")), 4) << stream;
     }
     Fixtures::LogCapture log;
     device->ShowMonitorWindow(4, false);

@@ -18,9 +18,10 @@ cIP9100Control::cIP9100Control(QObject* parent) : QObject(parent)
 
 cIP9100Control::~cIP9100Control()
 {
+    // Nothing is reported once the owner is going: no callback runs from here on.
+    disconnect(&manager_, nullptr, this, nullptr);
     queue_.clear();
     if (current_) {
-        current_->disconnect(this);
         current_->abort();
         delete current_.data();
     }

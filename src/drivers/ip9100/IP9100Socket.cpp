@@ -118,7 +118,7 @@ void IP9100Socket::applyConnectionSettings()
 QString IP9100Socket::GetStreamName(double stream, int32_t& index)
 {
     index = InputOf(stream);
-    if (index < 0 || index >= kInputs)
+    if (!validInput(index, "GetStreamName"))
         return DefaultStreamName(); // no such key: the default
     return record()->GetStringValue(inputNameKey(index), DefaultStreamName());
 }
