@@ -231,3 +231,21 @@ TEST_F(IP9100CameraTest, MonitorWindowsArePerInput)
     EXPECT_FALSE(r->GetBooleanValue(QStringLiteral("ViewWindow1Visible")));
     EXPECT_TRUE(device->MonitorWindows[2]);
 }
+
+TEST_F(IP9100CameraTest, AnUndecodableFrameStopsBeforeTheExportOnlyWithPrerollOn)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const CXMLRef r = deviceRecord(1);
+    const auto device = loadDevice(r);
+    Globals::gStreamSubscribers.insert(device->UniqueID + 2);
+    const QByteArray junk = "no picture here, but longer than fifteen bytes";
+    r->SetBooleanValue(QStringLiteral("DoPreroll2"), true);
+    const int before = server().CountOf("SFrm");
+    deliver(*device, 2, junk);
+    RunEventsFor(100);
+    EXPECT_EQ(server().CountOf("SFrm"), before);
+    r->SetBooleanValue(QStringLiteral("DoPreroll2"), false);
+    deliver(*device, 2, junk); // reaches the notice; there is no picture to export
+    ASSERT_TRUE(server().WaitForCommand("SFrm", before + 1));
+    EXPECT_FALSE(device->sharedMemory[2]);
+}
