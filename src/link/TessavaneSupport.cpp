@@ -3,6 +3,7 @@
 #include "app/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
+#include "drivers/ip9100/IP9100Socket.h"
 #include "link/CameraAPI.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
@@ -93,11 +94,19 @@ CXMLRef streamEntry(const CamRef& camera, double stream)
     return entry;
 }
 
-// Multi-input video servers switch one input and answer nothing; each such driver class adds its
-// branch here (the IP9100 driver: log "got ON/OFF for IP9100 stream " + name, SetStreamEnabled).
-bool switchVideoServerInput(const CamRef& /*camera*/, double /*id*/, bool /*on*/)
+// Multi-input video servers switch one input and answer nothing: the input reports itself on with its
+// next frame. False for every other camera.
+bool switchVideoServerInput(const CamRef& camera, double id, bool on)
 {
-    return false;
+    auto* server = dynamic_cast<IP9100Socket*>(camera.get());
+    if (!server)
+        return false;
+    int32_t index = 0;
+    const QString name = server->GetStreamName(id, index);
+    writeLog((on ? QStringLiteral("got ON for IP9100 stream ") : QStringLiteral("got OFF for IP9100 stream ")) + name,
+             QStringLiteral("tlBl"));
+    server->SetStreamEnabled(id, on);
+    return true;
 }
 
 } // namespace

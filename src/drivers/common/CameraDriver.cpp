@@ -66,8 +66,7 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
     UniqueID = MyXML->GetDoubleValue(QStringLiteral("UniqueID"));
 
     const CamRef self = shared_from_this();
-    Globals::CamIndexByID[UniqueID] = self;
-    Globals::CamIndexByName.SetValue(registryName(), self);
+    registerStreams(self);
 
     attachMenuItem();
     applyConnectionSettings();
@@ -87,8 +86,7 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
 
     if (MyXML->GetBooleanValue(QStringLiteral("SetupWindowVisible")))
         ShowSetupWindow();
-    if (MyXML->GetBooleanValue(QStringLiteral("ViewWindow1Visible")))
-        ShowMonitorWindow(0, false);
+    reopenMonitorWindows();
     if (MyXML->GetBooleanValue(QStringLiteral("Enabled")))
         startIfEnabled();
     SetupSaveTimer();
@@ -97,6 +95,18 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
 QString cCameraDriver::registryName() const
 {
     return record()->GetStringValue(QStringLiteral("Name"));
+}
+
+void cCameraDriver::registerStreams(const CamRef& self)
+{
+    Globals::CamIndexByID[UniqueID] = self;
+    Globals::CamIndexByName.SetValue(registryName(), self);
+}
+
+void cCameraDriver::reopenMonitorWindows()
+{
+    if (MyXML->GetBooleanValue(QStringLiteral("ViewWindow1Visible")))
+        ShowMonitorWindow(0, false);
 }
 
 void cCameraDriver::attachMenuItem()
@@ -283,25 +293,38 @@ bool cCameraDriver::addToPreroll()
     const QImage picture = GetImage(0);
     if (picture.isNull())
         return false;
+    RotateIntoPreroll(preRollBuffer, picture, record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10));
+    return true;
+}
+
+void cCameraDriver::RotateIntoPreroll(std::vector<QImage>& ring, const QImage& picture, int64_t frames, int32_t* step,
+                                      int32_t stepBase)
+{
+    auto reached = [&](int32_t offset) {
+        if (step)
+            *step = stepBase + offset;
+    };
+    reached(0);
     const qint64 fitting = std::max<qint64>(1, kMaxPrerollBytes / std::max<qint64>(1, picture.sizeInBytes()));
-    const int32_t highest = int32_t(std::min<qint64>(
-        {record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10), kMaxPrerollFrames, fitting - 1}));
+    const int32_t highest = int32_t(std::min<qint64>({frames, kMaxPrerollFrames, fitting - 1}));
     if (highest < 0) {
-        preRollBuffer.clear(); // no slot to rotate
-        return true;
+        ring.clear(); // no slot to rotate
+        return;
     }
-    preRollBuffer.resize(size_t(highest) + 1);
-    std::rotate(preRollBuffer.rbegin(), preRollBuffer.rbegin() + 1, preRollBuffer.rend());
-    QImage& slot = preRollBuffer.front();
+    ring.resize(size_t(highest) + 1);
+    std::rotate(ring.rbegin(), ring.rbegin() + 1, ring.rend());
+    reached(1);
+    QImage& slot = ring.front();
     if (slot.isNull() || slot.size() != picture.size() || slot.format() != picture.format()) {
+        reached(2);
         slot = picture.copy();
-        return true;
+        return;
     }
+    reached(3);
     // Same size: copy into the slot's own pixels (detaches only when recording still holds them).
     const qsizetype rowBytes = std::min(slot.bytesPerLine(), picture.bytesPerLine());
     for (int y = 0; y < picture.height(); ++y)
         std::memcpy(slot.scanLine(y), picture.constScanLine(y), size_t(rowBytes));
-    return true;
 }
 
 std::vector<QImage> cCameraDriver::getPreRollImages(int32_t)
@@ -317,18 +340,7 @@ QImage cCameraDriver::GetImage(double stream)
     if (PictureManipulation::ManipulationRequired(record(), index)) {
         if (LastData.isEmpty())
             return {};
-        if (MyMonitorWindow)
-            LastProfileDictionary = QVariantMap{{QStringLiteral("origsize"), int32_t(LastData.size())}};
-        else
-            LastProfileDictionary.reset();
-        CurrentImage = PictureManipulation::DoPictureManipulation(
-            LastData, QImage(), index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, workBuffer);
-        if (!CurrentImage.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
-            const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
-            LastData = codec_.Encode(CurrentImage, quality);
-            if (LastProfileDictionary)
-                (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(LastData.size());
-        }
+        CurrentImage = adjustFrame(LastData, index, bool(MyMonitorWindow), workBuffer);
         return CurrentImage;
     }
     if (exportHoldsFrame_ && export_)
@@ -336,6 +348,23 @@ QImage cCameraDriver::GetImage(double stream)
     else if (!LastData.isEmpty())
         CurrentImage = codec_.Decode(LastData, &spare_);
     return CurrentImage;
+}
+
+QImage cCameraDriver::adjustFrame(QByteArray& data, int32_t index, bool monitorOpen, QImage& work)
+{
+    if (monitorOpen)
+        LastProfileDictionary = QVariantMap{{QStringLiteral("origsize"), int32_t(data.size())}};
+    else
+        LastProfileDictionary.reset();
+    const QImage picture = PictureManipulation::DoPictureManipulation(
+        data, QImage(), index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, work);
+    if (!picture.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
+        const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
+        data = codec_.Encode(picture, quality);
+        if (LastProfileDictionary)
+            (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(data.size());
+    }
+    return picture;
 }
 
 QByteArray cCameraDriver::GetImageData(double stream)
@@ -385,18 +414,23 @@ void cCameraDriver::manageAutoRecord(bool start, double, const QString& reason)
     } else {
         command.Command = "UCof";
         MyXML->SetBooleanValue(QStringLiteral("RecordAll0"), false);
-        auto& queue = MovieCapture::ActiveCaptures;
-        for (size_t i = 0; i < queue.size(); ++i) {
-            if (queue[i]->StreamName.compare(name, Qt::CaseInsensitive) != 0)
-                continue;
-            if (const auto movie = MovieCapture::GetMovieByName(queue[i]->MovieName))
-                movie->Close(true);
-            // An entry whose movie is gone is removed all the same.
-            queue.erase(queue.begin() + qsizetype(i));
-            break;
-        }
+        stopContinuousRecording(name);
     }
     TessavaneSupport::TessavaneSendCommand(command);
+}
+
+void cCameraDriver::stopContinuousRecording(const QString& name)
+{
+    auto& queue = MovieCapture::ActiveCaptures;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        if (queue[i]->StreamName.compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        if (const auto movie = MovieCapture::GetMovieByName(queue[i]->MovieName))
+            movie->Close(true);
+        // An entry whose movie is gone is removed all the same.
+        queue.erase(queue.begin() + qsizetype(i));
+        break;
+    }
 }
 
 double cCameraDriver::getRecordUnitID(int32_t)

@@ -101,6 +101,10 @@ protected:
 
     // Variation points.
     virtual cDeviceWindow* createDeviceWindow() = 0;
+    // LoadFromXML step: enter the camera's streams in the registries by ID and by name.
+    virtual void registerStreams(const CamRef& self);
+    // LoadFromXML step: open the monitor windows the record marks as open.
+    virtual void reopenMonitorWindows();
     // LoadFromXML step: take the connection settings from the record.
     virtual void applyConnectionSettings() {}
     // LoadFromXML step for an enabled camera: (re)connect.
@@ -115,6 +119,18 @@ protected:
     virtual QString ExportOpenFailureSubject() { return {}; }
 
     bool deleted_ = false;
+
+    // Shared steps of the frame road for drivers that keep more than one stream.
+    // The frame's picture as the stream's adjustments make it; for a remote server data becomes the
+    // re-encoded bytes. monitorOpen: statistics are gathered into LastProfileDictionary.
+    QImage adjustFrame(QByteArray& data, int32_t index, bool monitorOpen, QImage& work);
+    // Puts the picture at the front of the pre-roll ring (frames before the current one: `frames`, bounded
+    // by kMaxPrerollFrames and kMaxPrerollBytes), reusing the slot that falls off the end. When step is
+    // given it is set to stepBase (rotate), + 1 (compare), + 2 (new copy) or + 3 (pixel copy) as it goes.
+    static void RotateIntoPreroll(std::vector<QImage>& ring, const QImage& picture, int64_t frames,
+                                  int32_t* step = nullptr, int32_t stepBase = 0);
+    // Ends the continuous recording of the stream: the first capture entry of that stream name.
+    static void stopContinuousRecording(const QString& streamName);
 
 private:
     void updateFrameRate(const QDateTime& arrival);
