@@ -15,6 +15,7 @@
 #include "motion/FoscamScanners.h"
 #include "motion/MotionSensingSupport.h"
 #include "motion/cFakeSMTPServer.h"
+#include "motion/cSMTPOffTimer.h"
 #include "settings/XMLModule.h"
 
 #include <QElapsedTimer>
