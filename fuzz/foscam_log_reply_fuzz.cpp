@@ -18,9 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         if (newer.alarms.size() > size_t(FoscamLogReply::MaxEntries))
             std::abort();
+        // Older-form alarms only move the watermarks up.
+        const auto middle = marks;
         const auto older = FoscamLogReply::Older(bytes, marks);
-        if (older.alarms.size() > 2)
+        if ((middle.lastMotion != 0 && marks.lastMotion < middle.lastMotion) ||
+            (middle.lastSound != 0 && marks.lastSound < middle.lastSound))
             std::abort();
+        (void)older;
     }
     return 0;
 }
