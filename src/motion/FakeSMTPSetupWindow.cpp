@@ -29,9 +29,9 @@ const char* const Explanation[] = {
     "To enable this configure the camera to connect to an SMTP server at the IP address of this machine and the "
     "port number you configure below. No SSL or encryption and the user/password settings don't matter. Default "
     "port is 2525 as the real SMTP port of 25 cannot be used unless this program is running as root. ",
-    "Whenever the camera tries to send an email orlamere will instead turn on the motion unit for that stream and "
-    "return an error to the camera. It may tell you in it's configuration that it's unable to send email and this "
-    "can be ignored as long as everything else is working.",
+    // clang-format off
+    "Whenever the camera tries to send an email orlamere will instead turn on the motion unit for that stream and return an error to the camera. It may tell you in it's configuration that it's unable to send email and this can be ignored as long as everything else is working.",
+    // clang-format on
     "This connection can be used to receive a generic HTTP request and also an FTP connection if your camera "
     "supports that instead. This will generate the proper motion hit to Tessavane but it will also generate an "
     "error in the camera. This probably doesn't matter, it will continue to try anyway and generate the motion "

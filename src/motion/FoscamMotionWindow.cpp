@@ -128,13 +128,16 @@ void FoscamMotionWindow::camList_Open()
     list_->setHorizontalHeaderLabels({QStringLiteral("Enable:"), QStringLiteral("Name:"), QStringLiteral("Port:"),
                                       QStringLiteral("Motion:"), QStringLiteral("Sound:")});
     list_->verticalHeader()->hide();
+    // Fixed widths; "*" takes what is left.
     QHeaderView* header = list_->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Fixed);
-    header->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
-    list_->setColumnWidth(EnableColumn, 100);
-    list_->setColumnWidth(PortColumn, 75);
-    list_->setColumnWidth(MotionColumn, 75);
-    list_->setColumnWidth(SoundColumn, 75);
+    const QStringList widths = QStringLiteral("100,*,75,75,75").split(QLatin1Char(','));
+    for (int column = 0; column < widths.size(); ++column) {
+        if (widths[column] == QLatin1String("*"))
+            header->setSectionResizeMode(column, QHeaderView::Stretch);
+        else
+            list_->setColumnWidth(column, widths[column].toInt());
+    }
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |

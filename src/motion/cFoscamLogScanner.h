@@ -20,8 +20,10 @@ public:
     // A request younger than this is not dropped by the next tick; an older one is a time-out.
     static constexpr int RequestTimeoutMs = 5000;
 
-    // A new scanner, owned by whoever keeps the shared pointer; set it up with loadFromXML.
+    // A new scanner, owned by whoever keeps the shared pointer, and released after the event it is dropped
+    // in; set it up with loadFromXML.
     static std::shared_ptr<cFoscamLogScanner> Create();
+    cFoscamLogScanner();
 
     double lastMotion = 0;
     std::unique_ptr<QTimer> myScanTimer;
@@ -70,7 +72,6 @@ public:
     void Retire();
 
 private:
-    cFoscamLogScanner();
     void refreshWindow();
     void handleReply(int32_t httpStatus, const QByteArray& content);
     // The alarm flags and timer of one kind.

@@ -1,6 +1,7 @@
 #include "MotionTest.h"
 
 #include "fixtures/FakeFoscamCamera.h"
+#include "fixtures/LogCapture.h"
 #include "link/TessavaneSupport.h"
 #include "motion/FoscamMotionWindow.h"
 #include "motion/cFoscamLogScanner.h"
@@ -204,6 +205,7 @@ TEST_F(FoscamScanner, CameraAnswersBecomeStatusesAndARecoveredRowShowsItsState)
 
 TEST_F(FoscamScanner, SocketFailuresAndOversizedAnswers)
 {
+    Fixtures::LogCapture log;
     const struct
     {
         int32_t port;
@@ -221,6 +223,9 @@ TEST_F(FoscamScanner, SocketFailuresAndOversizedAnswers)
     // An answer past the limit is dropped as a parse error, not read to its end.
     EXPECT_TRUE(WaitUntil([&] { return ScannerOf(polled.back())->getStatus() == QLatin1String("parse error"); }));
     EXPECT_EQ(ScannerOf(polled.back())->lastMotion, 0);
+    // The request URLs carry credentials: nothing of them is written anywhere.
+    for (const QString& line : log.Lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("pwd")) || line.contains(QStringLiteral("p@ss"))) << line.toStdString();
 }
 
 TEST_F(FoscamScanner, SlowCameraIsWaitedForAndASilentOneTimesOutAfter5s)
