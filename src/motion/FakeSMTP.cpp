@@ -22,7 +22,6 @@ QString SMTPStatus;
 QPointer<FakeSMTPSetupWindow> SMTPSetupWindow;
 QHostAddress ListenAddress = QHostAddress(QHostAddress::Any);
 std::map<double, std::weak_ptr<cTessavaneSocket>> DeclaredInSession;
-std::function<bool(const iCamInterface&)> KeepsIPAddress;
 
 namespace {
 
@@ -106,9 +105,7 @@ QString getIPFromCam(iCamInterface& camera)
     case MotionSensingSupport::AddressSource::None:
         break;
     }
-    if (!KeepsIPAddress || KeepsIPAddress(camera))
-        return record->GetStringValue(QStringLiteral("IPAddress"));
-    return QString();
+    return record->GetStringValue(QStringLiteral("IPAddress"));
 }
 
 void RaiseAlarm(const CamRef& camera)

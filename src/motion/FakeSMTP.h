@@ -9,7 +9,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <functional>
 #include <map>
 #include <memory>
 
@@ -39,7 +38,8 @@ void startupSMTP();
 // Stops the listener; accepted connections and running off timers go on.
 void shutdownSMTP();
 void setStatus(const QString& text);
-// The address the camera's record gives for its alert mails; empty for a camera that keeps none.
+// The address the camera's record gives for its alert mails. The classes the address lookup gives no
+// HTTP address (the HNC210 and IP9100 drivers) keep their host under "IPAddress".
 QString getIPFromCam(iCamInterface& camera);
 // The action of every off timer.
 void MotionTimeoutCallback(cSMTPOffTimer& timer);
@@ -48,9 +48,5 @@ void MotionTimeoutCallback(cSMTPOffTimer& timer);
 void RaiseAlarm(const CamRef& camera);
 // At quit: every unit still on gets its "UCof" now, and the off timers stop.
 void SwitchOffPendingUnits();
-
-// Consulted for camera classes that keep no HTTP address for the address lookup: true when their record
-// keeps the camera's host under "IPAddress" (the video-server drivers). Unset: every such class does.
-extern std::function<bool(const iCamInterface&)> KeepsIPAddress;
 
 } // namespace FakeSMTP

@@ -81,8 +81,6 @@ TEST_F(SMTPListener, AddressMatchingTakesTheFirstCameraInRegistryOrder)
     EXPECT_EQ(cFakeSMTPSocket::AddressText(QHostAddress(QStringLiteral("::ffff:10.0.0.5"))), QStringLiteral("10.0.0.5"));
     EXPECT_EQ(cFakeSMTPSocket::AddressText(QHostAddress(QStringLiteral("fe80::1"))), QStringLiteral("fe80::1"));
     EXPECT_EQ(FakeSMTP::getIPFromCam(*other), QStringLiteral("10.9.9.9"));
-    FakeSMTP::KeepsIPAddress = [](const iCamInterface&) { return false; };
-    EXPECT_EQ(FakeSMTP::getIPFromCam(*other), QString());
     MotionSensingSupport::OtherAddressSource = [](const iCamInterface&) { return MotionSensingSupport::AddressSource::Path; };
     other->GetXML()->SetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://user:pw@10.2.2.2:554/live"));
     EXPECT_EQ(FakeSMTP::getIPFromCam(*other), QStringLiteral("10.2.2.2"));

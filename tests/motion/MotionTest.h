@@ -34,7 +34,6 @@ inline void ResetMotionState()
     FakeSMTP::SMTPPendingOffs.clear();
     FakeSMTP::SMTPStatus.clear();
     FakeSMTP::DeclaredInSession.clear();
-    FakeSMTP::KeepsIPAddress = nullptr;
     FakeSMTP::ListenAddress = QHostAddress(QHostAddress::LocalHost);
     if (MotionSensingSupport::gFoscamMotionWindow)
         MotionSensingSupport::gFoscamMotionWindow->close();
