@@ -49,7 +49,8 @@ void cFakeSMTPServer::Event_AddSocket()
         // Accepted connections outlive a stop of the listener; each ends itself.
         auto* connection = new cFakeSMTPSocket(socket);
         connection->setParent(QCoreApplication::instance());
-        connection->Event_Connected();
+        // One camera's failure is reported on its own; the connections behind it are still taken.
+        ExceptionReport::Guard([connection] { connection->Event_Connected(); });
     }
 }
 

@@ -176,7 +176,9 @@ TEST_F(FoscamScanner, CameraAnswersBecomeStatusesAndARecoveredRowShowsItsState)
         const char* text;
     } cases[] = {
         {-1, false, 200, false, "bad request"}, {-2, false, 200, false, "check pass"},
-        {-5, false, 200, false, "cam timeout"}, {-8, false, 200, false, "reserved -8"},
+        {-3, false, 200, false, "denied"},      {-4, false, 200, false, "cam err"},
+        {-5, false, 200, false, "cam timeout"}, {-6, false, 200, false, "reserved -6"},
+        {-7, false, 200, false, "unknown"},     {-8, false, 200, false, "reserved -8"},
         {0, true, 200, false, "http: 9"},       {0, false, 200, true, "no log"},
         {0, false, 401, false, "http: 401"},
     };
