@@ -71,6 +71,8 @@ void cFakeSMTPSocket::Event_Connected()
     // No greeting: the peer hears nothing until it speaks or the close timer fires.
     timeoutTimer = std::make_unique<QTimer>();
     timeoutTimer->setSingleShot(true);
+    // Coarse timers may fire 5 % early; the close comes at its full time.
+    timeoutTimer->setTimerType(Qt::PreciseTimer);
     timeoutTimer->setInterval(CloseAfterMs);
     connect(timeoutTimer.get(), &QTimer::timeout, this, [this] { ExceptionReport::Guard([this] { timeoutCallback(); }); });
     timeoutTimer->start();

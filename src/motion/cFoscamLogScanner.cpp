@@ -83,6 +83,7 @@ void cFoscamLogScanner::loadFromXML(const CXMLRef& settings, double cameraID)
     auto makeReset = [this](bool sound) {
         auto timer = std::make_unique<QTimer>();
         timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
         timer->setInterval(MotionUnits::OffDelayMs);
         connect(timer.get(), &QTimer::timeout, this, [this, sound] {
             ExceptionReport::Guard([&] { sound ? soundReset() : motionReset(); });

@@ -7,6 +7,7 @@
 cSMTPOffTimer::cSMTPOffTimer(const CamRef& camera, double id) : parentCam(camera), unitID(id)
 {
     timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(MotionUnits::OffDelayMs);
     connect(&timer_, &QTimer::timeout, this,
             [this] { ExceptionReport::Guard([this] { FakeSMTP::MotionTimeoutCallback(*this); }); });
