@@ -3,6 +3,7 @@
 #include "app/Exceptions.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocket.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
+#include "drivers/rtsp/RTSPSocket.h"
 #include "motion/cFoscamLogScanner.h"
 
 #include <limits>
@@ -70,6 +71,8 @@ AddressSource AddressSourceOf(const iCamInterface& camera)
         return AddressSource::AddressAndPort;
     if (dynamic_cast<const JPEGRefreshSocket*>(&camera))
         return AddressSource::URL;
+    if (dynamic_cast<const RTSPSocket*>(&camera))
+        return AddressSource::Path;
     return OtherAddressSource ? OtherAddressSource(camera) : AddressSource::None;
 }
 
