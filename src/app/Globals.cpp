@@ -2,6 +2,8 @@
 
 #include "drivers/mjpeg/MJPEGGlobals.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
+#include "drivers/rtsp/RTSPGlobals.h"
+#include "drivers/rtsp/RTSPSocket.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
@@ -99,7 +101,7 @@ std::vector<CameraKind>& cameraKinds()
         {"HNC210", nullptr},
         {"MJPEG", &MJPEGGlobals::CreateMJPEGFromXML},
         {"JPEGRefresh", nullptr},
-        {"RTSP", nullptr},
+        {"RTSP", &RTSPGlobals::CreateRTSPFromXML},
     };
     return kinds;
 }
@@ -177,6 +179,10 @@ namespace {
 // JPEGRefreshSocket, RTSPSocket, MJPEGSocket, HNC210Socket). False: a class outside the list.
 bool rewriteExport(const CamRef& camera, double /*streamID*/)
 {
+    if (auto* rtsp = dynamic_cast<RTSPSocket*>(camera.get())) {
+        rtsp->updateSharedMemory();
+        return true;
+    }
     if (auto* mjpeg = dynamic_cast<MJPEGSocket*>(camera.get())) {
         mjpeg->updateSharedMemory();
         return true;

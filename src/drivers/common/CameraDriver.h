@@ -107,6 +107,12 @@ protected:
     virtual void startIfEnabled() {}
     // Delete step: close the connection and stop every timer of the protocol.
     virtual void stopConnection() {}
+    // Frame road: the length of the frame-rate window in whole seconds.
+    virtual int32_t FrameRateWindowSeconds() const { return 5; }
+    // Frame road: the pre-roll step runs before the monitor window's instead of after it.
+    virtual bool PrerollBeforeMonitor() const { return false; }
+    // Frame road: hands the monitor window the frame before adjustment; false skips the window this frame.
+    virtual bool prepareMonitorFrame(MonitorWindow& window);
 
     bool deleted_ = false;
 

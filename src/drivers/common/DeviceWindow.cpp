@@ -156,6 +156,7 @@ void cDeviceWindow::Setup(const CXMLRef& record, const std::shared_ptr<cCameraDr
                                                         : QStringLiteral("status: disconnected"));
     MyXML->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
     EnabledCheckbox->setChecked(MyXML->GetBooleanValue(QStringLiteral("Enabled")));
+    setupDriverControls();
     MyXML->GetWindowBounds(QStringLiteral("SetupWindowBounds"), this);
     SettingUP = false;
 }

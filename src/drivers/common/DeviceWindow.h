@@ -70,6 +70,8 @@ protected:
     virtual std::shared_ptr<cCameraDriver> createDriver() = 0;
     virtual QString UpdateLine(const QString& time, int32_t frameRate) const;
     virtual bool ReportsEnableToServer() const { return true; }
+    // Setup step after the check box, while SettingUP holds: fills the driver's own controls.
+    virtual void setupDriverControls() {}
 
     void EnabledCheckbox_Action();
     void StreamCanvas_Paint(QPainter& g);
