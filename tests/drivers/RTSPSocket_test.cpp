@@ -4,11 +4,14 @@
 
 #include "app/cRetryTimer.h"
 #include "drivers/rtsp/FFmpegLog.h"
+#include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 #include "drivers/rtsp/RTSPWindow.h"
 #include "fixtures/LogCapture.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QMessageBox>
 
 extern "C" {
@@ -256,4 +259,54 @@ TEST_F(RTSPSocketTest, LoadCamerasMakesRTSPCamerasThatExportThroughTheSubscripti
     for (const QString& line : log.Lines())
         EXPECT_FALSE(line.contains(QStringLiteral("unknown connection type"))) << line.toStdString();
     camera->Delete();
+}
+
+TEST_F(RTSPSocketTest, ANoticeGoesOutOnlyForAnExportWrittenThisTick)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    cTargetCommand subscribe;
+    subscribe.TargetClassID = camera->UniqueID;
+    Globals::subscribeToStream(subscribe);
+    ASSERT_TRUE(server().WaitForCommand("SFrm")); // the subscription's own reply
+    const int notices = server().CountOf("SFrm");
+    FrameCounter frames(camera.get());
+    movies[0]->state = 10000; // ticks run down the road, but no picture is ready
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3; }, 3000));
+    RunEventsFor(200);
+    EXPECT_EQ(server().CountOf("SFrm"), notices);
+}
+
+TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)
+{
+    // A server that takes the connection and never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const QString url = QStringLiteral("rtsp://127.0.0.1:%1/x").arg(silent.serverPort());
+
+    cFFmpegMovie movie(url);
+    int failures = 0;
+    QObject::connect(&movie, &cRTSPMovie::Failed, &movie, [&](bool opening) {
+        EXPECT_TRUE(opening);
+        ++failures;
+    });
+    movie.autoplay();
+    RunEventsFor(400);
+    EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);
+    QElapsedTimer clock;
+    clock.start();
+    movie.stop();
+    EXPECT_LT(clock.elapsed(), 600);
+    RunEventsFor(100);
+    EXPECT_EQ(failures, 0); // stopped on purpose: nothing failed
+    EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);
+
+    movie.OpenTimeout = std::chrono::milliseconds(700);
+    movie.autoplay();
+    ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, 5000));
+    EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
+    EXPECT_TRUE(movie.ErrorDescription().startsWith(url + QStringLiteral(": "))) << movie.ErrorDescription().toStdString();
 }
