@@ -308,5 +308,5 @@ TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)
     movie.autoplay();
     ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, 5000));
     EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
-    EXPECT_TRUE(movie.ErrorDescription().startsWith(url + QStringLiteral(": "))) << movie.ErrorDescription().toStdString();
+    EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": Connection timed out"));
 }

@@ -96,6 +96,7 @@ QString cFFmpegMovie::ErrorDescription() const
 
 void cFFmpegMovie::armDeadline(std::chrono::milliseconds limit)
 {
+    timedOut_ = false;
     deadline_ = nowMs() + limit.count();
 }
 
@@ -105,7 +106,10 @@ int cFFmpegMovie::interruptCallback(void* opaque)
     if (movie->stopRequested_.load())
         return 1;
     const int64_t deadline = movie->deadline_.load();
-    return deadline != 0 && nowMs() > deadline ? 1 : 0;
+    if (deadline == 0 || nowMs() <= deadline)
+        return 0;
+    movie->timedOut_ = true;
+    return 1;
 }
 
 int cFFmpegMovie::openInput(FFmpeg::FormatContextPtr& format, const char* transport)
@@ -134,6 +138,8 @@ void cFFmpegMovie::fail(int error, bool opening)
     deadline_ = 0;
     if (stopRequested_.load())
         return; // stopped on purpose: nothing failed
+    if (timedOut_.load())
+        error = AVERROR(ETIMEDOUT); // FFmpeg reports an interrupted call in its own words
     {
         std::lock_guard lock(mutex_);
         error_ = RTSPGlobals::WithoutUserInfo(url_) + QStringLiteral(": ") + describe(error);
@@ -162,7 +168,7 @@ void cFFmpegMovie::run()
 {
     FFmpeg::FormatContextPtr format;
     int error = openInput(format, "tcp");
-    if (error < 0 && !stopRequested_.load() && !transportCannotHelp(error))
+    if (error < 0 && !stopRequested_.load() && !timedOut_.load() && !transportCannotHelp(error))
         error = openInput(format, "udp");
     if (error < 0)
         return fail(error, true);

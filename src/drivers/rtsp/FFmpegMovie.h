@@ -45,6 +45,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> running_{false};
     std::atomic<int64_t> deadline_{0}; // steady clock, milliseconds; 0 = none
+    mutable std::atomic<bool> timedOut_{false}; // the deadline, not a stop, interrupted the last call
     std::atomic<int> state_{kLoadStateLoading};
     std::atomic<bool> hasFrame_{false};
 
