@@ -131,6 +131,9 @@ bool cMovieEncoder::Prepare(QString* errorText_)
 {
     if (d_->format)
         return true;
+    // The encoder's own statistics are not for the log; failures are reported by us.
+    static const bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
+    (void)quiet;
     AVFormatContext* raw = nullptr;
     const int rc = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
     if (rc < 0 || !raw) {
