@@ -407,6 +407,9 @@ bool RecordFromAE(const cAppleEvent& event)
         TessavaneSupport::writeLog(QStringLiteral("encoding of name=UTF-8"), QStringLiteral("tlBl"));
         return false;
     }
+    // The stream's own spelling, so that the movie lands in the folder its camera's other movies use.
+    int32_t index = request.index;
+    request.stream = request.camera->GetStreamName(double(request.index), index);
     const int32_t length = event.IntegerParam(QStringLiteral("Lngt"));
     if (length > 0)
         request.end = QDateTime::currentDateTime().addSecs(length);

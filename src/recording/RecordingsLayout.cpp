@@ -98,11 +98,17 @@ std::optional<MovieFiles> PrepareMovieFiles(const std::filesystem::path& root, c
         return fail(QStringLiteral("no recordings folder"));
     const fs::path stream = root / SafeComponent(streamName).toStdString();
     const fs::path day = stream / DayFolderName(when.date()).toStdString();
+    const QString refused = QStringLiteral("cannot use the folder ") + QString::fromStdString(day.string());
     std::error_code ec;
-    fs::create_directories(day, ec);
-    // A stream or day folder that is a link leading out of the root is not written into.
+    fs::create_directories(root, ec);
+    // A stream or day folder that is a link leading out of the root is neither entered nor written into.
+    for (const fs::path& level : {stream, day}) {
+        if (!IsInside(root, level))
+            return fail(refused);
+        fs::create_directory(level, ec);
+    }
     if (!fs::is_directory(day, ec) || !IsInside(root, day))
-        return fail(QStringLiteral("cannot use the folder ") + QString::fromStdString(day.string()));
+        return fail(refused);
     const std::string base = BaseName(when.time()).toStdString();
     return MovieFiles{day, day / (base + ".mp4"), day / (base + ".data")};
 }

@@ -9,6 +9,7 @@
 #include "fixtures/TestWait.h"
 #include "recording/MovieCapture.h"
 #include "recording/cCaptureMovie.h"
+#include "recording/RecordingsLayout.h"
 #include "recording/cCaptureQueueIndex.h"
 #include "settings/XMLModule.h"
 
@@ -89,6 +90,12 @@ inline QImage TestPicture(int width, int height, int seed, QImage::Format format
     QPainter painter(&picture);
     painter.fillRect((seed * 13) % std::max(1, width - 10), height / 3, 10, 10, Qt::white);
     return picture;
+}
+
+// The day folder of a stream's movie begun at `when`.
+inline QString DayFolder(const QString& root, const QString& stream, const QDateTime& when)
+{
+    return root + QLatin1Char('/') + stream + QLatin1Char('/') + RecordingsLayout::DayFolderName(when.date());
 }
 
 // Files under a folder, relative to it, sorted.
