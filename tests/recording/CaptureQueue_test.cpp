@@ -267,7 +267,7 @@ TEST_F(CaptureQueueTest, ContinuousRecordingByAppleEventFindsTheStreamByName)
         const char* name;
         bool answer;
     };
-    for (const Case c : {Case{"StrR", "PORCH", true}, Case{"EndR", "porch", true}, Case{"StrR", "Nobody", false},
+    for (const Case c : {Case{"strr", "PORCH", true}, Case{"ENDR", "porch", true}, Case{"StrR", "Nobody", false},
                          Case{"EndR", "Nobody", false}}) {
         cAppleEvent event(QStringLiteral("MovS"), QString::fromLatin1(c.id),
                           {{QStringLiteral("----"), QString::fromLatin1(c.name)}, {QStringLiteral("Info"), QStringLiteral("why")}});
