@@ -160,9 +160,8 @@ bool IsRunning()
 bool StartRun()
 {
     if (IsRunning()) {
-        TessavaneSupport::writeLog(QStringLiteral("disk space manager thread is still running, you might consider "
-                                                  "running disk first aid, cannot remove files."),
-                                   QStringLiteral("tlBl"));
+        const QString line = QStringLiteral("disk space manager thread is still running, you might consider running disk first aid, cannot remove files.");
+        TessavaneSupport::writeLog(line, QStringLiteral("tlBl"));
         return false;
     }
     if (Globals::gDiskSpaceManagerThread)
@@ -207,9 +206,8 @@ void DiskSpaceManagerThread::run()
 {
     try {
         if (settings_.root.empty()) {
-            TessavaneSupport::writeLog(QStringLiteral("no AutoCapture root folder found, we cannot manage disk space. "
-                                                      "Please select an auto capture folder"),
-                                       QStringLiteral("tlRd"));
+            const QString line = QStringLiteral("no AutoCapture root folder found, we cannot manage disk space. Please select an auto capture folder");
+            TessavaneSupport::writeLog(line, QStringLiteral("tlRd"));
             emit runEnded(settings_.lastReaped);
             return;
         }
