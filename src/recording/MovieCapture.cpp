@@ -160,6 +160,23 @@ bool RecordClip(const ClipRequest& request)
     return true;
 }
 
+// The camera carrying the stream now: by the name registry, else (a camera without a stored name registers
+// under none) the first camera whose stream answers to that name. Null for a renamed or deleted camera.
+CamRef cameraOfStream(const QString& name, int32_t& index)
+{
+    if (CamRef camera = Globals::getCamByStreamName(name, index))
+        return camera;
+    const auto registry = Globals::CamIndexByID;
+    for (const auto& [id, cam] : registry) {
+        int32_t n = 0;
+        if (cam && sameText(cam->GetStreamName(id, n), name)) {
+            index = n;
+            return cam;
+        }
+    }
+    return nullptr;
+}
+
 // Walks the registry in its key order for the first camera with a stream of that name.
 bool ManageByName(const QString& name, bool start, const QString& reason)
 {
@@ -253,7 +270,7 @@ void ProcessCaptureQueue(const QString& streamName, const QImage& frame)
             if (!movie->ConstantRecording) {
                 step = stepText(9, i);
                 int32_t index = 0;
-                if (const CamRef camera = Globals::getCamByStreamName(entry->StreamName, index)) {
+                if (const CamRef camera = cameraOfStream(entry->StreamName, index)) {
                     cTargetCommand command;
                     command.TargetClassType = "Unit";
                     command.TargetClassID = camera->getRecordUnitID(index);
@@ -315,7 +332,7 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
 
     // A camera renamed or deleted since (its segment chain asks under the old name) starts nothing.
     int32_t index = 0;
-    const CamRef cam = Globals::getCamByStreamName(streamName, index);
+    const CamRef cam = cameraOfStream(streamName, index);
     if (!cam)
         return true;
     const QDateTime now = QDateTime::currentDateTime();
@@ -399,7 +416,7 @@ bool RecordFromAE(const cAppleEvent& event)
     ClipRequest request;
     request.stream = Globals::UTF8StringParam(event, QStringLiteral("----"));
     // The camera first: a name no camera carries starts nothing and makes no folder.
-    request.camera = Globals::getCamByStreamName(request.stream, request.index);
+    request.camera = cameraOfStream(request.stream, request.index);
     if (!request.camera) {
         TessavaneSupport::writeLog(QStringLiteral("record from verb cannot find a stream named (") + request.stream +
                                        QStringLiteral(")"),
