@@ -98,11 +98,12 @@ double runFfmpeg(const QString& dir)
 {
     const QString command =
         QStringLiteral("ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt rgb24 -s 1280x720 -r 8 -i - "
-                       "-c:v libx264 -preset %1 -b:v %2 -bf 0 -g 8 -pix_fmt yuv420p "
+                       "-c:v libx264 -preset %1 -tune %4 -b:v %2 -bf 0 -g 8 -pix_fmt yuv420p "
                        "-movflags frag_keyframe+empty_moov+default_base_moof -video_track_timescale 600 '%3/ffmpeg.mp4'")
             .arg(QLatin1String(cMovieEncoder::kPreset))
             .arg(kBitRate)
-            .arg(dir);
+            .arg(dir)
+            .arg(QLatin1String(cMovieEncoder::kTune));
     const double start = wallSeconds();
     FILE* pipe = ::popen(command.toLocal8Bit().constData(), "w");
     if (!pipe)
@@ -187,9 +188,9 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     const double ours = median(figures.ours), theirs = median(figures.ffmpeg);
     if (ours > 0 && theirs > 0)
-        std::printf("\nencode 1280x720, %d frames, preset %s, %lld bit/s: ours %.1f frames/s, ffmpeg %.1f frames/s; "
-                    "ratio %.3f (target >= 0.9)\n",
-                    kFrames, cMovieEncoder::kPreset, (long long)kBitRate, ours, theirs, ours / theirs);
+        std::printf("\nencode 1280x720, %d frames, preset %s, tune %s, %lld bit/s: ours %.1f frames/s, ffmpeg %.1f "
+                    "frames/s; ratio %.3f (target >= 0.9)\n",
+                    kFrames, cMovieEncoder::kPreset, cMovieEncoder::kTune, (long long)kBitRate, ours, theirs, ours / theirs);
     if (figures.guiMean > 0)
         std::printf("GUI thread per recorded 720p frame: %.3f ms CPU mean; wall %.3f ms mean, %.3f ms 95th percentile, "
                     "%.3f ms max (target < 1 ms)\n",

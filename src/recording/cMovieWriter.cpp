@@ -197,6 +197,9 @@ bool cMovieEncoder::Open(const std::filesystem::path& file, const Options& optio
     c->gop_size = fps; // a key frame, and so a fragment, every second of movie
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     av_opt_set(c->priv_data, "preset", options.preset, 0);
+    // No look-ahead and no frame threads holding pictures back: what a crash can lose is the fragment
+    // being filled, about a second, not the encoder's backlog as well.
+    av_opt_set(c->priv_data, "tune", kTune, 0);
     if (avcodec_open2(c, h264, nullptr) < 0)
         return fail(Failure::Encoder);
 

@@ -30,6 +30,7 @@ public:
         const char* preset = kPreset;
     };
     static constexpr const char* kPreset = "veryfast";
+    static constexpr const char* kTune = "zerolatency";
     static constexpr int kTimeScale = 600;
 
     // What failed when Open answers false.

@@ -130,7 +130,8 @@ TEST_F(MovieWriterTest, AFileCutOffMidRecordingStillPlays)
             copy.write(bytes.left(bytes.size() - 100));
             copy.close();
             probed = Probe(cut);
-            return probed.ok && probed.pts.size() >= 16;
+            // All but the fragment being filled and the one cut into: at most about two seconds lost.
+            return probed.ok && probed.pts.size() >= 32;
         },
         20000))
         << probed.error.toStdString();
