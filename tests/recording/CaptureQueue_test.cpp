@@ -5,6 +5,7 @@
 #include "app/AppleEvents.h"
 #include "fixtures/LogCapture.h"
 #include "link/cTargetCommand.h"
+#include "app/Exceptions.h"
 #include "recording/cNoFrameTimer.h"
 
 #include <QFile>
@@ -276,4 +277,48 @@ TEST_F(CaptureQueueTest, ContinuousRecordingByAppleEventFindsTheStreamByName)
     ASSERT_EQ(camera_->autoRecordCalls.size(), 2u);
     EXPECT_EQ(camera_->autoRecordCalls[0], std::make_tuple(true, 0.0, QStringLiteral("why")));
     EXPECT_EQ(camera_->autoRecordCalls[1], std::make_tuple(false, 0.0, QString()));
+}
+
+namespace {
+
+// A camera that fails when asked for its picture.
+class FailingCamera : public PictureCamera
+{
+public:
+    using PictureCamera::PictureCamera;
+    bool fail = false;
+    QImage GetImage(double stream) override
+    {
+        if (fail)
+            throw NilObjectException(QStringLiteral("no picture"));
+        return PictureCamera::GetImage(stream);
+    }
+};
+
+} // namespace
+
+TEST_F(CaptureQueueTest, AFailureIsReportedWithItsStepAndEndsOnlyThisFrame)
+{
+    Fixtures::LogCapture log;
+    const auto yard = TestCamera::CreateAs<FailingCamera>(TestCamera::Record(QStringLiteral("Yard")));
+    yard->current = TestPicture(64, 48, 2);
+    const CXMLRef record = yard->GetXML();
+    record->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+    ASSERT_TRUE(SavF(QStringLiteral("Porch"), 30));                                                  // index 0
+    ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Yard"), 0, record, QString(), true)); // index 1
+    ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 2u);
+
+    // The segment ends and its successor fails on the camera's picture, inside Close at index 1.
+    MovieCapture::ActiveCaptures[1]->EndDate = QDateTime::currentDateTime().addSecs(-1);
+    yard->fail = true;
+    MovieCapture::ProcessCaptureQueue(QStringLiteral("Yard"), TestPicture(64, 48, 3));
+    EXPECT_TRUE(log.WaitFor(QStringLiteral("tlBl: error: NilObjectException: ProcessCaptureQueue: 7.1")))
+        << log.Lines().join('\n').toStdString();
+    // What was done stays done; the next frame is processed normally.
+    ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 2u); // Porch's clip and the successor set up before the failure
+    yard->fail = false;
+    const auto porch = Movie();
+    MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), TestPicture(64, 48, 4));
+    EXPECT_EQ(porch->FrameCount, 2);
+    yard->Delete();
 }
