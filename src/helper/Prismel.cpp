@@ -296,15 +296,22 @@ int App::Event_Run(const std::vector<std::string>&)
         return 1;
     }
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (;;) {
-            const Globals::Work work = Globals::checkForWork();
-            if (work == Globals::Work::Quit)
-                return 0;
-            if (work != Globals::Work::Request)
-                break;
+        const Globals::Work work = Globals::checkForWork();
+        if (work == Globals::Work::Quit)
+            return 0;
+        if (work == Globals::Work::Request) {
             Globals::ProcessImage();
+            continue;
         }
+        if (!Globals::CIDataMapping) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // Idle: sleep until Orlamere stores a new state (it wakes the word with every store). The bound only
+        // covers a writer that changes the byte without waking; an idle helper then looks once a second.
+        WaitWhileState(
+            Globals::CIDataMapping->Memory(), [](uint8_t s) { return s != kPosted && s != kQuit; },
+            std::chrono::seconds(1));
     }
 }
 
