@@ -157,7 +157,9 @@ TEST(PictureAdjustmentSettings, WithoutTheHelperChannelTheErrorIsReportedAndNoPi
 TEST_F(PictureAdjustment, FramesComeBackAdjustedTurnedAndCaptioned)
 {
     PictureManipulation::setupCoreImage();
-    const QImage original = Fixtures::TestPicture(640, 480);
+    // Small frames keep the helper's work short under a sanitizer on a loaded machine; the band sizes on
+    // 640 x 480 frames are the overlay tests'.
+    const QImage original = Fixtures::TestPicture(160, 120);
     const QByteArray jpeg = Fixtures::EncodeJPEG(original, 95);
     const struct
     {
@@ -167,13 +169,13 @@ TEST_F(PictureAdjustment, FramesComeBackAdjustedTurnedAndCaptioned)
         int band;
         bool turned;
     } cases[] = {
-        {"all off", {}, {640, 480}, 0, false},
-        {"scale 50", {{"DoScale0", "True"}, {"scaleValue0", "50"}}, {320, 240}, 0, false},
-        {"turned", {{"VFlip0", "True"}}, {640, 480}, 0, true},
-        {"small band", {{"Timestamp", "small"}}, {640, 498}, 18, false},
-        {"medium band", {{"Timestamp", "medium"}}, {640, 508}, 28, false},
-        {"large band, turned", {{"Timestamp", "Large"}, {"VFlip0", "True"}}, {640, 516}, 36, true},
-        {"unknown size draws no band", {{"Timestamp", "huge"}}, {640, 480}, 0, false},
+        {"all off", {}, {160, 120}, 0, false},
+        {"scale 50", {{"DoScale0", "True"}, {"scaleValue0", "50"}}, {80, 60}, 0, false},
+        {"turned", {{"VFlip0", "True"}}, {160, 120}, 0, true},
+        {"small band", {{"Timestamp", "small"}}, {160, 138}, 18, false},
+        {"medium band", {{"Timestamp", "medium"}}, {160, 148}, 28, false},
+        {"large band, turned", {{"Timestamp", "Large"}, {"VFlip0", "True"}}, {160, 156}, 36, true},
+        {"unknown size draws no band", {{"Timestamp", "huge"}}, {160, 120}, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,16 +188,16 @@ TEST_F(PictureAdjustment, FramesComeBackAdjustedTurnedAndCaptioned)
         ASSERT_EQ(result.size(), c.size);
         EXPECT_GT(stats.value(QStringLiteral("total")).toDouble(), 0);
         EXPECT_EQ(State(), kReplyReady);
-        if (c.size.width() != 640)
+        if (c.size.width() != 160)
             continue;
         // The frame lies below the band, turned by 180 degrees when asked.
-        for (const QPoint at : {QPoint(100, 70), QPoint(450, 330), QPoint(600, 20)}) {
-            const QPoint from = c.turned ? QPoint(639 - at.x(), 479 - at.y()) : at;
+        for (const QPoint at : {QPoint(30, 10), QPoint(112, 82), QPoint(150, 5)}) {
+            const QPoint from = c.turned ? QPoint(159 - at.x(), 119 - at.y()) : at;
             EXPECT_LE(Distance(result.pixel(at.x(), at.y() + c.band), original.pixel(from)), 12) << at.x() << "," << at.y();
         }
         if (c.band > 0) {
             EXPECT_EQ(result.pixel(2, 1), kBand);
-            EXPECT_EQ(result.pixel(320, c.band - 1), kBand);
+            EXPECT_EQ(result.pixel(80, c.band - 1), kBand);
             EXPECT_EQ(result.constBits(), work_.constBits()) << "the caption is left in the caller's picture";
         }
     }
