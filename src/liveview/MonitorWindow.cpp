@@ -346,6 +346,7 @@ void MonitorWindow::loadProfileData(const QVariantMap* stats)
     if (stats->contains(QStringLiteral("finalsize")))
         text += QStringLiteral(" processed: ")
                 + Globals::formatDiskSpace(stats->value(QStringLiteral("finalsize")).toDouble());
+    // Whole milliseconds by the pattern "#,###,###,###": thousands grouped as the locale groups them.
     if (stats->contains(QStringLiteral("total")))
         text += QStringLiteral(" render time: ")
                 + QLocale::system().toString(qint64(stats->value(QStringLiteral("total")).toDouble() / 1000))
