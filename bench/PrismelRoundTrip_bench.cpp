@@ -175,9 +175,13 @@ class Collect : public benchmark::ConsoleReporter
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (run.iterations > 0)
-                gTimes[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+        // Seconds per iteration by name; with repetitions, the median stands for the name.
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                gTimes[run.run_name.str()] = run.GetAdjustedRealTime() / 1e3;
+            else if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                gTimes[run.run_name.str()] = run.real_accumulated_time / double(run.iterations);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
