@@ -304,7 +304,7 @@ void MonitorWindow::SetImage(const QImage& picture, bool)
         int h = std::max(picture.height() + 10, minimumHeight()) + kLabelHeight;
         if (panelShown_)
             h += kPanelGrowth;
-        h = std::min(h, 1024);
+        h = std::min(h, 1024) + Menus::MenuBarHeight(this);
         if (w != width() || h != height())
             resize(w, h);
     }
@@ -365,7 +365,8 @@ void MonitorWindow::layoutControls()
     // while shown and behind the picture area while hidden.
     const int panel = panelShown_ ? kPanelGrowth : 0;
     const int w = width(), h = height();
-    imageCanvas->setGeometry(0, 0, w, std::max(0, h - kBottomBar - panel));
+    const int bar = Menus::MenuBarHeight(this); // the window's own menu bar sits above the picture
+    imageCanvas->setGeometry(0, bar, w, std::max(0, h - bar - kBottomBar - panel));
     ShowControlsTriangle->setGeometry(15, h - panel - 20, 18, 18);
     TriangleLabel->setGeometry(39, h - panel - 21, 132, 20);
     ImageInfoLabel->setGeometry(180, h - panel - 21, std::max(0, w - 200), 20);
