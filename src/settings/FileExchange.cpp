@@ -12,6 +12,12 @@ Function& current()
     static Function function;
     return function;
 }
+
+Function& currentRename()
+{
+    static Function function;
+    return function;
+}
 } // namespace
 
 int ExchangeFiles(const std::filesystem::path& first, const std::filesystem::path& second)
@@ -36,6 +42,20 @@ Function SetExchangeFunction(Function function)
 int Exchange(const std::filesystem::path& first, const std::filesystem::path& second)
 {
     return current() ? current()(first, second) : ExchangeFiles(first, second);
+}
+
+Function SetRenameFunction(Function function)
+{
+    Function previous = std::move(currentRename());
+    currentRename() = std::move(function);
+    return previous;
+}
+
+int Rename(const std::filesystem::path& first, const std::filesystem::path& second)
+{
+    if (currentRename())
+        return currentRename()(first, second);
+    return ::rename(first.c_str(), second.c_str()) == 0 ? 0 : errno;
 }
 
 } // namespace FileExchange
