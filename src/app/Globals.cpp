@@ -188,7 +188,10 @@ bool serverIsLocal()
 {
     using TessavaneTargetModule::TessavaneSocket;
     // Without a socket the reply is dropped anyway; no picture is needed for it.
-    return !TessavaneSocket || TessavaneTargetModule::IsLocalAddress(TessavaneSocket->RemoteAddress());
+    if (!TessavaneSocket)
+        return true;
+    const QString address = TessavaneSocket->RemoteAddress();
+    return ServerAddressIsLocal ? ServerAddressIsLocal(address) : TessavaneTargetModule::IsLocalAddress(address);
 }
 
 cTargetCommand frameNotice(double streamID)
@@ -201,6 +204,8 @@ cTargetCommand frameNotice(double streamID)
 }
 
 } // namespace
+
+std::function<bool(const QString&)> ServerAddressIsLocal;
 
 void subscribeToStream(const cTargetCommand& command)
 {

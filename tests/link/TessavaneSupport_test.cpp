@@ -25,7 +25,7 @@ namespace {
 CXMLRef treeOf(const cTargetCommand& c)
 {
     CXMLRef tree = CXML::Create();
-    tree->loadFromString(c.TheData.value_or(QByteArray()));
+    tree->loadFromString(c.ReadData());
     return tree;
 }
 
