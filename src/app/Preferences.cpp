@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <system_error>
@@ -35,9 +36,15 @@ std::filesystem::path ToPath(const QString& s)
 void MoveAside(const std::filesystem::path& file)
 {
     const QString source = QString::fromStdString(file.string());
-    const QString target = source + QStringLiteral(".unreadable-") +
-                           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    const int error = FileExchange::Rename(file, target.toStdString());
+    const QString stamped = source + QStringLiteral(".unreadable-") +
+                            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    // An earlier file kept in the same second is never replaced.
+    QString target = stamped;
+    int error = FileExchange::Rename(file, target.toStdString());
+    for (int n = 1; error == EEXIST && n < 100; ++n) {
+        target = stamped + QLatin1Char('-') + QString::number(n);
+        error = FileExchange::Rename(file, target.toStdString());
+    }
     if (error != 0) {
         PreferencesSavesRefused = true;
         TessavaneSupport::writeLog(QStringLiteral("the settings file does not load and cannot be moved aside (") +

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace FileExchange {
 
@@ -55,6 +56,14 @@ int Rename(const std::filesystem::path& first, const std::filesystem::path& seco
 {
     if (currentRename())
         return currentRename()(first, second);
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    // A file system without the no-replace rename: look first (a narrow race, on our own folder).
+    struct stat st{};
+    if (::lstat(second.c_str(), &st) == 0)
+        return EEXIST;
     return ::rename(first.c_str(), second.c_str()) == 0 ? 0 : errno;
 }
 

@@ -115,7 +115,8 @@ QDateTime MakeLocalDate(int32_t year, int32_t month, int32_t day, int32_t hour, 
     date = date.addDays(days);
     const QTime time = QTime::fromMSecsSinceStartOfDay(int(rest * 1000));
     const QDateTime result(date, time);
-    if (result.isValid() || !date.isValid())
+    // Valid and showing the time asked for: not in a gap.
+    if (!date.isValid() || (result.isValid() && result.date() == date && result.time() == time))
         return result;
     // A wall-clock time the clocks skip (the hour lost to daylight saving) means the same moment as
     // under the offset before the change, i.e. that much later on the new clock.

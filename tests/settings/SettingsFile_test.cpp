@@ -120,6 +120,14 @@ TEST_F(SettingsFile, RealExchangeTradesContents)
     EXPECT_EQ(contents(file("b")), "first");
     EXPECT_NE(FileExchange::ExchangeFiles(file("missing"), file("b")), 0);
     EXPECT_EQ(contents(file("b")), "first");
+
+    // The rename that moves a file aside never replaces one kept before.
+    EXPECT_EQ(FileExchange::Rename(file("a"), file("b")), EEXIST);
+    EXPECT_EQ(contents(file("a")), "second");
+    EXPECT_EQ(contents(file("b")), "first");
+    EXPECT_EQ(FileExchange::Rename(file("a"), file("c")), 0);
+    EXPECT_EQ(contents(file("c")), "second");
+    EXPECT_FALSE(fs::exists(file("a")));
 }
 
 TEST_F(SettingsFile, UncreatableFileLogsAndRaises)
