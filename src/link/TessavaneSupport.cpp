@@ -1,6 +1,6 @@
 #include "link/TessavaneSupport.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "link/CameraAPI.h"
@@ -99,13 +99,9 @@ bool switchVideoServerInput(const CamRef& /*camera*/, double /*id*/, bool /*on*/
     return false;
 }
 
-} // namespace
-
-void writeLog(const QString& message, const QString& code)
+// The log sink's way to the server: a "Sysm" "WLog" packet, sent from the main thread.
+void forwardLog(const QString& message, const QString& code)
 {
-    const QByteArray line = (code + QStringLiteral(": ") + message + QLatin1Char('\n')).toUtf8();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
     if (!QCoreApplication::instance())
         return;
     if (onMainThread())
@@ -114,6 +110,10 @@ void writeLog(const QString& message, const QString& code)
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [message, code] { sendLogPacket(message, code); }, Qt::QueuedConnection);
 }
+
+const bool logForwarderInstalled = (LogSink::SetForwarder(&forwardLog), true);
+
+} // namespace
 
 void TessavaneWriteRemoteLog(const QString& message)
 {

@@ -1,6 +1,6 @@
 #include "motion/MotionSensingSupport.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "motion/cFoscamLogScanner.h"
 

@@ -1,11 +1,11 @@
 #include "settings/CXML.h"
 
-#include "app/Exceptions.h"
-#include "app/GlobalsUtilities.h"
-#include "link/TessavaneSupport.h"
 #include "settings/BinaryStream.h"
+#include "settings/Exceptions.h"
 #include "settings/FileExchange.h"
+#include "settings/LogSink.h"
 #include "settings/TextForms.h"
+#include "settings/WindowPlacement.h"
 
 #include <QApplication>
 #include <QPalette>

@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "fixtures/LinkHarness.h"

@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/TestCamera.h"
 #include "motion/MotionSensingSupport.h"

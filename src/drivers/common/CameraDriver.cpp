@@ -1,6 +1,6 @@
 #include "drivers/common/CameraDriver.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
 
