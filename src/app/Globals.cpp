@@ -214,7 +214,10 @@ bool serverIsLocal()
 {
     using TessavaneTargetModule::TessavaneSocket;
     // Without a socket the reply is dropped anyway; no picture is needed for it.
-    return !TessavaneSocket || TessavaneTargetModule::IsLocalAddress(TessavaneSocket->RemoteAddress());
+    if (!TessavaneSocket)
+        return true;
+    const QString address = TessavaneSocket->RemoteAddress();
+    return ServerAddressIsLocal ? ServerAddressIsLocal(address) : TessavaneTargetModule::IsLocalAddress(address);
 }
 
 cTargetCommand frameNotice(double streamID)
@@ -227,6 +230,8 @@ cTargetCommand frameNotice(double streamID)
 }
 
 } // namespace
+
+std::function<bool(const QString&)> ServerAddressIsLocal;
 
 void subscribeToStream(const cTargetCommand& command)
 {

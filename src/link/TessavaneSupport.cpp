@@ -1,6 +1,6 @@
 #include "link/TessavaneSupport.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "drivers/ip9100/IP9100Socket.h"
@@ -109,28 +109,9 @@ bool switchVideoServerInput(const CamRef& camera, double id, bool on)
     return true;
 }
 
-} // namespace
-
-QString StandardErrorLine(const QDateTime& when, const QString& message, const QString& code)
+// The log sink's way to the server: a "Sysm" "WLog" packet, sent from the main thread.
+void forwardLog(const QString& message, const QString& code)
 {
-    // Text a server or camera chose may carry control characters that would forge lines or drive the terminal.
-    QString clean = message;
-    while (clean.endsWith(QLatin1Char('\n')) || clean.endsWith(QLatin1Char('\r')))
-        clean.chop(1); // the line's own end comes below
-    for (QChar& c : clean) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
-            c = QLatin1Char('?');
-    }
-    return when.toString(Qt::ISODateWithMs) + QLatin1Char(' ') + code + QStringLiteral(": ") + clean +
-           QLatin1Char('\n');
-}
-
-void writeLog(const QString& message, const QString& code)
-{
-    const QByteArray line = StandardErrorLine(QDateTime::currentDateTime(), message, code).toUtf8();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
     if (!QCoreApplication::instance())
         return;
     if (onMainThread())
@@ -139,6 +120,10 @@ void writeLog(const QString& message, const QString& code)
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [message, code] { sendLogPacket(message, code); }, Qt::QueuedConnection);
 }
+
+const bool logForwarderInstalled = (LogSink::SetForwarder(&forwardLog), true);
+
+} // namespace
 
 void TessavaneWriteRemoteLog(const QString& message)
 {

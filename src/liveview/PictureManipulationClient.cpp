@@ -1,6 +1,6 @@
 #include "liveview/PictureManipulationClient.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/iCamInterface.h"
 #include "link/TessavaneSupport.h"

@@ -1,6 +1,6 @@
 #include "liveview/PictureManipulation.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "link/TessavaneSupport.h"

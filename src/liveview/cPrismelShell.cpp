@@ -65,6 +65,12 @@ void cPrismelShell::startup()
     const QString path = HelperExecutable();
     const QFileInfo file(path);
     if (!file.exists() || !file.isExecutable()) {
+        // The program ends here without its shutdown: the region it made goes now, or it stays behind.
+        if (CoreImageSharedMemory) {
+            CIDataMapping.reset();
+            CoreImageSharedMemory->Unlink();
+            CoreImageSharedMemory.reset();
+        }
         QuitWithMessage(QStringLiteral("Prismel is missing, this bundle is damaged please download a clean copy"), 1);
         return;
     }

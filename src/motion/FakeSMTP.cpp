@@ -1,6 +1,6 @@
 #include "motion/FakeSMTP.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "link/TessavaneSupport.h"

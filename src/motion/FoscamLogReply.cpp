@@ -1,6 +1,6 @@
 #include "motion/FoscamLogReply.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "drivers/common/FrameClock.h"
 #include "settings/TextForms.h"
 

@@ -140,6 +140,35 @@ TEST(StreamSubscriptions, CongestionFilterNeedsFiveHighSamples)
     }
 }
 
+TEST(StreamSubscriptions, AServerOnAnotherMachineGetsThePictureInTheReply)
+{
+    LinkHarness link;
+    auto camera = TestCamera::Create(TestCamera::Record(QStringLiteral("Gate"), 7100));
+    camera->jpeg = QByteArrayLiteral("\xFF\xD8 the picture");
+    ASSERT_TRUE(link.Connect());
+    QStringList asked;
+    // The fake server listens on loopback only; here it stands for one elsewhere.
+    Globals::ServerAddressIsLocal = [&asked](const QString& address) {
+        asked << address;
+        return false;
+    };
+    struct Restore
+    {
+        ~Restore() { Globals::ServerAddressIsLocal = nullptr; }
+    } restore;
+
+    link.server.Send(videoCommand("SVid", 7100));
+    link.server.Send(videoCommand("SVid", 7199)); // no camera: no picture to give
+    ASSERT_TRUE(link.server.WaitForCommand("SFrm", 2));
+    const std::vector<cTargetCommand> replies = link.server.Commands();
+    EXPECT_EQ(replies[0].TargetClassID, 7100);
+    EXPECT_EQ(replies[0].DataType, QByteArray("jpeg"));
+    EXPECT_EQ(replies[0].ReadData(), camera->jpeg);
+    EXPECT_TRUE(replies[1].ReadData().isEmpty());
+    ASSERT_FALSE(asked.isEmpty());
+    EXPECT_EQ(asked.front(), QStringLiteral("127.0.0.1")) << "asked about the server's own address";
+}
+
 TEST(StreamSubscriptions, SubscribeReplyNoticesAndUnsubscribe)
 {
     LinkHarness link;

@@ -83,6 +83,7 @@ TEST(OrlamereProcess, WithoutTheHelperShowsTheMessageAndFails)
     EXPECT_TRUE(box.WaitForErrorLine(*orlamere, QStringLiteral(
                                                     "Prismel is missing, this bundle is damaged please download a clean copy")));
     EXPECT_FALSE(QFile::exists(box.SettingsFile())); // nothing loaded, nothing saved
+    EXPECT_FALSE(RegionExists(box.RegionName())) << "no region is left behind";
 }
 
 TEST(OrlamereProcess, SecondCopyOfTheSameUserQuitsAtOnce)

@@ -1,12 +1,15 @@
 // The driver core: identity and registries, the frame road (frame rate, decode once, pre-roll ring,
 // export and frame notice), continuous recording, the monitor window, snapshots and deletion.
 #include "DriverHarness.h"
+#include "HostileJPEG.h"
 
 #include "drivers/common/DeviceWindow.h"
+#include "drivers/common/FrameClock.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/PrismelFixture.h"
+#include "fixtures/LogCapture.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulationClient.h"
@@ -105,7 +108,7 @@ TEST_F(CameraDriverTest, LoadedAtStartAndFoundByTheAddressLookup)
 TEST_F(CameraDriverTest, FrameRateWindows)
 {
     const auto driver = load(record(1));
-    const QByteArray junk = "no picture";
+    const QByteArray junk = "\xFF\xD8 no picture";
     deliver(*driver, junk);
     EXPECT_TRUE(driver->LastFrameCountAt.isValid());
     EXPECT_EQ(driver->FrameCount, 0);
@@ -147,10 +150,61 @@ TEST_F(CameraDriverTest, DecodesOncePerFrameAndServesTheBytesAsReceived)
     // A part whose picture starts later, without a blank line: the bytes from FF D8 on.
     driver->ProcessImageData("-myboundary\r\nX: y\r\ngarbage" + jpeg);
     EXPECT_EQ(driver->LastData, jpeg);
-    // Bytes that are no JPEG: no picture, every time.
-    deliver(*driver, "not a jpeg");
+    // Bytes that start like a JPEG and are none: no picture, every time.
+    deliver(*driver, "\xFF\xD8 not a jpeg");
     EXPECT_TRUE(driver->GetImage(0).isNull());
     EXPECT_TRUE(driver->GetImage(0).isNull());
+}
+
+TEST_F(CameraDriverTest, WhatCannotBeAPictureNeverReachesTheRoadAndABadFrameSpoilsNoLaterOne)
+{
+    const auto driver = load(record(1));
+    FrameCounter frames(driver.get());
+    const QByteArray good = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    deliver(*driver, good);
+    ASSERT_EQ(frames.count(), 1);
+    const QByteArray shown = driver->LastData;
+
+    Fixtures::LogCapture log;
+    // Parts with no JPEG start (an empty one, a flood of boundaries), a picture beyond 8K, one in CMYK:
+    // no frame work; the current frame stays.
+    const QByteArray refused[] = {"", "-", "--myboundary", HostileJPEG::WithClaimedSize(good, 10000, 10000),
+                                  HostileJPEG::WithClaimedSize(good, 7681, 100), HostileJPEG::CMYK(),
+                                  HostileJPEG::WithClaimedSize(good, 10000, 10000)};
+    for (const QByteArray& part : refused) {
+        driver->ProcessImageData("-myboundary\r\n\r\n" + part);
+        EXPECT_EQ(frames.count(), 1);
+        EXPECT_EQ(driver->LastData, shown);
+    }
+    EXPECT_EQ(log.Lines(), (QStringList{"tlRd: Porch: frame of 10000x10000 beyond 7680x4320 dropped",
+                                        "tlRd: Porch: frame in a colour space without RGB form dropped",
+                                        "tlRd: Porch: frame of 10000x10000 beyond 7680x4320 dropped"}))
+        << "one line per run of refused frames of one kind";
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(64, 48));
+
+    // A frame libjpeg-turbo fails on between good ones: the next good one decodes.
+    for (const QByteArray& bad : {QByteArray("\xFF\xD8\xFF", 3), good.left(good.size() / 3)}) {
+        deliver(*driver, bad);
+        EXPECT_TRUE(driver->GetImage(0).isNull());
+        deliver(*driver, FakeMJPEGCamera::MakeJPEG(80, 60, 2));
+        EXPECT_EQ(driver->GetImage(0).size(), QSize(80, 60));
+    }
+}
+
+TEST_F(CameraDriverTest, AFramesArrivalCostsNoTimeZoneConversion)
+{
+    const auto driver = load(record(1));
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(32, 24, 1);
+    deliver(*driver, jpeg);
+    const int lookups = FrameClock::OffsetLookups();
+    for (int i = 0; i < 50; ++i)
+        deliver(*driver, jpeg);
+    EXPECT_LE(FrameClock::OffsetLookups() - lookups, 1) << "at most one, when a minute of UTC begins";
+    // The arrival still counts in local time, as the export's header gives it.
+    const QDateTime arrival = driver->StreamTimestamp;
+    const QDateTime local = arrival.toLocalTime();
+    EXPECT_EQ(FrameClock::TotalSeconds(arrival),
+              double(local.toMSecsSinceEpoch()) / 1000.0 + 2082844800.0 + local.offsetFromUtc());
 }
 
 TEST_F(CameraDriverTest, PrerollRingKeepsTheNewestPicturesAndReusesThem)

@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "fixtures/LinkHarness.h"
@@ -25,7 +25,7 @@ namespace {
 CXMLRef treeOf(const cTargetCommand& c)
 {
     CXMLRef tree = CXML::Create();
-    tree->loadFromString(c.TheData.value_or(QByteArray()));
+    tree->loadFromString(c.ReadData());
     return tree;
 }
 

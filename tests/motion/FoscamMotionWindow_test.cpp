@@ -1,6 +1,6 @@
 #include "MotionTest.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "motion/FoscamMotionWindow.h"
 #include "motion/cFoscamLogScanner.h"
 

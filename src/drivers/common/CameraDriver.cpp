@@ -1,6 +1,6 @@
 #include "drivers/common/CameraDriver.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
 
@@ -260,10 +260,36 @@ void cCameraDriver::updateFrameRate(const QDateTime& arrival)
     }
 }
 
+bool cCameraDriver::frameAcceptable()
+{
+    int width = 0, height = 0;
+    codec_.Size(LastData, width, height);
+    const cJPEGCodec::Refusal refusal = codec_.LastRefusal();
+    if (refusal != cJPEGCodec::Refusal::TooLarge && refusal != cJPEGCodec::Refusal::NoRGB) {
+        loggedRefusal_ = cJPEGCodec::Refusal::None;
+        lastAccepted_ = LastData;
+        return true;
+    }
+    if (refusal != loggedRefusal_) {
+        loggedRefusal_ = refusal;
+        const QString name = MyXML ? MyXML->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) : QString();
+        TessavaneSupport::writeLog(
+            refusal == cJPEGCodec::Refusal::TooLarge
+                ? name + QStringLiteral(": frame of ") + QString::number(width) + QLatin1Char('x') + QString::number(height)
+                      + QStringLiteral(" beyond 7680x4320 dropped")
+                : name + QStringLiteral(": frame in a colour space without RGB form dropped"),
+            QStringLiteral("tlRd"));
+    }
+    LastData = lastAccepted_;
+    return false;
+}
+
 void cCameraDriver::GotImage()
 {
     const auto keepAlive = weak_from_this().lock();
-    StreamTimestamp = QDateTime::currentDateTime();
+    if (!frameAcceptable())
+        return;
+    StreamTimestamp = FrameClock::Now();
     updateFrameRate(StreamTimestamp);
     spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
     CurrentImage = QImage();

@@ -140,12 +140,17 @@ protected:
 
 private:
     void updateFrameRate(const QDateTime& arrival);
+    // False for a frame refused from its header (too large, no RGB form): it is dropped, logged once
+    // per run of such frames, and the previous frame stays current.
+    bool frameAcceptable();
     // False when the frame has no picture to put in.
     bool addToPreroll();
     void attachMenuItem();
     void detachMenuItem();
 
     cJPEGCodec codec_;
+    QByteArray lastAccepted_; // shares LastData's bytes
+    cJPEGCodec::Refusal loggedRefusal_ = cJPEGCodec::Refusal::None;
     QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
     bool exportHoldsFrame_ = false; // the current frame was decoded straight into the export
     std::unique_ptr<cSharedFrameExport> export_;
