@@ -1,6 +1,7 @@
 // The driver core: identity and registries, the frame road (frame rate, decode once, pre-roll ring,
 // export and frame notice), continuous recording, the monitor window, snapshots and deletion.
 #include "DriverHarness.h"
+#include "app/Menus.h"
 #include "HostileJPEG.h"
 
 #include "drivers/common/DeviceWindow.h"
@@ -424,7 +425,7 @@ TEST_F(CameraDriverTest, MonitorWindowOpensOnceAndReportsItsClosing)
     deliver(*driver, jpeg);
     EXPECT_EQ(window->unprocessedData, jpeg + "\r\n");
     EXPECT_EQ(window->CurrentImage.size(), QSize(640, 480));
-    EXPECT_EQ(window->size(), QSize(650, 510));
+    EXPECT_EQ(window->size(), QSize(650, 510 + Menus::MenuBarHeight(window))); // the bar sits above the design's size
 
     window->close();
     DrainDeferredDeletes();

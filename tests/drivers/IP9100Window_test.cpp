@@ -1,6 +1,7 @@
 // The IP9100 device window (four inputs, their boxes, the resolution popup, the enable box, the
 // new-device flow) and its settings sheet.
 #include "IP9100Harness.h"
+#include "app/Menus.h"
 
 #include "drivers/ip9100/IP9100ConfigWindow.h"
 #include "drivers/ip9100/IP9100Window.h"
@@ -64,7 +65,7 @@ TEST_F(IP9100WindowTest, ShowsTheDeviceAndItsFourInputs)
     const auto device = loadDevice(r);
     QPointer<IP9100Window> window = device->Window();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->size(), QSize(828, 290));
+    EXPECT_EQ(window->size(), QSize(828, 290 + Menus::MenuBarHeight(window))); // the bar sits above the contents
     EXPECT_EQ(window->windowTitle(), QStringLiteral("IP9100: "));
     EXPECT_EQ(window->InfoText->text(), QStringLiteral("not connected: (IP:127.0.0.1)"));
     const QString captions[] = {QStringLiteral("Yard"), QStringLiteral("Drive"), QStringLiteral("input 3"), QString()};

@@ -1,6 +1,7 @@
 // The JPEG-refresh device window (layout, frame-rate popup, enable box, new-camera flow) and its settings
 // sheet (defaults, loading, saving, the name index, refused ports, Escape).
 #include "JPEGRefreshHarness.h"
+#include "app/Menus.h"
 
 #include "app/cProtocolPopupMenu.h"
 #include "drivers/jpegrefresh/JPEGREfreshWindow.h"
@@ -57,13 +58,14 @@ TEST_F(JPEGREfreshWindowTest, WindowLayoutTextsAndFrameRateRows)
     driver->ShowSetupWindow();
     auto* window = qobject_cast<JPEGREfreshWindow*>(driver->MySetupWindow.data());
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->size(), QSize(307, 324));
+    const int bar = Menus::MenuBarHeight(window); // the window's own menu bar sits above the contents
+    EXPECT_EQ(window->size(), QSize(307, 324 + bar));
     EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG: Unnamed"));
     EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
     EXPECT_EQ(window->UpdateText->text(), QStringLiteral("none"));
     EXPECT_EQ(window->StaticText1->text(), QStringLiteral("fps:"));
     EXPECT_EQ(window->StaticText2->text(), QStringLiteral("Status:"));
-    EXPECT_EQ(window->StreamCanvas->geometry(), QRect(33, 124, 241, 153));
+    EXPECT_EQ(window->StreamCanvas->geometry(), QRect(33, 124 + bar, 241, 153));
     QStringList rows;
     for (int i = 0; i < window->FPSPopup->count(); ++i)
         rows << window->FPSPopup->itemText(i);

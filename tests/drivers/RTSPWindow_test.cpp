@@ -1,6 +1,7 @@
 // The RTSP device window (frame-rate popup, the switch that tells the server nothing, the new-camera flow)
 // and the RTSP settings sheet (defaults, credentials, control codes, the URL's hidden user information).
 #include "RTSPHarness.h"
+#include "app/Menus.h"
 
 #include "app/cProtocolPopupMenu.h"
 #include "drivers/rtsp/RTSPSetupWindow.h"
@@ -51,7 +52,7 @@ TEST_F(RTSPWindowTest, WindowShowsTheCameraAndItsRateAndSwitchesItQuietly)
     QPointer<RTSPWindow> window = qobject_cast<RTSPWindow*>(camera->MySetupWindow.data());
     ASSERT_TRUE(window);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("RTSP: Unnamed"));
-    EXPECT_EQ(window->size(), QSize(307, 326));
+    EXPECT_EQ(window->size(), QSize(307, 326 + Menus::MenuBarHeight(window))); // the bar sits above the contents
     EXPECT_EQ(window->StreamCanvas->size(), QSize(247, 180));
     EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: connected")); // no socket to ask
     EXPECT_EQ(window->UpdateText->text(), QStringLiteral("Idle..."));

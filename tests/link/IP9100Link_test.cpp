@@ -5,6 +5,7 @@
 #include "app/Preferences.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/ip9100/IP9100Socket.h"
+#include "fixtures/PrismelFixture.h"
 #include "fixtures/FakeIP9100.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/TestWait.h"
@@ -139,6 +140,7 @@ TEST_F(IP9100LinkTest, AnnouncesFourStreamsAndEightUnits)
 
 TEST_F(IP9100LinkTest, ASubscriptionWritesThatInputsExport)
 {
+    const Fixtures::HelperSession helper; // input 3 is flipped, which goes through the helper
     ASSERT_TRUE(link_.ConnectWithSession());
     deliver(3);
     cTargetCommand subscribe;
