@@ -55,4 +55,5 @@ public:
 private:
     static QByteArray makeOSType(const QByteArray& code);
     void setCompressible(const QByteArray& bytes, bool compress);
+    cCensusEntry census_{"cTargetCommand"};
 };

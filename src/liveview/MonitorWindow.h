@@ -55,4 +55,5 @@ private:
     QString boundsKey() const;
     bool opened_ = false;
     bool closed_ = false;
+    cCensusEntry census_{"MonitorWindow"};
 };

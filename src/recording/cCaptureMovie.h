@@ -38,4 +38,5 @@ public:
 
 private:
     bool closed_ = false;
+    cCensusEntry census_{"cCaptureMovie"};
 };

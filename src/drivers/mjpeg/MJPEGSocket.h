@@ -62,4 +62,5 @@ private:
     cMJPEGStreamParser parser_;
     QString address_;
     int port_ = 80;
+    cCensusEntry census_{"MJPEGSocket"};
 };
