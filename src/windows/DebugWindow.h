@@ -25,12 +25,13 @@ public:
     static DebugWindow* Instance();
 
     // The number forms of the window's lines.
-    // Digits grouped in threes with the system's separator, rounded; zero shows no digits.
+    // Digits grouped in threes with the system's separator, rounded; zero shows no digits (the patterns
+    // "#,###,###,###,###,###,###", "#,###,###,###" and "#," hold only optional digits).
     static QString Grouped(double value);
     static QString Grouped(uint64_t value, bool negative = false);
-    // At least four digits, a minus sign only when negative.
+    // At least four digits, a minus sign only when negative ("-0000").
     static QString Signed4(int32_t value);
-    // At least five digits.
+    // At least five digits ("00000").
     static QString Padded5(int64_t value);
 
     QTableWidget* ListBox1;

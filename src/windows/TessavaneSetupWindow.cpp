@@ -21,6 +21,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
+#include <QKeyEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -53,7 +54,7 @@ QLabel* note(QWidget* parent, const QString& text, int x, int y, int w, int h)
 {
     QLabel* l = label(parent, text, x, y, w, h);
     QFont f = l->font();
-    f.setPixelSize(11);
+    f.setPointSize(11);
     l->setFont(f);
     l->setStyleSheet(QStringLiteral("color: #4C4C4C;"));
     l->setWordWrap(true);
@@ -191,8 +192,7 @@ void TessavaneSetupWindow::buildCaptureTab(QWidget* tab)
     snippetLengthField = field(tab, QStringLiteral("5"), 170, 116, 50, 22);
     label(tab, QStringLiteral("minutes"), 228, 116, 80, 22);
     note(tab,
-         QStringLiteral("(when continual recording is turned on in Tessavane the video will be broken up into individual "
-                        "movies of this length in real time)"),
+         QStringLiteral("(when continual recording is turned on in Tessavane the video will be broken up into individual movies of this length in real time)"),
          16, 142, 460, 30);
 
     label(tab, QStringLiteral("Default recording quality:"), 16, 182, 160, 22);
@@ -223,6 +223,12 @@ void TessavaneSetupWindow::buildCaptureTab(QWidget* tab)
     ReapFilesProgressWheel->setRange(0, 0); // busy, no figure
     ReapFilesProgressWheel->setTextVisible(false);
     ReapFilesProgressWheel->hide();
+
+    QWidget::setTabOrder(BrowseButton, megLimitField);
+    QWidget::setTabOrder(megLimitField, qualitySlider);
+    QWidget::setTabOrder(qualitySlider, playbackFPSField);
+    QWidget::setTabOrder(playbackFPSField, ReapNowButton);
+    QWidget::setTabOrder(ReapNowButton, snippetLengthField);
 }
 
 void TessavaneSetupWindow::LoadFromXML(const CXMLRef& container)
@@ -331,9 +337,8 @@ void TessavaneSetupWindow::BrowseButton_Action()
 void TessavaneSetupWindow::ReapNowButton_Action()
 {
     if (DiskSpaceManager::IsRunning()) {
-        QMessageBox::information(this, QStringLiteral("Orlamere"),
-                                 QStringLiteral("the disk space manager is currently running, please wait for it to "
-                                                "complete before starting another scan"));
+        const QString busy = QStringLiteral("the disk space manager is currently running, please wait for it to complete before starting another scan");
+        QMessageBox::information(this, QStringLiteral("Orlamere"), busy);
         return;
     }
     // Sets the last age-based clean-up a day back, so that this run does it too.
@@ -381,6 +386,17 @@ bool TessavaneSetupWindow::Event_CancelClose(bool appQuitting)
         TessavaneSupport::TessavaneSendVideoPath();
     }
     return false;
+}
+
+void TessavaneSetupWindow::keyPressEvent(QKeyEvent* event)
+{
+    // "Done" is the default button: Return from any control presses it (a plain window has no default
+    // button of its own).
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        SaveButton->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TessavaneSetupWindow::closeEvent(QCloseEvent* event)

@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -289,15 +290,32 @@ TEST_F(PreferencesWindowTest, DoneSavesOutsideAQuitAndAQuitLeavesTheSaveToTheApp
     EXPECT_FALSE(fs::exists(settingsFile)) << "no file written from the window at quit";
     delete w;
 
-    w = Open();
-    w->playbackFPSField->setText(QStringLiteral("15"));
-    w->SaveButton->click();
-    DrainDeferredDeletes();
-    EXPECT_EQ(TessavaneTargetModule::TessavaneWindow, nullptr);
-    ASSERT_TRUE(fs::exists(settingsFile));
-    const CXMLRef saved = XMLModule::XMLLoad(settingsFile);
-    ASSERT_NE(saved, nullptr);
-    EXPECT_EQ(Stored(saved, "playbackfps"), "15");
+    // "Done", Return in a field and the close box all close it the same way.
+    const std::vector<std::function<void(TessavaneSetupWindow*)>> ways = {
+        [](TessavaneSetupWindow* w) { w->SaveButton->click(); },
+        [](TessavaneSetupWindow* w) {
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(w->PortField, &enter);
+        },
+        [](TessavaneSetupWindow* w) { w->close(); },
+    };
+    int fps = 15;
+    for (const auto& closeIt : ways) {
+        std::error_code ec;
+        fs::remove(settingsFile, ec);
+        w = Open();
+        w->playbackFPSField->setText(QString::number(fps));
+        const QPointer<TessavaneSetupWindow> watched = w;
+        closeIt(w);
+        DrainDeferredDeletes();
+        EXPECT_TRUE(watched.isNull());
+        EXPECT_EQ(TessavaneTargetModule::TessavaneWindow, nullptr);
+        ASSERT_TRUE(fs::exists(settingsFile));
+        const CXMLRef saved = XMLModule::XMLLoad(settingsFile);
+        ASSERT_NE(saved, nullptr);
+        EXPECT_EQ(Stored(saved, "playbackfps"), QString::number(fps));
+        ++fps;
+    }
 }
 
 TEST_F(PreferencesWindowTest, RestartButtonFollowsTheOptionKeyAtOpeningOnly)
