@@ -14,11 +14,12 @@ const char* const AboutBox::kWebAddress = "https://www.orlamere.org";
 
 namespace {
 
-QLabel* Label(QWidget* parent, int left, int top, int width, int height, const QString& text, int points)
+// Sizes are pixels, as the box's geometry is: point sizes grow with the screen's dots per inch and clip.
+QLabel* Label(QWidget* parent, int left, int top, int width, int height, const QString& text, int pixels)
 {
     auto* label = new QLabel(text, parent);
     QFont font = label->font();
-    font.setPointSize(points);
+    font.setPixelSize(pixels);
     label->setFont(font);
     label->setGeometry(left, top, width, height);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);

@@ -53,6 +53,18 @@ class cAppleEventService : public QObject
 {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.orlamere.Orlamere")
+    // Written out so that the reply's arguments carry their names (Qt leaves a return value unnamed).
+    Q_CLASSINFO("D-Bus Introspection",
+                "  <interface name=\"org.orlamere.Orlamere\">\n"
+                "    <method name=\"HandleAppleEvent\">\n"
+                "      <arg name=\"eventClass\" type=\"s\" direction=\"in\"/>\n"
+                "      <arg name=\"eventID\" type=\"s\" direction=\"in\"/>\n"
+                "      <arg name=\"parameters\" type=\"a{sv}\" direction=\"in\"/>\n"
+                "      <annotation name=\"org.qtproject.QtDBus.QtTypeName.In2\" value=\"QVariantMap\"/>\n"
+                "      <arg name=\"handled\" type=\"b\" direction=\"out\"/>\n"
+                "      <arg name=\"folder\" type=\"s\" direction=\"out\"/>\n"
+                "    </method>\n"
+                "  </interface>\n")
 public:
     using QObject::QObject;
 

@@ -1,5 +1,11 @@
 #include "app/Globals.h"
 
+#include "drivers/hnc210/HNC210Globals.h"
+#include "drivers/hnc210/HNC210Socket.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocket.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocketGlobals.h"
+#include "drivers/ip9100/IP9100Globals.h"
+#include "drivers/ip9100/IP9100Socket.h"
 #include "drivers/mjpeg/MJPEGGlobals.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "link/TessavaneSupport.h"
@@ -95,10 +101,10 @@ struct CameraKind
 std::vector<CameraKind>& cameraKinds()
 {
     static std::vector<CameraKind> kinds = {
-        {"IP9100", nullptr},
-        {"HNC210", nullptr},
+        {"IP9100", &IP9100Globals::CreateIP9100FromXML},
+        {"HNC210", &HNC210Globals::CreateHNC210FromXML},
         {"MJPEG", &MJPEGGlobals::CreateMJPEGFromXML},
-        {"JPEGRefresh", nullptr},
+        {"JPEGRefresh", &JPEGRefreshSocketGlobals::CreateJPEGRefreshFromXML},
         {"RTSP", nullptr},
     };
     return kinds;
@@ -175,10 +181,24 @@ namespace {
 // Rewrites the stream's shared-memory export from the camera's current frame, choosing by driver class.
 // Each driver class adds its branch here (IP9100Socket first, with the input from its GetStreamName, then
 // JPEGRefreshSocket, RTSPSocket, MJPEGSocket, HNC210Socket). False: a class outside the list.
-bool rewriteExport(const CamRef& camera, double /*streamID*/)
+bool rewriteExport(const CamRef& camera, double streamID)
 {
+    if (auto* ip9100 = dynamic_cast<IP9100Socket*>(camera.get())) {
+        int32_t index = 0;
+        ip9100->GetStreamName(streamID, index);
+        ip9100->updateSharedMemory(index);
+        return true;
+    }
+    if (auto* jpegRefresh = dynamic_cast<JPEGRefreshSocket*>(camera.get())) {
+        jpegRefresh->updateSharedMemory();
+        return true;
+    }
     if (auto* mjpeg = dynamic_cast<MJPEGSocket*>(camera.get())) {
         mjpeg->updateSharedMemory();
+        return true;
+    }
+    if (auto* hnc210 = dynamic_cast<HNC210Socket*>(camera.get())) {
+        hnc210->updateSharedMemory();
         return true;
     }
     return false;

@@ -20,7 +20,7 @@ MasterListWindow::MasterListWindow()
 
     ListBox1 = new QListWidget(this);
     QFont font = ListBox1->font();
-    font.setPointSize(12);
+    font.setPixelSize(12);
     ListBox1->setFont(font);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     ListBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

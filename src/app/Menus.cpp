@@ -2,14 +2,17 @@
 
 #include "app/App.h"
 #include "app/Preferences.h"
+#include "settings/XMLModule.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHash>
+#include <QLayout>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMoveEvent>
 #include <QPointer>
 #include <QUrl>
 #include <QWindow>
@@ -69,6 +72,18 @@ protected:
         event->ignore();
         Quit();
     }
+    // Where the user puts the window is kept with the settings, so it comes back there.
+    void moveEvent(QMoveEvent* event) override
+    {
+        QMainWindow::moveEvent(event);
+        if (placeRestored && isVisible() && XMLModule::XMLRoot)
+            XMLModule::XMLRoot->SetWindowBounds(QString::fromLatin1(kBoundsKey), this);
+    }
+
+public:
+    static constexpr const char* kBoundsKey = "MenuBarWindowBounds";
+    // Moves before the stored place is put back (the first placement) are not the user's.
+    bool placeRestored = false;
 };
 
 QPointer<MenuBar1> gMenuBar;
@@ -76,10 +91,19 @@ QPointer<cMenuBarWindow> gMenuBarWindow;
 // The last window in front other than the bar's own.
 QPointer<QWidget> gFrontWindow;
 
+// A window menu items may act on: not the bar's own, and never a popup (an open menu takes the focus).
+bool CanBeFront(const QWidget* w)
+{
+    if (!w || w == gMenuBarWindow)
+        return false;
+    const Qt::WindowType type = w->windowType();
+    return type != Qt::Popup && type != Qt::ToolTip && type != Qt::SplashScreen;
+}
+
 QWidget* FrontWindow()
 {
     QWidget* active = QApplication::activeWindow();
-    if (active && active != gMenuBarWindow)
+    if (CanBeFront(active))
         return active;
     return gFrontWindow && gFrontWindow->isVisible() ? gFrontWindow.data() : nullptr;
 }
@@ -89,9 +113,53 @@ void TrackFrontWindow(QWindow* window)
     if (!window)
         return;
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->windowHandle() == window && w != gMenuBarWindow)
+        if (w->windowHandle() == window && CanBeFront(w))
             gFrontWindow = w;
 }
+
+constexpr const char* kWindowBarName = "WindowMenuBar";
+
+// Keeps a window's own bar as wide as the window, and makes the window the one its bar's items act on.
+class cWindowBarKeeper : public QObject
+{
+public:
+    cWindowBarKeeper(QWidget* window, QMenuBar* bar) : QObject(bar), window_(window), bar_(bar)
+    {
+        window->installEventFilter(this);
+        bar->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == window_ && event->type() == QEvent::Resize && !window_->layout())
+            bar_->resize(window_->width(), bar_->height());
+        else if (watched == bar_ && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::Shortcut ||
+                                     event->type() == QEvent::FocusIn))
+            gFrontWindow = window_.data();
+        return false;
+    }
+
+private:
+    QPointer<QWidget> window_;
+    QMenuBar* bar_;
+};
+
+// Gives every window of the program the menu bar as it is first shown.
+class cMenuBarAttacher : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched->isWidgetType())
+            if (auto* w = static_cast<QWidget*>(watched); w->isWindow())
+                Menus::AttachMenuBar(w);
+        return false;
+    }
+};
 
 // The Edit items have no handler of the program's own: the focused text field does the work.
 void EditDefault(const char* slot)
@@ -152,9 +220,9 @@ MenuBar1::MenuBar1()
                 QUrl::fromLocalFile(QString::fromStdString(Globals::AutoCaptureRootFolder.string())));
     });
     item(file, "DebugMenu", QStringLiteral("show debug window"), nullptr, false);
-    item(file, "UntitledSeparator", QStringLiteral("-"))->setSeparator(true);
+    item(file, "UntitledSeparator", QString())->setSeparator(true);
     item(file, "FileTessavaneSetup", QStringLiteral("Preferences"))->setMenuRole(QAction::PreferencesRole);
-    item(file, "UntitledMenu1", QStringLiteral("-"))->setSeparator(true);
+    item(file, "UntitledMenu1", QString())->setSeparator(true);
     item(file, "FileQuit", QStringLiteral("Quit"), "Ctrl+Q", true, [] { Quit(); })->setMenuRole(QAction::QuitRole);
     item(file, "restartBackgroundMenu", QStringLiteral("Restart Background Now"), nullptr, false);
 
@@ -172,7 +240,7 @@ MenuBar1::MenuBar1()
         });
     };
     editItem(0, QStringLiteral("&Undo"), "Ctrl+Z");
-    item(edit, "UntitledMenu0", QStringLiteral("-"))->setSeparator(true);
+    item(edit, "UntitledMenu0", QString())->setSeparator(true);
     editItem(1, QStringLiteral("Cu&t"), "Ctrl+X");
     editItem(2, QStringLiteral("&Copy"), "Ctrl+C");
     editItem(3, QStringLiteral("&Paste"), "Ctrl+V");
@@ -224,8 +292,57 @@ MenuBar1* TheMenuBar()
     if (!gMenuBar) {
         gMenuBar = new MenuBar1;
         QObject::connect(qApp, &QGuiApplication::focusWindowChanged, gMenuBar, &TrackFrontWindow);
+        qApp->installEventFilter(new cMenuBarAttacher(gMenuBar));
     }
     return gMenuBar;
+}
+
+void AttachMenuBar(QWidget* window)
+{
+    if (!window || window == gMenuBarWindow || window->windowType() != Qt::Window ||
+        window->findChild<QMenuBar*>(QString::fromLatin1(kWindowBarName), Qt::FindDirectChildrenOnly) ||
+        qobject_cast<QMainWindow*>(window))
+        return;
+    auto* bar = new QMenuBar(window);
+    bar->setObjectName(QString::fromLatin1(kWindowBarName));
+    bar->setNativeMenuBar(false);
+    // The same menus and items as the one bar: one set of actions, shown in every window.
+    bar->addActions(TheMenuBar()->actions());
+    new cWindowBarKeeper(window, bar);
+    if (QLayout* layout = window->layout()) {
+        layout->setMenuBar(bar);
+        bar->show();
+        return;
+    }
+    // Windows laid out by coordinates: the bar goes above the contents, and the window grows by its height.
+    const int height = bar->sizeHint().height();
+    for (QObject* child : window->children())
+        if (auto* w = qobject_cast<QWidget*>(child); w && w != bar && !w->isWindow())
+            w->move(w->x(), w->y() + height);
+    const QSize content = window->size();
+    if (window->minimumSize() == window->maximumSize())
+        window->setFixedSize(content.width(), content.height() + height);
+    else
+        window->resize(content.width(), content.height() + height);
+    bar->setGeometry(0, 0, window->width(), height);
+    bar->show();
+}
+
+int MenuBarHeight(const QWidget* window)
+{
+    if (!window || window->layout())
+        return 0;
+    const auto* bar = window->findChild<QMenuBar*>(QString::fromLatin1(kWindowBarName), Qt::FindDirectChildrenOnly);
+    return bar ? bar->height() : 0;
+}
+
+void RestoreMenuBarWindowPlace()
+{
+    if (!gMenuBarWindow)
+        return;
+    if (XMLModule::XMLRoot)
+        XMLModule::XMLRoot->GetWindowBounds(QString::fromLatin1(cMenuBarWindow::kBoundsKey), gMenuBarWindow);
+    gMenuBarWindow->placeRestored = true;
 }
 
 QWidget* MenuBarWindow()

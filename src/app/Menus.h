@@ -48,6 +48,15 @@ QWidget* MenuBarWindow();
 // Releases the bar and its window (program end).
 void Release();
 
+// Gives the window a menu bar of its own with the same menus (done for every window as it is first shown);
+// its items act on that window. Dialogs, popups and the bar's own window get none.
+void AttachMenuBar(QWidget* window);
+// The height the window's own bar takes above contents laid out by coordinates (0 when it has none), for
+// windows that size themselves to their contents.
+int MenuBarHeight(const QWidget* window);
+// Puts the menu-bar window back where the user left it (once the settings are loaded).
+void RestoreMenuBarWindowPlace();
+
 // Binds an item name to an application-level handler.
 void InstallAppHandler(const QString& itemName, Handler handler);
 // Binds an item name to a window's own handler, used while that window is in front.

@@ -77,6 +77,7 @@ int main(int argc, char** argv)
     } catch (const cStartupAbort& abort) {
         return abort.exitCode;
     }
+    Menus::RestoreMenuBarWindowPlace();
     // Apple events are served by the loop; a copy that quit at start-up never takes the bus name.
     AppleEvents::RegisterService(&app);
     const int exitCode = App::exec();

@@ -38,12 +38,15 @@ inline constexpr uint64_t kClientReplySlack = 25'600;
 inline constexpr uint64_t kClientJPEGSlack = 25'600;
 inline constexpr uint64_t kClientJPEGMinView = 100'000;
 
-// The region's POSIX name. The name is machine-wide; ORLAMERE_PRISMEL_REGION replaces "PrismelMem" so that
-// several test programs can each run their own pair at once. The child inherits the variable.
+// The region's POSIX name. Shared-memory names are machine-wide, so each user's copy gets its own:
+// "PrismelMem." and the numeric user ID. ORLAMERE_PRISMEL_REGION replaces it so that several test programs can
+// each run their own pair at once. The child inherits the variable.
 inline std::string PosixRegionName()
 {
     const char* over = std::getenv("ORLAMERE_PRISMEL_REGION");
-    return std::string("/") + (over && *over ? over : kRegionName);
+    if (over && *over)
+        return std::string("/") + over;
+    return std::string("/") + kRegionName + "." + std::to_string(::getuid());
 }
 
 // --- states ---

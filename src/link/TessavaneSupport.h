@@ -6,6 +6,7 @@
 #include "link/LaterDeleter.h"
 #include "link/cTessavaneReconnectTimer.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <cstdint>
@@ -21,6 +22,9 @@ extern LaterPtr<cTessavaneReconnectTimer> TessavaneReconnectTimer;
 // error with its code, since lines written while the link is down do not reach the server.
 // May be called from any thread; the packet is sent from the main thread.
 void writeLog(const QString& message, const QString& code = QStringLiteral("tlBl"));
+// The standard-error copy of a log line: local time (ISO 8601 with milliseconds), code, message with its
+// control characters replaced, newline.
+QString StandardErrorLine(const QDateTime& when, const QString& message, const QString& code);
 void TessavaneWriteRemoteLog(const QString& message);
 
 void HandleIncomingCommand(const cTargetCommand& command);

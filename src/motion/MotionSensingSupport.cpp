@@ -1,7 +1,9 @@
 #include "motion/MotionSensingSupport.h"
 
 #include "app/Exceptions.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocket.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
+#include "drivers/rtsp/RTSPSocket.h"
 #include "motion/cFoscamLogScanner.h"
 
 #include <limits>
@@ -67,6 +69,10 @@ AddressSource AddressSourceOf(const iCamInterface& camera)
     // JPEGRefreshSocket -> URL, RTSPSocket -> Path. Every other class keeps no address.
     if (dynamic_cast<const MJPEGSocket*>(&camera))
         return AddressSource::AddressAndPort;
+    if (dynamic_cast<const JPEGRefreshSocket*>(&camera))
+        return AddressSource::URL;
+    if (dynamic_cast<const RTSPSocket*>(&camera))
+        return AddressSource::Path;
     return OtherAddressSource ? OtherAddressSource(camera) : AddressSource::None;
 }
 

@@ -2,6 +2,7 @@
 #include "app/Exceptions.h"
 #include "app/Globals.h"
 #include "fixtures/LinkHarness.h"
+#include "fixtures/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,11 @@ struct ExceptionReportTest : testing::Test
     // The lines one report sends, as the log shows them on standard error.
     static QStringList reportLines(const std::function<void()>& report)
     {
-        testing::internal::CaptureStderr();
+        Fixtures::LogCapture log;
         report();
-        const QString text = QString::fromStdString(testing::internal::GetCapturedStderr());
-        return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QStringList lines = log.Lines();
+        lines.removeAll(QString());
+        return lines;
     }
 };
 

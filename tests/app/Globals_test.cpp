@@ -1,5 +1,6 @@
 #include "app/Globals.h"
 #include "fixtures/LinkHarness.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "link/TessavaneSupport.h"
@@ -84,12 +85,11 @@ TEST_F(RegistryTest, UnknownStreamNameListsTheKnownOnes)
 {
     TestCamera::Create(TestCamera::Record(QStringLiteral("One"), 100));
     TestCamera::Create(TestCamera::Record(QStringLiteral("Two"), 200));
-    testing::internal::CaptureStderr();
+    Fixtures::LogCapture log;
     int32_t index = 42;
     EXPECT_EQ(Globals::getCamByStreamName(QStringLiteral("Three"), index), nullptr);
     EXPECT_EQ(index, 42);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "tlBl: cam index by name has no entry for (Three)\ntlBl: One\ntlBl: Two\n");
+    EXPECT_EQ(log.Lines(), (QStringList{"tlBl: cam index by name has no entry for (Three)", "tlBl: One", "tlBl: Two"}));
 }
 
 TEST_F(RegistryTest, UnregisteringACameraRemovesEveryEntryItMade)

@@ -3,8 +3,14 @@
 #include "app/Menus.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QMenu>
+#include <QMenuBar>
+#include <QTest>
 #include <QWidget>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -158,4 +164,98 @@ TEST(Menus, CameraItemsShowTheirCameraAndLeaveWhenClosed)
 
     cCamMenuitem orphan;
     EXPECT_TRUE(orphan.Event_Action()); // no camera: nothing happens, still handled
+}
+
+namespace {
+
+// Runs the loop until the condition holds or a second has passed.
+bool Until(const std::function<bool()>& condition)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!condition() && t.elapsed() < 1000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return condition();
+}
+
+} // namespace
+
+// Items chosen with the mouse from an open menu: the menu's popup takes the focus (and, under a window
+// manager, the window behind it loses activation), yet the items act on that window.
+TEST(Menus, ItemsChosenFromAnOpenMenuActOnTheWindowBehindIt)
+{
+    Menus::TheMenuBar();
+    QStringList calls;
+    QWidget window;
+    for (const char* name : {"FileGetInfo", "FileClose", "EditClear"})
+        Menus::AddMenuHandler(&window, QString::fromLatin1(name), [&calls, name] {
+            calls << QString::fromLatin1(name);
+            return true;
+        });
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(Until([&] { return QGuiApplication::focusWindow() == window.windowHandle(); }));
+
+    const std::pair<const char*, const char*> items[] = {
+        {"FileMenu", "FileGetInfo"}, {"FileMenu", "FileClose"}, {"EditMenu", "EditClear"}};
+    for (const auto& [menuName, itemName] : items) {
+        QMenu* menu = Menus::TheMenuBar()->findChild<QMenu*>(QString::fromLatin1(menuName));
+        menu->popup(window.geometry().topLeft());
+        ASSERT_TRUE(Until([&] { return QApplication::activePopupWidget() == menu; }));
+        emit qApp->focusWindowChanged(menu->windowHandle());
+        QApplication::setActiveWindow(nullptr);
+        menu->setActiveAction(Menus::FindItem(QString::fromLatin1(itemName)));
+        QTest::keyClick(menu, Qt::Key_Return);
+        ASSERT_TRUE(Until([&] { return calls.contains(QString::fromLatin1(itemName)); })) << itemName;
+        QApplication::setActiveWindow(&window);
+    }
+    EXPECT_EQ(calls, (QStringList{"FileGetInfo", "FileClose", "EditClear"}));
+}
+
+// Every window carries the bar: the same menus, above contents laid out by coordinates, and its items act on
+// the window whose bar was used.
+TEST(Menus, EveryWindowCarriesTheMenuBar)
+{
+    Menus::TheMenuBar();
+    QWidget window;
+    window.setFixedSize(307, 326);
+    auto* box = new QWidget(&window);
+    box->setGeometry(20, 14, 267, 63);
+    QStringList calls;
+    Menus::AddMenuHandler(&window, QStringLiteral("FileGetInfo"), [&] { calls << "window"; return true; });
+    window.show();
+    auto* bar = window.findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    const int h = Menus::MenuBarHeight(&window);
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(window.size(), QSize(307, 326 + h));
+    EXPECT_EQ(box->geometry(), QRect(20, 14 + h, 267, 63));
+    EXPECT_EQ(bar->geometry(), QRect(0, 0, 307, h));
+    EXPECT_EQ(bar->actions(), Menus::TheMenuBar()->actions());
+
+    // A second show adds nothing; dialogs and popups get no bar.
+    window.hide();
+    window.show();
+    EXPECT_EQ(window.findChildren<QMenuBar*>().size(), 1);
+    QDialog dialog;
+    dialog.show();
+    EXPECT_EQ(dialog.findChild<QMenuBar*>(), nullptr);
+
+    // The window's own bar opens the shared menu.
+    QApplication::setActiveWindow(&window);
+    QAction* file = Menus::TheMenuBar()->findChild<QMenu*>(QStringLiteral("FileMenu"))->menuAction();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(file).center());
+    ASSERT_TRUE(Until([&] { return QApplication::activePopupWidget() == file->menu(); }));
+    QMenu* menu = file->menu();
+    menu->setActiveAction(Menus::FindItem(QStringLiteral("FileGetInfo")));
+    QTest::keyClick(menu, Qt::Key_Return);
+    ASSERT_TRUE(Until([&] { return !calls.isEmpty(); }));
+    EXPECT_EQ(calls, QStringList{"window"});
+}
+
+TEST(Menus, SeparatorsShowNoText)
+{
+    for (const char* separator : {"UntitledSeparator", "UntitledMenu1", "UntitledMenu0"})
+        EXPECT_TRUE(Menus::FindItem(QString::fromLatin1(separator))->text().isEmpty()) << separator;
 }

@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using Fixtures::OrlamereSandbox;
 
@@ -117,6 +119,7 @@ echo "C $(call MovS xyzz '{}')"
 echo "D $(call Abcd gRot '{}')"
 echo "E $(call MovS StrR "{'----': <'nobody'>, 'Info': <'test'>}")"
 echo "F $(call MovS savf "{'----': <'nobody'>, 'Lngt': <30>}")"
+echo "I $(gdbus introspect --session --dest org.orlamere.Orlamere --object-path /Orlamere | tr -d '\n')"
 kill -TERM $pid
 wait $pid
 echo "exit $?"
@@ -137,6 +140,9 @@ echo "exit $?"
     EXPECT_TRUE(out.contains(QStringLiteral("E (true, '')"))) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("F (true, '')"))) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("exit 0"))) << out.toStdString();
+    // The reply's arguments are named.
+    EXPECT_TRUE(out.contains(QStringLiteral("out b handled"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("out s folder"))) << out.toStdString();
     const QString err = QString::fromUtf8(run.readAllStandardError());
     EXPECT_TRUE(err.contains(QStringLiteral("record from verb cannot find a stream named (nobody)"))) << err.toStdString();
 }
@@ -183,4 +189,44 @@ TEST(OrlamereProcess, HelperEndsWhenTheProgramCrashes)
             QThread::msleep(50);
     }
     EXPECT_TRUE(gone) << "the helper outlived the program";
+}
+
+// Without the test override the helper region is the user's own, so two users' copies never meet; each
+// line on standard error starts with its local time.
+TEST(OrlamereProcess, HelperRegionIsNamedForTheUser)
+{
+    OrlamereSandbox box;
+    QProcessEnvironment env = box.Environment();
+    env.remove(QStringLiteral("ORLAMERE_PRISMEL_REGION"));
+    QProcess orlamere;
+    orlamere.setProcessEnvironment(env);
+    orlamere.start(Fixtures::OrlamerePath(), {});
+    ASSERT_TRUE(orlamere.waitForStarted(10000));
+    ASSERT_TRUE(box.WaitForErrorLine(orlamere, kReady)) << box.ErrorLines().join('\n').toStdString();
+    const QString name = QStringLiteral("PrismelMem.%1").arg(::getuid());
+    EXPECT_TRUE(RegionExists(name));
+    const QString ready = box.ErrorLines().filter(kReady).value(0);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} tlBl: CI Message: "))
+                    .match(ready)
+                    .hasMatch())
+        << ready.toStdString();
+    Terminate(orlamere);
+    EXPECT_EQ(orlamere.exitCode(), 0);
+    EXPECT_FALSE(RegionExists(name));
+}
+
+// ./run says there is no display before it installs or builds anything.
+TEST(OrlamereProcess, RunChecksTheDisplayFirst)
+{
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    run.setProcessEnvironment(env);
+    run.start(QStringLiteral("bash"), {QStringLiteral(ORLAMERE_SOURCE_DIR "/run")});
+    ASSERT_TRUE(run.waitForFinished(10000));
+    EXPECT_EQ(run.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(run.readAllStandardError()),
+              QStringLiteral("orlamere: no display (set DISPLAY or WAYLAND_DISPLAY, or run under xvfb-run)\n"));
+    EXPECT_TRUE(run.readAllStandardOutput().isEmpty());
 }

@@ -61,6 +61,15 @@ TEST(AboutBox, TextsAndOneInstance)
     EXPECT_TRUE(box->StaticText1->font().bold() && box->StaticText1->font().italic());
     EXPECT_TRUE(box->StaticText4->font().underline());
     EXPECT_EQ(AboutBox::Instance(), box.data()); // asked again while open: the same box
+    // Every text fits its label at the box's fonts, whatever the screen's dots per inch.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        const QFontMetrics metrics(label->font());
+        const QRect need = metrics.boundingRect(QRect(0, 0, label->width(), 10000),
+                                                label->wordWrap() ? int(Qt::TextWordWrap) : 0, label->text());
+        EXPECT_LE(need.width(), label->width()) << label->text().toStdString();
+        EXPECT_LE(metrics.height(), label->height()) << label->text().toStdString();
+        EXPECT_GT(label->font().pixelSize(), 0) << label->text().toStdString();
+    }
 
     // The File menu's Close closes it while it is in front, and the handler reports False.
     box->activateWindow();

@@ -77,6 +77,13 @@ TEST_F(MJPEGWindowTest, DeviceWindowShowsTheCameraAndItsFrames)
 
     driver->SetStatus(QStringLiteral("Connecting"));
     EXPECT_EQ(window->StatusText->text(), QStringLiteral("Connecting"));
+    // A status longer than the line is cut to fit and shown whole as the tooltip.
+    const QString retry = QStringLiteral("Disconnected (-1) will retry connection in 5");
+    driver->SetStatus(retry);
+    EXPECT_LE(window->StatusText->fontMetrics().horizontalAdvance(window->StatusText->text()),
+              window->StatusText->width());
+    EXPECT_TRUE(window->StatusText->text().endsWith(QChar(0x2026)));
+    EXPECT_EQ(window->StatusText->toolTip(), retry);
     driver->ProcessImageData("-b\r\n\r\n" + FakeMJPEGCamera::MakeJPEG(640, 480, 1));
     EXPECT_EQ(window->CurrentPicture.size(), QSize(640, 480));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("  fps\\( 0\\)$")).match(window->UpdateText->text()).hasMatch())
@@ -280,6 +287,20 @@ TEST_F(MJPEGWindowTest, GetInfoSavedRetitlesTheWindow)
     onModal<MJPEGSetupWindow>([](MJPEGSetupWindow* sheet) { sheet->CancelButton->click(); });
     window->HandleMenuItem(QStringLiteral("FILEGETINFO"));
     EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: Old"));
+    // The sheet is named after its camera and is modal over its own device window.
+    QString title;
+    Qt::WindowModality modality = Qt::NonModal;
+    QWidget* over = nullptr;
+    onModal<MJPEGSetupWindow>([&](MJPEGSetupWindow* sheet) {
+        title = sheet->windowTitle();
+        modality = sheet->windowModality();
+        over = sheet->parentWidget();
+        sheet->CancelButton->click();
+    });
+    window->HandleMenuItem(QStringLiteral("FileGetInfo"));
+    EXPECT_EQ(title, QStringLiteral("Old"));
+    EXPECT_EQ(modality, Qt::WindowModal);
+    EXPECT_EQ(over, window);
     onModal<MJPEGSetupWindow>([](MJPEGSetupWindow* sheet) {
         sheet->NameField->setText(QStringLiteral("New"));
         sheet->SaveButton->click();

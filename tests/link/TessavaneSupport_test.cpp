@@ -381,3 +381,24 @@ TEST(LinkSession, ATargetIDThatIsNoNumberNamesNoStreamOrUnit)
     EXPECT_EQ(link.server.CountOf("UCof"), 0);
     EXPECT_EQ(link.server.CountOf("    "), 0) << "no snapshot of whichever camera comes first";
 }
+
+// The standard-error copy of a log line: local time first, and no control character a server or camera
+// put in the text reaches the terminal.
+TEST(RemoteLog, StandardErrorLineIsStampedAndCleaned)
+{
+    const QDateTime when(QDate(2026, 3, 4), QTime(5, 6, 7, 89));
+    const struct
+    {
+        QString message;
+        QString expected;
+    } cases[] = {
+        {QStringLiteral("plain"), QStringLiteral("2026-03-04T05:06:07.089 tlBl: plain\n")},
+        {QStringLiteral("two\nlines\r\n"), QStringLiteral("2026-03-04T05:06:07.089 tlBl: two?lines\n")},
+        {QStringLiteral("esc\x1b[2J bell\x07 del\x7f c1\u009b"),
+         QStringLiteral("2026-03-04T05:06:07.089 tlBl: esc?[2J bell? del? c1?\n")},
+        {QStringLiteral("caf\u00e9 \u00a0"), QStringLiteral("2026-03-04T05:06:07.089 tlBl: caf\u00e9 \u00a0\n")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TessavaneSupport::StandardErrorLine(when, c.message, QStringLiteral("tlBl")), c.expected)
+            << c.message.toStdString();
+}

@@ -66,8 +66,7 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
     UniqueID = MyXML->GetDoubleValue(QStringLiteral("UniqueID"));
 
     const CamRef self = shared_from_this();
-    Globals::CamIndexByID[UniqueID] = self;
-    Globals::CamIndexByName.SetValue(MyXML->GetStringValue(QStringLiteral("Name")), self);
+    registerStreams(self);
 
     attachMenuItem();
     applyConnectionSettings();
@@ -87,11 +86,27 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
 
     if (MyXML->GetBooleanValue(QStringLiteral("SetupWindowVisible")))
         ShowSetupWindow();
-    if (MyXML->GetBooleanValue(QStringLiteral("ViewWindow1Visible")))
-        ShowMonitorWindow(0, false);
+    reopenMonitorWindows();
     if (MyXML->GetBooleanValue(QStringLiteral("Enabled")))
         startIfEnabled();
     SetupSaveTimer();
+}
+
+QString cCameraDriver::registryName() const
+{
+    return record()->GetStringValue(QStringLiteral("Name"));
+}
+
+void cCameraDriver::registerStreams(const CamRef& self)
+{
+    Globals::CamIndexByID[UniqueID] = self;
+    Globals::CamIndexByName.SetValue(registryName(), self);
+}
+
+void cCameraDriver::reopenMonitorWindows()
+{
+    if (MyXML->GetBooleanValue(QStringLiteral("ViewWindow1Visible")))
+        ShowMonitorWindow(0, false);
 }
 
 void cCameraDriver::attachMenuItem()
@@ -260,8 +275,8 @@ void cCameraDriver::GotImage()
         if (MyMonitorWindow)
             MyMonitorWindow->loadProfileData(LastProfileDictionary ? &*LastProfileDictionary : nullptr);
     }
-    if (record()->GetBooleanValue(QStringLiteral("DoPreroll0")))
-        addToPreroll();
+    if (record()->GetBooleanValue(QStringLiteral("DoPreroll0")) && !addToPreroll() && prerollNilEndsFrame())
+        return;
     if (MySetupWindow)
         MySetupWindow->DisplayImage(GetImage(0));
     int32_t index = 0;
@@ -273,25 +288,39 @@ void cCameraDriver::GotImage()
     emit FrameProcessed();
 }
 
-void cCameraDriver::addToPreroll()
+bool cCameraDriver::addToPreroll()
 {
     const QImage picture = GetImage(0);
     if (picture.isNull())
-        return;
+        return false;
+    RotateIntoPreroll(preRollBuffer, picture, record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10));
+    return true;
+}
+
+void cCameraDriver::RotateIntoPreroll(std::vector<QImage>& ring, const QImage& picture, int64_t frames, int32_t* step,
+                                      int32_t stepBase)
+{
+    auto reached = [&](int32_t offset) {
+        if (step)
+            *step = stepBase + offset;
+    };
+    reached(0);
     const qint64 fitting = std::max<qint64>(1, kMaxPrerollBytes / std::max<qint64>(1, picture.sizeInBytes()));
-    const int32_t highest = int32_t(std::min<qint64>(
-        {record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10), kMaxPrerollFrames, fitting - 1}));
+    const int32_t highest = int32_t(std::min<qint64>({frames, kMaxPrerollFrames, fitting - 1}));
     if (highest < 0) {
-        preRollBuffer.clear(); // no slot to rotate
+        ring.clear(); // no slot to rotate
         return;
     }
-    preRollBuffer.resize(size_t(highest) + 1);
-    std::rotate(preRollBuffer.rbegin(), preRollBuffer.rbegin() + 1, preRollBuffer.rend());
-    QImage& slot = preRollBuffer.front();
+    ring.resize(size_t(highest) + 1);
+    std::rotate(ring.rbegin(), ring.rbegin() + 1, ring.rend());
+    reached(1);
+    QImage& slot = ring.front();
     if (slot.isNull() || slot.size() != picture.size() || slot.format() != picture.format()) {
+        reached(2);
         slot = picture.copy();
         return;
     }
+    reached(3);
     // Same size: copy into the slot's own pixels (detaches only when recording still holds them).
     const qsizetype rowBytes = std::min(slot.bytesPerLine(), picture.bytesPerLine());
     for (int y = 0; y < picture.height(); ++y)
@@ -311,18 +340,7 @@ QImage cCameraDriver::GetImage(double stream)
     if (PictureManipulation::ManipulationRequired(record(), index)) {
         if (LastData.isEmpty())
             return {};
-        if (MyMonitorWindow)
-            LastProfileDictionary = QVariantMap{{QStringLiteral("origsize"), int32_t(LastData.size())}};
-        else
-            LastProfileDictionary.reset();
-        CurrentImage = PictureManipulation::DoPictureManipulation(
-            LastData, QImage(), index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, workBuffer);
-        if (!CurrentImage.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
-            const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
-            LastData = codec_.Encode(CurrentImage, quality);
-            if (LastProfileDictionary)
-                (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(LastData.size());
-        }
+        CurrentImage = adjustFrame(LastData, index, bool(MyMonitorWindow), workBuffer);
         return CurrentImage;
     }
     if (exportHoldsFrame_ && export_)
@@ -330,6 +348,23 @@ QImage cCameraDriver::GetImage(double stream)
     else if (!LastData.isEmpty())
         CurrentImage = codec_.Decode(LastData, &spare_);
     return CurrentImage;
+}
+
+QImage cCameraDriver::adjustFrame(QByteArray& data, int32_t index, bool monitorOpen, QImage& work)
+{
+    if (monitorOpen)
+        LastProfileDictionary = QVariantMap{{QStringLiteral("origsize"), int32_t(data.size())}};
+    else
+        LastProfileDictionary.reset();
+    const QImage picture = PictureManipulation::DoPictureManipulation(
+        data, QImage(), index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, work);
+    if (!picture.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
+        const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
+        data = codec_.Encode(picture, quality);
+        if (LastProfileDictionary)
+            (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(data.size());
+    }
+    return picture;
 }
 
 QByteArray cCameraDriver::GetImageData(double stream)
@@ -343,6 +378,7 @@ bool cCameraDriver::updateSharedMemory()
 {
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
+    export_->OpenFailureSubject = ExportOpenFailureSubject();
     int32_t index = 0;
     const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
@@ -378,18 +414,23 @@ void cCameraDriver::manageAutoRecord(bool start, double, const QString& reason)
     } else {
         command.Command = "UCof";
         MyXML->SetBooleanValue(QStringLiteral("RecordAll0"), false);
-        auto& queue = MovieCapture::ActiveCaptures;
-        for (size_t i = 0; i < queue.size(); ++i) {
-            if (queue[i]->StreamName.compare(name, Qt::CaseInsensitive) != 0)
-                continue;
-            if (const auto movie = MovieCapture::GetMovieByName(queue[i]->MovieName))
-                movie->Close(true);
-            // An entry whose movie is gone is removed all the same.
-            queue.erase(queue.begin() + qsizetype(i));
-            break;
-        }
+        stopContinuousRecording(name);
     }
     TessavaneSupport::TessavaneSendCommand(command);
+}
+
+void cCameraDriver::stopContinuousRecording(const QString& name)
+{
+    auto& queue = MovieCapture::ActiveCaptures;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        if (queue[i]->StreamName.compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        if (const auto movie = MovieCapture::GetMovieByName(queue[i]->MovieName))
+            movie->Close(true);
+        // An entry whose movie is gone is removed all the same.
+        queue.erase(queue.begin() + qsizetype(i));
+        break;
+    }
 }
 
 double cCameraDriver::getRecordUnitID(int32_t)

@@ -101,18 +101,41 @@ protected:
 
     // Variation points.
     virtual cDeviceWindow* createDeviceWindow() = 0;
+    // LoadFromXML step: enter the camera's streams in the registries by ID and by name.
+    virtual void registerStreams(const CamRef& self);
+    // LoadFromXML step: open the monitor windows the record marks as open.
+    virtual void reopenMonitorWindows();
     // LoadFromXML step: take the connection settings from the record.
     virtual void applyConnectionSettings() {}
     // LoadFromXML step for an enabled camera: (re)connect.
     virtual void startIfEnabled() {}
     // Delete step: close the connection and stop every timer of the protocol.
     virtual void stopConnection() {}
+    // The name the camera is entered under in the name index when it loads its record.
+    virtual QString registryName() const;
+    // With pre-roll on, a frame whose picture is nil ends there (reaches no window, recorder or export).
+    virtual bool prerollNilEndsFrame() const { return false; }
+    // Names the camera in the export's open-failure log line; empty: the record's "Name".
+    virtual QString ExportOpenFailureSubject() { return {}; }
 
     bool deleted_ = false;
 
+    // Shared steps of the frame road for drivers that keep more than one stream.
+    // The frame's picture as the stream's adjustments make it; for a remote server data becomes the
+    // re-encoded bytes. monitorOpen: statistics are gathered into LastProfileDictionary.
+    QImage adjustFrame(QByteArray& data, int32_t index, bool monitorOpen, QImage& work);
+    // Puts the picture at the front of the pre-roll ring (frames before the current one: `frames`, bounded
+    // by kMaxPrerollFrames and kMaxPrerollBytes), reusing the slot that falls off the end. When step is
+    // given it is set to stepBase (rotate), + 1 (compare), + 2 (new copy) or + 3 (pixel copy) as it goes.
+    static void RotateIntoPreroll(std::vector<QImage>& ring, const QImage& picture, int64_t frames,
+                                  int32_t* step = nullptr, int32_t stepBase = 0);
+    // Ends the continuous recording of the stream: the first capture entry of that stream name.
+    static void stopContinuousRecording(const QString& streamName);
+
 private:
     void updateFrameRate(const QDateTime& arrival);
-    void addToPreroll();
+    // False when the frame has no picture to put in.
+    bool addToPreroll();
     void attachMenuItem();
     void detachMenuItem();
 

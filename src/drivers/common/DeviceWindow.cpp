@@ -127,6 +127,15 @@ cDeviceWindow::cDeviceWindow(QWidget* parent) : QWidget(parent, Qt::Window)
     AddMenuHandlers();
 }
 
+cDeviceWindow::cDeviceWindow(QWidget* parent, OwnLayout) : QWidget(parent, Qt::Window)
+{
+    GroupBox1 = GroupBox2 = nullptr;
+    EnabledCheckbox = nullptr;
+    StaticText1 = StatusText = UpdateText = nullptr;
+    StreamCanvas = nullptr;
+    AddMenuHandlers();
+}
+
 void cDeviceWindow::AddMenuHandlers()
 {
     // One table of item names, HandleMenuItem's, serves the menu bar and direct calls alike.
@@ -152,17 +161,22 @@ void cDeviceWindow::Setup(const CXMLRef& record, const std::shared_ptr<cCameraDr
     SettingUP = true;
     setWindowTitle(TitlePrefix() + MyXML->GetStringValue(QStringLiteral("Name"), QStringLiteral("Unnamed")));
     const auto device = Device();
-    StatusText->setText(device && device->IsConnected() ? QStringLiteral("status: connected")
-                                                        : QStringLiteral("status: disconnected"));
+    ShowStatus(device && device->IsConnected() ? QStringLiteral("status: connected")
+                                               : QStringLiteral("status: disconnected"));
     MyXML->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
     EnabledCheckbox->setChecked(MyXML->GetBooleanValue(QStringLiteral("Enabled")));
+    setupDriverControls();
     MyXML->GetWindowBounds(QStringLiteral("SetupWindowBounds"), this);
     SettingUP = false;
 }
 
 void cDeviceWindow::ShowStatus(const QString& text)
 {
-    StatusText->setText(text);
+    if (!StatusText)
+        return;
+    // Statuses such as the retry countdown are longer than the line: shown cut with "...", whole as a tooltip.
+    StatusText->setText(StatusText->fontMetrics().elidedText(text, Qt::ElideRight, StatusText->width()));
+    StatusText->setToolTip(text);
 }
 
 QString cDeviceWindow::UpdateLine(const QString& time, int32_t frameRate) const
@@ -172,7 +186,7 @@ QString cDeviceWindow::UpdateLine(const QString& time, int32_t frameRate) const
 
 void cDeviceWindow::DisplayImage(const QImage& picture)
 {
-    if (picture.isNull())
+    if (picture.isNull() || !StreamCanvas)
         return;
     CurrentPicture = picture;
     StreamCanvas->repaint();
@@ -222,7 +236,13 @@ void cDeviceWindow::EnabledCheckbox_Action()
 
 void cDeviceWindow::runSheet(cSettingsSheet* sheet)
 {
+    // A sheet belongs to its device window: named after the camera, modal over it and placed on it.
+    const QString name = MyXML ? MyXML->GetStringValue(QStringLiteral("Name")) : QString();
+    sheet->setWindowTitle(name.isEmpty() ? windowTitle() : name);
     sheet->setWindowModality(Qt::WindowModal);
+    sheet->adjustSize();
+    const QRect frame = geometry();
+    sheet->move(frame.center().x() - sheet->width() / 2, frame.top());
     sheet->exec();
 }
 
@@ -292,7 +312,7 @@ bool cDeviceWindow::HandleMenuItem(const QString& itemName)
         return _FileClose_Action();
     if (name == QLatin1String("filegetinfo"))
         return _FileGetInfo_Action();
-    if (name == QLatin1String("filesavetofile"))
+    if (name == QLatin1String("filesavetofile") && OffersSaveToFile())
         return _FileSaveToFile_Action();
     if (name == QLatin1String("showrecordingsfoldermenu"))
         return _showRecordingsFolderMenu_Action();

@@ -1,11 +1,92 @@
 #include "drivers/hnc210/HNC210Window.h"
 
-HNC210Window::HNC210Window()
+#include "app/GlobalsUtilities.h"
+#include "drivers/hnc210/HNC210ConfigWindow.h"
+#include "drivers/hnc210/HNC210Socket.h"
+#include "settings/TextForms.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+
+#include <utility>
+
+HNC210Window::HNC210Window(QWidget* parent) : cDeviceWindow(parent)
 {
-    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QStringLiteral("HNC210: (Unnamed)"));
+    // Here the upper box is GroupBox2 and the lower one GroupBox1.
+    std::swap(GroupBox1, GroupBox2);
+    EnabledCheckbox->setGeometry(37, 20, 100, 20);
+    StaticText2 = new QLabel(QStringLiteral("fps:"), this);
+    StaticText2->setGeometry(160, 20, 30, 20);
+    StaticText2->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    FPSPopup = new QComboBox(this);
+    FPSPopup->setGeometry(195, 18, 80, 24);
+    for (const char* row : {"Max", "4", "3", "2", "1", ".5", ".25"})
+        FPSPopup->addItem(QString::fromLatin1(row));
+    FPSPopup->setCurrentIndex(0);
+    StatusText->setText(QStringLiteral("Disconnected"));
+    StreamCanvas->setGeometry(33, 108, 241, 153);
+    UpdateText->setGeometry(33, 270, 241, 20);
+    UpdateText->setText(QStringLiteral("none"));
+    connect(FPSPopup, &QComboBox::currentIndexChanged, this, [this] { FPSPopup_Change(); });
+    show(); // shown as soon as it is made
 }
 
-void HNC210Window::SetupForNew()
+QString HNC210Window::TitlePrefix() const
 {
-    close();
+    return QStringLiteral("HNC210: ");
+}
+
+QString HNC210Window::RecordType() const
+{
+    return QStringLiteral("HNC210");
+}
+
+cSettingsSheet* HNC210Window::createSettingsSheet()
+{
+    return new HNC210ConfigWindow(this);
+}
+
+std::shared_ptr<cCameraDriver> HNC210Window::createDriver()
+{
+    return std::make_shared<HNC210Socket>();
+}
+
+QString HNC210Window::UpdateLine(const QString& time, int32_t frameRate) const
+{
+    const auto camera = std::dynamic_pointer_cast<HNC210Socket>(Device());
+    return cDeviceWindow::UpdateLine(time, frameRate) + QStringLiteral("  users( ")
+           + QString::number(camera ? camera->UserCount : 0) + QStringLiteral(")");
+}
+
+QString HNC210Window::FPSRowText(double fps)
+{
+    if (fps == -1)
+        return QStringLiteral("MAX");
+    if (fps < 1)
+        return QString::fromLatin1(TextForms::FormatNumber(fps, 2));
+    return QString::number(fps, 'g', 15);
+}
+
+double HNC210Window::FPSOfRow(const QString& text)
+{
+    if (text.compare(QLatin1String("MAX"), Qt::CaseInsensitive) == 0)
+        return -1;
+    return TextForms::LeadingNumber(text);
+}
+
+void HNC210Window::setupDriverControls()
+{
+    // A stored rate that no row shows leaves the popup as it was; the camera keeps pacing by it.
+    Globals::SetupPopup(FPSRowText(MyXML->GetDoubleValue(QStringLiteral("FPS"), -1)), FPSPopup);
+}
+
+void HNC210Window::FPSPopup_Change()
+{
+    const auto device = Device();
+    if (SettingUP || !device)
+        return;
+    device->SetFPS(FPSOfRow(FPSPopup->currentText()));
 }

@@ -1,14 +1,33 @@
-// The HNC210 device window. The window itself, its settings sheet and the new-camera flow come with the
-// HNC210 driver's own work.
+// The HNC210 camera's device window: the shared device window with a frame-rate popup and the camera's
+// user count in the update line.
 #pragma once
 
-#include <QWidget>
+#include "drivers/common/DeviceWindow.h"
 
-class HNC210Window : public QWidget
+class QComboBox;
+
+class HNC210Window : public cDeviceWindow
 {
     Q_OBJECT
 public:
-    HNC210Window();
-    // Starts the new-camera flow; until the driver exists it ends as a cancelled sheet does: the window closes.
-    void SetupForNew();
+    explicit HNC210Window(QWidget* parent = nullptr);
+
+    // The popup's row text for a stored "FPS" ("MAX" for -1, ".5" for 0.5, "4" for 4).
+    static QString FPSRowText(double fps);
+    // The "FPS" a row's text stands for ("Max" -1, ".25" 0.25).
+    static double FPSOfRow(const QString& text);
+
+    QComboBox* FPSPopup;
+    QLabel* StaticText2;
+
+protected:
+    QString TitlePrefix() const override;
+    QString RecordType() const override;
+    cSettingsSheet* createSettingsSheet() override;
+    std::shared_ptr<cCameraDriver> createDriver() override;
+    QString UpdateLine(const QString& time, int32_t frameRate) const override;
+    void setupDriverControls() override;
+
+private:
+    void FPSPopup_Change();
 };

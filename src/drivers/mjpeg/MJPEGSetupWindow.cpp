@@ -49,7 +49,7 @@ MJPEGSetupWindow::MJPEGSetupWindow(QWidget* parent) : cSettingsSheet(parent)
     GroupBox1->setGeometry(20, 14, 434, 294);
     QFont bold = GroupBox1->font();
     bold.setBold(true);
-    bold.setPointSize(16);
+    bold.setPixelSize(16);
     GroupBox1->setFont(bold);
 
     // Positions are the sheet's; the controls sit over the group box.

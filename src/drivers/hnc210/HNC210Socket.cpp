@@ -1,0 +1,293 @@
+#include "drivers/hnc210/HNC210Socket.h"
+
+#include "app/cRetryTimer.h"
+#include "drivers/common/DeviceWindow.h"
+#include "drivers/common/FrameClock.h"
+#include "drivers/hnc210/HNC210Window.h"
+#include "drivers/hnc210/cHNCNextFrameTimer.h"
+#include "link/TessavaneSupport.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+
+#include <cmath>
+#include <limits>
+
+const QByteArray HNC210Socket::kRequest = QByteArrayLiteral("0110");
+
+HNC210Socket::HNC210Socket()
+{
+    connect(&socket_, &QTcpSocket::connected, this, &HNC210Socket::Event_Connected);
+    connect(&socket_, &QTcpSocket::readyRead, this, &HNC210Socket::Event_DataAvailable);
+    connect(&socket_, &QTcpSocket::errorOccurred, this, &HNC210Socket::Event_Error);
+}
+
+HNC210Socket::~HNC210Socket()
+{
+    socket_.disconnect(this);
+    socket_.abort();
+}
+
+QString HNC210Socket::DefaultStreamName() const
+{
+    return QStringLiteral("Unnamed HNC210");
+}
+
+QString HNC210Socket::registryName() const
+{
+    // The name the camera records under and is looked up by, also when the record has no "Name".
+    return record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName());
+}
+
+bool HNC210Socket::IsConnected() const
+{
+    return socket_.state() == QAbstractSocket::ConnectedState;
+}
+
+cDeviceWindow* HNC210Socket::createDeviceWindow()
+{
+    return new HNC210Window();
+}
+
+void HNC210Socket::applyConnectionSettings()
+{
+    address_ = record()->GetStringValue(QStringLiteral("IPAddress"));
+    port_ = record()->GetIntegerValue(QStringLiteral("Port"), kDefaultPort);
+}
+
+void HNC210Socket::startIfEnabled()
+{
+    if (socket_.state() != QAbstractSocket::UnconnectedState) {
+        closeSocket();
+        QCoreApplication::processEvents();
+    }
+    BeginStream();
+}
+
+void HNC210Socket::SetFPS(double fps)
+{
+    record()->SetDoubleValue(QStringLiteral("FPS"), fps);
+}
+
+// --- connection ---
+
+void HNC210Socket::SetEnabled(bool on)
+{
+    if (on) {
+        // A camera already connected or connecting keeps its connection and the reply it is receiving.
+        if (socket_.state() == QAbstractSocket::UnconnectedState)
+            BeginStream();
+    } else {
+        SetStatus(QStringLiteral("Disconnected"));
+        stopNextFrameTimer();
+        dropTimer(StallTimer);
+        dropTimer(MyRetryTimer);
+        closeSocket();
+        preRollBuffer.clear();
+    }
+    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
+    if (MySetupWindow) {
+        MySetupWindow->SettingUP = true;
+        MySetupWindow->EnabledCheckbox->setChecked(on);
+        MySetupWindow->SettingUP = false;
+    }
+}
+
+void HNC210Socket::closeSocket()
+{
+    // A socket closed on purpose reports no error: nothing schedules a reconnection.
+    socket_.blockSignals(true);
+    socket_.abort();
+    socket_.blockSignals(false);
+    awaitingReply_ = false;
+}
+
+void HNC210Socket::BeginStream()
+{
+    if (deleted_)
+        return;
+    SetStatus(QStringLiteral("Connecting..."));
+    framer_.Reset();
+    stopNextFrameTimer();
+    dropTimer(MyRetryTimer); // this attempt replaces a pending one
+    applyConnectionSettings();
+    if (socket_.state() != QAbstractSocket::UnconnectedState)
+        closeSocket();
+    if (port_ < 1 || port_ > 65535) {
+        // Refused before it reaches the network; fails like a refused connection, and is retried.
+        QMetaObject::invokeMethod(
+            this, [this] { Event_Error(QAbstractSocket::ConnectionRefusedError); }, Qt::QueuedConnection);
+        return;
+    }
+    socket_.connectToHost(address_, quint16(port_));
+}
+
+cRetryTimer* HNC210Socket::newTimer(int period)
+{
+    auto* timer = new cRetryTimer(this);
+    timer->Parent = weak_from_this();
+    timer->SetPeriod(period);
+    timer->SetMode(cRetryTimer::ModeSingle);
+    return timer;
+}
+
+void HNC210Socket::dropTimer(QPointer<cRetryTimer>& timer)
+{
+    if (!timer)
+        return;
+    timer->SetMode(cRetryTimer::ModeOff);
+    timer->Parent.reset();
+    // It may be the timer whose firing runs this very call: let it go once that call has returned.
+    timer->deleteLater();
+    timer = nullptr;
+}
+
+void HNC210Socket::stopNextFrameTimer()
+{
+    if (MyFSPTimer)
+        MyFSPTimer->SetMode(cTimer::ModeOff);
+}
+
+void HNC210Socket::WriteRequest()
+{
+    socket_.write(kRequest);
+    awaitingReply_ = true;
+}
+
+void HNC210Socket::Event_Connected()
+{
+    framer_.Reset();
+    // A request paced for the previous connection would be a second one outstanding on this one.
+    stopNextFrameTimer();
+    WriteRequest();
+    SetStatus(QStringLiteral("Connected."));
+    dropTimer(StallTimer);
+    StallTimer = newTimer(StallPeriod);
+    if (!MyFSPTimer)
+        MyFSPTimer = new cHNCNextFrameTimer(this);
+}
+
+void HNC210Socket::Event_DataAvailable()
+{
+    const auto keepAlive = weak_from_this().lock();
+    if (StallTimer)
+        StallTimer->SetMode(cRetryTimer::ModeSingle);
+    framer_.Feed(socket_.readAll());
+    cHNC210ReplyFramer::Reply reply;
+    // Only the answer to our request paces the next one; a reply nobody asked for asks for nothing. A
+    // request written while this batch is handled is answered by later bytes, never by these.
+    bool awaiting = awaitingReply_;
+    // A picture's handling may switch the camera off or delete it: no reply is taken after that.
+    while (!deleted_ && IsConnected() && framer_.Next(reply)) {
+        const bool answered = awaiting;
+        if (answered) {
+            awaiting = false;
+            awaitingReply_ = false;
+        }
+        if (reply.picture.isEmpty()) {
+            if (answered)
+                SetupNextFrameTimer();
+            continue;
+        }
+        UserCount = reply.userCount;
+        if (answered)
+            SetupNextFrameTimer();
+        takePicture(std::move(reply.picture));
+    }
+}
+
+std::optional<int> HNC210Socket::PacingDelay(double fps, double nowUs, double lastFrameUs)
+{
+    if (fps == -1 || lastFrameUs == 0)
+        return std::nullopt;
+    const double period = 1000.0 / fps;
+    const double elapsedMs = double(static_cast<int64_t>(nowUs - lastFrameUs) / 1000);
+    const double delay = period - elapsedMs;
+    if (!(delay >= kMinimumWaitMs)) // also a rate that gives no number
+        return std::nullopt;
+    if (delay >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return int(delay);
+}
+
+void HNC210Socket::SetupNextFrameTimer()
+{
+    const double fps = record()->GetDoubleValue(QStringLiteral("FPS"), -1);
+    const std::optional<int> delay = PacingDelay(fps, FrameClock::Microseconds(), LastFrameMS);
+    if (!delay) {
+        WriteRequest();
+        return;
+    }
+    if (!MyFSPTimer)
+        MyFSPTimer = new cHNCNextFrameTimer(this);
+    MyFSPTimer->SetPeriod(*delay);
+    MyFSPTimer->SetMode(cTimer::ModeSingle);
+}
+
+void HNC210Socket::takePicture(QByteArray picture)
+{
+    switch (sanity_.Check(picture, QDateTime::currentDateTime(), checkCodec_)) {
+    case cImageSanityCheck::Verdict::Undecodable:
+        return;
+    case cImageSanityCheck::Verdict::SizeRejected: {
+        int32_t index = 0;
+        TessavaneSupport::writeLog(GetStreamName(0, index)
+                                       + QStringLiteral("Sane image size validation rejects image of size: ")
+                                       + QString::number(picture.size())
+                                       + QStringLiteral(" last image check size was: ")
+                                       + QString::number(sanity_.lastSaneImageSize),
+                                   QStringLiteral("tlBl"));
+        return;
+    }
+    case cImageSanityCheck::Verdict::Accepted:
+        break;
+    }
+    // Only an accepted picture becomes the current frame: snapshots and the export keep the last good one.
+    LastData = std::move(picture);
+    LastFrameMS = FrameClock::Microseconds();
+    GotImage();
+}
+
+void HNC210Socket::Event_Error(QAbstractSocket::SocketError error)
+{
+    if (deleted_)
+        return;
+    stopNextFrameTimer();
+    awaitingReply_ = false;
+    if (GetEnabled()) {
+        SetStatus(QStringLiteral("Disconnected (") + QString::number(int(error))
+                  + QStringLiteral(") will retry connection in 5"));
+        dropTimer(MyRetryTimer);
+        MyRetryTimer = newTimer(RetryPeriod);
+    } else {
+        SetStatus(QStringLiteral("Disabled."));
+    }
+    if (StallTimer) {
+        StallTimer->SetMode(cRetryTimer::ModeOff);
+        StallTimer->Parent.reset();
+    }
+}
+
+void HNC210Socket::RetryTimerCallback()
+{
+    if (!deleted_ && GetEnabled()) {
+        closeSocket();
+        BeginStream();
+    } else {
+        dropTimer(MyRetryTimer);
+    }
+}
+
+void HNC210Socket::stopConnection()
+{
+    closeSocket();
+    stopNextFrameTimer();
+    dropTimer(StallTimer);
+    dropTimer(MyRetryTimer);
+}
+
+void HNC210Socket::Delete()
+{
+    cCameraDriver::Delete();
+    socket_.disconnect(this);
+}

@@ -1,0 +1,456 @@
+#include "drivers/jpegrefresh/JPEGRefreshSocket.h"
+
+#include "app/ExceptionReport.h"
+#include "app/Exceptions.h"
+#include "app/cRetryTimer.h"
+#include "drivers/common/DeviceWindow.h"
+#include "drivers/common/FrameClock.h"
+#include "drivers/jpegrefresh/JPEGREfreshWindow.h"
+#include "drivers/jpegrefresh/cJPEGRefreshNextFrameTimer.h"
+#include "link/TessavaneSupport.h"
+
+#include <QAuthenticator>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <QRegularExpression>
+
+#include <cmath>
+
+JPEGRefreshSocket::JPEGRefreshSocket()
+{
+    connect(&manager_, &QNetworkAccessManager::authenticationRequired, this,
+            [this](QNetworkReply*, QAuthenticator* authenticator) {
+                ExceptionReport::Guard([&] {
+                    QString name, password;
+                    if (Event_AuthenticationRequired(authenticator->realm(), name, password)) {
+                        authenticator->setUser(name);
+                        authenticator->setPassword(password);
+                    }
+                });
+            });
+}
+
+JPEGRefreshSocket::~JPEGRefreshSocket()
+{
+    manager_.disconnect(this);
+    Close();
+}
+
+QString JPEGRefreshSocket::DefaultStreamName() const
+{
+    return QStringLiteral("Unnamed JPEGRefresh");
+}
+
+QString JPEGRefreshSocket::streamName()
+{
+    int32_t index = 0;
+    return GetStreamName(0, index);
+}
+
+QString JPEGRefreshSocket::registryName() const
+{
+    // The name the camera records under and looks itself up with, also when the record has none.
+    return record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName());
+}
+
+QString JPEGRefreshSocket::ExportOpenFailureSubject()
+{
+    return QStringLiteral("\"") + record()->GetStringValue(QStringLiteral("Name")) + QStringLiteral("\" (")
+           + cSharedFrameExport::NameFor(UniqueID) + QStringLiteral(")");
+}
+
+void JPEGRefreshSocket::showStatus(const QString& text)
+{
+    SetStatus(text);
+    emit StatusShown(text);
+}
+
+bool JPEGRefreshSocket::IsConnected() const
+{
+    return reply_ && connected_;
+}
+
+cDeviceWindow* JPEGRefreshSocket::createDeviceWindow()
+{
+    return new JPEGREfreshWindow();
+}
+
+// --- the HTTP client ---
+
+bool JPEGRefreshSocket::HasUnusablePort(const QString& url)
+{
+    QString authority = url;
+    if (const int start = authority.indexOf(QLatin1String("//")); start >= 0)
+        authority.remove(0, start + 2);
+    else
+        return false;
+    if (const int end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]"))); end >= 0)
+        authority.truncate(end);
+    if (const int at = authority.lastIndexOf(QLatin1Char('@')); at >= 0)
+        authority.remove(0, at + 1);
+    if (authority.startsWith(QLatin1Char('['))) {
+        const int close = authority.indexOf(QLatin1Char(']'));
+        if (close < 0)
+            return false;
+        authority.remove(0, close + 1);
+        if (!authority.startsWith(QLatin1Char(':')))
+            return false;
+    }
+    const int colon = authority.lastIndexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return false;
+    const QString digits = authority.mid(colon + 1);
+    if (digits.isEmpty())
+        return false; // "host:" is the scheme's own port
+    qint64 port = 0;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return true;
+        port = port * 10 + (c.unicode() - '0');
+        if (port > 65535)
+            return true;
+    }
+    return port < 1;
+}
+
+void JPEGRefreshSocket::Get(const QString& text)
+{
+    Close(); // one request at a time: a new one replaces the one in flight
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        || HasUnusablePort(text)) {
+        // Never reaches the network; fails as a request the client could not make.
+        Event_Error(kUnusableURLError);
+        return;
+    }
+    QNetworkRequest request(url);
+    // A redirect is a page like any other: it is never followed, so the credentials never reach another host.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(kRequestTimeoutMs);
+    if (!authorization_.isEmpty())
+        request.setRawHeader("Authorization", authorization_);
+    QNetworkReply* reply = manager_.get(request);
+    reply_ = reply;
+    connect(reply, &QNetworkReply::requestSent, this, [this, reply] {
+        if (reply != reply_)
+            return;
+        connected_ = true;
+        ExceptionReport::Guard([&] { Event_Connected(); });
+    });
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+        if (received > kMaxBodyBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { ExceptionReport::Guard([&] { finished(reply); }); });
+}
+
+void JPEGRefreshSocket::Close()
+{
+    connected_ = false;
+    if (QNetworkReply* reply = reply_) {
+        reply_ = nullptr;
+        // Closed on purpose: the request ends without an event.
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+void JPEGRefreshSocket::Disconnect()
+{
+    // Aborting a request closes its connection. The idle connections the manager keeps are left alone:
+    // clearing them stops the manager's network thread, which can hold the event loop for seconds.
+    connected_ = false;
+}
+
+void JPEGRefreshSocket::finished(QNetworkReply* reply)
+{
+    reply->deleteLater();
+    if (reply != reply_)
+        return;
+    reply_ = nullptr;
+    connected_ = false;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    QNetworkReply::NetworkError error = reply->error();
+    const QByteArray body = reply->read(kMaxBodyBytes + 1);
+    if (body.size() > kMaxBodyBytes)
+        error = QNetworkReply::OperationCanceledError;
+    // Errors below the proxy range are failures of the connection itself, whatever part of a page came.
+    if (deleted_)
+        return;
+    if (!status.isValid() || (error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError))
+        Event_Error(int(error));
+    else
+        Event_PageReceived(reply->url(), status.toInt(), body);
+}
+
+// --- credentials and the request cycle ---
+
+void JPEGRefreshSocket::credentialsStep()
+{
+    if (AuthSet)
+        return;
+    const CXMLRef& rec = record();
+    if (rec->ObjectExists(QStringLiteral("UserID"))) {
+        const QByteArray credentials = rec->GetStringValue(QStringLiteral("UserID")).toUtf8() + ':'
+                                       + rec->GetStringValue(QStringLiteral("Password")).toUtf8();
+        authorization_ = "Basic " + credentials.toBase64(); // one line, however long
+    }
+    AuthSet = true;
+}
+
+void JPEGRefreshSocket::dropStallTimer()
+{
+    if (!StallTimer)
+        return;
+    StallTimer->SetMode(cRetryTimer::ModeOff);
+    StallTimer->Parent.reset();
+    // It may be the timer whose firing runs this very call: let it go once that call has returned.
+    StallTimer->deleteLater();
+    StallTimer = nullptr;
+}
+
+void JPEGRefreshSocket::BeginStream()
+{
+    if (deleted_)
+        return;
+    credentialsStep();
+    Get(record()->GetStringValue(QStringLiteral("URL")));
+    showStatus(QStringLiteral("Connecting..."));
+    dropStallTimer();
+    StallTimer = new cRetryTimer(this);
+    StallTimer->Parent = weak_from_this();
+    StallTimer->SetPeriod(StallPeriod);
+    StallTimer->SetMode(cRetryTimer::ModeSingle);
+}
+
+void JPEGRefreshSocket::RequestNextFrame()
+{
+    if (deleted_)
+        return;
+    credentialsStep();
+    if (requestOutstanding) {
+        // Ask again shortly; the request in flight is left alone.
+        if (MyFPSTimer)
+            MyFPSTimer->SetPeriod(100);
+        return;
+    }
+    requestOutstanding = true;
+    Get(record()->GetStringValue(QStringLiteral("URL")));
+    if (!StallTimer) {
+        StallTimer = new cRetryTimer(this);
+        StallTimer->Parent = weak_from_this();
+        StallTimer->SetPeriod(StallPeriod);
+    }
+    StallTimer->SetMode(cRetryTimer::ModeSingle); // counts from this request
+}
+
+double JPEGRefreshSocket::PacedPeriod(double fps, std::optional<qint64> elapsedMicroseconds)
+{
+    double period = 1000.0 / fps;
+    if (elapsedMicroseconds)
+        period -= double(*elapsedMicroseconds / 1000); // whole milliseconds, 64-bit: no wrap however long ago
+    else
+        period = 0; // no frame yet: the first one is asked for at once
+    if (!(period >= 2))
+        return 2;
+    if (period > 10'000)
+        return 1000;
+    return period;
+}
+
+void JPEGRefreshSocket::SetupNextFrameTimer()
+{
+    if (deleted_)
+        return;
+    const double fps = record()->GetDoubleValue(QStringLiteral("FPS"), -1);
+    if (fps == -1) {
+        RequestNextFrame();
+        return;
+    }
+    if (!MyFPSTimer)
+        MyFPSTimer = new cJPEGRefreshNextFrameTimer(std::static_pointer_cast<JPEGRefreshSocket>(shared_from_this()), this);
+    std::optional<qint64> elapsed;
+    if (LAstFrameMS > 0)
+        elapsed = qint64(FrameClock::Microseconds() - LAstFrameMS);
+    const double period = PacedPeriod(fps, elapsed);
+    // A fractional period never equals the timer's whole one, so it is set (and the count restarted) again.
+    if (period != double(MyFPSTimer->Period()))
+        MyFPSTimer->SetPeriod(int(period));
+    if (MyFPSTimer->Mode() != cTimer::ModeMultiple)
+        MyFPSTimer->SetMode(cTimer::ModeMultiple);
+}
+
+// --- the client's events ---
+
+void JPEGRefreshSocket::Event_Connected()
+{
+    if (GetEnabled())
+        showStatus(QStringLiteral("Connected."));
+}
+
+bool JPEGRefreshSocket::Event_AuthenticationRequired(const QString&, QString& name, QString& password)
+{
+    const CXMLRef& rec = record();
+    if (!rec->GetStringValue(QStringLiteral("UserID")).isEmpty()) {
+        showStatus(QStringLiteral("in authentication required"));
+        name = rec->GetStringValue(QStringLiteral("UserID"));
+        password = rec->GetStringValue(QStringLiteral("Password"));
+        return true;
+    }
+    showStatus(QStringLiteral("User/Password required by server."));
+    return false;
+}
+
+void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteArray& body)
+{
+    lastReportedErrorCode = 0;
+    requestOutstanding = false;
+    if (!GetEnabled())
+        return;
+    if (status == 200) {
+        SetupNextFrameTimer();
+        GotImage(body);
+        return;
+    }
+    TessavaneSupport::writeLog(streamName() + QStringLiteral(" http status code: ") + QString::number(status)
+                                   + QStringLiteral(" message: ") + QString::fromUtf8(body),
+                               QStringLiteral("tlBl"));
+    SetupNextFrameTimer();
+}
+
+void JPEGRefreshSocket::Event_Error(int code)
+{
+    requestOutstanding = false;
+    if (code != lastReportedErrorCode) {
+        lastReportedErrorCode = code;
+        TessavaneSupport::writeLog(QStringLiteral("Socket error from ") + streamName() + QStringLiteral(" (")
+                                       + QString::number(code) + QStringLiteral(")"),
+                                   QStringLiteral("tlBl"));
+    }
+    Close();
+    Disconnect();
+}
+
+void JPEGRefreshSocket::RetryTimerCallback()
+{
+    if (deleted_)
+        return;
+    Close();
+    Disconnect();
+    requestOutstanding = false;
+    TessavaneSupport::writeLog(QStringLiteral("Orlamere in stall timer callback for stream ")
+                                   + record()->GetStringValue(QStringLiteral("Name"), QStringLiteral("na")),
+                               QStringLiteral("tlBl"));
+    RequestNextFrame();
+}
+
+// --- switching ---
+
+void JPEGRefreshSocket::startIfEnabled()
+{
+    if (reply_) {
+        Close();
+        QCoreApplication::processEvents();
+    }
+    BeginStream();
+}
+
+void JPEGRefreshSocket::SetEnabled(bool on)
+{
+    if (deleted_)
+        return;
+    if (on) {
+        BeginStream();
+    } else {
+        showStatus(QStringLiteral("Disconnected"));
+        Close();
+    }
+    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
+    if (MySetupWindow) {
+        MySetupWindow->SettingUP = true;
+        MySetupWindow->EnabledCheckbox->setChecked(on);
+        MySetupWindow->SettingUP = false;
+    }
+    if (!on) {
+        dropStallTimer();
+        if (MyFPSTimer)
+            MyFPSTimer->SetMode(cTimer::ModeOff);
+    }
+    preRollBuffer.assign(1, QImage());
+    TessavaneSupport::TessavaneUpdateAStream(shared_from_this(), 0);
+}
+
+void JPEGRefreshSocket::SetFPS(double fps)
+{
+    record()->SetDoubleValue(QStringLiteral("FPS"), fps);
+}
+
+void JPEGRefreshSocket::stopConnection()
+{
+    Close();
+    Disconnect();
+    requestOutstanding = false;
+    dropStallTimer();
+    if (MyFPSTimer) {
+        MyFPSTimer->SetMode(cTimer::ModeOff);
+        MyFPSTimer->MyParent.reset();
+    }
+}
+
+void JPEGRefreshSocket::Delete()
+{
+    cCameraDriver::Delete();
+    manager_.disconnect(this);
+}
+
+// --- frames ---
+
+bool JPEGRefreshSocket::saneImage(const QByteArray& body, const QDateTime& now)
+{
+    if (!lastImageSanityCheck.isValid()
+        || FrameClock::TotalSeconds(now) - FrameClock::TotalSeconds(lastImageSanityCheck) > 30) {
+        if (checkCodec_.Decode(body).isNull()) {
+            lastImageSanityCheck = QDateTime();
+            return false;
+        }
+        lastImageSanityCheck = now;
+        lastSaneImageSize = int32_t(body.size());
+        return true;
+    }
+    if (lastSaneImageSize != 0) {
+        const double tolerance = lastSaneImageSize * 0.1;
+        const double difference = std::abs(double(lastSaneImageSize) - double(body.size()));
+        if (tolerance < difference) {
+            TessavaneSupport::writeLog(streamName() + QStringLiteral("Sane image size validation rejects image of size: ")
+                                           + QString::number(body.size()) + QStringLiteral(" last image check size was: ")
+                                           + QString::number(lastSaneImageSize),
+                                       QStringLiteral("tlBl"));
+            return false;
+        }
+    }
+    return true;
+}
+
+void JPEGRefreshSocket::GotImage(const QByteArray& body)
+{
+    const auto keepAlive = shared_from_this();
+    try {
+        if (!saneImage(body, QDateTime::currentDateTime()))
+            return; // the last accepted frame stays the current one
+        LastData = body;
+        LAstFrameMS = FrameClock::Microseconds();
+        cCameraDriver::GotImage();
+    } catch (const std::exception& error) {
+        TessavaneSupport::writeLog(QStringLiteral("caught exception ") + ExceptionReport::ClassName(error)
+                                       + QStringLiteral(" in ") + streamName() + QStringLiteral(" GotImage"),
+                                   QStringLiteral("tlBl"));
+        TessavaneSupport::writeLog(CurrentImage.isNull() ? QStringLiteral("  current image is nil at error")
+                                                         : QStringLiteral("  current image appears valid at error"),
+                                   QStringLiteral("tlBl"));
+    }
+}

@@ -1,0 +1,104 @@
+// The JPEG-refresh camera driver: a camera that serves one still JPEG per request. The driver asks for the
+// record's "URL" again and again over HTTP, paced to the record's "FPS", and runs every sane picture down
+// the shared frame road.
+#pragma once
+
+#include "drivers/common/CameraDriver.h"
+
+#include <QDateTime>
+#include <QNetworkAccessManager>
+#include <QPointer>
+
+class QAuthenticator;
+class QNetworkReply;
+class cJPEGRefreshNextFrameTimer;
+class cRetryTimer;
+
+class JPEGRefreshSocket : public cCameraDriver
+{
+    Q_OBJECT
+public:
+    // The stall watchdog's period after the last request.
+    static constexpr int kStallPeriodMs = 20'000;
+    // A request gives up on its own only well after the watchdog has had its turn.
+    static constexpr int kRequestTimeoutMs = 30'000;
+    // Bodies beyond this are no picture of a still camera: the request is dropped as an error.
+    static constexpr qint64 kMaxBodyBytes = qint64(16) << 20;
+    // The error code of a URL that cannot be asked for (no http or https URL, a port outside 1-65535).
+    static constexpr int kUnusableURLError = 301; // QNetworkReply::ProtocolUnknownError
+
+    JPEGRefreshSocket();
+    ~JPEGRefreshSocket() override;
+
+    // --- iCamInterface ---
+    void SetEnabled(bool on) override;
+    void RetryTimerCallback() override;
+    void SetFPS(double fps) override;
+    bool IsConnected() const override;
+    QString DefaultStreamName() const override;
+    void Delete() override;
+
+    // --- the request cycle ---
+    void BeginStream();
+    void RequestNextFrame();
+    void SetupNextFrameTimer();
+    // One picture received: the check, then the frame steps; a body that fails never becomes the current
+    // frame. The steps run under their own handler, which reports a failure and ends only that frame.
+    void GotImage(const QByteArray& body);
+
+    // The frame timer's period, in milliseconds, for the rate fps when the last accepted frame lies
+    // elapsedMicroseconds back (no value: no frame accepted yet, which sends at once).
+    static double PacedPeriod(double fps, std::optional<qint64> elapsedMicroseconds);
+    // True when the URL text names a port outside 1-65535 (an absent port is the scheme's own).
+    static bool HasUnusablePort(const QString& url);
+
+    bool RequestOutstanding() const { return requestOutstanding; }
+
+    // Microsecond counter at the last accepted frame; 0 until the first.
+    double LAstFrameMS = 0;
+    bool AuthSet = false;
+    int32_t lastReportedErrorCode = 0;
+    // The last full decode check that passed (null before the first and after a failed one) and the byte
+    // size of the picture it checked.
+    QDateTime lastImageSanityCheck;
+    int32_t lastSaneImageSize = 0;
+    QPointer<cJPEGRefreshNextFrameTimer> MyFPSTimer; // made when first needed, kept for the driver's life
+    QPointer<cRetryTimer> StallTimer;
+    int StallPeriod = kStallPeriodMs; // fixed; shortened only by tests
+
+signals:
+    // Every status the driver shows, as it shows it.
+    void StatusShown(const QString& text);
+
+protected:
+    cDeviceWindow* createDeviceWindow() override;
+    void startIfEnabled() override;
+    void stopConnection() override;
+    QString registryName() const override;
+    QString ExportOpenFailureSubject() override;
+
+    bool requestOutstanding = false;
+
+private:
+    // The HTTP client's operations and events.
+    void Get(const QString& url);
+    void Close();
+    void Disconnect();
+    void finished(QNetworkReply* reply);
+    void Event_Connected();
+    bool Event_AuthenticationRequired(const QString& realm, QString& name, QString& password);
+    void Event_PageReceived(const QUrl& url, int status, const QByteArray& body);
+    void Event_Error(int code);
+
+    void credentialsStep();
+    bool saneImage(const QByteArray& body, const QDateTime& now);
+    void dropStallTimer();
+    void showStatus(const QString& text);
+    QString streamName();
+
+    QNetworkAccessManager manager_;
+    QPointer<QNetworkReply> reply_;
+    QByteArray authorization_; // the "Authorization" header of every request; empty for none
+    bool connected_ = false;
+    cJPEGCodec checkCodec_;
+};

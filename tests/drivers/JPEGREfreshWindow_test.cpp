@@ -1,0 +1,234 @@
+// The JPEG-refresh device window (layout, frame-rate popup, enable box, new-camera flow) and its settings
+// sheet (defaults, loading, saving, the name index, refused ports, Escape).
+#include "JPEGRefreshHarness.h"
+
+#include "app/cProtocolPopupMenu.h"
+#include "drivers/jpegrefresh/JPEGREfreshWindow.h"
+#include "drivers/jpegrefresh/JPEGRefreshSetupWindow.h"
+#include "recording/LimitRecordingsContainer.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+// Acts on the next modal widget of the given kind once it is up (the code that shows it is blocked in it).
+template <typename Widget>
+void onModal(std::function<void(Widget*)> act)
+{
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, act] {
+        if (auto* widget = qobject_cast<Widget*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            act(widget);
+        }
+    });
+    poll->start();
+}
+
+bool prefsWritten()
+{
+    return QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string()));
+}
+
+} // namespace
+
+class JPEGREfreshWindowTest : public JPEGRefreshTest
+{
+};
+
+TEST_F(JPEGREfreshWindowTest, WindowLayoutTextsAndFrameRateRows)
+{
+    const CXMLRef r = refreshRecord(QStringLiteral("http://127.0.0.1:1/x"), QString());
+    const auto driver = loadRefresh(r);
+    driver->ShowSetupWindow();
+    auto* window = qobject_cast<JPEGREfreshWindow*>(driver->MySetupWindow.data());
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->size(), QSize(307, 324));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG: Unnamed"));
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
+    EXPECT_EQ(window->UpdateText->text(), QStringLiteral("none"));
+    EXPECT_EQ(window->StaticText1->text(), QStringLiteral("fps:"));
+    EXPECT_EQ(window->StaticText2->text(), QStringLiteral("Status:"));
+    EXPECT_EQ(window->StreamCanvas->geometry(), QRect(33, 124, 241, 153));
+    QStringList rows;
+    for (int i = 0; i < window->FPSPopup->count(); ++i)
+        rows << window->FPSPopup->itemText(i);
+    EXPECT_EQ(rows, (QStringList{"Max", "4", "3", "2", "1", ".5", ".25"}));
+
+    // The stored rate selects its row; one no row carries leaves the selection. Neither sets the rate.
+    const struct
+    {
+        std::optional<double> fps;
+        const char* row;
+    } cases[] = {{std::nullopt, "Max"}, {0.5, ".5"}, {0.25, ".25"}, {4, "4"}, {1.5, "4"}, {-1, "Max"}, {10, "Max"}};
+    for (const auto& c : cases) {
+        if (c.fps)
+            r->SetDoubleValue(QStringLiteral("FPS"), *c.fps);
+        else
+            r->removeObject(QStringLiteral("FPS"));
+        const QByteArray before = r->SaveToString();
+        window->Setup(nullptr, nullptr);
+        EXPECT_EQ(window->FPSPopup->currentText(), QString::fromLatin1(c.row)) << c.fps.value_or(-99);
+        EXPECT_EQ(r->SaveToString(), before);
+    }
+
+    // Choosing a row sets the rate in the record; the settings file is not written.
+    for (const auto& [row, fps] : {std::pair{".25", 0.25}, {"Max", -1.0}, {"3", 3.0}}) {
+        window->FPSPopup->setCurrentText(QString::fromLatin1(row));
+        EXPECT_EQ(r->GetDoubleValue(QStringLiteral("FPS")), fps) << row;
+    }
+    EXPECT_FALSE(prefsWritten());
+}
+
+TEST_F(JPEGREfreshWindowTest, NewWindowStartsWithItsDesignTextsAndACancelledSheetLeavesNothing)
+{
+    QPointer<JPEGREfreshWindow> window = new JPEGREfreshWindow();
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG Refresh: (Unnamed)"));
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("Disconnected"));
+    onModal<JPEGRefreshSetupWindow>([](JPEGRefreshSetupWindow* sheet) {
+        sheet->NameField->setText(QStringLiteral("Typed but cancelled"));
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(sheet, &escape);
+    });
+    window->SetupForNew();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(window);
+    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
+    EXPECT_TRUE(Globals::CamIndexByID.empty());
+    EXPECT_EQ(Globals::CamIndexByName.Count(), 0);
+    EXPECT_FALSE(prefsWritten());
+}
+
+TEST_F(JPEGREfreshWindowTest, NewCameraSavedWithTheSheetsDefaults)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const int unitListsBefore = server().CountOf("SULs");
+    QPointer<JPEGREfreshWindow> window = new JPEGREfreshWindow();
+    onModal<JPEGRefreshSetupWindow>([](JPEGRefreshSetupWindow* sheet) {
+        EXPECT_EQ(sheet->GroupBox1->title(), QStringLiteral("JPEG Refresh Configuration"));
+        EXPECT_EQ(sheet->PasswordField->echoMode(), QLineEdit::Password);
+        sheet->SaveButton1->click();
+    });
+    window->SetupForNew();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG: JPEG Refresh Cam"));
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
+    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
+    EXPECT_EQ(window->FPSPopup->currentText(), QStringLiteral("Max"));
+    ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
+    const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
+    const std::pair<const char*, const char*> expected[] = {
+        {"Type", "JPEGRefresh"},   {"Name", "JPEG Refresh Cam"},  {"URL", "http://"},
+        {"UserID", ""},            {"Password", ""},              {"Timestamp", "none"},
+        {"ControlAPI", "None"},    {"deleteAfter", "False"},      {"DeleteAfterDays", "120"},
+        {"DoPreroll0", "False"},   {"prerollFrameCount0", "10"},  {"SetupWindowVisible", "True"},
+    };
+    for (const auto& [key, value] : expected) {
+        EXPECT_TRUE(r->ObjectExists(QString::fromLatin1(key))) << key;
+        EXPECT_EQ(r->GetStringValue(QString::fromLatin1(key)), QString::fromLatin1(value)) << key;
+    }
+    EXPECT_FALSE(r->ObjectExists(QStringLiteral("Enabled")));
+    const auto driver =
+        std::dynamic_pointer_cast<JPEGRefreshSocket>(Globals::CamIndexByName.Value(QStringLiteral("JPEG Refresh Cam")));
+    ASSERT_TRUE(driver);
+    refreshMade_.push_back(driver);
+    EXPECT_EQ(driver->MySetupWindow.data(), window.data());
+    EXPECT_EQ(Globals::CamIndexByName.Count(), 1);
+    EXPECT_TRUE(prefsWritten());
+    EXPECT_TRUE(server().WaitForCommand("SULs", unitListsBefore + 2)); // the sheet's and the flow's
+}
+
+TEST_F(JPEGREfreshWindowTest, SheetLoadsSavesAndKeepsTheNameIndex)
+{
+    const CXMLRef r = refreshRecord(QStringLiteral("http://cam/snap.jpg"), QString());
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("LARGE"));
+    const auto driver = loadRefresh(r);
+    driver->ShowSetupWindow();
+    cDeviceWindow* window = driver->MySetupWindow;
+    EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("Unnamed JPEGRefresh")).get(), driver.get());
+
+    JPEGRefreshSetupWindow sheet;
+    sheet.Setup(r, driver, window);
+    EXPECT_EQ(sheet.NameField->text(), QStringLiteral("JPEG Refresh"));
+    EXPECT_EQ(sheet.URLField->text(), QStringLiteral("http://cam/snap.jpg"));
+    EXPECT_EQ(sheet.TimestampPopup->currentIndex(), 3);
+
+    // Renaming moves the camera's entry; an empty user is stored, with the password, as empty texts.
+    sheet.NameField->setText(QStringLiteral("Porch"));
+    sheet.UserIDField->setText(QString());
+    sheet.PasswordField->setText(QString());
+    sheet.SaveValues();
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Name")), QStringLiteral("Porch"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Timestamp")), QStringLiteral("Large"));
+    EXPECT_TRUE(r->ObjectExists(QStringLiteral("UserID")));
+    EXPECT_TRUE(r->ObjectExists(QStringLiteral("Password")));
+    EXPECT_FALSE(Globals::CamIndexByName.HasKey(QStringLiteral("Unnamed JPEGRefresh")));
+    EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("Porch")).get(), driver.get());
+
+    // A letter-case change only rewrites the name; a timestamp none of the four shows and saves "none".
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("huge"));
+    JPEGRefreshSetupWindow again;
+    again.Setup(r, driver, window);
+    EXPECT_EQ(again.TimestampPopup->currentIndex(), 0);
+    again.NameField->setText(QStringLiteral("PORCH"));
+    again.SaveValues();
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Name")), QStringLiteral("PORCH"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Timestamp")), QStringLiteral("none"));
+    EXPECT_EQ(Globals::CamIndexByName.Count(), 1);
+    EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("porch")).get(), driver.get());
+
+    // Get Info and Save retitles the window.
+    onModal<JPEGRefreshSetupWindow>([](JPEGRefreshSetupWindow* s) {
+        s->NameField->setText(QStringLiteral("Garage"));
+        s->SaveButton1->click();
+    });
+    EXPECT_TRUE(window->HandleMenuItem(QStringLiteral("FileGetInfo")));
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG: Garage"));
+    EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("Garage")).get(), driver.get());
+}
+
+TEST_F(JPEGREfreshWindowTest, SheetRefusesAPortOutsideTheRange)
+{
+    const CXMLRef r = refreshRecord(QStringLiteral("http://cam/snap.jpg"));
+    const auto driver = loadRefresh(r);
+    driver->ShowSetupWindow();
+    cDeviceWindow* window = driver->MySetupWindow;
+    const QByteArray before = r->SaveToString();
+    for (const char* url : {"http://cam:0/x", "http://cam:65536/x", "http://cam:8o/x"}) {
+        QPointer<JPEGRefreshSetupWindow> sheet = new JPEGRefreshSetupWindow(window);
+        sheet->Setup(r, driver, window);
+        sheet->URLField->setText(QString::fromLatin1(url));
+        window->SheetReturnValue = false;
+        bool warned = false;
+        onModal<QMessageBox>([&](QMessageBox* box) {
+            warned = true;
+            box->accept();
+        });
+        sheet->SaveButton1_Action();
+        EXPECT_TRUE(warned) << url;
+        EXPECT_TRUE(sheet) << url; // stays open
+        EXPECT_FALSE(window->SheetReturnValue) << url;
+        EXPECT_EQ(r->SaveToString(), before) << url;
+        delete sheet.data();
+    }
+    JPEGRefreshSetupWindow sheet;
+    sheet.Setup(r, driver, window);
+    for (const char* url : {"http://cam:1/x", "http://cam:65535/x", "http://"}) {
+        sheet.URLField->setText(QString::fromLatin1(url));
+        EXPECT_TRUE(sheet.ValidationMessage().isEmpty()) << url;
+    }
+}

@@ -1,0 +1,613 @@
+// The JPEG-refresh client against a still camera over HTTP: pacing, credentials (the preset Basic header,
+// Basic and Digest challenges), status pages, redirects, errors, the stall watchdog, the picture check,
+// switching off, deleting, and frames reaching the export exactly as served.
+#include "JPEGRefreshHarness.h"
+
+#include "app/Exceptions.h"
+#include "drivers/common/DeviceWindow.h"
+#include "drivers/common/JPEGCodec.h"
+#include "drivers/common/SharedFrameExport.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocketGlobals.h"
+#include "drivers/jpegrefresh/cJPEGRefreshNextFrameTimer.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/ServerView.h"
+#include "liveview/MonitorWindow.h"
+#include "motion/MotionSensingSupport.h"
+#include "recording/cSaveTimer.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QNetworkReply>
+
+#include <cstring>
+#include <optional>
+
+namespace {
+
+// A JPEG padded after its end marker to exactly `size` bytes (decoders stop at the marker).
+QByteArray jpegOfSize(int size, int seed = 1)
+{
+    QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, seed);
+    EXPECT_LE(jpeg.size(), size);
+    jpeg.append(QByteArray(size - jpeg.size(), '\0'));
+    return jpeg;
+}
+
+QString logged(const QString& line)
+{
+    return QStringLiteral("tlBl: ") + line;
+}
+
+struct ExportUnlinker
+{
+    double id;
+    ~ExportUnlinker() { shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData()); }
+};
+
+} // namespace
+
+TEST(JPEGRefreshPacing, PeriodFollowsTheRateAndItsClamps)
+{
+    const qint64 ms = 1000;
+    const struct
+    {
+        double fps;
+        std::optional<qint64> elapsed;
+        double period;
+    } cases[] = {
+        {2, 300 * ms, 200},               // the rest of the frame's time
+        {2, 700 * ms, 2},                 // already late: at once
+        {2, 299'999, 201},                // whole milliseconds, truncated
+        {3, 0, 1000.0 / 3},               // fractional, kept as it is
+        {0.05, 0, 1000},                  // above 10,000 ms: 1,000, not 10,000
+        {0.1, 0, 10'000},                 // 10,000 itself stands
+        {0, 0, 1000},                     // infinite quotient
+        {-5, 0, 2},                       // negative rates: at once
+        {1, 5000 * ms, 2},                // back after a pause
+        {1, qint64(40) * 60 * 1000 * ms, 2}, // beyond a 32-bit microsecond count: no wrap
+        {0.25, std::nullopt, 2},          // no frame accepted yet: the first is asked for at once
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(JPEGRefreshSocket::PacedPeriod(c.fps, c.elapsed), c.period)
+            << c.fps << " after " << c.elapsed.value_or(-1);
+}
+
+TEST(JPEGRefreshURL, PortsOutsideTheRangeAreUnusable)
+{
+    const struct
+    {
+        const char* url;
+        bool unusable;
+    } cases[] = {
+        {"http://", false},
+        {"http://cam/snap.jpg", false},
+        {"http://cam:1/x", false},
+        {"http://cam:65535/x", false},
+        {"http://cam:/x", false},
+        {"http://user:pw@cam/x", false},
+        {"http://[::1]:8080/x", false},
+        {"http://cam:0/x", true},
+        {"http://cam:65536/x", true},
+        {"http://cam:70000", true},
+        {"http://cam:80x/", true},
+        {"http://user:pw@cam:99999/x", true},
+        {"http://[::1]:65536/", true},
+        {"http://cam:-1/", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(JPEGRefreshSocket::HasUnusablePort(QString::fromLatin1(c.url)), c.unusable) << c.url;
+}
+
+TEST_F(JPEGRefreshTest, AsFastAsPossiblePollsBackToBackWithThePresetHeader)
+{
+    FakeHttpCamera camera(FakeHttpCamera::Auth::Basic, QStringLiteral("admin"), QStringLiteral("s3cret"));
+    ASSERT_TRUE(camera.Listen());
+    camera.ContentType = "image/jpeg";
+    camera.Body = FakeMJPEGCamera::MakeJPEG(320, 240, 3);
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
+    r->SetStringValue(QStringLiteral("Password"), QStringLiteral("s3cret"));
+    const auto driver = loadRefresh(r);
+    FrameCounter frames(driver.get());
+    driver->SetEnabled(true);
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connecting..."));
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 5; }));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected."));
+    EXPECT_EQ(camera.Challenges, 0);
+    EXPECT_EQ(camera.Authorizations[0], "Basic " + QByteArray("admin:s3cret").toBase64());
+    EXPECT_EQ(camera.Authorizations.last(), camera.Authorizations[0]);
+    EXPECT_FALSE(driver->MyFPSTimer); // no frame timer at "as fast as possible"
+    EXPECT_EQ(driver->GetImageData(0), camera.Body);
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
+    EXPECT_GT(driver->LAstFrameMS, 0);
+    driver->SetEnabled(false);
+}
+
+TEST_F(JPEGRefreshTest, AuthorizationHeaderFromTheRecord)
+{
+    const QString longUser(40, QLatin1Char('u')), longPassword(30, QLatin1Char('p'));
+    const struct
+    {
+        const char* what;
+        std::optional<QString> user, password;
+        QByteArray header;
+    } cases[] = {
+        {"none", std::nullopt, std::nullopt, QByteArray()},
+        {"user and password", QStringLiteral("admin"), QStringLiteral("pw"), "Basic " + QByteArray("admin:pw").toBase64()},
+        {"user without password", QStringLiteral("admin"), std::nullopt, "Basic " + QByteArray("admin:").toBase64()},
+        {"empty user", QString(""), QStringLiteral("pw"), "Basic " + QByteArray(":pw").toBase64()},
+        {"password without user", std::nullopt, QStringLiteral("pw"), QByteArray()},
+        {"long, on one line", longUser, longPassword, "Basic " + (longUser + ":" + longPassword).toUtf8().toBase64()},
+    };
+    for (const auto& c : cases) {
+        FakeHttpCamera camera;
+        ASSERT_TRUE(camera.Listen());
+        camera.AnswerLimit = 0;
+        const CXMLRef r = refreshRecord(urlOf(camera));
+        if (c.user)
+            r->SetStringValue(QStringLiteral("UserID"), *c.user);
+        if (c.password)
+            r->SetStringValue(QStringLiteral("Password"), *c.password);
+        const auto driver = loadRefresh(r);
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; })) << c.what;
+        EXPECT_EQ(camera.Authorizations[0], c.header) << c.what;
+        EXPECT_TRUE(driver->AuthSet) << c.what;
+        // Made once per driver: a later change of the record does not reach the header.
+        r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("other"));
+        driver->RetryTimerCallback();
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; })) << c.what;
+        EXPECT_EQ(camera.Authorizations[1], c.header) << c.what;
+        driver->Delete();
+    }
+}
+
+TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
+{
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(160, 120, 4);
+    const struct
+    {
+        const char* what;
+        FakeHttpCamera::Auth auth;
+        const char* user; // null: no "UserID"
+        const char* password;
+        bool frames;
+        const char* status;
+    } cases[] = {
+        {"digest", FakeHttpCamera::Auth::Digest, "admin", "pw", true, "in authentication required"},
+        {"basic, no preset header", FakeHttpCamera::Auth::Basic, "admin", "pw", true, "in authentication required"},
+        {"digest, wrong password", FakeHttpCamera::Auth::Digest, "admin", "wrong", false, "in authentication required"},
+        {"digest, no user", FakeHttpCamera::Auth::Digest, nullptr, nullptr, false, "User/Password required by server."},
+        {"digest, empty user", FakeHttpCamera::Auth::Digest, "", "pw", false, "User/Password required by server."},
+    };
+    for (const auto& c : cases) {
+        FakeHttpCamera camera(c.auth, QStringLiteral("admin"), QStringLiteral("pw"));
+        ASSERT_TRUE(camera.Listen());
+        camera.Body = jpeg;
+        const CXMLRef r = refreshRecord(urlOf(camera));
+        if (c.user) {
+            r->SetStringValue(QStringLiteral("UserID"), QString::fromLatin1(c.user));
+            r->SetStringValue(QStringLiteral("Password"), QString::fromLatin1(c.password));
+        }
+        r->SetDoubleValue(QStringLiteral("FPS"), 4);
+        const auto driver = loadRefresh(r);
+        if (std::strcmp(c.what, "basic, no preset header") == 0)
+            driver->AuthSet = true; // the preset header is left out: the challenge must bring the credentials
+        FrameCounter frames(driver.get());
+        QStringList statuses;
+        QObject context;
+        QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
+                         [&](const QString& text) { statuses << text; });
+        Fixtures::LogCapture log;
+        driver->SetEnabled(true);
+        if (c.frames) {
+            ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 2; })) << c.what;
+            EXPECT_GE(camera.Challenges, 1) << c.what;
+            EXPECT_EQ(driver->GetImageData(0), jpeg) << c.what;
+        } else {
+            // The refused challenge's answer arrives as a page and is logged; polling goes on.
+            ASSERT_TRUE(log.WaitFor(logged(QStringLiteral("Porch http status code: 401 message: unauthorised")))) << c.what;
+            ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 4; })) << c.what;
+            EXPECT_EQ(frames.count(), 0) << c.what;
+            EXPECT_EQ(camera.Authorised, 0) << c.what;
+        }
+        EXPECT_TRUE(statuses.contains(QString::fromLatin1(c.status))) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_EQ(statuses.contains(QStringLiteral("User/Password required by server.")), !c.user || !*c.user) << c.what;
+        driver->Delete();
+    }
+}
+
+TEST_F(JPEGRefreshTest, OtherStatusesAreLoggedEveryTimeAndRedirectsAreNotFollowed)
+{
+    FakeHttpCamera elsewhere;
+    ASSERT_TRUE(elsewhere.Listen());
+    FakeHttpCamera camera(FakeHttpCamera::Auth::Basic, QStringLiteral("admin"), QStringLiteral("pw"));
+    ASSERT_TRUE(camera.Listen());
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
+    r->SetStringValue(QStringLiteral("Password"), QStringLiteral("pw"));
+    const auto driver = loadRefresh(r);
+    FrameCounter frames(driver.get());
+
+    camera.Status = 404;
+    camera.Body = "no picture here";
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 5; }));
+    driver->SetEnabled(false);
+    const int answered = camera.Authorised;
+    EXPECT_GE(log.Lines().count(logged(QStringLiteral("Porch http status code: 404 message: no picture here"))),
+              answered - 1);
+
+    camera.Status = 302;
+    camera.Body = "moved";
+    camera.Location = urlOf(elsewhere).toUtf8();
+    driver->SetEnabled(true);
+    ASSERT_TRUE(log.WaitFor(logged(QStringLiteral("Porch http status code: 302 message: moved"))));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= answered + 4; }));
+    driver->SetEnabled(false);
+    RunEventsFor(100);
+    EXPECT_TRUE(elsewhere.Requests.isEmpty()); // neither the request nor the credentials went there
+    EXPECT_EQ(frames.count(), 0);
+}
+
+TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedOncePerRun)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    const quint16 port = camera.Port();
+    camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetDoubleValue(QStringLiteral("FPS"), 4);
+    const auto driver = loadRefresh(r);
+    FrameCounter frames(driver.get());
+    Fixtures::LogCapture log;
+    const QString refused = logged(QStringLiteral("Socket error from Porch (1)"));
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; }));
+
+    camera.Stop(); // every tick now ends in a refused connection
+    ASSERT_TRUE(log.WaitFor(refused));
+    RunEventsFor(800); // three more ticks, three more errors
+    EXPECT_EQ(log.Lines().count(refused), 1);
+
+    ASSERT_TRUE(camera.Listen(port)); // a page in between clears the memory
+    const int before = frames.count();
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() > before; }));
+    camera.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return log.Lines().count(refused) == 2; }));
+}
+
+TEST_F(JPEGRefreshTest, ABodyBeyondTheCapIsDroppedAsAnError)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    camera.Body.append(QByteArray(JPEGRefreshSocket::kMaxBodyBytes + 1 - camera.Body.size(), '\0'));
+    camera.AnswerLimit = 1;
+    const auto driver = loadRefresh(refreshRecord(urlOf(camera)));
+    FrameCounter frames(driver.get());
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(log.WaitFor(logged(QStringLiteral("Socket error from Porch (%1)").arg(int(QNetworkReply::OperationCanceledError)))));
+    EXPECT_EQ(frames.count(), 0);
+    EXPECT_TRUE(driver->LastData.isEmpty());
+}
+
+TEST_F(JPEGRefreshTest, AnUnusablePortNeverReachesTheNetwork)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    Fixtures::LogCapture log;
+    for (const QString& url : {QStringLiteral("http://127.0.0.1:%1/x").arg(camera.Port() + 65536),
+                               QStringLiteral("http://127.0.0.1:0/x"), QStringLiteral("ftp://127.0.0.1/x")}) {
+        const auto driver = loadRefresh(refreshRecord(url));
+        driver->SetEnabled(true);
+        RunEventsFor(100);
+        EXPECT_FALSE(driver->RequestOutstanding()) << url.toStdString();
+        driver->Delete();
+    }
+    EXPECT_TRUE(camera.Requests.isEmpty());
+    EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Socket error from Porch (301)"))), 3);
+}
+
+TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetDoubleValue(QStringLiteral("FPS"), 1);
+    const auto driver = loadRefresh(r);
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 6; }, 8000));
+    driver->SetEnabled(false);
+    ASSERT_TRUE(driver->MyFPSTimer);
+    EXPECT_EQ(driver->MyFPSTimer->Mode(), cTimer::ModeOff);
+    const QList<qint64>& t = camera.RequestTimes;
+    EXPECT_LT(t[1] - t[0], 600); // the first frame's pacing sends at once, not a period later
+    // Each request is timed from the frame before the newest, so any two steps take one period.
+    for (int i = 2; i < 6; ++i) {
+        EXPECT_GE(t[i] - t[i - 2], 950) << i;
+        EXPECT_LE(t[i] - t[i - 2], 1800) << i;
+    }
+    const qsizetype sent = camera.Requests.size();
+    RunEventsFor(600);
+    EXPECT_EQ(camera.Requests.size(), sent); // off: nothing more, whatever "FPS" says
+}
+
+TEST_F(JPEGRefreshTest, ASilentCameraIsAskedAgainByTheWatchdogAfterTwentySeconds)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    camera.AnswerLimit = 1; // one picture, then silence
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetDoubleValue(QStringLiteral("FPS"), 1);
+    const auto driver = loadRefresh(r);
+    ASSERT_EQ(driver->StallPeriod, 20000);
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }));
+    EXPECT_TRUE(driver->RequestOutstanding());
+    // Ticks while the request is out send nothing and ask again every 100 ms.
+    ASSERT_TRUE(WaitUntil([&] { return driver->MyFPSTimer && driver->MyFPSTimer->Period() == 100; }, 3000));
+    RunEventsFor(500);
+    EXPECT_EQ(camera.Requests.size(), 2);
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected."));
+    const QString stall = logged(QStringLiteral("Orlamere in stall timer callback for stream Porch"));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 3; }, 23000));
+    EXPECT_GE(camera.RequestTimes[2] - camera.RequestTimes[1], 19000); // a coarse timer may fire 5 % early
+    EXPECT_EQ(log.Lines().count(stall), 1);
+}
+
+TEST_F(JPEGRefreshTest, ThePictureCheckKeepsBadBodiesOffTheRoad)
+{
+    const CXMLRef r = refreshRecord(QStringLiteral("http://127.0.0.1:1/x"), QString()); // unnamed
+    const auto driver = loadRefresh(r);
+    FrameCounter frames(driver.get());
+    Fixtures::LogCapture log;
+    const QByteArray sane = jpegOfSize(10'000, 1);
+    const QString prefix = QStringLiteral("Unnamed JPEGRefresh") + QStringLiteral("Sane image size validation rejects image of size: ");
+    const struct
+    {
+        const char* what;
+        QByteArray body;
+        bool accepted;
+        int rejectedSize; // 0: nothing logged
+    } steps[] = {
+        {"no picture, first", QByteArray(10'000, 'x'), false, 0},
+        {"picture, full check", sane, true, 0},
+        {"10 % over, no decode", QByteArray(11'000, 'y'), true, 0},
+        {"10 % under", jpegOfSize(9'000, 2), true, 0},
+        {"over by more", jpegOfSize(11'001, 3), false, 11'001},
+        {"under by more", jpegOfSize(8'999, 4), false, 8'999},
+    };
+    QByteArray current;
+    for (const auto& s : steps) {
+        const int before = frames.count();
+        const double stamp = driver->LAstFrameMS;
+        const QDateTime arrival = driver->StreamTimestamp;
+        driver->GotImage(s.body);
+        EXPECT_EQ(frames.count(), before + (s.accepted ? 1 : 0)) << s.what;
+        if (s.accepted) {
+            current = s.body;
+        } else {
+            EXPECT_EQ(driver->LAstFrameMS, stamp) << s.what;
+            EXPECT_EQ(driver->StreamTimestamp, arrival) << s.what;
+        }
+        // A rejected body never becomes the camera's data.
+        EXPECT_EQ(driver->GetImageData(0), current) << s.what;
+        if (s.rejectedSize)
+            EXPECT_TRUE(log.Lines().contains(logged(prefix + QString::number(s.rejectedSize)
+                                                    + QStringLiteral(" last image check size was: 10000"))))
+                << s.what;
+    }
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);
+    EXPECT_EQ(driver->lastSaneImageSize, 10'000);
+
+    // More than 30 s after the full check, any size gets a full check instead.
+    driver->lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
+    const QByteArray big = jpegOfSize(20'000, 5);
+    driver->GotImage(big);
+    EXPECT_EQ(driver->GetImageData(0), big);
+    EXPECT_EQ(driver->lastSaneImageSize, 20'000);
+    driver->lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
+    driver->GotImage(QByteArray(20'000, 'z')); // fails its full check: dropped silently, next page checked fully
+    EXPECT_FALSE(driver->lastImageSanityCheck.isValid());
+    EXPECT_EQ(driver->GetImageData(0), big);
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);
+}
+
+TEST_F(JPEGRefreshTest, AFailingFrameIsReportedAndEndsOnlyThatFrame)
+{
+    const auto driver = loadRefresh(refreshRecord(QStringLiteral("http://127.0.0.1:1/x")));
+    bool fail = true;
+    QObject context;
+    QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [&] {
+        if (fail)
+            throw IOException(QStringLiteral("disk gone"));
+    });
+    Fixtures::LogCapture log;
+    driver->GotImage(FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    EXPECT_EQ(log.Lines().mid(log.Lines().size() - 2),
+              (QStringList{logged(QStringLiteral("caught exception IOException in Porch GotImage")),
+                           logged(QStringLiteral("  current image is nil at error"))}));
+    driver->ShowSetupWindow(); // the device window asks for the picture during the frame
+    driver->GotImage(FakeMJPEGCamera::MakeJPEG(64, 48, 2));
+    EXPECT_EQ(log.Lines().last(), logged(QStringLiteral("  current image appears valid at error")));
+    fail = false;
+    FrameCounter frames(driver.get());
+    driver->GotImage(FakeMJPEGCamera::MakeJPEG(64, 48, 3));
+    EXPECT_EQ(frames.count(), 1);
+}
+
+TEST_F(JPEGRefreshTest, SwitchingFollowsTheWindowAndTheServer)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    camera.AnswerLimit = 1;
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+    const auto driver = loadRefresh(r);
+    driver->ShowSetupWindow();
+    cDeviceWindow* window = driver->MySetupWindow;
+    const int streamUpdates = server().CountOf("SVls");
+    const size_t from = server().Packets.size();
+
+    // The server switches the camera on: the box follows and nothing is sent back.
+    cTargetCommand on;
+    on.TargetClassType = "Unit";
+    on.Command = "UCon";
+    on.TargetClassID = driver->UniqueID;
+    server().Send(on);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; })); // a picture, then one left unanswered
+    EXPECT_TRUE(window->EnabledCheckbox->isChecked());
+    EXPECT_TRUE(r->GetBooleanValue(QStringLiteral("Enabled")));
+    EXPECT_TRUE(driver->StallTimer);
+    ASSERT_TRUE(server().WaitForCommand("SVls", streamUpdates + 1));
+
+    // Unticked by the user: off, the request in flight dropped, the ring cut to one empty slot.
+    window->EnabledCheckbox->setChecked(false);
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Enabled")), QStringLiteral("False"));
+    EXPECT_FALSE(driver->StallTimer);
+    EXPECT_FALSE(driver->IsConnected());
+    const auto ring = driver->getPreRollImages(0);
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_TRUE(ring[0].isNull());
+    ASSERT_TRUE(server().WaitForCommand("UCof"));
+    ASSERT_TRUE(server().WaitForCommand("SVls", streamUpdates + 2));
+    int switchedOn = 0;
+    for (const cTargetCommand& command : server().Commands(from))
+        switchedOn += command.Command == "UCon" ? 1 : 0;
+    EXPECT_EQ(switchedOn, 1) << "the link's one answer; the box that followed sent none of its own";
+    camera.AnswerLimit = -1;
+    RunEventsFor(300);
+    EXPECT_EQ(camera.Requests.size(), 2);
+}
+
+TEST_F(JPEGRefreshTest, DeletingStopsEveryTimerAndTheRequest)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    camera.AnswerLimit = 1;
+    const CXMLRef r = refreshRecord(urlOf(camera), QString());
+    r->SetDoubleValue(QStringLiteral("FPS"), 2);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    r->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
+    r->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), true);
+    CXMLRef settings = CXML::Create(QStringLiteral("RegularSave"));
+    settings->SetBooleanValue(QStringLiteral("Enabled"), true);
+    settings->SetStringValue(QStringLiteral("Path"), cSaveTimer::StorePath(QDir(temp_.path()).filePath("s.jpg")));
+    r->InsertContainer(settings);
+    auto driver = std::static_pointer_cast<JPEGRefreshSocket>(JPEGRefreshSocketGlobals::CreateJPEGRefreshFromXML(r));
+    refreshMade_.push_back(driver);
+    QPointer<cDeviceWindow> deviceWindow = driver->MySetupWindow.data();
+    QPointer<MonitorWindow> monitorWindow = driver->MyMonitorWindow.data();
+    ASSERT_TRUE(deviceWindow && monitorWindow);
+    EXPECT_EQ(monitorWindow->windowTitle(), QStringLiteral("Monitor: Unnamed"));
+    // Polling started while loading; the picture is in, a request is out, both timers run.
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2 && driver->RequestOutstanding(); }));
+    ASSERT_TRUE(driver->MyFPSTimer && driver->StallTimer && driver->RegularSaveTimer);
+    QPointer<cJPEGRefreshNextFrameTimer> frameTimer = driver->MyFPSTimer.data();
+    const double id = driver->UniqueID, unit = driver->getRecordUnitID(0);
+    EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("Unnamed JPEGRefresh")).get(), driver.get());
+
+    driver->Delete();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(deviceWindow);
+    EXPECT_FALSE(monitorWindow);
+    EXPECT_FALSE(driver->StallTimer);
+    EXPECT_FALSE(driver->RegularSaveTimer);
+    EXPECT_FALSE(driver->IsConnected());
+    ASSERT_TRUE(frameTimer);
+    EXPECT_EQ(frameTimer->Mode(), cTimer::ModeOff);
+    EXPECT_FALSE(Globals::CamIndexByID.count(id));
+    EXPECT_FALSE(Globals::CamIndexByName.HasKey(QStringLiteral("Unnamed JPEGRefresh")));
+    EXPECT_EQ(Globals::CamIndexByName.Count(), 0);
+    EXPECT_FALSE(MovieCapture::recordingUnitIndex.count(unit));
+    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
+
+    // Nothing asks the camera again, whatever calls into the deleted driver.
+    camera.AnswerLimit = -1;
+    driver->RetryTimerCallback();
+    driver->RequestNextFrame();
+    driver->SetEnabled(true);
+    RunEventsFor(1200);
+    EXPECT_EQ(camera.Requests.size(), 2);
+    const std::weak_ptr<JPEGRefreshSocket> weak = driver;
+    driver.reset();
+    DrainDeferredDeletes();
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(JPEGRefreshTest, LoadedAtStartUnnamedAndFoundByNameAndAddress)
+{
+    const CXMLRef r = refreshRecord(QStringLiteral("http://admin:pw@127.0.0.1:8089/snap.jpg"), QString());
+    r->SetStringValue(QStringLiteral("Type"), QStringLiteral("jpegrefresh"));
+    Globals::LoadCameras();
+    int32_t index = 5;
+    const auto camera = Globals::getCamByStreamName(QStringLiteral("unnamed jpegrefresh"), index);
+    const auto driver = std::dynamic_pointer_cast<JPEGRefreshSocket>(camera);
+    ASSERT_TRUE(driver);
+    refreshMade_.push_back(driver);
+    EXPECT_EQ(index, 0);
+    QString host;
+    int32_t port = 80;
+    MotionSensingSupport::getFoscamPortAndAddressFromCam(camera, host, port);
+    EXPECT_EQ(host, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(port, 8089);
+
+    // Recording and its lookups use the same name.
+    driver->manageAutoRecord(true, 0, QStringLiteral("manual"));
+    ASSERT_TRUE(MovieCapture::GetMovieByName(QStringLiteral("auto_Unnamed JPEGRefresh")));
+    EXPECT_TRUE(MovieCapture::AmIRecording(QStringLiteral("Unnamed JPEGRefresh")));
+    driver->manageAutoRecord(false, 0, QStringLiteral("manual"));
+    EXPECT_FALSE(MovieCapture::AmIRecording(QStringLiteral("Unnamed JPEGRefresh")));
+}
+
+TEST_F(JPEGRefreshTest, FramesReachTheExportExactlyAsServed)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.ContentType = "image/jpeg";
+    // Four pictures, padded to chosen sizes within the check's tolerance of the first.
+    QList<QByteArray> served;
+    qsizetype largest = 0;
+    for (int i = 0; i < 4; ++i) {
+        served << FakeMJPEGCamera::MakeJPEG(320, 240, 10 + i, 90);
+        largest = std::max(largest, served.last().size());
+    }
+    const qsizetype sizes[] = {largest, largest + largest / 20, largest + largest / 50, largest + largest / 10};
+    for (int i = 0; i < 4; ++i)
+        served[i].append(QByteArray(sizes[i] - served[i].size(), '\0'));
+    camera.Bodies = served;
+    camera.AnswerLimit = int(served.size());
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    const auto driver = loadRefresh(r);
+    const ExportUnlinker cleanup{driver->UniqueID};
+    Globals::gStreamSubscribers.insert(driver->UniqueID);
+    const int noticesBefore = server().CountOf("SFrm");
+    FrameCounter frames(driver.get());
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() == int(served.size()); }));
+    ASSERT_TRUE(server().WaitForCommand("SFrm", noticesBefore + int(served.size())));
+    for (const cTargetCommand& command : server().Commands())
+        if (command.Command == "SFrm")
+            EXPECT_EQ(command.TargetClassID, driver->UniqueID);
+    EXPECT_EQ(driver->GetImageData(0), served.last());
+
+    cJPEGCodec codec;
+    const QImage expected = codec.Decode(served.last());
+    ServerView reader(cSharedFrameExport::NameFor(driver->UniqueID));
+    ASSERT_NE(reader.fd, -1);
+    EXPECT_EQ(reader.u32(3), 320u);
+    EXPECT_EQ(reader.u32(7), 240u);
+    for (int y = 0; y < expected.height(); ++y)
+        ASSERT_EQ(std::memcmp(reader.data + 35 + size_t(y) * 320 * 3, expected.constScanLine(y), 320 * 3), 0) << y;
+}
