@@ -23,4 +23,5 @@ public:
     std::unique_ptr<QTimer> FPSTimer;
     // The opened stream; none until the stream has begun.
     std::shared_ptr<cRTSPMovie> MyMovie;
+    cCensusEntry census_{"RTSPSocket"};
 };
