@@ -123,7 +123,7 @@ StepList ShutdownSteps()
                  if (!rtsp)
                      continue;
                  if (rtsp->FPSTimer)
-                     rtsp->FPSTimer->stop();
+                     rtsp->FPSTimer->SetMode(cTimer::ModeOff);
                  if (rtsp->MyMovie) {
                      rtsp->MyMovie->stop();
                      rtsp->MyMovie.reset();

@@ -8,6 +8,8 @@
 #include "drivers/ip9100/IP9100Socket.h"
 #include "drivers/mjpeg/MJPEGGlobals.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
+#include "drivers/rtsp/RTSPGlobals.h"
+#include "drivers/rtsp/RTSPSocket.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
@@ -105,7 +107,7 @@ std::vector<CameraKind>& cameraKinds()
         {"HNC210", &HNC210Globals::CreateHNC210FromXML},
         {"MJPEG", &MJPEGGlobals::CreateMJPEGFromXML},
         {"JPEGRefresh", &JPEGRefreshSocketGlobals::CreateJPEGRefreshFromXML},
-        {"RTSP", nullptr},
+        {"RTSP", &RTSPGlobals::CreateRTSPFromXML},
     };
     return kinds;
 }
@@ -187,6 +189,10 @@ bool rewriteExport(const CamRef& camera, double streamID)
         int32_t index = 0;
         ip9100->GetStreamName(streamID, index);
         ip9100->updateSharedMemory(index);
+        return true;
+    }
+    if (auto* rtsp = dynamic_cast<RTSPSocket*>(camera.get())) {
+        rtsp->updateSharedMemory();
         return true;
     }
     if (auto* jpegRefresh = dynamic_cast<JPEGRefreshSocket*>(camera.get())) {

@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QThread>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -87,12 +88,20 @@ bool cPrismelShell::WaitForRunning(int ms)
     return process_.state() == QProcess::Running;
 }
 
-void cPrismelShell::Close()
+bool cPrismelShell::Close()
 {
     if (process_.state() == QProcess::NotRunning)
-        return;
+        return true;
     process_.kill();
     process_.waitForFinished(5000);
+    return process_.state() == QProcess::NotRunning;
+}
+
+void cPrismelShell::Poll()
+{
+    if (thread() != QThread::currentThread() || process_.state() == QProcess::NotRunning)
+        return;
+    process_.waitForReadyRead(0);
 }
 
 void cPrismelShell::Event_Completed()

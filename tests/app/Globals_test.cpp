@@ -1,4 +1,5 @@
 #include "app/Globals.h"
+#include "drivers/rtsp/RTSPSocket.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/TestCamera.h"
@@ -52,8 +53,9 @@ TEST_F(RegistryTest, LoadCamerasCreatesKnownTypesAndLeavesOthersAlone)
         return TestCamera::Create(record);
     });
     Globals::LoadCameras();
-    EXPECT_EQ(created, (std::vector<QString>{"MJPEG", "mjpeg"})) << "RTSP has no driver yet and is skipped";
-    EXPECT_EQ(Globals::CamIndexByID.size(), 2u) << "the registries keep the cameras";
+    EXPECT_EQ(created, (std::vector<QString>{"MJPEG", "mjpeg"})) << "RTSP is made by its own factory";
+    EXPECT_TRUE(dynamic_cast<RTSPSocket*>(Globals::CamIndexByName.Value(QStringLiteral("RTSP")).get()));
+    EXPECT_EQ(Globals::CamIndexByID.size(), 3u) << "the registries keep the cameras";
     EXPECT_EQ(Globals::CamXML->GetContainer(QStringLiteral("Camera"), 3)->SaveToString(), before);
     EXPECT_TRUE(Globals::resavePreferencesAfterLoad) << "new recording-unit IDs were made";
 }

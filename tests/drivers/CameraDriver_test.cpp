@@ -6,6 +6,7 @@
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/PrismelFixture.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulationClient.h"
@@ -477,6 +478,7 @@ TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)
 
 TEST_F(CameraDriverTest, AdjustedFramesAreReencodedOnlyForARemoteServer)
 {
+    const Fixtures::HelperSession helper;
     const CXMLRef r = record(1);
     r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
     r->SetIntegervalue(QStringLiteral("ReEncodeQuality0"), 30);

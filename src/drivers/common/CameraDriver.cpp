@@ -251,7 +251,7 @@ void cCameraDriver::updateFrameRate(const QDateTime& arrival)
     }
     const double elapsedSeconds = FrameClock::TotalSeconds(arrival) - FrameClock::TotalSeconds(LastFrameCountAt);
     const auto elapsed = static_cast<int64_t>(elapsedSeconds); // fraction dropped
-    if (elapsed < 5) {
+    if (elapsed < FrameRateWindowSeconds()) {
         ++FrameCount;
     } else {
         FrameRate = int32_t(FrameCount / elapsed);
@@ -269,13 +269,15 @@ void cCameraDriver::GotImage()
     CurrentImage = QImage();
     exportHoldsFrame_ = false;
 
-    if (MyMonitorWindow) {
-        MyMonitorWindow->unprocessedData = LastData;
+    const bool preroll = record()->GetBooleanValue(QStringLiteral("DoPreroll0"));
+    if (preroll && PrerollBeforeMonitor())
+        addToPreroll();
+    if (MyMonitorWindow && prepareMonitorFrame(*MyMonitorWindow)) {
         MyMonitorWindow->SetImage(GetImage(0), false);
         if (MyMonitorWindow)
             MyMonitorWindow->loadProfileData(LastProfileDictionary ? &*LastProfileDictionary : nullptr);
     }
-    if (record()->GetBooleanValue(QStringLiteral("DoPreroll0")) && !addToPreroll() && prerollNilEndsFrame())
+    if (preroll && !PrerollBeforeMonitor() && !addToPreroll() && prerollNilEndsFrame())
         return;
     if (MySetupWindow)
         MySetupWindow->DisplayImage(GetImage(0));
@@ -286,6 +288,12 @@ void cCameraDriver::GotImage()
     if (Globals::gStreamSubscribers.count(UniqueID) && updateSharedMemory())
         Globals::manageStreamSubscriptions(UniqueID, QByteArray());
     emit FrameProcessed();
+}
+
+bool cCameraDriver::prepareMonitorFrame(MonitorWindow& window)
+{
+    window.unprocessedData = LastData;
+    return true;
 }
 
 bool cCameraDriver::addToPreroll()
@@ -383,11 +391,11 @@ bool cCameraDriver::updateSharedMemory()
     const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
     const QString name = record()->GetStringValue(QStringLiteral("Name"));
-    if (CurrentImage.isNull() && !exportHoldsFrame_ && !PictureManipulation::ManipulationRequired(record(), 0)) {
+    if (CurrentImage.isNull() && !exportHoldsFrame_ && !LastData.isEmpty()
+        && !PictureManipulation::ManipulationRequired(record(), 0)) {
         // Nobody has asked for this frame's picture: decode it straight into the export, the one pass
         // over its pixels; a later GetImage of the frame copies it back out instead of decoding again.
-        if (LastData.isEmpty())
-            return false;
+        // A frame without JPEG bytes exports the driver's current picture below.
         exportHoldsFrame_ = export_->WriteJPEG(codec_, LastData, recording, arrival, name)
                             == cSharedFrameExport::Result::Written;
         return exportHoldsFrame_;

@@ -117,6 +117,12 @@ protected:
     virtual bool prerollNilEndsFrame() const { return false; }
     // Names the camera in the export's open-failure log line; empty: the record's "Name".
     virtual QString ExportOpenFailureSubject() { return {}; }
+    // Frame road: the length of the frame-rate window in whole seconds.
+    virtual int32_t FrameRateWindowSeconds() const { return 5; }
+    // Frame road: the pre-roll step runs before the monitor window's instead of after it.
+    virtual bool PrerollBeforeMonitor() const { return false; }
+    // Frame road: hands the monitor window the frame before adjustment; false skips the window this frame.
+    virtual bool prepareMonitorFrame(MonitorWindow& window);
 
     bool deleted_ = false;
 
