@@ -6,9 +6,6 @@
 #include "link/TessavaneTargetModule.h"
 #include "link/cTessavaneSocket.h"
 #include "recording/MovieCapture.h"
-#if __has_include("recording/DiskSpaceManagerThread.h") // TEMPGUARD until the recording merge
-#define HAVE_REC 1
-#endif
 #include "recording/cCaptureMovie.h"
 #include "settings/ObjectCensus.h"
 #include "settings/TextForms.h"
@@ -208,11 +205,7 @@ void DebugWindow::refreshStreams()
 
 void DebugWindow::refreshRecordings()
 {
-#ifdef HAVE_REC
     const std::vector<std::shared_ptr<cCaptureMovie>> movies = MovieCapture::OpenMovies();
-#else
-    const std::vector<std::shared_ptr<cCaptureMovie>> movies;
-#endif
     recordingLabel->setText(QStringLiteral("active: (") + QString::number(MovieCapture::ActiveCaptures.size()) +
                             QStringLiteral(") movies: (") + QString::number(movies.size()) + QStringLiteral(")"));
     RecordingListbox->clear();

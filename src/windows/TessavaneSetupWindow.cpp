@@ -8,13 +8,8 @@
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/PictureManipulation.h"
-#if __has_include("recording/DiskSpaceManagerThread.h") // TEMPGUARD until the recording merge
-#define HAVE_REC 1
 #include "recording/DiskSpaceManagerThread.h"
 #include "recording/cCaptureFolderPathControl.h"
-#else
-#include <QStorageInfo>
-#endif
 #include "settings/TextForms.h"
 #include "settings/XMLModule.h"
 
@@ -180,9 +175,7 @@ void TessavaneSetupWindow::buildCaptureTab(QWidget* tab)
     // The path control fills its host's height and its width less 20.
     PathControl = new QWidget(tab);
     PathControl->setGeometry(106, 32, 370, 26);
-#ifdef HAVE_REC
     myPathControl = new cCaptureFolderPathControl(0, 0, PathControl->width() - 20, PathControl->height(), PathControl);
-#endif
     diskSpaceLabel = note(tab, QStringLiteral("Current disk has: 1.5g free"), 106, 60, 370, 16);
 
     label(tab, QStringLiteral("Playback FPS:"), 16, 86, 150, 22);
@@ -243,9 +236,7 @@ void TessavaneSetupWindow::LoadFromXML(const CXMLRef& container)
         UserIDField->setText(MyXML->GetStringValue(QStringLiteral("TessavaneUserID")));
         PasswordField->setText(MyXML->GetStringValue(QStringLiteral("TessavanePassword")));
     }
-#ifdef HAVE_REC
     myPathControl->SetFile(QString::fromStdString(Globals::AutoCaptureRootFolder.string()));
-#endif
     updateDiskSpaceDisplay();
     if (const CXMLRef root = XMLModule::XMLRoot) {
         megLimitField->setText(root->GetStringValue(QStringLiteral("DiskSpaceLimit"), QStringLiteral("100")));
@@ -307,11 +298,7 @@ void TessavaneSetupWindow::SaveButton_Action()
 
 void TessavaneSetupWindow::updateDiskSpaceDisplay()
 {
-#ifdef HAVE_REC
     const int64_t freeBytes = std::max<int64_t>(DiskSpaceManager::FreeBytes(Globals::AutoCaptureRootFolder), 0);
-#else
-    const int64_t freeBytes = QStorageInfo(QString::fromStdString(Globals::AutoCaptureRootFolder.string())).bytesAvailable();
-#endif
     diskSpaceLabel->setText(QStringLiteral("(") + QString::fromStdString(Globals::AutoCaptureRootFolder.filename().string()) +
                             QStringLiteral(" volume has ") + Globals::formatDiskSpace(double(freeBytes)) +
                             QStringLiteral(" space available)"));
@@ -325,15 +312,12 @@ void TessavaneSetupWindow::BrowseButton_Action()
         Globals::AutoCaptureRootFolder = folder;
         if (const CXMLRef root = XMLModule::XMLRoot)
             root->SetFile(QStringLiteral("autocaptureroot"), folder);
-#ifdef HAVE_REC
         myPathControl->SetFile(chosen);
-#endif
         QDir().mkpath(chosen); // its outcome is not reported
     }
     updateDiskSpaceDisplay();
 }
 
-#ifdef HAVE_REC
 void TessavaneSetupWindow::ReapNowButton_Action()
 {
     if (DiskSpaceManager::IsRunning()) {
@@ -359,11 +343,6 @@ void TessavaneSetupWindow::reapFileTimer_Action()
         ReapFilesProgressWheel->hide();
     }
 }
-
-#else
-void TessavaneSetupWindow::ReapNowButton_Action() {}
-void TessavaneSetupWindow::reapFileTimer_Action() {}
-#endif
 
 void TessavaneSetupWindow::RestartBackgroundButton_Action()
 {

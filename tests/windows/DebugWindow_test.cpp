@@ -23,10 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#if __has_include("recording/DiskSpaceManagerThread.h") // TEMPGUARD until the recording merge
-#define HAVE_REC 1
-#endif
-
 namespace {
 
 QStringList Rows(const QListWidget* list)
@@ -171,7 +167,6 @@ TEST_F(DebugWindowTest, SubscribedStreamsIncludingOneWhoseCameraIsGone)
     EXPECT_EQ(Rows(w->StreamingListbox), QStringList({"[disabled] Porch", "[missing] 3003.5"}));
 }
 
-#ifdef HAVE_REC
 TEST_F(DebugWindowTest, MoviesShowFramesAndTheirClipTime)
 {
     const QDateTime now = QDateTime::fromSecsSinceEpoch(1'800'000'000);
@@ -211,7 +206,6 @@ TEST_F(DebugWindowTest, MoviesShowFramesAndTheirClipTime)
     EXPECT_EQ(w->recordingLabel->text(), "active: (0) movies: (0)");
     EXPECT_EQ(w->RecordingListbox->count(), 0);
 }
-#endif
 
 struct CensusPairA
 {

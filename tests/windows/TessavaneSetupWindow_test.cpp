@@ -12,11 +12,8 @@
 #include "link/cTessavaneSocket.h"
 #include "settings/XMLModule.h"
 
-#if __has_include("recording/DiskSpaceManagerThread.h") // TEMPGUARD until the recording merge
-#define HAVE_REC 1
 #include "recording/DiskSpaceManagerThread.h"
 #include "recording/cCaptureFolderPathControl.h"
-#endif
 
 #include <QApplication>
 #include <QCheckBox>
@@ -375,7 +372,6 @@ TEST_F(PreferencesWindowTest, TheBoxStartsAndStopsTheLinkAndEditsWaitForTheNextT
     EXPECT_EQ(first.Connections, 1);
 }
 
-#ifdef HAVE_REC
 class CaptureFolderTest : public PreferencesWindowTest
 {
 protected:
@@ -431,8 +427,9 @@ TEST_F(CaptureFolderTest, BrowseSetsTheFolderAtOnceAndTheFreeSpaceLineFollows)
     EXPECT_FALSE(fs::exists(settingsFile));
 
     // The 5 s refresh, at its real length once.
-    free = 3'000'000;
-    EXPECT_TRUE(WaitUntil([&] { return w->diskSpaceLabel->text() == "(Clips volume has 3mb space available)"; }, 6500));
+    free = 3'500'000;
+    EXPECT_TRUE(WaitUntil([&] { return w->diskSpaceLabel->text() == "(Clips volume has 3.5mb space available)"; }, 6500))
+        << w->diskSpaceLabel->text().toStdString();
 }
 
 TEST_F(CaptureFolderTest, ReapButtonAndWheelFollowEveryRun)
@@ -453,13 +450,13 @@ TEST_F(CaptureFolderTest, ReapButtonAndWheelFollowEveryRun)
             box->accept();
         }
     });
-    w->ReapNowButton->setEnabled(true);
-    w->ReapNowButton->click();
+    w->ReapNowButton_Action(); // the button itself is disabled meanwhile
     EXPECT_EQ(shown, "the disk space manager is currently running, please wait for it to complete before starting another scan");
     EXPECT_EQ(Globals::gDiskSpaceManagerThread, running);
 
     hold = false;
-    EXPECT_TRUE(WaitUntil([&] { return w->ReapNowButton->isEnabled() && !w->ReapFilesProgressWheel->isVisible(); }, 1500));
+    EXPECT_TRUE(WaitUntil([&] { return w->ReapNowButton->isEnabled() && !w->ReapFilesProgressWheel->isVisible(); }, 1500))
+        ;
 
     // Idle: the click starts a run with the day's age pass due, and shows it at once.
     hold = true;
@@ -472,6 +469,5 @@ TEST_F(CaptureFolderTest, ReapButtonAndWheelFollowEveryRun)
     hold = false;
     EXPECT_TRUE(WaitUntil([&] { return w->ReapNowButton->isEnabled() && !w->ReapFilesProgressWheel->isVisible(); }, 1500));
 }
-#endif
 
 } // namespace
