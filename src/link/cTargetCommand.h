@@ -61,4 +61,5 @@ private:
     QByteArray packed_;        // a received compressed payload's zlib stream
     uint32_t packedSize_ = 0;  // and the size it states
     void setCompressible(const QByteArray& bytes, bool compress);
+    cCensusEntry census_{"cTargetCommand"};
 };

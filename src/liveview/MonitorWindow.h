@@ -151,4 +151,5 @@ private:
     bool panelShown_ = false;
     bool opened_ = false;
     bool closed_ = false;
+    cCensusEntry census_{"MonitorWindow"};
 };

@@ -59,4 +59,5 @@ private:
     std::unique_ptr<cMovieWriter> writer_;
     std::filesystem::path finalFile_;
     bool closed_ = false;
+    cCensusEntry census_{"cCaptureMovie"};
 };

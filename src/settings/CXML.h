@@ -2,6 +2,8 @@
 // Every value is stored as text (UTF-8 bytes); typed accessors convert. Nodes are shared by reference.
 #pragma once
 
+#include "settings/ObjectCensus.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QDateTime>
@@ -138,4 +140,5 @@ private:
     QHash<QByteArray, int> index_;                          // ASCII-folded key -> position in values_
     std::vector<CXMLRef> containers_{nullptr};              // element 0 always empty
     std::vector<QString> valueBuffer_{QString()};
+    cCensusEntry census_{"CXML"};
 };

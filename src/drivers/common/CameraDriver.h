@@ -155,4 +155,5 @@ private:
     bool exportHoldsFrame_ = false; // the current frame was decoded straight into the export
     std::unique_ptr<cSharedFrameExport> export_;
     QPointer<cCamMenuitem> menuItem_;
+    cCensusEntry census_{"cCameraDriver"};
 };

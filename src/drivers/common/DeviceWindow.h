@@ -93,4 +93,5 @@ private:
     void runSheet(cSettingsSheet* sheet);
     bool opened_ = false;
     bool closed_ = false;
+    cCensusEntry census_{"cDeviceWindow"};
 };

@@ -88,4 +88,5 @@ private:
     bool awaitingReply_ = false; // a request is out and its reply has not come
     QString address_;
     int port_ = kDefaultPort;
+    cCensusEntry census_{"HNC210Socket"};
 };

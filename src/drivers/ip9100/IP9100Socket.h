@@ -133,4 +133,5 @@ private:
     cJPEGCodec decoder_;
     QString address_;
     int port_ = 80;
+    cCensusEntry census_{"IP9100Socket"};
 };

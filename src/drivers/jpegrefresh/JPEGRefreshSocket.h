@@ -101,4 +101,5 @@ private:
     QByteArray authorization_; // the "Authorization" header of every request; empty for none
     bool connected_ = false;
     cJPEGCodec checkCodec_;
+    cCensusEntry census_{"JPEGRefreshSocket"};
 };

@@ -70,4 +70,5 @@ private:
     QString address_;
     int port_ = 80;
     bool slicePending_ = false;
+    cCensusEntry census_{"MJPEGSocket"};
 };

@@ -87,4 +87,5 @@ private:
 
     cJPEGCodec encoder_;
     bool openErrorShown_ = false; // shown for the current series of failures
+    cCensusEntry census_{"RTSPSocket"};
 };
