@@ -89,7 +89,8 @@ struct Cameras
         for (int i = 0; i < n; ++i) {
             const quint16 port = freePort();
             auto p = std::make_unique<QProcess>();
-            p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            // Each loop of the clip starts its timestamps again, which ffmpeg reports and goes on.
+            p->setStandardErrorFile(QProcess::nullDevice());
             p->start(QStringLiteral("ffmpeg"),
                      {"-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-f", "mjpeg", "-framerate",
                       "10", "-i", clip, "-c:v", "copy", "-f", "mpjpeg", "-content_type",
@@ -167,7 +168,7 @@ Figures runProgram(const QString& clip, int n, double seconds)
     env.insert(QStringLiteral("ORLAMERE_PRISMEL_REGION"), QStringLiteral("orlamere-fleet-%1").arg(getpid()));
     env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
     program.setProcessEnvironment(env);
-    program.setStandardErrorFile(QProcess::nullDevice());
+    program.setStandardErrorFile(qEnvironmentVariable("FLEET_LOG", QProcess::nullDevice()));
     program.setStandardOutputFile(QProcess::nullDevice());
     program.start(QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"), {});
     if (!program.waitForStarted() || !server.WaitForCommand("SULs", 1, 60000)) {
@@ -242,8 +243,9 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
         QFile f(progress[i]);
         if (!f.open(QIODevice::ReadOnly))
             return 0;
-        const QByteArray text = f.readAll();
-        const qsizetype at = text.lastIndexOf("\nframe=");
+        // The last complete "frame=" line; ffmpeg may be writing the next block.
+        const QByteArray text = "\n" + f.readAll();
+        const qsizetype at = text.lastIndexOf("\nframe=", text.lastIndexOf("\nprogress="));
         return at >= 0 ? text.mid(at + 7, text.indexOf('\n', at + 1) - at - 7).toLongLong() : 0;
     };
     RunEventsFor(3000);
