@@ -152,6 +152,25 @@ TEST_F(CameraDriverTest, DecodesOncePerFrameAndServesTheBytesAsReceived)
     EXPECT_TRUE(driver->GetImage(0).isNull());
 }
 
+TEST_F(CameraDriverTest, FrameBytesReuseTheirBlockButNeverAHoldersCopy)
+{
+    const auto driver = load(record(1));
+    const QByteArray large = FakeMJPEGCamera::MakeJPEG(640, 480, 1), small = FakeMJPEGCamera::MakeJPEG(320, 240, 2);
+    deliver(*driver, large);
+    const char* block = driver->LastData.constData();
+    deliver(*driver, small);
+    EXPECT_EQ(driver->LastData, small + "\r\n");
+    EXPECT_EQ(driver->LastData.constData(), block); // written again in place: no fresh block per frame
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
+
+    // Somebody still holds the frame (a window, a reply waiting to go out): the next frame leaves it alone.
+    const QByteArray held = driver->LastData;
+    deliver(*driver, large);
+    EXPECT_EQ(held, small + "\r\n");
+    EXPECT_EQ(driver->LastData, large + "\r\n");
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(640, 480));
+}
+
 TEST_F(CameraDriverTest, PrerollRingKeepsTheNewestPicturesAndReusesThem)
 {
     const CXMLRef r = record(1);

@@ -250,6 +250,16 @@ void cCameraDriver::updateFrameRate(const QDateTime& arrival)
     }
 }
 
+void cCameraDriver::KeepFrameBytes(QByteArrayView jpeg)
+{
+    // A window or a queued reply may still share the last frame's bytes: they keep them, we take a new block.
+    if (!LastData.isDetached())
+        LastData = QByteArray();
+    LastData.resize(jpeg.size());
+    if (!jpeg.isEmpty())
+        std::memcpy(LastData.data(), jpeg.data(), size_t(jpeg.size()));
+}
+
 void cCameraDriver::GotImage()
 {
     const auto keepAlive = weak_from_this().lock();

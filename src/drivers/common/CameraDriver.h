@@ -56,6 +56,8 @@ public:
     void SetStreamEnabled(double stream, bool on);
     void SetStatus(const QString& text);
     void SetupSaveTimer();
+    // Copies a received frame's bytes into LastData, into LastData's own block when nobody else holds it.
+    void KeepFrameBytes(QByteArrayView jpeg);
     // Runs the frame in LastData down the road; called once per received frame.
     void GotImage();
     // Writes the current frame into the stream's shared-memory export; true only when it was written.
