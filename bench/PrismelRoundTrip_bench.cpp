@@ -1,8 +1,13 @@
-// The Prismel round trip: a 1280 x 720 JPEG request posted into the region and the reply awaited, with every
-// switch off and with every filter on, next to the same work done in-process (ProcessImage on a region of
-// this process). Prints both and their ratio.
+// The Prismel round trip: one 1280 x 720 JPEG frame, with every switch off and with every filter on,
+// - through the full client (DoPictureManipulation with its waits, a picture built from the reply),
+// - posted into the region by hand and the reply awaited,
+// - served in-process (ProcessImage on a region of this process: the helper's own time),
+// next to a bare TurboJPEG decode of the same frame. Prints the figures, the ratios and their targets.
+#include "app/iCamInterface.h"
 #include "helper/Prismel.h"
 #include "helper/PrismelChannel.h"
+#include "liveview/PictureManipulation.h"
+#include "liveview/PictureManipulationClient.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -50,11 +55,13 @@ Parameters AllOn()
     return p;
 }
 
+std::vector<uint8_t> gJPEG = MakeJPEG(1280, 720);
+
 struct Fixture
 {
     std::unique_ptr<Region> region;
     std::unique_ptr<View> view;
-    std::vector<uint8_t> jpeg = MakeJPEG(1280, 720);
+    std::vector<uint8_t>& jpeg = gJPEG;
 
     explicit Fixture(const std::string& name)
     {
@@ -65,6 +72,73 @@ struct Fixture
     }
     ~Fixture() { region->Unlink(); }
 };
+
+// The stream the client adjusts: only its settings record is asked for.
+class BenchCamera : public iCamInterface
+{
+public:
+    CXMLRef record = CXML::Create(QStringLiteral("Camera"));
+    void SetEnabled(bool) override {}
+    QImage GetImage(double) override { return {}; }
+    void LoadFromXML(const CXMLRef&) override {}
+    void ShowSetupWindow() override {}
+    int32_t GetStreamCount() override { return 1; }
+    void ShowMonitorWindow(int32_t, bool) override {}
+    QString GetStatus() override { return {}; }
+    void MonitorWindowClosed(int32_t) override {}
+    CXMLRef GetXML() override { return record; }
+    QString GetStreamName(double, int32_t& index) override
+    {
+        index = 0;
+        return QStringLiteral("Bench");
+    }
+    QByteArray GetImageData(double) override { return {}; }
+    void RetryTimerCallback() override {}
+    bool GetStreamEnabled(double) override { return true; }
+    void SetFPS(double) override {}
+    void manageAutoRecord(bool, double, const QString&) override {}
+    double getRecordUnitID(int32_t) override { return 0; }
+    std::vector<QImage> getPreRollImages(int32_t) override { return {}; }
+};
+
+void StoreSettings(const CXMLRef& r, const Parameters& p)
+{
+    auto flag = [&](const char* key, bool v) { r->SetBooleanValue(QString::fromLatin1(key) + "0", v); };
+    auto value = [&](const char* key, int v) { r->SetIntegervalue(QString::fromLatin1(key) + "0", v); };
+    flag("DoScale", p.DoScale), value("scaleValue", p.scaleValue), flag("VFlip", p.VFlip);
+    flag("doExposure", p.doExposure), value("exposure", p.exposure), flag("DoShadows", p.DoShadows);
+    value("highlightAmount", p.highlightAmount), value("shadowAmount", p.shadowAmount);
+    value("shadowRadiusAmount", p.shadowRadiusAmount), flag("DoLevels", p.DoLevels), value("brightness", p.brightness);
+    value("contrast", p.contrast), value("saturation", p.saturation), flag("DoDenoise", p.DoDenoise);
+    value("NoiseLevel", p.NoiseLevel), value("noiseSharpness", p.noiseSharpness), flag("blur", p.blur);
+    value("blurRadius", p.blurRadius);
+}
+
+void Client(benchmark::State& state, bool allOn)
+{
+    BenchCamera camera;
+    StoreSettings(camera.record, allOn ? AllOn() : Parameters{});
+    const QByteArray jpeg(reinterpret_cast<const char*>(gJPEG.data()), qsizetype(gJPEG.size()));
+    QImage work;
+    for (auto _ : state) {
+        const QImage picture = PictureManipulation::DoPictureManipulation(jpeg, QImage(), 0, &camera, nullptr, work);
+        if (picture.isNull() || picture.width() == 240)
+            state.SkipWithError("the helper did not adjust the frame");
+        benchmark::DoNotOptimize(picture.constBits());
+    }
+}
+
+void Decode(benchmark::State& state)
+{
+    tjhandle tj = tjInitDecompress();
+    std::vector<uint8_t> rgba(size_t(1280) * 720 * 4);
+    for (auto _ : state) {
+        if (tjDecompress2(tj, gJPEG.data(), gJPEG.size(), rgba.data(), 1280, 0, 720, TJPF_RGBA, 0) != 0)
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(rgba.data());
+    }
+    tjDestroy(tj);
+}
 
 std::unique_ptr<Fixture> gRegion;
 std::unique_ptr<QProcess> gPrismel;
@@ -101,9 +175,13 @@ class Collect : public benchmark::ConsoleReporter
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (run.iterations > 0)
-                gTimes[run.benchmark_name()] = run.real_accumulated_time / double(run.iterations);
+        // Seconds per iteration by name; with repetitions, the median stands for the name.
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                gTimes[run.run_name.str()] = run.GetAdjustedRealTime() / 1e3;
+            else if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                gTimes[run.run_name.str()] = run.real_accumulated_time / double(run.iterations);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -114,9 +192,22 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const std::string name = "orlamere-bench-" + std::to_string(QCoreApplication::applicationPid());
-    qputenv("ORLAMERE_PRISMEL_REGION", QByteArray::fromStdString(name.substr(0)));
-    gRegion = std::make_unique<Fixture>(PosixRegionName());
+    qputenv("ORLAMERE_PRISMEL_REGION", QByteArray::fromStdString(name));
+    benchmark::Initialize(&argc, argv);
+    Collect reporter;
 
+    // The program's own client against the built helper, as at launch.
+    PictureManipulation::HelperPathOverride = QStringLiteral(ORLAMERE_BINARY_DIR "/prismel");
+    PictureManipulation::setupCoreImage();
+    benchmark::RegisterBenchmark("Decode/turbojpeg", Decode)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Client/all_off", Client, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Client/all_on", Client, true)->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PictureManipulation::shutdownHelper();
+    PictureManipulation::Release();
+    benchmark::ClearRegisteredBenchmarks();
+
+    gRegion = std::make_unique<Fixture>(PosixRegionName());
     gPrismel = std::make_unique<QProcess>();
     gPrismel->setProcessChannelMode(QProcess::ForwardedChannels);
     gPrismel->start(QStringLiteral(ORLAMERE_BINARY_DIR "/prismel"), {});
@@ -125,8 +216,6 @@ int main(int argc, char** argv)
     Prismel::Globals::sharedMemory = Region::Open(PosixRegionName());
     benchmark::RegisterBenchmark("RoundTrip/all_off", RoundTrip, false)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("RoundTrip/all_on", RoundTrip, true)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    Collect reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     // The helper leaves the region before the in-process runs use it.
@@ -139,12 +228,19 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("InProcess/all_on", InProcess, true)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    for (const char* which : {"all_off", "all_on"}) {
+    const double decode = gTimes["Decode/turbojpeg"];
+    std::printf("\nbare TurboJPEG decode of the 1280 x 720 frame: %.2f ms\n", decode * 1e3);
+    for (const auto& [which, target] : {std::pair{"all_off", 1.5}, std::pair{"all_on", 6.0}}) {
+        const double client = gTimes[std::string("Client/") + which];
         const double trip = gTimes[std::string("RoundTrip/") + which];
         const double local = gTimes[std::string("InProcess/") + which];
-        if (trip > 0 && local > 0)
-            std::printf("%s: round trip %.2f ms, in-process %.2f ms, ratio %.2f\n", which, trip * 1e3, local * 1e3,
-                        trip / local);
+        if (client > 0 && decode > 0)
+            std::printf("%s: client %.2f ms = %.2fx the decode (target <= %.1fx)\n", which, client * 1e3,
+                        client / decode, target);
+        if (client > 0 && local > 0)
+            std::printf("%s: helper's own work %.2f ms, round trip by hand %.2f ms; the client adds %.2f ms "
+                        "(target <= 2 ms)\n",
+                        which, local * 1e3, trip * 1e3, (client - local) * 1e3);
     }
     Prismel::Globals::Reset();
     gRegion.reset();

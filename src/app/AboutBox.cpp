@@ -71,15 +71,24 @@ AboutBox* AboutBox::Instance()
     return instance;
 }
 
+int AboutBox::BuildNumber()
+{
+#ifdef ORLAMERE_BUILD_NUMBER
+    return ORLAMERE_BUILD_NUMBER;
+#else
+    return 0;
+#endif
+}
+
 void AboutBox::VersionText_Open()
 {
-    // Major.minor.bug from the program's version; the build number is the fourth field when there is one.
+    // Major.minor.bug from the program's version, and the build's number.
     const QVersionNumber v = QVersionNumber::fromString(QStringLiteral(ORLAMERE_VERSION));
     VersionText->setText(QStringLiteral("version: %1.%2.%3 (build %4)")
                              .arg(v.majorVersion())
                              .arg(v.minorVersion())
                              .arg(v.microVersion())
-                             .arg(v.segmentAt(3)));
+                             .arg(BuildNumber()));
 }
 
 bool AboutBox::StaticText4_MouseDown()

@@ -18,6 +18,8 @@ public:
     QLabel* StaticText4 = nullptr;
 
     static const char* const kWebAddress;
+    // This build's number: the commit count when it was configured (0 without a history to count).
+    static int BuildNumber();
 
     void VersionText_Open();
     bool StaticText4_MouseDown();

@@ -2,7 +2,7 @@
 
 #include "app/AboutBox.h"
 #include "app/AppleEvents.h"
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/MasterListWindow.h"
 #include "app/Menus.h"
@@ -123,7 +123,7 @@ StepList ShutdownSteps()
                  if (!rtsp)
                      continue;
                  if (rtsp->FPSTimer)
-                     rtsp->FPSTimer->stop();
+                     rtsp->FPSTimer->SetMode(cTimer::ModeOff);
                  if (rtsp->MyMovie) {
                      rtsp->MyMovie->stop();
                      rtsp->MyMovie.reset();

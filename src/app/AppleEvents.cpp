@@ -56,14 +56,11 @@ bool HandleAppleEvent(cAppleEvent& event, const QString& eventClass, const QStri
         event.ReplyFolderItem = QString::fromStdString(Globals::AutoCaptureRootFolder.string());
         return true;
     }
-    if (is(eventID, "StrR")) {
-        MovieCapture::startContinualRecordingAE(event);
-        return true;
-    }
-    if (is(eventID, "EndR")) {
-        MovieCapture::stopContinualRecordingAE(event);
-        return true;
-    }
+    // A stream name no camera carries answers false.
+    if (is(eventID, "StrR"))
+        return MovieCapture::startContinualRecordingAE(event);
+    if (is(eventID, "EndR"))
+        return MovieCapture::stopContinualRecordingAE(event);
     return false;
 }
 

@@ -1,6 +1,6 @@
 #include "app/ExceptionReport.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
 

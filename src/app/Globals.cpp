@@ -4,8 +4,12 @@
 #include "drivers/hnc210/HNC210Socket.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocket.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocketGlobals.h"
+#include "drivers/ip9100/IP9100Globals.h"
+#include "drivers/ip9100/IP9100Socket.h"
 #include "drivers/mjpeg/MJPEGGlobals.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
+#include "drivers/rtsp/RTSPGlobals.h"
+#include "drivers/rtsp/RTSPSocket.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
@@ -99,11 +103,11 @@ struct CameraKind
 std::vector<CameraKind>& cameraKinds()
 {
     static std::vector<CameraKind> kinds = {
-        {"IP9100", nullptr},
+        {"IP9100", &IP9100Globals::CreateIP9100FromXML},
         {"HNC210", &HNC210Globals::CreateHNC210FromXML},
         {"MJPEG", &MJPEGGlobals::CreateMJPEGFromXML},
         {"JPEGRefresh", &JPEGRefreshSocketGlobals::CreateJPEGRefreshFromXML},
-        {"RTSP", nullptr},
+        {"RTSP", &RTSPGlobals::CreateRTSPFromXML},
     };
     return kinds;
 }
@@ -179,8 +183,18 @@ namespace {
 // Rewrites the stream's shared-memory export from the camera's current frame, choosing by driver class.
 // Each driver class adds its branch here (IP9100Socket first, with the input from its GetStreamName, then
 // JPEGRefreshSocket, RTSPSocket, MJPEGSocket, HNC210Socket). False: a class outside the list.
-bool rewriteExport(const CamRef& camera, double /*streamID*/)
+bool rewriteExport(const CamRef& camera, double streamID)
 {
+    if (auto* ip9100 = dynamic_cast<IP9100Socket*>(camera.get())) {
+        int32_t index = 0;
+        ip9100->GetStreamName(streamID, index);
+        ip9100->updateSharedMemory(index);
+        return true;
+    }
+    if (auto* rtsp = dynamic_cast<RTSPSocket*>(camera.get())) {
+        rtsp->updateSharedMemory();
+        return true;
+    }
     if (auto* jpegRefresh = dynamic_cast<JPEGRefreshSocket*>(camera.get())) {
         jpegRefresh->updateSharedMemory();
         return true;
@@ -200,7 +214,10 @@ bool serverIsLocal()
 {
     using TessavaneTargetModule::TessavaneSocket;
     // Without a socket the reply is dropped anyway; no picture is needed for it.
-    return !TessavaneSocket || TessavaneTargetModule::IsLocalAddress(TessavaneSocket->RemoteAddress());
+    if (!TessavaneSocket)
+        return true;
+    const QString address = TessavaneSocket->RemoteAddress();
+    return ServerAddressIsLocal ? ServerAddressIsLocal(address) : TessavaneTargetModule::IsLocalAddress(address);
 }
 
 cTargetCommand frameNotice(double streamID)
@@ -213,6 +230,8 @@ cTargetCommand frameNotice(double streamID)
 }
 
 } // namespace
+
+std::function<bool(const QString&)> ServerAddressIsLocal;
 
 void subscribeToStream(const cTargetCommand& command)
 {

@@ -71,6 +71,9 @@ CamRef getCamByStreamName(const QString& name, int32_t& index);
 void UnregisterCamera(const iCamInterface* cam);
 
 void subscribeToStream(const cTargetCommand& command);
+// Whether the link's server, at the given peer address, runs on this machine (then it reads frames from
+// shared memory and a subscription reply carries no picture). Empty: the loopback test. Tests replace it.
+extern std::function<bool(const QString& serverAddress)> ServerAddressIsLocal;
 void unsubscribeFromStream(const cTargetCommand& command);
 void manageStreamSubscriptions(double streamID, const QByteArray& jpeg);
 // Takes one sample of the link's unsent byte count into latencyTest; true when the notice is to be

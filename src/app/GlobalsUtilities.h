@@ -2,6 +2,8 @@
 // recordings' day folders, folder deletion, disk-space text, window release and byte-block text access.
 #pragma once
 
+#include "settings/WindowPlacement.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QRect>
@@ -28,9 +30,6 @@ QRect ScaledRect(const QSize& area, const QSize& picture);
 // Draws the picture centred in the area, shrunk to fit when it is larger.
 void DrawScaled(QPainter& g, const QRect& area, const QImage& pic);
 void DrawScaled(QPainter& g, const QSize& area, const QImage& pic);
-
-// Moves a window whose top-left corner lies on no screen to 100, 100 from the first screen's top-left.
-void VerifyWindowPosition(QWidget* window);
 
 // "2016-3-7" and "2016-03-07" give 7 March 2016 00:00:00 local time; fewer than three "-" parts give a
 // null date.

@@ -2,18 +2,23 @@
 
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
+#include "settings/FileExchange.h"
 #include "settings/XMLModule.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace Globals {
 
 std::filesystem::path gPreferencesFolderitem;
 std::filesystem::path AutoCaptureRootFolder;
+bool PreferencesSavesRefused = false;
 
 namespace {
 
@@ -25,23 +30,33 @@ std::filesystem::path ToPath(const QString& s)
     return std::filesystem::path(s.toStdString());
 }
 
-// Keeps a copy of a settings file that does not load, under its name plus the time, before the next save
-// replaces its content.
-void CopyAside(const std::filesystem::path& file)
+// Moves a settings file that does not load out of the way, under its name plus the time, so that the
+// next save cannot replace its content. A rename needs no permission to read the file. When it fails,
+// no save of this run may write over the file.
+void MoveAside(const std::filesystem::path& file)
 {
     const QString source = QString::fromStdString(file.string());
-    const QString target = source + QStringLiteral(".unreadable-") +
-                           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-    // Made 0600 from the start: the file holds passwords.
-    QFile in(source), out(target);
-    if (!in.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray bytes = in.readAll();
-    if (out.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-        out.write(bytes) == bytes.size() && out.flush()) {
-        TessavaneSupport::writeLog(QStringLiteral("the settings file does not load; a copy is kept at ") + target,
-                                   QStringLiteral("tlBl"));
+    const QString stamped = source + QStringLiteral(".unreadable-") +
+                            QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    // An earlier file kept in the same second is never replaced.
+    QString target = stamped;
+    int error = FileExchange::Rename(file, target.toStdString());
+    for (int n = 1; error == EEXIST && n < 100; ++n) {
+        target = stamped + QLatin1Char('-') + QString::number(n);
+        error = FileExchange::Rename(file, target.toStdString());
     }
+    if (error != 0) {
+        PreferencesSavesRefused = true;
+        TessavaneSupport::writeLog(QStringLiteral("the settings file does not load and cannot be moved aside (") +
+                                       QString::fromLocal8Bit(std::strerror(error)) +
+                                       QStringLiteral("); settings will not be saved"),
+                                   QStringLiteral("tlBl"));
+        return;
+    }
+    // The file holds passwords: the kept file is the owner's alone.
+    ::chmod(target.toLocal8Bit().constData(), 0600);
+    TessavaneSupport::writeLog(QStringLiteral("the settings file does not load; a copy is kept at ") + target,
+                               QStringLiteral("tlBl"));
 }
 
 } // namespace
@@ -68,13 +83,17 @@ void LoadPreferences()
     if (std::filesystem::exists(older, ec) && !std::filesystem::exists(current, ec))
         std::filesystem::rename(older, current, ec);
     gPreferencesFolderitem = current;
+    PreferencesSavesRefused = false;
+    CXML::RemoveStaleTemporaryFiles(current);
 
-    if (std::filesystem::exists(gPreferencesFolderitem, ec)) {
-        // XMLLoad with its result: a file that does not load is copied aside before a save replaces it.
+    if (std::filesystem::exists(std::filesystem::symlink_status(gPreferencesFolderitem, ec))) {
+        // XMLLoad with its result: a file that does not load is moved aside before a save replaces it.
+        // An empty file holds nothing to keep.
         XMLModule::XMLRoot = CXML::Create();
         if (!XMLModule::XMLRoot->loadFromFile(gPreferencesFolderitem) &&
-            std::filesystem::file_size(gPreferencesFolderitem, ec) > 0)
-            CopyAside(gPreferencesFolderitem);
+            !(std::filesystem::is_regular_file(gPreferencesFolderitem, ec) &&
+              std::filesystem::file_size(gPreferencesFolderitem, ec) == 0))
+            MoveAside(gPreferencesFolderitem);
     } else {
         XMLModule::XMLRoot = CXML::Create();
     }
@@ -97,7 +116,7 @@ void LoadPreferences()
 void SavePreferences()
 {
     // Nothing loaded, nothing to save: an empty tree must never replace the file.
-    if (!XMLModule::XMLRoot || gPreferencesFolderitem.empty())
+    if (!XMLModule::XMLRoot || gPreferencesFolderitem.empty() || PreferencesSavesRefused)
         return;
     std::error_code ec;
     std::filesystem::create_directories(gPreferencesFolderitem.parent_path(), ec);

@@ -10,6 +10,8 @@ namespace Globals {
 extern std::filesystem::path gPreferencesFolderitem;
 // The root folder of the recordings.
 extern std::filesystem::path AutoCaptureRootFolder;
+// A settings file that did not load could not be moved aside: no save of this run may replace it.
+extern bool PreferencesSavesRefused;
 
 // The user's Preferences folder: the generic configuration folder (XDG_CONFIG_HOME).
 std::filesystem::path PreferencesFolder();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Prismel::FilterChain {
 
@@ -21,14 +22,63 @@ float Clamp01(float v)
     return std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
 }
 
-float ToLinear(float c)
+float ToLinearExact(float c)
 {
     return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);
 }
 
-float ToEncoded(float l)
+float ToEncodedExact(float l)
 {
     return l <= 0.0031308f ? 12.92f * l : 1.055f * std::pow(l, 1.f / 2.4f) - 0.055f;
+}
+
+// The sRGB curves over 0..1, tabled at 65,536 steps and interpolated: far inside an 8-bit step of the exact
+// curve, and a pow per channel and pixel is most of the exposure filter's time.
+class Curve
+{
+public:
+    explicit Curve(float (*f)(float)) : table_(kSteps + 2)
+    {
+        for (int i = 0; i <= kSteps + 1; ++i)
+            table_[size_t(i)] = f(std::min(1.f, float(i) / kSteps));
+    }
+    float operator()(float v) const
+    {
+        if (!(v > 0.f))
+            return table_[0];
+        if (v >= 1.f)
+            return table_[kSteps];
+        const float at = v * kSteps;
+        const int i = int(at);
+        const float t = at - float(i);
+        return table_[size_t(i)] + t * (table_[size_t(i) + 1] - table_[size_t(i)]);
+    }
+
+private:
+    static constexpr int kSteps = 65536;
+    std::vector<float> table_;
+};
+
+float ToLinear(float c)
+{
+    static const Curve curve(ToLinearExact);
+    return curve(c);
+}
+
+float ToEncoded(float l)
+{
+    static const Curve curve(ToEncodedExact);
+    return curve(l);
+}
+
+// Runs body(y) for every row, rows split over OpenCV's worker threads (each row is independent).
+template <class F>
+void ForEachRow(int rows, F body)
+{
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& r) {
+        for (int y = r.start; y < r.end; ++y)
+            body(y);
+    });
 }
 
 // Runs f(r, g, b, x, y) on the straight (unpremultiplied) colour of every visible pixel and stores the result
@@ -36,7 +86,7 @@ float ToEncoded(float l)
 template <class F>
 void ForEachStraight(cv::Mat& img, F f)
 {
-    for (int y = 0; y < img.rows; ++y) {
+    ForEachRow(img.rows, [&](int y) {
         auto* px = img.ptr<cv::Vec4f>(y);
         for (int x = 0; x < img.cols; ++x) {
             const float a = px[x][3];
@@ -46,7 +96,7 @@ void ForEachStraight(cv::Mat& img, F f)
             f(r, g, b, x, y);
             px[x][0] = Clamp01(r) * a, px[x][1] = Clamp01(g) * a, px[x][2] = Clamp01(b) * a;
         }
-    }
+    });
 }
 
 // A Gaussian of standard deviation sigma reaches ceil(3 sigma) pixels a side. Its taps are normalised over
@@ -121,14 +171,14 @@ void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t ra
 {
     const double h = highlight / 100.0, s = shadow / 100.0 - 1.0, radius = radiusAmount / 10.0;
     cv::Mat luma(img.size(), CV_32F, cv::Scalar(0));
-    for (int y = 0; y < img.rows; ++y) {
+    ForEachRow(img.rows, [&](int y) {
         const auto* px = img.ptr<cv::Vec4f>(y);
         auto* l = luma.ptr<float>(y);
         for (int x = 0; x < img.cols; ++x) {
             const float a = px[x][3];
             l[x] = a > 0.f ? (kLumaR * px[x][0] + kLumaG * px[x][1] + kLumaB * px[x][2]) / a : 0.f;
         }
-    }
+    });
     cv::Mat mask = luma;
     if (radius > 0)
         SeparableGaussian(luma, mask, radius, cv::BORDER_REPLICATE, true);
@@ -169,7 +219,7 @@ void NoiseReduction(cv::Mat& img, int16_t noiseLevel, int16_t sharpness)
     const float level = float(noiseLevel / 1000.0), sharp = float(sharpness / 100.0);
     cv::Mat smooth;
     cv::GaussianBlur(img, smooth, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
-    for (int y = 0; y < img.rows; ++y) {
+    ForEachRow(img.rows, [&](int y) {
         auto* px = img.ptr<cv::Vec4f>(y);
         const auto* sm = smooth.ptr<cv::Vec4f>(y);
         for (int x = 0; x < img.cols; ++x) {
@@ -186,7 +236,7 @@ void NoiseReduction(cv::Mat& img, int16_t noiseLevel, int16_t sharpness)
                 px[x] = v;
             }
         }
-    }
+    });
 }
 
 // Gaussian blur of standard deviation blurRadius / 100 over the premultiplied picture, with everything
@@ -243,8 +293,8 @@ cv::Mat Apply(const cv::Mat& frame, const Parameters& p)
 
 void RenderARGB(const cv::Mat& picture, uint8_t* out)
 {
-    auto byte = [](float v) { return uint8_t(std::lround(Clamp01(v) * 255.f)); };
-    for (int y = 0; y < picture.rows; ++y) {
+    auto byte = [](float v) { return uint8_t(Clamp01(v) * 255.f + 0.5f); };
+    ForEachRow(picture.rows, [&](int y) {
         const auto* px = picture.ptr<cv::Vec4f>(y);
         uint8_t* row = out + size_t(y) * size_t(picture.cols) * 4;
         for (int x = 0; x < picture.cols; ++x) {
@@ -254,7 +304,7 @@ void RenderARGB(const cv::Mat& picture, uint8_t* out)
             row[4 * x + 2] = byte(std::min(px[x][1], a));
             row[4 * x + 3] = byte(std::min(px[x][2], a));
         }
-    }
+    });
 }
 
 bool RowsLayoutSupported(uint8_t alphaInfo)

@@ -114,6 +114,110 @@ Work checkForWork()
     }
 }
 
+namespace {
+
+void Fail(const std::string& line)
+{
+    Print(line);
+    AnswerState(CIDataMapping->Memory(), kFailed);
+    CIDataMapping->Flush();
+}
+
+// A view of at least `wanted` bytes, never past the region's end; null when `required` bytes cannot be covered.
+std::unique_ptr<View> Widen(uint64_t wanted, uint64_t required)
+{
+    if (required > sharedMemory->Size())
+        return nullptr;
+    return sharedMemory->MapView(std::min(std::max(wanted, required), sharedMemory->Size()));
+}
+
+bool NoFilter(const PrismelChannel::Parameters& p)
+{
+    return !p.DoScale && !p.doExposure && !p.DoShadows && !p.DoLevels && !p.DoDenoise && !p.blur;
+}
+
+// Writes the reply's header fields and hands the reply over.
+void Answer(uint16_t width, uint16_t height, uint32_t replyLength, std::chrono::steady_clock::time_point start)
+{
+    uint8_t* out = CIDataMapping->Memory();
+    Put16(out, kHeightOffset, height);
+    Put16(out, kWidthOffset, width);
+    Put32(out, kViewSizeNeededOffset, uint32_t(replyLength + kReplySlack));
+    Put32(out, kLengthOffset, replyLength);
+    out[kAlphaInfoOffset] = kPremultipliedFirst;
+    out[kBitsPerComponentOffset] = 8;
+    Put16(out, kBytesPerRowOffset, uint16_t(uint32_t(width) * 4));
+    AnswerState(out, kReplyReady);
+    CIDataMapping->Flush();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    if (micros > 1'000'000)
+        Print("processing took " + std::to_string(std::llround(micros / 1000.0)) + "ms.");
+}
+
+} // namespace
+
+// A JPEG with every filter off: the picture as decoded is the reply, so it is decoded straight into the
+// reply's place in the region, as opaque A,R,G,B pixels (the same bytes the filter path renders).
+void ServeUnfiltered(uint16_t dataStart, uint32_t length, std::chrono::steady_clock::time_point start)
+{
+    static TurboJPEG tj;
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (!tj.handle || length == 0 ||
+        tjDecompressHeader3(tj.handle, workImageMemory.data(), length, &width, &height, &subsampling, &colorspace) != 0 ||
+        width < 1 || height < 1 || int64_t(width) * height > kMaxDecodedPixels)
+        return Fail("failed to make image with nil return, no exception.");
+    const uint64_t replyBytes = uint64_t(width) * uint64_t(height) * 4;
+    if (uint64_t(width) * 4 > 0xFFFF || height > 0xFFFF || uint64_t(dataStart) + replyBytes > sharedMemory->Size()) {
+        if (CIDataMapping->Size() < uint64_t(dataStart) + replyBytes)
+            Print("remapping to size: " + N(replyBytes));
+        return Fail("unable to remap data.\n");
+    }
+    if (CIDataMapping->Size() < uint64_t(dataStart) + replyBytes) {
+        Print("remapping to size: " + N(replyBytes));
+        auto view = Widen(replyBytes + kReplySlack, uint64_t(dataStart) + replyBytes);
+        if (!view)
+            return Fail("unable to remap data.\n");
+        CIDataMapping = std::move(view);
+    }
+    if (tjDecompress2(tj.handle, workImageMemory.data(), length, CIDataMapping->Memory() + dataStart, width, width * 4,
+                      height, TJPF_ARGB, 0) != 0 &&
+        tjGetErrorCode(tj.handle) != TJERR_WARNING)
+        return Fail("failed to make image with nil return, no exception.");
+    Answer(uint16_t(width), uint16_t(height), uint32_t(replyBytes), start);
+}
+
+// Bitmap rows with every filter off: converted straight into the reply's place in the region, to the bytes
+// the filter path renders (A,R,G,B, colour held to its alpha, skipped alpha opaque).
+void ServeUnfilteredRows(uint16_t dataStart, uint16_t width, uint16_t height, uint16_t bytesPerRow, uint8_t alphaInfo,
+                         std::chrono::steady_clock::time_point start)
+{
+    const uint64_t replyBytes = uint64_t(width) * uint64_t(height) * 4;
+    if (uint64_t(width) * 4 > 0xFFFF || uint64_t(dataStart) + replyBytes > CIDataMapping->Size())
+        return Fail("unable to remap data.\n"); // the rows themselves are longer, and they fit the view
+    int alpha = -1, first = 1;
+    switch (alphaInfo) {
+    case kPremultipliedLast: alpha = 3, first = 0; break;
+    case kPremultipliedFirst: alpha = 0, first = 1; break;
+    case kNoneSkipLast: first = 0; break;
+    default: first = 1; break; // kNoneSkipFirst
+    }
+    uint8_t* out = CIDataMapping->Memory() + dataStart;
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* row = workImageMemory.data() + size_t(y) * bytesPerRow;
+        uint8_t* to = out + size_t(y) * width * 4;
+        for (int x = 0; x < width; ++x) {
+            const uint8_t* p = row + 4 * x;
+            const uint8_t a = alpha >= 0 ? p[alpha] : 255;
+            to[4 * x] = a;
+            to[4 * x + 1] = std::min(p[first], a);
+            to[4 * x + 2] = std::min(p[first + 1], a);
+            to[4 * x + 3] = std::min(p[first + 2], a);
+        }
+    }
+    Answer(width, height, uint32_t(replyBytes), start);
+}
+
 void ProcessImage()
 {
     const auto start = std::chrono::steady_clock::now();
@@ -180,6 +284,9 @@ void ProcessImage()
                             ") in copyBytes from shared data to workImageMemory. dataStart=" + N(dataStart) +
                             " imageSize=" + N(length));
             }
+            const PrismelChannel::Parameters wanted = ReadParameters(base + kParametersOffset);
+            if (NoFilter(wanted))
+                return ServeUnfiltered(dataStart, length, start);
             try {
                 frame = DecodeJPEG(workImageMemory.data(), length);
             } catch (const std::exception& e) {
@@ -223,6 +330,9 @@ void ProcessImage()
                 return fail("create CGContext returns nil from workImageMemory. width=" + N(width) +
                             " height=" + N(height) + " bitsPerComponent=" + N(bitsPerComponent) +
                             " bytesPerRow=" + N(bytesPerRow));
+            const PrismelChannel::Parameters wanted = ReadParameters(base + kParametersOffset);
+            if (NoFilter(wanted))
+                return ServeUnfilteredRows(dataStart, width, height, bytesPerRow, alphaInfo, start);
             try {
                 FilterChain::FromRows(context.data, width, height, bytesPerRow, alphaInfo, frame);
             } catch (const std::exception& e) {
@@ -296,15 +406,22 @@ int App::Event_Run(const std::vector<std::string>&)
         return 1;
     }
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (;;) {
-            const Globals::Work work = Globals::checkForWork();
-            if (work == Globals::Work::Quit)
-                return 0;
-            if (work != Globals::Work::Request)
-                break;
+        const Globals::Work work = Globals::checkForWork();
+        if (work == Globals::Work::Quit)
+            return 0;
+        if (work == Globals::Work::Request) {
             Globals::ProcessImage();
+            continue;
         }
+        if (!Globals::CIDataMapping) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        // Idle: sleep until Orlamere stores a new state (it wakes the word with every store). The bound only
+        // covers a writer that changes the byte without waking; an idle helper then looks once a second.
+        WaitWhileState(
+            Globals::CIDataMapping->Memory(), [](uint8_t s) { return s != kPosted && s != kQuit; },
+            std::chrono::seconds(1));
     }
 }
 

@@ -4,8 +4,12 @@
 // every multi-byte field, the parameter block's 16-bit values included, is little-endian.
 // The state byte is stored with release ordering (after every other field of the message) and loaded with
 // acquire ordering (before any field of the other side's message is read); the helper's answer only ever
-// replaces the posted state.
+// replaces the posted state. Every store of the state wakes whoever sleeps on the region's first word, so
+// both sides wait for a change without polling.
 #pragma once
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,6 +18,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -116,17 +122,54 @@ inline uint8_t LoadState(const uint8_t* base)
 {
     return __atomic_load_n(base + kStateOffset, __ATOMIC_ACQUIRE);
 }
+
+// --- waiting for the other side ---
+// The futex word is the region's first four bytes (state, kind, dataStart): a view starts on a page, so it
+// is aligned. The futex is a shared one (no private flag): the two processes map the same object.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the state byte is the futex word's low byte");
+inline uint32_t LoadStateWord(const uint8_t* base)
+{
+    return __atomic_load_n(reinterpret_cast<const uint32_t*>(base), __ATOMIC_ACQUIRE);
+}
+inline void WakeStateWaiters(uint8_t* base)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(base), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+// Sleeps while keepWaiting(state byte) holds, at most `timeout`; returns the state byte read last. A store
+// of the state by the other side ends the sleep at once; any other change of the word just re-checks.
+template <class Pred>
+uint8_t WaitWhileState(const uint8_t* base, Pred keepWaiting, std::chrono::nanoseconds timeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const uint32_t word = LoadStateWord(base);
+        const auto state = uint8_t(word & 0xFF); // little-endian: offset 0 is the low byte
+        if (!keepWaiting(state))
+            return state;
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero())
+            return state;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec rel{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+        syscall(SYS_futex, reinterpret_cast<const uint32_t*>(base), FUTEX_WAIT, word, &rel, nullptr, 0);
+    }
+}
+
 inline void StoreState(uint8_t* base, uint8_t state)
 {
     __atomic_store_n(base + kStateOffset, state, __ATOMIC_RELEASE);
+    WakeStateWaiters(base);
 }
 // The helper's answer (2 or 4) replaces only the posted state: a quit (3) that Orlamere wrote while the
 // request was being served stays, so the helper still quits at its next poll.
 inline bool AnswerState(uint8_t* base, uint8_t state)
 {
     uint8_t posted = kPosted;
-    return __atomic_compare_exchange_n(base + kStateOffset, &posted, state, false, __ATOMIC_RELEASE,
-                                       __ATOMIC_RELAXED);
+    const bool answered = __atomic_compare_exchange_n(base + kStateOffset, &posted, state, false, __ATOMIC_RELEASE,
+                                                      __ATOMIC_RELAXED);
+    WakeStateWaiters(base);
+    return answered;
 }
 
 // --- the parameter block: the stream's 18 adjustment settings, in this order ---

@@ -1,6 +1,6 @@
 #include "link/CameraAPI.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
 #include "link/cCameraAPIProcessor.h"
@@ -107,6 +107,17 @@ void startRequest(const CamRef& camera, Operation operation, int32_t value, cons
         return;
     }
 
+    const double cameraID = record->GetDoubleValue(QStringLiteral("UniqueID"));
+    int inFlight = 0;
+    for (const auto& [key, processor] : APIProcessorDIctionary)
+        inFlight += processor && processor->CameraID == cameraID ? 1 : 0;
+    if (inFlight >= MaxRequestsPerCamera) {
+        TessavaneSupport::writeLog(QStringLiteral("camera API request refused: ") + QString::number(inFlight) +
+                                   QStringLiteral(" requests already in flight for ") +
+                                   record->GetStringValue(QStringLiteral("Name")));
+        return;
+    }
+
     QString address;
     MotionSensingSupport::getFoscamPortAndAddressFromCam(camera, address, port);
     const QString user = record->GetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
@@ -123,6 +134,7 @@ void startRequest(const CamRef& camera, Operation operation, int32_t value, cons
     cCameraAPIProcessor* processor = cCameraAPIProcessor::Create();
     processor->myPassword = password;
     processor->myUser = user;
+    processor->CameraID = cameraID;
     processor->Get(QUrl(url, QUrl::TolerantMode));
 }
 

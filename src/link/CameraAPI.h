@@ -21,6 +21,8 @@ extern std::map<cCameraAPIProcessor*, std::shared_ptr<cCameraAPIProcessor>> APIP
 // Time-out of one request, and the largest reply body taken in.
 extern int RequestTimeoutMs;
 constexpr qint64 MaxReplyBytes = 1024 * 1024;
+// Requests one camera may have in flight; one more is refused with a log line.
+constexpr int MaxRequestsPerCamera = 4;
 
 void HandleCamAPICommand(const cTargetCommand& command);
 

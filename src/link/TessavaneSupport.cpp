@@ -1,8 +1,9 @@
 #include "link/TessavaneSupport.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
+#include "drivers/ip9100/IP9100Socket.h"
 #include "link/CameraAPI.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
@@ -93,35 +94,24 @@ CXMLRef streamEntry(const CamRef& camera, double stream)
     return entry;
 }
 
-// Multi-input video servers switch one input and answer nothing; each such driver class adds its
-// branch here (the IP9100 driver: log "got ON/OFF for IP9100 stream " + name, SetStreamEnabled).
-bool switchVideoServerInput(const CamRef& /*camera*/, double /*id*/, bool /*on*/)
+// Multi-input video servers switch one input and answer nothing: the input reports itself on with its
+// next frame. False for every other camera.
+bool switchVideoServerInput(const CamRef& camera, double id, bool on)
 {
-    return false;
+    auto* server = dynamic_cast<IP9100Socket*>(camera.get());
+    if (!server)
+        return false;
+    int32_t index = 0;
+    const QString name = server->GetStreamName(id, index);
+    writeLog((on ? QStringLiteral("got ON for IP9100 stream ") : QStringLiteral("got OFF for IP9100 stream ")) + name,
+             QStringLiteral("tlBl"));
+    server->SetStreamEnabled(id, on);
+    return true;
 }
 
-} // namespace
-
-QString StandardErrorLine(const QDateTime& when, const QString& message, const QString& code)
+// The log sink's way to the server: a "Sysm" "WLog" packet, sent from the main thread.
+void forwardLog(const QString& message, const QString& code)
 {
-    // Text a server or camera chose may carry control characters that would forge lines or drive the terminal.
-    QString clean = message;
-    while (clean.endsWith(QLatin1Char('\n')) || clean.endsWith(QLatin1Char('\r')))
-        clean.chop(1); // the line's own end comes below
-    for (QChar& c : clean) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
-            c = QLatin1Char('?');
-    }
-    return when.toString(Qt::ISODateWithMs) + QLatin1Char(' ') + code + QStringLiteral(": ") + clean +
-           QLatin1Char('\n');
-}
-
-void writeLog(const QString& message, const QString& code)
-{
-    const QByteArray line = StandardErrorLine(QDateTime::currentDateTime(), message, code).toUtf8();
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-    std::fflush(stderr);
     if (!QCoreApplication::instance())
         return;
     if (onMainThread())
@@ -130,6 +120,10 @@ void writeLog(const QString& message, const QString& code)
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [message, code] { sendLogPacket(message, code); }, Qt::QueuedConnection);
 }
+
+const bool logForwarderInstalled = (LogSink::SetForwarder(&forwardLog), true);
+
+} // namespace
 
 void TessavaneWriteRemoteLog(const QString& message)
 {

@@ -5,6 +5,7 @@
 #include "app/iCamInterface.h"
 #include "link/LaterDeleter.h"
 #include "link/cTessavaneReconnectTimer.h"
+#include "settings/LogSink.h"
 
 #include <QDateTime>
 #include <QString>
@@ -18,13 +19,7 @@ namespace TessavaneSupport {
 // The pending reconnection; storing a new one discards the previous one, which then never fires.
 extern LaterPtr<cTessavaneReconnectTimer> TessavaneReconnectTimer;
 
-// Sends one line with its four-character code to the server's log. Every line also goes to standard
-// error with its code, since lines written while the link is down do not reach the server.
-// May be called from any thread; the packet is sent from the main thread.
-void writeLog(const QString& message, const QString& code = QStringLiteral("tlBl"));
-// The standard-error copy of a log line: local time (ISO 8601 with milliseconds), code, message with its
-// control characters replaced, newline.
-QString StandardErrorLine(const QDateTime& when, const QString& message, const QString& code);
+// writeLog, the program-wide log, is declared with the log sink (settings/LogSink.h).
 void TessavaneWriteRemoteLog(const QString& message);
 
 void HandleIncomingCommand(const cTargetCommand& command);

@@ -6,8 +6,10 @@
 #include "link/TessavaneSupport.h"
 
 #include <QAuthenticator>
+#include <QCoreApplication>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 
 cCameraAPIProcessor* cCameraAPIProcessor::Create()
 {
@@ -16,10 +18,42 @@ cCameraAPIProcessor* cCameraAPIProcessor::Create()
     return processor.get();
 }
 
+namespace {
+QPointer<QNetworkAccessManager>& sharedManager()
+{
+    static QPointer<QNetworkAccessManager> manager;
+    return manager;
+}
+// Ends a request. The shared manager keeps the credentials that answered a challenge; once no request is
+// in flight they are dropped, so the next request answers its camera's challenge with the camera's
+// credentials as they are then.
+void endRequest(cCameraAPIProcessor* processor)
+{
+    CameraAPI::APIProcessorDIctionary.erase(processor);
+    if (CameraAPI::APIProcessorDIctionary.empty() && sharedManager())
+        QTimer::singleShot(0, sharedManager(), [] {
+            if (CameraAPI::APIProcessorDIctionary.empty() && sharedManager())
+                sharedManager()->clearAccessCache();
+        });
+}
+
+} // namespace
+
+QNetworkAccessManager* cCameraAPIProcessor::SharedManager()
+{
+    // One manager, one network thread, however many requests: a manager each would cost a thread and
+    // descriptors per request.
+    if (!sharedManager())
+        sharedManager() = new QNetworkAccessManager(QCoreApplication::instance());
+    return sharedManager();
+}
+
 cCameraAPIProcessor::cCameraAPIProcessor()
 {
-    connect(&manager_, &QNetworkAccessManager::authenticationRequired, this,
-            [this](QNetworkReply*, QAuthenticator* authenticator) {
+    connect(SharedManager(), &QNetworkAccessManager::authenticationRequired, this,
+            [this](QNetworkReply* reply, QAuthenticator* authenticator) {
+                if (!reply_ || reply != reply_)
+                    return; // another request's challenge
                 ExceptionReport::Guard([&] {
                     QString name, password;
                     if (Event_AuthenticationRequired(authenticator->realm(), name, password)) {
@@ -28,16 +62,22 @@ cCameraAPIProcessor::cCameraAPIProcessor()
                     }
                 });
             });
-    connect(&manager_, &QNetworkAccessManager::finished, this, [this](QNetworkReply* reply) {
-        ExceptionReport::Guard([&] { finished(reply); });
-    });
+}
+
+cCameraAPIProcessor::~cCameraAPIProcessor()
+{
+    Retire();
 }
 
 void cCameraAPIProcessor::Retire()
 {
-    manager_.disconnect(this);
-    for (QNetworkReply* reply : manager_.findChildren<QNetworkReply*>())
-        reply->abort();
+    if (sharedManager())
+        sharedManager()->disconnect(this);
+    if (reply_) {
+        reply_->disconnect(this);
+        reply_->abort();
+        reply_->deleteLater();
+    }
 }
 
 void cCameraAPIProcessor::Get(const QUrl& url)
@@ -46,7 +86,11 @@ void cCameraAPIProcessor::Get(const QUrl& url)
     // A redirect is a reply like any other: it is never followed, so credentials never reach another host.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(CameraAPI::RequestTimeoutMs);
-    QNetworkReply* reply = manager_.get(request);
+    QNetworkReply* reply = SharedManager()->get(request);
+    reply_ = reply;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        ExceptionReport::Guard([&] { finished(reply); });
+    });
     connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
         if (received > CameraAPI::MaxReplyBytes)
             reply->abort();
@@ -81,11 +125,11 @@ void cCameraAPIProcessor::Event_PageReceived(const QUrl& /*url*/, int httpStatus
     if (httpStatus != 200)
         TessavaneSupport::writeLog(QStringLiteral("Camera API Error: ") + QString::number(httpStatus) +
                                    QStringLiteral(" content: ") + QString::fromUtf8(content));
-    CameraAPI::APIProcessorDIctionary.erase(this);
+    endRequest(this);
 }
 
 void cCameraAPIProcessor::Event_Error(int code)
 {
     TessavaneSupport::writeLog(QStringLiteral("camera API socket error: ") + QString::number(code));
-    CameraAPI::APIProcessorDIctionary.erase(this);
+    endRequest(this);
 }

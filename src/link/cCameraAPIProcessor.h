@@ -4,6 +4,7 @@
 
 #include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -16,9 +17,15 @@ class cCameraAPIProcessor : public QObject
 public:
     // Registers the new object in CameraAPI::APIProcessorDIctionary, which keeps it until it ends.
     static cCameraAPIProcessor* Create();
+    ~cCameraAPIProcessor() override;
 
     QString myUser;
     QString myPassword;
+    // The camera the request is for (its "UniqueID").
+    double CameraID = 0;
+
+    // The one network manager every request goes through (made on first use, owned by the application).
+    static QNetworkAccessManager* SharedManager();
 
     void Get(const QUrl& url);
     void Retire();
@@ -32,5 +39,5 @@ private:
     cCameraAPIProcessor();
     void finished(QNetworkReply* reply);
 
-    QNetworkAccessManager manager_;
+    QPointer<QNetworkReply> reply_;
 };

@@ -4,6 +4,8 @@
 
 #include <QtEndian>
 
+#include <algorithm>
+
 #include <zlib.h>
 
 namespace {
@@ -39,18 +41,38 @@ QByteArray compress(const QByteArray& bytes)
 }
 
 // Inflates a zlib stream that should give `expected` bytes. Anything that does not inflate cleanly
-// within that size, or a stated size beyond the cap, gives an empty payload.
-QByteArray inflate(const QByteArray& stream, uint32_t expected)
+// within that size, or a stated size beyond the cap, gives an empty payload. The output grows with what
+// the stream really gives, so a small packet stating a huge size costs no huge buffer.
+QByteArray inflatePayload(const QByteArray& stream, uint32_t expected, qint64 cap)
 {
-    if (expected > uint32_t(cTargetCommand::MaxPacketSize))
+    if (expected > uint32_t(std::min(cap, cTargetCommand::MaxPacketSize)))
         return QByteArray();
-    QByteArray out(qsizetype(expected) + 1, Qt::Uninitialized); // one spare byte: zlib wants room
-    uLongf size = uLongf(out.size());
-    const int rc = uncompress(reinterpret_cast<Bytef*>(out.data()), &size,
-                              reinterpret_cast<const Bytef*>(stream.constData()), uLong(stream.size()));
-    if (rc != Z_OK || size > expected)
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK)
         return QByteArray();
-    out.resize(qsizetype(size));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.constData()));
+    z.avail_in = uInt(stream.size());
+    QByteArray out;
+    qint64 produced = 0;
+    int rc = Z_OK;
+    for (;;) {
+        if (produced == out.size()) {
+            if (out.size() > qint64(expected))
+                break; // more than stated
+            // One spare byte beyond the stated size shows a stream that gives more.
+            out.resize(qsizetype(std::min<qint64>(std::max<qint64>(out.size() * 2, 64 * 1024), qint64(expected) + 1)));
+        }
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        z.avail_out = uInt(out.size() - produced);
+        rc = inflate(&z, Z_NO_FLUSH);
+        produced = out.size() - z.avail_out;
+        if (rc != Z_OK && !(rc == Z_BUF_ERROR && z.avail_out == 0))
+            break;
+    }
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END || produced > qint64(expected))
+        return QByteArray();
+    out.resize(qsizetype(produced));
     return out;
 }
 
@@ -127,14 +149,26 @@ void cTargetCommand::ParseFromRawCommand(const QByteArray& raw)
     const qint64 end = qMin<qint64>(qMax<qint64>(PacketSize, 0), raw.size());
     const qint64 start = stream.Position();
     QByteArray payload;
+    packed_.clear();
+    packedSize_ = 0;
     if ((RawPacketFlags & CompressedFlag) != 0) {
         uint32_t expected = 0;
-        if (end - start >= 4 && stream.ReadUInt32(expected))
-            payload = inflate(raw.mid(stream.Position(), end - stream.Position()), expected);
+        if (end - start >= 4 && stream.ReadUInt32(expected) && expected > 0) {
+            packed_ = raw.mid(stream.Position(), end - stream.Position());
+            packedSize_ = expected;
+        }
     } else if (end > start) {
         payload = raw.mid(start, end - start);
     }
     TheData = payload;
+}
+
+QByteArray cTargetCommand::ReadData(qint64 cap) const
+{
+    if (packedSize_ > 0)
+        return inflatePayload(packed_, packedSize_, cap);
+    const QByteArray data = TheData.value_or(QByteArray());
+    return data.size() <= cap ? data : QByteArray();
 }
 
 cTargetCommand cTargetCommand::MakeResponseCommand() const

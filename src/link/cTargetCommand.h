@@ -32,7 +32,7 @@ public:
     QByteArray SenderClassType;
     double SenderClassID = 0;
     // The payload; none until a setter or the reader fills it. A compressed payload set here holds the
-    // wire form (length + zlib stream); a received one holds the inflated bytes.
+    // wire form (length + zlib stream); a received one is empty here and inflated by ReadData only.
     std::optional<QByteArray> TheData;
     QByteArray Command;
     int32_t Timeout = 0;
@@ -41,6 +41,9 @@ public:
 
     // Fills this record from exactly one packet. A malformed keyed tree throws (from the tree reader).
     void ParseFromRawCommand(const QByteArray& raw);
+    // The received payload, a compressed one inflated now. Empty when it does not inflate cleanly or
+    // would be longer than cap bytes (a handler passes what it can use), so an unread payload costs nothing.
+    QByteArray ReadData(qint64 cap = MaxPacketSize) const;
     // The packet bytes; sets PacketVersion, and Header to "T" when it is empty.
     QByteArray MakeRawCommandString();
     cTargetCommand MakeResponseCommand() const;
@@ -54,5 +57,8 @@ public:
 
 private:
     static QByteArray makeOSType(const QByteArray& code);
+
+    QByteArray packed_;        // a received compressed payload's zlib stream
+    uint32_t packedSize_ = 0;  // and the size it states
     void setCompressible(const QByteArray& bytes, bool compress);
 };

@@ -27,12 +27,17 @@ public:
     cTessavaneSocket();
     ~cTessavaneSocket() override;
 
+    // Unsent bytes above which no further packet of the server is read or handled until they drain, and
+    // the amount past which the server is taken as gone: the link is dropped and reconnected.
+    static constexpr qint64 kBacklogLimit = qint64(4) << 20;
+    static constexpr qint64 kMaxBacklog = qint64(32) << 20;
+
     int32_t ConnectionState = Closed;
     QByteArray buffer;
     QDateTime LastReceived;
-    int32_t InCount = 0;
+    int64_t InCount = 0;
     LaterPtr<cTessavanePingTimer> MyPingTimer;
-    int32_t outCOunt = 0;
+    int64_t outCOunt = 0;
 
     QString Address;
     int32_t Port = 0;
@@ -55,11 +60,22 @@ public:
     void DataAvailable();
     void Error();
 
+    // The framing: the packet starting at `from` in bytes. Packet gives its whole length; NeedMore when
+    // its bytes have not all arrived; Bad when its length field describes no packet (length holds it).
+    enum class Cut { Packet, NeedMore, Bad };
+    static Cut CutPacket(const QByteArray& bytes, qsizetype from, qint64& length);
+    // Reading is held back because the server does not take what we send.
+    bool ReadingPaused() const { return paused_; }
+
 private:
+    void handlePackets();
+    void bytesWritten();
     bool isCurrent() const;
     // A peer that sends what cannot be a packet: close, and reconnect as after a loss.
     void dropBadPeer(qint64 length);
 
     QTcpSocket socket_;
     bool lost_ = false;
+    bool paused_ = false;
+    bool handling_ = false; // a packet's handler runs: a nested arrival only adds to the buffer
 };

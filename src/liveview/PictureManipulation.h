@@ -37,8 +37,9 @@ void restartHelper();
 // Tells the helper to quit and releases the view and the region.
 void shutdownHelper();
 
-// The server's "Vide" "SKDt" command: stores every keyed value under its key plus the stream index in the
-// stream's camera record, announces the stream again, refreshes its monitor window and saves.
+// The server's "Vide" "SKDt" command: stores each adjustment setting it carries (parsed as its type and held
+// to its slider's range) under its key plus the stream index in the stream's camera record, announces the
+// stream again, refreshes its monitor window and saves. Any other key is logged and dropped.
 void HandleSetKeyedData(const cTargetCommand& command);
 
 // Releases every global of the module (at program end, before the application object goes).

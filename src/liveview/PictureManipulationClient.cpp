@@ -1,10 +1,136 @@
 #include "liveview/PictureManipulationClient.h"
 
-#include "drivers/common/JPEGCodec.h"
+#include "settings/Exceptions.h"
+#include "app/Globals.h"
+#include "app/iCamInterface.h"
+#include "link/TessavaneSupport.h"
+#include "link/TessavaneTargetModule.h"
+#include "link/cTessavaneSocket.h"
+#include "liveview/FrameOverlays.h"
+#include "liveview/PictureManipulation.h"
+#include "liveview/cPrismelShell.h"
 
 #include <QElapsedTimer>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
 
 namespace PictureManipulation {
+
+using namespace PrismelChannel;
+
+namespace {
+
+void Log(const QString& message)
+{
+    TessavaneSupport::writeLog(message, QStringLiteral("tlBl"));
+}
+
+// The thread that holds CICriticalSection, so that a call nested in a request on the same thread is
+// turned away instead of waiting for itself.
+std::atomic<Qt::HANDLE> gSectionOwner{nullptr};
+
+// One hold of CICriticalSection; left on every way out of the request.
+class SectionHold
+{
+public:
+    SectionHold() = default;
+    SectionHold(const SectionHold&) = delete;
+    SectionHold& operator=(const SectionHold&) = delete;
+    ~SectionHold() { Leave(); }
+
+    // False for a call nested in a request this thread is serving: that request owns the region until it
+    // returns, and waiting for it here would never end.
+    bool Enter()
+    {
+        if (!CICriticalSection)
+            throw NilObjectException(QStringLiteral("the helper channel was never set up"));
+        if (gSectionOwner.load() == QThread::currentThreadId()) {
+            Log(QStringLiteral("CriticalSection failed to enter!"));
+            return false;
+        }
+        if (!CICriticalSection->tryLock()) {
+            Log(QStringLiteral("CriticalSection failed to enter!"));
+            // Keeps the link's pending bytes moving while another thread's request runs.
+            const auto& socket = TessavaneTargetModule::TessavaneSocket;
+            if (socket && socket->thread() == QThread::currentThread())
+                for (int i = 0; i < 3; ++i)
+                    socket->Poll();
+            CICriticalSection->lock();
+        }
+        gSectionOwner.store(QThread::currentThreadId());
+        held_ = true;
+        return true;
+    }
+    void Leave()
+    {
+        if (!held_)
+            return;
+        held_ = false;
+        gSectionOwner.store(nullptr);
+        CICriticalSection->unlock();
+    }
+
+private:
+    bool held_ = false;
+};
+
+// Makes the current view at least `wanted` bytes long, held to the region's end when only that much fits;
+// false when `required` bytes cannot be mapped. A view that cannot be made leaves the old one in place.
+bool Widen(uint64_t wanted, uint64_t required)
+{
+    if (!CoreImageSharedMemory)
+        throw NilObjectException(QStringLiteral("the helper's region is not open"));
+    if (CIDataMapping && CIDataMapping->Size() >= required && CIDataMapping->Size() >= wanted)
+        return true;
+    const uint64_t limit = CoreImageSharedMemory->Size();
+    if (required > limit)
+        return false;
+    auto view = CoreImageSharedMemory->MapView(std::min(wanted, limit));
+    if (!view)
+        return false;
+    CIDataMapping = std::move(view);
+    return true;
+}
+
+// A helper that still holds a request (timed out, or hung) is ended before anything is written to the
+// region again; then a new one is started. False when the old process could not be ended.
+bool ReplaceHelper()
+{
+    if (Globals::PrismelShell && Globals::PrismelShell->IsRunning() && !Globals::PrismelShell->Close())
+        return false;
+    Globals::PrismelShell.reset();
+    Globals::PrismelShell = std::make_unique<cPrismelShell>();
+    return true;
+}
+
+int16_t Field(int32_t value)
+{
+    return int16_t(std::clamp<int32_t>(value, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
+}
+
+// The reply rows (A,R,G,B bytes, premultiplied) as a picture that owns its pixels: each pixel read as a
+// little-endian word is B,G,R,A, and byte-swapped it is Qt's 0xAARRGGBB.
+QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPerRow)
+{
+    QImage picture(width, height, QImage::Format_ARGB32_Premultiplied);
+    if (picture.isNull())
+        throw RuntimeException(QStringLiteral("no memory for the adjusted picture"));
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* in = rows + size_t(y) * size_t(bytesPerRow);
+        auto* out = reinterpret_cast<uint32_t*>(picture.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            uint32_t word;
+            std::memcpy(&word, in + 4 * x, 4);
+            out[x] = __builtin_bswap32(word);
+        }
+    }
+    return picture;
+}
+
+} // namespace
 
 bool ManipulationRequired(const CXMLRef& settings, int32_t index)
 {
@@ -20,20 +146,180 @@ bool ManipulationRequired(const CXMLRef& settings, int32_t index)
            || settings->GetBooleanValue(QStringLiteral("doExposure") + n);
 }
 
-QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int32_t, iCamInterface*, QVariantMap* stats,
-                             QImage&)
+Parameters StreamParameters(const CXMLRef& settings, int32_t index)
 {
-    // The round trip through the image helper is not built yet: the frame comes back as it went in.
+    const QString n = QString::number(index);
+    auto flag = [&](const char* key) { return settings->GetBooleanValue(QString::fromLatin1(key) + n); };
+    auto value = [&](const char* key, int32_t def) {
+        return Field(settings->GetIntegerValue(QString::fromLatin1(key) + n, def));
+    };
+    Parameters p;
+    p.DoScale = flag("DoScale");
+    p.scaleValue = value("scaleValue", 100);
+    p.VFlip = flag("VFlip");
+    p.doExposure = flag("doExposure");
+    p.exposure = value("exposure", 100);
+    p.DoShadows = flag("DoShadows");
+    p.highlightAmount = value("highlightAmount", 100);
+    p.shadowAmount = value("shadowAmount", 100);
+    p.shadowRadiusAmount = value("shadowRadiusAmount", 0);
+    p.DoLevels = flag("DoLevels");
+    p.brightness = value("brightness", 100);
+    p.contrast = value("contrast", 100);
+    p.saturation = value("saturation", 100);
+    p.DoDenoise = flag("DoDenoise");
+    p.NoiseLevel = value("NoiseLevel", 20);
+    p.noiseSharpness = value("noiseSharpness", 40);
+    p.blur = flag("blur");
+    p.blurRadius = value("blurRadius", 50);
+    return p;
+}
+
+QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
+                             QVariantMap* stats, QImage& work)
+{
+    if (jpeg.isEmpty() && picture.isNull())
+        return {};
+    // Short bytes are sent only when they can be a JPEG: a small picture must not vanish.
+    if (!jpeg.isEmpty() && jpeg.size() < 2048 && picture.isNull()
+        && !(uchar(jpeg[0]) == 0xFF && jpeg.size() > 1 && uchar(jpeg[1]) == 0xD8))
+        return {};
+
     QElapsedTimer clock;
     clock.start();
-    QImage result = picture;
-    if (!jpeg.isEmpty()) {
-        cJPEGCodec codec;
-        result = codec.Decode(jpeg);
+    SectionHold section;
+    try {
+        if (!section.Enter())
+            return {};
+        if (!camera)
+            throw NilObjectException(QStringLiteral("no camera for the adjustment"));
+        const CXMLRef settings = camera->GetXML();
+        if (!settings)
+            throw NilObjectException(QStringLiteral("camera without a record"));
+        if (!CIDataMapping)
+            throw NilObjectException(QStringLiteral("no view of the helper's region"));
+
+        // A request that timed out may still be in a helper's hands: that helper goes first.
+        if (LoadState(CIDataMapping->Memory()) == kPosted && !ReplaceHelper()) {
+            Log(QStringLiteral("core image timeout"));
+            return TimeoutPicture();
+        }
+
+        const Parameters params = StreamParameters(settings, index);
+        uint8_t block[kParametersLength];
+        WriteParameters(block, params);
+
+        if (!jpeg.isEmpty()) {
+            const auto length = uint32_t(jpeg.size());
+            const uint64_t needed = std::max<uint64_t>(uint64_t(length) + kClientJPEGSlack, kClientJPEGMinView);
+            if (!Widen(needed, JPEGRequestSize(length)))
+                throw OutOfBoundsException(QStringLiteral("unable to map a view for a JPEG of ") + QString::number(length)
+                                           + QStringLiteral(" bytes"));
+            uint8_t* base = CIDataMapping->Memory();
+            std::memcpy(base + kParametersOffset, block, kParametersLength);
+            Put16(base, kDataStartOffset, kDataStart);
+            std::memcpy(base + kDataStart, jpeg.constData(), length);
+            Put32(base, kLengthOffset, length);
+            Put32(base, kViewSizeNeededOffset, uint32_t(JPEGRequestSize(length)));
+            base[kKindOffset] = kJPEG;
+        } else {
+            const QImage rows = picture.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+            if (rows.isNull() || rows.width() > 0xFFFF || rows.height() > 0xFFFF || rows.bytesPerLine() > 0xFFFF)
+                throw OutOfBoundsException(QStringLiteral("picture too large for the helper"));
+            const uint64_t pixelLength = uint64_t(rows.bytesPerLine()) * uint64_t(rows.height());
+            const uint64_t needed = kDataStart + pixelLength;
+            if (!CIDataMapping || CIDataMapping->Size() < needed) {
+                Log(QStringLiteral("remapping to size: ") + QString::number(needed) + QLatin1Char('\n'));
+                if (!Widen(needed + kClientRequestSlack, needed)) {
+                    Log(QStringLiteral("unable to remap data.\n"));
+                    return picture;
+                }
+            }
+            uint8_t* base = CIDataMapping->Memory();
+            std::memcpy(base + kParametersOffset, block, kParametersLength);
+            Put16(base, kDataStartOffset, kDataStart);
+            Put16(base, kHeightOffset, uint16_t(rows.height()));
+            Put16(base, kWidthOffset, uint16_t(rows.width()));
+            Put32(base, kViewSizeNeededOffset, uint32_t(needed));
+            Put32(base, kLengthOffset, uint32_t(pixelLength));
+            base[kAlphaInfoOffset] = kPremultipliedLast;
+            base[kBitsPerComponentOffset] = 8;
+            Put16(base, kBytesPerRowOffset, uint16_t(rows.bytesPerLine()));
+            base[kKindOffset] = kRawBitmap;
+            std::memcpy(base + kDataStart, rows.constBits(), size_t(pixelLength));
+        }
+
+        // Post, and sleep until the helper stores its answer or the time is up. The helper's output is
+        // delivered between slices of the wait.
+        StoreState(CIDataMapping->Memory(), kPosted);
+        CIDataMapping->Flush();
+        QElapsedTimer waited;
+        waited.start();
+        uint8_t state = kPosted;
+        for (;;) {
+            const auto left = kReplyTimeout - std::chrono::microseconds(waited.nsecsElapsed() / 1000);
+            if (left <= std::chrono::microseconds::zero())
+                break;
+            state = WaitWhileState(
+                CIDataMapping->Memory(), [](uint8_t s) { return s == kPosted; },
+                std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
+            if (Globals::PrismelShell)
+                Globals::PrismelShell->Poll();
+            if (state != kPosted)
+                break;
+        }
+
+        if (state == kPosted) {
+            Log(QStringLiteral("core image timeout"));
+            // A stopped helper is replaced; one that still runs is ended first, so that its late answer can
+            // never land in the next request.
+            ReplaceHelper();
+            return TimeoutPicture();
+        }
+        if (state != kReplyReady)
+            return {}; // the helper failed the request (its own line says why)
+
+        const uint32_t needed = Get32(CIDataMapping->Memory(), kViewSizeNeededOffset);
+        if (CIDataMapping->Size() < needed) {
+            Log(QStringLiteral("remapping for reply to ") + QString::number(needed));
+            const uint32_t length = Get32(CIDataMapping->Memory(), kLengthOffset);
+            const uint16_t start = Get16(CIDataMapping->Memory(), kDataStartOffset);
+            if (!Widen(uint64_t(needed) + kClientReplySlack, uint64_t(start) + length))
+                throw OutOfBoundsException(QStringLiteral("unable to map a view for the reply"));
+        }
+        const uint8_t* base = CIDataMapping->Memory();
+        const int height = Get16(base, kHeightOffset);
+        const int width = Get16(base, kWidthOffset);
+        const uint16_t dataStart = Get16(base, kDataStartOffset);
+        const uint8_t bitsPerComponent = base[kBitsPerComponentOffset];
+        const uint8_t alphaInfo = base[kAlphaInfoOffset];
+        const int bytesPerRow = Get16(base, kBytesPerRowOffset);
+        const uint32_t length = Get32(base, kLengthOffset);
+        // The reply must describe the one bitmap layout the helper writes, inside the view.
+        if (bitsPerComponent != 8 || alphaInfo != kPremultipliedFirst || width < 1 || height < 1
+            || bytesPerRow < width * 4 || uint64_t(bytesPerRow) * uint64_t(height) > length
+            || dataStart < kDataStart || uint64_t(dataStart) + length > CIDataMapping->Size())
+            throw OutOfBoundsException(QStringLiteral("the helper's reply describes no picture"));
+        QImage result = PictureFromReply(base + dataStart, width, height, bytesPerRow);
+
+        if (params.VFlip)
+            result = std::move(result).mirrored(true, true);
+
+        const QString stamp = settings->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
+        const bool band = BandSizeFor(stamp).height > 0;
+        if (band) {
+            int32_t streamIndex = index;
+            const QString name = camera->GetStreamName(index, streamIndex);
+            AddTimestamp(result, stamp, name, work);
+        }
+        if (stats)
+            stats->insert(QStringLiteral("total"), double(clock.nsecsElapsed() / 1000));
+        section.Leave();
+        return band ? work : result;
+    } catch (const std::exception& error) {
+        Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
+        return {};
     }
-    if (stats)
-        stats->insert(QStringLiteral("total"), double(clock.nsecsElapsed() / 1000));
-    return result;
 }
 
 } // namespace PictureManipulation

@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QThread>
 
 #include <csignal>
 #include <sys/prctl.h>
@@ -64,6 +65,12 @@ void cPrismelShell::startup()
     const QString path = HelperExecutable();
     const QFileInfo file(path);
     if (!file.exists() || !file.isExecutable()) {
+        // The program ends here without its shutdown: the region it made goes now, or it stays behind.
+        if (CoreImageSharedMemory) {
+            CIDataMapping.reset();
+            CoreImageSharedMemory->Unlink();
+            CoreImageSharedMemory.reset();
+        }
         QuitWithMessage(QStringLiteral("Prismel is missing, this bundle is damaged please download a clean copy"), 1);
         return;
     }
@@ -87,12 +94,20 @@ bool cPrismelShell::WaitForRunning(int ms)
     return process_.state() == QProcess::Running;
 }
 
-void cPrismelShell::Close()
+bool cPrismelShell::Close()
 {
     if (process_.state() == QProcess::NotRunning)
-        return;
+        return true;
     process_.kill();
     process_.waitForFinished(5000);
+    return process_.state() == QProcess::NotRunning;
+}
+
+void cPrismelShell::Poll()
+{
+    if (thread() != QThread::currentThread() || process_.state() == QProcess::NotRunning)
+        return;
+    process_.waitForReadyRead(0);
 }
 
 void cPrismelShell::Event_Completed()

@@ -20,8 +20,11 @@ public:
     bool WaitForEnd(int ms);
     // Waits up to `ms` for the helper to be running.
     bool WaitForRunning(int ms);
-    // Ends the helper process (without telling it through the region).
-    void Close();
+    // Ends the helper process (without telling it through the region); true when it is gone.
+    bool Close();
+    // Delivers the output the helper has written so far (logged through Event_DataAvailable), without
+    // running the event loop. Only on the shell's own thread; elsewhere nothing happens.
+    void Poll();
     qint64 ProcessID() const { return process_.processId(); }
 
     void Event_Completed();

@@ -1,8 +1,9 @@
 #include "motion/MotionSensingSupport.h"
 
-#include "app/Exceptions.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocket.h"
+#include "settings/Exceptions.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
+#include "drivers/rtsp/RTSPSocket.h"
 #include "motion/cFoscamLogScanner.h"
 
 #include <limits>
@@ -38,8 +39,15 @@ void parseURL(const QString& url, QString& host, int32_t& port)
         if (const int next = authority.indexOf(QLatin1String("//")); next >= 0)
             authority.truncate(next);
     }
-    if (const int slash = authority.indexOf(QLatin1Char('/')); slash >= 0)
-        authority.truncate(slash);
+    // The host part ends at the path, the query or the fragment: an "@" behind any of them is not
+    // user information.
+    for (int i = 0; i < authority.size(); ++i) {
+        const QChar c = authority.at(i);
+        if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#')) {
+            authority.truncate(i);
+            break;
+        }
+    }
     // "name:password@" is user information, not the host.
     if (const int at = authority.lastIndexOf(QLatin1Char('@')); at >= 0)
         authority.remove(0, at + 1);
@@ -70,6 +78,8 @@ AddressSource AddressSourceOf(const iCamInterface& camera)
         return AddressSource::AddressAndPort;
     if (dynamic_cast<const JPEGRefreshSocket*>(&camera))
         return AddressSource::URL;
+    if (dynamic_cast<const RTSPSocket*>(&camera))
+        return AddressSource::Path;
     return OtherAddressSource ? OtherAddressSource(camera) : AddressSource::None;
 }
 

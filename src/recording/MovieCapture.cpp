@@ -2,41 +2,28 @@
 
 #include "app/AppleEvents.h"
 #include "app/Globals.h"
+#include "app/Preferences.h"
 #include "link/TessavaneSupport.h"
 #include "link/cTargetCommand.h"
 #include "liveview/PictureManipulation.h"
+#include "recording/RecordingsLayout.h"
 #include "recording/cCaptureMovie.h"
 #include "recording/cCaptureQueueIndex.h"
+#include "recording/cNoFrameTimer.h"
 #include "settings/TextForms.h"
 #include "settings/XMLModule.h"
 
+#include <QCoreApplication>
 #include <QHash>
 
 #include <exception>
+#include <optional>
 
 namespace MovieCapture {
 
 std::map<double, CamRef> recordingUnitIndex;
-
-void RecordFromCommand(const cTargetCommand& command)
-{
-    if (!command.keyedData) {
-        TessavaneSupport::writeLog(QStringLiteral("record from command received with no data"));
-        return;
-    }
-    const auto found = Globals::CamIndexByID.find(command.TargetClassID);
-    if (found == Globals::CamIndexByID.end()) {
-        TessavaneSupport::writeLog(QStringLiteral("no stream could be found at id: ") +
-                                   QString::fromLatin1(TextForms::FormatNumber(command.TargetClassID, 0)));
-        return;
-    }
-    // Starting or lengthening the clip comes with the movie writer.
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// The capture queue and the open movies
-
 std::vector<std::shared_ptr<cCaptureQueueIndex>> ActiveCaptures;
+QPointer<cNoFrameTimer> stagnantMovieScanner;
 
 namespace {
 
@@ -57,7 +44,159 @@ QString stepText(int stage, size_t index)
     return QString::number(QStringLiteral("%1.%2").arg(stage).arg(index).toDouble());
 }
 
+int32_t snippetMinutes()
+{
+    return XMLModule::XMLRoot ? XMLModule::XMLRoot->GetIntegerValue(QStringLiteral("snippetlength"), 5) : 5;
+}
+
+bool sameText(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// The stream's entry: the first whose movie and stream names both match.
+std::shared_ptr<cCaptureQueueIndex> entryFor(const QString& movieName, const QString& streamName)
+{
+    for (const auto& e : ActiveCaptures)
+        if (sameText(e->MovieName, movieName) && sameText(e->StreamName, streamName))
+            return e;
+    return nullptr;
+}
+
+// A new movie of the stream with its files in the recordings layout, taken from one reading of the clock.
+// Null (logged) when there is no recordings root or its folders cannot be used.
+std::shared_ptr<cCaptureMovie> newMovie(const QString& streamName, const QDateTime& now)
+{
+    const std::filesystem::path root = Globals::AutoCaptureRootFolder;
+    if (root.empty()) {
+        TessavaneSupport::writeLog(QStringLiteral("no AutoCapture root folder found, cannot record from: ") +
+                                   streamName);
+        return nullptr;
+    }
+    QString problem;
+    const auto files = RecordingsLayout::PrepareMovieFiles(root, streamName, now, &problem);
+    if (!files) {
+        TessavaneSupport::writeLog(QStringLiteral("cannot record from: ") + streamName + QStringLiteral(", ") +
+                                   problem);
+        return nullptr;
+    }
+    auto movie = std::make_shared<cCaptureMovie>();
+    movie->name = QStringLiteral("auto_") + streamName;
+    movie->MyUserDataFolderitem = files->events;
+    movie->MyFolderitem = files->movie;
+    return movie;
+}
+
+// The pre-roll ring holds the newest frame first: the movie gets them oldest first.
+void appendPreroll(cCaptureMovie& movie, const std::vector<QImage>& ring)
+{
+    for (auto it = ring.rbegin(); it != ring.rend(); ++it)
+        movie.AppendFrame(*it);
+}
+
+struct ClipRequest
+{
+    QString stream;
+    std::optional<QDateTime> end;
+    QString text;          // the event text
+    bool textForOpen;      // noted on a running clip
+    bool textForNew;       // noted on a new clip
+    CamRef camera;
+    int32_t index = 0;
+};
+
+// Prolongs the stream's running clip or opens a new one; false when the movie is open without a queue
+// entry, or a new one cannot be made.
+bool RecordClip(const ClipRequest& request)
+{
+    const QString movieName = QStringLiteral("auto_") + request.stream;
+    if (const auto movie = GetMovieByName(movieName)) {
+        const auto entry = entryFor(movieName, request.stream);
+        if (!entry)
+            return false;
+        if (request.textForOpen)
+            movie->events.emplace_back(QDateTime::currentDateTime(), request.text);
+        if (request.end && !movie->ConstantRecording) {
+            entry->EndDate = *request.end;
+            movie->endDate = *request.end;
+        }
+        entry->CloseWhenDone = true;
+        return true;
+    }
+
+    TessavaneSupport::writeLog(QStringLiteral("begin recording from: ") + request.stream);
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto movie = newMovie(request.stream, now);
+    if (!movie)
+        return false;
+    if (request.textForNew)
+        movie->events.emplace_back(now, request.text);
+    movie->SetupMovie();
+    movie->endDate = request.end.value_or(QDateTime());
+    auto entry = std::make_shared<cCaptureQueueIndex>();
+    entry->MovieName = movieName;
+    entry->StreamName = request.stream;
+    entry->CloseWhenDone = true;
+    if (request.end) {
+        entry->EndDate = *request.end;
+    } else {
+        entry->EndDate = now.addSecs(qint64(snippetMinutes()) * 60);
+        movie->endDate = entry->EndDate;
+    }
+    ActiveCaptures.push_back(entry);
+
+    const CamRef& camera = request.camera;
+    cTargetCommand command;
+    command.TargetClassType = "Unit";
+    command.TargetClassID = camera->getRecordUnitID(request.index);
+    command.Command = "UCon";
+    TessavaneSupport::TessavaneSendCommand(command);
+
+    const CXMLRef record = camera->GetXML();
+    if (record && record->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(request.index)))
+        appendPreroll(*movie, camera->getPreRollImages(request.index));
+    else
+        movie->AppendFrame(camera->GetImage(double(request.index)));
+    return true;
+}
+
+// The camera carrying the stream now: by the name registry, else (a camera without a stored name registers
+// under none) the first camera whose stream answers to that name. Null for a renamed or deleted camera.
+CamRef cameraOfStream(const QString& name, int32_t& index)
+{
+    if (CamRef camera = Globals::getCamByStreamName(name, index))
+        return camera;
+    const auto registry = Globals::CamIndexByID;
+    for (const auto& [id, cam] : registry) {
+        int32_t n = 0;
+        if (cam && sameText(cam->GetStreamName(id, n), name)) {
+            index = n;
+            return cam;
+        }
+    }
+    return nullptr;
+}
+
+// Walks the registry in its key order for the first camera with a stream of that name.
+bool ManageByName(const QString& name, bool start, const QString& reason)
+{
+    const auto registry = Globals::CamIndexByID;
+    for (const auto& [id, cam] : registry) {
+        if (!cam)
+            continue;
+        int32_t index = 0;
+        if (sameText(cam->GetStreamName(id, index), name)) {
+            cam->manageAutoRecord(start, double(index), reason);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// The registry of open movies
 
 std::shared_ptr<cCaptureMovie> GetMovieByName(const QString& name)
 {
@@ -80,10 +219,19 @@ std::shared_ptr<cCaptureMovie> UnregisterMovie(const cCaptureMovie* movie)
     return held;
 }
 
+std::vector<std::shared_ptr<cCaptureMovie>> OpenMovies()
+{
+    const auto& index = movieIndexByName();
+    return {index.begin(), index.end()};
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The capture queue
+
 bool AmIRecording(const QString& streamName)
 {
     for (const auto& entry : ActiveCaptures)
-        if (entry->StreamName.compare(streamName, Qt::CaseInsensitive) == 0)
+        if (sameText(entry->StreamName, streamName))
             return true;
     return false;
 }
@@ -98,7 +246,7 @@ void ProcessCaptureQueue(const QString& streamName, const QImage& frame)
                 continue; // a close shortened the queue
             step = stepText(1, i);
             const auto entry = ActiveCaptures[i];
-            if (entry->StreamName.compare(streamName, Qt::CaseInsensitive) != 0)
+            if (!sameText(entry->StreamName, streamName))
                 continue;
             const auto movie = GetMovieByName(entry->MovieName);
             step = stepText(2, i);
@@ -122,7 +270,7 @@ void ProcessCaptureQueue(const QString& streamName, const QImage& frame)
             if (!movie->ConstantRecording) {
                 step = stepText(9, i);
                 int32_t index = 0;
-                if (const CamRef camera = Globals::getCamByStreamName(entry->StreamName, index)) {
+                if (const CamRef camera = cameraOfStream(entry->StreamName, index)) {
                     cTargetCommand command;
                     command.TargetClassType = "Unit";
                     command.TargetClassID = camera->getRecordUnitID(index);
@@ -142,22 +290,31 @@ void ProcessCaptureQueue(const QString& streamName, const QImage& frame)
     }
 }
 
+void CloseStaleMovies(const QDateTime& now)
+{
+    for (size_t n = ActiveCaptures.size(); n-- > 0;) {
+        if (n >= ActiveCaptures.size())
+            continue;
+        const auto entry = ActiveCaptures[n];
+        if (entry->EndDate.secsTo(now) <= 60)
+            continue;
+        ActiveCaptures.erase(ActiveCaptures.begin() + qsizetype(n));
+        if (const auto movie = GetMovieByName(entry->MovieName))
+            movie->Close(false);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Continuous recording
+
 bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const CXMLRef& camera, const QString& info,
                          bool noPreroll)
 {
-    const QDateTime now = QDateTime::currentDateTime();
-    const int32_t minutes = XMLModule::XMLRoot ? XMLModule::XMLRoot->GetIntegerValue(QStringLiteral("snippetlength"), 5) : 5;
-    const QDateTime segmentEnd = now.addSecs(qint64(60) * minutes);
+    const QDateTime segmentEnd = QDateTime::currentDateTime().addSecs(qint64(60) * snippetMinutes());
     const QString movieName = QStringLiteral("auto_") + streamName;
 
     if (const auto movie = GetMovieByName(movieName)) {
-        std::shared_ptr<cCaptureQueueIndex> entry;
-        for (const auto& e : ActiveCaptures)
-            if (e->MovieName.compare(movieName, Qt::CaseInsensitive) == 0
-                && e->StreamName.compare(streamName, Qt::CaseInsensitive) == 0) {
-                entry = e;
-                break;
-            }
+        const auto entry = entryFor(movieName, streamName);
         if (!entry)
             return true;
         if (!movie->ConstantRecording) {
@@ -173,9 +330,15 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
         return true;
     }
 
-    // A new segment. The movie's files are the movie writer's; here it is registered and queued.
-    auto movie = std::make_shared<cCaptureMovie>();
-    movie->name = movieName;
+    // A camera renamed or deleted since (its segment chain asks under the old name) starts nothing.
+    int32_t index = 0;
+    const CamRef cam = cameraOfStream(streamName, index);
+    if (!cam)
+        return true;
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto movie = newMovie(streamName, now);
+    if (!movie)
+        return true;
     movie->SetupMovie();
     auto entry = std::make_shared<cCaptureQueueIndex>();
     entry->MovieName = movieName;
@@ -190,44 +353,23 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
     if (!info.isEmpty())
         movie->events.emplace_back(QDateTime::currentDateTime(), info);
 
-    int32_t index = 0;
-    const CamRef cam = Globals::getCamByStreamName(streamName, index);
-    if (!cam)
-        return true; // no camera under that name: the segment waits for frames that never come
     const CXMLRef record = cam->GetXML();
-    if (noPreroll) {
+    if (noPreroll)
         movie->AppendFrame(cam->GetImage(double(index)));
-    } else if (record && record->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(index))) {
-        const std::vector<QImage> ring = cam->getPreRollImages(index);
-        for (auto it = ring.rbegin(); it != ring.rend(); ++it)
-            movie->AppendFrame(*it);
-    }
+    else if (record && record->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(index)))
+        appendPreroll(*movie, cam->getPreRollImages(index));
     return true;
 }
 
-namespace {
-
-// Walks the registry in its key order for the first camera with a stream of that name.
-bool ManageByName(const QString& name, bool start, const QString& reason)
-{
-    for (const auto& [id, cam] : Globals::CamIndexByID) {
-        if (!cam)
-            continue;
-        int32_t index = 0;
-        if (cam->GetStreamName(id, index).compare(name, Qt::CaseInsensitive) == 0) {
-            cam->manageAutoRecord(start, double(index), reason);
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
+// ---------------------------------------------------------------------------------------------------------
+// Start-up, quit, the server's record command and the Apple events
 
 void InitCapture()
 {
-    // The open-movie index, the recording-unit index, the stale-clip timer and the movie writer are
-    // recording's; the image helper is set up last.
+    movieIndexByName();
+    recordingUnitIndex.clear();
+    if (!stagnantMovieScanner)
+        stagnantMovieScanner = new cNoFrameTimer(QCoreApplication::instance());
     PictureManipulation::setupCoreImage();
 }
 
@@ -239,31 +381,69 @@ void CompleteAllMovies()
         if (const auto movie = GetMovieByName(entry->MovieName))
             movie->Close(true);
     }
+    // Movies without an entry (their entry was taken away) are finished as well, so no file stays temporary.
+    for (const auto& movie : OpenMovies())
+        movie->Close(true);
+}
+
+void RecordFromCommand(const cTargetCommand& command)
+{
+    if (!command.keyedData) {
+        TessavaneSupport::writeLog(QStringLiteral("record from command received with no data"));
+        return;
+    }
+    const auto found = Globals::CamIndexByID.find(command.TargetClassID);
+    if (found == Globals::CamIndexByID.end() || !found->second) {
+        TessavaneSupport::writeLog(QStringLiteral("no stream could be found at id: ") +
+                                   QString::fromLatin1(TextForms::FormatNumber(command.TargetClassID, 0)));
+        return;
+    }
+    const CXMLRef& data = command.keyedData;
+    ClipRequest request;
+    request.camera = found->second;
+    request.stream = request.camera->GetStreamName(command.TargetClassID, request.index);
+    if (data->ObjectExists(QStringLiteral("Valu")))
+        request.end = QDateTime::currentDateTime().addSecs(data->GetIntegerValue(QStringLiteral("Valu")));
+    const bool hasText = data->ObjectExists(QStringLiteral("DATA"));
+    request.text = data->GetStringValue(QStringLiteral("DATA"));
+    request.textForOpen = !request.text.isEmpty();
+    request.textForNew = hasText;
+    RecordClip(request);
 }
 
 bool RecordFromAE(const cAppleEvent& event)
 {
-    const QString name = Globals::UTF8StringParam(event, QStringLiteral("----"));
-    int32_t index = 0;
-    if (!Globals::getCamByStreamName(name, index)) {
-        TessavaneSupport::writeLog(QStringLiteral("record from verb cannot find a stream named (") + name +
+    ClipRequest request;
+    request.stream = Globals::UTF8StringParam(event, QStringLiteral("----"));
+    // The camera first: a name no camera carries starts nothing and makes no folder.
+    request.camera = cameraOfStream(request.stream, request.index);
+    if (!request.camera) {
+        TessavaneSupport::writeLog(QStringLiteral("record from verb cannot find a stream named (") + request.stream +
                                        QStringLiteral(")"),
                                    QStringLiteral("tlBl"));
         TessavaneSupport::writeLog(QStringLiteral("encoding of name=UTF-8"), QStringLiteral("tlBl"));
+        return false;
     }
-    // The clip itself ("Lngt" seconds, note "Info") is started by the capture queue.
-    return true;
+    // The stream's own spelling, so that the movie lands in the folder its camera's other movies use.
+    int32_t index = request.index;
+    request.stream = request.camera->GetStreamName(double(request.index), index);
+    const int32_t length = event.IntegerParam(QStringLiteral("Lngt"));
+    if (length > 0)
+        request.end = QDateTime::currentDateTime().addSecs(length);
+    request.text = Globals::UTF8StringParam(event, QStringLiteral("Info"));
+    request.textForOpen = request.textForNew = !request.text.isEmpty();
+    return RecordClip(request);
 }
 
 bool startContinualRecordingAE(const cAppleEvent& event)
 {
-    return ManageByName(event.StringParam(QStringLiteral("----")), true, event.StringParam(QStringLiteral("Info")));
+    return ManageByName(Globals::UTF8StringParam(event, QStringLiteral("----")), true,
+                        Globals::UTF8StringParam(event, QStringLiteral("Info")));
 }
 
 bool stopContinualRecordingAE(const cAppleEvent& event)
 {
-    return ManageByName(event.StringParam(QStringLiteral("----")), false, QString());
+    return ManageByName(Globals::UTF8StringParam(event, QStringLiteral("----")), false, QString());
 }
-
 
 } // namespace MovieCapture

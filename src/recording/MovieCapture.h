@@ -1,11 +1,13 @@
-// The MovieCapture module: recording of streams. So far what the link uses, and the capture queue and
-// open movies that the camera drivers consult for every frame.
+// The MovieCapture module: recording of streams. The capture queue and open movies that the camera drivers
+// consult for every frame, the clip and continuous-recording starters, and the Apple events.
 #pragma once
 
 #include "app/iCamInterface.h"
 #include "settings/CXML.h"
 
+#include <QDateTime>
 #include <QImage>
+#include <QPointer>
 #include <QString>
 
 #include <map>
@@ -16,6 +18,7 @@ class cCaptureMovie;
 class cCaptureQueueIndex;
 class cTargetCommand;
 class cAppleEvent;
+class cNoFrameTimer;
 
 namespace MovieCapture {
 
@@ -34,6 +37,13 @@ std::shared_ptr<cCaptureMovie> GetMovieByName(const QString& name);
 void RegisterMovie(const std::shared_ptr<cCaptureMovie>& movie);
 // Takes the movie out of the registry when it is the one registered under its name; returns it.
 std::shared_ptr<cCaptureMovie> UnregisterMovie(const cCaptureMovie* movie);
+// Every registered movie, in no particular order (the diagnostics window lists them).
+std::vector<std::shared_ptr<cCaptureMovie>> OpenMovies();
+// The stale-movie scan: entries whose end lies more than 60 s before now leave the queue and their movies
+// are closed (continuous segments chain on); no "UCof".
+void CloseStaleMovies(const QDateTime& now);
+// The one stale-movie timer, made by InitCapture.
+extern QPointer<cNoFrameTimer> stagnantMovieScanner;
 // True when a queue entry is for this stream (letter case ignored).
 bool AmIRecording(const QString& streamName);
 // Hands one frame (null when it did not decode) to every movie queued for the stream and retires the

@@ -85,9 +85,12 @@ void SaveToFileSheet::ChooseFile(const QString& file)
 void SaveToFileSheet::BrowseButton_Action()
 {
     const QString proposed = TheFile.isEmpty() ? QStringLiteral("image.jpg") : TheFile;
-    const QString file = QFileDialog::getSaveFileName(this, QString(), proposed, QStringLiteral("JPEG (*.jpg *.jpeg)"));
-    if (!file.isEmpty())
-        ChooseFile(file);
+    QFileDialog dialog(this);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setMimeTypeFilters({QStringLiteral("image/jpeg")});
+    dialog.selectFile(proposed);
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        ChooseFile(dialog.selectedFiles().first());
 }
 
 void SaveToFileSheet::UpDownArrows1_Up()

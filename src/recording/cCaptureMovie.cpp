@@ -1,18 +1,106 @@
 #include "recording/cCaptureMovie.h"
 
+#include "link/TessavaneSupport.h"
 #include "recording/MovieCapture.h"
+#include "recording/RecordingsLayout.h"
+#include "recording/cMovieWriter.h"
+#include "settings/XMLModule.h"
+
+#include <QLocale>
+#include <QSaveFile>
+
+#include <cmath>
+#include <ctime>
+
+namespace {
+
+quint64 microsecondCounter()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return quint64(now.tv_sec) * 1000000u + quint64(now.tv_nsec) / 1000u;
+}
+
+int32_t rootInteger(const char* key, int32_t fallback)
+{
+    return XMLModule::XMLRoot ? XMLModule::XMLRoot->GetIntegerValue(QString::fromLatin1(key), fallback) : fallback;
+}
+
+} // namespace
 
 cCaptureMovie::cCaptureMovie() : startTime(QDateTime::currentDateTime()) {}
+
+cCaptureMovie::~cCaptureMovie() = default;
 
 void cCaptureMovie::SetupMovie()
 {
     MovieCapture::RegisterMovie(shared_from_this());
+    if (MyFolderitem.empty())
+        return; // nowhere to write: the movie only counts its frames
+    MyTempFolderitem = MyFolderitem.parent_path() / RecordingsLayout::TemporaryMovieName(microsecondCounter()).toStdString();
+    auto writer = std::make_unique<cMovieWriter>(name, MyTempFolderitem);
+    QString error;
+    if (!writer->Prepare(&error)) {
+        TessavaneSupport::writeLog(QStringLiteral("failed to create AVAssetWriter in ") + name);
+        if (!error.isEmpty())
+            TessavaneSupport::writeLog(QStringLiteral("NSError: ") + error);
+        return;
+    }
+    writer_ = std::move(writer);
+    // Below 1 frame a second there would be no frame times at all.
+    AVFrameDuration = std::max(1, rootInteger("playbackfps", 8));
 }
 
 void cCaptureMovie::AppendFrame(const QImage& frame)
 {
-    if (!frame.isNull() && !closed_)
-        ++FrameCount;
+    if (frame.isNull() || closed_)
+        return;
+    HasFrames = true;
+    ++FrameCount;
+    if (!writer_)
+        return;
+    const int fps = int(AVFrameDuration);
+    if (quality == 0) {
+        const int32_t pixels = int32_t(frame.width()) * int32_t(frame.height());
+        const int64_t rate = int64_t(pixels) * AVFrameDuration;
+        const double q = rootInteger("defaultquality", 300);
+        quality = int32_t(std::clamp(std::round(double(rate) * (q / 1000.0)), 1.0, 2147483647.0));
+    }
+    const int64_t pts = cMovieEncoder::FrameTime(FrameCount, fps);
+    const int64_t duration = cMovieEncoder::FrameTime(FrameCount + 1, fps) - pts;
+    const int waited = writer_->Append(frame, pts, duration, fps, quality);
+    const int steps = std::min(100, (waited + 9) / 10);
+    if (steps > 10)
+        TessavaneSupport::writeLog(QStringLiteral("waited ") + QString::number(steps * 10) +
+                                   QStringLiteral("ms for stream to write out preroll"));
+}
+
+QString cCaptureMovie::EventLines(const std::vector<std::pair<QDateTime, QString>>& list)
+{
+    QString text;
+    for (const auto& [when, what] : list)
+        text += QLocale::system().toString(when.time(), QLocale::LongFormat) + QLatin1Char(' ') + what +
+                QLatin1Char('\n');
+    return text;
+}
+
+QString cCaptureMovie::FormatSeconds(double seconds)
+{
+    QString text = QString::number(seconds, 'f', 3);
+    while (text.endsWith(QLatin1Char('0')) && text.indexOf(QLatin1Char('.')) < text.size() - 2)
+        text.chop(1);
+    return text;
+}
+
+QString cCaptureMovie::FormatKilobits(double kilobits)
+{
+    const auto whole = qint64(std::llround(kilobits));
+    if (whole == 0)
+        return QString(); // "#" shows no digit for zero
+    QString digits = QString::number(std::llabs(whole));
+    for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
+        digits.insert(at, QLatin1Char(','));
+    return whole < 0 ? QLatin1Char('-') + digits : digits;
 }
 
 void cCaptureMovie::Close(bool noRestart)
@@ -20,10 +108,49 @@ void cCaptureMovie::Close(bool noRestart)
     if (closed_)
         return;
     closed_ = true;
-    const auto keepAlive = MovieCapture::UnregisterMovie(this);
+    const auto keepAlive = shared_from_this();
+    const quint64 began = microsecondCounter();
+
+    if (HasFrames && writer_) {
+        const bool whole = writer_->Finish();
+        if (!whole)
+            TessavaneSupport::writeLog(QStringLiteral("unable to finish writing to file in ") + name);
+        // A finish that failed still leaves what was written, playable up to its last fragment.
+        if (writer_->Started()) {
+            if (const auto taken = RecordingsLayout::RenameNoReplace(MyTempFolderitem, MyFolderitem))
+                finalFile_ = *taken;
+        }
+    }
+    writer_.reset();
+    HasFrames = false;
+
+    const double elapsed = double(microsecondCounter() - began) / 1e6;
+    const QStringList parts = name.split(QStringLiteral("auto_"));
+    const QString stream = parts.size() > 1 ? parts[1] : QString();
+    TessavaneSupport::writeLog(QStringLiteral(" finished recording from ") + stream + QStringLiteral(" (flattened ") +
+                               QString::number(FrameCount) + QStringLiteral(" frames in ") + FormatSeconds(elapsed) +
+                               QStringLiteral(" seconds. Bitrate was: ") + FormatKilobits(quality / 1000.0) +
+                               QStringLiteral("kbps)"));
+
+    if (!MyUserDataFolderitem.empty() && !events.empty()) {
+        // Beside the movie under its final name; replaced whole, never seen half written.
+        std::filesystem::path eventFile = MyUserDataFolderitem;
+        if (!finalFile_.empty())
+            eventFile = finalFile_.parent_path() / (finalFile_.stem().string() + ".data");
+        QSaveFile file(QString::fromStdString(eventFile.string()));
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(EventLines(events).toUtf8());
+            file.commit();
+        }
+    }
+
+    if (!MovieCapture::UnregisterMovie(this))
+        TessavaneSupport::TessavaneWriteRemoteLog(QStringLiteral("movie name ") + name +
+                                                  QStringLiteral(" was not found in index and was not removed"));
+
     if (noRestart || !ConstantRecording || !ConstantRecordingParentXML)
         return;
-    if (ConstantRecordingParentXML->GetBooleanValue(QStringLiteral("RecordAll")
+    if (ConstantRecordingParentXML->GetBooleanValue(QStringLiteral("RecordALL")
                                                     + QString::number(ConstantRecordingParentStreamIndex)))
         MovieCapture::AutoConstantCapture(ConstantRecordingParentStreamName, ConstantRecordingParentStreamIndex,
                                           ConstantRecordingParentXML, QString(), true);

@@ -1,5 +1,5 @@
-// One movie being recorded: its name, its end, its events, its continuous-recording parentage and the
-// frames appended to it. The file writing itself belongs to the movie writer.
+// One movie being recorded: its name, its files, its end, its events, its continuous-recording parentage
+// and the frames offered to it. The pictures are encoded by its movie writer on a thread of its own.
 #pragma once
 
 #include "settings/CXML.h"
@@ -8,34 +8,55 @@
 #include <QImage>
 #include <QString>
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
+
+class cMovieWriter;
 
 class cCaptureMovie : public std::enable_shared_from_this<cCaptureMovie>
 {
 public:
     cCaptureMovie();
+    ~cCaptureMovie();
 
-    QString name;
-    QDateTime startTime;                              // when the movie object was made
-    QDateTime endDate;                                // end of a clip; null for a continuous segment
-    std::vector<std::pair<QDateTime, QString>> events; // in order of arrival
+    std::filesystem::path MyFolderitem;               // the final movie file; set by the starter
+    QString name;                                     // "auto_" + the stream name
+    std::filesystem::path MyTempFolderitem;           // the file written while the movie is open
+    int32_t quality = 0;                              // bit rate fixed at the first frame, bits per second
+    bool HasFrames = false;
+    int64_t FrameCount = 0;
+    std::filesystem::path MyUserDataFolderitem;       // the event file; empty: none
     bool ConstantRecording = false;
     QString ConstantRecordingParentStreamName;
     int32_t ConstantRecordingParentStreamIndex = 0;
     CXMLRef ConstantRecordingParentXML;
-    int64_t FrameCount = 0;
+    QDateTime startTime;                              // when the movie object was made
+    std::vector<std::pair<QDateTime, QString>> events; // in order of arrival
+    QDateTime endDate;                                // end of a clip; null for a continuous segment
+    int64_t AVFrameDuration = 0;                      // the playback rate (frames per second), read at set-up
 
-    // Registers the movie under its name (replacing an earlier one of that name).
+    // Registers the movie under its name (replacing an earlier one of that name) and prepares its writer
+    // on a temporary file beside MyFolderitem.
     void SetupMovie();
-    // Appends one frame; a null picture is ignored.
+    // Offers one frame; a null picture is ignored. Waits (at most a second) while the writer is behind.
     void AppendFrame(const QImage& frame);
-    // Finishes the movie and unregisters it; a continuous segment closed without noRestart begins the
-    // next segment while its stream's "RecordAll" is still set.
+    // Finishes the file under its final name, writes the event file, unregisters the movie; a continuous
+    // segment closed without noRestart begins the next segment while its stream's "RecordAll" is still set.
     void Close(bool noRestart);
     bool IsClosed() const { return closed_; }
+    // The movie's file once it is closed under its final name (with a suffix when the name was taken).
+    const std::filesystem::path& FinalFile() const { return finalFile_; }
+
+    // The event file's text: one line per event, its time of day in the long format, a blank, the text.
+    static QString EventLines(const std::vector<std::pair<QDateTime, QString>>& events);
+    // The closing summary's numbers: "#0.0##" seconds and "#,###,###,###,###" whole kilobits.
+    static QString FormatSeconds(double seconds);
+    static QString FormatKilobits(double kilobits);
 
 private:
+    std::unique_ptr<cMovieWriter> writer_;
+    std::filesystem::path finalFile_;
     bool closed_ = false;
 };

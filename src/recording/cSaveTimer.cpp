@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace {
@@ -70,8 +71,15 @@ void cSaveTimer::Event_Action()
     const auto camera = parent.lock();
     if (!camera || TheFile.isEmpty())
         return;
-    QFile file(TheFile);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // No picture yet: the file keeps its last good picture rather than becoming empty.
+    const QByteArray jpeg = camera->GetImageData(StreamIndex);
+    if (jpeg.isEmpty())
+        return;
+    // Written beside the file and renamed over it, so a reader sees the old picture or the new, never half.
+    QSaveFile file(TheFile);
+    if (!file.open(QIODevice::WriteOnly))
         return; // tried again at the next tick
-    file.write(camera->GetImageData(StreamIndex));
+    if (file.write(jpeg) != jpeg.size())
+        file.cancelWriting();
+    file.commit();
 }

@@ -33,7 +33,9 @@ public:
     QString TheFile;
     double StreamIndex = 0;
 
-private:
+    // One tick: the camera's current JPEG bytes replace the file's content.
     void Event_Action();
+
+private:
     QTimer timer_;
 };

@@ -1,5 +1,7 @@
 #include "recording/diskSpaceManagerTimer.h"
 
+#include "recording/DiskSpaceManagerThread.h"
+
 diskSpaceManagerTimer::diskSpaceManagerTimer(QObject* parent) : cTimer(parent)
 {
     SetPeriod(300000);
@@ -8,5 +10,5 @@ diskSpaceManagerTimer::diskSpaceManagerTimer(QObject* parent) : cTimer(parent)
 
 void diskSpaceManagerTimer::Event_Action()
 {
-    // The disk-space manager thread is recording's; each run of it starts here.
+    DiskSpaceManager::StartRun();
 }

@@ -1,17 +1,19 @@
 #include "settings/CXML.h"
 
-#include "app/Exceptions.h"
-#include "app/GlobalsUtilities.h"
-#include "link/TessavaneSupport.h"
 #include "settings/BinaryStream.h"
+#include "settings/Exceptions.h"
 #include "settings/FileExchange.h"
+#include "settings/LogSink.h"
 #include "settings/TextForms.h"
+#include "settings/WindowPlacement.h"
 
 #include <QApplication>
 #include <QPalette>
+#include <QRandomGenerator>
 #include <QWidget>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
@@ -50,6 +52,12 @@ bool encodedPart(const QByteArray& v, QByteArray* base64)
     return false;
 }
 
+// A key such as "Password" or "TessavanePassword": its value is never shown.
+bool namesPassword(const QByteArray& key)
+{
+    return FoldAsciiCase(key).contains("password");
+}
+
 // The stored text of a value, decoded when it is encoded.
 QByteArray decodeStored(const QByteArray& v)
 {
@@ -65,6 +73,14 @@ public:
     ~FileDescriptor() { close(); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            close();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     int close()
@@ -600,12 +616,20 @@ void CXML::loadFromString(const QByteArray& bytes)
     LoadFromBinaryStream(stream);
 }
 
+struct CXML::ReadBudget
+{
+    int nodes = 0;
+    int pairs = 0;
+    bool orderLogged = false; // one line per read, however many nodes lack a byte order
+};
+
 void CXML::LoadFromBinaryStream(BinaryStream& stream)
 {
-    LoadFromBinaryStream(stream, 1);
+    ReadBudget budget;
+    LoadFromBinaryStream(stream, 1, budget);
 }
 
-void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth)
+void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth, ReadBudget& budget)
 {
     // Data that ends inside the header, or inside any record, ends this node and every enclosing one
     // (the failed read leaves the stream at the end of the data).
@@ -614,7 +638,7 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth)
     QByteArray magic;
     if (!stream.ReadBytes(4, magic))
         return;
-    if (!EqualsIgnoringAsciiCase(magic, kMagic) || depth > MaxNestingDepth)
+    if (!EqualsIgnoringAsciiCase(magic, kMagic) || depth > MaxNestingDepth || ++budget.nodes > MaxReadNodes)
         throw RuntimeException();
     uint8_t version = 0;
     if (!stream.ReadUInt8(version))
@@ -628,8 +652,10 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth)
         stream.LittleEndian = false;
     else if (order == 'L')
         stream.LittleEndian = true;
-    else
+    else if (!budget.orderLogged) {
+        budget.orderLogged = true;
         TessavaneSupport::writeLog(QStringLiteral("read error unable to get byte order"), QStringLiteral("tlBl"));
+    }
     QByteArray reserved;
     if (!stream.ReadBytes(2, reserved))
         return;
@@ -645,6 +671,8 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth)
             if (!stream.ReadUInt32(length) || !stream.ReadBytes(length, key) || !stream.ReadUInt32(length)
                 || !stream.ReadBytes(length, value))
                 return;
+            if (++budget.pairs > MaxReadPairs)
+                throw RuntimeException();
             SetRawValue(key, value);
         } else if (kind == kContainerRecord) {
             uint32_t length = 0;
@@ -654,7 +682,7 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth)
             auto child = std::make_shared<CXML>();
             child->name_ = name;
             containers_.push_back(child);
-            child->LoadFromBinaryStream(stream, depth + 1);
+            child->LoadFromBinaryStream(stream, depth + 1, budget);
         }
         // Any other byte is skipped.
     }
@@ -662,18 +690,58 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth)
 
 // ---------------------------------------------------------------- files
 
+namespace {
+
+void logUnreadable(const std::filesystem::path& file, int error)
+{
+    TessavaneSupport::writeLog(QStringLiteral("unable to load TDBD file: ")
+                                   + QString::fromStdString(file.filename().string())
+                                   + QStringLiteral(" with message: ") + QString::fromLocal8Bit(std::strerror(error)),
+                               QStringLiteral("tlBl"));
+}
+
+// The temporary file's name: a rising microsecond count and the settings file's name. The count starts
+// from a random point so that nobody can plant a file or link under the name beforehand.
+std::filesystem::path temporaryName(const std::filesystem::path& file)
+{
+    const uint64_t start = QRandomGenerator::system()->generate64() % 1'000'000'000'000'000ull;
+    return file.parent_path() / (std::to_string(start + microsecondCounter()) + "_" + file.filename().string());
+}
+
+bool isTemporaryName(const std::string& name, const std::string& settingsName)
+{
+    const size_t digits = name.find_first_not_of("0123456789");
+    return digits != std::string::npos && digits > 0 && name.compare(digits, std::string::npos, "_" + settingsName) == 0;
+}
+
+} // namespace
+
 bool CXML::loadFromFile(const std::filesystem::path& file, const CXMLRef& /*unused*/)
 {
+    // A file that is not there is no failure; one that is there and cannot be read is: its settings
+    // must not be taken for an empty tree that the next save writes over them.
     FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return true;
+    if (!fd.valid()) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return true;
+        logUnreadable(file, errno);
+        return false;
+    }
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode))
-        return true;
+    if (::fstat(fd.get(), &st) != 0) {
+        logUnreadable(file, errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        logUnreadable(file, EISDIR);
+        return false;
+    }
     char head[4];
     qsizetype got = 0;
-    if (!readUpTo(fd.get(), head, 4, got))
-        return true;
+    if (!readUpTo(fd.get(), head, 4, got)) {
+        logUnreadable(file, errno);
+        return false;
+    }
     if (got < 4 || !EqualsIgnoringAsciiCase(head, 4, kMagic.constData(), 4)) {
         const QString full = QString::fromStdString(std::filesystem::absolute(file).string());
         TessavaneSupport::writeLog(
@@ -683,12 +751,16 @@ bool CXML::loadFromFile(const std::filesystem::path& file, const CXMLRef& /*unus
     }
     // The whole file in one read from the start, then parsed from memory.
     QByteArray bytes;
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
-        return true;
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) {
+        logUnreadable(file, errno);
+        return false;
+    }
     QByteArray chunk(qsizetype(std::max<off_t>(st.st_size, 0) + 1), Qt::Uninitialized);
     for (;;) {
-        if (!readUpTo(fd.get(), chunk.data(), chunk.size(), got))
-            return true;
+        if (!readUpTo(fd.get(), chunk.data(), chunk.size(), got)) {
+            logUnreadable(file, errno);
+            return false;
+        }
         bytes.append(chunk.constData(), got);
         if (got < chunk.size())
             break;
@@ -713,22 +785,37 @@ bool CXML::loadFromFile(const std::filesystem::path& file, const CXMLRef& /*unus
     return false;
 }
 
-bool CXML::SaveToFile(const std::filesystem::path& file)
+bool CXML::SaveToFile(const std::filesystem::path& path)
 {
     std::error_code ec;
+    // A settings path that is a link to a file stays a link: the file it names is the one replaced.
+    std::filesystem::path file = path;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+        const std::filesystem::path target = std::filesystem::canonical(path, ec);
+        if (!ec)
+            file = target;
+    }
     const bool exchange = std::filesystem::exists(file, ec);
     const std::filesystem::path folder = file.parent_path();
-    const std::filesystem::path written =
-        exchange ? folder / (std::to_string(microsecondCounter()) + "_" + file.filename().string()) : file;
 
-    FileDescriptor fd(::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // Made here and now, never through a link, never an existing file: what is planted under the name
+    // makes the save fail instead of receiving the settings.
+    std::filesystem::path written = file;
+    FileDescriptor fd(-1);
+    for (int attempt = 0; attempt < 8 && !fd.valid(); ++attempt) {
+        if (exchange)
+            written = temporaryName(file);
+        fd = FileDescriptor(::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd.valid() && (errno != EEXIST || !exchange))
+            break;
+    }
     if (!fd.valid()) {
         TessavaneSupport::writeLog(
             QStringLiteral("unable to create disk file due to error. Database remains unchanged."),
             QStringLiteral("tlBl"));
         throw RuntimeException();
     }
-    // A file that existed under this name keeps its old mode through O_CREAT; settings are private.
+    // Exactly 0600 whatever the umask: settings are private.
     ::fchmod(fd.get(), 0600);
 
     const QByteArray bytes = SaveToString();
@@ -752,6 +839,30 @@ bool CXML::SaveToFile(const std::filesystem::path& file)
     return true;
 }
 
+int CXML::RemoveStaleTemporaryFiles(const std::filesystem::path& file)
+{
+    // A run killed during a save leaves its temporary file: a whole copy of the settings.
+    std::error_code ec;
+    std::vector<std::filesystem::path> folders{file.parent_path()};
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(file, ec))) {
+        const std::filesystem::path target = std::filesystem::canonical(file, ec);
+        if (!ec && target.parent_path() != file.parent_path())
+            folders.push_back(target.parent_path());
+    }
+    int removed = 0;
+    for (const std::filesystem::path& folder : folders) {
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto type = it->symlink_status(ec).type();
+            if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::symlink)
+                continue;
+            if (isTemporaryName(it->path().filename().string(), file.filename().string())
+                && std::filesystem::remove(it->path(), ec))
+                ++removed;
+        }
+    }
+    return removed;
+}
+
 // ---------------------------------------------------------------- readable form
 
 void CXML::saveToReadableString(BinaryStream& stream, int32_t depth) const
@@ -759,7 +870,7 @@ void CXML::saveToReadableString(BinaryStream& stream, int32_t depth) const
     const QByteArray indent(4 * (qsizetype(std::max(depth, 0)) + 1), ' ');
     stream.WriteBytes("(" + QByteArray::number(qulonglong(values_.size())) + ") value keys\n");
     for (const auto& [key, value] : values_)
-        stream.WriteBytes(indent + key + '=' + value + '\n');
+        stream.WriteBytes(indent + key + '=' + (namesPassword(key) ? QByteArray("********") : value) + '\n');
     for (size_t j = 1; j < containers_.size(); ++j) {
         if (containers_[j]) {
             stream.WriteBytes(indent + "Container: " + containers_[j]->name_ + ' ');
@@ -777,7 +888,8 @@ void CXML::DebugToLog() const
     for (const auto& [key, value] : values_) {
         // Encoded values hold passwords; their Base64 is as good as plain text, so it stays out of the log.
         QByteArray unused;
-        const QString shown = encodedPart(value, &unused) ? QStringLiteral("********") : QString::fromUtf8(value);
+        const QString shown = encodedPart(value, &unused) || namesPassword(key) ? QStringLiteral("********")
+                                                                                : QString::fromUtf8(value);
         TessavaneSupport::writeLog(QString::fromUtf8(key) + QStringLiteral(" : ") + shown, code);
     }
     TessavaneSupport::writeLog(QStringLiteral("---end debug"), code);

@@ -66,10 +66,14 @@ public:
     CXMLRef Clone() const;
 
     // --- files ---
-    // Failures are logged, never raised. False when the file was read but is not a settings tree or its
-    // reading failed (what was read before stays); true otherwise, also when the file cannot be opened.
+    // Failures are logged, never raised. False when the file is there but cannot be opened or read, is
+    // not a settings tree, or its reading failed (what was read before stays); true when it loaded or
+    // does not exist.
     bool loadFromFile(const std::filesystem::path& file, const CXMLRef& unused = nullptr);
     bool SaveToFile(const std::filesystem::path& file);
+    // Deletes the temporary files that saves of the given settings file left behind (a run killed
+    // mid-save); how many were deleted.
+    static int RemoveStaleTemporaryFiles(const std::filesystem::path& file);
 
     // --- further value kinds and utilities ---
     void setEncryptedStringValue(const QString& key, const QString& value);
@@ -95,6 +99,10 @@ public:
     // --- binary form ---
     // Levels of nodes a read accepts, the outermost counting as the first; deeper data fails like a wrong magic.
     static constexpr int MaxNestingDepth = 64;
+    // Nodes and key-value pairs one read accepts in all; past either it fails like a wrong magic. A
+    // record costs far more in memory than its bytes, so the bytes alone do not bound a read.
+    static constexpr int MaxReadNodes = 20'000;
+    static constexpr int MaxReadPairs = 250'000;
     // A byte block and the byte order of the integers read from and written to it.
     struct BinaryBlock
     {
@@ -119,7 +127,8 @@ public:
     void SetRawValue(const QByteArray& key, const QByteArray& value);
 
 private:
-    void LoadFromBinaryStream(BinaryStream& stream, int depth);
+    struct ReadBudget;
+    void LoadFromBinaryStream(BinaryStream& stream, int depth, ReadBudget& budget);
     int findKey(const QByteArray& key) const;
     int childPosition(const QString& name, int32_t number) const;
     void reindex();

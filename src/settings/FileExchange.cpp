@@ -3,11 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 namespace FileExchange {
 
 namespace {
 Function& current()
+{
+    static Function function;
+    return function;
+}
+
+Function& currentRename()
 {
     static Function function;
     return function;
@@ -36,6 +43,28 @@ Function SetExchangeFunction(Function function)
 int Exchange(const std::filesystem::path& first, const std::filesystem::path& second)
 {
     return current() ? current()(first, second) : ExchangeFiles(first, second);
+}
+
+Function SetRenameFunction(Function function)
+{
+    Function previous = std::move(currentRename());
+    currentRename() = std::move(function);
+    return previous;
+}
+
+int Rename(const std::filesystem::path& first, const std::filesystem::path& second)
+{
+    if (currentRename())
+        return currentRename()(first, second);
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    // A file system without the no-replace rename: look first (a narrow race, on our own folder).
+    struct stat st{};
+    if (::lstat(second.c_str(), &st) == 0)
+        return EEXIST;
+    return ::rename(first.c_str(), second.c_str()) == 0 ? 0 : errno;
 }
 
 } // namespace FileExchange

@@ -18,4 +18,9 @@ int ExchangeFiles(const std::filesystem::path& first, const std::filesystem::pat
 Function SetExchangeFunction(Function function);
 int Exchange(const std::filesystem::path& first, const std::filesystem::path& second);
 
+// Renames first to second, never over an existing file (EEXIST then): 0, or an errno value. Tests
+// replace it the same way as the exchange.
+Function SetRenameFunction(Function function);
+int Rename(const std::filesystem::path& first, const std::filesystem::path& second);
+
 } // namespace FileExchange

@@ -113,7 +113,18 @@ QDateTime MakeLocalDate(int32_t year, int32_t month, int32_t day, int32_t hour, 
         --days;
     }
     date = date.addDays(days);
-    return QDateTime(date, QTime::fromMSecsSinceStartOfDay(int(rest * 1000)));
+    const QTime time = QTime::fromMSecsSinceStartOfDay(int(rest * 1000));
+    const QDateTime result(date, time);
+    // Valid and showing the time asked for: not in a gap.
+    if (!date.isValid() || (result.isValid() && result.date() == date && result.time() == time))
+        return result;
+    // A wall-clock time the clocks skip (the hour lost to daylight saving) means the same moment as
+    // under the offset before the change, i.e. that much later on the new clock.
+    const QDateTime before(date.addDays(-1), time);
+    if (!before.isValid())
+        return result;
+    const qint64 utc = QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch() - qint64(before.offsetFromUtc()) * 1000;
+    return QDateTime::fromMSecsSinceEpoch(utc, Qt::LocalTime);
 }
 
 static inline char foldAscii(char c)

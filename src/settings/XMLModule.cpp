@@ -1,6 +1,6 @@
 #include "settings/XMLModule.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 
 namespace XMLModule {
 

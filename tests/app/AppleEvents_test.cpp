@@ -16,8 +16,9 @@ TEST(AppleEvents, DispatchIgnoresLetterCase)
     };
     const Case cases[] = {
         {"MovS", "gRot", true, "/srv/recordings"}, {"movs", "GROT", true, "/srv/recordings"},
-        {"MovS", "StrR", true, ""},                {"MOVS", "endr", true, ""},
-        {"movs", "savf", true, ""},                {"MovS", "Zzzz", false, ""},
+        // No camera carries the (empty) stream name: handled, but answered false.
+        {"MovS", "StrR", false, ""},               {"MOVS", "endr", false, ""},
+        {"movs", "savf", false, ""},               {"MovS", "Zzzz", false, ""},
         {"Othr", "gRot", false, ""},
     };
     for (const Case& c : cases) {

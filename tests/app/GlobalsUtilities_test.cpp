@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/GlobalsUtilities.h"
 
 #include <QComboBox>
@@ -13,6 +13,8 @@
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <fstream>
@@ -109,6 +111,35 @@ TEST(GlobalsUtilities, DateFolderNames)
     for (const auto& c : cases)
         EXPECT_EQ(Globals::makeOrlamereDateFolderIntoDate(c.name), c.date) << c.name;
     EXPECT_TRUE(Globals::makeOrlamereDateFolderIntoDate("a-b-c").isValid());
+}
+
+TEST(GlobalsUtilities, DateFolderOfADayWhoseMidnightIsSkipped)
+{
+    // Clocks go from 00:00 to 01:00 on 29 March 2026 here: the folder's day still starts, at 01:00.
+    // A local date converts by the zone in force when it is read, so every check runs under it.
+    struct Zone
+    {
+        Zone() : had(qEnvironmentVariableIsSet("TZ")), saved(qgetenv("TZ"))
+        {
+            qputenv("TZ", "XST3XDT,M3.5.0/0,M10.5.0/0");
+            tzset();
+        }
+        ~Zone()
+        {
+            if (had)
+                qputenv("TZ", saved);
+            else
+                qunsetenv("TZ");
+            tzset();
+        }
+        bool had;
+        QByteArray saved;
+    } zone;
+    const QDateTime date = Globals::makeOrlamereDateFolderIntoDate(QStringLiteral("2026-03-29"));
+    const QDateTime before = Globals::makeOrlamereDateFolderIntoDate(QStringLiteral("2026-03-28"));
+    ASSERT_TRUE(date.isValid());
+    EXPECT_EQ(date.toUTC(), QDateTime(QDate(2026, 3, 29), QTime(3, 0), Qt::UTC));
+    EXPECT_EQ(before.secsTo(date), 24 * 3600);
 }
 
 void touch(const fs::path& p)

@@ -1,4 +1,5 @@
 #include "app/Globals.h"
+#include "drivers/rtsp/RTSPSocket.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/TestCamera.h"
@@ -52,8 +53,9 @@ TEST_F(RegistryTest, LoadCamerasCreatesKnownTypesAndLeavesOthersAlone)
         return TestCamera::Create(record);
     });
     Globals::LoadCameras();
-    EXPECT_EQ(created, (std::vector<QString>{"MJPEG", "mjpeg"})) << "RTSP has no driver yet and is skipped";
-    EXPECT_EQ(Globals::CamIndexByID.size(), 2u) << "the registries keep the cameras";
+    EXPECT_EQ(created, (std::vector<QString>{"MJPEG", "mjpeg"})) << "RTSP is made by its own factory";
+    EXPECT_TRUE(dynamic_cast<RTSPSocket*>(Globals::CamIndexByName.Value(QStringLiteral("RTSP")).get()));
+    EXPECT_EQ(Globals::CamIndexByID.size(), 3u) << "the registries keep the cameras";
     EXPECT_EQ(Globals::CamXML->GetContainer(QStringLiteral("Camera"), 3)->SaveToString(), before);
     EXPECT_TRUE(Globals::resavePreferencesAfterLoad) << "new recording-unit IDs were made";
 }
@@ -136,6 +138,35 @@ TEST(StreamSubscriptions, CongestionFilterNeedsFiveHighSamples)
         EXPECT_EQ(Globals::latencyTest[0], c.fifth);
         EXPECT_EQ(Globals::latencyTest[4], 80000);
     }
+}
+
+TEST(StreamSubscriptions, AServerOnAnotherMachineGetsThePictureInTheReply)
+{
+    LinkHarness link;
+    auto camera = TestCamera::Create(TestCamera::Record(QStringLiteral("Gate"), 7100));
+    camera->jpeg = QByteArrayLiteral("\xFF\xD8 the picture");
+    ASSERT_TRUE(link.Connect());
+    QStringList asked;
+    // The fake server listens on loopback only; here it stands for one elsewhere.
+    Globals::ServerAddressIsLocal = [&asked](const QString& address) {
+        asked << address;
+        return false;
+    };
+    struct Restore
+    {
+        ~Restore() { Globals::ServerAddressIsLocal = nullptr; }
+    } restore;
+
+    link.server.Send(videoCommand("SVid", 7100));
+    link.server.Send(videoCommand("SVid", 7199)); // no camera: no picture to give
+    ASSERT_TRUE(link.server.WaitForCommand("SFrm", 2));
+    const std::vector<cTargetCommand> replies = link.server.Commands();
+    EXPECT_EQ(replies[0].TargetClassID, 7100);
+    EXPECT_EQ(replies[0].DataType, QByteArray("jpeg"));
+    EXPECT_EQ(replies[0].ReadData(), camera->jpeg);
+    EXPECT_TRUE(replies[1].ReadData().isEmpty());
+    ASSERT_FALSE(asked.isEmpty());
+    EXPECT_EQ(asked.front(), QStringLiteral("127.0.0.1")) << "asked about the server's own address";
 }
 
 TEST(StreamSubscriptions, SubscribeReplyNoticesAndUnsubscribe)

@@ -83,6 +83,7 @@ TEST(OrlamereProcess, WithoutTheHelperShowsTheMessageAndFails)
     EXPECT_TRUE(box.WaitForErrorLine(*orlamere, QStringLiteral(
                                                     "Prismel is missing, this bundle is damaged please download a clean copy")));
     EXPECT_FALSE(QFile::exists(box.SettingsFile())); // nothing loaded, nothing saved
+    EXPECT_FALSE(RegionExists(box.RegionName())) << "no region is left behind";
 }
 
 TEST(OrlamereProcess, SecondCopyOfTheSameUserQuitsAtOnce)
@@ -137,8 +138,8 @@ echo "exit $?"
     EXPECT_TRUE(out.contains(QStringLiteral("B (true, '%1')").arg(root))) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("C (false, '')"))) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("D (false, '')"))) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("E (true, '')"))) << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("F (true, '')"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("E (false, '')"))) << out.toStdString(); // no camera of that name
+    EXPECT_TRUE(out.contains(QStringLiteral("F (false, '')"))) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("exit 0"))) << out.toStdString();
     // The reply's arguments are named.
     EXPECT_TRUE(out.contains(QStringLiteral("out b handled"))) << out.toStdString();

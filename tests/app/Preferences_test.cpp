@@ -2,7 +2,10 @@
 // "Cameras" container and the recordings root.
 #include "app/Globals.h"
 #include "app/Preferences.h"
+#include "settings/FileExchange.h"
 #include "settings/XMLModule.h"
+
+#include "fixtures/LogCapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -113,6 +116,65 @@ TEST_F(PreferencesTest, FileThatDoesNotLoadIsKeptBeforeTheFirstSave)
     // A file that loads is not copied.
     Globals::LoadPreferences();
     EXPECT_EQ(QDir(Config()).entryList({QStringLiteral("*.unreadable-*")}).size(), 1);
+}
+
+TEST_F(PreferencesTest, UnreadableFileIsMovedAsideAndAFailedMoveRefusesEverySave)
+{
+    // Something at the settings path that cannot be read (a folder: no user reads it as a file) goes
+    // aside by rename, which needs no read permission; the first save then starts a new file.
+    QDir().mkpath(Current() + QStringLiteral("/inside"));
+    {
+        Fixtures::LogCapture log;
+        Globals::LoadPreferences();
+        EXPECT_TRUE(log.Lines().contains(
+            QStringLiteral("tlBl: unable to load TDBD file: com.tessavane.orlamere.bxml with message: Is a directory")));
+    }
+    const QStringList aside = QDir(Config()).entryList({QStringLiteral("com.tessavane.orlamere.bxml.unreadable-*")});
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_TRUE(QDir(Config() + QLatin1Char('/') + aside[0] + QStringLiteral("/inside")).exists());
+    Globals::SavePreferences();
+    EXPECT_TRUE(XMLModule::XMLLoad(Current().toStdString())->GetContainer(QStringLiteral("Cameras"), 1));
+
+    // A damaged file that cannot be moved aside: no save of this run writes over it.
+    QFile damaged(Current());
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("damaged but precious");
+    damaged.close();
+    FileExchange::SetRenameFunction([](const std::filesystem::path&, const std::filesystem::path&) { return EACCES; });
+    struct Restore
+    {
+        ~Restore() { FileExchange::SetRenameFunction(nullptr); }
+    } restore;
+    Fixtures::LogCapture log;
+    Globals::LoadPreferences();
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral(
+        "tlBl: the settings file does not load and cannot be moved aside (Permission denied); settings will not be saved")));
+    XMLModule::XMLRoot->SetStringValue(QStringLiteral("Marker"), QStringLiteral("new"));
+    Globals::SavePreferences();
+    Globals::SavePreferences();
+    ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
+    EXPECT_EQ(damaged.readAll(), QByteArray("damaged but precious"));
+    damaged.close();
+
+    // The next run, once the file can go aside, saves again.
+    FileExchange::SetRenameFunction(nullptr);
+    Globals::LoadPreferences();
+    Globals::SavePreferences();
+    EXPECT_EQ(QDir(Config()).entryList({QStringLiteral("com.tessavane.orlamere.bxml.unreadable-*")}).size(), 2);
+    EXPECT_TRUE(QFile::exists(Current()));
+}
+
+TEST_F(PreferencesTest, StartUpRemovesTemporaryFilesOfKilledSaves)
+{
+    Write(Current(), QStringLiteral("current"));
+    for (const char* name : {"/812_com.tessavane.orlamere.bxml", "/1234567_com.tessavane.orlamere.bxml"}) {
+        QFile stale(Config() + QLatin1String(name));
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write("a whole copy of the settings");
+    }
+    Globals::LoadPreferences();
+    EXPECT_EQ(QDir(Config()).entryList(QDir::Files | QDir::Hidden), QStringList{"com.tessavane.orlamere.bxml"});
+    EXPECT_EQ(XMLModule::XMLRoot->GetStringValue(QStringLiteral("Marker")), QStringLiteral("current"));
 }
 
 TEST_F(PreferencesTest, CamerasContainerAndStoredRoot)

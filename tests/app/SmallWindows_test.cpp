@@ -56,7 +56,9 @@ TEST(AboutBox, TextsAndOneInstance)
     EXPECT_EQ(box->windowTitle(), QStringLiteral("About: Orlamere"));
     EXPECT_EQ(box->size(), QSize(311, 155));
     EXPECT_EQ(box->StaticText1->text(), QStringLiteral("Orlamere For Tessavane"));
-    EXPECT_EQ(box->VersionText->text(), QStringLiteral("version: 1.0.0 (build 0)"));
+    // Built from a git history: the build number is its commit count, never the placeholder 0.
+    EXPECT_GT(AboutBox::BuildNumber(), 0);
+    EXPECT_EQ(box->VersionText->text(), QStringLiteral("version: 1.0.0 (build %1)").arg(AboutBox::BuildNumber()));
     EXPECT_EQ(box->StaticText4->text(), QString::fromLatin1(AboutBox::kWebAddress));
     EXPECT_TRUE(box->StaticText1->font().bold() && box->StaticText1->font().italic());
     EXPECT_TRUE(box->StaticText4->font().underline());

@@ -1,11 +1,15 @@
 // The driver core: identity and registries, the frame road (frame rate, decode once, pre-roll ring,
 // export and frame notice), continuous recording, the monitor window, snapshots and deletion.
 #include "DriverHarness.h"
+#include "HostileJPEG.h"
 
 #include "drivers/common/DeviceWindow.h"
+#include "drivers/common/FrameClock.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/PrismelFixture.h"
+#include "fixtures/LogCapture.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulationClient.h"
@@ -104,7 +108,7 @@ TEST_F(CameraDriverTest, LoadedAtStartAndFoundByTheAddressLookup)
 TEST_F(CameraDriverTest, FrameRateWindows)
 {
     const auto driver = load(record(1));
-    const QByteArray junk = "no picture";
+    const QByteArray junk = "\xFF\xD8 no picture";
     deliver(*driver, junk);
     EXPECT_TRUE(driver->LastFrameCountAt.isValid());
     EXPECT_EQ(driver->FrameCount, 0);
@@ -146,8 +150,8 @@ TEST_F(CameraDriverTest, DecodesOncePerFrameAndServesTheBytesAsReceived)
     // A part whose picture starts later, without a blank line: the bytes from FF D8 on.
     driver->ProcessImageData("-myboundary\r\nX: y\r\ngarbage" + jpeg);
     EXPECT_EQ(driver->LastData, jpeg);
-    // Bytes that are no JPEG: no picture, every time.
-    deliver(*driver, "not a jpeg");
+    // Bytes that start like a JPEG and are none: no picture, every time.
+    deliver(*driver, "\xFF\xD8 not a jpeg");
     EXPECT_TRUE(driver->GetImage(0).isNull());
     EXPECT_TRUE(driver->GetImage(0).isNull());
 }
@@ -157,10 +161,17 @@ TEST_F(CameraDriverTest, FrameBytesReuseTheirBlockButNeverAHoldersCopy)
     const auto driver = load(record(1));
     const QByteArray large = FakeMJPEGCamera::MakeJPEG(640, 480, 1), small = FakeMJPEGCamera::MakeJPEG(320, 240, 2);
     deliver(*driver, large);
-    const char* block = driver->LastData.constData();
+    const char* first = driver->LastData.constData();
     deliver(*driver, small);
-    EXPECT_EQ(driver->LastData, small + "\r\n");
-    EXPECT_EQ(driver->LastData.constData(), block); // written again in place: no fresh block per frame
+    const char* second = driver->LastData.constData();
+    // Later frames are written again into these blocks (the last good frame's copy may hold one of them):
+    // no fresh block per frame.
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray& jpeg = i % 2 ? small : large;
+        deliver(*driver, jpeg);
+        EXPECT_EQ(driver->LastData, jpeg + "\r\n");
+        EXPECT_TRUE(driver->LastData.constData() == first || driver->LastData.constData() == second) << i;
+    }
     EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
 
     // Somebody still holds the frame (a window, a reply waiting to go out): the next frame leaves it alone.
@@ -169,6 +180,57 @@ TEST_F(CameraDriverTest, FrameBytesReuseTheirBlockButNeverAHoldersCopy)
     EXPECT_EQ(held, small + "\r\n");
     EXPECT_EQ(driver->LastData, large + "\r\n");
     EXPECT_EQ(driver->GetImage(0).size(), QSize(640, 480));
+}
+
+TEST_F(CameraDriverTest, WhatCannotBeAPictureNeverReachesTheRoadAndABadFrameSpoilsNoLaterOne)
+{
+    const auto driver = load(record(1));
+    FrameCounter frames(driver.get());
+    const QByteArray good = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    deliver(*driver, good);
+    ASSERT_EQ(frames.count(), 1);
+    const QByteArray shown = driver->LastData;
+
+    Fixtures::LogCapture log;
+    // Parts with no JPEG start (an empty one, a flood of boundaries), a picture beyond 8K, one in CMYK:
+    // no frame work; the current frame stays.
+    const QByteArray refused[] = {"", "-", "--myboundary", HostileJPEG::WithClaimedSize(good, 10000, 10000),
+                                  HostileJPEG::WithClaimedSize(good, 7681, 100), HostileJPEG::CMYK(),
+                                  HostileJPEG::WithClaimedSize(good, 10000, 10000)};
+    for (const QByteArray& part : refused) {
+        driver->ProcessImageData("-myboundary\r\n\r\n" + part);
+        EXPECT_EQ(frames.count(), 1);
+        EXPECT_EQ(driver->LastData, shown);
+    }
+    EXPECT_EQ(log.Lines(), (QStringList{"tlRd: Porch: frame of 10000x10000 beyond 7680x4320 dropped",
+                                        "tlRd: Porch: frame in a colour space without RGB form dropped",
+                                        "tlRd: Porch: frame of 10000x10000 beyond 7680x4320 dropped"}))
+        << "one line per run of refused frames of one kind";
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(64, 48));
+
+    // A frame libjpeg-turbo fails on between good ones: the next good one decodes.
+    for (const QByteArray& bad : {QByteArray("\xFF\xD8\xFF", 3), good.left(good.size() / 3)}) {
+        deliver(*driver, bad);
+        EXPECT_TRUE(driver->GetImage(0).isNull());
+        deliver(*driver, FakeMJPEGCamera::MakeJPEG(80, 60, 2));
+        EXPECT_EQ(driver->GetImage(0).size(), QSize(80, 60));
+    }
+}
+
+TEST_F(CameraDriverTest, AFramesArrivalCostsNoTimeZoneConversion)
+{
+    const auto driver = load(record(1));
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(32, 24, 1);
+    deliver(*driver, jpeg);
+    const int lookups = FrameClock::OffsetLookups();
+    for (int i = 0; i < 50; ++i)
+        deliver(*driver, jpeg);
+    EXPECT_LE(FrameClock::OffsetLookups() - lookups, 1) << "at most one, when a minute of UTC begins";
+    // The arrival still counts in local time, as the export's header gives it.
+    const QDateTime arrival = driver->StreamTimestamp;
+    const QDateTime local = arrival.toLocalTime();
+    EXPECT_EQ(FrameClock::TotalSeconds(arrival),
+              double(local.toMSecsSinceEpoch()) / 1000.0 + 2082844800.0 + local.offsetFromUtc());
 }
 
 TEST_F(CameraDriverTest, PrerollRingKeepsTheNewestPicturesAndReusesThem)
@@ -496,6 +558,7 @@ TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)
 
 TEST_F(CameraDriverTest, AdjustedFramesAreReencodedOnlyForARemoteServer)
 {
+    const Fixtures::HelperSession helper;
     const CXMLRef r = record(1);
     r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
     r->SetIntegervalue(QStringLiteral("ReEncodeQuality0"), 30);

@@ -42,6 +42,7 @@ protected:
         link_ = std::make_unique<LinkHarness>();
         resetRecording();
         ASSERT_TRUE(temp_.isValid());
+        Globals::AutoCaptureRootFolder = (temp_.path() + QStringLiteral("/movies")).toStdString(); // recordings go here
         Globals::gPreferencesFolderitem = (temp_.path() + QStringLiteral("/prefs.bxml")).toStdString();
         Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
         XMLModule::XMLRoot->InsertContainer(Globals::CamXML);

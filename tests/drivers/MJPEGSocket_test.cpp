@@ -4,6 +4,10 @@
 #include "fixtures/FakeMJPEGCamera.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <map>
 
 namespace {
 
@@ -259,4 +263,68 @@ TEST_F(MJPEGSocketTest, PortOutsideTheRangeNeverReachesTheNetwork)
     ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus().startsWith(QLatin1String("Disconnected (")); }));
     RunEventsFor(300);
     EXPECT_EQ(camera.Connections, 0);
+}
+
+TEST_F(MJPEGSocketTest, AFloodOfEmptyPartsCostsNoFrameWorkAndOneReadIsWorkedInSlices)
+{
+    FakeMJPEGCamera camera;
+    const auto driver = load(record(camera.Port()));
+    // Which turn of the event loop each frame was worked in.
+    int turn = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++turn; });
+    ticker.start(0);
+    std::map<int, int> framesPerTurn;
+    QObject context;
+    QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [&] { ++framesPerTurn[turn]; });
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+
+    // A hundred thousand parts of nothing: none of them is a frame.
+    camera.SendRawWire(QByteArray("--myboundary").repeated(100'000));
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(16, 16, 1);
+    camera.SendFrame(jpeg);
+    camera.SendRawWire("--myboundary\r\n"); // ends the frame's part
+    ASSERT_TRUE(WaitUntil([&] { return !framesPerTurn.empty(); }, 20000));
+    EXPECT_EQ(framesPerTurn.begin()->second, 1);
+    EXPECT_EQ(driver->LastData, jpeg + "\r\n");
+
+    // Many small frames in one write arrive in reads of far more than one slice's parts.
+    framesPerTurn.clear();
+    QByteArray wire;
+    for (int i = 0; i < 400; ++i)
+        wire += "Content-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n--myboundary\r\n";
+    camera.SendRawWire(wire);
+    ASSERT_TRUE(WaitUntil([&] {
+        int total = 0;
+        for (const auto& [t, n] : framesPerTurn)
+            total += n;
+        return total == 400;
+    }, 20000));
+    int most = 0;
+    for (const auto& [t, n] : framesPerTurn)
+        most = std::max(most, n);
+    EXPECT_LE(most, MJPEGSocket::kPartsPerSlice);
+    EXPECT_GT(framesPerTurn.size(), 400u / MJPEGSocket::kPartsPerSlice);
+}
+
+TEST_F(MJPEGSocketTest, SwitchedOnWhenTheConnectionFailsAtOnceItStillRetries)
+{
+    // A broadcast address is refused by the system inside the connect call itself: the error comes
+    // before SetEnabled returns, and nothing goes out on the network.
+    const CXMLRef r = record(8080);
+    r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("255.255.255.255"));
+    const auto driver = load(r);
+    ASSERT_FALSE(driver->GetEnabled());
+    driver->SetEnabled(true);
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected (7) will retry connection in 5"));
+    EXPECT_TRUE(driver->MyRetryTimer) << "the 5 s retry is armed";
+    EXPECT_TRUE(driver->GetEnabled());
+    // It goes on retrying, and a camera that can be reached is reached.
+    RunEventsFor(500);
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected (7) will retry connection in 5"));
+    FakeMJPEGCamera camera;
+    r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+    r->SetIntegervalue(QStringLiteral("Port"), camera.Port());
+    EXPECT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
 }

@@ -3,9 +3,12 @@
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "link/CameraAPI.h"
+#include "link/cCameraAPIProcessor.h"
 #include "motion/MotionSensingSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <QNetworkReply>
 
 #include <optional>
 
@@ -222,4 +225,40 @@ TEST_F(CameraControl, CommandsThatBuildNoRequest)
                                         "tlBlunimplemented API type selected (None)",
                                     }));
     EXPECT_TRUE(CameraAPI::APIProcessorDIctionary.empty());
+}
+
+TEST_F(CameraControl, RequestsShareOneManagerAndEachCameraHasOnlySoManyInFlight)
+{
+    FakeHttpCamera http;
+    ASSERT_TRUE(http.Listen());
+    http.NeverAnswer = true;
+    auto busy = camera("FoscamH264", http.Port());
+    auto other = camera("FoscamMJPEG", http.Port());
+    const int cap = CameraAPI::MaxRequestsPerCamera;
+    for (int i = 0; i < cap + 2; ++i)
+        send(busy->uniqueID(), QStringLiteral("vCSp"), QString::number(i));
+    send(other->uniqueID(), QStringLiteral("vCSp"), QStringLiteral("1"));
+    ASSERT_TRUE(link.server.WaitForLog(
+        QStringLiteral("tlBlcamera API request refused: %1 requests already in flight for Cam").arg(cap)));
+    ASSERT_TRUE(WaitUntil([&] { return CameraAPI::APIProcessorDIctionary.size() == size_t(cap + 1); }));
+    RunEventsFor(200);
+    EXPECT_EQ(CameraAPI::APIProcessorDIctionary.size(), size_t(cap + 1)) << "the other camera is not held up";
+    EXPECT_EQ(link.server.LogLines.count(
+                  QStringLiteral("tlBlcamera API request refused: %1 requests already in flight for Cam").arg(cap)),
+              2);
+    // One manager serves them all: its thread and descriptors are not made per request.
+    const QNetworkAccessManager* manager = cCameraAPIProcessor::SharedManager();
+    EXPECT_EQ(manager, cCameraAPIProcessor::SharedManager());
+    int inFlight = 0;
+    for (const auto& [key, processor] : CameraAPI::APIProcessorDIctionary)
+        inFlight += processor->CameraID == busy->uniqueID() ? 1 : 0;
+    EXPECT_EQ(inFlight, cap);
+    EXPECT_EQ(manager->findChildren<QNetworkReply*>().size(), cap + 1);
+
+    // Once they end, the camera may ask again.
+    CameraAPI::APIProcessorDIctionary.clear();
+    DrainDeferredDeletes();
+    http.NeverAnswer = false;
+    send(busy->uniqueID(), QStringLiteral("vCSp"), QStringLiteral("9"));
+    EXPECT_TRUE(allEnded());
 }

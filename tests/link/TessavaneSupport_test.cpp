@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "fixtures/LinkHarness.h"
@@ -25,7 +25,7 @@ namespace {
 CXMLRef treeOf(const cTargetCommand& c)
 {
     CXMLRef tree = CXML::Create();
-    tree->loadFromString(c.TheData.value_or(QByteArray()));
+    tree->loadFromString(c.ReadData());
     return tree;
 }
 
@@ -305,7 +305,7 @@ TEST(LinkSession, ServerSetsPictureAdjustments)
     ASSERT_TRUE(link.server.WaitForCommand("SVls"));
     EXPECT_EQ(record->GetStringValue(QStringLiteral("DoScale0")), QStringLiteral("True"));
     EXPECT_EQ(record->GetStringValue(QStringLiteral("scaleValue0")), QStringLiteral("80"));
-    EXPECT_EQ(record->GetStringValue(QStringLiteral("Name0")), QStringLiteral("other"));
+    EXPECT_FALSE(record->ObjectExists(QStringLiteral("Name0"))) << "only adjustment settings are taken";
     EXPECT_EQ(record->GetStringValue(QStringLiteral("Name")), QStringLiteral("Hall"));
     const CXMLRef entry = treeOf(link.server.Commands().back())->GetContainer(QStringLiteral("VideoStream"), 1);
     EXPECT_EQ(entry->GetStringValue(QStringLiteral("scaleValue")), QStringLiteral("80"));

@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "link/cTargetCommand.h"
 
 #include <QtEndian>
@@ -133,7 +133,7 @@ TEST(cTargetCommand, PlistPayloadIsCompressedAbove1024Bytes)
 
         cTargetCommand parsed;
         parsed.ParseFromRawCommand(bytes);
-        EXPECT_EQ(parsed.TheData.value(), tree->SaveToString()) << "the reader undoes the compression";
+        EXPECT_EQ(parsed.ReadData(), tree->SaveToString()) << "the reader undoes the compression";
     }
 }
 
@@ -230,11 +230,40 @@ TEST(cTargetCommand, BadCompressedPayloadsGiveAnEmptyPayload)
         parsed.ParseFromRawCommand(bytes);
         ASSERT_TRUE(parsed.TheData.has_value());
         EXPECT_TRUE(parsed.TheData->isEmpty());
+        EXPECT_TRUE(parsed.ReadData().isEmpty());
         EXPECT_EQ(parsed.RawPacketFlags, 2);
     }
     cTargetCommand parsed;
     parsed.ParseFromRawCommand(valid);
-    EXPECT_EQ(parsed.TheData.value(), QByteArray(4000, 'z'));
+    EXPECT_EQ(parsed.ReadData(), QByteArray(4000, 'z'));
+}
+
+TEST(cTargetCommand, ACompressedPayloadIsInflatedOnlyWhenReadAndWithinTheReadersCap)
+{
+    // 64 MiB of zeros deflate to about 64 KB: nothing of it may be spent unless a handler asks for it.
+    cTargetCommand bomb;
+    bomb.SetDataFromString(QByteArray(cTargetCommand::MaxPacketSize, '\0'));
+    const QByteArray wire = bomb.MakeRawCommandString();
+    ASSERT_LT(wire.size(), 100'000);
+    cTargetCommand parsed;
+    parsed.ParseFromRawCommand(wire);
+    EXPECT_TRUE(parsed.TheData->isEmpty()) << "parsing inflates nothing";
+    EXPECT_TRUE(parsed.ReadData(1 << 20).isEmpty()) << "more than the reader can use";
+    EXPECT_EQ(parsed.ReadData().size(), cTargetCommand::MaxPacketSize);
+
+    cTargetCommand small;
+    small.SetDataFromString(QByteArray(2000, 'a'));
+    cTargetCommand got;
+    got.ParseFromRawCommand(small.MakeRawCommandString());
+    const struct { qint64 cap; qsizetype size; } cases[] = {{2000, 2000}, {1999, 0}, {cTargetCommand::MaxPacketSize, 2000}};
+    for (const auto& c : cases)
+        EXPECT_EQ(got.ReadData(c.cap).size(), c.size) << c.cap;
+    cTargetCommand plain;
+    plain.SetDataFromString(QByteArray("plain"));
+    cTargetCommand gotPlain;
+    gotPlain.ParseFromRawCommand(plain.MakeRawCommandString());
+    EXPECT_EQ(gotPlain.ReadData(5), QByteArray("plain"));
+    EXPECT_TRUE(gotPlain.ReadData(4).isEmpty());
 }
 
 TEST(cTargetCommand, ReaderStaysWithinThePacket)

@@ -1,4 +1,5 @@
 #include "fixtures/LinkHarness.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "link/TessavaneSupport.h"
@@ -98,7 +99,7 @@ TEST(LinkConnection, WaitsForTheRestOfASplitPacket)
     EXPECT_TRUE(TessavaneSocket->buffer.isEmpty());
 }
 
-TEST(LinkConnection, APacketThatFailsIsReportedAndTheOnesBehindItWaitForMoreData)
+TEST(LinkConnection, APacketThatFailsCostsOnlyItselfAndTheOnesBehindItAreHandledAtOnce)
 {
     LinkHarness link;
     ASSERT_TRUE(link.Connect());
@@ -107,14 +108,73 @@ TEST(LinkConnection, APacketThatFailsIsReportedAndTheOnesBehindItWaitForMoreData
     QByteArray bad = unitCommand("UCon", 1000).MakeRawCommandString() + QByteArray::fromHex("08000000") + "Nope0000";
     bad[5] = 2;
     qToLittleEndian(uint32_t(bad.size()), bad.data() + 1);
-    link.server.SendRaw(bad + unitCommand("UCof", 1000).MakeRawCommandString());
-    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlUnhandled exception (RuntimeException) in Orlamere, stack trace:")));
-    EXPECT_EQ(TessavaneSocket->InCount, 0);
-    EXPECT_TRUE(camera->enabledCalls.empty());
+    // In one arrival, and nothing after it: a failed packet between good ones, and two failed in a row.
+    link.server.SendRaw(unitCommand("UCof", 1000).MakeRawCommandString() + bad +
+                        unitCommand("UCon", 1000).MakeRawCommandString() + bad + bad +
+                        unitCommand("UCof", 1000).MakeRawCommandString());
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 3; }));
+    EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlUnhandled exception (RuntimeException) in Orlamere, stack trace:")));
+    EXPECT_TRUE(TessavaneSocket->buffer.isEmpty());
+    static_assert(sizeof(TessavaneSocket->InCount) == 8 && sizeof(TessavaneSocket->outCOunt) == 8,
+                  "a long-lived link counts past 2^31 packets");
+}
 
-    link.server.SendRaw(unitCommand("UCon", 1000).MakeRawCommandString());
-    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 2; }));
-    EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{false, true}));
+TEST(LinkConnection, StopsReadingWhileTheServerTakesNothingAndGoesOnAsItDrains)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    auto camera = TestCamera::Create(TestCamera::Record(QStringLiteral("Lot"), 1000));
+    camera->jpeg = QByteArray(1 << 20, 'j');
+    cTargetCommand snap;
+    snap.TargetClassType = "Sysm";
+    snap.Command = "ASnp";
+    snap.TargetClassID = 1000;
+    const QByteArray request = snap.MakeRawCommandString();
+    constexpr int requests = 40; // 40 MiB of answers: past the hard cap if all were answered at once
+    link.server.StopReading();
+    link.server.SendRaw(request.repeated(requests));
+
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->ReadingPaused(); }));
+    RunEventsFor(300);
+    EXPECT_LT(TessavaneSocket->InCount, requests);
+    EXPECT_LE(TessavaneSocket->BytesLeftToSend(), cTessavaneSocket::kBacklogLimit + camera->jpeg.size() + 4096);
+    EXPECT_FALSE(TessavaneSupport::TessavaneReconnectTimer) << "a slow server is not a lost one";
+
+    link.server.ResumeReading();
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == requests; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] {
+        int answers = 0;
+        for (const auto& packet : link.server.Packets)
+            answers += packet.command.TargetClassType == "Queu" ? 1 : 0;
+        return answers == requests;
+    }, 20000));
+    EXPECT_FALSE(TessavaneSocket->ReadingPaused());
+    EXPECT_EQ(link.server.Connections, 1);
+}
+
+TEST(LinkConnection, ABacklogPastTheHardCapDropsTheLinkAndReconnects)
+{
+    ShortTimers timers(15000, 200);
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    link.server.StopReading();
+    Fixtures::LogCapture log;
+    cTargetCommand big;
+    big.TargetClassType = "Vide";
+    big.Command = "SFrm";
+    big.SetDataFromJPEGData(QByteArray(4 << 20, 'x'));
+    for (int i = 0; i < 12 && !TessavaneSupport::TessavaneReconnectTimer; ++i)
+        TessavaneSupport::TessavaneSendCommand(big);
+    ASSERT_TRUE(TessavaneSupport::TessavaneReconnectTimer);
+    EXPECT_LE(TessavaneSocket->BytesLeftToSend(), 0);
+    bool logged = false;
+    for (const QString& line : log.Lines())
+        logged = logged || (line.startsWith(QStringLiteral("tlBl: link backlog of ")) &&
+                            line.endsWith(QStringLiteral(" unsent bytes, closing the connection")));
+    EXPECT_TRUE(logged) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    link.server.ResumeReading();
+    EXPECT_TRUE(link.server.WaitForGreeting(2));
 }
 
 TEST(LinkConnection, ClosesOnLengthFieldsThatDescribeNoPacketAndReconnects)

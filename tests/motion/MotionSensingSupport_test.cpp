@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/TestCamera.h"
 #include "motion/MotionSensingSupport.h"
@@ -27,6 +27,11 @@ TEST(ParseURL, SplitsHostAndPort)
         {"rtsp://admin:pa:ss@10.0.0.5:554/live", "10.0.0.5", 554},
         {"http://viewer@10.0.0.5/snap.jpg", "10.0.0.5", 99},
         {"http://u:p@ss@10.0.0.6:81/", "10.0.0.6", 81},
+        // The host ends at the query or the fragment; an "@" behind them names no host.
+        {"http://cam.local?user=me@evil.example:81/x", "cam.local", 99},
+        {"http://cam.local:8080?a=b@evil.example:81", "cam.local", 8080},
+        {"http://cam.local#frag@evil.example:81/x", "cam.local", 99},
+        {"http://u:p@cam.local:82?next=@evil.example", "cam.local", 82},
         // IPv6 literals.
         {"http://[fe80::1]:8081/img", "fe80::1", 8081},
         {"http://[::1]/img", "::1", 99},

@@ -1,13 +1,13 @@
-#include "recording/MovieCapture.h"
-#include "recording/cCaptureMovie.h"
-#include "recording/cCaptureQueueIndex.h"
+#include "RecordingSupport.h"
 
-#include <gtest/gtest.h>
+using MovieCaptureTest = RecordingTest;
 
-TEST(MovieCapture, CompleteAllMoviesClosesEveryQueuedMovieWithoutANewSegment)
+TEST_F(MovieCaptureTest, CompleteAllMoviesClosesEveryQueuedMovieWithoutANewSegment)
 {
     auto camera = CXML::Create(QStringLiteral("Camera"));
     camera->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+    const auto porchCamera = PictureCamera::Make(QStringLiteral("Porch"));
+    const auto gateCamera = PictureCamera::Make(QStringLiteral("Gate"));
     ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera, QString(), true));
     ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Gate"), 0, camera, QString(), true));
     const auto porch = MovieCapture::GetMovieByName(QStringLiteral("auto_Porch"));

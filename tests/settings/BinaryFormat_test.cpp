@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "settings/BinaryStream.h"
 #include "settings/CXML.h"
 
@@ -286,6 +286,62 @@ TEST(BinaryFormat, NestingDepthIsCapped)
     EXPECT_THROW(deep->loadFromString(chain(CXML::MaxNestingDepth + 1)), RuntimeException);
     // Like a wrong magic: the refused node is in the tree with its name and nothing else.
     EXPECT_EQ(depthOf(deep), CXML::MaxNestingDepth + 1);
+}
+
+TEST(BinaryFormat, NodesAndPairsOfOneReadAreCapped)
+{
+    // A record costs far more in memory than its bytes: one read takes only so many of them, and past
+    // that fails like a wrong magic. Counts run over the whole tree, not per node.
+    auto flat = [](int children, int pairsEach) {
+        QByteArray child = header();
+        for (int p = 0; p < pairsEach; ++p)
+            child += value("k" + QByteArray::number(p), "");
+        child += 'E';
+        QByteArray bytes = header();
+        for (int c = 0; c < children; ++c)
+            bytes += container("c", child);
+        return bytes + 'E';
+    };
+    const struct
+    {
+        int children, pairsEach;
+        bool fails;
+    } cases[] = {
+        {CXML::MaxReadNodes - 1, 0, false},
+        {CXML::MaxReadNodes, 0, true},
+        {CXML::MaxReadPairs / 1000, 1000, false},
+        {CXML::MaxReadPairs / 1000 + 1, 1000, true},
+        {1, CXML::MaxReadPairs + 1, true},
+    };
+    for (const auto& c : cases) {
+        CXML node;
+        if (c.fails)
+            EXPECT_THROW(node.loadFromString(flat(c.children, c.pairsEach)), RuntimeException) << c.children;
+        else
+            EXPECT_NO_THROW(node.loadFromString(flat(c.children, c.pairsEach))) << c.children;
+    }
+    // A failed read leaves a tree that is itself within the caps.
+    CXML cut;
+    EXPECT_THROW(cut.loadFromString(flat(CXML::MaxReadNodes + 5, 0)), RuntimeException);
+    EXPECT_EQ(cut.GetContainerCount("c"), CXML::MaxReadNodes);
+    CXML again;
+    EXPECT_THROW(again.loadFromString(cut.SaveToString()), RuntimeException);
+}
+
+TEST(BinaryFormat, UnknownByteOrderIsLoggedOncePerRead)
+{
+    const QByteArray child = header('?') + value("k", "v") + 'E';
+    QByteArray bytes = header('?');
+    for (int i = 0; i < 50; ++i)
+        bytes += container("c", child);
+    bytes += 'E';
+    for (int read = 0; read < 2; ++read) {
+        Fixtures::LogCapture log;
+        CXML node;
+        node.loadFromString(bytes);
+        EXPECT_EQ(node.GetContainerCount("c"), 50);
+        EXPECT_EQ(log.Lines(), QStringList{"tlBl: read error unable to get byte order"}) << "read " << read;
+    }
 }
 
 TEST(BinaryFormat, BinaryBlocks)

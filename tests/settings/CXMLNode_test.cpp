@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "settings/CXML.h"
 
 #include <gtest/gtest.h>

@@ -188,4 +188,33 @@ TEST(ReadableForm, DebugToLog)
                                   "tlBl: ---end debug"}));
 }
 
+TEST(ReadableForm, ValuesOfPasswordKeysAreMasked)
+{
+    CXML node;
+    node.SetStringValue("UserID", "admin");
+    node.SetStringValue("Password", "hunter2");
+    node.SetStringValue("TessavanePassword", "s3cret");
+    node.SetStringValue("smtpPASSWORD2", "x");
+    auto camera = CXML::Create("Camera");
+    camera->SetStringValue("password", "inner");
+    node.InsertContainer(camera);
+
+    QByteArray out;
+    BinaryStream s(&out);
+    node.saveToReadableString(s, 0);
+    EXPECT_EQ(out, "(4) value keys\n"
+                   "    UserID=admin\n"
+                   "    Password=********\n"
+                   "    TessavanePassword=********\n"
+                   "    smtpPASSWORD2=********\n"
+                   "    Container: Camera (1) value keys\n"
+                   "        password=********\n");
+
+    Fixtures::LogCapture log;
+    node.DebugToLog();
+    EXPECT_EQ(log.Lines(), (QStringList{"tlBl: --- begin debug", "tlBl: UserID : admin", "tlBl: Password : ********",
+                                        "tlBl: TessavanePassword : ********", "tlBl: smtpPASSWORD2 : ********",
+                                        "tlBl: ---end debug"}));
+}
+
 } // namespace

@@ -102,6 +102,54 @@ TEST(ScalarValues, DateTextForm)
     EXPECT_EQ(node.getDate("when", fallback), fallback);
 }
 
+// Runs a test under a time zone given as a POSIX rule, so no zone database is needed.
+struct LocalZone
+{
+    explicit LocalZone(const char* rule) : had(qEnvironmentVariableIsSet("TZ")), saved(qgetenv("TZ"))
+    {
+        qputenv("TZ", rule);
+        tzset();
+    }
+    ~LocalZone()
+    {
+        if (had)
+            qputenv("TZ", saved);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+    bool had;
+    QByteArray saved;
+};
+
+TEST(ScalarValues, DatesInTheHourDaylightSavingSkips)
+{
+    // Clocks go from 02:00 to 03:00 on 29 March 2026 (UTC+1 to UTC+2), or from 00:00 to 01:00.
+    const struct
+    {
+        const char* zone;
+        const char* text;
+        QTime onTheClock;
+        QTime utc;
+    } cases[] = {
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "3/29/2026 2:30:0", QTime(3, 30), QTime(1, 30)},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "3/29/2026 2:0:0", QTime(3, 0), QTime(1, 0)},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "3/29/2026 3:0:0", QTime(3, 0), QTime(1, 0)},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "3/29/2026 1:59:59", QTime(1, 59, 59), QTime(0, 59, 59)},
+        {"XST3XDT,M3.5.0/0,M10.5.0/0", "3/29/2026", QTime(1, 0), QTime(3, 0)},
+    };
+    for (const auto& c : cases) {
+        LocalZone zone(c.zone);
+        CXML node;
+        node.SetStringValue("when", c.text);
+        const QDateTime date = node.getDate("when", QDateTime(QDate(1999, 1, 1), QTime(0, 0)));
+        ASSERT_TRUE(date.isValid()) << c.text;
+        EXPECT_EQ(date.date(), QDate(2026, 3, 29)) << c.text;
+        EXPECT_EQ(date.time(), c.onTheClock) << c.text;
+        EXPECT_EQ(date.toUTC().time(), c.utc) << c.text;
+    }
+}
+
 TEST(ScalarValues, AbsentAndEmptyKeys)
 {
     CXML node;

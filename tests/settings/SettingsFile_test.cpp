@@ -1,4 +1,4 @@
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "settings/CXML.h"
 #include "settings/FileExchange.h"
 #include "settings/XMLModule.h"
@@ -120,6 +120,14 @@ TEST_F(SettingsFile, RealExchangeTradesContents)
     EXPECT_EQ(contents(file("b")), "first");
     EXPECT_NE(FileExchange::ExchangeFiles(file("missing"), file("b")), 0);
     EXPECT_EQ(contents(file("b")), "first");
+
+    // The rename that moves a file aside never replaces one kept before.
+    EXPECT_EQ(FileExchange::Rename(file("a"), file("b")), EEXIST);
+    EXPECT_EQ(contents(file("a")), "second");
+    EXPECT_EQ(contents(file("b")), "first");
+    EXPECT_EQ(FileExchange::Rename(file("a"), file("c")), 0);
+    EXPECT_EQ(contents(file("c")), "second");
+    EXPECT_FALSE(fs::exists(file("a")));
 }
 
 TEST_F(SettingsFile, UncreatableFileLogsAndRaises)
@@ -176,20 +184,99 @@ TEST_F(SettingsFile, DamagedSecondChildKeepsWhatCameBefore)
     EXPECT_EQ(t->GetContainer("Second", 1)->GetKeyCount(), 0);
 }
 
-TEST_F(SettingsFile, UnopenableFileIsSilent)
+TEST_F(SettingsFile, MissingFileIsSilentButOneThatCannotBeReadFails)
 {
+    // A missing file is a first start. One that is there but cannot be opened or read (another owner, an
+    // I/O error; a folder here, which every user fails to read) is a failed load, with its reason.
     const fs::path locked = file("locked.bxml");
     write(locked, tree("x")->SaveToString(), 0000);
-    for (const fs::path& p : {file("missing.bxml"), fs::path(dir.path().toStdString()), locked}) {
-        if (p == locked && ::geteuid() == 0)
+    const fs::path folder = file("folder.bxml");
+    fs::create_directory(folder);
+    const struct
+    {
+        fs::path path;
+        bool loads;
+        QStringList lines;
+    } cases[] = {
+        {file("missing.bxml"), true, {}},
+        {file("missing") / "below.bxml", true, {}},
+        {folder, false, {"tlBl: unable to load TDBD file: folder.bxml with message: Is a directory"}},
+        {locked, false, {"tlBl: unable to load TDBD file: locked.bxml with message: Permission denied"}},
+    };
+    for (const auto& c : cases) {
+        if (c.path == locked && ::geteuid() == 0)
             continue; // root reads any file
         auto t = CXML::Create();
         t->SetStringValue("before", "1");
         Fixtures::LogCapture log;
-        EXPECT_TRUE(t->loadFromFile(p)) << p; // nothing read, nothing failed
-        EXPECT_TRUE(log.Lines().isEmpty()) << p;
-        EXPECT_EQ(t->GetKeyCount(), 1) << p;
+        EXPECT_EQ(t->loadFromFile(c.path), c.loads) << c.path;
+        EXPECT_EQ(log.Lines(), c.lines) << c.path;
+        EXPECT_EQ(t->GetKeyCount(), 1) << c.path;
     }
+}
+
+TEST_F(SettingsFile, NothingPlantedUnderTheNamesASaveUsesReceivesTheSettings)
+{
+    // A link planted where a new settings file is to be made: the save fails, its target stays untouched.
+    const fs::path victim = file("victim");
+    write(victim, "precious");
+    fs::create_symlink(file("elsewhere"), file());
+    EXPECT_THROW(tree("new")->SaveToFile(file()), RuntimeException);
+    EXPECT_FALSE(fs::exists(file("elsewhere")));
+    fs::remove(file());
+
+    // The temporary file of a save in place is named beyond guessing: two saves in a row lie far apart
+    // although their counts are microseconds apart.
+    write(file(), tree("old")->SaveToString());
+    std::vector<uint64_t> counts;
+    FileExchange::SetExchangeFunction([&](const fs::path& a, const fs::path&) {
+        counts.push_back(std::stoull(a.filename().string()));
+        EXPECT_EQ(modeOf(a), mode_t(0600));
+        return 17;
+    });
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(tree("new")->SaveToFile(file()));
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_GT(std::max(counts[0], counts[1]) - std::min(counts[0], counts[1]), 1'000'000'000u);
+    EXPECT_EQ(contents(victim), "precious");
+}
+
+TEST_F(SettingsFile, ASettingsPathThatIsALinkStaysALink)
+{
+    const fs::path real = fs::path(dir.path().toStdString()) / "real" / "settings.bxml";
+    fs::create_directories(real.parent_path());
+    write(real, tree("old")->SaveToString(), 0600);
+    fs::create_symlink(real, file());
+    const CXMLRef t = tree("new");
+    EXPECT_TRUE(t->SaveToFile(file()));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    EXPECT_EQ(fs::read_symlink(file()), real);
+    EXPECT_EQ(contents(real), t->SaveToString());
+    EXPECT_EQ(entries(), QStringList{"com.tessavane.orlamere.bxml"});
+    EXPECT_EQ(QDir(dir.path() + "/real").entryList(QDir::Files | QDir::Hidden), QStringList{"settings.bxml"});
+}
+
+TEST_F(SettingsFile, TemporaryFilesOfKilledSavesAreRemoved)
+{
+    const char* stale[] = {"812_com.tessavane.orlamere.bxml", "7_com.tessavane.orlamere.bxml"};
+    const char* kept[] = {"com.tessavane.orlamere.bxml", "812_other.bxml", "x812_com.tessavane.orlamere.bxml",
+                          "_com.tessavane.orlamere.bxml", "812_com.tessavane.orlamere.bxml.unreadable-20260101-000000"};
+    for (const char* name : stale)
+        write(file(name), "old settings");
+    for (const char* name : kept)
+        write(file(name), "other");
+    fs::create_symlink(file("victim"), file("99_com.tessavane.orlamere.bxml")); // the link goes, not its target
+    write(file("victim"), "precious");
+    EXPECT_EQ(CXML::RemoveStaleTemporaryFiles(file()), 3);
+    QStringList expected;
+    for (const char* name : kept)
+        expected << name;
+    expected << "victim";
+    expected.sort();
+    QStringList names = entries();
+    names.sort();
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(contents(file("victim")), "precious");
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "drivers/common/CameraDriver.h"
 
-#include "app/Exceptions.h"
+#include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
 
@@ -66,8 +66,7 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
     UniqueID = MyXML->GetDoubleValue(QStringLiteral("UniqueID"));
 
     const CamRef self = shared_from_this();
-    Globals::CamIndexByID[UniqueID] = self;
-    Globals::CamIndexByName.SetValue(registryName(), self);
+    registerStreams(self);
 
     attachMenuItem();
     applyConnectionSettings();
@@ -87,8 +86,7 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
 
     if (MyXML->GetBooleanValue(QStringLiteral("SetupWindowVisible")))
         ShowSetupWindow();
-    if (MyXML->GetBooleanValue(QStringLiteral("ViewWindow1Visible")))
-        ShowMonitorWindow(0, false);
+    reopenMonitorWindows();
     if (MyXML->GetBooleanValue(QStringLiteral("Enabled")))
         startIfEnabled();
     SetupSaveTimer();
@@ -97,6 +95,18 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
 QString cCameraDriver::registryName() const
 {
     return record()->GetStringValue(QStringLiteral("Name"));
+}
+
+void cCameraDriver::registerStreams(const CamRef& self)
+{
+    Globals::CamIndexByID[UniqueID] = self;
+    Globals::CamIndexByName.SetValue(registryName(), self);
+}
+
+void cCameraDriver::reopenMonitorWindows()
+{
+    if (MyXML->GetBooleanValue(QStringLiteral("ViewWindow1Visible")))
+        ShowMonitorWindow(0, false);
 }
 
 void cCameraDriver::attachMenuItem()
@@ -241,7 +251,7 @@ void cCameraDriver::updateFrameRate(const QDateTime& arrival)
     }
     const double elapsedSeconds = FrameClock::TotalSeconds(arrival) - FrameClock::TotalSeconds(LastFrameCountAt);
     const auto elapsed = static_cast<int64_t>(elapsedSeconds); // fraction dropped
-    if (elapsed < 5) {
+    if (elapsed < FrameRateWindowSeconds()) {
         ++FrameCount;
     } else {
         FrameRate = int32_t(FrameCount / elapsed);
@@ -252,30 +262,62 @@ void cCameraDriver::updateFrameRate(const QDateTime& arrival)
 
 void cCameraDriver::KeepFrameBytes(QByteArrayView jpeg)
 {
-    // A window or a queued reply may still share the last frame's bytes: they keep them, we take a new block.
-    if (!LastData.isDetached())
-        LastData = QByteArray();
+    // The last good frame's copy, a window or a queued reply may still share the last frame's bytes: they
+    // keep them. The block before it is written again when free, else a new block is taken.
+    if (!LastData.isDetached()) {
+        std::swap(LastData, spareBytes_);
+        if (!LastData.isDetached())
+            LastData = QByteArray();
+    }
     LastData.resize(jpeg.size());
     if (!jpeg.isEmpty())
         std::memcpy(LastData.data(), jpeg.data(), size_t(jpeg.size()));
 }
 
+bool cCameraDriver::frameAcceptable()
+{
+    int width = 0, height = 0;
+    codec_.Size(LastData, width, height);
+    const cJPEGCodec::Refusal refusal = codec_.LastRefusal();
+    if (refusal != cJPEGCodec::Refusal::TooLarge && refusal != cJPEGCodec::Refusal::NoRGB) {
+        loggedRefusal_ = cJPEGCodec::Refusal::None;
+        lastAccepted_ = LastData;
+        return true;
+    }
+    if (refusal != loggedRefusal_) {
+        loggedRefusal_ = refusal;
+        const QString name = MyXML ? MyXML->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) : QString();
+        TessavaneSupport::writeLog(
+            refusal == cJPEGCodec::Refusal::TooLarge
+                ? name + QStringLiteral(": frame of ") + QString::number(width) + QLatin1Char('x') + QString::number(height)
+                      + QStringLiteral(" beyond 7680x4320 dropped")
+                : name + QStringLiteral(": frame in a colour space without RGB form dropped"),
+            QStringLiteral("tlRd"));
+    }
+    LastData = lastAccepted_;
+    return false;
+}
+
 void cCameraDriver::GotImage()
 {
     const auto keepAlive = weak_from_this().lock();
-    StreamTimestamp = QDateTime::currentDateTime();
+    if (!frameAcceptable())
+        return;
+    StreamTimestamp = FrameClock::Now();
     updateFrameRate(StreamTimestamp);
     spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
     CurrentImage = QImage();
     exportHoldsFrame_ = false;
 
-    if (MyMonitorWindow) {
-        MyMonitorWindow->unprocessedData = LastData;
+    const bool preroll = record()->GetBooleanValue(QStringLiteral("DoPreroll0"));
+    if (preroll && PrerollBeforeMonitor())
+        addToPreroll();
+    if (MyMonitorWindow && prepareMonitorFrame(*MyMonitorWindow)) {
         MyMonitorWindow->SetImage(GetImage(0), false);
         if (MyMonitorWindow)
             MyMonitorWindow->loadProfileData(LastProfileDictionary ? &*LastProfileDictionary : nullptr);
     }
-    if (record()->GetBooleanValue(QStringLiteral("DoPreroll0")) && !addToPreroll() && prerollNilEndsFrame())
+    if (preroll && !PrerollBeforeMonitor() && !addToPreroll() && prerollNilEndsFrame())
         return;
     if (MySetupWindow)
         MySetupWindow->DisplayImage(GetImage(0));
@@ -288,30 +330,49 @@ void cCameraDriver::GotImage()
     emit FrameProcessed();
 }
 
+bool cCameraDriver::prepareMonitorFrame(MonitorWindow& window)
+{
+    window.unprocessedData = LastData;
+    return true;
+}
+
 bool cCameraDriver::addToPreroll()
 {
     const QImage picture = GetImage(0);
     if (picture.isNull())
         return false;
+    RotateIntoPreroll(preRollBuffer, picture, record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10));
+    return true;
+}
+
+void cCameraDriver::RotateIntoPreroll(std::vector<QImage>& ring, const QImage& picture, int64_t frames, int32_t* step,
+                                      int32_t stepBase)
+{
+    auto reached = [&](int32_t offset) {
+        if (step)
+            *step = stepBase + offset;
+    };
+    reached(0);
     const qint64 fitting = std::max<qint64>(1, kMaxPrerollBytes / std::max<qint64>(1, picture.sizeInBytes()));
-    const int32_t highest = int32_t(std::min<qint64>(
-        {record()->GetIntegerValue(QStringLiteral("prerollFrameCount0"), 10), kMaxPrerollFrames, fitting - 1}));
+    const int32_t highest = int32_t(std::min<qint64>({frames, kMaxPrerollFrames, fitting - 1}));
     if (highest < 0) {
-        preRollBuffer.clear(); // no slot to rotate
-        return true;
+        ring.clear(); // no slot to rotate
+        return;
     }
-    preRollBuffer.resize(size_t(highest) + 1);
-    std::rotate(preRollBuffer.rbegin(), preRollBuffer.rbegin() + 1, preRollBuffer.rend());
-    QImage& slot = preRollBuffer.front();
+    ring.resize(size_t(highest) + 1);
+    std::rotate(ring.rbegin(), ring.rbegin() + 1, ring.rend());
+    reached(1);
+    QImage& slot = ring.front();
     if (slot.isNull() || slot.size() != picture.size() || slot.format() != picture.format()) {
+        reached(2);
         slot = picture.copy();
-        return true;
+        return;
     }
+    reached(3);
     // Same size: copy into the slot's own pixels (detaches only when recording still holds them).
     const qsizetype rowBytes = std::min(slot.bytesPerLine(), picture.bytesPerLine());
     for (int y = 0; y < picture.height(); ++y)
         std::memcpy(slot.scanLine(y), picture.constScanLine(y), size_t(rowBytes));
-    return true;
 }
 
 std::vector<QImage> cCameraDriver::getPreRollImages(int32_t)
@@ -327,18 +388,7 @@ QImage cCameraDriver::GetImage(double stream)
     if (PictureManipulation::ManipulationRequired(record(), index)) {
         if (LastData.isEmpty())
             return {};
-        if (MyMonitorWindow)
-            LastProfileDictionary = QVariantMap{{QStringLiteral("origsize"), int32_t(LastData.size())}};
-        else
-            LastProfileDictionary.reset();
-        CurrentImage = PictureManipulation::DoPictureManipulation(
-            LastData, QImage(), index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, workBuffer);
-        if (!CurrentImage.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
-            const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
-            LastData = codec_.Encode(CurrentImage, quality);
-            if (LastProfileDictionary)
-                (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(LastData.size());
-        }
+        CurrentImage = adjustFrame(LastData, index, bool(MyMonitorWindow), workBuffer);
         return CurrentImage;
     }
     if (exportHoldsFrame_ && export_)
@@ -346,6 +396,23 @@ QImage cCameraDriver::GetImage(double stream)
     else if (!LastData.isEmpty())
         CurrentImage = codec_.Decode(LastData, &spare_);
     return CurrentImage;
+}
+
+QImage cCameraDriver::adjustFrame(QByteArray& data, int32_t index, bool monitorOpen, QImage& work)
+{
+    if (monitorOpen)
+        LastProfileDictionary = QVariantMap{{QStringLiteral("origsize"), int32_t(data.size())}};
+    else
+        LastProfileDictionary.reset();
+    const QImage picture = PictureManipulation::DoPictureManipulation(
+        data, QImage(), index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, work);
+    if (!picture.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
+        const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
+        data = codec_.Encode(picture, quality);
+        if (LastProfileDictionary)
+            (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(data.size());
+    }
+    return picture;
 }
 
 QByteArray cCameraDriver::GetImageData(double stream)
@@ -364,11 +431,11 @@ bool cCameraDriver::updateSharedMemory()
     const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
     const QString name = record()->GetStringValue(QStringLiteral("Name"));
-    if (CurrentImage.isNull() && !exportHoldsFrame_ && !PictureManipulation::ManipulationRequired(record(), 0)) {
+    if (CurrentImage.isNull() && !exportHoldsFrame_ && !LastData.isEmpty()
+        && !PictureManipulation::ManipulationRequired(record(), 0)) {
         // Nobody has asked for this frame's picture: decode it straight into the export, the one pass
         // over its pixels; a later GetImage of the frame copies it back out instead of decoding again.
-        if (LastData.isEmpty())
-            return false;
+        // A frame without JPEG bytes exports the driver's current picture below.
         exportHoldsFrame_ = export_->WriteJPEG(codec_, LastData, recording, arrival, name)
                             == cSharedFrameExport::Result::Written;
         return exportHoldsFrame_;
@@ -395,18 +462,23 @@ void cCameraDriver::manageAutoRecord(bool start, double, const QString& reason)
     } else {
         command.Command = "UCof";
         MyXML->SetBooleanValue(QStringLiteral("RecordAll0"), false);
-        auto& queue = MovieCapture::ActiveCaptures;
-        for (size_t i = 0; i < queue.size(); ++i) {
-            if (queue[i]->StreamName.compare(name, Qt::CaseInsensitive) != 0)
-                continue;
-            if (const auto movie = MovieCapture::GetMovieByName(queue[i]->MovieName))
-                movie->Close(true);
-            // An entry whose movie is gone is removed all the same.
-            queue.erase(queue.begin() + qsizetype(i));
-            break;
-        }
+        stopContinuousRecording(name);
     }
     TessavaneSupport::TessavaneSendCommand(command);
+}
+
+void cCameraDriver::stopContinuousRecording(const QString& name)
+{
+    auto& queue = MovieCapture::ActiveCaptures;
+    for (size_t i = 0; i < queue.size(); ++i) {
+        if (queue[i]->StreamName.compare(name, Qt::CaseInsensitive) != 0)
+            continue;
+        if (const auto movie = MovieCapture::GetMovieByName(queue[i]->MovieName))
+            movie->Close(true);
+        // An entry whose movie is gone is removed all the same.
+        queue.erase(queue.begin() + qsizetype(i));
+        break;
+    }
 }
 
 double cCameraDriver::getRecordUnitID(int32_t)

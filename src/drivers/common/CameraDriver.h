@@ -103,6 +103,10 @@ protected:
 
     // Variation points.
     virtual cDeviceWindow* createDeviceWindow() = 0;
+    // LoadFromXML step: enter the camera's streams in the registries by ID and by name.
+    virtual void registerStreams(const CamRef& self);
+    // LoadFromXML step: open the monitor windows the record marks as open.
+    virtual void reopenMonitorWindows();
     // LoadFromXML step: take the connection settings from the record.
     virtual void applyConnectionSettings() {}
     // LoadFromXML step for an enabled camera: (re)connect.
@@ -115,18 +119,42 @@ protected:
     virtual bool prerollNilEndsFrame() const { return false; }
     // Names the camera in the export's open-failure log line; empty: the record's "Name".
     virtual QString ExportOpenFailureSubject() { return {}; }
+    // Frame road: the length of the frame-rate window in whole seconds.
+    virtual int32_t FrameRateWindowSeconds() const { return 5; }
+    // Frame road: the pre-roll step runs before the monitor window's instead of after it.
+    virtual bool PrerollBeforeMonitor() const { return false; }
+    // Frame road: hands the monitor window the frame before adjustment; false skips the window this frame.
+    virtual bool prepareMonitorFrame(MonitorWindow& window);
 
     bool deleted_ = false;
 
+    // Shared steps of the frame road for drivers that keep more than one stream.
+    // The frame's picture as the stream's adjustments make it; for a remote server data becomes the
+    // re-encoded bytes. monitorOpen: statistics are gathered into LastProfileDictionary.
+    QImage adjustFrame(QByteArray& data, int32_t index, bool monitorOpen, QImage& work);
+    // Puts the picture at the front of the pre-roll ring (frames before the current one: `frames`, bounded
+    // by kMaxPrerollFrames and kMaxPrerollBytes), reusing the slot that falls off the end. When step is
+    // given it is set to stepBase (rotate), + 1 (compare), + 2 (new copy) or + 3 (pixel copy) as it goes.
+    static void RotateIntoPreroll(std::vector<QImage>& ring, const QImage& picture, int64_t frames,
+                                  int32_t* step = nullptr, int32_t stepBase = 0);
+    // Ends the continuous recording of the stream: the first capture entry of that stream name.
+    static void stopContinuousRecording(const QString& streamName);
+
 private:
     void updateFrameRate(const QDateTime& arrival);
+    // False for a frame refused from its header (too large, no RGB form): it is dropped, logged once
+    // per run of such frames, and the previous frame stays current.
+    bool frameAcceptable();
     // False when the frame has no picture to put in.
     bool addToPreroll();
     void attachMenuItem();
     void detachMenuItem();
 
     cJPEGCodec codec_;
+    QByteArray lastAccepted_; // shares LastData's bytes
+    cJPEGCodec::Refusal loggedRefusal_ = cJPEGCodec::Refusal::None;
     QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
+    QByteArray spareBytes_; // the frame bytes before LastData's, written into again when nobody holds them
     bool exportHoldsFrame_ = false; // the current frame was decoded straight into the export
     std::unique_ptr<cSharedFrameExport> export_;
     QPointer<cCamMenuitem> menuItem_;

@@ -127,6 +127,15 @@ cDeviceWindow::cDeviceWindow(QWidget* parent) : QWidget(parent, Qt::Window)
     AddMenuHandlers();
 }
 
+cDeviceWindow::cDeviceWindow(QWidget* parent, OwnLayout) : QWidget(parent, Qt::Window)
+{
+    GroupBox1 = GroupBox2 = nullptr;
+    EnabledCheckbox = nullptr;
+    StaticText1 = StatusText = UpdateText = nullptr;
+    StreamCanvas = nullptr;
+    AddMenuHandlers();
+}
+
 void cDeviceWindow::AddMenuHandlers()
 {
     // One table of item names, HandleMenuItem's, serves the menu bar and direct calls alike.
@@ -163,6 +172,8 @@ void cDeviceWindow::Setup(const CXMLRef& record, const std::shared_ptr<cCameraDr
 
 void cDeviceWindow::ShowStatus(const QString& text)
 {
+    if (!StatusText)
+        return;
     // Statuses such as the retry countdown are longer than the line: shown cut with "...", whole as a tooltip.
     StatusText->setText(StatusText->fontMetrics().elidedText(text, Qt::ElideRight, StatusText->width()));
     StatusText->setToolTip(text);
@@ -175,7 +186,7 @@ QString cDeviceWindow::UpdateLine(const QString& time, int32_t frameRate) const
 
 void cDeviceWindow::DisplayImage(const QImage& picture)
 {
-    if (picture.isNull())
+    if (picture.isNull() || !StreamCanvas)
         return;
     CurrentPicture = picture;
     StreamCanvas->repaint();
@@ -301,7 +312,7 @@ bool cDeviceWindow::HandleMenuItem(const QString& itemName)
         return _FileClose_Action();
     if (name == QLatin1String("filegetinfo"))
         return _FileGetInfo_Action();
-    if (name == QLatin1String("filesavetofile"))
+    if (name == QLatin1String("filesavetofile") && OffersSaveToFile())
         return _FileSaveToFile_Action();
     if (name == QLatin1String("showrecordingsfoldermenu"))
         return _showRecordingsFolderMenu_Action();

@@ -25,7 +25,7 @@ public:
     ~cDeviceWindow() override;
 
     // Binds the window (a null argument keeps the current binding) and fills it from the record.
-    void Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver);
+    virtual void Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver);
     // The new-camera flow: a record of its own, the settings sheet, and on Save a camera.
     void SetupForNew();
     void DisplayImage(const QImage& picture);
@@ -63,6 +63,12 @@ public:
     QWidget* StreamCanvas;
 
 protected:
+    // A window that lays out its own controls: the single-stream controls above stay null.
+    struct OwnLayout
+    {
+    };
+    cDeviceWindow(QWidget* parent, OwnLayout);
+
     // Variation points.
     virtual QString TitlePrefix() const = 0;                  // "MJPEG: "
     virtual QString RecordType() const = 0;                   // "Type" of a new camera's record
@@ -72,6 +78,7 @@ protected:
     virtual bool ReportsEnableToServer() const { return true; }
     // Setup step after the check box, while SettingUP holds: the driver's own controls from the record.
     virtual void setupDriverControls() {}
+    virtual bool OffersSaveToFile() const { return true; } // the "FileSaveToFile" command
 
     void EnabledCheckbox_Action();
     void StreamCanvas_Paint(QPainter& g);

@@ -10,7 +10,14 @@ namespace FrameClock {
 double Microseconds();
 
 // Seconds since 1904-01-01 00:00 in local time: Unix seconds + 2,082,844,800 + the local UTC offset at
-// that moment. A null date gives 0.
+// that moment. A null date gives 0. A date with a fixed offset from UTC (as Now gives) counts in that
+// offset, with no time-zone conversion.
 double TotalSeconds(const QDateTime& date);
+
+// The current time as a date carrying the local UTC offset. The offset is looked up once per minute of
+// UTC (offsets change only on whole minutes), so a frame's arrival costs no time-zone conversion.
+QDateTime Now();
+// Times the local offset has been looked up by Now on this thread (tests watch it).
+int OffsetLookups();
 
 } // namespace FrameClock

@@ -4,30 +4,53 @@
 
 #include <algorithm>
 
+void cJPEGCodec::HandleDeleter::operator()(void* handle) const
+{
+    tjDestroy(handle);
+}
+
 cJPEGCodec::cJPEGCodec() = default;
 
-cJPEGCodec::~cJPEGCodec()
+cJPEGCodec::~cJPEGCodec() = default;
+
+void* cJPEGCodec::decoder()
 {
-    if (decoder_)
-        tjDestroy(decoder_);
-    if (encoder_)
-        tjDestroy(encoder_);
+    if (!decoder_)
+        decoder_.reset(tjInitDecompress());
+    return decoder_.get();
+}
+
+bool cJPEGCodec::Size(QByteArrayView jpeg, int& width, int& height)
+{
+    refusal_ = Refusal::NotJPEG;
+    if (jpeg.size() < 4 || !decoder())
+        return false;
+    int subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(decoder_.get(), reinterpret_cast<const unsigned char*>(jpeg.data()),
+                            static_cast<unsigned long>(jpeg.size()), &width, &height, &subsampling, &colorspace)
+        != 0) {
+        failed();
+        return false;
+    }
+    if (width <= 0 || height <= 0)
+        return false;
+    if (width > kMaxSide || height > kMaxSide || qint64(width) * height > kMaxPixels) {
+        refusal_ = Refusal::TooLarge;
+        return false;
+    }
+    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
+        refusal_ = Refusal::NoRGB;
+        return false;
+    }
+    refusal_ = Refusal::None;
+    return true;
 }
 
 QImage cJPEGCodec::Decode(QByteArrayView jpeg, QImage* reuse)
 {
-    if (jpeg.size() < 4)
+    int width = 0, height = 0;
+    if (!Size(jpeg, width, height))
         return {};
-    if (!decoder_ && !(decoder_ = tjInitDecompress()))
-        return {};
-    const auto* src = reinterpret_cast<const unsigned char*>(jpeg.data());
-    const auto srcSize = static_cast<unsigned long>(jpeg.size());
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(decoder_, src, srcSize, &width, &height, &subsampling, &colorspace) != 0)
-        return {};
-    if (width <= 0 || height <= 0 || qint64(width) * height > kMaxPixels)
-        return {};
-
     QImage picture;
     if (reuse && reuse->width() == width && reuse->height() == height && reuse->format() == QImage::Format_RGB888
         && reuse->isDetached())
@@ -38,25 +61,9 @@ QImage cJPEGCodec::Decode(QByteArrayView jpeg, QImage* reuse)
         return {};
     if (reuse)
         *reuse = QImage(); // leave the caller's handle empty so the pixels are ours alone
-    if (tjDecompress2(decoder_, src, srcSize, picture.bits(), width, int(picture.bytesPerLine()), height, TJPF_RGB, 0)
-            != 0
-        && tjGetErrorCode(decoder_) != TJERR_WARNING)
+    if (!DecodeInto(jpeg, picture.bits(), int(picture.bytesPerLine())))
         return {};
     return picture;
-}
-
-bool cJPEGCodec::Size(QByteArrayView jpeg, int& width, int& height)
-{
-    if (jpeg.size() < 4)
-        return false;
-    if (!decoder_ && !(decoder_ = tjInitDecompress()))
-        return false;
-    int subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(decoder_, reinterpret_cast<const unsigned char*>(jpeg.data()),
-                            static_cast<unsigned long>(jpeg.size()), &width, &height, &subsampling, &colorspace)
-        != 0)
-        return false;
-    return width > 0 && height > 0 && qint64(width) * height <= kMaxPixels;
 }
 
 bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch)
@@ -64,28 +71,38 @@ bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch)
     int width = 0, height = 0;
     if (!Size(jpeg, width, height))
         return false;
-    return tjDecompress2(decoder_, reinterpret_cast<const unsigned char*>(jpeg.data()),
-                         static_cast<unsigned long>(jpeg.size()), rgb, width, pitch, height, TJPF_RGB, 0)
-               == 0
-           || tjGetErrorCode(decoder_) == TJERR_WARNING;
+    if (tjDecompress2(decoder_.get(), reinterpret_cast<const unsigned char*>(jpeg.data()),
+                      static_cast<unsigned long>(jpeg.size()), rgb, width, pitch, height, TJPF_RGB, 0)
+        == 0)
+        return true;
+    if (tjGetErrorCode(decoder_.get()) == TJERR_WARNING) {
+        failed(); // a damaged picture decoded as far as it goes; the next one gets a clean decoder
+        return true;
+    }
+    failed();
+    return false;
 }
 
 QByteArray cJPEGCodec::Encode(const QImage& picture, int quality)
 {
     if (picture.isNull())
         return {};
-    if (!encoder_ && !(encoder_ = tjInitCompress()))
+    if (!encoder_)
+        encoder_.reset(tjInitCompress());
+    if (!encoder_)
         return {};
     const QImage rgb = picture.format() == QImage::Format_RGB888 ? picture
                                                                   : picture.convertToFormat(QImage::Format_RGB888);
     unsigned char* out = nullptr;
     unsigned long outSize = 0;
-    const int rc = tjCompress2(encoder_, rgb.constBits(), rgb.width(), int(rgb.bytesPerLine()), rgb.height(), TJPF_RGB,
-                               &out, &outSize, TJSAMP_420, std::clamp(quality, 0, 100), 0);
+    const int rc = tjCompress2(encoder_.get(), rgb.constBits(), rgb.width(), int(rgb.bytesPerLine()), rgb.height(),
+                               TJPF_RGB, &out, &outSize, TJSAMP_420, std::clamp(quality, 0, 100), 0);
     QByteArray bytes;
     if (rc == 0 && out)
         bytes = QByteArray(reinterpret_cast<const char*>(out), qsizetype(outSize));
     if (out)
         tjFree(out);
+    if (rc != 0)
+        encoder_.reset();
     return bytes;
 }

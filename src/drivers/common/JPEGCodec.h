@@ -6,11 +6,18 @@
 #include <QByteArrayView>
 #include <QImage>
 
+#include <memory>
+
 class cJPEGCodec
 {
 public:
-    // Pictures above this many pixels are refused (bounds the memory a hostile stream can make us take).
-    static constexpr qint64 kMaxPixels = 100'000'000;
+    // Pictures beyond 8K UHD (7680 x 4320, either way round) are refused from the header, before any
+    // pixel memory is taken: this bounds what a hostile stream can make us allocate.
+    static constexpr int kMaxSide = 7680;
+    static constexpr qint64 kMaxPixels = qint64(7680) * 4320;
+
+    // Why the last Size, Decode or DecodeInto refused a picture.
+    enum class Refusal { None, NotJPEG, TooLarge, NoRGB };
 
     cJPEGCodec();
     ~cJPEGCodec();
@@ -22,16 +29,29 @@ public:
     // nobody else shares, its pixels are overwritten instead of allocating a new picture.
     QImage Decode(QByteArrayView jpeg, QImage* reuse = nullptr);
 
-    // The picture's size from the JPEG header; false when the bytes are no JPEG or the picture is too big.
+    // The picture's size from the JPEG header; false when the bytes are no JPEG, the picture is too big
+    // or its colour space cannot become RGB (CMYK, YCCK).
     bool Size(QByteArrayView jpeg, int& width, int& height);
     // Decodes into caller-owned packed RGB rows of the given pitch (room for the whole picture is the
     // caller's); damaged data is accepted as far as the decoder gets.
     bool DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch);
+    Refusal LastRefusal() const { return refusal_; }
 
     // Encodes a picture at quality 0..100; empty on failure.
     QByteArray Encode(const QImage& picture, int quality);
 
 private:
-    void* decoder_ = nullptr;
-    void* encoder_ = nullptr;
+    struct HandleDeleter
+    {
+        void operator()(void* handle) const;
+    };
+    using Handle = std::unique_ptr<void, HandleDeleter>;
+
+    void* decoder();
+    // A decoder that has failed may fail every later picture: it is replaced by a fresh one.
+    void failed() { decoder_.reset(); }
+
+    Handle decoder_;
+    Handle encoder_;
+    Refusal refusal_ = Refusal::None;
 };

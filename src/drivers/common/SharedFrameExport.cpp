@@ -38,7 +38,11 @@ QString cSharedFrameExport::NameFor(double streamID)
     return QStringLiteral("frame_") + QString::number(std::llround(streamID));
 }
 
-cSharedFrameExport::cSharedFrameExport(double streamID) : name_(NameFor(streamID)) {}
+cSharedFrameExport::cSharedFrameExport(double streamID, bool* sharedErrorLogged) : name_(NameFor(streamID))
+{
+    if (sharedErrorLogged)
+        errorLogged_ = sharedErrorLogged;
+}
 
 cSharedFrameExport::~cSharedFrameExport()
 {
@@ -82,8 +86,8 @@ bool cSharedFrameExport::openRegion(const QString& cameraName)
         size = st.st_size;
     }
     if (fd < 0) {
-        if (!errorLogged_) {
-            errorLogged_ = true;
+        if (!*errorLogged_) {
+            *errorLogged_ = true;
             TessavaneSupport::writeLog(QStringLiteral("unable to create or open previous shared memory for ")
                                            + (OpenFailureSubject.isEmpty() ? cameraName : OpenFailureSubject),
                                        QStringLiteral("tlBl"));
@@ -105,10 +109,10 @@ bool cSharedFrameExport::reserve(qint64 bytes)
 }
 
 unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds,
-                                           const QString& cameraName, Result& result)
+                                           const QString& cameraName, const QString& mapName, Result& result)
 {
     if (fd_ >= 0) {
-        errorLogged_ = false;
+        *errorLogged_ = false;
     } else if (!openRegion(cameraName)) {
         result = Result::NoRegion;
         return nullptr;
@@ -116,7 +120,7 @@ unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool rec
     const qint64 need = width * 3 * height;
 
     auto mapFailed = [&]() -> unsigned char* {
-        TessavaneSupport::writeLog(QStringLiteral("unable to map shared memory for  \"") + cameraName
+        TessavaneSupport::writeLog(QStringLiteral("unable to map shared memory for  \"") + mapName
                                        + QStringLiteral("\""),
                                    QStringLiteral("tlBl"));
         closeRegion(); // opened again at the next export
@@ -168,12 +172,13 @@ cSharedFrameExport::Result cSharedFrameExport::copyFailed()
 }
 
 cSharedFrameExport::Result cSharedFrameExport::Write(const QImage& picture, bool recording, double arrivalTotalSeconds,
-                                                     const QString& cameraName)
+                                                     const QString& cameraName, const QString& streamName)
 {
     if (picture.isNull())
         return Result::NoRegion;
     Result result = Result::Written;
-    unsigned char* dst = prepare(picture.width(), picture.height(), recording, arrivalTotalSeconds, cameraName, result);
+    unsigned char* dst = prepare(picture.width(), picture.height(), recording, arrivalTotalSeconds, cameraName,
+                                 streamName.isNull() ? cameraName : streamName, result);
     if (!dst)
         return result;
     const QImage rgb = picture.format() == QImage::Format_RGB888 ? picture
@@ -197,7 +202,7 @@ cSharedFrameExport::Result cSharedFrameExport::WriteJPEG(cJPEGCodec& codec, QByt
     if (!codec.Size(jpeg, width, height))
         return Result::NoRegion; // not a picture: nothing is opened or written
     Result result = Result::Written;
-    unsigned char* dst = prepare(width, height, recording, arrivalTotalSeconds, cameraName, result);
+    unsigned char* dst = prepare(width, height, recording, arrivalTotalSeconds, cameraName, cameraName, result);
     if (!dst)
         return result;
     if (!codec.DecodeInto(jpeg, dst, width * 3))

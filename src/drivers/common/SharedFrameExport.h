@@ -20,8 +20,9 @@ public:
 
     enum class Result { Written, NoRegion, MapFailed, CopyFailed };
 
-    // streamID: the stream's ID; the object is "frame_" + the ID as a whole number.
-    explicit cSharedFrameExport(double streamID);
+    // streamID: the stream's ID; the object is "frame_" + the ID as a whole number. sharedErrorLogged: a
+    // flag several exports of one camera share for the open-failure line (the export's own when null).
+    explicit cSharedFrameExport(double streamID, bool* sharedErrorLogged = nullptr);
     ~cSharedFrameExport();
     cSharedFrameExport(const cSharedFrameExport&) = delete;
     cSharedFrameExport& operator=(const cSharedFrameExport&) = delete;
@@ -31,8 +32,10 @@ public:
     static QString NameFor(double streamID);
 
     // Writes one frame: header (with the microsecond counter at writing, the recording flag and the
-    // arrival time in seconds since 1904) then the pixels. cameraName only appears in log lines.
-    Result Write(const QImage& picture, bool recording, double arrivalTotalSeconds, const QString& cameraName);
+    // arrival time in seconds since 1904) then the pixels. cameraName only appears in log lines; the
+    // map-failure line names streamName instead when one is given.
+    Result Write(const QImage& picture, bool recording, double arrivalTotalSeconds, const QString& cameraName,
+                 const QString& streamName = QString());
     // The same for a frame nobody has decoded yet: the JPEG is decoded straight into the pixel area (the
     // export's one pass over the pixels). Bytes that are no JPEG write nothing.
     Result WriteJPEG(cJPEGCodec& codec, QByteArrayView jpeg, bool recording, double arrivalTotalSeconds,
@@ -49,7 +52,7 @@ public:
 private:
     // Opens and maps as the frame needs and writes the header; the pixel area, or null (result says why).
     unsigned char* prepare(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds,
-                           const QString& cameraName, Result& result);
+                           const QString& cameraName, const QString& mapName, Result& result);
     Result copyFailed();
     bool openRegion(const QString& cameraName);
     // Backs the first bytes of the object with memory; false when /dev/shm has no room for them.
@@ -62,6 +65,7 @@ private:
     qint64 objectSize_ = 0; // the object's size: read once at open, then changed only by this export
     void* view_ = nullptr;
     size_t viewSize_ = 0;
-    bool errorLogged_ = false; // the open failure has been logged for this series of failures
+    bool ownErrorLogged_ = false; // the open failure has been logged for this series of failures
+    bool* errorLogged_ = &ownErrorLogged_;
     qint64 width_ = 0, height_ = 0; // the frame the pixel area holds
 };

@@ -5,6 +5,8 @@
 #include "drivers/mjpeg/MJPEGWindow.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
@@ -60,6 +62,8 @@ void MJPEGSocket::startIfEnabled()
 
 void MJPEGSocket::SetEnabled(bool on)
 {
+    // Stored first: a connection that fails at once must already see the camera enabled to retry.
+    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
     if (on) {
         BeginStream();
     } else {
@@ -67,7 +71,6 @@ void MJPEGSocket::SetEnabled(bool on)
         closeSocket();
         preRollBuffer.clear();
     }
-    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
 }
 
 void MJPEGSocket::closeSocket()
@@ -140,10 +143,31 @@ void MJPEGSocket::Event_DataAvailable()
         connectionFailed(QAbstractSocket::UnknownSocketError);
         return;
     }
+    if (!slicePending_)
+        workParts();
+    else if (parser_.OverCap())
+        connectionFailed(QAbstractSocket::UnknownSocketError);
+}
+
+void MJPEGSocket::workParts()
+{
+    slicePending_ = false;
+    QElapsedTimer clock;
+    clock.start();
     QByteArrayView part;
+    int taken = 0;
     // A frame's handling may switch the camera off or delete it: no part is taken after that.
-    while (!deleted_ && socket_.state() == QAbstractSocket::ConnectedState && parser_.NextPart(part))
+    while (!deleted_ && socket_.state() == QAbstractSocket::ConnectedState && parser_.NextPart(part)) {
         ProcessImageData(part);
+        if (++taken >= kPartsPerSlice || clock.elapsed() >= kSliceMilliseconds) {
+            slicePending_ = true;
+            QTimer::singleShot(0, this, [weak = weak_from_this(), this] {
+                if (const auto self = weak.lock(); self && slicePending_)
+                    workParts();
+            });
+            return;
+        }
+    }
     if (!deleted_ && parser_.OverCap())
         connectionFailed(QAbstractSocket::UnknownSocketError);
 }
@@ -154,8 +178,9 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part)
     QByteArrayView body = blank >= 0 ? part.sliced(blank + 4) : part.sliced(std::min<qsizetype>(3, part.size()));
     if (!body.startsWith(QByteArrayView(kJPEGStartKey))) {
         const qsizetype start = body.indexOf(QByteArrayView(kJPEGStartKey));
-        if (start >= 0)
-            body = body.sliced(start);
+        if (start < 0)
+            return; // no picture in it: dropped before any frame work
+        body = body.sliced(start);
     }
     KeepFrameBytes(body);
     GotImage();

@@ -36,6 +36,11 @@ public:
     const cMJPEGStreamParser& Parser() const { return parser_; }
     QTcpSocket& Socket() { return socket_; }
 
+    // One turn of the event loop works through at most this many parts, or this long, before the rest
+    // waits for the next turn: a flood of parts cannot starve other cameras, the link or the windows.
+    static constexpr int kPartsPerSlice = 32;
+    static constexpr int kSliceMilliseconds = 5;
+
     // The timers' periods; fixed by the protocol, shortened only by tests.
     int RetryPeriod = 5000;
     int StallPeriod = 15000;
@@ -52,6 +57,8 @@ private:
     void Event_Connected();
     void Event_DataAvailable();
     void Event_Error(QAbstractSocket::SocketError error);
+    // Works through received parts for one slice; schedules the next slice while parts may remain.
+    void workParts();
     // The connection is given up: status, and a reconnection in RetryPeriod while enabled.
     void connectionFailed(int code);
     cRetryTimer* newTimer(int period);
@@ -62,4 +69,5 @@ private:
     cMJPEGStreamParser parser_;
     QString address_;
     int port_ = 80;
+    bool slicePending_ = false;
 };

@@ -1,26 +1,90 @@
-// The RTSP driver class, as far as shut-down needs it: shut-down stops each RTSP camera's frame timer and
-// movie. The driver itself comes with its own work.
+// The RTSP camera driver: no socket of its own; a movie source receives and decodes the stream on its own
+// thread, and a repeating frame timer samples its newest picture at the camera's "FPS". Every tick is one
+// frame for the rest of the program and runs down the driver core's frame road.
 #pragma once
 
-#include "app/iCamInterface.h"
+#include "app/cTimer.h"
+#include "drivers/common/CameraDriver.h"
+#include "drivers/common/JPEGCodec.h"
+#include "drivers/rtsp/RTSPFrameExtractor.h"
+#include "drivers/rtsp/RTSPMovie.h"
 
-#include <QTimer>
+#include <QPointer>
 
+#include <functional>
 #include <memory>
 
-// The opened stream of an RTSP camera.
-class cRTSPMovie
+class QMessageBox;
+class RTSPSocket;
+class cRetryTimer;
+
+// The frame timer: each firing runs its camera's GotImage.
+class cRTSPFPSTimer : public cTimer
 {
+    Q_OBJECT
 public:
-    virtual ~cRTSPMovie() = default;
-    virtual void stop() = 0;
+    using cTimer::cTimer;
+    std::weak_ptr<RTSPSocket> parent;
+    void Event_Action() override;
 };
 
-class RTSPSocket : public iCamInterface
+class RTSPSocket : public cCameraDriver
 {
+    Q_OBJECT
 public:
-    // The frame timer; none until the stream has begun.
-    std::unique_ptr<QTimer> FPSTimer;
-    // The opened stream; none until the stream has begun.
+    RTSPSocket();
+    ~RTSPSocket() override;
+
+    void SetEnabled(bool on) override;
+    QImage GetImage(double stream) override;
+    QByteArray GetImageData(double stream) override;
+    void RetryTimerCallback() override;
+    void SetFPS(double fps) override;
+    // A bound device window reads "status: connected": there is no socket to ask.
+    bool IsConnected() const override { return true; }
+    QString DefaultStreamName() const override;
+
+    // Opens the record's "Path" unless a movie is held, plays it and starts a new frame timer.
+    void BeginStream();
+    // Applies the stored "FPS" to the frame timer and keeps it ticking.
+    void SetupNextFrameTimer();
+    // One tick of the frame timer.
+    void GotImage();
+    // The frame timer's period for a stored rate: 1000 / fps whole milliseconds; one frame a second for
+    // -1 (no rate stored), 0 or below, or no number.
+    static int PeriodFor(double fps);
+    // The status text of a load state.
+    static QString LoadStateText(int state);
+
+    std::unique_ptr<cRTSPFPSTimer> FPSTimer;
     std::shared_ptr<cRTSPMovie> MyMovie;
+    std::unique_ptr<cRTSPFrameExtractor> MyQTExporter;
+    QImage currentUnprocessedImage; // the picture before adjustment, taken while a monitor window is open
+    QPointer<cRetryTimer> MyRetryTimer; // the pending reopening of a lost stream
+    QPointer<QMessageBox> OpenErrorBox;   // the open error on show, one at a time
+
+    // The wait before a lost stream is opened again; fixed by the design, shortened only by tests.
+    int RetryPeriod = 5000;
+    // Makes the movie for a URL: FFmpeg unless replaced (tests).
+    std::function<std::shared_ptr<cRTSPMovie>(const QString& url)> MovieFactory;
+
+protected:
+    cDeviceWindow* createDeviceWindow() override;
+    // Loading the record again drops the movie: the next start opens "Path" anew.
+    void applyConnectionSettings() override;
+    void startIfEnabled() override;
+    void stopConnection() override;
+    int32_t FrameRateWindowSeconds() const override { return 2; }
+    bool PrerollBeforeMonitor() const override { return true; }
+    bool prepareMonitorFrame(MonitorWindow& window) override;
+
+private:
+    void movieFailed(bool opening);
+    void showOpenError(const QString& description);
+    void dropRetryTimer();
+    void dropMovie();
+    QImage extract();
+
+    cJPEGCodec encoder_;
+    bool openErrorShown_ = false; // shown for the current series of failures
 };

@@ -1,0 +1,247 @@
+#include "drivers/ip9100/IP9100ConfigWindow.h"
+
+#include "app/Globals.h"
+#include "app/GlobalsUtilities.h"
+#include "drivers/common/DeviceWindow.h"
+#include "drivers/ip9100/IP9100Socket.h"
+#include "link/TessavaneSupport.h"
+#include "settings/TextForms.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace {
+
+const char* const kTimestampRows[] = {"None", "Small", "Medium", "Large"};
+const char* const kTimestampValues[] = {"none", "small", "medium", "Large"};
+// The input names a record without them shows (the fourth in lower case).
+const char* const kDefaultInputNames[] = {"Input 1", "Input 2", "Input 3", "input 4"};
+
+QLabel* label(QWidget* parent, const QString& text, int x, int y, int w, Qt::Alignment align = Qt::AlignLeft)
+{
+    auto* l = new QLabel(text, parent);
+    l->setGeometry(x, y, w, 20);
+    l->setAlignment(align | Qt::AlignVCenter);
+    return l;
+}
+
+QLineEdit* field(QWidget* parent, int x, int y, int w, const QString& text = QString())
+{
+    auto* f = new QLineEdit(text, parent);
+    f->setGeometry(x, y, w, 22);
+    return f;
+}
+
+QGroupBox* group(QWidget* parent, const QString& caption, int x, int y, int w, int h)
+{
+    auto* box = new QGroupBox(caption, parent);
+    box->setGeometry(x, y, w, h);
+    QFont bold = box->font();
+    bold.setBold(true);
+    box->setFont(bold);
+    return box;
+}
+
+// A typed number as the stored integer: the number the text starts with, its fraction dropped.
+int32_t storedInteger(const QString& text)
+{
+    return TextForms::TruncateToInt32(TextForms::LeadingNumber(text));
+}
+
+QString key(const char* base, int index)
+{
+    return QString::fromLatin1(base) + QString::number(index);
+}
+
+QString nameKey(int input)
+{
+    return QStringLiteral("Input") + QString::number(input + 1) + QStringLiteral("Name");
+}
+
+} // namespace
+
+IP9100ConfigWindow::IP9100ConfigWindow(QWidget* parent) : cSettingsSheet(parent)
+{
+    setWindowFlags(Qt::Sheet);
+    setFixedSize(609, 511);
+    setWindowTitle(QStringLiteral("Untitled"));
+
+    GroupBox3 = group(this, QStringLiteral("IP9100a Configuration"), 20, 12, 569, 96);
+    label(GroupBox3, QStringLiteral("Name:"), 14, 26, 60);
+    NameField = field(GroupBox3, 80, 25, 200);
+    label(GroupBox3, QStringLiteral("IP Address:"), 290, 26, 90, Qt::AlignRight);
+    IPAddressField = field(GroupBox3, 386, 25, 168, QStringLiteral("255.255.255.255"));
+    label(GroupBox3, QStringLiteral("Timestamp:"), 14, 60, 70);
+    TimestampPopup = new QComboBox(GroupBox3);
+    TimestampPopup->setGeometry(90, 59, 150, 22);
+    for (const char* row : kTimestampRows)
+        TimestampPopup->addItem(QString::fromLatin1(row));
+    TimestampPopup->setCurrentIndex(0);
+    label(GroupBox3, QStringLiteral("Port:"), 290, 60, 90, Qt::AlignRight);
+    PortField = field(GroupBox3, 386, 59, 80, QStringLiteral("80"));
+
+    GroupBox1 = group(this, QStringLiteral("Authentication:"), 20, 116, 569, 90);
+    label(GroupBox1, QStringLiteral("UserID:"), 14, 26, 70, Qt::AlignRight);
+    UserIDField = field(GroupBox1, 90, 25, 170);
+    label(GroupBox1, QStringLiteral("Password:"), 280, 26, 80, Qt::AlignRight);
+    PasswordField = field(GroupBox1, 366, 25, 170);
+    PasswordField->setEchoMode(QLineEdit::Password);
+    label(GroupBox1, QStringLiteral("(Leave blank for none)"), 14, 58, 541, Qt::AlignHCenter);
+
+    GroupBox2 = group(this, QStringLiteral("Input Names:"), 20, 214, 569, 240);
+    for (int i = 0; i < kInputs; ++i) {
+        const int x = 14 + (i % 2) * 280;
+        const int y = 26 + (i / 2) * 106;
+        label(GroupBox2, QStringLiteral("Input %1 Name:").arg(i + 1), x, y, 100);
+        StreamNameFields[size_t(i)] =
+            field(GroupBox2, x + 104, y - 1, 150, QStringLiteral("Input %1").arg(i + 1));
+        DeleteCheckboxes[size_t(i)] = new QCheckBox(QStringLiteral("Delete older than:"), GroupBox2);
+        DeleteCheckboxes[size_t(i)]->setGeometry(x, y + 30, 150, 22);
+        DeleteFields[size_t(i)] = field(GroupBox2, x + 154, y + 30, 50, QStringLiteral("120"));
+        label(GroupBox2, QStringLiteral("days"), x + 210, y + 31, 44);
+        PreRollCheckboxes[size_t(i)] = new QCheckBox(QStringLiteral("recording pre-roll"), GroupBox2);
+        PreRollCheckboxes[size_t(i)]->setGeometry(x, y + 60, 150, 22);
+        PreRollFields[size_t(i)] = field(GroupBox2, x + 154, y + 60, 50, QStringLiteral("10"));
+        label(GroupBox2, QStringLiteral("frames"), x + 210, y + 61, 50);
+    }
+
+    CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    CancelButton->setGeometry(409, 471, 80, 24);
+    CancelButton->setAutoDefault(false);
+    SaveButton = new QPushButton(QStringLiteral("Save"), this);
+    SaveButton->setGeometry(509, 471, 80, 24);
+    SaveButton->setDefault(true);
+
+    connect(SaveButton, &QPushButton::clicked, this, &IP9100ConfigWindow::SaveButton_Action);
+    connect(CancelButton, &QPushButton::clicked, this, &IP9100ConfigWindow::CancelButton_Action);
+}
+
+void IP9100ConfigWindow::Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver,
+                               cDeviceWindow* deviceWindow)
+{
+    MyXML = record;
+    MySocket = std::dynamic_pointer_cast<IP9100Socket>(driver);
+    ParentWindow = deviceWindow;
+    LoadValues();
+}
+
+void IP9100ConfigWindow::SetupForNew(const CXMLRef& record, cDeviceWindow* deviceWindow)
+{
+    MyXML = record;
+    MySocket.reset();
+    ParentWindow = deviceWindow;
+}
+
+void IP9100ConfigWindow::LoadValues()
+{
+    NameField->setText(MyXML->GetStringValue(QStringLiteral("Name")));
+    IPAddressField->setText(MyXML->GetStringValue(QStringLiteral("IPAddress")));
+    PortField->setText(MyXML->GetStringValue(QStringLiteral("Port")));
+    UserIDField->setText(MyXML->GetStringValue(QStringLiteral("UserID")));
+    PasswordField->setText(MyXML->GetStringValue(QStringLiteral("Password")));
+    for (int i = 0; i < kInputs; ++i)
+        StreamNameFields[size_t(i)]->setText(
+            MyXML->GetStringValue(nameKey(i), QString::fromLatin1(kDefaultInputNames[i])));
+    const QString timestamp = MyXML->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
+    TimestampPopup->setCurrentIndex(0);
+    for (int row = 0; row < 4; ++row) {
+        if (timestamp.compare(QLatin1String(kTimestampValues[row]), Qt::CaseInsensitive) == 0) {
+            TimestampPopup->setCurrentIndex(row);
+            break;
+        }
+    }
+    for (int i = 0; i < kInputs; ++i) {
+        const auto I = size_t(i);
+        DeleteCheckboxes[I]->setChecked(MyXML->getBooleanValue(key("deleteAfter", i), false));
+        DeleteFields[I]->setText(MyXML->GetStringValue(key("DeleteAfterDays", i), QStringLiteral("120")));
+        PreRollCheckboxes[I]->setChecked(MyXML->getBooleanValue(key("DoPreroll", i), false));
+        PreRollFields[I]->setText(MyXML->GetStringValue(key("prerollFrameCount", i), QStringLiteral("10")));
+    }
+}
+
+bool IP9100ConfigWindow::nameIsOurs(const QString& name) const
+{
+    if (!Globals::CamIndexByName.HasKey(name))
+        return false;
+    const CamRef holder = Globals::CamIndexByName.Value(name);
+    const auto socket = MySocket.lock();
+    return holder.get() == static_cast<iCamInterface*>(socket.get());
+}
+
+void IP9100ConfigWindow::SaveValues()
+{
+    const auto socket = MySocket.lock();
+    const CamRef self = socket;
+
+    // The device name: the entry moves with the name; another camera's entry of that name is left alone.
+    const QString oldName = MyXML->GetStringValue(QStringLiteral("Name"));
+    const QString newName = NameField->text();
+    if (oldName.compare(newName, Qt::CaseInsensitive) != 0) {
+        if (nameIsOurs(oldName))
+            Globals::CamIndexByName.Remove(oldName);
+        Globals::CamIndexByName.SetValue(newName, self);
+    }
+    MyXML->SetStringValue(QStringLiteral("Name"), newName);
+
+    MyXML->SetStringValue(QStringLiteral("IPAddress"), IPAddressField->text());
+    MyXML->SetStringValue(QStringLiteral("Port"), PortField->text());
+    MyXML->SetStringValue(QStringLiteral("UserID"), UserIDField->text());
+    // Kept in the settings tree's encoded text form.
+    MyXML->setEncryptedStringValue(QStringLiteral("Password"), PasswordField->text());
+
+    for (int i = 0; i < kInputs; ++i) {
+        const QString name = MyXML->GetStringValue(nameKey(i));
+        if (nameIsOurs(name))
+            Globals::CamIndexByName.Remove(name);
+    }
+    for (int i = 0; i < kInputs; ++i)
+        MyXML->SetStringValue(nameKey(i), StreamNameFields[size_t(i)]->text());
+    for (int i = 0; i < kInputs; ++i)
+        Globals::CamIndexByName.SetValue(MyXML->GetStringValue(nameKey(i)), self);
+
+    const int row = TimestampPopup->currentIndex();
+    MyXML->SetStringValue(QStringLiteral("Timestamp"), QString::fromLatin1(kTimestampValues[row >= 0 && row < 4 ? row : 0]));
+    for (int i = 0; i < kInputs; ++i)
+        MyXML->SetBooleanValue(key("deleteAfter", i), DeleteCheckboxes[size_t(i)]->isChecked());
+    for (int i = 0; i < kInputs; ++i)
+        MyXML->SetIntegervalue(key("DeleteAfterDays", i), storedInteger(DeleteFields[size_t(i)]->text()));
+    for (int i = 0; i < kInputs; ++i) {
+        MyXML->SetBooleanValue(key("DoPreroll", i), PreRollCheckboxes[size_t(i)]->isChecked());
+        MyXML->SetIntegervalue(key("prerollFrameCount", i), storedInteger(PreRollFields[size_t(i)]->text()));
+    }
+    TessavaneSupport::TessavaneSendUnits();
+}
+
+void IP9100ConfigWindow::SaveButton_Action()
+{
+    if (ParentWindow)
+        ParentWindow->SheetReturnValue = true;
+    SaveValues();
+    done(QDialog::Accepted);
+    Globals::forceRelease(this);
+}
+
+void IP9100ConfigWindow::CancelButton_Action()
+{
+    if (ParentWindow)
+        ParentWindow->SheetReturnValue = false;
+    done(QDialog::Rejected);
+    Globals::forceRelease(this);
+}
+
+void IP9100ConfigWindow::reject()
+{
+    // Escape is the Cancel button.
+    CancelButton_Action();
+}
+
+void IP9100ConfigWindow::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    Globals::forceRelease(this);
+}

@@ -1,0 +1,594 @@
+#include "drivers/ip9100/IP9100Socket.h"
+
+#include "settings/Exceptions.h"
+#include "app/Globals.h"
+#include "app/cRetryTimer.h"
+#include "drivers/common/FrameClock.h"
+#include "drivers/ip9100/IP9100Window.h"
+#include "link/TessavaneSupport.h"
+#include "link/cTargetCommand.h"
+#include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulationClient.h"
+#include "recording/MovieCapture.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+QString numbered(const char* key, int32_t n)
+{
+    return QString::fromLatin1(key) + QString::number(n);
+}
+
+} // namespace
+
+IP9100Socket::IP9100Socket()
+{
+    myRecordingUnitID.assign(kInputs, 0.0);
+    Microseconds = [] { return FrameClock::Microseconds(); };
+    connect(&socket_, &QTcpSocket::connected, this, &IP9100Socket::Event_Connected);
+    connect(&socket_, &QTcpSocket::readyRead, this, &IP9100Socket::Event_DataAvailable);
+    connect(&socket_, &QTcpSocket::errorOccurred, this, &IP9100Socket::Event_Error);
+}
+
+IP9100Socket::~IP9100Socket()
+{
+    socket_.disconnect(this);
+    socket_.abort();
+    for (auto& window : MonitorWindows)
+        if (window)
+            window->ParentDevice.reset();
+}
+
+QString IP9100Socket::DefaultStreamName() const
+{
+    return QStringLiteral("Unnamed Stream");
+}
+
+bool IP9100Socket::IsConnected() const
+{
+    return socket_.state() == QAbstractSocket::ConnectedState;
+}
+
+IP9100Window* IP9100Socket::Window() const
+{
+    return qobject_cast<IP9100Window*>(MySetupWindow.data());
+}
+
+cDeviceWindow* IP9100Socket::createDeviceWindow()
+{
+    return new IP9100Window();
+}
+
+int32_t IP9100Socket::InputOf(double stream) const
+{
+    const double input = stream > 3 ? stream - UniqueID : stream;
+    if (!std::isfinite(input) || input >= double(std::numeric_limits<int32_t>::max()) + 1.0
+        || input <= double(std::numeric_limits<int32_t>::min()) - 1.0)
+        return -1;
+    return int32_t(input); // the fraction dropped
+}
+
+bool IP9100Socket::validInput(int32_t input, const char* operation) const
+{
+    if (input >= 0 && input < kInputs)
+        return true;
+    TessavaneSupport::writeLog(QStringLiteral("IP9100 ") + QString::fromLatin1(operation)
+                                   + QStringLiteral(": no input ") + QString::number(input)
+                                   + QStringLiteral(" on this device, ignored"),
+                               QStringLiteral("tlBl"));
+    return false;
+}
+
+QString IP9100Socket::inputNameKey(int32_t input) const
+{
+    return QStringLiteral("Input") + QString::number(input + 1) + QStringLiteral("Name");
+}
+
+// --- record and registries ---
+
+void IP9100Socket::registerStreams(const CamRef& self)
+{
+    for (int32_t i = 0; i < kInputs; ++i) {
+        Globals::CamIndexByID[UniqueID + i] = self;
+        const QString name = MyXML->GetStringValue(inputNameKey(i), numbered("unnamed ip9100 ", i + 1));
+        Globals::CamIndexByName.SetValue(name, self);
+    }
+    Globals::CamIndexByName.SetValue(MyXML->GetStringValue(QStringLiteral("Name")), self);
+}
+
+void IP9100Socket::reopenMonitorWindows()
+{
+    for (int32_t i = 0; i < kInputs; ++i)
+        if (MyXML->GetBooleanValue(QStringLiteral("ViewWindow") + QString::number(i) + QStringLiteral("Visible"))
+            && !MonitorWindows[size_t(i)])
+            ShowMonitorWindow(i, false);
+}
+
+void IP9100Socket::applyConnectionSettings()
+{
+    address_ = record()->GetStringValue(QStringLiteral("IPAddress"));
+    port_ = record()->GetIntegerValue(QStringLiteral("Port"), 80);
+}
+
+QString IP9100Socket::GetStreamName(double stream, int32_t& index)
+{
+    index = InputOf(stream);
+    if (!validInput(index, "GetStreamName"))
+        return DefaultStreamName(); // no such key: the default
+    return record()->GetStringValue(inputNameKey(index), DefaultStreamName());
+}
+
+bool IP9100Socket::GetStreamEnabled(double stream)
+{
+    const int32_t input = InputOf(stream);
+    if (!validInput(input, "GetStreamEnabled"))
+        return false;
+    return !RawJPEGData[size_t(input)].isEmpty();
+}
+
+double IP9100Socket::getRecordUnitID(int32_t index)
+{
+    if (!validInput(index, "getRecordUnitID"))
+        return 0;
+    return myRecordingUnitID[size_t(index)];
+}
+
+std::vector<QImage> IP9100Socket::getPreRollImages(int32_t index)
+{
+    if (!validInput(index, "getPreRollImages"))
+        return {};
+    return preRollBuffers[size_t(index)];
+}
+
+// --- windows ---
+
+void IP9100Socket::ShowMonitorWindow(int32_t index, bool refreshOnly)
+{
+    if (!validInput(index, "ShowMonitorWindow"))
+        return;
+    QPointer<MonitorWindow>& slot = MonitorWindows[size_t(index)];
+    if (refreshOnly) {
+        if (slot) {
+            slot->Setup(index, MyXML);
+            slot->processingImmediateRefresh();
+        }
+        return;
+    }
+    if (deleted_)
+        return;
+    if (slot) {
+        slot->show();
+        slot->raise();
+        slot->activateWindow();
+        return;
+    }
+    auto* window = new MonitorWindow();
+    slot = window;
+    window->ParentDevice = weak_from_this();
+    window->StreamIndex = index;
+    window->setWindowTitle(QStringLiteral("Monitor: ") + record()->GetStringValue(inputNameKey(index)));
+    MyXML->SetBooleanValue(QStringLiteral("ViewWindow") + QString::number(index) + QStringLiteral("Visible"), true);
+    window->Setup(index, MyXML);
+    window->SetImage(GetImage(index), false);
+}
+
+void IP9100Socket::MonitorWindowClosed(int32_t index)
+{
+    if (!validInput(index, "MonitorWindowClosed"))
+        return;
+    MonitorWindows[size_t(index)] = nullptr;
+    if (MyXML)
+        MyXML->SetBooleanValue(QStringLiteral("ViewWindow") + QString::number(index) + QStringLiteral("Visible"), false);
+}
+
+// --- switching ---
+
+void IP9100Socket::SetEnabled(bool on)
+{
+    if (on)
+        BeginStream();
+    else
+        closeSocket();
+    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
+}
+
+void IP9100Socket::startIfEnabled()
+{
+    if (socket_.state() != QAbstractSocket::UnconnectedState) {
+        closeSocket();
+        QCoreApplication::processEvents();
+    }
+    BeginStream();
+}
+
+void IP9100Socket::SetStreamEnabled(double stream, bool enabled)
+{
+    const int32_t input = InputOf(stream);
+    const bool valid = validInput(input, "SetStreamEnabled");
+    std::array<bool, kInputs> flags{};
+    for (int32_t k = 0; k < kInputs; ++k) {
+        const auto K = size_t(k);
+        if (valid && k == input) {
+            if (!enabled) {
+                RawJPEGData[K].clear();
+                ignoreFramesAfterStreamClose[K] = std::floor(Microseconds());
+                preRollBuffers[K].clear();
+            }
+            flags[K] = enabled;
+        } else {
+            flags[K] = !RawJPEGData[K].isEmpty() || Requested[K];
+        }
+    }
+    SetActiveChannels(flags[0], flags[1], flags[2], flags[3]);
+}
+
+int32_t IP9100Socket::ChannelMask(bool on0, bool on1, bool on2, bool on3)
+{
+    return 256 + (on0 ? 1 : 0) + (on1 ? 2 : 0) + (on2 ? 4 : 0) + (on3 ? 8 : 0);
+}
+
+void IP9100Socket::SetActiveChannels(bool on0, bool on1, bool on2, bool on3)
+{
+    const std::array<bool, kInputs> on{on0, on1, on2, on3};
+    if (IP9100Window* window = Window()) {
+        window->SettingUP = true;
+        for (int32_t i = 0; i < kInputs; ++i)
+            window->StreamEnabledCheckbox(i)->setChecked(on[size_t(i)]);
+        window->SettingUP = false;
+    }
+    for (size_t i = 0; i < on.size(); ++i) {
+        Requested[i] = on[i];
+        if (!on[i])
+            RawJPEGData[i].clear(); // counts as off; its next frame announces it again
+    }
+    sendControl(QStringLiteral("/SetChannel.cgi?Channel=") + QString::number(ChannelMask(on0, on1, on2, on3)));
+}
+
+void IP9100Socket::SetResolution(int32_t code)
+{
+    sendControl(QStringLiteral("/ChangeResolution.cgi?ResType=") + QString::number(code));
+}
+
+void IP9100Socket::GetActiveChannels(std::function<void(int32_t)> done)
+{
+    sendControl(QStringLiteral("/GetChannel.cgi"), [done = std::move(done)](const QByteArray& body) {
+        if (done)
+            done(cIP9100Control::ParseChannelReply(body));
+    });
+}
+
+void IP9100Socket::sendControl(const QString& pathAndQuery, std::function<void(const QByteArray&)> done)
+{
+    // The address the stream uses now, as entered; the requests name no port and carry no credentials.
+    control_.Send(address_, pathAndQuery, std::move(done));
+}
+
+// --- connection ---
+
+void IP9100Socket::closeSocket()
+{
+    // A socket closed on purpose reports no error: nothing schedules a reconnection.
+    socket_.blockSignals(true);
+    socket_.abort();
+    socket_.blockSignals(false);
+}
+
+cRetryTimer* IP9100Socket::newTimer(int period)
+{
+    auto* timer = new cRetryTimer(this);
+    timer->Parent = weak_from_this();
+    timer->SetPeriod(period);
+    timer->SetMode(cRetryTimer::ModeSingle);
+    return timer;
+}
+
+void IP9100Socket::dropTimer(QPointer<cRetryTimer>& timer)
+{
+    if (!timer)
+        return;
+    timer->SetMode(cRetryTimer::ModeOff);
+    timer->Parent.reset();
+    // It may be the timer whose firing runs this very call: let it go once that call has returned.
+    timer->deleteLater();
+    timer = nullptr;
+}
+
+void IP9100Socket::BeginStream()
+{
+    if (deleted_)
+        return;
+    applyConnectionSettings();
+    SetStatus(QStringLiteral("Connecting to ") + address_ + QStringLiteral(":") + QString::number(port_));
+    if (socket_.state() != QAbstractSocket::UnconnectedState)
+        closeSocket();
+    if (port_ < 1 || port_ > 65535) {
+        // Refused before it reaches the network; fails like a refused connection, and is retried.
+        QMetaObject::invokeMethod(
+            this, [this] { Event_Error(QAbstractSocket::ConnectionRefusedError); }, Qt::QueuedConnection);
+        return;
+    }
+    socket_.connectToHost(address_, quint16(port_));
+}
+
+void IP9100Socket::Event_Connected()
+{
+    socket_.flush();
+    // Every connection starts a stream of its own: nothing left from the last one may become a frame.
+    parser_.Reset();
+    socket_.write(kRequest);
+    SetStatus(QStringLiteral("Connected..."));
+    dropTimer(StallTimer);
+    StallTimer = newTimer(StallPeriod);
+}
+
+void IP9100Socket::Event_DataAvailable()
+{
+    const auto keepAlive = weak_from_this().lock();
+    if (StallTimer)
+        StallTimer->SetMode(cRetryTimer::ModeSingle);
+    const QByteArray bytes = socket_.readAll();
+    parser_.Append(bytes.constData(), bytes.size());
+    ProcessBuffer();
+}
+
+bool IP9100Socket::inIgnoreWindow(int input) const
+{
+    const double since = ignoreFramesAfterStreamClose[size_t(input)];
+    return since != 0 && std::floor(Microseconds()) - since <= kIgnoreWindow;
+}
+
+void IP9100Socket::ProcessBuffer()
+{
+    cIP9100StreamParser::Part part;
+    const auto ignored = [this](int input) { return inIgnoreWindow(input); };
+    // A frame's handling may switch the device off or delete it: no part is taken after that.
+    while (!deleted_ && socket_.state() == QAbstractSocket::ConnectedState && parser_.NextPart(part, ignored)) {
+        // The part is out of the buffer already; a failure while handling it costs that part only.
+        try {
+            handlePart(part);
+        } catch (const std::exception& error) {
+            Globals::DescribeError(error, QStringLiteral("IP9100.ProcessBuffer"));
+        }
+    }
+    if (!deleted_ && parser_.OverCap()) {
+        TessavaneSupport::writeLog(QStringLiteral("IP9100 stream sent ") + QString::number(parser_.Pending())
+                                       + QStringLiteral(" bytes without a boundary; connecting again"),
+                                   QStringLiteral("tlBl"));
+        parser_.Reset();
+        closeSocket();
+        if (GetEnabled())
+            retryLater();
+    }
+}
+
+void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
+{
+    using Kind = cIP9100StreamParser::Part::Kind;
+    if (part.kind == Kind::Status) {
+        TessavaneSupport::writeLog(QStringLiteral("IP9100a status: ") + QString::fromLatin1(part.data),
+                                   QStringLiteral("tlBl"));
+        return;
+    }
+    if (part.kind != Kind::Picture)
+        return;
+    const auto i = size_t(part.input);
+    const bool wasOff = RawJPEGData[i].isEmpty();
+    RawJPEGData[i] = part.data;
+    if (wasOff) {
+        cTargetCommand command;
+        command.TargetClassType = "Unit";
+        command.TargetClassID = UniqueID + part.input;
+        command.Command = "UCon";
+        TessavaneSupport::TessavaneSendCommand(command);
+    }
+    Image[i] = QImage();
+    GotImage(part.input);
+}
+
+void IP9100Socket::Event_Error(QAbstractSocket::SocketError)
+{
+    if (deleted_ || !GetEnabled())
+        return;
+    retryLater();
+}
+
+void IP9100Socket::retryLater()
+{
+    dropTimer(StallTimer);
+    dropTimer(MyRetryTimer);
+    MyRetryTimer = newTimer(RetryPeriod);
+}
+
+void IP9100Socket::RetryTimerCallback()
+{
+    if (!deleted_ && GetEnabled()) {
+        SetStatus(QStringLiteral("Connection Failure. Retry..."));
+        closeSocket();
+        BeginStream();
+    } else {
+        dropTimer(MyRetryTimer);
+        dropTimer(StallTimer);
+    }
+}
+
+void IP9100Socket::stopConnection()
+{
+    closeSocket();
+    dropTimer(StallTimer);
+    dropTimer(MyRetryTimer);
+}
+
+void IP9100Socket::Delete()
+{
+    const auto keepAlive = shared_from_this();
+    stopConnection();
+    for (auto& window : MonitorWindows) {
+        if (window)
+            window->close();
+        window = nullptr;
+    }
+    cCameraDriver::Delete();
+    socket_.disconnect(this);
+}
+
+// --- pictures ---
+
+QImage IP9100Socket::GetImage(double stream)
+{
+    const int32_t input = InputOf(stream);
+    if (!validInput(input, "GetImage"))
+        return {};
+    const auto i = size_t(input);
+    if (!Image[i].isNull())
+        return Image[i];
+    if (RawJPEGData[i].isEmpty())
+        return {};
+    if (!PictureManipulation::ManipulationRequired(record(), input)) {
+        Image[i] = decoder_.Decode(RawJPEGData[i]);
+        return Image[i];
+    }
+    QImage work; // no work picture is kept between frames
+    Image[i] = adjustFrame(RawJPEGData[i], input, bool(MonitorWindows[i]), work);
+    return Image[i];
+}
+
+QByteArray IP9100Socket::GetImageData(double stream)
+{
+    const int32_t input = InputOf(stream);
+    if (!validInput(input, "GetImageData"))
+        return {};
+    const auto i = size_t(input);
+    if (Image[i].isNull() && PictureManipulation::ManipulationRequired(record(), input))
+        GetImage(input);
+    return RawJPEGData[i];
+}
+
+void IP9100Socket::GotImage(int32_t input)
+{
+    if (!validInput(input, "GotImage"))
+        return;
+    const auto keepAlive = weak_from_this().lock();
+    const auto i = size_t(input);
+    const QString suffix = QString::number(input);
+    int32_t step = 0;
+    QImage workPic; // the pre-roll picture
+    try {
+        StreamTimestamp[i] = QDateTime::currentDateTime();
+        if (MonitorWindows[i]) {
+            MonitorWindows[i]->unprocessedData = RawJPEGData[i];
+            MonitorWindows[i]->SetImage(GetImage(input), false);
+            if (MonitorWindows[i])
+                MonitorWindows[i]->loadProfileData(LastProfileDictionary ? &*LastProfileDictionary : nullptr);
+        }
+        step = 1;
+        if (IP9100Window* window = Window())
+            window->DisplayImage(input, GetImage(input));
+        step = 2;
+        if (record()->GetBooleanValue(QStringLiteral("DoPreroll") + suffix)) {
+            workPic = GetImage(input);
+            step = 3;
+            if (workPic.isNull()) {
+                emit InputFrameProcessed(input);
+                return; // an undecodable frame is neither recorded nor exported
+            }
+            const int32_t count = std::max(1, record()->GetIntegerValue(QStringLiteral("prerollFrameCount") + suffix, 0));
+            std::vector<QImage>& ring = preRollBuffers[i];
+            try {
+                RotateIntoPreroll(ring, workPic, count, &step, 4 + 4 * input);
+            } catch (const std::bad_alloc&) {
+                // No room for the copy: the ring is one slot short until the next frame.
+                if (!ring.empty())
+                    ring.erase(ring.begin());
+            }
+        }
+        step = 20;
+        int32_t index = 0;
+        const QString name = GetStreamName(input, index);
+        if (MovieCapture::AmIRecording(name))
+            MovieCapture::ProcessCaptureQueue(name, GetImage(input));
+        step = 21;
+        const double streamID = UniqueID + input;
+        if (Globals::gStreamSubscribers.count(streamID)) {
+            updateSharedMemory(index);
+            Globals::manageStreamSubscriptions(streamID, QByteArray());
+        }
+    } catch (const RuntimeException& error) {
+        Globals::DescribeError(error, QStringLiteral("IP9100.gotImage dbi=") + QString::number(step)
+                                          + QStringLiteral(" stream index=") + QString::number(input));
+        // The failing frame is reported, never saved anywhere.
+        if (workPic.isNull())
+            TessavaneSupport::writeLog(QStringLiteral("workPic is nil at error"), QStringLiteral("tlBl"));
+        else
+            TessavaneSupport::writeLog(QStringLiteral("width=") + QString::number(workPic.width())
+                                           + QStringLiteral(" height=") + QString::number(workPic.height()),
+                                       QStringLiteral("tlBl"));
+    }
+    emit InputFrameProcessed(input);
+}
+
+void IP9100Socket::updateSharedMemory(int32_t index)
+{
+    if (!validInput(index, "updateSharedMemory"))
+        return;
+    const auto i = size_t(index);
+    if (Image[i].isNull())
+        Image[i] = GetImage(index);
+    if (Image[i].isNull())
+        return;
+    if (!sharedMemory[i])
+        sharedMemory[i] = std::make_unique<cSharedFrameExport>(UniqueID + index, &sharedMemoryErrorLogged);
+    int32_t ignored = 0;
+    const QString streamName = GetStreamName(index, ignored);
+    const double arrival = StreamTimestamp[i].isValid() ? FrameClock::TotalSeconds(StreamTimestamp[i]) : 0.0;
+    sharedMemory[i]->Write(Image[i], MovieCapture::AmIRecording(streamName), arrival,
+                           record()->GetStringValue(QStringLiteral("Name")), streamName);
+}
+
+// --- continuous recording ---
+
+void IP9100Socket::manageAutoRecord(bool start, double unit, const QString& reason)
+{
+    int32_t input = -1;
+    double unitID = 0;
+    if (unit > 3) {
+        for (int32_t k = 0; k < kInputs; ++k) {
+            if (myRecordingUnitID[size_t(k)] == unit) {
+                input = k;
+                break;
+            }
+        }
+        if (input < 0) {
+            TessavaneSupport::writeLog(
+                QStringLiteral("the ID passed to manageAutoRecord was not found among this units ID's"),
+                QStringLiteral("tlBl"));
+            return;
+        }
+        unitID = unit;
+    } else {
+        input = InputOf(unit);
+        if (!validInput(input, "manageAutoRecord"))
+            return;
+        unitID = myRecordingUnitID[size_t(input)];
+    }
+    int32_t index = 0;
+    const QString name = GetStreamName(input, index);
+    cTargetCommand command;
+    command.TargetClassType = "Unit";
+    command.TargetClassID = unitID;
+    const QString key = QStringLiteral("RecordAll") + QString::number(input);
+    if (start) {
+        command.Command = "UCon";
+        MyXML->SetBooleanValue(key, true);
+        MovieCapture::AutoConstantCapture(name, input, MyXML, reason, false);
+    } else {
+        command.Command = "UCof";
+        MyXML->SetBooleanValue(key, false);
+        stopContinuousRecording(name);
+    }
+    TessavaneSupport::TessavaneSendCommand(command);
+}

@@ -1,0 +1,136 @@
+// The IP9100 video server: four video inputs delivered over one connection as one multipart stream. One
+// object serves the four inputs as four streams (IDs UniqueID + 0..3), each with its own frame, picture,
+// monitor window, pre-roll ring, recording unit and frame export, on the shared driver core.
+#pragma once
+
+#include "drivers/common/CameraDriver.h"
+#include "drivers/ip9100/IP9100Control.h"
+#include "drivers/ip9100/IP9100StreamParser.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+
+#include <array>
+#include <functional>
+#include <memory>
+
+class cRetryTimer;
+class IP9100Window;
+
+class IP9100Socket : public cCameraDriver
+{
+    Q_OBJECT
+public:
+    static constexpr int kInputs = 4;
+    // Frames of an input switched off less than this many microseconds ago are dropped.
+    static constexpr double kIgnoreWindow = 5'000'000;
+    static constexpr const char* kRequest = "GET /GetData.cgi?Status=0\r\n\r\n";
+
+    IP9100Socket();
+    ~IP9100Socket() override;
+
+    // --- iCamInterface, per input ---
+    void SetEnabled(bool on) override;
+    QImage GetImage(double stream) override;
+    int32_t GetStreamCount() override { return kInputs; }
+    void ShowMonitorWindow(int32_t index, bool refreshOnly) override;
+    QString GetStatus() override { return QString(); }
+    void MonitorWindowClosed(int32_t index) override;
+    QString GetStreamName(double stream, int32_t& index) override;
+    QByteArray GetImageData(double stream) override;
+    void RetryTimerCallback() override;
+    bool GetStreamEnabled(double stream) override;
+    void manageAutoRecord(bool start, double unit, const QString& reason) override;
+    double getRecordUnitID(int32_t index) override;
+    std::vector<QImage> getPreRollImages(int32_t index) override;
+    bool IsConnected() const override;
+    QString DefaultStreamName() const override;
+    void Delete() override;
+
+    // --- connection ---
+    void BeginStream();
+
+    // --- input control (asynchronous HTTP requests to the device) ---
+    void SetActiveChannels(bool on0, bool on1, bool on2, bool on3);
+    void SetResolution(int32_t code);
+    // The selection as the device reports it, handed to done once the answer is in (0 when none came).
+    void GetActiveChannels(std::function<void(int32_t)> done);
+    static int32_t ChannelMask(bool on0, bool on1, bool on2, bool on3);
+
+    // --- per input ---
+    // Runs the input's new frame (in RawJPEGData) down the road.
+    void GotImage(int32_t input);
+    // Switches one input at the device (the server's unit switch); nothing is sent to the server.
+    void SetStreamEnabled(double stream, bool enabled);
+    // Writes the input's current picture into its shared-memory export.
+    void updateSharedMemory(int32_t index);
+    // The input a stream argument names: above 3 a stream ID (minus UniqueID), else the index itself;
+    // -1 when that is no whole number in Int32.
+    int32_t InputOf(double stream) const;
+    // The device keeps no status text.
+    void SetStatus(const QString&) {}
+
+    IP9100Window* Window() const;
+    cIP9100Control& Control() { return control_; }
+    const cIP9100StreamParser& Parser() const { return parser_; }
+    QTcpSocket& Socket() { return socket_; }
+    QString Address() const { return address_; }
+    int Port() const { return port_; }
+
+    // --- state ---
+    std::array<QByteArray, kInputs> RawJPEGData;   // each input's last frame; empty: the input counts as off
+    std::array<QImage, kInputs> Image;              // decoded (and adjusted) picture of that frame, or null
+    std::array<QDateTime, kInputs> StreamTimestamp; // arrival of each input's last frame
+    std::array<QPointer<MonitorWindow>, kInputs> MonitorWindows;
+    std::array<double, kInputs> ignoreFramesAfterStreamClose{}; // microsecond counter at switch-off; 0: never
+    std::array<std::vector<QImage>, kInputs> preRollBuffers;     // newest first
+    // Inputs asked for (by the server or the window) and not switched off since; they stay in the
+    // channel mask even before their first frame.
+    std::array<bool, kInputs> Requested{};
+    std::array<std::unique_ptr<cSharedFrameExport>, kInputs> sharedMemory;
+    bool sharedMemoryErrorLogged = false;
+
+    // The timers' periods; fixed by the protocol, shortened only by tests.
+    int RetryPeriod = 5000;
+    int StallPeriod = 15000;
+    QPointer<cRetryTimer> MyRetryTimer; // the pending reconnection
+    QPointer<cRetryTimer> StallTimer;   // the watchdog of the current connection
+    // The microsecond counter of the ignore window (tests replace it).
+    std::function<double()> Microseconds;
+
+signals:
+    // A frame of the input has been through the whole road (or was stopped on it).
+    void InputFrameProcessed(int input);
+
+protected:
+    cDeviceWindow* createDeviceWindow() override;
+    void registerStreams(const CamRef& self) override;
+    void reopenMonitorWindows() override;
+    void applyConnectionSettings() override;
+    void startIfEnabled() override;
+    void stopConnection() override;
+
+private:
+    void Event_Connected();
+    void Event_DataAvailable();
+    void Event_Error(QAbstractSocket::SocketError error);
+    void ProcessBuffer();
+    void handlePart(const cIP9100StreamParser::Part& part);
+    bool inIgnoreWindow(int input) const;
+    // Arms a reconnection in RetryPeriod and stops the watchdog.
+    void retryLater();
+    // True for 0..3; otherwise logs the operation and the value and gives false.
+    bool validInput(int32_t input, const char* operation) const;
+    QString inputNameKey(int32_t input) const;
+    cRetryTimer* newTimer(int period);
+    static void dropTimer(QPointer<cRetryTimer>& timer);
+    void closeSocket();
+    void sendControl(const QString& pathAndQuery, std::function<void(const QByteArray&)> done = {});
+
+    QTcpSocket socket_;
+    cIP9100StreamParser parser_;
+    cIP9100Control control_;
+    cJPEGCodec decoder_;
+    QString address_;
+    int port_ = 80;
+};

@@ -1,0 +1,88 @@
+#include "drivers/rtsp/RTSPFrameExtractor.h"
+
+#include "settings/Exceptions.h"
+#include "drivers/common/JPEGCodec.h"
+#include "drivers/rtsp/RTSPMovie.h"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace {
+
+bool fullRange(const AVFrame& frame)
+{
+    switch (frame.format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+        return true;
+    default:
+        return frame.color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
+int matrixOf(const AVFrame& frame)
+{
+    switch (frame.colorspace) {
+    case AVCOL_SPC_BT709:
+        return SWS_CS_ITU709;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+        return SWS_CS_BT2020;
+    default:
+        return SWS_CS_DEFAULT;
+    }
+}
+
+} // namespace
+
+cRTSPFrameExtractor::cRTSPFrameExtractor(const cRTSPMovie& movie)
+{
+    const FFmpeg::FramePtr frame = movie.NewestFrame();
+    if (!frame)
+        throw RuntimeException(QStringLiteral("no picture to extract from"));
+    if (!sws_isSupportedInput(AVPixelFormat(frame->format)))
+        throw RuntimeException(QStringLiteral("pictures in an unsupported pixel format"));
+}
+
+QImage& cRTSPFrameExtractor::outputFor(int width, int height)
+{
+    // A picture nobody else holds any more is written again; otherwise the oldest slot gets a new one.
+    for (QImage& output : outputs_)
+        if (output.width() == width && output.height() == height && output.isDetached())
+            return output;
+    QImage& slot = outputs_[nextOutput_];
+    nextOutput_ = (nextOutput_ + 1) % outputs_.size();
+    slot = QImage(width, height, QImage::Format_RGB888);
+    return slot;
+}
+
+QImage cRTSPFrameExtractor::CurrentPicture(const cRTSPMovie& movie)
+{
+    const FFmpeg::FramePtr frame = movie.NewestFrame();
+    if (!frame || frame->width <= 0 || frame->height <= 0
+        || qint64(frame->width) * frame->height > cJPEGCodec::kMaxPixels)
+        return {};
+    const auto format = AVPixelFormat(frame->format);
+    SwsContext* scaler = sws_getCachedContext(scaler_.release(), frame->width, frame->height, format, frame->width,
+                                              frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    scaler_.reset(scaler);
+    if (!scaler_)
+        return {};
+    const std::array<int, 5> key{frame->width, frame->height, int(format), matrixOf(*frame), fullRange(*frame) ? 1 : 0};
+    if (key != colorKey_) {
+        sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(matrixOf(*frame)), fullRange(*frame) ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        colorKey_ = key;
+    }
+    QImage& output = outputFor(frame->width, frame->height);
+    if (output.isNull())
+        return {};
+    uint8_t* planes[4] = {output.bits(), nullptr, nullptr, nullptr};
+    const int strides[4] = {int(output.bytesPerLine()), 0, 0, 0};
+    if (sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) != frame->height)
+        return {};
+    return output;
+}

@@ -1,0 +1,41 @@
+// What the RTSP camera needs of the player of its stream: a load state, whether a picture has been decoded,
+// start and stop, the newest decoded frame, and a readable description of a failure. The player works on
+// its own thread; every operation here may be called from the main thread at any time.
+#pragma once
+
+#include "drivers/rtsp/FFmpegTypes.h"
+
+#include <QObject>
+#include <QString>
+
+class cRTSPMovie : public QObject
+{
+    Q_OBJECT
+public:
+    // The load states the camera reads.
+    static constexpr int kLoadStateError = -1;
+    static constexpr int kLoadStateLoading = 1000;        // opening the URL
+    static constexpr int kLoadStateLoaded = 2000;         // the video stream and its decoder are known
+    static constexpr int kLoadStatePlayable = 10000;      // the first packet has arrived
+    static constexpr int kLoadStatePlaythroughOK = 20000; // (a live source never reports it)
+    static constexpr int kLoadStateComplete = 100000;     // a picture has been decoded
+
+    ~cRTSPMovie() override = default;
+
+    virtual int LoadState() const = 0;
+    // True once a picture has been decoded in the current run (its size is known).
+    virtual bool HasFrame() const = 0;
+    // Starts receiving, or resumes a stopped movie from the start of a new session.
+    virtual void autoplay() = 0;
+    // Stops receiving; the movie stays usable and keeps the last picture.
+    virtual void stop() = 0;
+    // A reference to the newest decoded picture; null when there is none.
+    virtual FFmpeg::FramePtr NewestFrame() const = 0;
+    // What went wrong, without any credentials; empty while nothing has.
+    virtual QString ErrorDescription() const = 0;
+
+signals:
+    // The source gave up: the open failed (opening true) or the stream was lost. Raised on the player's
+    // thread; receivers on the main thread get it queued.
+    void Failed(bool opening);
+};

@@ -1,0 +1,321 @@
+#include "drivers/rtsp/RTSPSocket.h"
+
+#include "settings/Exceptions.h"
+#include "app/cRetryTimer.h"
+#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/RTSPWindow.h"
+#include "link/TessavaneTargetModule.h"
+#include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulationClient.h"
+
+#include <QMessageBox>
+
+#include <algorithm>
+#include <cmath>
+
+void cRTSPFPSTimer::Event_Action()
+{
+    if (const auto camera = parent.lock())
+        camera->GotImage();
+}
+
+RTSPSocket::RTSPSocket() = default;
+
+RTSPSocket::~RTSPSocket()
+{
+    FPSTimer.reset();
+    dropRetryTimer();
+    if (OpenErrorBox)
+        OpenErrorBox->close();
+    MyMovie.reset(); // stops its thread
+}
+
+QString RTSPSocket::DefaultStreamName() const
+{
+    return QStringLiteral("Unnamed RTSP Stream");
+}
+
+cDeviceWindow* RTSPSocket::createDeviceWindow()
+{
+    return new RTSPWindow();
+}
+
+int RTSPSocket::PeriodFor(double fps)
+{
+    if (!(fps > 0)) // -1 (no rate), 0, below 0, not a number
+        fps = 1;
+    const double period = std::floor(1000.0 / fps);
+    // A rate from outside stays within what a timer can do: 100 frames a second at most, one a day at least.
+    return int(std::clamp(period, 10.0, 86'400'000.0));
+}
+
+QString RTSPSocket::LoadStateText(int state)
+{
+    switch (state) {
+    case cRTSPMovie::kLoadStateError:
+        return QStringLiteral("quicktime reports load error.");
+    case cRTSPMovie::kLoadStateLoading:
+        return QStringLiteral("quicktime loading...");
+    case cRTSPMovie::kLoadStateLoaded:
+        return QStringLiteral("loaded, continuing.");
+    case cRTSPMovie::kLoadStatePlayable:
+        return QStringLiteral("playable, continuing");
+    case cRTSPMovie::kLoadStatePlaythroughOK:
+        return QStringLiteral("playthrough OK");
+    case cRTSPMovie::kLoadStateComplete:
+        return QStringLiteral("Streaming");
+    default:
+        return QStringLiteral("loadState=") + QString::number(state);
+    }
+}
+
+// --- starting and stopping ---
+
+void RTSPSocket::BeginStream()
+{
+    if (deleted_)
+        return;
+    SetStatus(QStringLiteral("Connecting"));
+    dropRetryTimer();
+    if (!MyMovie) {
+        const QString path = record()->GetStringValue(QStringLiteral("Path"));
+        MyMovie = MovieFactory ? MovieFactory(path) : std::make_shared<cFFmpegMovie>(path);
+        const std::weak_ptr<cRTSPMovie> movie = MyMovie;
+        connect(MyMovie.get(), &cRTSPMovie::Failed, this, [this, movie](bool opening) {
+            // A report from a movie dropped meanwhile is stale.
+            const auto current = movie.lock();
+            if (current && current == MyMovie)
+                movieFailed(opening);
+        });
+        SetStatus(QStringLiteral("no error"));
+    }
+    MyMovie->autoplay();
+    FPSTimer = std::make_unique<cRTSPFPSTimer>();
+    FPSTimer->SetPeriod(1000);
+    FPSTimer->parent = std::static_pointer_cast<RTSPSocket>(shared_from_this());
+    FPSTimer->SetMode(cTimer::ModeMultiple);
+    SetupNextFrameTimer();
+}
+
+void RTSPSocket::SetupNextFrameTimer()
+{
+    if (!FPSTimer)
+        return;
+    const int period = PeriodFor(record()->GetDoubleValue(QStringLiteral("FPS"), -1));
+    if (period != FPSTimer->Period())
+        FPSTimer->SetPeriod(period);
+    if (FPSTimer->Mode() != cTimer::ModeMultiple)
+        FPSTimer->SetMode(cTimer::ModeMultiple);
+}
+
+void RTSPSocket::SetFPS(double fps)
+{
+    if (!std::isfinite(fps))
+        return;
+    record()->SetDoubleValue(QStringLiteral("FPS"), fps);
+    // A stopped camera keeps its timer off; its next start applies the rate.
+    if (FPSTimer && FPSTimer->Mode() != cTimer::ModeOff)
+        SetupNextFrameTimer();
+}
+
+void RTSPSocket::SetEnabled(bool on)
+{
+    if (on) {
+        BeginStream();
+    } else {
+        SetStatus(QStringLiteral("Disconnected"));
+        if (FPSTimer)
+            FPSTimer->SetMode(cTimer::ModeOff);
+        dropRetryTimer();
+        if (MyMovie)
+            MyMovie->stop();
+        preRollBuffer.clear();
+    }
+    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
+}
+
+void RTSPSocket::RetryTimerCallback()
+{
+    dropRetryTimer();
+    if (deleted_ || !GetEnabled())
+        return;
+    // A lost stream is dropped and opened again from "Path".
+    if (MyMovie && MyMovie->LoadState() == cRTSPMovie::kLoadStateError)
+        dropMovie();
+    BeginStream();
+}
+
+void RTSPSocket::movieFailed(bool opening)
+{
+    if (deleted_)
+        return;
+    if (opening)
+        showOpenError(MyMovie->ErrorDescription());
+    if (!GetEnabled())
+        return;
+    dropRetryTimer();
+    auto* timer = new cRetryTimer(this);
+    timer->Parent = weak_from_this();
+    timer->SetPeriod(RetryPeriod);
+    timer->SetMode(cRetryTimer::ModeSingle);
+    MyRetryTimer = timer;
+}
+
+void RTSPSocket::showOpenError(const QString& description)
+{
+    // One box that never waits for an answer: later failures of the series only update it.
+    if (OpenErrorBox) {
+        OpenErrorBox->setText(description);
+        return;
+    }
+    if (openErrorShown_)
+        return;
+    openErrorShown_ = true;
+    auto* box = new QMessageBox(QMessageBox::Warning, QString(), description, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
+    OpenErrorBox = box;
+}
+
+void RTSPSocket::dropRetryTimer()
+{
+    if (!MyRetryTimer)
+        return;
+    MyRetryTimer->SetMode(cTimer::ModeOff);
+    MyRetryTimer->Parent.reset();
+    MyRetryTimer->deleteLater(); // it may be the timer whose firing runs this very call
+    MyRetryTimer = nullptr;
+}
+
+void RTSPSocket::dropMovie()
+{
+    if (!MyMovie)
+        return;
+    MyMovie->disconnect(this);
+    MyMovie->stop();
+    MyMovie.reset();
+}
+
+void RTSPSocket::applyConnectionSettings()
+{
+    if (FPSTimer)
+        FPSTimer->SetMode(cTimer::ModeOff);
+    dropMovie();
+}
+
+void RTSPSocket::startIfEnabled()
+{
+    BeginStream();
+}
+
+void RTSPSocket::stopConnection()
+{
+    if (FPSTimer)
+        FPSTimer->SetMode(cTimer::ModeOff);
+    dropRetryTimer();
+    if (MyMovie)
+        MyMovie->stop();
+    if (OpenErrorBox)
+        OpenErrorBox->close();
+}
+
+// --- the ticks ---
+
+void RTSPSocket::GotImage()
+{
+    if (deleted_ || !MyMovie)
+        return;
+    const int state = MyMovie->LoadState();
+    SetStatus(LoadStateText(state));
+    if (state == cRTSPMovie::kLoadStateError || state == cRTSPMovie::kLoadStateLoading)
+        return;
+    if (MyMovie->HasFrame())
+        openErrorShown_ = false; // the stream worked: a later open error is news again
+    LastData.clear(); // only here: every GetImage of the tick shares the JPEG made for its picture
+    cCameraDriver::GotImage();
+}
+
+QImage RTSPSocket::extract()
+{
+    return MyQTExporter->CurrentPicture(*MyMovie);
+}
+
+QImage RTSPSocket::GetImage(double stream)
+{
+    if (!MyMovie) {
+        SetStatus(QStringLiteral("no movie to capture from yet"));
+        return {};
+    }
+    if (!MyMovie->HasFrame()) {
+        SetStatus(QStringLiteral("negotiating..."));
+        return {};
+    }
+    if (MyMovie->LoadState() != cRTSPMovie::kLoadStateComplete) {
+        SetStatus(QStringLiteral("not ready yet"));
+        return {};
+    }
+    if (!MyQTExporter) {
+        SetStatus(QStringLiteral("Streaming..."));
+        try {
+            MyQTExporter = std::make_unique<cRTSPFrameExtractor>(*MyMovie);
+        } catch (const RuntimeException&) {
+            SetStatus(QStringLiteral("failed to create quicktime frame extractor"));
+            return {};
+        }
+    }
+    if (!CurrentImage.isNull())
+        return CurrentImage;
+    const int32_t index = streamIndexOf(stream);
+    if (MyMonitorWindow) {
+        CurrentImage = extract();
+        if (CurrentImage.isNull())
+            return {};
+        currentUnprocessedImage = CurrentImage; // shares the pixels until one of them changes
+    }
+    if (!PictureManipulation::ManipulationRequired(record(), index)) {
+        if (CurrentImage.isNull())
+            CurrentImage = extract();
+        return CurrentImage;
+    }
+    if (MyMonitorWindow)
+        LastProfileDictionary = QVariantMap();
+    else
+        LastProfileDictionary.reset();
+    if (CurrentImage.isNull()) {
+        CurrentImage = extract();
+        if (CurrentImage.isNull())
+            return {};
+    }
+    CurrentImage = PictureManipulation::DoPictureManipulation(
+        QByteArray(), CurrentImage, index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, workBuffer);
+    if (!CurrentImage.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
+        const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
+        LastData = encoder_.Encode(CurrentImage, quality);
+        if (LastProfileDictionary)
+            (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(LastData.size());
+    }
+    return CurrentImage;
+}
+
+QByteArray RTSPSocket::GetImageData(double)
+{
+    if (!LastData.isEmpty())
+        return LastData;
+    // The server's snapshot and the periodic snapshot want the current picture even when nothing made a
+    // JPEG of it this tick.
+    const QImage picture = GetImage(0);
+    if (LastData.isEmpty() && !picture.isNull())
+        LastData = encoder_.Encode(picture, record()->GetIntegerValue(QStringLiteral("ReEncodeQuality0"), 40));
+    return LastData;
+}
+
+bool RTSPSocket::prepareMonitorFrame(MonitorWindow& window)
+{
+    // Taken first so that the window's unadjusted frame is this tick's, from the first tick on.
+    GetImage(0);
+    if (currentUnprocessedImage.isNull())
+        return false;
+    window.unprocessedImage = currentUnprocessedImage;
+    return true;
+}

@@ -1,0 +1,37 @@
+// Shows the recordings root as a row of its folder components; clicking one reveals that folder, selected
+// in its enclosing folder, in the desktop's file manager.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class QHBoxLayout;
+
+class cCaptureFolderPathControl : public QWidget
+{
+    Q_OBJECT
+public:
+    cCaptureFolderPathControl(int left, int top, int width, int height, QWidget* parent = nullptr);
+
+    // The folder shown; the owner sets it.
+    void SetFile(const QString& folder);
+    const QString& File() const { return file_; }
+    // The shown components, outermost first, and the folder each stands for.
+    QStringList Components() const;
+    QString ComponentFile(int index) const;
+
+    // A click on component `index`: reveals its folder; an index with no component does nothing.
+    void Event_Action(int index);
+
+    // How a folder is revealed (file manager over D-Bus, else the parent folder opened); tests replace it.
+    static std::function<bool(const QString&)> Reveal;
+    static bool RevealInFileManager(const QString& item);
+
+private:
+    QString file_;
+    QStringList paths_;
+    QHBoxLayout* row_;
+};

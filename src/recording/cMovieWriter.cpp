@@ -1,0 +1,436 @@
+#include "recording/cMovieWriter.h"
+
+#include "link/TessavaneSupport.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <QtEndian>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// One owner per FFmpeg object.
+struct FormatContextFree
+{
+    void operator()(AVFormatContext* c) const
+    {
+        if (c->pb && !(c->oformat->flags & AVFMT_NOFILE))
+            avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+struct CodecContextFree
+{
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree
+{
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree
+{
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ScalerFree
+{
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextFree>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
+
+QString errorText(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return QString::fromUtf8(text);
+}
+
+// The frame's pixels as libswscale names them; none for formats we convert first.
+AVPixelFormat pixelFormatOf(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_RGB888:
+        return AV_PIX_FMT_RGB24;
+    case QImage::Format_BGR888:
+        return AV_PIX_FMT_BGR24;
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+    case QImage::Format_ARGB32_Premultiplied:
+        // 0xAARRGGBB words: B G R A in memory on a little-endian machine.
+        return Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB;
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+    case QImage::Format_RGBA8888_Premultiplied:
+        return AV_PIX_FMT_RGBA;
+    case QImage::Format_Grayscale8:
+        return AV_PIX_FMT_GRAY8;
+    default:
+        return AV_PIX_FMT_NONE;
+    }
+}
+
+std::mutex gOpenFilesMutex;
+std::set<std::filesystem::path> gOpenFiles;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// cMovieEncoder
+
+struct cMovieEncoder::Impl
+{
+    FormatContextPtr format;
+    CodecContextPtr codec;
+    AVStream* stream = nullptr; // owned by format
+    FramePtr frame;
+    PacketPtr packet;
+    ScalerPtr scaler;
+    Options options;
+    std::filesystem::path file;
+    std::deque<std::pair<int64_t, int64_t>> durations; // pts -> duration of frames sent, in order
+    bool open = false;
+
+    bool drain();
+};
+
+cMovieEncoder::cMovieEncoder() : d_(std::make_unique<Impl>()) {}
+
+cMovieEncoder::~cMovieEncoder()
+{
+    if (d_->open) {
+        // Abandoned without Finish: what is in the file stays playable, fragment by fragment.
+        d_->format.reset();
+    }
+}
+
+int64_t cMovieEncoder::FrameTime(int64_t n, int fps)
+{
+    if (n <= 1)
+        return 0;
+    return int64_t(double(kTimeScale) / fps * double(n - 1));
+}
+
+int64_t cMovieEncoder::EndTime(int64_t frames, int fps)
+{
+    return int64_t(double(kTimeScale) / fps * double(frames));
+}
+
+bool cMovieEncoder::Prepare(QString* errorText_)
+{
+    if (d_->format)
+        return true;
+    // The encoder's own statistics are not for the log; failures are reported by us.
+    static const bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
+    (void)quiet;
+    AVFormatContext* raw = nullptr;
+    const int rc = avformat_alloc_output_context2(&raw, nullptr, "mp4", nullptr);
+    if (rc < 0 || !raw) {
+        if (errorText_)
+            *errorText_ = errorText(rc);
+        return false;
+    }
+    d_->format.reset(raw);
+    return true;
+}
+
+bool cMovieEncoder::IsOpen() const
+{
+    return d_->open;
+}
+
+bool cMovieEncoder::Open(const std::filesystem::path& file, const Options& options)
+{
+    failure_ = Failure::None;
+    if (d_->open)
+        return true;
+    if (!Prepare()) {
+        failure_ = Failure::Container;
+        return false;
+    }
+    auto fail = [&](Failure what) {
+        failure_ = what;
+        d_->codec.reset();
+        d_->scaler.reset();
+        d_->frame.reset();
+        const bool created = d_->format && d_->format->pb;
+        d_->format.reset(); // closes the file when it was made
+        if (created) {
+            std::error_code ec;
+            std::filesystem::remove(file, ec);
+        }
+        return false;
+    };
+    d_->options = options;
+    d_->file = file;
+    // 4:2:0 needs even sides; the odd frame is padded by repeating its last column or row.
+    const int width = options.width + (options.width & 1);
+    const int height = options.height + (options.height & 1);
+    const int fps = std::max(1, options.fps);
+    d_->options.fps = fps;
+
+    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+    if (!h264 || options.width <= 0 || options.height <= 0)
+        return fail(Failure::Encoder);
+    d_->codec.reset(avcodec_alloc_context3(h264));
+    if (!d_->codec)
+        return fail(Failure::Encoder);
+    AVCodecContext* c = d_->codec.get();
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, kTimeScale};
+    c->framerate = AVRational{fps, 1};
+    c->bit_rate = options.bitRate;
+    c->max_b_frames = 0;
+    c->gop_size = fps; // a key frame, and so a fragment, every second of movie
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    av_opt_set(c->priv_data, "preset", options.preset, 0);
+    // No look-ahead and no frame threads holding pictures back: what a crash can lose is the fragment
+    // being filled, about a second, not the encoder's backlog as well.
+    av_opt_set(c->priv_data, "tune", kTune, 0);
+    if (avcodec_open2(c, h264, nullptr) < 0)
+        return fail(Failure::Encoder);
+
+    d_->stream = avformat_new_stream(d_->format.get(), nullptr);
+    if (!d_->stream || avcodec_parameters_from_context(d_->stream->codecpar, c) < 0)
+        return fail(Failure::Stream);
+    d_->stream->time_base = AVRational{1, kTimeScale};
+
+    d_->frame.reset(av_frame_alloc());
+    d_->packet.reset(av_packet_alloc());
+    if (!d_->frame || !d_->packet)
+        return fail(Failure::Picture);
+    d_->frame->format = c->pix_fmt;
+    d_->frame->width = width;
+    d_->frame->height = height;
+    if (av_frame_get_buffer(d_->frame.get(), 0) < 0)
+        return fail(Failure::Picture);
+
+    if (avio_open(&d_->format->pb, file.c_str(), AVIO_FLAG_WRITE) < 0)
+        return fail(Failure::Start);
+    // Fragmented: a file cut off by a crash plays up to its last whole fragment.
+    AVDictionary* muxerOptions = nullptr;
+    av_dict_set(&muxerOptions, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    av_dict_set(&muxerOptions, "video_track_timescale", "600", 0);
+    d_->format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
+    const int header = avformat_write_header(d_->format.get(), &muxerOptions);
+    av_dict_free(&muxerOptions);
+    if (header < 0)
+        return fail(Failure::Start);
+    d_->open = true;
+    return true;
+}
+
+bool cMovieEncoder::Encode(const QImage& input, int64_t pts, int64_t duration)
+{
+    if (!d_->open || input.isNull())
+        return false;
+    const int w = d_->options.width;
+    const int h = d_->options.height;
+    QImage picture = input;
+    if (picture.size() != QSize(w, h))
+        picture = picture.copy(0, 0, w, h); // the overlapping part at the top-left, black elsewhere
+    AVPixelFormat source = pixelFormatOf(picture.format());
+    if (source == AV_PIX_FMT_NONE) {
+        picture = picture.convertToFormat(QImage::Format_RGB32);
+        source = pixelFormatOf(picture.format());
+    }
+    SwsContext* scaler = sws_getCachedContext(d_->scaler.release(), w, h, source, w, h, AV_PIX_FMT_YUV420P,
+                                              SWS_BILINEAR, nullptr, nullptr, nullptr);
+    d_->scaler.reset(scaler);
+    if (!scaler)
+        return false;
+    AVFrame* f = d_->frame.get();
+    if (av_frame_make_writable(f) < 0)
+        return false;
+    const uint8_t* const sourcePlanes[1] = {picture.constBits()};
+    const int sourceStrides[1] = {int(picture.bytesPerLine())};
+    sws_scale(scaler, sourcePlanes, sourceStrides, 0, h, f->data, f->linesize);
+    if (w & 1)
+        for (int y = 0; y < h; ++y)
+            f->data[0][y * f->linesize[0] + w] = f->data[0][y * f->linesize[0] + w - 1];
+    if (h & 1)
+        std::memcpy(f->data[0] + h * f->linesize[0], f->data[0] + (h - 1) * f->linesize[0], size_t(f->width));
+    f->pts = pts;
+    d_->durations.emplace_back(pts, duration);
+    if (avcodec_send_frame(d_->codec.get(), f) < 0)
+        return false;
+    return d_->drain();
+}
+
+bool cMovieEncoder::Impl::drain()
+{
+    bool ok = true;
+    for (;;) {
+        const int rc = avcodec_receive_packet(codec.get(), packet.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+            return ok;
+        if (rc < 0)
+            return false;
+        // No B-frames: packets leave in the order the frames went in.
+        while (!durations.empty() && durations.front().first < packet->pts)
+            durations.pop_front();
+        if (!durations.empty() && durations.front().first == packet->pts) {
+            packet->duration = durations.front().second;
+            durations.pop_front();
+        }
+        packet->stream_index = stream->index;
+        av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
+        if (av_write_frame(format.get(), packet.get()) < 0)
+            ok = false;
+        av_packet_unref(packet.get());
+    }
+}
+
+bool cMovieEncoder::Finish()
+{
+    if (!d_->open)
+        return false;
+    d_->open = false;
+    bool ok = avcodec_send_frame(d_->codec.get(), nullptr) >= 0;
+    ok = d_->drain() && ok;
+    ok = av_write_trailer(d_->format.get()) >= 0 && ok;
+    ok = avio_closep(&d_->format->pb) >= 0 && ok;
+    d_->format.reset();
+    d_->codec.reset();
+    d_->scaler.reset();
+    d_->frame.reset();
+    d_->packet.reset();
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// cMovieWriter
+
+cMovieWriter::cMovieWriter(QString name, std::filesystem::path temp) : name_(std::move(name)), temp_(std::move(temp))
+{
+    const std::lock_guard lock(gOpenFilesMutex);
+    gOpenFiles.insert(temp_);
+}
+
+cMovieWriter::~cMovieWriter()
+{
+    Finish();
+    const std::lock_guard lock(gOpenFilesMutex);
+    gOpenFiles.erase(temp_);
+}
+
+std::set<std::filesystem::path> cMovieWriter::FilesBeingWritten()
+{
+    const std::lock_guard lock(gOpenFilesMutex);
+    return gOpenFiles;
+}
+
+bool cMovieWriter::Prepare(QString* errorText_)
+{
+    return encoder_.Prepare(errorText_);
+}
+
+int cMovieWriter::QueueDepthFor(const QImage& picture)
+{
+    constexpr qint64 budget = qint64(64) << 20;
+    const qint64 bytes = std::max<qint64>(1, picture.sizeInBytes());
+    return int(std::clamp<qint64>(budget / bytes, 4, 64));
+}
+
+bool cMovieWriter::Started() const
+{
+    const std::lock_guard lock(mutex_);
+    return started_;
+}
+
+int cMovieWriter::Append(const QImage& picture, int64_t pts, int64_t duration, int fps, int64_t bitRate)
+{
+    if (picture.isNull() || finished_)
+        return 0;
+    if (!worker_.joinable()) {
+        depth_ = size_t(QueueDepthFor(picture));
+        worker_ = std::thread(&cMovieWriter::work, this);
+    }
+    std::unique_lock lock(mutex_);
+    const auto start = std::chrono::steady_clock::now();
+    room_.wait_for(lock, std::chrono::milliseconds(kMaxWaitMs), [&] { return queue_.size() < depth_; });
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // Still no room after the longest wait: the picture goes in all the same.
+    queue_.push_back(Job{picture, pts, duration, fps, bitRate});
+    wake_.notify_one();
+    return int(waited.count());
+}
+
+bool cMovieWriter::Finish()
+{
+    if (finished_)
+        return whole_;
+    finished_ = true;
+    {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    wake_.notify_one();
+    if (worker_.joinable())
+        worker_.join();
+    return whole_;
+}
+
+void cMovieWriter::work()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return !queue_.empty() || ending_; });
+            if (queue_.empty())
+                break;
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        room_.notify_one();
+        if (failed_)
+            continue;
+        if (!encoder_.IsOpen()) {
+            cMovieEncoder::Options options;
+            options.width = job.picture.width();
+            options.height = job.picture.height();
+            options.fps = job.fps;
+            options.bitRate = job.bitRate;
+            if (!encoder_.Open(temp_, options)) {
+                failed_ = true;
+                switch (encoder_.LastFailure()) {
+                case cMovieEncoder::Failure::Encoder:
+                    TessavaneSupport::writeLog(QStringLiteral("unable to create AVAssetWriterInput in ") + name_);
+                    break;
+                case cMovieEncoder::Failure::Converter:
+                    TessavaneSupport::writeLog(QStringLiteral("unable to creat AVAssetWriterInputPixelBufferAdaptor in ")
+                                               + name_);
+                    break;
+                case cMovieEncoder::Failure::Stream:
+                    TessavaneSupport::writeLog(QStringLiteral("unable to add input to video writer in ") + name_);
+                    break;
+                case cMovieEncoder::Failure::Picture:
+                    TessavaneSupport::writeLog(QStringLiteral("Failed to create CVPixelBufferMBS in ") + name_);
+                    break;
+                default:
+                    TessavaneSupport::writeLog(QStringLiteral("videoWriter fails to start writing in ") + name_);
+                    break;
+                }
+                continue;
+            }
+            const std::lock_guard lock(mutex_);
+            started_ = true;
+        }
+        encoder_.Encode(job.picture, job.pts, job.duration);
+    }
+    whole_ = encoder_.IsOpen() && encoder_.Finish();
+}

@@ -1,0 +1,118 @@
+// The movie writer: H.264 (libx264) in a fragmented MPEG-4 file (libavformat), fed from pictures through
+// libswscale. Encoding runs on one worker thread per movie behind a bounded queue; the caller's thread only
+// hands pictures over, and waits (at most a second per picture) while the queue is full.
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+// The encoder itself, used by the writer's worker (and the benchmark); not thread-safe, one thread at a time.
+// The file is created by Open, so nothing exists on disk before the first picture.
+class cMovieEncoder
+{
+public:
+    struct Options
+    {
+        int width = 0;          // the movie's size: the first picture's, padded to even by the encoder
+        int height = 0;
+        int fps = 8;            // playback rate; presentation times are in units of 1/600 s
+        int64_t bitRate = 0;    // average bit rate in bits per second
+        const char* preset = kPreset;
+    };
+    static constexpr const char* kPreset = "veryfast";
+    static constexpr const char* kTune = "zerolatency";
+    static constexpr int kTimeScale = 600;
+
+    // What failed when Open answers false.
+    enum class Failure { None, Container, Encoder, Stream, Converter, Start, Picture };
+
+    cMovieEncoder();
+    ~cMovieEncoder();
+    cMovieEncoder(const cMovieEncoder&) = delete;
+    cMovieEncoder& operator=(const cMovieEncoder&) = delete;
+
+    // Makes the MPEG-4 muxer (no file yet); false when libavformat cannot. errorText says why.
+    bool Prepare(QString* errorText = nullptr);
+    // Builds the encoder and converter and creates the file; on failure nothing is left on disk.
+    bool Open(const std::filesystem::path& file, const Options& options);
+    Failure LastFailure() const { return failure_; }
+    bool IsOpen() const;
+
+    // Encodes one picture at the time `pts` (1/600 s), lasting `duration` units. A picture of another
+    // size is placed at the top-left of the movie's frame; what it does not cover is black.
+    bool Encode(const QImage& picture, int64_t pts, int64_t duration);
+    // Drains the encoder and writes the end of the file; true when all of it was written.
+    bool Finish();
+
+    // Time of frame n (counted from 1) at rate fps, and the end of a timeline of n frames.
+    static int64_t FrameTime(int64_t n, int fps);
+    static int64_t EndTime(int64_t frames, int fps);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+    Failure failure_ = Failure::None;
+};
+
+class cMovieWriter
+{
+public:
+    // name: the movie's name for log lines; temp: the file to write.
+    cMovieWriter(QString name, std::filesystem::path temp);
+    ~cMovieWriter(); // finishes as Finish does
+
+    // False (with the reason) when the container cannot be made at all.
+    bool Prepare(QString* errorText);
+
+    // The first picture fixes the size and the bit rate. Hands the picture to the worker; blocks while the
+    // queue is full, at most a second. Returns how many milliseconds it waited.
+    int Append(const QImage& picture, int64_t pts, int64_t duration, int fps, int64_t bitRate);
+    // Waits until every queued picture is encoded and the file complete; true when the file is whole.
+    // False also when no picture ever got into the file.
+    bool Finish();
+    // True once a picture has been written into the file (the temporary file exists).
+    bool Started() const;
+
+    // Frames the queue holds before Append waits: enough for a pre-roll burst, bounded by bytes.
+    static int QueueDepthFor(const QImage& picture);
+    static constexpr int kMaxWaitMs = 1000;
+
+    // Paths of the movie files being written right now, for anyone who must not touch them.
+    static std::set<std::filesystem::path> FilesBeingWritten();
+
+private:
+    struct Job
+    {
+        QImage picture;
+        int64_t pts = 0;
+        int64_t duration = 0;
+        int fps = 8;
+        int64_t bitRate = 0;
+    };
+    void work();
+
+    QString name_;
+    std::filesystem::path temp_;
+    cMovieEncoder encoder_;
+    std::thread worker_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;  // the worker: a job or the end
+    std::condition_variable room_;  // the caller: room in the queue
+    std::deque<Job> queue_;
+    size_t depth_ = 8;
+    bool ending_ = false;
+    bool finished_ = false;
+    bool started_ = false; // a picture reached the file
+    bool failed_ = false;  // the file could not be started: later pictures are dropped
+    bool whole_ = false;
+};

@@ -1,0 +1,68 @@
+// The JPEG codec against pictures a hostile or broken camera sends.
+#include "HostileJPEG.h"
+#include "drivers/common/JPEGCodec.h"
+#include "fixtures/FakeMJPEGCamera.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using HostileJPEG::WithClaimedSize;
+
+} // namespace
+
+TEST(JPEGCodec, ABadFrameDoesNotSpoilTheFramesAfterIt)
+{
+    const QByteArray good = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    const QByteArray bad[] = {
+        QByteArray("\xFF\xD8\xFF", 3),
+        QByteArray("\xFF\xD8\xFF\xE0", 4),
+        WithClaimedSize(good, 65535, 65535),
+        good.left(good.size() / 2),
+        HostileJPEG::CMYK(),
+    };
+    cJPEGCodec codec;
+    ASSERT_FALSE(codec.Decode(good).isNull());
+    for (const QByteArray& frame : bad) {
+        ASSERT_FALSE(frame.isEmpty());
+        (void)codec.Decode(frame);
+        std::vector<unsigned char> rgb(64 * 48 * 3);
+        (void)codec.DecodeInto(frame, rgb.data(), 64 * 3);
+        int w = 0, h = 0;
+        (void)codec.Size(frame, w, h);
+        const QImage after = codec.Decode(good);
+        ASSERT_FALSE(after.isNull()) << "after a frame of " << frame.size() << " bytes";
+        EXPECT_EQ(after.size(), QSize(64, 48));
+        EXPECT_TRUE(codec.Size(good, w, h));
+        EXPECT_TRUE(codec.DecodeInto(good, rgb.data(), 64 * 3));
+    }
+}
+
+TEST(JPEGCodec, RefusesFromTheHeaderWhatItCannotOrShouldNotDecode)
+{
+    const QByteArray good = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    const struct
+    {
+        QByteArray jpeg;
+        cJPEGCodec::Refusal refusal;
+    } cases[] = {
+        {WithClaimedSize(good, 7680, 4320), cJPEGCodec::Refusal::None},
+        {WithClaimedSize(good, 4320, 7680), cJPEGCodec::Refusal::None},
+        {WithClaimedSize(good, 7681, 4320), cJPEGCodec::Refusal::TooLarge},
+        {WithClaimedSize(good, 7680, 4321), cJPEGCodec::Refusal::TooLarge},
+        {WithClaimedSize(good, 10000, 10000), cJPEGCodec::Refusal::TooLarge},
+        {WithClaimedSize(good, 30000, 16), cJPEGCodec::Refusal::TooLarge},
+        {HostileJPEG::CMYK(), cJPEGCodec::Refusal::NoRGB},
+        {QByteArray("no picture"), cJPEGCodec::Refusal::NotJPEG},
+    };
+    for (const auto& c : cases) {
+        cJPEGCodec codec;
+        int width = 0, height = 0;
+        EXPECT_EQ(codec.Size(c.jpeg, width, height), c.refusal == cJPEGCodec::Refusal::None);
+        EXPECT_EQ(codec.LastRefusal(), c.refusal) << width << "x" << height;
+        if (c.refusal != cJPEGCodec::Refusal::None) {
+            EXPECT_TRUE(codec.Decode(c.jpeg).isNull());
+            EXPECT_EQ(codec.LastRefusal(), c.refusal);
+        }
+    }
+}

@@ -1,0 +1,312 @@
+// The RTSP camera against a movie the test controls: load states and readiness texts, the frame timer's
+// period and when it runs, switching off and on, reloading, deleting, and what an open error shows.
+#include "RTSPHarness.h"
+
+#include "app/cRetryTimer.h"
+#include "drivers/rtsp/FFmpegLog.h"
+#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/RTSPGlobals.h"
+#include "drivers/rtsp/RTSPWindow.h"
+#include "fixtures/LogCapture.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QMessageBox>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+int openErrorBoxes()
+{
+    int count = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            ++count;
+    return count;
+}
+
+} // namespace
+
+class RTSPSocketTest : public RTSPTest
+{
+};
+
+TEST_F(RTSPSocketTest, TicksFollowTheLoadStateAndGetImageSaysWhyItHasNoPicture)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    const auto camera = loadRTSP(r, true);
+    EXPECT_TRUE(camera->GetImage(0).isNull());
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("no movie to capture from yet"));
+
+    camera->SetEnabled(true);
+    ASSERT_EQ(movies.size(), 1u);
+    FakeMovie& movie = *movies[0];
+    EXPECT_EQ(movie.autoplays, 1);
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("no error"));
+    ASSERT_TRUE(camera->FPSTimer);
+    EXPECT_EQ(camera->FPSTimer->Mode(), int(cTimer::ModeMultiple));
+    FrameCounter frames(camera.get());
+
+    struct Case
+    {
+        int state;
+        bool frame;
+        const char* tick;      // status after a tick
+        bool roadRuns;         // the tick goes on down the frame road
+        const char* getImage;  // status after GetImage
+    };
+    const Case cases[] = {
+        {-1, false, "quicktime reports load error.", false, "negotiating..."},
+        {1000, false, "quicktime loading...", false, "negotiating..."},
+        {2000, false, "loaded, continuing.", true, "negotiating..."},
+        {10000, false, "playable, continuing", true, "negotiating..."},
+        {20000, false, "playthrough OK", true, "negotiating..."},
+        {7, false, "loadState=7", true, "negotiating..."},
+        // A picture was decoded, but the stream has since failed.
+        {-1, true, "quicktime reports load error.", false, "not ready yet"},
+        // Ready, but this movie's pictures cannot be extracted: tried again on every call.
+        {100000, true, "Streaming", true, "failed to create quicktime frame extractor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tick);
+        movie.state = c.state;
+        movie.frame = c.frame;
+        const int before = frames.count();
+        camera->GotImage();
+        EXPECT_EQ(camera->GetStatus(), QString::fromLatin1(c.tick));
+        EXPECT_EQ(frames.count(), before + (c.roadRuns ? 1 : 0));
+        EXPECT_TRUE(camera->GetImage(0).isNull());
+        EXPECT_EQ(camera->GetStatus(), QString::fromLatin1(c.getImage));
+        EXPECT_TRUE(camera->GetImageData(0).isEmpty());
+    }
+}
+
+TEST_F(RTSPSocketTest, FrameTimerPeriodFollowsTheStoredRate)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct
+    {
+        double fps;
+        int period;
+    } cases[] = {{5, 200}, {4, 250}, {3, 333}, {2, 500}, {1, 1000}, {.5, 2000}, {.25, 4000},
+                 // no rate stored, and rates that give no usable period, count as one frame a second
+                 {-1, 1000}, {0, 1000}, {-3, 1000}, {nan, 1000},
+                 // a rate from outside cannot make the timer spin
+                 {1e9, 10}};
+    for (const auto& c : cases)
+        EXPECT_EQ(RTSPSocket::PeriodFor(c.fps), c.period) << c.fps;
+
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    ASSERT_TRUE(camera->FPSTimer);
+    EXPECT_EQ(camera->FPSTimer->Period(), 1000); // nothing stored
+    camera->SetFPS(3);
+    EXPECT_EQ(r->GetDoubleValue(QStringLiteral("FPS")), 3.0);
+    EXPECT_EQ(camera->FPSTimer->Period(), 333);
+
+    // Changing the rate of a stopped camera stores it and starts nothing; the next start applies it.
+    camera->SetEnabled(false);
+    camera->SetFPS(.25);
+    EXPECT_EQ(camera->FPSTimer->Mode(), int(cTimer::ModeOff));
+    const int ticks = [&] {
+        FrameCounter frames(camera.get());
+        movies[0]->state = 100000;
+        RunEventsFor(450);
+        return frames.count();
+    }();
+    EXPECT_EQ(ticks, 0);
+    camera->SetEnabled(true);
+    EXPECT_EQ(camera->FPSTimer->Period(), 4000);
+    EXPECT_EQ(camera->FPSTimer->Mode(), int(cTimer::ModeMultiple));
+}
+
+TEST_F(RTSPSocketTest, SwitchingOffAndOnResumesTheSameMovieAndReloadingOpensItAgain)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+    const auto camera = loadRTSP(r, true);
+    ASSERT_EQ(movies.size(), 1u);
+    camera->preRollBuffer.resize(3, QImage(4, 4, QImage::Format_RGB888));
+
+    camera->SetEnabled(false);
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Disconnected"));
+    EXPECT_FALSE(r->GetBooleanValue(QStringLiteral("Enabled")));
+    EXPECT_EQ(movies[0]->stops, 1);
+    EXPECT_TRUE(camera->getPreRollImages(0).empty());
+    EXPECT_EQ(camera->FPSTimer->Mode(), int(cTimer::ModeOff));
+
+    const cRTSPFPSTimer* oldTimer = camera->FPSTimer.get();
+    camera->SetEnabled(true);
+    EXPECT_EQ(movies.size(), 1u); // the held movie goes on
+    EXPECT_EQ(movies[0]->autoplays, 2);
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Connecting"));
+    EXPECT_NE(camera->FPSTimer.get(), oldTimer);
+    movies[0]->state = 10000;
+    // The tick's status, then the pre-roll step's own question for a picture.
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("negotiating..."); }, 3000));
+
+    // Loading the record again drops the movie and opens "Path" anew.
+    r->SetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://127.0.0.1:9/y"));
+    camera->LoadFromXML(r);
+    ASSERT_EQ(movies.size(), 2u);
+    EXPECT_EQ(movies[0]->stops, 2);
+    EXPECT_EQ(movies[1]->autoplays, 1);
+
+    // After Delete no tick runs and the movie is stopped.
+    FrameCounter frames(camera.get());
+    movies[1]->state = 10000;
+    camera->Delete();
+    EXPECT_EQ(movies[1]->stops, 1);
+    EXPECT_EQ(camera->FPSTimer->Mode(), int(cTimer::ModeOff));
+    RunEventsFor(1200);
+    EXPECT_EQ(frames.count(), 0);
+    EXPECT_FALSE(Globals::CamIndexByName.HasKey(QStringLiteral("Porch")));
+}
+
+TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAgain)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    camera->RetryPeriod = 150;
+    ASSERT_EQ(movies.size(), 1u);
+
+    movies[0]->Fail(true);
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 2; }, 3000)); // dropped and opened again
+    EXPECT_GE(movies[0]->stops, 1);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    ASSERT_TRUE(camera->OpenErrorBox);
+    EXPECT_EQ(camera->OpenErrorBox->text(), movies[0]->description);
+
+    // Every later attempt of the series, and a "UCon", only update the one box.
+    movies[1]->description = QStringLiteral("rtsp://127.0.0.1:9/x: Server returned 404 Not Found");
+    movies[1]->Fail(true);
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 3; }, 3000));
+    camera->SetEnabled(true);
+    movies[2]->Fail(true);
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 4; }, 3000));
+    EXPECT_EQ(openErrorBoxes(), 1);
+    camera->OpenErrorBox->close();
+    DrainDeferredDeletes();
+    movies[3]->Fail(true);
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 5; }, 3000));
+    EXPECT_EQ(openErrorBoxes(), 0); // closed by the user: not again in this series
+
+    // A stream that played and was lost is not an open error; switched off, nothing is opened again.
+    movies[4]->state = 100000;
+    movies[4]->frame = true;
+    camera->GotImage();
+    movies[4]->Fail(false);
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 6; }, 3000));
+    EXPECT_EQ(openErrorBoxes(), 0);
+    camera->SetEnabled(false);
+    movies[5]->Fail(false);
+    RunEventsFor(400);
+    EXPECT_EQ(movies.size(), 6u);
+}
+
+TEST(RTSPCredentials, UserInfoIsRemovedWhereverAURLIsShown)
+{
+    const struct
+    {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"rtsp://admin:secret@10.0.0.5:554/live", "rtsp://10.0.0.5:554/live"},
+        {"[rtsp @ 0x1] Could not open rtsp://u:p@h/x and rtsp://v@h2/y.", "[rtsp @ 0x1] Could not open rtsp://h/x and rtsp://h2/y."},
+        {"rtsp://admin:pa/ss@w0rd@cam/stream", "rtsp://cam/stream"}, // a password with "/" and "@" typed as is
+        {"rtsp://10.0.0.5/live", "rtsp://10.0.0.5/live"},
+        {"no address here", "no address here"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(RTSPGlobals::WithoutUserInfo(QString::fromLatin1(c.in)), QString::fromLatin1(c.out)) << c.in;
+    EXPECT_EQ(RTSPGlobals::UserInfoOf(QStringLiteral("rtsp://admin:secret@cam/x")), QStringLiteral("admin:secret"));
+    EXPECT_EQ(RTSPGlobals::WithUserInfo(QStringLiteral("rtsp://cam/x"), QStringLiteral("a:b")),
+              QStringLiteral("rtsp://a:b@cam/x"));
+
+    // FFmpeg's own lines: errors only, without credentials.
+    EXPECT_EQ(FFmpegLog::LineToLog(AV_LOG_ERROR, QStringLiteral("[rtsp @ 0x2] rtsp://a:b@h/x: refused\n")),
+              QStringLiteral("[rtsp @ 0x2] rtsp://h/x: refused"));
+    EXPECT_TRUE(FFmpegLog::LineToLog(AV_LOG_WARNING, QStringLiteral("RTP: missed 3 packets\n")).isEmpty());
+}
+
+TEST_F(RTSPSocketTest, LoadCamerasMakesRTSPCamerasThatExportThroughTheSubscription)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"), QStringLiteral("Drive"));
+    Globals::LoadCameras();
+    const auto camera = std::dynamic_pointer_cast<RTSPSocket>(Globals::CamIndexByName.Value(QStringLiteral("Drive")));
+    ASSERT_TRUE(camera);
+    EXPECT_EQ(camera->GetStatus(), QString());
+    int32_t index = -1;
+    EXPECT_EQ(camera->GetStreamName(0, index), QStringLiteral("Drive"));
+    r->removeObject(QStringLiteral("Name"));
+    EXPECT_EQ(camera->GetStreamName(0, index), QStringLiteral("Unnamed RTSP Stream"));
+
+    Fixtures::LogCapture log;
+    cTargetCommand subscribe;
+    subscribe.TargetClassID = camera->UniqueID;
+    Globals::subscribeToStream(subscribe); // the class is known: no complaint
+    QCoreApplication::processEvents();
+    for (const QString& line : log.Lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("unknown connection type"))) << line.toStdString();
+    camera->Delete();
+}
+
+TEST_F(RTSPSocketTest, ANoticeGoesOutOnlyForAnExportWrittenThisTick)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    cTargetCommand subscribe;
+    subscribe.TargetClassID = camera->UniqueID;
+    Globals::subscribeToStream(subscribe);
+    ASSERT_TRUE(server().WaitForCommand("SFrm")); // the subscription's own reply
+    const int notices = server().CountOf("SFrm");
+    FrameCounter frames(camera.get());
+    movies[0]->state = 10000; // ticks run down the road, but no picture is ready
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3; }, 3000));
+    RunEventsFor(200);
+    EXPECT_EQ(server().CountOf("SFrm"), notices);
+}
+
+TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)
+{
+    // A server that takes the connection and never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const QString url = QStringLiteral("rtsp://127.0.0.1:%1/x").arg(silent.serverPort());
+
+    cFFmpegMovie movie(url);
+    int failures = 0;
+    QObject::connect(&movie, &cRTSPMovie::Failed, &movie, [&](bool opening) {
+        EXPECT_TRUE(opening);
+        ++failures;
+    });
+    movie.autoplay();
+    RunEventsFor(400);
+    EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);
+    QElapsedTimer clock;
+    clock.start();
+    movie.stop();
+    EXPECT_LT(clock.elapsed(), 600);
+    RunEventsFor(100);
+    EXPECT_EQ(failures, 0); // stopped on purpose: nothing failed
+    EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);
+
+    movie.OpenTimeout = std::chrono::milliseconds(700);
+    movie.autoplay();
+    ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, 5000));
+    EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
+    EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": Connection timed out"));
+}

@@ -1,0 +1,225 @@
+// The RTSP camera against GStreamer's RTSP server: H.264 and JPEG streams reach the shared-memory export at
+// the camera's rate with the right pixels, a lost stream comes back, and credentials stay out of sight.
+#include "RTSPHarness.h"
+
+#include "drivers/common/DeviceWindow.h"
+#include "drivers/common/SharedFrameExport.h"
+#include "drivers/rtsp/FFmpegMovie.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/RTSPTestServer.h"
+#include "fixtures/ServerView.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <cstdlib>
+
+#include <sys/mman.h>
+
+namespace {
+
+struct UnlinkExport
+{
+    QString name;
+    ~UnlinkExport() { shm_unlink(("/" + name.toUtf8()).constData()); }
+};
+
+// A picture of the stream as FFmpeg's own program decodes it (the tenth: the first ones may precede the
+// stream's first key frame), packed RGB; empty when it cannot.
+QByteArray referencePicture(const QString& url, int width, int height)
+{
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-rtsp_transport", "tcp", "-i", url,
+                                            "-frames:v", "10", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    if (!ffmpeg.waitForFinished(20000))
+        return {};
+    const QByteArray out = ffmpeg.readAllStandardOutput();
+    const qsizetype frame = qsizetype(width) * height * 3;
+    return out.size() == 10 * frame ? out.right(frame) : QByteArray();
+}
+
+// The mean difference of two pictures of the same still pattern, per colour byte.
+double meanDifference(const unsigned char* a, const unsigned char* b, size_t bytes)
+{
+    double sum = 0;
+    for (size_t i = 0; i < bytes; ++i)
+        sum += std::abs(int(a[i]) - int(b[i]));
+    return sum / double(bytes);
+}
+
+int noticesFor(FakeTessavaneServer& server, double id, size_t from)
+{
+    int n = 0;
+    for (const cTargetCommand& c : server.Commands(from))
+        if (c.Command == "SFrm" && c.TargetClassID == id)
+            ++n;
+    return n;
+}
+
+} // namespace
+
+class RTSPStreamTest : public RTSPTest, public ::testing::WithParamInterface<const char*>
+{
+protected:
+    void SetUp() override
+    {
+        RTSPTest::SetUp();
+        if (!RTSPTestServer::Available())
+            GTEST_SKIP() << "GStreamer's RTSP server is not installed";
+    }
+};
+
+TEST_P(RTSPStreamTest, FramesReachTheExportAtTheSetRate)
+{
+    RTSPTestServer rtsp;
+    ASSERT_TRUE(rtsp.Start());
+    ASSERT_TRUE(link().ConnectWithSession());
+
+    const CXMLRef r = rtspRecord(rtsp.Url(QString::fromLatin1(GetParam())));
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+    r->SetIntegervalue(QStringLiteral("prerollFrameCount0"), 3);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r);
+    UnlinkExport cleanup{cSharedFrameExport::NameFor(camera->UniqueID)};
+    cTargetCommand subscribe;
+    subscribe.TargetClassID = camera->UniqueID;
+    Globals::subscribeToStream(subscribe);
+    const size_t from = server().Packets.size();
+
+    // The rate: ten notices a fifth of a second apart once the stream plays.
+    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID, from) >= 2; }, 20000));
+    const int start = noticesFor(server(), camera->UniqueID, from);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID, from) >= start + 10; }, 8000));
+    EXPECT_GE(clock.elapsed(), 1600);
+    EXPECT_LE(clock.elapsed(), 2900);
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
+    // The first frame-rate window closes two seconds after the first picture's tick.
+    EXPECT_TRUE(WaitUntil([&] { return camera->FrameRate >= 4; }, 2500)) << camera->FrameRate;
+    EXPECT_LE(camera->FrameRate, 5);
+    ASSERT_EQ(camera->getPreRollImages(0).size(), 4u);
+    EXPECT_EQ(camera->getPreRollImages(0).front().size(), QSize(320, 240));
+
+    // One picture per tick, however many ask; the server's snapshot is a JPEG of it, made once.
+    const QImage picture = camera->GetImage(0);
+    ASSERT_EQ(picture.size(), QSize(320, 240));
+    EXPECT_EQ(camera->GetImage(0).cacheKey(), picture.cacheKey());
+    const QByteArray jpeg = camera->GetImageData(0);
+    ASSERT_TRUE(jpeg.startsWith("\xFF\xD8"));
+    camera->GetImage(0);
+    EXPECT_EQ(camera->GetImageData(0), jpeg);
+    cJPEGCodec codec;
+    EXPECT_EQ(codec.Decode(jpeg).size(), QSize(320, 240));
+
+    // The export holds the last tick's picture: header and pixels.
+    camera->SetEnabled(false);
+    ServerView view(cSharedFrameExport::NameFor(camera->UniqueID));
+    ASSERT_NE(view.fd, -1);
+    EXPECT_EQ(view.data[0], 1);
+    EXPECT_EQ(view.u32(3), 320u);
+    EXPECT_EQ(view.u32(7), 240u);
+    EXPECT_EQ(view.u32(31), 320u * 240u * 3u);
+    // Pixel for pixel what FFmpeg's own program makes of the stream's bars (they stand still; the coding
+    // leaves a little noise; the pattern's lower part has moving snow), and the bars are there: bright at
+    // the left, blue at the right.
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        return;
+    const QByteArray reference = referencePicture(rtsp.Url(QString::fromLatin1(GetParam())), 320, 240);
+    ASSERT_FALSE(reference.isEmpty());
+    EXPECT_LT(meanDifference(view.data + 35, reinterpret_cast<const unsigned char*>(reference.constData()),
+                             size_t(320 * 150 * 3)),
+              3.0);
+    const unsigned char* white = view.data + 35 + (80 * 320 + 22) * 3;
+    const unsigned char* blue = view.data + 35 + (80 * 320 + 297) * 3;
+    EXPECT_GT(white[0], 180);
+    EXPECT_GT(white[1], 180);
+    EXPECT_GT(white[2], 180);
+    EXPECT_LT(blue[0], 60);
+    EXPECT_LT(blue[1], 60);
+    EXPECT_GT(blue[2], 180);
+}
+
+INSTANTIATE_TEST_SUITE_P(H264AndJPEG, RTSPStreamTest, ::testing::Values("/h264", "/mjpeg"));
+
+class RTSPRecoveryTest : public RTSPStreamTest
+{
+};
+
+TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
+{
+    RTSPTestServer rtsp;
+    ASSERT_TRUE(rtsp.Start());
+    const CXMLRef r = rtspRecord(rtsp.Url(QStringLiteral("/h264")));
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r);
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming"); }, 20000));
+    const cRTSPMovie* lost = camera->MyMovie.get();
+
+    rtsp.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return lost->LoadState() == cRTSPMovie::kLoadStateError; }, 20000));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("quicktime reports load error."); }, 2000));
+    ASSERT_TRUE(rtsp.Start(rtsp.Port())); // the camera comes back on the same address
+    ASSERT_TRUE(WaitUntil([&] { return camera->MyMovie.get() != lost; }, 8000));
+    EXPECT_GE(clock.elapsed(), 4500);
+    EXPECT_EQ(camera->OpenErrorBox, nullptr); // a lost stream is no open error
+    FrameCounter frames(camera.get());
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= 2; },
+                          20000));
+    EXPECT_EQ(camera->GetImage(0).size(), QSize(320, 240));
+}
+
+TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
+{
+    RTSPTestServer::Options options;
+    options.user = QStringLiteral("bob");
+    options.password = QStringLiteral("Zq7secret");
+    RTSPTestServer rtsp(options);
+    ASSERT_TRUE(rtsp.Start());
+    Fixtures::LogCapture log;
+
+    QStringList statuses;
+    const auto watch = [&](const std::shared_ptr<RTSPSocket>& camera) {
+        camera->ShowSetupWindow();
+        QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, camera.get(),
+                         [&statuses, c = camera.get()] { statuses << c->GetStatus(); });
+    };
+    const CXMLRef good = rtspRecord(rtsp.Url(QStringLiteral("/mjpeg"), QStringLiteral("bob:Zq7secret")));
+    good->SetDoubleValue(QStringLiteral("FPS"), 5);
+    good->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto allowed = loadRTSP(good);
+    watch(allowed);
+    const CXMLRef bad = rtspRecord(rtsp.Url(QStringLiteral("/mjpeg"), QStringLiteral("bob:Zq7wrong")), QStringLiteral("Gate"));
+    bad->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto refused = loadRTSP(bad);
+    refused->RetryPeriod = 300;
+    watch(refused);
+
+    ASSERT_TRUE(WaitUntil([&] { return allowed->GetImage(0).size() == QSize(320, 240); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return refused->OpenErrorBox != nullptr; }, 20000));
+    const QString message = refused->OpenErrorBox->text();
+    EXPECT_TRUE(message.contains(QStringLiteral("401"))) << message.toStdString();
+    EXPECT_TRUE(message.startsWith(rtsp.Url(QStringLiteral("/mjpeg")))) << message.toStdString();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // FFmpeg's own report of the refusal reaches the program's log.
+    ASSERT_TRUE(WaitUntil([&] {
+        return log.Lines().filter(QStringLiteral("DESCRIBE failed: 401")).size() > 0;
+    }, 5000));
+    RunEventsFor(800); // a few more refused attempts
+
+    QStringList shown = log.Lines() + statuses;
+    shown << message << allowed->MySetupWindow->StatusText->text() << refused->MySetupWindow->StatusText->text()
+          << allowed->MySetupWindow->windowTitle();
+    for (const QString& text : shown) {
+        EXPECT_FALSE(text.contains(QStringLiteral("Zq7"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("bob:"))) << text.toStdString();
+    }
+}

@@ -1,0 +1,245 @@
+// The RTSP device window (frame-rate popup, the switch that tells the server nothing, the new-camera flow)
+// and the RTSP settings sheet (defaults, credentials, control codes, the URL's hidden user information).
+#include "RTSPHarness.h"
+
+#include "app/cProtocolPopupMenu.h"
+#include "drivers/rtsp/RTSPSetupWindow.h"
+#include "drivers/rtsp/RTSPWindow.h"
+#include "recording/LimitRecordingsContainer.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+// Acts on the next modal widget of the given kind once it is up (the code that shows it is blocked in it).
+template <typename Widget>
+void onModal(std::function<void(Widget*)> act)
+{
+    auto* poll = new QTimer;
+    poll->setInterval(10);
+    QObject::connect(poll, &QTimer::timeout, [poll, act] {
+        if (auto* widget = qobject_cast<Widget*>(QApplication::activeModalWidget())) {
+            poll->stop();
+            poll->deleteLater();
+            act(widget);
+        }
+    });
+    poll->start();
+}
+
+} // namespace
+
+class RTSPWindowTest : public RTSPTest
+{
+};
+
+TEST_F(RTSPWindowTest, WindowShowsTheCameraAndItsRateAndSwitchesItQuietly)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"), QString());
+    const auto camera = loadRTSP(r, true);
+    camera->ShowSetupWindow();
+    QPointer<RTSPWindow> window = qobject_cast<RTSPWindow*>(camera->MySetupWindow.data());
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("RTSP: Unnamed"));
+    EXPECT_EQ(window->size(), QSize(307, 326));
+    EXPECT_EQ(window->StreamCanvas->size(), QSize(247, 180));
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: connected")); // no socket to ask
+    EXPECT_EQ(window->UpdateText->text(), QStringLiteral("Idle..."));
+    EXPECT_EQ(window->StaticText11->text(), QStringLiteral("fps:"));
+    QStringList rows;
+    for (int i = 0; i < window->FPSPopup->count(); ++i)
+        rows << window->FPSPopup->itemText(i);
+    EXPECT_EQ(rows, (QStringList{"5", "4", "3", "2", "1", ".5", ".25"}));
+    // No rate stored means one frame a second, and the popup says so.
+    EXPECT_EQ(window->FPSPopup->currentText(), QStringLiteral("1"));
+    EXPECT_FALSE(r->ObjectExists(QStringLiteral("FPS")));
+
+    // The stored rate selects its row; a rate without a row leaves the popup as it was.
+    const struct
+    {
+        double fps;
+        const char* row;
+    } cases[] = {{.5, ".5"}, {.25, ".25"}, {2, "2"}, {2.5, "2"}, {10, "2"}, {-1, "1"}, {0, "1"}, {5, "5"}};
+    for (const auto& c : cases) {
+        r->SetDoubleValue(QStringLiteral("FPS"), c.fps);
+        window->Setup(nullptr, nullptr);
+        EXPECT_EQ(window->FPSPopup->currentText(), QString::fromLatin1(c.row)) << c.fps;
+        EXPECT_EQ(r->GetDoubleValue(QStringLiteral("FPS")), c.fps); // filling the popup stores nothing
+    }
+    window->FPSPopup->setCurrentText(QStringLiteral(".25"));
+    EXPECT_EQ(r->GetDoubleValue(QStringLiteral("FPS")), 0.25);
+
+    // The switch runs the camera and sends the server nothing.
+    const int on = server().CountOf("UCon");
+    window->EnabledCheckbox->setChecked(true);
+    EXPECT_TRUE(r->GetBooleanValue(QStringLiteral("Enabled")));
+    ASSERT_EQ(movies.size(), 1u);
+    EXPECT_EQ(camera->FPSTimer->Period(), 4000);
+    window->EnabledCheckbox->setChecked(false);
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("Disconnected"));
+    RunEventsFor(300);
+    EXPECT_EQ(server().CountOf("UCon"), on);
+    EXPECT_EQ(server().CountOf("UCof"), 0);
+
+    window->close();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(camera->MySetupWindow);
+    EXPECT_FALSE(r->GetBooleanValue(QStringLiteral("SetupWindowVisible")));
+}
+
+TEST_F(RTSPWindowTest, NewCameraSavedIsBoundAndNotStartedAndCancelledLeavesNothing)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    QPointer<RTSPWindow> cancelled = new RTSPWindow();
+    onModal<RTSPSetupWindow>([](RTSPSetupWindow* sheet) { sheet->CancelButton->click(); });
+    cancelled->SetupForNew();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
+
+    const int unitLists = server().CountOf("SULs");
+    QPointer<RTSPWindow> window = new RTSPWindow();
+    onModal<RTSPSetupWindow>([](RTSPSetupWindow* sheet) {
+        // A new sheet shows its initial values, not the record's.
+        EXPECT_TRUE(sheet->NameField->text().isEmpty());
+        EXPECT_EQ(sheet->PathField->text(), QStringLiteral("rtsp://"));
+        EXPECT_EQ(sheet->ProtocolPopup->currentText(), QStringLiteral("None"));
+        EXPECT_EQ(sheet->TimestampPopup->currentText(), QStringLiteral("None"));
+        sheet->NameField->setText(QStringLiteral("Yard"));
+        sheet->SaveButton->click();
+    });
+    window->SetupForNew();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("RTSP: Yard"));
+    ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
+    const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Type")), QStringLiteral("RTSP"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QStringLiteral("rtsp://"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Timestamp")), QStringLiteral("none"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QStringLiteral("None"));
+    EXPECT_FALSE(r->ObjectExists(QStringLiteral("UserID")));
+    EXPECT_FALSE(r->ObjectExists(QStringLiteral("Password")));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("prerollFrameCount0")), QStringLiteral("10"));
+    const auto camera = std::dynamic_pointer_cast<RTSPSocket>(Globals::CamIndexByName.Value(QStringLiteral("Yard")));
+    ASSERT_TRUE(camera);
+    EXPECT_EQ(camera->MySetupWindow.data(), window.data());
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
+    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
+    EXPECT_FALSE(camera->MyMovie); // not started
+    int windows = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<RTSPWindow*>(w) && w->isVisible())
+            ++windows;
+    EXPECT_EQ(windows, 1);
+    EXPECT_TRUE(server().WaitForCommand("SULs", unitLists + 2)); // the sheet's and the flow's
+    camera->Delete();
+}
+
+TEST_F(RTSPWindowTest, SheetLoadsAndSavesTheRecordAndNeverShowsTheURLsCredentials)
+{
+    const CXMLRef r = rtspRecord(QString(), QString());
+    r->removeObject(QStringLiteral("Path"));
+    r->SetStringValue(QStringLiteral("ControlAPI"), QStringLiteral("foscamh264"));
+    RTSPSetupWindow sheet;
+    EXPECT_EQ(sheet.size(), QSize(504, 357));
+    EXPECT_EQ(sheet.GroupBox1->title(), QStringLiteral("RTSP Steam Configuration"));
+    EXPECT_EQ(sheet.PasswordField->echoMode(), QLineEdit::Password);
+    sheet.Setup(r, nullptr, nullptr);
+    EXPECT_EQ(sheet.NameField->text(), QStringLiteral("RTSP Stream"));
+    EXPECT_EQ(sheet.PathField->text(), QStringLiteral("rtsp://"));
+    EXPECT_EQ(sheet.ProtocolPopup->currentText(), QStringLiteral("Foscam H264"));
+    sheet.UserIDField->setText(QStringLiteral("bob"));
+    sheet.SaveButton->click();
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Name")), QStringLiteral("RTSP Stream"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QStringLiteral("rtsp://"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QStringLiteral("FoscamH264"));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("UserID")), QStringLiteral("bob"));
+    EXPECT_TRUE(r->ObjectExists(QStringLiteral("Password")));
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Password")), QString());
+
+    // Credentials go in only with a user ID; an edit that clears it removes both.
+    {
+        RTSPSetupWindow again;
+        again.Setup(r, nullptr, nullptr);
+        again.UserIDField->clear();
+        again.PasswordField->setText(QStringLiteral("typed"));
+        again.SaveButton->click();
+        EXPECT_FALSE(r->ObjectExists(QStringLiteral("UserID")));
+        EXPECT_FALSE(r->ObjectExists(QStringLiteral("Password")));
+    }
+
+    // The URL's user information is neither shown nor lost; typed user information replaces it.
+    r->SetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://admin:Zq7@10.0.0.5:554/live"));
+    {
+        RTSPSetupWindow shown;
+        shown.Setup(r, nullptr, nullptr);
+        EXPECT_EQ(shown.PathField->text(), QStringLiteral("rtsp://10.0.0.5:554/live"));
+        shown.PathField->setText(QStringLiteral("rtsp://10.0.0.5:554/live2"));
+        shown.SaveButton->click();
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QStringLiteral("rtsp://admin:Zq7@10.0.0.5:554/live2"));
+    }
+    {
+        RTSPSetupWindow shown;
+        shown.Setup(r, nullptr, nullptr);
+        shown.PathField->setText(QStringLiteral("rtsp://eve:x@10.0.0.6/live"));
+        shown.SaveButton->click();
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QStringLiteral("rtsp://eve:x@10.0.0.6/live"));
+    }
+}
+
+TEST_F(RTSPWindowTest, SheetKeepsCodesWithoutARowAndTheRegistryInStep)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"), QStringLiteral("Porch"));
+    const auto camera = loadRTSP(r, true);
+    for (const char* code : {"ZoneMinder", "SomethingNew"}) {
+        r->SetStringValue(QStringLiteral("ControlAPI"), QString::fromLatin1(code));
+        RTSPSetupWindow sheet;
+        sheet.Setup(r, camera, nullptr);
+        sheet.SaveButton->click();
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QString::fromLatin1(code));
+    }
+    {
+        // A row the user picks replaces it.
+        RTSPSetupWindow sheet;
+        sheet.Setup(r, camera, nullptr);
+        sheet.ProtocolPopup->setCurrentIndex(3);
+        emit sheet.ProtocolPopup->activated(3);
+        sheet.SaveButton->click();
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QStringLiteral("Airsight"));
+    }
+
+    // A rename moves the registry entry; a change of letter case only is stored as typed.
+    {
+        RTSPSetupWindow sheet;
+        sheet.Setup(r, camera, nullptr);
+        sheet.NameField->setText(QStringLiteral("Front Door"));
+        sheet.SaveButton->click();
+    }
+    EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("Front Door")), camera);
+    EXPECT_FALSE(Globals::CamIndexByName.HasKey(QStringLiteral("Porch")));
+    {
+        RTSPSetupWindow sheet;
+        sheet.Setup(r, camera, nullptr);
+        sheet.NameField->setText(QStringLiteral("FRONT DOOR"));
+        sheet.CancelButton->click();
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("Name")), QStringLiteral("Front Door")); // Cancel writes nothing
+    }
+    {
+        RTSPSetupWindow sheet;
+        sheet.Setup(r, camera, nullptr);
+        sheet.NameField->setText(QStringLiteral("FRONT DOOR"));
+        sheet.SaveButton->click();
+    }
+    EXPECT_EQ(r->GetStringValue(QStringLiteral("Name")), QStringLiteral("FRONT DOOR"));
+    EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("front door")), camera);
+}

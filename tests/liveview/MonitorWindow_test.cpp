@@ -1,0 +1,226 @@
+// The monitor window and its adjustment panel: sizing to the first picture with the panel shown or hidden,
+// the disclosure triangle, loading the panel, panel changes (stored, re-processed through the helper and
+// reported to the server once per 500 ms), the reset menus and the statistics line.
+#include "fixtures/LinkHarness.h"
+#include "fixtures/PrismelFixture.h"
+#include "fixtures/TestCamera.h"
+#include "fixtures/TestWait.h"
+#include "link/cTargetCommand.h"
+#include "liveview/MonitorWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QSlider>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class MonitorWindowTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        delete window_.data();
+        DrainDeferredDeletes();
+    }
+    MonitorWindow* Open(const CXMLRef& record, int32_t index = 0)
+    {
+        window_ = new MonitorWindow();
+        window_->Setup(index, record);
+        return window_;
+    }
+    // Answers the next pop-up menu: its first item, or dismissed.
+    static void AnswerMenu(bool choose)
+    {
+        auto* timer = new QTimer(qApp);
+        timer->setInterval(10);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, choose] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            timer->deleteLater();
+            timer->stop();
+            if (!choose) {
+                menu->close();
+                return;
+            }
+            EXPECT_EQ(menu->actions().size(), 1);
+            EXPECT_EQ(menu->actions().first()->text(), QStringLiteral("reset defaults"));
+            menu->setActiveAction(menu->actions().first());
+            QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+            QApplication::sendEvent(menu, &enter);
+        });
+        timer->start();
+    }
+
+    QPointer<MonitorWindow> window_;
+};
+
+} // namespace
+
+TEST_F(MonitorWindowTest, TrianglesPanelAndSizingToTheFirstPicture)
+{
+    MonitorWindow* w = Open(CXML::Create(QStringLiteral("Camera")));
+    EXPECT_EQ(w->size(), QSize(568, 402));
+    EXPECT_EQ(w->imageCanvas->geometry(), QRect(0, 0, 568, 380));
+    EXPECT_FALSE(w->ManipulationGroupbox->isVisible());
+    EXPECT_EQ(w->TriangleLabel->text(), QStringLiteral("Show Image Controls"));
+
+    w->ShowControlsTriangle->click();
+    EXPECT_EQ(w->minimumHeight(), 610);
+    EXPECT_EQ(w->height(), 612);
+    EXPECT_TRUE(w->ManipulationGroupbox->isVisible());
+    EXPECT_EQ(w->TriangleLabel->text(), QStringLiteral("hide image controls"));
+    EXPECT_EQ(w->imageCanvas->height(), 380) << "the picture area keeps its size";
+    EXPECT_EQ(w->ManipulationGroupbox->geometry(), QRect(0, 404, 568, 188)) << "2 below the old bottom";
+
+    // A first picture with the panel shown: 480 + 10, raised to the minimum 610, + 20 + 210.
+    QImage picture(640, 480, QImage::Format_RGB32);
+    picture.fill(Qt::gray);
+    w->SetImage(QImage(), false);
+    EXPECT_TRUE(w->firstUpdate);
+    w->SetImage(picture, false);
+    EXPECT_EQ(w->size(), QSize(650, 840));
+    EXPECT_EQ(w->imageCanvas->height(), 840 - 232);
+    EXPECT_EQ(w->ManipulationGroupbox->x(), 650 / 2 - 284);
+
+    w->ShowControlsTriangle->click();
+    EXPECT_EQ(w->minimumHeight(), 400);
+    EXPECT_EQ(w->height(), 630);
+    EXPECT_FALSE(w->ManipulationGroupbox->isVisible());
+    EXPECT_EQ(w->TriangleLabel->text(), QStringLiteral("show image controls"));
+    EXPECT_EQ(w->imageCanvas->height(), 630 - 22);
+    EXPECT_EQ(w->ImageInfoLabel->geometry(), QRect(180, 630 - 21, 650 - 200, 20));
+}
+
+TEST_F(MonitorWindowTest, SetupLoadsThePanelWithoutStoringOrNotifying)
+{
+    const CXMLRef record = CXML::Create(QStringLiteral("Camera"));
+    record->SetBooleanValue(QStringLiteral("DoLevels2"), true);
+    record->SetIntegervalue(QStringLiteral("brightness2"), 150);
+    record->SetBooleanValue(QStringLiteral("VFlip2"), true);
+    record->SetBooleanValue(QStringLiteral("DoLevels0"), false);
+    record->SetIntegervalue(QStringLiteral("ReEncodeQuality2"), 80);
+    const int keys = record->GetKeyCount();
+    MonitorWindow* w = Open(record, 2);
+
+    EXPECT_TRUE(w->adjustLevelsCheckbox->isChecked());
+    for (QSlider* s : {w->BrightnessSlider, w->contrastSlider, w->saturationSlider})
+        EXPECT_TRUE(s->isEnabled());
+    EXPECT_EQ(w->BrightnessSlider->value(), 150);
+    EXPECT_EQ(w->brightnessLabel->text(), QStringLiteral("150"));
+    EXPECT_TRUE(w->FileVertCheckbox->isChecked());
+    EXPECT_EQ(w->BlurSlider->value(), 50);
+    EXPECT_FALSE(w->BlurSlider->isEnabled());
+    EXPECT_EQ(w->reencodeSlider->value(), 50);
+    EXPECT_FALSE(w->reencodeSlider->isEnabled());
+    EXPECT_EQ(record->GetKeyCount(), keys) << "loading writes nothing";
+    EXPECT_FALSE(w->sendUpdateTimer->isActive());
+}
+
+TEST_F(MonitorWindowTest, PanelChangesAreStoredShownAndReportedOncePerShot)
+{
+    const Fixtures::HelperSession helper;
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    const CXMLRef record = TestCamera::Record(QStringLiteral("Porch"), 9500);
+    const auto camera = TestCamera::Create(record);
+    MonitorWindow* w = Open(record);
+    w->ParentDevice = camera;
+    w->unprocessedData = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    const int before = link.server.CountOf("SVls");
+
+    w->ScaleDownCheckbox->setChecked(true);
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("DoScale0")), QStringLiteral("True"));
+    EXPECT_TRUE(w->ScaleSlider->isEnabled());
+    EXPECT_EQ(w->CurrentImage.size(), QSize(64, 48));
+    for (int v : {90, 75, 60})
+        w->ScaleSlider->setValue(v);
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("scaleValue0")), QStringLiteral("60"));
+    EXPECT_EQ(w->scaleFactorLabel->text(), QStringLiteral("60"));
+    EXPECT_EQ(w->CurrentImage.size(), QSize(38, 28)) << "the last raw frame is re-processed at once";
+    EXPECT_TRUE(w->ImageInfoLabel->text().startsWith(QStringLiteral("original size: ")));
+    EXPECT_TRUE(w->ImageInfoLabel->text().contains(QStringLiteral(" render time: ")));
+    EXPECT_TRUE(w->sendUpdateTimer->isActive());
+
+    ASSERT_TRUE(link.server.WaitForCommand("SVls", before + 1));
+    RunEventsFor(700);
+    EXPECT_EQ(link.server.CountOf("SVls"), before + 1) << "one message for the whole drag";
+
+    // Unchecking disables the sliders and keeps their values and keys.
+    w->AdjustShadowsCheckbox->setChecked(true);
+    w->ShadowSlider->setValue(130);
+    w->AdjustShadowsCheckbox->setChecked(false);
+    for (QSlider* s : {w->ShadowSlider, w->highlightsSlider, w->HighlightRadiusSlider})
+        EXPECT_FALSE(s->isEnabled());
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("DoShadows0")), QStringLiteral("False"));
+    EXPECT_EQ(w->ShadowSlider->value(), 130);
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("shadowAmount0")), QStringLiteral("130"));
+    camera->Delete();
+}
+
+TEST_F(MonitorWindowTest, ResetMenuPutsTheSlidersBackAndDismissingChangesNothing)
+{
+    const CXMLRef record = CXML::Create(QStringLiteral("Camera"));
+    record->SetIntegervalue(QStringLiteral("brightness0"), 150);
+    record->SetIntegervalue(QStringLiteral("contrast0"), 200);
+    record->SetIntegervalue(QStringLiteral("saturation0"), 50);
+    MonitorWindow* w = Open(record);
+
+    AnswerMenu(false);
+    EXPECT_FALSE(w->LevelsPopup_MouseDown(QPoint(10, 10)));
+    EXPECT_EQ(w->BrightnessSlider->value(), 150);
+    EXPECT_FALSE(w->sendUpdateTimer->isActive());
+
+    AnswerMenu(true);
+    EXPECT_FALSE(w->LevelsPopup_MouseDown(QPoint(10, 10)));
+    for (const char* key : {"brightness0", "contrast0", "saturation0"})
+        EXPECT_EQ(record->GetStringValue(QString::fromLatin1(key)), QStringLiteral("100")) << key;
+    for (QLabel* l : {w->brightnessLabel, w->ContrastLabel, w->SaturationLabel})
+        EXPECT_EQ(l->text(), QStringLiteral("100"));
+    EXPECT_FALSE(w->adjustLevelsCheckbox->isChecked());
+    EXPECT_FALSE(w->BrightnessSlider->isEnabled());
+    EXPECT_TRUE(w->sendUpdateTimer->isActive());
+
+    w->noiseLevelSlider->setValue(70);
+    w->HighlightRadiusSlider->setValue(30);
+    AnswerMenu(true);
+    w->denoisePopup_MouseDown(QPoint(10, 10));
+    AnswerMenu(true);
+    w->ShadowsPopup_MouseDown(QPoint(10, 10));
+    EXPECT_EQ(w->noiseLevelSlider->value(), 20);
+    EXPECT_EQ(w->noiseSharpnessSlider->value(), 40);
+    EXPECT_EQ(w->HighlightRadiusSlider->value(), 0);
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("shadowRadiusAmount0")), QStringLiteral("0"));
+}
+
+TEST_F(MonitorWindowTest, StatisticsLine)
+{
+    MonitorWindow* w = Open(CXML::Create(QStringLiteral("Camera")));
+    const struct
+    {
+        QVariantMap stats;
+        const char* line;
+    } cases[] = {
+        {{{QStringLiteral("origsize"), 45000}, {QStringLiteral("finalsize"), 30000}, {QStringLiteral("total"), 12400.0}},
+         "original size: 45k processed: 30k render time: 12ms"},
+        {{{QStringLiteral("total"), 12400.0}}, " render time: 12ms"},
+        {{{QStringLiteral("origsize"), 2500000}}, "original size: 2.5mb"},
+        {{}, ""},
+    };
+    for (const auto& c : cases) {
+        w->loadProfileData(&c.stats);
+        EXPECT_EQ(w->ImageInfoLabel->text(), QString::fromLatin1(c.line));
+    }
+    w->ImageInfoLabel->setText(QStringLiteral("kept"));
+    w->loadProfileData(nullptr);
+    EXPECT_EQ(w->ImageInfoLabel->text(), QStringLiteral("kept"));
+}

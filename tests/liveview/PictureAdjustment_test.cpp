@@ -1,0 +1,321 @@
+// Picture adjustment through the real helper: the settings a request carries, the round trip for JPEG and
+// raw frames, turning and captioning, the time-out picture and the replacement of a hung helper, a failed
+// request, a nested call, and the server's command that changes the settings.
+#include "app/Globals.h"
+#include "app/Preferences.h"
+#include "fixtures/LinkHarness.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/PrismelFixture.h"
+#include "fixtures/TestCamera.h"
+#include "fixtures/TestWait.h"
+#include "link/cTargetCommand.h"
+#include "liveview/FrameOverlays.h"
+#include "liveview/PictureManipulation.h"
+#include "liveview/PictureManipulationClient.h"
+#include "liveview/cPrismelShell.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/mman.h>
+
+using namespace PrismelChannel;
+using Fixtures::LogCapture;
+
+namespace {
+
+// Channel-wise distance of two colours.
+int Distance(QRgb a, QRgb b)
+{
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+
+const QRgb kBand = qRgb(204, 204, 255);
+
+class PictureAdjustment : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        region_ = Fixtures::UseOwnPrismelRegion();
+        PictureManipulation::HelperPathOverride = Fixtures::PrismelPath();
+        record_ = TestCamera::Record(QStringLiteral("Gate"), 9100);
+        camera_ = TestCamera::Create(record_);
+    }
+    void TearDown() override
+    {
+        camera_->Delete();
+        PictureManipulation::Release();
+        PictureManipulation::HelperPathOverride.clear();
+        shm_unlink(region_.c_str());
+    }
+    // A stand-in for the helper.
+    QString Script(const QString& body)
+    {
+        const QString path = dir_.path() + QStringLiteral("/helper");
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(("#!/bin/sh\n" + body + "\n").toUtf8());
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+    QImage Adjust(const QByteArray& jpeg, const QImage& picture = QImage(), QVariantMap* stats = nullptr)
+    {
+        return PictureManipulation::DoPictureManipulation(jpeg, picture, 0, camera_.get(), stats, work_);
+    }
+    uint8_t State() const { return LoadState(PictureManipulation::CIDataMapping->Memory()); }
+
+    std::string region_;
+    QTemporaryDir dir_;
+    CXMLRef record_;
+    std::shared_ptr<TestCamera> camera_;
+    QImage work_;
+};
+
+// The stream's camera, which starts a second request from inside the first (its name is asked for while
+// the first one holds the section).
+class NestingCamera : public TestCamera
+{
+public:
+    NestingCamera() : TestCamera(1) { record->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small")); }
+    CXMLRef GetXML() override { return record; }
+    QString GetStreamName(double, int32_t& index) override
+    {
+        QImage work;
+        nested = PictureManipulation::DoPictureManipulation(jpeg, QImage(), 0, this, nullptr, work);
+        calls++;
+        index = 0;
+        return QStringLiteral("Nest");
+    }
+    CXMLRef record = CXML::Create(QStringLiteral("Camera"));
+    QImage nested;
+    int calls = 0;
+};
+
+} // namespace
+
+TEST(PictureAdjustmentSettings, RequestCarriesTheRecordsValuesHeldToSixteenBits)
+{
+    const CXMLRef r = CXML::Create();
+    const Parameters none = PictureManipulation::StreamParameters(r, 1);
+    uint8_t defaults[kParametersLength], expected[kParametersLength];
+    WriteParameters(defaults, none);
+    WriteParameters(expected, Parameters{});
+    EXPECT_EQ(std::memcmp(defaults, expected, kParametersLength), 0) << "absent keys give the defaults";
+
+    r->SetStringValue(QStringLiteral("DoScale1"), QStringLiteral("true"));
+    r->SetStringValue(QStringLiteral("blur1"), QStringLiteral("1"));
+    r->SetStringValue(QStringLiteral("scaleValue1"), QStringLiteral("40000"));
+    r->SetStringValue(QStringLiteral("exposure1"), QStringLiteral("-40000"));
+    r->SetStringValue(QStringLiteral("contrast1"), QStringLiteral("250"));
+    r->SetStringValue(QStringLiteral("contrast0"), QStringLiteral("30"));
+    const Parameters p = PictureManipulation::StreamParameters(r, 1);
+    EXPECT_TRUE(p.DoScale);
+    EXPECT_FALSE(p.blur);
+    EXPECT_EQ(p.scaleValue, 32767);
+    EXPECT_EQ(p.exposure, -32768);
+    EXPECT_EQ(p.contrast, 250);
+}
+
+TEST(PictureAdjustmentSettings, FlagsAndTimestampDecideWhetherTheHelperIsAsked)
+{
+    for (const char* flag : {"DoScale", "DoLevels", "DoDenoise", "blur", "VFlip", "DoShadows", "doExposure"}) {
+        const CXMLRef r = CXML::Create();
+        r->SetBooleanValue(QString::fromLatin1(flag) + QStringLiteral("2"), true);
+        EXPECT_TRUE(PictureManipulation::ManipulationRequired(r, 2)) << flag;
+        EXPECT_FALSE(PictureManipulation::ManipulationRequired(r, 0)) << flag;
+    }
+    const CXMLRef values = CXML::Create();
+    values->SetIntegervalue(QStringLiteral("scaleValue0"), 50);
+    values->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
+    EXPECT_FALSE(PictureManipulation::ManipulationRequired(values, 0));
+    values->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    EXPECT_TRUE(PictureManipulation::ManipulationRequired(values, 0));
+}
+
+TEST(PictureAdjustmentSettings, WithoutTheHelperChannelTheErrorIsReportedAndNoPictureReturned)
+{
+    const auto camera = TestCamera::Create(TestCamera::Record(QStringLiteral("Nowhere"), 9200));
+    LogCapture log;
+    QImage work;
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    EXPECT_TRUE(PictureManipulation::DoPictureManipulation(jpeg, QImage(), 0, camera.get(), nullptr, work).isNull());
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral("in DoPictureManipulation")).size() > 0) << log.Lines().join('\n').toStdString();
+    // Nothing to send: no log line at all.
+    LogCapture quiet;
+    EXPECT_TRUE(PictureManipulation::DoPictureManipulation(QByteArray(1000, 'x'), QImage(), 0, camera.get(), nullptr, work)
+                    .isNull());
+    EXPECT_TRUE(PictureManipulation::DoPictureManipulation(QByteArray(), QImage(), 0, camera.get(), nullptr, work).isNull());
+    EXPECT_TRUE(quiet.Lines().isEmpty());
+    camera->Delete();
+}
+
+TEST_F(PictureAdjustment, FramesComeBackAdjustedTurnedAndCaptioned)
+{
+    PictureManipulation::setupCoreImage();
+    // Small frames keep the helper's work short under a sanitizer on a loaded machine; the band sizes on
+    // 640 x 480 frames are the overlay tests'.
+    const QImage original = Fixtures::TestPicture(160, 120);
+    const QByteArray jpeg = Fixtures::EncodeJPEG(original, 95);
+    const struct
+    {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> keys;
+        QSize size;
+        int band;
+        bool turned;
+    } cases[] = {
+        {"all off", {}, {160, 120}, 0, false},
+        {"scale 50", {{"DoScale0", "True"}, {"scaleValue0", "50"}}, {80, 60}, 0, false},
+        {"turned", {{"VFlip0", "True"}}, {160, 120}, 0, true},
+        {"small band", {{"Timestamp", "small"}}, {160, 138}, 18, false},
+        {"medium band", {{"Timestamp", "medium"}}, {160, 148}, 28, false},
+        {"large band, turned", {{"Timestamp", "Large"}, {"VFlip0", "True"}}, {160, 156}, 36, true},
+        {"unknown size draws no band", {{"Timestamp", "huge"}}, {160, 120}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* key : {"DoScale0", "scaleValue0", "VFlip0", "Timestamp"})
+            record_->removeObject(QString::fromLatin1(key));
+        for (const auto& [key, value] : c.keys)
+            record_->SetStringValue(QString::fromLatin1(key), QString::fromLatin1(value));
+        QVariantMap stats;
+        const QImage result = Adjust(jpeg, QImage(), &stats);
+        ASSERT_EQ(result.size(), c.size);
+        EXPECT_GT(stats.value(QStringLiteral("total")).toDouble(), 0);
+        EXPECT_EQ(State(), kReplyReady);
+        if (c.size.width() != 160)
+            continue;
+        // The frame lies below the band, turned by 180 degrees when asked.
+        for (const QPoint at : {QPoint(30, 10), QPoint(112, 82), QPoint(150, 5)}) {
+            const QPoint from = c.turned ? QPoint(159 - at.x(), 119 - at.y()) : at;
+            EXPECT_LE(Distance(result.pixel(at.x(), at.y() + c.band), original.pixel(from)), 12) << at.x() << "," << at.y();
+        }
+        if (c.band > 0) {
+            EXPECT_EQ(result.pixel(2, 1), kBand);
+            EXPECT_EQ(result.pixel(80, c.band - 1), kBand);
+            EXPECT_EQ(result.constBits(), work_.constBits()) << "the caption is left in the caller's picture";
+        }
+    }
+}
+
+TEST_F(PictureAdjustment, RawPicturesAndSmallJPEGsGoToTheHelper)
+{
+    PictureManipulation::setupCoreImage();
+    LogCapture log;
+    const QImage original = Fixtures::TestPicture(1280, 720);
+    const QImage result = Adjust(QByteArray(), original);
+    ASSERT_EQ(result.size(), QSize(1280, 720));
+    EXPECT_LE(Distance(result.pixel(300, 200), original.pixel(300, 200)), 2);
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: remapping to size: 3686449")));
+    EXPECT_EQ(PictureManipulation::CIDataMapping->Size(), 3'702'833u);
+
+    // A valid JPEG of under 2,048 bytes is adjusted like any other.
+    const QByteArray tiny = Fixtures::EncodeJPEG(Fixtures::TestPicture(16, 12), 50);
+    ASSERT_LT(tiny.size(), 2048);
+    record_->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    EXPECT_EQ(Adjust(tiny).size(), QSize(16, 12));
+}
+
+TEST_F(PictureAdjustment, FailedRequestGivesNoPictureAndTheNextOneIsServed)
+{
+    PictureManipulation::setupCoreImage();
+    QByteArray broken("\xFF\xD8", 2);
+    broken += QByteArray(3000, '\0');
+    QVariantMap stats;
+    EXPECT_TRUE(Adjust(broken, QImage(), &stats).isNull());
+    EXPECT_EQ(State(), kFailed);
+    EXPECT_FALSE(stats.contains(QStringLiteral("total")));
+    ASSERT_TRUE(PictureManipulation::CICriticalSection->tryLock()) << "the section was left";
+    PictureManipulation::CICriticalSection->unlock();
+    EXPECT_EQ(Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48))).size(), QSize(64, 48));
+}
+
+// A helper that never answers: the time-out picture comes back after two seconds, the helper is ended and
+// replaced before the region is written again, and the next frame is adjusted by the new one.
+TEST_F(PictureAdjustment, HungHelperIsReplacedAndTheNextFrameAdjusted)
+{
+    PictureManipulation::HelperPathOverride = Script(QStringLiteral("exec sleep 60"));
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
+    const qint64 hung = Globals::PrismelShell->ProcessID();
+    PictureManipulation::HelperPathOverride = Fixtures::PrismelPath();
+
+    LogCapture log;
+    QVariantMap stats;
+    QElapsedTimer clock;
+    clock.start();
+    const QImage timeout = Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48)), QImage(), &stats);
+    EXPECT_GE(clock.elapsed(), 2000);
+    ASSERT_EQ(timeout.size(), QSize(240, 240));
+    EXPECT_EQ(timeout.pixel(120, 200), qRgb(68, 68, 68));
+    EXPECT_TRUE(stats.isEmpty());
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: core image timeout")));
+    EXPECT_NE(::kill(pid_t(hung), 0), 0) << "the hung helper is gone";
+    ASSERT_TRUE(Globals::PrismelShell);
+    EXPECT_NE(Globals::PrismelShell->ProcessID(), hung);
+
+    record_->SetBooleanValue(QStringLiteral("DoScale0"), true);
+    record_->SetIntegervalue(QStringLiteral("scaleValue0"), 50);
+    EXPECT_EQ(Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48))).size(), QSize(32, 24));
+}
+
+TEST_F(PictureAdjustment, NestedCallOnTheSameThreadIsTurnedAway)
+{
+    PictureManipulation::setupCoreImage();
+    auto nesting = std::make_shared<NestingCamera>();
+    nesting->jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    LogCapture log;
+    const QImage outer = PictureManipulation::DoPictureManipulation(nesting->jpeg, QImage(), 0, nesting.get(), nullptr, work_);
+    EXPECT_EQ(nesting->calls, 1);
+    EXPECT_TRUE(nesting->nested.isNull());
+    EXPECT_EQ(outer.size(), QSize(64, 66));
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: CriticalSection failed to enter!")));
+}
+
+TEST(ServerAdjustments, OnlyTheAdjustmentSettingsAreStoredParsedAndHeldToTheirRanges)
+{
+    LinkHarness link;
+    QTemporaryDir folder;
+    Globals::gPreferencesFolderitem = std::filesystem::path(folder.path().toStdString()) / "settings.bxml";
+    const CXMLRef record = TestCamera::Record(QStringLiteral("Yard"), 9400);
+    const auto camera = TestCamera::Create(record);
+    cTargetCommand command;
+    command.TargetClassType = "Vide";
+    command.Command = "SKDt";
+    command.TargetClassID = 9400;
+    command.keyedData = CXML::Create();
+    const std::pair<const char*, const char*> sent[] = {
+        {"DoScale", "true"},       {"VFlip", "1"},          {"SCALEVALUE", "5"},       {"contrast", "1000"},
+        {"blurRadius", "42.9"},    {"exposure", " 120 "},   {"shadowAmount", "-3"},    {"NoiseLevel", "abc"},
+        {"recUnitID", "12345"},    {"DoPreroll", "True"},   {"prerollFrameCount", "100000"},
+        {"ViewWindow0Bounds", "1, 2, 3, 4"},                {"Name", "other"},
+    };
+    for (const auto& [key, value] : sent)
+        command.keyedData->SetStringValue(QString::fromLatin1(key), QString::fromLatin1(value));
+
+    LogCapture log;
+    PictureManipulation::HandleSetKeyedData(command);
+    const std::pair<const char*, const char*> stored[] = {
+        {"DoScale0", "True"}, {"VFlip0", "False"}, {"scaleValue0", "10"}, {"contrast0", "300"},
+        {"blurRadius0", "42"}, {"exposure0", "120"}, {"shadowAmount0", "0"},
+    };
+    for (const auto& [key, value] : stored)
+        EXPECT_EQ(record->GetStringValue(QString::fromLatin1(key)), QString::fromLatin1(value)) << key;
+    EXPECT_NE(record->GetDoubleValue(QStringLiteral("recUnitID0")), 12345);
+    for (const char* dropped : {"NoiseLevel0", "DoPreroll0", "prerollFrameCount0", "ViewWindow0Bounds0",
+                                "Name0"})
+        EXPECT_FALSE(record->ObjectExists(QString::fromLatin1(dropped))) << dropped;
+    EXPECT_EQ(record->GetStringValue(QStringLiteral("Name")), QStringLiteral("Yard"));
+    for (const char* key : {"recUnitID", "DoPreroll", "prerollFrameCount", "ViewWindow0Bounds", "Name"})
+        EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: keyed data key not accepted: ") + QLatin1String(key))) << key;
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: keyed data value not a number: NoiseLevel")));
+    EXPECT_EQ(camera->monitorCalls, (std::vector<std::pair<int32_t, bool>>{{0, true}}));
+    EXPECT_TRUE(std::filesystem::exists(Globals::gPreferencesFolderitem));
+    camera->Delete();
+    Globals::gPreferencesFolderitem.clear();
+}

@@ -1,0 +1,364 @@
+#include "MotionTest.h"
+
+#include "fixtures/LogCapture.h"
+#include "motion/FakeSMTPSetupWindow.h"
+#include "motion/cFakeSMTPSocket.h"
+#include "motion/cSMTPOffTimer.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+using SMTPListener = MotionTest;
+
+TEST_F(SMTPListener, BurstDialogueIsAnsweredLineByLineAndTheClientDisconnected)
+{
+    Camera(QStringLiteral("Porch"));
+    const quint16 port = StartListener();
+    EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("Listening on port: ") + QString::number(port));
+
+    RawClient client;
+    ASSERT_TRUE(client.Connect(port));
+    client.socket.write("HELO cam1\r\nMAIL from: cam@example.org\r\nRCPT to: me@example.org\r\nDATA\r\n"
+                        "Subject: motion\r\n\r\nsnapshot attached\r\n.\r\nQUIT\r\n");
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(client.WaitClosed());
+    EXPECT_LT(clock.elapsed(), 2000) << "QUIT disconnects at once";
+
+    const QRegularExpression expected(QStringLiteral(
+        "^250 127\\.0\\.0\\.1\r\n"
+        "250 Sender cam@example\\.org Ok\r\n"
+        "250 Sender me@example\\.org Ok\r\n"
+        "354 Ok Send data ending with <CRLF>\\.<CRLF>\r\n"
+        "250 Message received: (\\d+)\\.(\\d+)\\.127\\.0\\.0\\.1\r\n"
+        "221 127\\.0\\.0\\.1 ESMTP server closing connection\r\n$"));
+    const auto match = expected.match(QString::fromLatin1(client.received));
+    ASSERT_TRUE(match.hasMatch()) << client.received.constData();
+    EXPECT_LE(match.captured(1).toLongLong(), match.captured(2).toLongLong());
+    EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("Connection from: Porch (127.0.0.1)"));
+}
+
+TEST_F(SMTPListener, SilentClientGetsOnlyTheCloseLineAfter2500ms)
+{
+    const quint16 port = StartListener();
+    RawClient client;
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(client.WaitClosed(6000));
+    EXPECT_GE(clock.elapsed(), 2400);
+    EXPECT_LT(clock.elapsed(), 4000);
+    EXPECT_EQ(client.received, QByteArray("221 127.0.0.1 ESMTP server closing connection\r\n"));
+    EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("connection from unknown IP: 127.0.0.1"));
+}
+
+TEST_F(SMTPListener, AddressMatchingTakesTheFirstCameraInRegistryOrder)
+{
+    auto other = Camera(QStringLiteral("Gate"), QStringLiteral("10.9.9.9"));
+    auto first = Camera(QStringLiteral("Drive"), QStringLiteral("::FFFF:127.0.0.1"));
+    auto second = Camera(QStringLiteral("Shed"), QStringLiteral("127.0.0.1"));
+    const quint16 port = StartListener();
+
+    RawClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitUntil([] { return FakeSMTP::SMTPStatus.startsWith(QStringLiteral("Connection from: ")); }));
+    EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("Connection from: Drive (127.0.0.1)"));
+    EXPECT_NE(first->GetXML()->GetDoubleValue(QStringLiteral("FosMotionUnit")), 0);
+    EXPECT_FALSE(second->GetXML()->ObjectExists(QStringLiteral("FosMotionUnit")));
+    EXPECT_FALSE(other->GetXML()->ObjectExists(QStringLiteral("FosMotionUnit")));
+
+    // The new ID was saved with the settings.
+    const CXMLRef saved = SavedSettings()->GetContainer(QStringLiteral("Cameras"), 1)->GetContainer(QStringLiteral("Camera"), 2);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->GetDoubleValue(QStringLiteral("FosMotionUnit")), first->GetXML()->GetDoubleValue(QStringLiteral("FosMotionUnit")));
+
+    // Addresses as the drivers keep them; a video server keeps its host like an MJPEG camera.
+    EXPECT_EQ(cFakeSMTPSocket::AddressText(QHostAddress(QStringLiteral("::ffff:10.0.0.5"))), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(cFakeSMTPSocket::AddressText(QHostAddress(QStringLiteral("fe80::1"))), QStringLiteral("fe80::1"));
+    EXPECT_EQ(FakeSMTP::getIPFromCam(*other), QStringLiteral("10.9.9.9"));
+    MotionSensingSupport::OtherAddressSource = [](const iCamInterface&) { return MotionSensingSupport::AddressSource::Path; };
+    other->GetXML()->SetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://user:pw@10.2.2.2:554/live"));
+    EXPECT_EQ(FakeSMTP::getIPFromCam(*other), QStringLiteral("10.2.2.2"));
+}
+
+TEST_F(SMTPListener, UnitIsDeclaredOnceThenSwitchedOnAndOff10sAfterItsLastAlarm)
+{
+    ASSERT_TRUE(link.ConnectWithSession());
+    auto porch = Camera(QStringLiteral("Porch"));
+    const quint16 port = StartListener();
+    const size_t mark = link.server.Packets.size();
+
+    RawClient first;
+    ASSERT_TRUE(first.Connect(port));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 1));
+    const double id = porch->GetXML()->GetDoubleValue(QStringLiteral("FosMotionUnit"));
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(id, std::floor(id));
+    const CXMLRef unit = Declared(UnitPackets(mark)[0]);
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->GetStringValue(QStringLiteral("Name")), QStringLiteral("MOTION Porch"));
+    EXPECT_EQ(unit->GetDoubleValue(QStringLiteral("UniqueID")), id);
+    EXPECT_EQ(unit->GetStringValue(QStringLiteral("Value")), QStringLiteral("100"));
+    EXPECT_EQ(unit->GetStringValue(QStringLiteral("Description")), QStringLiteral("motion detection SMTP unit for video stream Porch"));
+    for (const char* key : {"ReceiveOnly", "IgnoreClicksInList", "lockProperties"})
+        EXPECT_EQ(unit->GetStringValue(QString::fromLatin1(key)), QStringLiteral("True")) << key;
+    EXPECT_EQ(unit->GetStringValue(QStringLiteral("ONLabel")), QStringLiteral("ALARM"));
+    EXPECT_EQ(unit->GetStringValue(QStringLiteral("OFFLabel")), QStringLiteral("safe"));
+    EXPECT_EQ(unit->GetKeyCount(), 9);
+
+    // A second alarm 4 s later: "UCon", and the one "UCof" comes 10 s after it.
+    RunEventsFor(4000);
+    RawClient second;
+    ASSERT_TRUE(second.Connect(port));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitForUnitPackets(mark, 2));
+    EXPECT_TRUE(Is(UnitPackets(mark)[1], "UCon", id));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 3, 12000));
+    EXPECT_GE(clock.elapsed(), 9500);
+    EXPECT_LT(clock.elapsed(), 11000);
+    EXPECT_TRUE(Is(UnitPackets(mark)[2], "UCof", id));
+    EXPECT_TRUE(FakeSMTP::SMTPPendingOffs.empty());
+    RunEventsFor(300);
+    EXPECT_EQ(UnitPackets(mark).size(), 3u);
+}
+
+TEST_F(SMTPListener, DeclarationIsRepeatedAtTheFirstAlarmOfEachLinkSession)
+{
+    auto porch = Camera(QStringLiteral("Porch"));
+    const quint16 port = StartListener();
+    // Link down: the declaration is lost with the packet.
+    RawClient offline;
+    ASSERT_TRUE(offline.Connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return porch->GetXML()->GetDoubleValue(QStringLiteral("FosMotionUnit")) != 0; }));
+    const double id = porch->GetXML()->GetDoubleValue(QStringLiteral("FosMotionUnit"));
+
+    ASSERT_TRUE(link.ConnectWithSession());
+    size_t mark = link.server.Packets.size();
+    for (int i = 0; i < 2; ++i) {
+        RawClient client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(WaitForUnitPackets(mark, size_t(i + 1)));
+    }
+    auto packets = UnitPackets(mark);
+    ASSERT_TRUE(Declared(packets[0]));
+    EXPECT_EQ(Declared(packets[0])->GetDoubleValue(QStringLiteral("UniqueID")), id);
+    EXPECT_TRUE(Is(packets[1], "UCon", id));
+
+    // A new session (the link started again) declares the unit again at its first alarm.
+    TessavaneTargetModule::TessavaneStartTarget();
+    ASSERT_TRUE(link.server.WaitForGreeting(2));
+    ASSERT_TRUE(link.server.WaitForCommand("SULs", 3));
+    mark = link.server.Packets.size();
+    RawClient again;
+    ASSERT_TRUE(again.Connect(port));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 1));
+    packets = UnitPackets(mark);
+    ASSERT_TRUE(Declared(packets[0]));
+    EXPECT_EQ(Declared(packets[0])->GetDoubleValue(QStringLiteral("UniqueID")), id);
+}
+
+TEST_F(SMTPListener, OffTimersOutlivingTheirCameraDoNothingAndQuitSwitchesUnitsOff)
+{
+    ASSERT_TRUE(link.ConnectWithSession());
+    auto gone = Camera(QStringLiteral("Gone"));
+    const quint16 port = StartListener();
+    const size_t start = link.server.Packets.size();
+    RawClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitForUnitPackets(start, 1));
+    ASSERT_EQ(FakeSMTP::SMTPPendingOffs.size(), 1u);
+    const double goneID = gone->GetXML()->GetDoubleValue(QStringLiteral("FosMotionUnit"));
+    gone->Delete();
+    cameras.clear();
+    gone.reset();
+    const size_t mark = link.server.Packets.size();
+    FakeSMTP::MotionTimeoutCallback(*FakeSMTP::SMTPPendingOffs.at(goneID));
+    EXPECT_TRUE(FakeSMTP::SMTPPendingOffs.empty());
+
+    // At quit, a unit still on is switched off before the link is flushed.
+    auto porch = Camera(QStringLiteral("Porch"));
+    RawClient second;
+    ASSERT_TRUE(second.Connect(port));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 1));
+    const double id = porch->GetXML()->GetDoubleValue(QStringLiteral("FosMotionUnit"));
+    MotionSensingSupport::unloadFoscamScanners();
+    ASSERT_TRUE(WaitForUnitPackets(mark, 2, 2000));
+    const auto packets = UnitPackets(mark);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_TRUE(Is(packets[1], "UCof", id));
+    EXPECT_TRUE(FakeSMTP::SMTPPendingOffs.empty());
+}
+
+TEST_F(SMTPListener, PeerCloseReportsTheListenerStateAndStopLeavesConnectionsAlone)
+{
+    const quint16 port = StartListener();
+    {
+        RawClient client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == 1; }));
+        client.socket.close();
+        ASSERT_TRUE(WaitUntil([] { return FakeSMTP::SMTPStatus == QLatin1String("listening..."); }));
+    }
+    RawClient client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == 1; }));
+    FakeSMTP::shutdownSMTP();
+    EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("Listener stopped."));
+    // The accepted connection still answers.
+    client.socket.write("HELO x\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return client.received == "250 127.0.0.1\r\n"; }));
+    client.socket.close();
+    ASSERT_TRUE(WaitUntil([] { return FakeSMTP::SMTPStatus == QLatin1String("disabled"); }));
+    ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == 0; }));
+}
+
+TEST_F(SMTPListener, CapsConnectionsAndUnterminatedLines)
+{
+    const quint16 port = StartListener();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < cFakeSMTPServer::MaxConnections; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(clients.back()->Connect(port));
+    }
+    ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == cFakeSMTPServer::MaxConnections; }));
+    RawClient extra;
+    extra.Connect(port); // may already be closed again when it is seen
+    ASSERT_TRUE(extra.WaitClosed(1500));
+    EXPECT_TRUE(extra.received.isEmpty());
+    EXPECT_EQ(cFakeSMTPSocket::OpenCount(), cFakeSMTPServer::MaxConnections);
+    clients.clear();
+    ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == 0; }));
+
+    RawClient atLimit, pastLimit;
+    ASSERT_TRUE(atLimit.Connect(port));
+    ASSERT_TRUE(pastLimit.Connect(port));
+    atLimit.socket.write(QByteArray(4096, 'a'));
+    pastLimit.socket.write(QByteArray(4097, 'a'));
+    ASSERT_TRUE(pastLimit.WaitClosed(1500));
+    EXPECT_TRUE(pastLimit.received.isEmpty());
+    EXPECT_FALSE(atLimit.closed);
+}
+
+TEST_F(SMTPListener, PortsThatAreNoTCPPortAreRefusedWithTheListenerError)
+{
+    for (const char* text : {"abc", "", "0", "70000", "-25", "2525x"}) {
+        Fixtures::LogCapture log;
+        XMLModule::XMLRoot->SetStringValue(QStringLiteral("FakeSMTPPort"), QString::fromLatin1(text));
+        FakeSMTP::startupSMTP();
+        EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("Listening on port: ") + QString::fromLatin1(text));
+        ASSERT_TRUE(WaitUntil([] { return FakeSMTP::SMTPStatus.startsWith(QStringLiteral("error")); })) << text;
+        EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("error from listener: 107 check port number")) << text;
+        EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: error from FakeSMTP server: 107"))) << text;
+        EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: starting FakeSMTP Server for motion reception")));
+        ASSERT_TRUE(FakeSMTP::FakeSMTPServer);
+        EXPECT_FALSE(FakeSMTP::FakeSMTPServer->IsListening());
+    }
+    // A port taken by another program.
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("FakeSMTPPort"), taken.serverPort());
+    FakeSMTP::startupSMTP();
+    ASSERT_TRUE(WaitUntil([] { return FakeSMTP::SMTPStatus == QLatin1String("error from listener: 105 check port number"); }));
+}
+
+TEST_F(SMTPListener, RealMailerRaisesTheAlarmThoughItGetsNoGreeting)
+{
+    const QString swaks = QStandardPaths::findExecutable(QStringLiteral("swaks"));
+    if (swaks.isEmpty())
+        GTEST_SKIP() << "swaks is not installed (scripts/deps.sh)";
+    ASSERT_TRUE(link.ConnectWithSession());
+    auto porch = Camera(QStringLiteral("Porch"));
+    const quint16 port = StartListener();
+    const size_t mark = link.server.Packets.size();
+
+    QProcess mailer;
+    mailer.start(swaks, {QStringLiteral("--server"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                         QString::number(port), QStringLiteral("--to"), QStringLiteral("alarm@example.org"),
+                         QStringLiteral("--from"), QStringLiteral("cam@example.org"), QStringLiteral("--timeout"),
+                         QStringLiteral("1")});
+    ASSERT_TRUE(mailer.waitForStarted());
+    ASSERT_TRUE(WaitForUnitPackets(mark, 1));
+    EXPECT_TRUE(Declared(UnitPackets(mark)[0]));
+    EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("Connection from: Porch (127.0.0.1)"));
+    ASSERT_TRUE(WaitUntil([&] { return mailer.state() == QProcess::NotRunning; }, 8000));
+    // Without a greeting the mailer gives up: the alarm is the connection itself.
+    EXPECT_NE(mailer.exitCode(), 0);
+}
+
+TEST(SMTPReceiverWindow, FillsFromTheSettingsAndAppliesChangesToTheListener)
+{
+    LinkHarness link;
+    ResetMotionState();
+    const quint16 port = FreePort();
+
+    FakeSMTPSetupWindow* window = FakeSMTPSetupWindow::Instance();
+    EXPECT_EQ(FakeSMTPSetupWindow::Instance(), window);
+    EXPECT_EQ(FakeSMTP::SMTPSetupWindow, window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("SMTP Motion Receiver"));
+    EXPECT_FALSE(window->EnabledCheckbox()->isChecked());
+    EXPECT_EQ(window->PortField()->text(), QStringLiteral("2525"));
+    EXPECT_EQ(window->StatusLabel()->text(), QStringLiteral("disabled"));
+    EXPECT_FALSE(window->ApplyButton()->isEnabled());
+    EXPECT_TRUE(window->DoneButton()->isDefault());
+    EXPECT_EQ(window->EnabledCheckbox()->text(), QStringLiteral("Enable motion sensing via fake SMTP server on port:"));
+    EXPECT_EQ(window->Label1()->text().count(QStringLiteral("\n\n")), 3);
+
+    // Typing a port enables Apply; a plain close drops it.
+    window->PortField()->setText(QString::number(port));
+    EXPECT_TRUE(window->ApplyButton()->isEnabled());
+    window->close();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(FakeSMTP::SMTPSetupWindow);
+    EXPECT_FALSE(XMLModule::XMLRoot->ObjectExists(QStringLiteral("FakeSMTPPort")));
+
+    // Checking stores the port, saves and starts the listener.
+    window = FakeSMTPSetupWindow::Instance();
+    window->PortField()->setText(QStringLiteral("%1abc").arg(port));
+    window->EnabledCheckbox()->setChecked(true);
+    EXPECT_EQ(XMLModule::XMLRoot->GetIntegerValue(QStringLiteral("FakeSMTPPort")), port);
+    EXPECT_TRUE(XMLModule::XMLRoot->GetBooleanValue(QStringLiteral("FakeSMTPEnabled")));
+    EXPECT_FALSE(window->ApplyButton()->isEnabled());
+    ASSERT_TRUE(FakeSMTP::FakeSMTPServer && FakeSMTP::FakeSMTPServer->IsListening());
+    EXPECT_EQ(FakeSMTP::FakeSMTPServer->Port(), port);
+    EXPECT_EQ(window->StatusLabel()->text(), QStringLiteral("Listening on port: %1").arg(port));
+
+    // Status reports reach the open window at once.
+    FakeSMTP::setStatus(QStringLiteral("listening..."));
+    EXPECT_EQ(window->StatusLabel()->text(), QStringLiteral("listening..."));
+
+    // Unchecking stops it and leaves the port and Apply as they were.
+    window->PortField()->setText(QStringLiteral("letters"));
+    window->EnabledCheckbox()->setChecked(false);
+    EXPECT_FALSE(XMLModule::XMLRoot->GetBooleanValue(QStringLiteral("FakeSMTPEnabled")));
+    EXPECT_FALSE(FakeSMTP::FakeSMTPServer);
+    EXPECT_EQ(XMLModule::XMLRoot->GetIntegerValue(QStringLiteral("FakeSMTPPort")), port);
+    EXPECT_TRUE(window->ApplyButton()->isEnabled());
+
+    // OK applies a pending port: letters store 0, and no listener starts while unchecked.
+    window->DoneButton()->click();
+    DrainDeferredDeletes();
+    EXPECT_EQ(XMLModule::XMLRoot->GetStringValue(QStringLiteral("FakeSMTPPort")), QStringLiteral("0"));
+    EXPECT_FALSE(FakeSMTP::FakeSMTPServer);
+    EXPECT_FALSE(FakeSMTP::SMTPSetupWindow);
+
+    // Opening with the listener enabled checks the box without restarting it; the last status shows.
+    XMLModule::XMLRoot->SetBooleanValue(QStringLiteral("FakeSMTPEnabled"), true);
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("FakeSMTPPort"), port);
+    window = FakeSMTPSetupWindow::Instance();
+    EXPECT_TRUE(window->EnabledCheckbox()->isChecked());
+    EXPECT_FALSE(window->ApplyButton()->isEnabled());
+    EXPECT_FALSE(FakeSMTP::FakeSMTPServer);
+    EXPECT_EQ(window->StatusLabel()->text(), QStringLiteral("Listener stopped."));
+    // Apply with the box checked starts the listener on the port.
+    window->ApplyButton_Action();
+    ASSERT_TRUE(FakeSMTP::FakeSMTPServer && FakeSMTP::FakeSMTPServer->IsListening());
+    EXPECT_TRUE(window->_FileClose_Action());
+    DrainDeferredDeletes();
+    ResetMotionState();
+}

@@ -1,0 +1,324 @@
+// Clips from the server and from Apple events, continuous segments and their chain, the stale scan and the
+// close at quit, with real movie files and the fake server watching the recording unit.
+#include "RecordingSupport.h"
+
+#include "app/AppleEvents.h"
+#include "fixtures/LogCapture.h"
+#include "link/cTargetCommand.h"
+#include "settings/Exceptions.h"
+#include "recording/cNoFrameTimer.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <optional>
+
+namespace {
+
+class CaptureQueueTest : public RecordingTest
+{
+protected:
+    void SetUp() override
+    {
+        RecordingTest::SetUp();
+        ASSERT_TRUE(link().Connect());
+        camera_ = PictureCamera::Make(QStringLiteral("Porch"));
+        camera_->current = TestPicture(64, 48, 1);
+    }
+    void TearDown() override
+    {
+        camera_->Delete();
+        RecordingTest::TearDown();
+    }
+    double Unit() const { return camera_->getRecordUnitID(0); }
+    int Count(const char* command) const { return link_->server.CountOf(command); }
+    std::shared_ptr<cCaptureMovie> Movie() const { return MovieCapture::GetMovieByName(QStringLiteral("auto_Porch")); }
+    std::shared_ptr<cCaptureQueueIndex> Entry() const
+    {
+        return MovieCapture::ActiveCaptures.empty() ? nullptr : MovieCapture::ActiveCaptures.front();
+    }
+    // The server's "Vide" "VRcd" for the camera's stream.
+    static cTargetCommand Record(double stream, std::optional<int> seconds, std::optional<QString> data)
+    {
+        cTargetCommand command;
+        command.TargetClassType = "Vide";
+        command.Command = "VRcd";
+        command.TargetClassID = stream;
+        command.keyedData = CXML::Create();
+        if (seconds)
+            command.keyedData->SetIntegervalue(QStringLiteral("Valu"), *seconds);
+        if (data)
+            command.keyedData->SetStringValue(QStringLiteral("DATA"), *data);
+        return command;
+    }
+    static bool SavF(const QString& name, int length, const QString& info = QString())
+    {
+        cAppleEvent event(QStringLiteral("MovS"), QStringLiteral("SavF"),
+                          {{QStringLiteral("----"), name}, {QStringLiteral("Lngt"), length}, {QStringLiteral("Info"), info}});
+        return AppleEvents::HandleAppleEvent(event, event.EventClass, event.EventID);
+    }
+    // Runs the queue with a frame once the entry's end has passed.
+    void FrameAfterEnd()
+    {
+        const auto entry = Entry();
+        ASSERT_TRUE(entry);
+        ASSERT_TRUE(WaitUntil([&] { return entry->EndDate < QDateTime::currentDateTime(); }, 3000));
+        MovieCapture::ProcessCaptureQueue(QStringLiteral("PORCH"), TestPicture(64, 48, 9));
+    }
+    std::shared_ptr<PictureCamera> camera_;
+};
+
+} // namespace
+
+TEST_F(CaptureQueueTest, ServerClipIsProlongedThenEndsWithUnitOffAndAPlayableMovie)
+{
+    const double stream = camera_->uniqueID();
+    MovieCapture::RecordFromCommand(Record(stream, 60, QStringLiteral("motion")));
+    ASSERT_TRUE(server().WaitForCommand("UCon"));
+    EXPECT_EQ(server().Commands().back().TargetClassID, Unit());
+    const auto movie = Movie();
+    ASSERT_TRUE(movie);
+    EXPECT_EQ(movie->FrameCount, 1); // the camera's current picture
+    EXPECT_NEAR(double(QDateTime::currentDateTime().secsTo(movie->endDate)), 60, 2);
+    EXPECT_TRUE(MovieCapture::AmIRecording(QStringLiteral("porch")));
+
+    // A second request: its own end, even an earlier one; an empty "DATA" notes nothing on a running clip.
+    MovieCapture::RecordFromCommand(Record(stream, 0, QString()));
+    ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 1u);
+    EXPECT_LE(std::abs(Entry()->EndDate.secsTo(QDateTime::currentDateTime())), 1);
+    EXPECT_EQ(movie->endDate, Entry()->EndDate);
+    EXPECT_EQ(movie->events.size(), 1u);
+    EXPECT_EQ(Movie(), movie);
+
+    FrameAfterEnd(); // appended as the last frame, then the clip ends
+    EXPECT_TRUE(movie->IsClosed());
+    EXPECT_FALSE(MovieCapture::AmIRecording(QStringLiteral("Porch")));
+    ASSERT_TRUE(server().WaitForCommand("UCof"));
+    EXPECT_EQ(server().Commands().back().TargetClassID, Unit());
+    EXPECT_EQ(Count("UCon"), 1);
+
+    const QString day = DayFolder(root_, QStringLiteral("Porch"), movie->startTime);
+    const QStringList files = FilesUnder(day);
+    ASSERT_EQ(files.size(), 2) << files.join(',').toStdString();
+    EXPECT_TRUE(files[0].endsWith(QStringLiteral(".data")));
+    EXPECT_TRUE(files[1].endsWith(QStringLiteral(".mp4")));
+    if (HaveFfmpeg()) {
+        const ProbedMovie probed = Probe(day + QLatin1Char('/') + files[1]);
+        ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+        EXPECT_EQ(probed.codec, QStringLiteral("h264"));
+        EXPECT_EQ(probed.pts, FrameTimes(2, 8));
+    }
+}
+
+TEST_F(CaptureQueueTest, ServerCommandsThatStartNothing)
+{
+    Fixtures::LogCapture log;
+    cTargetCommand bare = Record(camera_->uniqueID(), 10, std::nullopt);
+    bare.keyedData.reset();
+    MovieCapture::RecordFromCommand(bare);
+    EXPECT_TRUE(log.WaitFor(QStringLiteral("tlBl: record from command received with no data")));
+    MovieCapture::RecordFromCommand(Record(123, 10, std::nullopt));
+    EXPECT_TRUE(log.WaitFor(QStringLiteral("tlBl: no stream could be found at id: 123")));
+    EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
+    EXPECT_FALSE(QFileInfo::exists(root_));
+}
+
+TEST_F(CaptureQueueTest, AppleEventClips)
+{
+    Fixtures::LogCapture log;
+    // No camera carries the name: false, and not even the root is made.
+    EXPECT_FALSE(SavF(QStringLiteral("Nobody"), 30));
+    EXPECT_TRUE(log.WaitFor(QStringLiteral("tlBl: record from verb cannot find a stream named (Nobody)")));
+    EXPECT_FALSE(QFileInfo::exists(root_));
+
+    // No recordings root: logged and answered false, nothing queued.
+    Globals::AutoCaptureRootFolder.clear();
+    EXPECT_FALSE(SavF(QStringLiteral("Porch"), 30));
+    EXPECT_TRUE(log.WaitFor(QStringLiteral("tlBl: no AutoCapture root folder found, cannot record from: Porch")));
+    EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
+    Globals::AutoCaptureRootFolder = root_.toStdString();
+
+    // No length: "snippetlength" minutes; the event noted.
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("snippetlength"), 10);
+    EXPECT_TRUE(SavF(QStringLiteral("porch"), 0, QStringLiteral("bell")));
+    const auto movie = Movie();
+    ASSERT_TRUE(movie);
+    EXPECT_NEAR(double(QDateTime::currentDateTime().secsTo(Entry()->EndDate)), 600, 2);
+    EXPECT_EQ(movie->endDate, Entry()->EndDate);
+    ASSERT_EQ(movie->events.size(), 1u);
+    EXPECT_EQ(movie->events[0].second, QStringLiteral("bell"));
+    EXPECT_TRUE(server().WaitForCommand("UCon"));
+
+    // Turned continuous: five minutes after the clip began, no end shown; a clip request then only notes.
+    camera_->GetXML()->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+    MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false);
+    EXPECT_EQ(Entry()->EndDate, movie->startTime.addSecs(300));
+    EXPECT_FALSE(movie->endDate.isValid());
+    EXPECT_TRUE(SavF(QStringLiteral("Porch"), 5, QStringLiteral("again")));
+    EXPECT_EQ(Entry()->EndDate, movie->startTime.addSecs(300));
+    EXPECT_EQ(movie->events.size(), 2u);
+
+    // The movie open without its entry: false, nothing changes.
+    MovieCapture::ActiveCaptures.clear();
+    EXPECT_FALSE(SavF(QStringLiteral("Porch"), 5, QStringLiteral("lost")));
+    EXPECT_EQ(movie->events.size(), 2u);
+    EXPECT_EQ(Count("UCon"), 1);
+}
+
+TEST_F(CaptureQueueTest, ContinuousSegmentsChainUntilSwitchedOff)
+{
+    const CXMLRef record = camera_->GetXML();
+    record->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+    record->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+    // A ring of eleven slots, four filled: the segment begins with those four.
+    camera_->ring.assign(11, QImage());
+    for (int i = 0; i < 4; ++i)
+        camera_->ring[size_t(i)] = TestPicture(64, 48, 10 + i);
+    ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, record, QStringLiteral("on"), false));
+    const auto first = Movie();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->FrameCount, 4);
+    EXPECT_TRUE(first->ConstantRecording);
+    EXPECT_NEAR(double(first->startTime.secsTo(Entry()->EndDate)), 300, 1);
+    // Switching on again with an empty reason changes nothing.
+    MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, record, QString(), false);
+    EXPECT_EQ(first->events.size(), 1u);
+    EXPECT_EQ(MovieCapture::ActiveCaptures.size(), 1u);
+
+    // The segment's end passes: the next segment begins at once with the current picture; no "UCof".
+    Entry()->EndDate = QDateTime::currentDateTime().addSecs(-1);
+    MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), TestPicture(64, 48, 20));
+    EXPECT_TRUE(first->IsClosed());
+    EXPECT_EQ(first->FrameCount, 5);
+    const auto second = Movie();
+    ASSERT_TRUE(second && second != first);
+    EXPECT_EQ(second->FrameCount, 1);
+    EXPECT_TRUE(second->ConstantRecording);
+    EXPECT_EQ(MovieCapture::ActiveCaptures.size(), 1u);
+
+    // Switched off in the record: the chain ends with this segment.
+    record->SetBooleanValue(QStringLiteral("RecordAll0"), false);
+    Entry()->EndDate = QDateTime::currentDateTime().addSecs(-1);
+    MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), TestPicture(64, 48, 21));
+    EXPECT_FALSE(Movie());
+    EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
+    RunEventsFor(100);
+    EXPECT_EQ(Count("UCof"), 0);
+    EXPECT_EQ(FilesUnder(root_).filter(QStringLiteral(".mp4")).size(), 2);
+}
+
+TEST_F(CaptureQueueTest, ARenamedOrDeletedCameraStartsNoSegment)
+{
+    const CXMLRef record = camera_->GetXML();
+    record->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+    EXPECT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Old name"), 0, record, QString(), true));
+    EXPECT_FALSE(MovieCapture::GetMovieByName(QStringLiteral("auto_Old name")));
+    EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
+    EXPECT_FALSE(QFileInfo::exists(root_));
+}
+
+TEST_F(CaptureQueueTest, StaleScanClosesEntriesEndedOverAMinuteAgo)
+{
+    EXPECT_EQ(cNoFrameTimer().Period(), 30000);
+    struct Case
+    {
+        int secondsAgo;
+        bool closed;
+    };
+    for (const Case c : {Case{60, false}, Case{61, true}}) {
+        SCOPED_TRACE(c.secondsAgo);
+        ASSERT_TRUE(SavF(QStringLiteral("Porch"), 30));
+        const auto movie = Movie();
+        const QDateTime now = QDateTime::currentDateTime();
+        Entry()->EndDate = now.addSecs(-c.secondsAgo);
+        MovieCapture::CloseStaleMovies(now);
+        EXPECT_EQ(movie->IsClosed(), c.closed);
+        EXPECT_EQ(MovieCapture::ActiveCaptures.empty(), c.closed);
+        ResetRecording();
+    }
+    RunEventsFor(100);
+    EXPECT_EQ(Count("UCof"), 0); // not even for a clip
+}
+
+TEST_F(CaptureQueueTest, QuitFinishesEveryMovieQueuedOrNot)
+{
+    ASSERT_TRUE(SavF(QStringLiteral("Porch"), 30));
+    const auto queued = Movie();
+    // A second movie whose entry is gone: finished too, so no file stays temporary.
+    const auto gate = PictureCamera::Make(QStringLiteral("Gate"));
+    gate->current = TestPicture(64, 48, 3);
+    ASSERT_TRUE(SavF(QStringLiteral("Gate"), 30));
+    const auto orphan = MovieCapture::GetMovieByName(QStringLiteral("auto_Gate"));
+    MovieCapture::ActiveCaptures.pop_back();
+
+    MovieCapture::CompleteAllMovies();
+    EXPECT_TRUE(queued->IsClosed() && orphan->IsClosed());
+    EXPECT_TRUE(MovieCapture::OpenMovies().empty());
+    const QStringList files = FilesUnder(root_);
+    EXPECT_EQ(files.filter(QStringLiteral(".mp4")).size(), 2);
+    EXPECT_TRUE(files.filter(QStringLiteral("recording - ")).isEmpty());
+    gate->Delete();
+}
+
+TEST_F(CaptureQueueTest, ContinuousRecordingByAppleEventFindsTheStreamByName)
+{
+    struct Case
+    {
+        const char* id;
+        const char* name;
+        bool answer;
+    };
+    for (const Case c : {Case{"strr", "PORCH", true}, Case{"ENDR", "porch", true}, Case{"StrR", "Nobody", false},
+                         Case{"EndR", "Nobody", false}}) {
+        cAppleEvent event(QStringLiteral("MovS"), QString::fromLatin1(c.id),
+                          {{QStringLiteral("----"), QString::fromLatin1(c.name)}, {QStringLiteral("Info"), QStringLiteral("why")}});
+        EXPECT_EQ(AppleEvents::HandleAppleEvent(event, event.EventClass, event.EventID), c.answer) << c.id << c.name;
+    }
+    ASSERT_EQ(camera_->autoRecordCalls.size(), 2u);
+    EXPECT_EQ(camera_->autoRecordCalls[0], std::make_tuple(true, 0.0, QStringLiteral("why")));
+    EXPECT_EQ(camera_->autoRecordCalls[1], std::make_tuple(false, 0.0, QString()));
+}
+
+namespace {
+
+// A camera that fails when asked for its picture.
+class FailingCamera : public PictureCamera
+{
+public:
+    using PictureCamera::PictureCamera;
+    bool fail = false;
+    QImage GetImage(double stream) override
+    {
+        if (fail)
+            throw NilObjectException(QStringLiteral("no picture"));
+        return PictureCamera::GetImage(stream);
+    }
+};
+
+} // namespace
+
+TEST_F(CaptureQueueTest, AFailureIsReportedWithItsStepAndEndsOnlyThisFrame)
+{
+    Fixtures::LogCapture log;
+    const auto yard = TestCamera::CreateAs<FailingCamera>(TestCamera::Record(QStringLiteral("Yard")));
+    yard->current = TestPicture(64, 48, 2);
+    const CXMLRef record = yard->GetXML();
+    record->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+    ASSERT_TRUE(SavF(QStringLiteral("Porch"), 30));                                                  // index 0
+    ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Yard"), 0, record, QString(), true)); // index 1
+    ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 2u);
+
+    // The segment ends and its successor fails on the camera's picture, inside Close at index 1.
+    MovieCapture::ActiveCaptures[1]->EndDate = QDateTime::currentDateTime().addSecs(-1);
+    yard->fail = true;
+    MovieCapture::ProcessCaptureQueue(QStringLiteral("Yard"), TestPicture(64, 48, 3));
+    EXPECT_TRUE(log.WaitFor(QStringLiteral("tlBl: error: NilObjectException: ProcessCaptureQueue: 7.1")))
+        << log.Lines().join('\n').toStdString();
+    // What was done stays done; the next frame is processed normally.
+    ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 2u); // Porch's clip and the successor set up before the failure
+    yard->fail = false;
+    const auto porch = Movie();
+    MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), TestPicture(64, 48, 4));
+    EXPECT_EQ(porch->FrameCount, 2);
+    yard->Delete();
+}

@@ -1,0 +1,205 @@
+// The movie writer against ffprobe: codec, size, time base, every packet's time, the timeline's end; a file
+// cut off while still being written; the final name never replacing a file; the event file.
+#include "RecordingSupport.h"
+
+#include "fixtures/LogCapture.h"
+#include "recording/cMovieWriter.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+class MovieWriterTest : public RecordingTest
+{
+protected:
+    // A registered movie whose files lie in the day folder, as a starter makes it.
+    std::shared_ptr<cCaptureMovie> Movie(const QString& base = QStringLiteral("pm 03-07-09"))
+    {
+        QDir().mkpath(Day());
+        auto movie = std::make_shared<cCaptureMovie>();
+        movie->name = QStringLiteral("auto_Porch");
+        movie->MyFolderitem = (Day() + QLatin1Char('/') + base + QStringLiteral(".mp4")).toStdString();
+        movie->MyUserDataFolderitem = (Day() + QLatin1Char('/') + base + QStringLiteral(".data")).toStdString();
+        movie->SetupMovie();
+        return movie;
+    }
+    QString Day() const { return root_ + QStringLiteral("/Porch/2016-07-04"); }
+};
+
+} // namespace
+
+TEST_F(MovieWriterTest, MoviesReadBackWithTheirSizeTimeBaseAndFrameTimes)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg not installed";
+    struct Case
+    {
+        int width, height, fps, frames;
+        QImage::Format format;
+        int wantWidth, wantHeight; // odd sides padded to even
+        int fpsShown;              // "playbackfps" below 1 counts as 1
+    };
+    const Case cases[] = {
+        {640, 480, 8, 10, QImage::Format_RGB888, 640, 480, 8},
+        {321, 241, 7, 5, QImage::Format_RGB32, 322, 242, 7},
+        {160, 120, 0, 3, QImage::Format_ARGB32, 160, 120, 1},
+        {176, 144, 8, 4, QImage::Format_Indexed8, 176, 144, 8}, // converted before scaling
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " fps " << c.fps);
+        XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("playbackfps"), c.fps);
+        const auto movie = Movie();
+        for (int i = 0; i < c.frames; ++i) {
+            QImage picture = TestPicture(c.width, c.height, i, c.format == QImage::Format_Indexed8 ? QImage::Format_RGB32 : c.format);
+            if (c.format == QImage::Format_Indexed8)
+                picture = picture.convertToFormat(QImage::Format_Indexed8);
+            movie->AppendFrame(picture);
+        }
+        movie->AppendFrame(QImage()); // ignored
+        EXPECT_EQ(movie->FrameCount, c.frames);
+        movie->Close(true);
+        ASSERT_EQ(FilesUnder(root_), QStringList{QStringLiteral("Porch/2016-07-04/pm 03-07-09.mp4")});
+        const ProbedMovie probed = Probe(QString::fromStdString(movie->FinalFile().string()));
+        ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+        EXPECT_EQ(probed.codec, QStringLiteral("h264"));
+        EXPECT_EQ(probed.width, c.wantWidth);
+        EXPECT_EQ(probed.height, c.wantHeight);
+        EXPECT_EQ(probed.timeBase, QStringLiteral("1/600"));
+        EXPECT_EQ(probed.pts, FrameTimes(c.frames, c.fpsShown));
+        EXPECT_NEAR(probed.duration, qint64(600.0 / c.fpsShown * c.frames) / 600.0, 0.0011);
+        QFile::remove(QString::fromStdString(movie->FinalFile().string()));
+    }
+}
+
+TEST_F(MovieWriterTest, BitRateIsFixedByTheFirstFrameAndReportedAtClose)
+{
+    Fixtures::LogCapture log;
+    struct Case
+    {
+        int width, height, fps, quality;
+        int32_t bitRate;
+        const char* shown;
+    };
+    const Case cases[] = {{640, 480, 8, 300, 737280, "737"}, {1280, 720, 8, 250, 1843200, "1,843"}};
+    for (const Case& c : cases) {
+        XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("playbackfps"), c.fps);
+        XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("defaultquality"), c.quality);
+        const auto movie = Movie();
+        movie->AppendFrame(TestPicture(c.width, c.height, 1));
+        movie->AppendFrame(TestPicture(c.width / 2, c.height / 2, 2)); // a later size changes nothing
+        EXPECT_EQ(movie->quality, c.bitRate);
+        movie->Close(true);
+        const QString prefix = QStringLiteral("tlBl:  finished recording from Porch (flattened 2 frames in ");
+        const QString suffix = QStringLiteral(" seconds. Bitrate was: %1kbps)").arg(QLatin1String(c.shown));
+        const QStringList lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+            return line.startsWith(prefix) && line.endsWith(suffix);
+        })) << lines.join('\n').toStdString();
+        QFile::remove(QString::fromStdString(movie->FinalFile().string()));
+    }
+    EXPECT_EQ(cCaptureMovie::FormatSeconds(0.25), QStringLiteral("0.25"));
+    EXPECT_EQ(cCaptureMovie::FormatSeconds(3), QStringLiteral("3.0"));
+    EXPECT_EQ(cCaptureMovie::FormatSeconds(0.1234), QStringLiteral("0.123"));
+    EXPECT_EQ(cCaptureMovie::FormatKilobits(0), QString());
+    EXPECT_EQ(cCaptureMovie::FormatKilobits(1234567.4), QStringLiteral("1,234,567"));
+}
+
+TEST_F(MovieWriterTest, AFileCutOffMidRecordingStillPlays)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg not installed";
+    const auto movie = Movie();
+    // Five seconds of movie: a key frame, and so a whole fragment on disk, every eight frames.
+    for (int i = 0; i < 41; ++i)
+        movie->AppendFrame(TestPicture(320, 240, i));
+    const QString temp = QString::fromStdString(movie->MyTempFolderitem.string());
+    ASSERT_TRUE(QFileInfo(temp).fileName().startsWith(QStringLiteral("recording - ")));
+    // The crash: the file as it stands, less its last bytes, read while the worker still writes.
+    const QString cut = temp_.path() + QStringLiteral("/cut.mp4");
+    ProbedMovie probed;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            QFile source(temp);
+            if (!source.open(QIODevice::ReadOnly))
+                return false;
+            const QByteArray bytes = source.readAll();
+            QFile copy(cut);
+            if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return false;
+            copy.write(bytes.left(bytes.size() - 100));
+            copy.close();
+            probed = Probe(cut);
+            // All but the fragment being filled and the one cut into: at most about two seconds lost.
+            return probed.ok && probed.pts.size() >= 32;
+        },
+        20000))
+        << probed.error.toStdString();
+    EXPECT_TRUE(movie->FrameCount == 41 && !movie->IsClosed());
+    EXPECT_EQ(probed.codec, QStringLiteral("h264"));
+    EXPECT_EQ(probed.timeBase, QStringLiteral("1/600"));
+    ASSERT_GE(probed.pts.size(), 8u);
+    const auto times = FrameTimes(int(probed.pts.size()), 8);
+    EXPECT_EQ(probed.pts, times);
+    movie->Close(true);
+    EXPECT_FALSE(QFile::exists(temp));
+}
+
+TEST_F(MovieWriterTest, FinalNameNeverReplacesAFile)
+{
+    QDir().mkpath(Day());
+    QFile earlier(Day() + QStringLiteral("/pm 03-07-09.mp4"));
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write("an earlier movie");
+    earlier.close();
+
+    for (int n = 2; n <= 3; ++n) {
+        const auto movie = Movie();
+        movie->events.emplace_back(QDateTime(QDate(2016, 7, 4), QTime(15, 7, 9)), QStringLiteral("motion"));
+        movie->AppendFrame(TestPicture(64, 48, n));
+        movie->Close(true);
+        EXPECT_EQ(QFileInfo(QString::fromStdString(movie->FinalFile().string())).fileName(),
+                  QStringLiteral("pm 03-07-09 (%1).mp4").arg(n));
+    }
+    ASSERT_TRUE(earlier.open(QIODevice::ReadOnly));
+    EXPECT_EQ(earlier.readAll(), QByteArray("an earlier movie"));
+    EXPECT_EQ(FilesUnder(Day()), (QStringList{"pm 03-07-09 (2).data", "pm 03-07-09 (2).mp4", "pm 03-07-09 (3).data",
+                                              "pm 03-07-09 (3).mp4", "pm 03-07-09.mp4"}));
+}
+
+TEST_F(MovieWriterTest, AMovieWithoutFramesLeavesOnlyItsEventFile)
+{
+    const auto silent = Movie(QStringLiteral("am 09-05-03"));
+    silent->Close(true);
+    EXPECT_TRUE(FilesUnder(root_).isEmpty()); // no events, no frames: nothing at all
+
+    const auto noted = Movie(QStringLiteral("am 12-15-02"));
+    const QDateTime first(QDate(2016, 7, 4), QTime(0, 15, 2));
+    noted->events.emplace_back(first, QStringLiteral("door opened"));
+    noted->events.emplace_back(first.addSecs(5), QString());
+    noted->Close(true);
+    EXPECT_FALSE(MovieCapture::GetMovieByName(QStringLiteral("auto_Porch")));
+    ASSERT_EQ(FilesUnder(root_), QStringList{QStringLiteral("Porch/2016-07-04/am 12-15-02.data")});
+    QFile data(Day() + QStringLiteral("/am 12-15-02.data"));
+    ASSERT_TRUE(data.open(QIODevice::ReadOnly));
+    const QLocale locale = QLocale::system();
+    EXPECT_EQ(QString::fromUtf8(data.readAll()),
+              locale.toString(first.time(), QLocale::LongFormat) + QStringLiteral(" door opened\n") +
+                  locale.toString(first.addSecs(5).time(), QLocale::LongFormat) + QStringLiteral(" \n"));
+}
+
+TEST_F(MovieWriterTest, AFullQueueHoldsTheCallerAtMostASecond)
+{
+    // 1080p frames: the queue takes a handful, then the caller waits for the encoder.
+    cMovieWriter writer(QStringLiteral("auto_Porch"), (temp_.path() + QStringLiteral("/w.mp4")).toStdString());
+    ASSERT_TRUE(writer.Prepare(nullptr));
+    const QImage picture = TestPicture(1920, 1080, 1, QImage::Format_RGB32);
+    const int depth = cMovieWriter::QueueDepthFor(picture);
+    EXPECT_GE(depth, 4);
+    int longest = 0;
+    for (int i = 1; i <= depth + 6; ++i)
+        longest = std::max(longest, writer.Append(picture, (i - 1) * 75, 75, 8, 2'000'000));
+    EXPECT_LE(longest, cMovieWriter::kMaxWaitMs + 100);
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_TRUE(writer.Started());
+}
