@@ -1,7 +1,10 @@
 // The frame path over loopback: a camera thread pushes pre-encoded 1280 x 720 JPEGs as fast as the
-// driver takes them; the server subscribes, so every frame is cut, decoded once and exported. Compared
-// with a bare TurboJPEG decode into packed RGB of the same frames. Also the cost per megabyte of cutting
-// 4 MB frames against 100 KB frames.
+// driver takes them; the server subscribes, so every frame is received, cut, decoded once and exported.
+// Each repetition sets the road's thread CPU per frame against a bare TurboJPEG decode into packed RGB of
+// the same frames, interleaved in the same run; it also counts the bytes the road allocates in blocks
+// over 64 KiB (a malloc in front of the C library's) and, once, the road's system calls per frame
+// (strace attached to this thread). Also the cost per megabyte of cutting 4 MB frames against 100 KB
+// frames. FRAMEPATH_REPETITIONS sets the repetitions (at least 5; 7 by default).
 #include "app/Globals.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/mjpeg/MJPEGGlobals.h"
@@ -10,6 +13,9 @@
 #include "settings/XMLModule.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
 #include <QEventLoop>
 #include <QImage>
 #include <QTimer>
@@ -17,7 +23,10 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -26,12 +35,91 @@
 #include <netinet/in.h>
 #include <random>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+
+// Allocations in blocks over 64 KiB, counted on this thread while a window is open. The program's own
+// malloc family stands in front of the C library's, so C++, Qt and TurboJPEG allocations all pass here.
+struct AllocationCount
+{
+    int64_t bigBytes = 0, bigBlocks = 0;
+};
+thread_local AllocationCount* countingInto = nullptr;
+constexpr size_t kBigBlock = 64 * 1024;
+
+inline void noteAllocation(size_t size)
+{
+    if (size > kBigBlock && countingInto) {
+        countingInto->bigBytes += int64_t(size);
+        ++countingInto->bigBlocks;
+    }
+}
+
+class AllocationWindow
+{
+public:
+    explicit AllocationWindow(AllocationCount& count) { countingInto = &count; }
+    ~AllocationWindow() { countingInto = nullptr; }
+};
+
+} // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t size)
+{
+    noteAllocation(size);
+    return __libc_malloc(size);
+}
+void* calloc(size_t n, size_t size)
+{
+    noteAllocation(n * size);
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t size)
+{
+    noteAllocation(size);
+    return __libc_realloc(p, size);
+}
+void free(void* p)
+{
+    __libc_free(p);
+}
+void* memalign(size_t alignment, size_t size)
+{
+    noteAllocation(size);
+    return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size)
+{
+    noteAllocation(size);
+    return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size)
+{
+    noteAllocation(size);
+    void* p = __libc_memalign(alignment, size);
+    if (!p)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+
+namespace {
+
 
 double threadCPUSeconds()
 {
@@ -155,102 +243,203 @@ const std::vector<QByteArray>& benchFrames()
     return frames;
 }
 
-struct Figures
+// One camera streaming into a driver whose stream the server subscribes to; kept for the whole run so
+// every repetition sees the steady state.
+class PathSession
 {
-    double pathCPU = 0, pathFPS = 0, bareCPU = 0, bareThenPackCPU = 0, cut100k = 0, cut4m = 0;
-} figures;
+public:
+    PathSession() : camera_(benchFrames())
+    {
+        XMLModule::XMLRoot = CXML::Create(QStringLiteral("root"));
+        Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
+        XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
+        CXMLRef record = CXML::Create(QStringLiteral("Camera"));
+        id_ = 7'000'000'000.0 + getpid();
+        record->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
+        record->SetDoubleValue(QStringLiteral("UniqueID"), id_);
+        record->SetDoubleValue(QStringLiteral("recUnitID0"), id_ + 1);
+        record->SetStringValue(QStringLiteral("Name"), QStringLiteral("bench"));
+        record->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+        record->SetIntegervalue(QStringLiteral("Port"), camera_.Port());
+        record->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
+        record->SetBooleanValue(QStringLiteral("Enabled"), true);
+        Globals::CamXML->InsertContainer(record);
+        Globals::gStreamSubscribers.insert(id_);
+        driver_ = std::static_pointer_cast<MJPEGSocket>(MJPEGGlobals::CreateMJPEGFromXML(record));
+        QObject::connect(driver_.get(), &cCameraDriver::FrameProcessed, &loop_, [this] {
+            ++frames_;
+            if (frames_ >= target_)
+                loop_.quit();
+        });
+        // Warm up: connection, first frames, the export's first mapping, buffers at their steady size.
+        Run(60);
+    }
+    ~PathSession()
+    {
+        driver_->Delete();
+        Globals::gStreamSubscribers.erase(id_);
+        shm_unlink(("/" + cSharedFrameExport::NameFor(id_).toUtf8()).constData());
+    }
+    // Runs the event loop until at least `count` more frames went down the road; the frames taken (a
+    // read of the socket may carry several).
+    int Run(int count)
+    {
+        frames_ = 0;
+        target_ = count;
+        while (frames_ < target_)
+            loop_.exec();
+        return frames_;
+    }
 
-void BM_FramePath(benchmark::State& state)
+private:
+    CameraThread camera_;
+    double id_ = 0;
+    std::shared_ptr<MJPEGSocket> driver_;
+    QEventLoop loop_;
+    int frames_ = 0, target_ = 0;
+};
+
+PathSession& session()
 {
-    CameraThread camera(benchFrames());
-    XMLModule::XMLRoot = CXML::Create(QStringLiteral("root"));
-    Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
-    XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
-    CXMLRef record = CXML::Create(QStringLiteral("Camera"));
-    const double id = 7'000'000'000.0 + getpid();
-    record->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
-    record->SetDoubleValue(QStringLiteral("UniqueID"), id);
-    record->SetDoubleValue(QStringLiteral("recUnitID0"), id + 1);
-    record->SetStringValue(QStringLiteral("Name"), QStringLiteral("bench"));
-    record->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
-    record->SetIntegervalue(QStringLiteral("Port"), camera.Port());
-    record->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
-    record->SetBooleanValue(QStringLiteral("Enabled"), true);
-    Globals::CamXML->InsertContainer(record);
-    Globals::gStreamSubscribers.insert(id);
+    static PathSession s;
+    return s;
+}
 
-    const auto driver = std::static_pointer_cast<MJPEGSocket>(MJPEGGlobals::CreateMJPEGFromXML(record));
+// The bare decode: the same frames into packed RGB with one TurboJPEG handle, as a program doing
+// nothing but decoding would.
+class BareDecoder
+{
+public:
+    BareDecoder() : decoder_(tjInitDecompress()), packed_(size_t(1280) * 720 * 3) {}
+    ~BareDecoder() { tjDestroy(decoder_); }
+    void Run(int count)
+    {
+        const auto& frames = benchFrames();
+        for (int k = 0; k < count; ++k) {
+            const QByteArray& jpeg = frames[next_++ % frames.size()];
+            tjDecompress2(decoder_, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                          (unsigned long)jpeg.size(), packed_.data(), 1280, 1280 * 3, 720, TJPF_RGB, 0);
+            benchmark::DoNotOptimize(packed_.data());
+        }
+    }
+
+private:
+    tjhandle decoder_;
+    std::vector<unsigned char> packed_;
+    size_t next_ = 0;
+};
+
+struct Repetition
+{
+    double pathCPU = 0, bareCPU = 0, pathBigBytes = 0, bareBigBytes = 0, pathBigBlocks = 0;
+};
+std::vector<Repetition> repetitions;
+
+// One repetition: 300 frames down the road and 300 bare decodes, interleaved in slices of 20 so a
+// change of the machine's load touches both alike.
+void BM_FramePathAgainstDecode(benchmark::State& state)
+{
+    PathSession& path = session();
+    static BareDecoder bare;
+    bare.Run(20);
+    for (auto _ : state) {
+        Repetition r;
+        int pathFrames = 0, bareFrames = 0;
+        double pathCPU = 0, bareCPU = 0;
+        AllocationCount pathAlloc, bareAlloc;
+        while (pathFrames < 300) {
+            {
+                const AllocationWindow window(pathAlloc);
+                const double cpu0 = threadCPUSeconds();
+                pathFrames += path.Run(20);
+                pathCPU += threadCPUSeconds() - cpu0;
+            }
+            {
+                const AllocationWindow window(bareAlloc);
+                const double cpu0 = threadCPUSeconds();
+                bare.Run(20);
+                bareCPU += threadCPUSeconds() - cpu0;
+                bareFrames += 20;
+            }
+        }
+        r.pathCPU = pathCPU / pathFrames;
+        r.bareCPU = bareCPU / bareFrames;
+        r.pathBigBytes = double(pathAlloc.bigBytes) / pathFrames;
+        r.pathBigBlocks = double(pathAlloc.bigBlocks) / pathFrames;
+        r.bareBigBytes = double(bareAlloc.bigBytes) / bareFrames;
+        repetitions.push_back(r);
+        state.counters["path_ms"] = r.pathCPU * 1e3;
+        state.counters["decode_ms"] = r.bareCPU * 1e3;
+        state.counters["ratio"] = r.pathCPU / r.bareCPU;
+        state.counters["big_alloc_B"] = r.pathBigBytes;
+    }
+}
+
+// System calls of the road per frame: strace counts those of this thread (the road's; the camera has a
+// thread of its own) over a stretch of frames. Tracing slows the road, not the count.
+struct SyscallFigures
+{
+    bool measured = false;
+    QString why;
     int frames = 0;
-    QEventLoop loop;
-    QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &loop, [&] {
-        ++frames;
-        loop.quit();
-    });
-    // Warm up: connection, first frames, the export's first mapping.
-    while (frames < 10)
-        loop.exec();
+    std::vector<std::pair<QString, long>> calls; // name, count
+};
+SyscallFigures syscalls;
 
-    // One iteration takes 300 frames (a read of the socket may carry several).
-    frames = 0;
-    const double cpu0 = threadCPUSeconds(), wall0 = wallSeconds();
-    for (auto _ : state) {
-        while (frames < 300)
-            loop.exec();
-    }
-    const double cpu = threadCPUSeconds() - cpu0, wall = wallSeconds() - wall0;
-    figures.pathCPU = cpu / frames;
-    figures.pathFPS = frames / wall;
-    state.counters["fps"] = figures.pathFPS;
-    state.counters["thread_cpu_ms_per_frame"] = figures.pathCPU * 1e3;
-
-    driver->Delete();
-    Globals::gStreamSubscribers.erase(id);
-    shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData());
-}
-
-void BM_BareDecode(benchmark::State& state)
+void countSyscalls()
 {
-    const auto& frames = benchFrames();
-    tjhandle decoder = tjInitDecompress();
-    std::vector<unsigned char> packed(size_t(1280) * 720 * 3);
-    size_t i = 0;
-    const double cpu0 = threadCPUSeconds();
-    int64_t count = 0;
-    for (auto _ : state) {
-        const QByteArray& jpeg = frames[i++ % frames.size()];
-        tjDecompress2(decoder, reinterpret_cast<const unsigned char*>(jpeg.constData()), (unsigned long)jpeg.size(),
-                      packed.data(), 1280, 1280 * 3, 720, TJPF_RGB, 0);
-        benchmark::DoNotOptimize(packed.data());
-        ++count;
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty()) {
+        syscalls.why = QStringLiteral("strace not installed");
+        return;
     }
-    figures.bareCPU = (threadCPUSeconds() - cpu0) / double(count);
-    state.counters["thread_cpu_ms_per_frame"] = figures.bareCPU * 1e3;
-    tjDestroy(decoder);
+    PathSession& path = session();
+    path.Run(20);
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+    const QString out = QDir::tempPath() + QStringLiteral("/framepath-syscalls-%1.txt").arg(getpid());
+    const pid_t tid = pid_t(syscall(SYS_gettid));
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        const QByteArray exe = strace.toLocal8Bit(), file = out.toLocal8Bit(), target = QByteArray::number(tid);
+        execl(exe.constData(), "strace", "-c", "-q", "-o", file.constData(), "-p", target.constData(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // Wait until the tracer holds this thread.
+    const QString status = QStringLiteral("/proc/self/task/%1/status").arg(tid);
+    for (int i = 0; i < 500; ++i) {
+        QFile f(status);
+        f.open(QIODevice::ReadOnly);
+        const QByteArray text = f.readAll();
+        const qsizetype at = text.indexOf("TracerPid:");
+        if (at >= 0 && text.mid(at + 10, 16).trimmed().split('\n').first().toInt() == tracer)
+            break;
+        usleep(10'000);
+    }
+    syscalls.frames = path.Run(200);
+    kill(tracer, SIGINT);
+    int wstatus = 0;
+    waitpid(tracer, &wstatus, 0);
+    QFile report(out);
+    if (!report.open(QIODevice::ReadOnly)) {
+        syscalls.why = QStringLiteral("no strace report");
+        return;
+    }
+    // "% time  seconds  usecs/call  calls  errors  syscall" rows; the total row and rules skipped.
+    for (const QByteArray& line : report.readAll().split('\n')) {
+        const QList<QByteArray> cols = line.simplified().split(' ');
+        if (cols.size() < 5 || cols.first().startsWith('-') || cols.first() == "%" || cols.last() == "total")
+            continue;
+        bool ok = false;
+        const long calls = cols[3].toLong(&ok);
+        if (ok)
+            syscalls.calls.emplace_back(QString::fromLatin1(cols.last()), calls);
+    }
+    report.remove();
+    syscalls.measured = true;
 }
 
-// The same decode into a picture of its own, then the rows copied into a packed buffer (as an export does).
-void BM_BareDecodeThenPack(benchmark::State& state)
-{
-    const auto& frames = benchFrames();
-    tjhandle decoder = tjInitDecompress();
-    QImage picture(1280, 720, QImage::Format_RGB888);
-    std::vector<unsigned char> packed(size_t(1280) * 720 * 3);
-    size_t i = 0;
-    const double cpu0 = threadCPUSeconds();
-    int64_t count = 0;
-    for (auto _ : state) {
-        const QByteArray& jpeg = frames[i++ % frames.size()];
-        tjDecompress2(decoder, reinterpret_cast<const unsigned char*>(jpeg.constData()), (unsigned long)jpeg.size(),
-                      picture.bits(), 1280, int(picture.bytesPerLine()), 720, TJPF_RGB, 0);
-        for (int y = 0; y < 720; ++y)
-            std::memcpy(packed.data() + size_t(y) * 3840, picture.constScanLine(y), 3840);
-        benchmark::DoNotOptimize(packed.data());
-        ++count;
-    }
-    figures.bareThenPackCPU = (threadCPUSeconds() - cpu0) / double(count);
-    state.counters["thread_cpu_ms_per_frame"] = figures.bareThenPackCPU * 1e3;
-    tjDestroy(decoder);
-}
+double cut100k = 0, cut4m = 0;
 
 // One stream of parts of the given body size, received in 64 KiB reads as a socket would hand them.
 void BM_Cut(benchmark::State& state)
@@ -284,34 +473,95 @@ void BM_Cut(benchmark::State& state)
         bytes += stream.size();
     }
     const double perMB = (threadCPUSeconds() - cpu0) / (double(bytes) / 1e6);
-    (bodySize > 1'000'000 ? figures.cut4m : figures.cut100k) = perMB;
+    (bodySize > 1'000'000 ? cut4m : cut100k) = perMB;
     state.SetBytesProcessed(bytes);
     state.counters["cpu_us_per_MB"] = perMB * 1e6;
 }
 
-} // namespace
 
-BENCHMARK(BM_FramePath)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareDecode)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareDecodeThenPack)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cut)->Arg(100 * 1000)->Arg(4 * 1000 * 1000)->Unit(benchmark::kMillisecond);
+int repetitionCount()
+{
+    const int n = qEnvironmentVariableIntValue("FRAMEPATH_REPETITIONS");
+    return n >= 5 ? n : 7;
+}
+
+struct Spread
+{
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return {v.front(), median, v.back()};
+}
+
+void printFigures()
+{
+    if (!repetitions.empty()) {
+        std::vector<double> path, bare, ratio, big, blocks, bareBig;
+        for (const Repetition& r : repetitions) {
+            path.push_back(r.pathCPU * 1e3);
+            bare.push_back(r.bareCPU * 1e3);
+            ratio.push_back(r.pathCPU / r.bareCPU);
+            big.push_back(r.pathBigBytes);
+            blocks.push_back(r.pathBigBlocks);
+            bareBig.push_back(r.bareBigBytes);
+        }
+        std::printf("\nframe path, 1280 x 720, %zu repetitions of 300 frames (min / median / max):\n", repetitions.size());
+        const auto row = [](const char* what, const std::vector<double>& v, const char* format) {
+            const Spread s = spread(v);
+            std::printf("  %-50s", what);
+            std::printf(format, s.min);
+            std::printf(" / ");
+            std::printf(format, s.median);
+            std::printf(" / ");
+            std::printf(format, s.max);
+            std::printf("\n");
+        };
+        row("path, thread CPU ms per frame", path, "%.3f");
+        row("bare TurboJPEG decode, thread CPU ms per frame", bare, "%.3f");
+        row("ratio (target: median <= 1.10)", ratio, "%.3f");
+        row("path, bytes in blocks > 64 KiB per frame", big, "%.0f");
+        row("path, blocks > 64 KiB per frame", blocks, "%.2f");
+        row("bare decode, bytes in blocks > 64 KiB per frame", bareBig, "%.0f");
+    }
+    if (syscalls.measured) {
+        long total = 0;
+        for (const auto& [name, calls] : syscalls.calls)
+            total += calls;
+        std::printf("system calls of the road's thread per frame (strace -c over %d frames): %.2f\n", syscalls.frames,
+                    double(total) / syscalls.frames);
+        auto sorted = syscalls.calls;
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        for (const auto& [name, calls] : sorted)
+            std::printf("  %-16s %.3f\n", name.toLatin1().constData(), double(calls) / syscalls.frames);
+    } else {
+        std::printf("system calls: not counted (%s)\n", syscalls.why.toLatin1().constData());
+    }
+    if (cut100k > 0 && cut4m > 0)
+        std::printf("cutting: %.1f us/MB with 100 KB frames, %.1f us/MB with 4 MB frames; ratio %.3f (target within 20%%)\n",
+                    cut100k * 1e6, cut4m * 1e6, cut4m / cut100k);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
+    benchmark::RegisterBenchmark("FramePathAgainstDecode", BM_FramePathAgainstDecode)
+        ->Iterations(1)
+        ->Repetitions(repetitionCount())
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Cut", BM_Cut)->Arg(100 * 1000)->Arg(4 * 1000 * 1000)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (figures.pathCPU > 0 && figures.bareCPU > 0)
-        std::printf("\nframe path: %.1f frames/s, %.3f ms thread CPU per frame; bare decode + RGB pack: %.3f ms; "
-                    "ratio %.3f (target <= 1.15)\n",
-                    figures.pathFPS, figures.pathCPU * 1e3, figures.bareCPU * 1e3, figures.pathCPU / figures.bareCPU);
-    if (figures.pathCPU > 0 && figures.bareThenPackCPU > 0)
-        std::printf("(decode into a picture, then rows copied into a packed buffer: %.3f ms; ratio %.3f)\n",
-                    figures.bareThenPackCPU * 1e3, figures.pathCPU / figures.bareThenPackCPU);
-    if (figures.cut100k > 0 && figures.cut4m > 0)
-        std::printf("cutting: %.1f us/MB with 100 KB frames, %.1f us/MB with 4 MB frames; ratio %.3f (target within 20%%)\n",
-                    figures.cut100k * 1e6, figures.cut4m * 1e6, figures.cut4m / figures.cut100k);
+    if (!repetitions.empty())
+        countSyscalls();
+    printFigures();
     return 0;
 }

@@ -157,6 +157,32 @@ TEST_F(CameraDriverTest, DecodesOncePerFrameAndServesTheBytesAsReceived)
     EXPECT_TRUE(driver->GetImage(0).isNull());
 }
 
+TEST_F(CameraDriverTest, FrameBytesReuseTheirBlockButNeverAHoldersCopy)
+{
+    const auto driver = load(record(1));
+    const QByteArray large = FakeMJPEGCamera::MakeJPEG(640, 480, 1), small = FakeMJPEGCamera::MakeJPEG(320, 240, 2);
+    deliver(*driver, large);
+    const char* first = driver->LastData.constData();
+    deliver(*driver, small);
+    const char* second = driver->LastData.constData();
+    // Later frames are written again into these blocks (the last good frame's copy may hold one of them):
+    // no fresh block per frame.
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray& jpeg = i % 2 ? small : large;
+        deliver(*driver, jpeg);
+        EXPECT_EQ(driver->LastData, jpeg + "\r\n");
+        EXPECT_TRUE(driver->LastData.constData() == first || driver->LastData.constData() == second) << i;
+    }
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
+
+    // Somebody still holds the frame (a window, a reply waiting to go out): the next frame leaves it alone.
+    const QByteArray held = driver->LastData;
+    deliver(*driver, large);
+    EXPECT_EQ(held, small + "\r\n");
+    EXPECT_EQ(driver->LastData, large + "\r\n");
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(640, 480));
+}
+
 TEST_F(CameraDriverTest, WhatCannotBeAPictureNeverReachesTheRoadAndABadFrameSpoilsNoLaterOne)
 {
     const auto driver = load(record(1));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 namespace {
@@ -170,6 +171,46 @@ TEST(MJPEGStreamParser, ChunkedAnswersAreDechunkedBeforeCutting)
         const QList<QByteArray> parts = feed(parser, FakeHead(true) + chunk(body, rng), {pieceSize});
         EXPECT_TRUE(parser.Chunked());
         EXPECT_EQ(parts, expected) << pieceSize;
+    }
+}
+
+TEST(MJPEGStreamParser, ReadsStraightIntoItsBufferWhateverEachReadFills)
+{
+    // A socket read fills only part of the room offered, sometimes none of it; the rest of the room holds
+    // junk that must never reach a part. Plain and chunked, the parts are those of one whole feed.
+    std::mt19937 rng(11);
+    QByteArray body;
+    for (int i = 0; i < 10; ++i) {
+        QByteArray jpeg(1000 + int(rng() % 20000), Qt::Uninitialized);
+        for (char& c : jpeg)
+            c = char(rng());
+        body += part("--ffmpeg", jpeg);
+    }
+    body += "--ffmpeg\r\n";
+    cMJPEGStreamParser whole;
+    whole.Reset();
+    const QList<QByteArray> expected = feed(whole, FakeHead(false) + body);
+    ASSERT_EQ(expected.size(), 10);
+
+    for (const bool chunked : {false, true}) {
+        const QByteArray wire = FakeHead(chunked) + (chunked ? chunk(body, rng) : body);
+        cMJPEGStreamParser parser;
+        parser.Reset();
+        QList<QByteArray> parts;
+        for (qsizetype at = 0; at < wire.size();) {
+            const qsizetype room = 1 + qsizetype(rng() % 9000);
+            const qsizetype got = std::min<qsizetype>(qsizetype(rng() % (room + 1)), wire.size() - at);
+            char* space = parser.ReceiveSpace(room);
+            std::memset(space, 'X', size_t(room));
+            std::memcpy(space, wire.constData() + at, size_t(got));
+            ASSERT_TRUE(parser.Received(got));
+            at += got;
+            QByteArrayView view;
+            while (parser.NextPart(view))
+                parts.append(view.toByteArray());
+        }
+        EXPECT_EQ(parser.Chunked(), chunked);
+        EXPECT_EQ(parts, expected) << chunked;
     }
 }
 

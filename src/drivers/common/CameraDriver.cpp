@@ -260,6 +260,20 @@ void cCameraDriver::updateFrameRate(const QDateTime& arrival)
     }
 }
 
+void cCameraDriver::KeepFrameBytes(QByteArrayView jpeg)
+{
+    // The last good frame's copy, a window or a queued reply may still share the last frame's bytes: they
+    // keep them. The block before it is written again when free, else a new block is taken.
+    if (!LastData.isDetached()) {
+        std::swap(LastData, spareBytes_);
+        if (!LastData.isDetached())
+            LastData = QByteArray();
+    }
+    LastData.resize(jpeg.size());
+    if (!jpeg.isEmpty())
+        std::memcpy(LastData.data(), jpeg.data(), size_t(jpeg.size()));
+}
+
 bool cCameraDriver::frameAcceptable()
 {
     int width = 0, height = 0;

@@ -56,6 +56,8 @@ public:
     void SetStreamEnabled(double stream, bool on);
     void SetStatus(const QString& text);
     void SetupSaveTimer();
+    // Copies a received frame's bytes into LastData, into LastData's own block when nobody else holds it.
+    void KeepFrameBytes(QByteArrayView jpeg);
     // Runs the frame in LastData down the road; called once per received frame.
     void GotImage();
     // Writes the current frame into the stream's shared-memory export; true only when it was written.
@@ -152,6 +154,7 @@ private:
     QByteArray lastAccepted_; // shares LastData's bytes
     cJPEGCodec::Refusal loggedRefusal_ = cJPEGCodec::Refusal::None;
     QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
+    QByteArray spareBytes_; // the frame bytes before LastData's, written into again when nobody holds them
     bool exportHoldsFrame_ = false; // the current frame was decoded straight into the export
     std::unique_ptr<cSharedFrameExport> export_;
     QPointer<cCamMenuitem> menuItem_;

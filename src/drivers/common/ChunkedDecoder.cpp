@@ -1,6 +1,7 @@
 #include "drivers/common/ChunkedDecoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -27,8 +28,23 @@ void cChunkedDecoder::Reset()
 
 bool cChunkedDecoder::Feed(const char* data, qsizetype size, QByteArray& out)
 {
+    const qsizetype before = out.size();
+    out.resize(before + size); // the payload is never longer than the wire bytes
+    const qsizetype n = decode(data, size, out.data() + before);
+    out.resize(before + n);
+    return state_ != State::Failed;
+}
+
+qsizetype cChunkedDecoder::FeedInPlace(char* data, qsizetype size)
+{
+    return decode(data, size, data);
+}
+
+qsizetype cChunkedDecoder::decode(const char* data, qsizetype size, char* out)
+{
     const char* p = data;
     const char* const end = data + size;
+    char* const outStart = out;
     while (p < end) {
         switch (state_) {
         case State::Size: {
@@ -36,7 +52,7 @@ bool cChunkedDecoder::Feed(const char* data, qsizetype size, QByteArray& out)
             const int v = hexValue(c);
             if (v >= 0) {
                 if (++digits_ > kMaxSizeDigits)
-                    return state_ = State::Failed, false;
+                    return fail(out - outStart);
                 remaining_ = remaining_ * 16 + uint64_t(v);
             } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t')) {
                 state_ = State::Extension;
@@ -47,7 +63,7 @@ bool cChunkedDecoder::Feed(const char* data, qsizetype size, QByteArray& out)
                 state_ = remaining_ ? State::Data : State::Trailer;
                 lineLength_ = 0;
             } else {
-                return state_ = State::Failed, false;
+                return fail(out - outStart);
             }
             break;
         }
@@ -57,19 +73,21 @@ bool cChunkedDecoder::Feed(const char* data, qsizetype size, QByteArray& out)
                 state_ = remaining_ ? State::Data : State::Trailer;
                 lineLength_ = 0;
             } else if (++lineLength_ > kMaxLine) {
-                return state_ = State::Failed, false;
+                return fail(out - outStart);
             }
             break;
         }
         case State::SizeLF:
             if (*p++ != '\n')
-                return state_ = State::Failed, false;
+                return fail(out - outStart);
             state_ = remaining_ ? State::Data : State::Trailer;
             lineLength_ = 0;
             break;
         case State::Data: {
             const qsizetype n = qsizetype(std::min<uint64_t>(remaining_, uint64_t(end - p)));
-            out.append(p, n);
+            if (out != p)
+                std::memmove(out, p, size_t(n)); // in place the payload only ever moves towards the front
+            out += n;
             p += n;
             remaining_ -= uint64_t(n);
             if (remaining_ == 0)
@@ -83,12 +101,12 @@ bool cChunkedDecoder::Feed(const char* data, qsizetype size, QByteArray& out)
             else if (c == '\n')
                 state_ = State::Size, digits_ = 0;
             else
-                return state_ = State::Failed, false;
+                return fail(out - outStart);
             break;
         }
         case State::DataLF:
             if (*p++ != '\n')
-                return state_ = State::Failed, false;
+                return fail(out - outStart);
             state_ = State::Size;
             digits_ = 0;
             break;
@@ -102,20 +120,19 @@ bool cChunkedDecoder::Feed(const char* data, qsizetype size, QByteArray& out)
             } else if (c == '\r' && lineLength_ == 0) {
                 state_ = State::TrailerLF;
             } else if (++lineLength_ > kMaxLine) {
-                return state_ = State::Failed, false;
+                return fail(out - outStart);
             }
             break;
         }
         case State::TrailerLF:
             if (*p++ != '\n')
-                return state_ = State::Failed, false;
+                return fail(out - outStart);
             state_ = State::Done;
             break;
         case State::Done:
-            return true;
         case State::Failed:
-            return false;
+            return out - outStart;
         }
     }
-    return state_ != State::Failed;
+    return out - outStart;
 }

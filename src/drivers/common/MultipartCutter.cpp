@@ -7,7 +7,7 @@ void cMultipartCutter::Reset()
 {
     buffer_.clear();
     boundary_.clear();
-    start_ = searchFrom_ = 0;
+    start_ = searchFrom_ = filled_ = 0;
     synced_ = false;
     scanned_ = 0;
 }
@@ -19,9 +19,10 @@ void cMultipartCutter::SetBoundary(const QByteArray& boundary)
     synced_ = false;
 }
 
-void cMultipartCutter::Append(const char* data, qsizetype size)
+void cMultipartCutter::compact()
 {
-    // Move the pending bytes to the front once the consumed ones outweigh them: amortised linear.
+    // Move the pending bytes to the front once the consumed ones outweigh them: amortised linear. The
+    // buffer keeps its capacity, so a steady stream reuses one block.
     if (start_ > 0 && start_ >= buffer_.size() - start_) {
         const qsizetype pending = buffer_.size() - start_;
         std::memmove(buffer_.data(), buffer_.constData() + start_, size_t(pending));
@@ -29,7 +30,26 @@ void cMultipartCutter::Append(const char* data, qsizetype size)
         searchFrom_ -= start_;
         start_ = 0;
     }
-    buffer_.append(data, size);
+}
+
+void cMultipartCutter::Append(const char* data, qsizetype size)
+{
+    std::memcpy(Space(size), data, size_t(size));
+    Commit(size);
+}
+
+char* cMultipartCutter::Space(qsizetype size)
+{
+    compact();
+    filled_ = buffer_.size();
+    buffer_.resize(filled_ + size); // grows geometrically; within the capacity nothing is allocated
+    return buffer_.data() + filled_;
+}
+
+void cMultipartCutter::Commit(qsizetype size)
+{
+    buffer_.resize(filled_ + std::clamp<qsizetype>(size, 0, buffer_.size() - filled_));
+    filled_ = buffer_.size();
 }
 
 void cMultipartCutter::Discard(qsizetype n)

@@ -19,6 +19,10 @@ public:
     const QByteArray& Boundary() const { return boundary_; }
 
     void Append(const char* data, qsizetype size);
+    // Room for `size` more bytes at the end, for a read straight into the buffer; Commit then keeps the
+    // first `size` of them. Parts handed out before are no longer valid.
+    char* Space(qsizetype size);
+    void Commit(qsizetype size);
     // The next complete part, valid until the next Append or Reset; false when none is complete.
     bool NextPart(QByteArrayView& part);
 
@@ -31,10 +35,13 @@ public:
     qint64 ScannedBytes() const { return scanned_; }
 
 private:
+    void compact();
+
     QByteArray buffer_;
     QByteArray boundary_;
     qsizetype start_ = 0;      // first pending byte
     qsizetype searchFrom_ = 0; // no boundary starts in [start_, searchFrom_)
+    qsizetype filled_ = 0;     // bytes received; the rest of the buffer is room handed out by Space
     bool synced_ = false;      // the first boundary has been seen
     qint64 scanned_ = 0;
 };

@@ -68,6 +68,7 @@ void cSharedFrameExport::closeRegion()
 bool cSharedFrameExport::openRegion(const QString& cameraName)
 {
     const QByteArray path = "/" + name_.toUtf8();
+    qint64 size = kRegionSize;
     int fd = shm_open(path.constData(), O_RDWR | O_CREAT | O_EXCL, 0770);
     if (fd >= 0) {
         if (ftruncate(fd, kRegionSize) != 0) {
@@ -76,6 +77,13 @@ bool cSharedFrameExport::openRegion(const QString& cameraName)
         }
     } else {
         fd = shm_open(path.constData(), O_RDWR, 0);
+        // An object left by an earlier run keeps its size; asked once here, then known from our own resizes.
+        struct stat st {};
+        if (fd >= 0 && fstat(fd, &st) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        size = st.st_size;
     }
     if (fd < 0) {
         if (!*errorLogged_) {
@@ -87,6 +95,7 @@ bool cSharedFrameExport::openRegion(const QString& cameraName)
         return false;
     }
     fd_ = fd;
+    objectSize_ = size;
     return true;
 }
 
@@ -123,11 +132,12 @@ unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool rec
         unmapView();
         const qint64 wanted = need + kViewSlack;
         // Grow the object rather than map past its end: touching pages beyond it raises SIGBUS.
-        struct stat st {};
-        if (fstat(fd_, &st) != 0)
-            return mapFailed();
-        if (st.st_size < wanted && ftruncate(fd_, std::max<qint64>(kRegionSize, wanted)) != 0)
-            return mapFailed();
+        if (objectSize_ < wanted) {
+            const qint64 grown = std::max<qint64>(kRegionSize, wanted);
+            if (ftruncate(fd_, grown) != 0)
+                return mapFailed();
+            objectSize_ = grown;
+        }
         // The object is sparse: a page that a full /dev/shm cannot back raises SIGBUS when first touched.
         // Back every page of the view now, so a full /dev/shm fails here instead.
         if (!reserve(wanted))
@@ -137,14 +147,6 @@ unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool rec
             return mapFailed();
         view_ = view;
         viewSize_ = size_t(wanted);
-    } else {
-        // Another process may have shrunk the object under a kept view.
-        struct stat st {};
-        if (fstat(fd_, &st) != 0)
-            return mapFailed();
-        if (st.st_size < qint64(viewSize_)
-            && (ftruncate(fd_, std::max<qint64>(kRegionSize, qint64(viewSize_))) != 0 || !reserve(qint64(viewSize_))))
-            return mapFailed();
     }
 
     auto* base = static_cast<unsigned char*>(view_);

@@ -62,6 +62,7 @@ private:
 
     QString name_;
     int fd_ = -1;
+    qint64 objectSize_ = 0; // the object's size: read once at open, then changed only by this export
     void* view_ = nullptr;
     size_t viewSize_ = 0;
     bool ownErrorLogged_ = false; // the open failure has been logged for this series of failures

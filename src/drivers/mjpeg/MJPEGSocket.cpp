@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -133,10 +134,12 @@ void MJPEGSocket::Event_Connected()
 void MJPEGSocket::Event_DataAvailable()
 {
     const auto keepAlive = weak_from_this().lock();
-    const QByteArray bytes = socket_.readAll();
+    // Read straight into the parser's buffer: no block of our own per read.
+    const qint64 available = socket_.bytesAvailable();
+    const qint64 got = available > 0 ? socket_.read(parser_.ReceiveSpace(available), available) : 0;
     if (StallTimer)
         StallTimer->SetMode(cRetryTimer::ModeSingle);
-    if (!parser_.Feed(bytes.constData(), bytes.size())) {
+    if (!parser_.Received(std::max<qint64>(got, 0))) {
         connectionFailed(QAbstractSocket::UnknownSocketError);
         return;
     }
@@ -179,7 +182,7 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part)
             return; // no picture in it: dropped before any frame work
         body = body.sliced(start);
     }
-    LastData = body.toByteArray();
+    KeepFrameBytes(body);
     GotImage();
 }
 

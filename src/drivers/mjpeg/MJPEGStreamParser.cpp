@@ -83,55 +83,81 @@ void cMJPEGStreamParser::Reset()
     inHead_ = true;
     head_.clear();
     headSearchFrom_ = 0;
+    headFilled_ = 0;
     chunked_ = false;
     dechunker_.Reset();
-    dechunked_.clear();
     cutter_.Reset();
+    space_ = nullptr;
     learnFrom_ = 0;
 }
 
 bool cMJPEGStreamParser::Feed(const char* data, qsizetype size)
 {
+    std::memcpy(ReceiveSpace(size), data, size_t(size));
+    return Received(size);
+}
+
+char* cMJPEGStreamParser::ReceiveSpace(qsizetype size)
+{
     if (inHead_) {
-        head_.append(data, size);
-        // The head ends at the first empty line (CR LF CR LF, or a bare LF LF).
-        qsizetype end = -1;
-        const qsizetype crlf = head_.indexOf("\r\n\r\n", headSearchFrom_);
-        const qsizetype lflf = head_.indexOf("\n\n", headSearchFrom_);
-        if (crlf >= 0 && (lflf < 0 || crlf + 2 <= lflf))
-            end = crlf + 4;
-        else if (lflf >= 0)
-            end = lflf + 2;
-        if (end < 0) {
-            headSearchFrom_ = std::max<qsizetype>(0, head_.size() - 3);
-            return true;
-        }
-        inHead_ = false;
-        const QByteArrayView head = QByteArrayView(head_).first(end);
-        chunked_ = isTransferChunked(head);
-        QByteArray boundary;
-        qsizetype valueEnd = 0;
-        if (LearnBoundary(head, 0, false, boundary, valueEnd) == Learn::Found)
-            cutter_.SetBoundary(boundary);
-        const QByteArray body = head_.sliced(end);
-        head_.clear();
-        if (!body.isEmpty())
-            takeBody(body.constData(), body.size());
+        headFilled_ = head_.size();
+        head_.resize(headFilled_ + size);
+        space_ = head_.data() + headFilled_;
     } else {
-        takeBody(data, size);
+        space_ = cutter_.Space(size);
     }
+    return space_;
+}
+
+bool cMJPEGStreamParser::Received(qsizetype size)
+{
+    if (!space_)
+        return !dechunker_.Failed(); // no room was handed out: nothing came
+    if (inHead_) {
+        head_.resize(headFilled_ + std::clamp<qsizetype>(size, 0, head_.size() - headFilled_));
+        takeHead();
+    } else {
+        takeBody(space_, std::max<qsizetype>(size, 0));
+    }
+    space_ = nullptr;
     return !dechunker_.Failed();
 }
 
-void cMJPEGStreamParser::takeBody(const char* data, qsizetype size)
+void cMJPEGStreamParser::takeHead()
 {
-    if (chunked_) {
-        dechunked_.clear();
-        dechunker_.Feed(data, size, dechunked_);
-        cutter_.Append(dechunked_.constData(), dechunked_.size());
-    } else {
-        cutter_.Append(data, size);
+    // The head ends at the first empty line (CR LF CR LF, or a bare LF LF).
+    qsizetype end = -1;
+    const qsizetype crlf = head_.indexOf("\r\n\r\n", headSearchFrom_);
+    const qsizetype lflf = head_.indexOf("\n\n", headSearchFrom_);
+    if (crlf >= 0 && (lflf < 0 || crlf + 2 <= lflf))
+        end = crlf + 4;
+    else if (lflf >= 0)
+        end = lflf + 2;
+    if (end < 0) {
+        headSearchFrom_ = std::max<qsizetype>(0, head_.size() - 3);
+        return;
     }
+    inHead_ = false;
+    const QByteArrayView head = QByteArrayView(head_).first(end);
+    chunked_ = isTransferChunked(head);
+    QByteArray boundary;
+    qsizetype valueEnd = 0;
+    if (LearnBoundary(head, 0, false, boundary, valueEnd) == Learn::Found)
+        cutter_.SetBoundary(boundary);
+    // The body bytes that came with the head: once per connection, copied into the cutter.
+    const qsizetype rest = head_.size() - end;
+    if (rest > 0) {
+        char* space = cutter_.Space(rest);
+        std::memcpy(space, head_.constData() + end, size_t(rest));
+        takeBody(space, rest);
+    }
+    head_.clear();
+}
+
+void cMJPEGStreamParser::takeBody(char* space, qsizetype size)
+{
+    // The bytes already lie at the cutter's end: dechunked where they lie, then kept.
+    cutter_.Commit(chunked_ ? dechunker_.FeedInPlace(space, size) : size);
     if (cutter_.HasBoundary())
         return;
     // No boundary in the head: some cameras announce it inside the body; learn it there once its line is

@@ -20,6 +20,10 @@ public:
 
     // Takes received bytes. False when the transfer coding is malformed (the connection is useless).
     bool Feed(const char* data, qsizetype size);
+    // The same without a copy: room for up to `size` bytes, read straight into the parser's own buffer;
+    // Received then takes the first `size` of them. Parts handed out before are no longer valid.
+    char* ReceiveSpace(qsizetype size);
+    bool Received(qsizetype size);
     // The next complete part (see cMultipartCutter for its shape); valid until the next Feed or Reset.
     bool NextPart(QByteArrayView& part) { return cutter_.NextPart(part); }
     // Too many bytes wait without a complete part; checked after the parts have been taken.
@@ -40,14 +44,17 @@ public:
                                qsizetype& valueEnd);
 
 private:
-    void takeBody(const char* data, qsizetype size);
+    void takeHead();
+    // Takes `size` bytes lying in the cutter's room at `space`.
+    void takeBody(char* space, qsizetype size);
 
     bool inHead_ = true;
     QByteArray head_;
     qsizetype headSearchFrom_ = 0;
+    qsizetype headFilled_ = 0;
     bool chunked_ = false;
     cChunkedDecoder dechunker_;
-    QByteArray dechunked_;
     cMultipartCutter cutter_;
+    char* space_ = nullptr; // the room last handed out by ReceiveSpace
     qsizetype learnFrom_ = 0; // pending body bytes already searched for "boundary="
 };

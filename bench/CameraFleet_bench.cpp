@@ -1,0 +1,320 @@
+// The program itself with N MJPEG cameras: ffmpeg serves N streams of pre-encoded JPEGs at 10 fps on
+// 127.0.0.1, the built orlamere runs in a sandbox with the N cameras in its settings, and a stand-in
+// server subscribes to every stream. Prints the frames announced per second per stream and the
+// program's CPU per frame, against N ffmpeg processes decoding the same streams into RGB.
+// FLEET_N (default "1,16,64"), FLEET_SIZES (default "640x480,1280x720") and FLEET_SECONDS (default 10)
+// keep runs short on a busy machine.
+#include "fixtures/FakeTessavaneServer.h"
+#include "fixtures/TestWait.h"
+#include "settings/XMLModule.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool listening(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[1] == local && fields[3] == "0A")
+            return true;
+    }
+    return false;
+}
+
+// User plus system CPU seconds of a process (its threads included).
+double processCPUSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+struct Size
+{
+    int w, h;
+};
+
+// A clip of 50 camera-like JPEGs (moving pattern with noise), encoded once per size.
+QString makeClip(const QTemporaryDir& dir, Size size)
+{
+    const QString path = dir.filePath(QStringLiteral("clip-%1x%2.mjpeg").arg(size.w).arg(size.h));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"),
+                 {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                  QStringLiteral("testsrc2=size=%1x%2:rate=10,noise=alls=12:allf=t").arg(size.w).arg(size.h),
+                  "-frames:v", "50", "-c:v", "mjpeg", "-q:v", "4", "-f", "mjpeg", path});
+    ffmpeg.waitForFinished(120000);
+    return path;
+}
+
+// N ffmpeg processes each serving the clip in a loop at 10 fps as a multipart stream, one client each.
+struct Cameras
+{
+    std::vector<std::unique_ptr<QProcess>> servers;
+    std::vector<quint16> ports;
+
+    bool Start(const QString& clip, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            const quint16 port = freePort();
+            auto p = std::make_unique<QProcess>();
+            // Each loop of the clip starts its timestamps again, which ffmpeg reports and goes on.
+            p->setStandardErrorFile(QProcess::nullDevice());
+            p->start(QStringLiteral("ffmpeg"),
+                     {"-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-f", "mjpeg", "-framerate",
+                      "10", "-i", clip, "-c:v", "copy", "-f", "mpjpeg", "-content_type",
+                      "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
+                      QStringLiteral("http://127.0.0.1:%1/cam.mjpg").arg(port)});
+            if (!p->waitForStarted())
+                return false;
+            servers.push_back(std::move(p));
+            ports.push_back(port);
+        }
+        return WaitUntil(
+            [&] { return std::all_of(ports.begin(), ports.end(), [](quint16 p) { return listening(p); }); }, 30000);
+    }
+    ~Cameras()
+    {
+        for (auto& p : servers) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+};
+
+struct Figures
+{
+    double fpsMin = 0, fpsMedian = 0, fpsMax = 0, cpuPerFrame = 0;
+    int64_t frames = 0;
+};
+
+Figures runProgram(const QString& clip, int n, double seconds)
+{
+    Figures figures;
+    Cameras cameras;
+    if (!cameras.Start(clip, n)) {
+        std::printf("  (ffmpeg cameras did not start)\n");
+        return figures;
+    }
+    FakeTessavaneServer server;
+    server.AutoSession = true;
+    server.Listen();
+
+    QTemporaryDir box;
+    const QString config = box.filePath(QStringLiteral("config")), home = box.filePath(QStringLiteral("home"));
+    QDir().mkpath(config);
+    QDir().mkpath(home);
+    const CXMLRef root = CXML::Create();
+    const CXMLRef link = CXML::Create(QStringLiteral("TessavaneData"));
+    link->SetBooleanValue(QStringLiteral("TessavaneTargetEnabled"), true);
+    link->SetStringValue(QStringLiteral("TessavaneTargetAddress"), QStringLiteral("127.0.0.1"));
+    link->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), server.Port());
+    root->InsertContainer(link);
+    const CXMLRef list = CXML::Create(QStringLiteral("Cameras"));
+    root->InsertContainer(list);
+    std::vector<double> ids;
+    for (int i = 0; i < n; ++i) {
+        const double id = 5'000'000'000.0 + 1000.0 * i;
+        CXMLRef r = CXML::Create(QStringLiteral("Camera"));
+        r->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
+        r->SetDoubleValue(QStringLiteral("UniqueID"), id);
+        r->SetDoubleValue(QStringLiteral("recUnitID0"), id + 1);
+        r->SetStringValue(QStringLiteral("Name"), QStringLiteral("cam%1").arg(i));
+        r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+        r->SetIntegervalue(QStringLiteral("Port"), cameras.ports[size_t(i)]);
+        r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        list->InsertContainer(r);
+        ids.push_back(id);
+    }
+    root->SaveToFile((config + QStringLiteral("/com.tessavane.orlamere.bxml")).toStdString());
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("ORLAMERE_PRISMEL_REGION"), QStringLiteral("orlamere-fleet-%1").arg(getpid()));
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    program.setProcessEnvironment(env);
+    program.setStandardErrorFile(qEnvironmentVariable("FLEET_LOG", QProcess::nullDevice()));
+    program.setStandardOutputFile(QProcess::nullDevice());
+    program.start(QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"), {});
+    if (!program.waitForStarted() || !server.WaitForCommand("SULs", 1, 60000)) {
+        std::printf("  (the program did not open its session)\n");
+        return figures;
+    }
+    for (double id : ids) {
+        cTargetCommand subscribe;
+        subscribe.Command = "SVid";
+        subscribe.TargetClassType = "Vide";
+        subscribe.TargetClassID = id;
+        server.Send(subscribe);
+    }
+    RunEventsFor(3000); // connections made, buffers grown
+
+    auto countFrames = [&] {
+        std::map<double, int64_t> counts;
+        for (const auto& packet : server.Packets)
+            if (packet.command.Command == "SFrm")
+                ++counts[packet.command.TargetClassID];
+        return counts;
+    };
+    const auto before = countFrames();
+    const double cpu0 = processCPUSeconds(program.processId());
+    QElapsedTimer wall;
+    wall.start();
+    RunEventsFor(int(seconds * 1000));
+    const double elapsed = double(wall.elapsed()) / 1000.0;
+    const double cpu = processCPUSeconds(program.processId()) - cpu0;
+    const auto after = countFrames();
+
+    std::vector<double> fps;
+    for (double id : ids) {
+        const auto a = after.find(id), b = before.find(id);
+        const int64_t got = (a != after.end() ? a->second : 0) - (b != before.end() ? b->second : 0);
+        figures.frames += got;
+        fps.push_back(double(got) / elapsed);
+    }
+    std::sort(fps.begin(), fps.end());
+    figures.fpsMin = fps.front();
+    figures.fpsMedian = fps[fps.size() / 2];
+    figures.fpsMax = fps.back();
+    figures.cpuPerFrame = figures.frames ? cpu / double(figures.frames) : 0;
+    program.terminate();
+    if (!program.waitForFinished(20000))
+        program.kill();
+    return figures;
+}
+
+// The same streams decoded by N ffmpeg processes into packed RGB, thrown away.
+Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDir& dir)
+{
+    Figures figures;
+    Cameras cameras;
+    if (!cameras.Start(clip, n))
+        return figures;
+    std::vector<std::unique_ptr<QProcess>> decoders;
+    std::vector<QString> progress;
+    for (int i = 0; i < n; ++i) {
+        progress.push_back(dir.filePath(QStringLiteral("progress-%1.txt").arg(i)));
+        auto p = std::make_unique<QProcess>();
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->setStandardOutputFile(QProcess::nullDevice());
+        p->start(QStringLiteral("ffmpeg"),
+                 {"-hide_banner", "-loglevel", "error", "-progress", progress.back(), "-i",
+                  QStringLiteral("http://127.0.0.1:%1/cam.mjpg").arg(cameras.ports[size_t(i)]), "-pix_fmt", "rgb24",
+                  "-f", "null", "-"});
+        p->waitForStarted();
+        decoders.push_back(std::move(p));
+    }
+    auto decoded = [&](size_t i) -> int64_t {
+        QFile f(progress[i]);
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        // The last complete "frame=" line; ffmpeg may be writing the next block.
+        const QByteArray text = "\n" + f.readAll();
+        const qsizetype at = text.lastIndexOf("\nframe=", text.lastIndexOf("\nprogress="));
+        return at >= 0 ? text.mid(at + 7, text.indexOf('\n', at + 1) - at - 7).toLongLong() : 0;
+    };
+    RunEventsFor(3000);
+    std::vector<int64_t> before;
+    double cpu0 = 0;
+    for (size_t i = 0; i < decoders.size(); ++i) {
+        before.push_back(decoded(i));
+        cpu0 += processCPUSeconds(decoders[i]->processId());
+    }
+    QElapsedTimer wall;
+    wall.start();
+    RunEventsFor(int(seconds * 1000));
+    const double elapsed = double(wall.elapsed()) / 1000.0;
+    double cpu = -cpu0;
+    std::vector<double> fps;
+    for (size_t i = 0; i < decoders.size(); ++i) {
+        cpu += processCPUSeconds(decoders[i]->processId());
+        const int64_t got = decoded(i) - before[i];
+        figures.frames += got;
+        fps.push_back(double(got) / elapsed);
+    }
+    for (auto& p : decoders) {
+        p->kill();
+        p->waitForFinished(5000);
+    }
+    std::sort(fps.begin(), fps.end());
+    figures.fpsMin = fps.front();
+    figures.fpsMedian = fps[fps.size() / 2];
+    figures.fpsMax = fps.back();
+    figures.cpuPerFrame = figures.frames ? cpu / double(figures.frames) : 0;
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
+        std::printf("ffmpeg not installed\n");
+        return 0;
+    }
+    std::vector<int> counts;
+    for (const QString& n : qEnvironmentVariable("FLEET_N", QStringLiteral("1,16,64")).split(','))
+        if (n.toInt() > 0)
+            counts.push_back(n.toInt());
+    std::vector<Size> sizes;
+    for (const QString& s : qEnvironmentVariable("FLEET_SIZES", QStringLiteral("640x480,1280x720")).split(',')) {
+        const QStringList wh = s.split('x');
+        if (wh.size() == 2 && wh[0].toInt() > 0 && wh[1].toInt() > 0)
+            sizes.push_back({wh[0].toInt(), wh[1].toInt()});
+    }
+    const double seconds = std::max(2, qEnvironmentVariableIntValue("FLEET_SECONDS") ?: 10);
+
+    QTemporaryDir dir;
+    for (const Size size : sizes) {
+        const QString clip = makeClip(dir, size);
+        for (const int n : counts) {
+            const Figures ours = runProgram(clip, n, seconds);
+            const Figures peer = runFfmpeg(clip, n, seconds, dir);
+            std::printf("%dx%d, %d camera(s) at 10 fps, %.0f s:\n", size.w, size.h, n, seconds);
+            std::printf("  orlamere: frames/s per stream %.2f / %.2f / %.2f (min / median / max), CPU %.3f ms per frame\n",
+                        ours.fpsMin, ours.fpsMedian, ours.fpsMax, ours.cpuPerFrame * 1e3);
+            std::printf("  ffmpeg x%d decoding: frames/s per stream %.2f / %.2f / %.2f, CPU %.3f ms per frame\n", n,
+                        peer.fpsMin, peer.fpsMedian, peer.fpsMax, peer.cpuPerFrame * 1e3);
+            if (peer.cpuPerFrame > 0)
+                std::printf("  CPU per frame ratio %.3f (target <= 0.5)\n", ours.cpuPerFrame / peer.cpuPerFrame);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
