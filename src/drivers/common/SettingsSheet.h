@@ -5,6 +5,8 @@
 #include "settings/CXML.h"
 
 #include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 
 #include <memory>
@@ -24,3 +26,26 @@ public:
     CXMLRef MyXML;
     QPointer<cDeviceWindow> ParentWindow;
 };
+
+// What every camera's sheet shares: the caption-band popup's rows and the values they store, and the plain
+// controls placed by coordinates.
+namespace SheetControls {
+
+inline constexpr const char* kTimestampRows[] = {"None", "Small", "Medium", "Large"};
+inline constexpr const char* kTimestampValues[] = {"none", "small", "medium", "Large"};
+
+inline QLabel* label(QWidget* parent, const QString& text, int x, int y, int w, int h)
+{
+    auto* l = new QLabel(text, parent);
+    l->setGeometry(x, y, w, h);
+    return l;
+}
+
+inline QLineEdit* field(QWidget* parent, int x, int y, int w, int h)
+{
+    auto* f = new QLineEdit(parent);
+    f->setGeometry(x, y, w, h);
+    return f;
+}
+
+} // namespace SheetControls

@@ -19,8 +19,8 @@
 
 namespace {
 
-const char* const kTimestampRows[] = {"None", "Small", "Medium", "Large"};
-const char* const kTimestampValues[] = {"none", "small", "medium", "Large"};
+using SheetControls::kTimestampRows;
+using SheetControls::kTimestampValues;
 
 QLabel* label(QWidget* parent, const QString& text, int x, int y, int w, int h)
 {

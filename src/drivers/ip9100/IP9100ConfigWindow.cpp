@@ -17,8 +17,8 @@
 
 namespace {
 
-const char* const kTimestampRows[] = {"None", "Small", "Medium", "Large"};
-const char* const kTimestampValues[] = {"none", "small", "medium", "Large"};
+using SheetControls::kTimestampRows;
+using SheetControls::kTimestampValues;
 // The input names a record without them shows (the fourth in lower case).
 const char* const kDefaultInputNames[] = {"Input 1", "Input 2", "Input 3", "input 4"};
 

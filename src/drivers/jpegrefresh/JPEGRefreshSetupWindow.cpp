@@ -20,15 +20,10 @@
 namespace {
 
 // Timestamp rows and the values they store (compared without regard to letter case when loading).
-const char* const kTimestampRows[] = {"None", "Small", "Medium", "Large"};
-const char* const kTimestampValues[] = {"none", "small", "medium", "Large"};
+using SheetControls::kTimestampRows;
+using SheetControls::kTimestampValues;
 
-QLabel* label(QWidget* parent, const QString& text, int x, int y, int w, int h)
-{
-    auto* l = new QLabel(text, parent);
-    l->setGeometry(x, y, w, h);
-    return l;
-}
+using SheetControls::label;
 
 QLineEdit* field(QWidget* parent, const QString& text, int x, int y, int w, int h)
 {

@@ -17,22 +17,11 @@
 
 namespace {
 
-const char* const kTimestampRows[] = {"None", "Small", "Medium", "Large"};
-const char* const kTimestampValues[] = {"none", "small", "medium", "Large"};
+using SheetControls::kTimestampRows;
+using SheetControls::kTimestampValues;
 
-QLabel* label(QWidget* parent, const QString& text, int x, int y, int w, int h)
-{
-    auto* l = new QLabel(text, parent);
-    l->setGeometry(x, y, w, h);
-    return l;
-}
-
-QLineEdit* field(QWidget* parent, int x, int y, int w, int h)
-{
-    auto* f = new QLineEdit(parent);
-    f->setGeometry(x, y, w, h);
-    return f;
-}
+using SheetControls::field;
+using SheetControls::label;
 
 } // namespace
 
