@@ -1,5 +1,7 @@
 #include "drivers/common/CameraDriver.h"
 
+#include "app/cRetryTimer.h"
+
 #include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
@@ -484,4 +486,24 @@ void cCameraDriver::stopContinuousRecording(const QString& name)
 double cCameraDriver::getRecordUnitID(int32_t)
 {
     return myRecordingUnitID[0];
+}
+
+cRetryTimer* cCameraDriver::newTimer(int period)
+{
+    auto* timer = new cRetryTimer(this);
+    timer->Parent = weak_from_this();
+    timer->SetPeriod(period);
+    timer->SetMode(cRetryTimer::ModeSingle);
+    return timer;
+}
+
+void cCameraDriver::dropTimer(QPointer<cRetryTimer>& timer)
+{
+    if (!timer)
+        return;
+    timer->SetMode(cRetryTimer::ModeOff);
+    timer->Parent.reset();
+    // It may be the timer whose firing runs this very call: let it go once that call has returned.
+    timer->deleteLater();
+    timer = nullptr;
 }

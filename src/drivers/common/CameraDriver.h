@@ -24,6 +24,8 @@ class cDeviceWindow;
 class cSaveTimer;
 class cCamMenuitem;
 
+class cRetryTimer;
+
 class cCameraDriver : public QObject, public iCamInterface, public std::enable_shared_from_this<cCameraDriver>
 {
     Q_OBJECT
@@ -115,6 +117,9 @@ protected:
     virtual void stopConnection() {}
     // The name the camera is entered under in the name index when it loads its record.
     virtual QString registryName() const;
+    // A one-shot retry or stall timer that calls back into this camera, and its release.
+    cRetryTimer* newTimer(int period);
+    static void dropTimer(QPointer<cRetryTimer>& timer);
     // With pre-roll on, a frame whose picture is nil ends there (reaches no window, recorder or export).
     virtual bool prerollNilEndsFrame() const { return false; }
     // Names the camera in the export's open-failure log line; empty: the record's "Name".

@@ -122,26 +122,6 @@ void HNC210Socket::BeginStream()
     socket_.connectToHost(address_, quint16(port_));
 }
 
-cRetryTimer* HNC210Socket::newTimer(int period)
-{
-    auto* timer = new cRetryTimer(this);
-    timer->Parent = weak_from_this();
-    timer->SetPeriod(period);
-    timer->SetMode(cRetryTimer::ModeSingle);
-    return timer;
-}
-
-void HNC210Socket::dropTimer(QPointer<cRetryTimer>& timer)
-{
-    if (!timer)
-        return;
-    timer->SetMode(cRetryTimer::ModeOff);
-    timer->Parent.reset();
-    // It may be the timer whose firing runs this very call: let it go once that call has returned.
-    timer->deleteLater();
-    timer = nullptr;
-}
-
 void HNC210Socket::stopNextFrameTimer()
 {
     if (MyFSPTimer)

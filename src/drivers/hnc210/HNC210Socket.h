@@ -77,8 +77,6 @@ private:
     // A picture from a complete reply: checked, then the current frame.
     void takePicture(QByteArray picture);
     void stopNextFrameTimer();
-    cRetryTimer* newTimer(int period);
-    static void dropTimer(QPointer<cRetryTimer>& timer);
     void closeSocket();
 
     QTcpSocket socket_;

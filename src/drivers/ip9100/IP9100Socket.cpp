@@ -278,26 +278,6 @@ void IP9100Socket::closeSocket()
     socket_.blockSignals(false);
 }
 
-cRetryTimer* IP9100Socket::newTimer(int period)
-{
-    auto* timer = new cRetryTimer(this);
-    timer->Parent = weak_from_this();
-    timer->SetPeriod(period);
-    timer->SetMode(cRetryTimer::ModeSingle);
-    return timer;
-}
-
-void IP9100Socket::dropTimer(QPointer<cRetryTimer>& timer)
-{
-    if (!timer)
-        return;
-    timer->SetMode(cRetryTimer::ModeOff);
-    timer->Parent.reset();
-    // It may be the timer whose firing runs this very call: let it go once that call has returned.
-    timer->deleteLater();
-    timer = nullptr;
-}
-
 void IP9100Socket::BeginStream()
 {
     if (deleted_)

@@ -122,8 +122,6 @@ private:
     // True for 0..3; otherwise logs the operation and the value and gives false.
     bool validInput(int32_t input, const char* operation) const;
     QString inputNameKey(int32_t input) const;
-    cRetryTimer* newTimer(int period);
-    static void dropTimer(QPointer<cRetryTimer>& timer);
     void closeSocket();
     void sendControl(const QString& pathAndQuery, std::function<void(const QByteArray&)> done = {});
 

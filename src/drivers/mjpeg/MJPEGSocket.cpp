@@ -98,26 +98,6 @@ void MJPEGSocket::BeginStream()
     socket_.connectToHost(address_, quint16(port_));
 }
 
-cRetryTimer* MJPEGSocket::newTimer(int period)
-{
-    auto* timer = new cRetryTimer(this);
-    timer->Parent = weak_from_this();
-    timer->SetPeriod(period);
-    timer->SetMode(cRetryTimer::ModeSingle);
-    return timer;
-}
-
-void MJPEGSocket::dropTimer(QPointer<cRetryTimer>& timer)
-{
-    if (!timer)
-        return;
-    timer->SetMode(cRetryTimer::ModeOff);
-    timer->Parent.reset();
-    // It may be the timer whose firing runs this very call: let it go once that call has returned.
-    timer->deleteLater();
-    timer = nullptr;
-}
-
 void MJPEGSocket::Event_Connected()
 {
     parser_.Reset(); // every connection announces its own boundary

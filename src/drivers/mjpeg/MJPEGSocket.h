@@ -61,8 +61,6 @@ private:
     void workParts();
     // The connection is given up: status, and a reconnection in RetryPeriod while enabled.
     void connectionFailed(int code);
-    cRetryTimer* newTimer(int period);
-    static void dropTimer(QPointer<cRetryTimer>& timer);
     void closeSocket();
 
     QTcpSocket socket_;
