@@ -122,8 +122,9 @@ TEST_F(HNC210CameraTest, DeletingLeavesNothingThatActsForTheCamera)
         EXPECT_FALSE(driver->RegularSaveTimer) << c.what;
         EXPECT_FALSE(driver->StallTimer) << c.what;
         EXPECT_FALSE(driver->MyRetryTimer) << c.what;
-        if (paced)
+        if (paced) {
             EXPECT_EQ(paced->Mode(), cTimer::ModeOff) << c.what;
+        }
 
         // Nothing connects or asks again, whatever calls into the deleted driver.
         const int connections = camera.Connections, requests = camera.RequestCount();

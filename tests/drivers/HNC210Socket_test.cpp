@@ -437,8 +437,9 @@ TEST_F(HNC210SocketTest, FramesReachTheExportAndTheServerAsServed)
     RunEventsFor(100);
     EXPECT_EQ(server().CountOf("SFrm"), before + 1 + notices);
     for (const cTargetCommand& command : server().Commands())
-        if (command.Command == "SFrm")
+        if (command.Command == "SFrm") {
             EXPECT_EQ(command.TargetClassID, driver->UniqueID);
+        }
     EXPECT_EQ(driver->GetImageData(driver->UniqueID), pictures.back());
     EXPECT_TRUE(exportHolds(pictures.back()));
 }

@@ -112,8 +112,9 @@ TEST_F(HNC210WindowTest, FrameRatePopupFollowsAndSetsTheStoredRate)
             r->removeObject(QStringLiteral("FPS"));
         window->Setup(nullptr, nullptr);
         EXPECT_EQ(window->FPSPopup->currentText(), QString::fromLatin1(s.row)) << (s.stored ? s.stored : "absent");
-        if (s.stored)
+        if (s.stored) {
             EXPECT_EQ(r->GetStringValue(QStringLiteral("FPS")), QString::fromLatin1(s.stored)) << "setup stores nothing";
+        }
     }
 
     // Choosing a row stores its rate, and nothing else happens.

@@ -172,8 +172,9 @@ TEST_F(IP9100CameraTest, EachInputHasItsOwnExportAndRecordingSwitch)
     EXPECT_EQ(device->sharedMemory[1]->MappedSize(), 314'128u);
     ASSERT_TRUE(server().WaitForCommand("SFrm", 2));
     for (const cTargetCommand& c : server().Commands(from))
-        if (c.Command == "SFrm")
+        if (c.Command == "SFrm") {
             EXPECT_EQ(c.TargetClassID, device->UniqueID + 1);
+        }
 
     // Recording switches per input: by index, by recording-unit ID, and an unknown ID.
     Fixtures::LogCapture log;

@@ -398,10 +398,11 @@ TEST_F(JPEGRefreshTest, ThePictureCheckKeepsBadBodiesOffTheRoad)
         }
         // A rejected body never becomes the camera's data.
         EXPECT_EQ(driver->GetImageData(0), current) << s.what;
-        if (s.rejectedSize)
+        if (s.rejectedSize) {
             EXPECT_TRUE(log.Lines().contains(logged(prefix + QString::number(s.rejectedSize)
                                                     + QStringLiteral(" last image check size was: 10000"))))
                 << s.what;
+        }
     }
     EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);
     EXPECT_EQ(driver->lastSaneImageSize, 10'000);
@@ -598,8 +599,9 @@ TEST_F(JPEGRefreshTest, FramesReachTheExportExactlyAsServed)
     ASSERT_TRUE(WaitUntil([&] { return frames.count() == int(served.size()); }));
     ASSERT_TRUE(server().WaitForCommand("SFrm", noticesBefore + int(served.size())));
     for (const cTargetCommand& command : server().Commands())
-        if (command.Command == "SFrm")
+        if (command.Command == "SFrm") {
             EXPECT_EQ(command.TargetClassID, driver->UniqueID);
+        }
     EXPECT_EQ(driver->GetImageData(0), served.last());
 
     cJPEGCodec codec;

@@ -1,5 +1,7 @@
 #include "drivers/common/DeviceWindow.h"
 
+#include "drivers/common/PreviewCanvas.h"
+
 #include "app/App.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
@@ -37,53 +39,6 @@
 #include <functional>
 
 namespace {
-
-// The preview: paints through its window, opens the monitor window on a click.
-class cPreviewCanvas : public QWidget
-{
-public:
-    cPreviewCanvas(QWidget* parent, std::function<void(QPainter&)> paint, std::function<void()> released)
-        : QWidget(parent), paint_(std::move(paint)), released_(std::move(released))
-    {
-        setFocusPolicy(Qt::NoFocus);
-        setCursor(zoomInCursor());
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter g(this);
-        paint_(g);
-    }
-    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        event->accept();
-        released_();
-    }
-
-private:
-    // A magnifier with a plus sign.
-    static QCursor zoomInCursor()
-    {
-        QPixmap pixmap(20, 20);
-        pixmap.fill(Qt::transparent);
-        QPainter p(&pixmap);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(Qt::black, 2));
-        p.setBrush(Qt::white);
-        p.drawEllipse(QRectF(1, 1, 12, 12));
-        p.drawLine(QPointF(11.5, 11.5), QPointF(18, 18));
-        p.setPen(QPen(Qt::black, 1.5));
-        p.drawLine(QPointF(4, 7), QPointF(10, 7));
-        p.drawLine(QPointF(7, 4), QPointF(7, 10));
-        p.end();
-        return QCursor(pixmap, 7, 7);
-    }
-
-    std::function<void(QPainter&)> paint_;
-    std::function<void()> released_;
-};
 
 // Shows the item selected in its folder's window (the desktop's file manager over D-Bus; where there is
 // none, the folder that holds it is opened).

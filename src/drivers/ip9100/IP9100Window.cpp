@@ -1,5 +1,7 @@
 #include "drivers/ip9100/IP9100Window.h"
 
+#include "drivers/common/PreviewCanvas.h"
+
 #include "app/GlobalsUtilities.h"
 #include "drivers/ip9100/IP9100ConfigWindow.h"
 #include "drivers/ip9100/IP9100Socket.h"
@@ -28,52 +30,6 @@ const std::pair<const char*, int32_t> kResolutions[] = {
     {"352*288", 1},
     {"320*240", 2},
     {"640*480", 3},
-};
-
-// One input's thumbnail: paints through the window and opens the input's monitor window on a click.
-class cInputCanvas : public QWidget
-{
-public:
-    cInputCanvas(QWidget* parent, std::function<void(QPainter&)> paint, std::function<void()> released)
-        : QWidget(parent), paint_(std::move(paint)), released_(std::move(released))
-    {
-        setFocusPolicy(Qt::NoFocus);
-        setCursor(magnifier());
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter g(this);
-        paint_(g);
-    }
-    void mousePressEvent(QMouseEvent* event) override { event->accept(); }
-    void mouseReleaseEvent(QMouseEvent* event) override
-    {
-        event->accept();
-        released_();
-    }
-
-private:
-    static QCursor magnifier()
-    {
-        QPixmap pixmap(20, 20);
-        pixmap.fill(Qt::transparent);
-        QPainter p(&pixmap);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(Qt::black, 2));
-        p.setBrush(Qt::white);
-        p.drawEllipse(QRectF(1, 1, 12, 12));
-        p.drawLine(QPointF(11.5, 11.5), QPointF(18, 18));
-        p.setPen(QPen(Qt::black, 1.5));
-        p.drawLine(QPointF(4, 7), QPointF(10, 7));
-        p.drawLine(QPointF(7, 4), QPointF(7, 10));
-        p.end();
-        return QCursor(pixmap, 7, 7);
-    }
-
-    std::function<void(QPainter&)> paint_;
-    std::function<void()> released_;
 };
 
 void setPointSize(QWidget* widget, int points)
@@ -128,7 +84,7 @@ IP9100Window::IP9100Window(QWidget* parent) : cDeviceWindow(parent, OwnLayout{})
         check->setGeometry(14, 8, 160, 22);
         setPointSize(check, 12);
         streamEnabled_[size_t(i)] = check;
-        auto* canvas = new cInputCanvas(
+        auto* canvas = new cPreviewCanvas(
             box, [this, i](QPainter& g) { StreamCanvas_Paint(i, g); }, [this, i] { StreamCanvas_MouseUp(i); });
         canvas->setGeometry(14, 36, 160, 120);
         canvases_[size_t(i)] = canvas;
