@@ -10,6 +10,7 @@
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/PrismelFixture.h"
+#include "fixtures/ServerView.h"
 #include "fixtures/LogCapture.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
@@ -46,6 +47,7 @@ struct ExportUnlinker
 void deliver(MJPEGSocket& driver, const QByteArray& jpeg)
 {
     driver.ProcessImageData("-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n");
+    WaitForRoad(driver);
 }
 
 } // namespace
@@ -150,6 +152,7 @@ TEST_F(CameraDriverTest, DecodesOncePerFrameAndServesTheBytesAsReceived)
 
     // A part whose picture starts later, without a blank line: the bytes from FF D8 on.
     driver->ProcessImageData("-myboundary\r\nX: y\r\ngarbage" + jpeg);
+    WaitForRoad(*driver);
     EXPECT_EQ(driver->LastData, jpeg);
     // Bytes that start like a JPEG and are none: no picture, every time.
     deliver(*driver, "\xFF\xD8 not a jpeg");
@@ -351,6 +354,35 @@ TEST_F(CameraDriverTest, APictureAskedForAfterTheExportIsTheFramesOwn)
     // Writing the export again for the same frame (a new subscription) keeps the same picture.
     EXPECT_TRUE(driver->updateSharedMemory());
     EXPECT_EQ(driver->GetImage(0).constBits(), picture.constBits());
+}
+
+TEST_F(CameraDriverTest, AFrameOnItsWayIntoTheExportIsNeitherOverwrittenNorShownEarly)
+{
+    const auto driver = load(record(1));
+    const ExportUnlinker cleanup{driver->UniqueID};
+    Globals::gStreamSubscribers.insert(driver->UniqueID);
+    const QByteArray first = FakeMJPEGCamera::MakeJPEG(320, 240, 1), second = FakeMJPEGCamera::MakeJPEG(320, 240, 9);
+    cJPEGCodec codec;
+    const QImage firstPicture = codec.Decode(first), secondPicture = codec.Decode(second);
+    const auto exportHolds = [&](const QImage& picture) {
+        const ServerView view(cSharedFrameExport::NameFor(driver->UniqueID));
+        return view.data && view.u32(3) == 320u && view.u32(7) == 240u
+               && std::memcmp(view.data + cSharedFrameExport::kHeaderSize, picture.constBits(), 320 * 240 * 3) == 0;
+    };
+    deliver(*driver, first);
+    ASSERT_TRUE(exportHolds(firstPicture));
+
+    // The second frame goes straight into the export; until its road the first stays current, and a
+    // rewrite of the export (a new subscription) must not put the first frame back over it.
+    driver->ProcessImageData("-myboundary\r\n\r\n" + second);
+    ASSERT_TRUE(driver->FrameInFlight());
+    EXPECT_EQ(driver->LastData, first + "\r\n");
+    EXPECT_FALSE(driver->updateSharedMemory());
+    EXPECT_EQ(driver->GetImage(0), firstPicture);
+    ASSERT_TRUE(WaitForRoad(*driver));
+    EXPECT_EQ(driver->LastData, second);
+    EXPECT_TRUE(exportHolds(secondPicture));
+    EXPECT_EQ(driver->GetImage(0), secondPicture);
 }
 
 TEST_F(CameraDriverTest, SubscribingRewritesTheExportOnce)

@@ -34,6 +34,12 @@ private:
     int count_ = 0;
 };
 
+// Runs the event loop until the frames the driver has taken have been through their road.
+inline bool WaitForRoad(const cCameraDriver& driver)
+{
+    return WaitUntil([&] { return !driver.FrameInFlight(); });
+}
+
 class DriverTest : public ::testing::Test
 {
 protected:

@@ -413,6 +413,7 @@ TEST_F(HNC210SocketTest, FramesReachTheExportAndTheServerAsServed)
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 2; }));
     driver->SetEnabled(false);
+    WaitForRoad(*driver); // frames taken before switching off still finish their road
     EXPECT_EQ(ServerView(exportName).fd, -1);
     const QByteArray current = driver->GetImageData(driver->UniqueID);
     EXPECT_EQ(current, pictures[std::min<size_t>(size_t(frames.count() - 1), 3)]);
@@ -432,6 +433,7 @@ TEST_F(HNC210SocketTest, FramesReachTheExportAndTheServerAsServed)
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return frames.count() >= taken + 4; }));
     driver->SetEnabled(false);
+    WaitForRoad(*driver);
     const int notices = frames.count() - taken;
     ASSERT_TRUE(server().WaitForCommand("SFrm", before + 1 + notices));
     RunEventsFor(100);

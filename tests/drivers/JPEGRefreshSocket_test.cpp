@@ -431,15 +431,18 @@ TEST_F(JPEGRefreshTest, AFailingFrameIsReportedAndEndsOnlyThatFrame)
     });
     Fixtures::LogCapture log;
     driver->GotImage(FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    WaitForRoad(*driver);
     EXPECT_EQ(log.Lines().mid(log.Lines().size() - 2),
               (QStringList{logged(QStringLiteral("caught exception IOException in Porch GotImage")),
                            logged(QStringLiteral("  current image is nil at error"))}));
     driver->ShowSetupWindow(); // the device window asks for the picture during the frame
     driver->GotImage(FakeMJPEGCamera::MakeJPEG(64, 48, 2));
+    WaitForRoad(*driver);
     EXPECT_EQ(log.Lines().last(), logged(QStringLiteral("  current image appears valid at error")));
     fail = false;
     FrameCounter frames(driver.get());
     driver->GotImage(FakeMJPEGCamera::MakeJPEG(64, 48, 3));
+    WaitForRoad(*driver);
     EXPECT_EQ(frames.count(), 1);
 }
 

@@ -85,6 +85,7 @@ TEST_F(MJPEGWindowTest, DeviceWindowShowsTheCameraAndItsFrames)
     EXPECT_TRUE(window->StatusText->text().endsWith(QChar(0x2026)));
     EXPECT_EQ(window->StatusText->toolTip(), retry);
     driver->ProcessImageData("-b\r\n\r\n" + FakeMJPEGCamera::MakeJPEG(640, 480, 1));
+    WaitForRoad(*driver);
     EXPECT_EQ(window->CurrentPicture.size(), QSize(640, 480));
     EXPECT_TRUE(QRegularExpression(QStringLiteral("  fps\\( 0\\)$")).match(window->UpdateText->text()).hasMatch())
         << window->UpdateText->text().toStdString();

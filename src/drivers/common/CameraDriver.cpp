@@ -26,7 +26,18 @@
 #include <cstring>
 #include <limits>
 
-cCameraDriver::cCameraDriver() = default;
+cCameraDriver::cCameraDriver()
+    : lane_(this, [this](cDecodeJob& job) { planDecode(job); },
+            [this](cDecodeJob& job) {
+                try {
+                    runRoad(job);
+                } catch (const std::exception& error) {
+                    if (!frameRoadFailed(error))
+                        throw;
+                }
+            })
+{
+}
 
 cCameraDriver::~cCameraDriver()
 {
@@ -225,6 +236,8 @@ void cCameraDriver::Delete()
 {
     const auto keepAlive = shared_from_this();
     stopConnection();
+    lane_.Stop();
+    regionPending_ = false;
     if (RegularSaveTimer) {
         RegularSaveTimer->close();
         RegularSaveTimer.reset();
@@ -264,26 +277,36 @@ void cCameraDriver::updateFrameRate(const QDateTime& arrival)
 
 void cCameraDriver::KeepFrameBytes(QByteArrayView jpeg)
 {
-    // The last good frame's copy, a window or a queued reply may still share the last frame's bytes: they
-    // keep them. The block before it is written again when free, else a new block is taken.
-    if (!LastData.isDetached()) {
-        std::swap(LastData, spareBytes_);
-        if (!LastData.isDetached())
-            LastData = QByteArray();
+    // A window, a queued reply or the lane may still share an earlier frame's block: that one is left to
+    // them and the next free one is written into, else a new block is taken.
+    QByteArray block;
+    for (auto it = frameBlocks_.begin(); it != frameBlocks_.end(); ++it) {
+        if (it->isDetached()) {
+            block = std::move(*it);
+            frameBlocks_.erase(it);
+            break;
+        }
     }
-    LastData.resize(jpeg.size());
+    block.resize(jpeg.size());
     if (!jpeg.isEmpty())
-        std::memcpy(LastData.data(), jpeg.data(), size_t(jpeg.size()));
+        std::memcpy(block.data(), jpeg.data(), size_t(jpeg.size()));
+    LastData = std::move(block);
 }
 
-bool cCameraDriver::frameAcceptable()
+void cCameraDriver::recycleFrameBlock(QByteArray block)
 {
-    int width = 0, height = 0;
-    codec_.Size(LastData, width, height);
+    // Enough for the frame on the road, the one decoding and the one waiting.
+    constexpr size_t kKept = 4;
+    if (!block.isNull() && frameBlocks_.size() < kKept)
+        frameBlocks_.push_back(std::move(block));
+}
+
+bool cCameraDriver::frameAcceptable(QByteArrayView jpeg, int& width, int& height)
+{
+    codec_.Size(jpeg, width, height);
     const cJPEGCodec::Refusal refusal = codec_.LastRefusal();
     if (refusal != cJPEGCodec::Refusal::TooLarge && refusal != cJPEGCodec::Refusal::NoRGB) {
         loggedRefusal_ = cJPEGCodec::Refusal::None;
-        lastAccepted_ = LastData;
         return true;
     }
     if (refusal != loggedRefusal_) {
@@ -296,19 +319,79 @@ bool cCameraDriver::frameAcceptable()
                 : name + QStringLiteral(": frame in a colour space without RGB form dropped"),
             QStringLiteral("tlRd"));
     }
-    LastData = lastAccepted_;
     return false;
 }
 
 void cCameraDriver::GotImage()
 {
     const auto keepAlive = weak_from_this().lock();
-    if (!frameAcceptable())
+    // LastData stays the current frame's until the new frame's road.
+    cDecodeJob job;
+    job.jpeg = std::exchange(LastData, lastAccepted_);
+    if (!job.jpeg.isEmpty() && !frameAcceptable(job.jpeg, job.width, job.height)) {
+        recycleFrameBlock(std::move(job.jpeg));
         return;
-    StreamTimestamp = FrameClock::Now();
+    }
+    job.arrival = FrameClock::Now();
+    lane_.Submit(std::move(job));
+}
+
+void cCameraDriver::planDecode(cDecodeJob& job)
+{
+    if (deleted_ || job.jpeg.isEmpty() || job.width <= 0 || job.height <= 0)
+        return;
+    // Adjusted frames go through the helper from the road, on this thread.
+    if (PictureManipulation::ManipulationRequired(record(), 0))
+        return;
+    int32_t index = 0;
+    const bool pictureWanted = MyMonitorWindow || MySetupWindow
+                               || record()->GetBooleanValue(QStringLiteral("DoPreroll0"))
+                               || MovieCapture::AmIRecording(GetStreamName(0, index));
+    if (pictureWanted) {
+        job.target = cDecodeJob::Target::Picture;
+        if (spare_.isDetached())
+            job.picture = std::move(spare_);
+        return;
+    }
+    if (!Globals::gStreamSubscribers.count(UniqueID))
+        return; // nobody looks at this frame's pixels: it is decoded only if somebody asks
+    // Only the export wants the pixels: the worker decodes straight into it, the export's one pass.
+    if (!export_)
+        export_ = std::make_unique<cSharedFrameExport>(UniqueID);
+    export_->OpenFailureSubject = ExportOpenFailureSubject();
+    cSharedFrameExport::Result result = cSharedFrameExport::Result::Written;
+    unsigned char* pixels
+        = export_->PixelArea(job.width, job.height, record()->GetStringValue(QStringLiteral("Name")), result);
+    if (!pixels)
+        return; // logged; the road's export step tries again
+    exportHoldsFrame_ = false; // the current frame's pixels are about to be overwritten
+    regionPending_ = true;
+    regionDecoded_ = false;
+    regionWidth_ = job.width;
+    regionHeight_ = job.height;
+    job.target = cDecodeJob::Target::Region;
+    job.region = pixels;
+    job.pitch = job.width * 3;
+}
+
+void cCameraDriver::runRoad(cDecodeJob& job)
+{
+    const auto keepAlive = weak_from_this().lock();
+    // A frame decoded into the export is finished by this road's export step or not at all.
+    struct RegionDone
+    {
+        bool& pending;
+        ~RegionDone() { pending = false; }
+    } regionDone{regionPending_};
+    if (deleted_)
+        return;
+    recycleFrameBlock(std::exchange(LastData, std::move(job.jpeg)));
+    lastAccepted_ = LastData;
+    regionDecoded_ = job.target == cDecodeJob::Target::Region && job.decoded;
+    StreamTimestamp = job.arrival;
     updateFrameRate(StreamTimestamp);
     spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
-    CurrentImage = QImage();
+    CurrentImage = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
     exportHoldsFrame_ = false;
 
     const bool preroll = record()->GetBooleanValue(QStringLiteral("DoPreroll0"));
@@ -327,9 +410,28 @@ void cCameraDriver::GotImage()
     const QString name = GetStreamName(0, index);
     if (MovieCapture::AmIRecording(name))
         MovieCapture::ProcessCaptureQueue(name, GetImage(0));
-    if (Globals::gStreamSubscribers.count(UniqueID) && updateSharedMemory())
+    if (Globals::gStreamSubscribers.count(UniqueID) && exportFrame())
         Globals::manageStreamSubscriptions(UniqueID, QByteArray());
     emit FrameProcessed();
+}
+
+bool cCameraDriver::exportFrame()
+{
+    if (!regionPending_)
+        return updateSharedMemory();
+    regionPending_ = false;
+    if (!export_)
+        return false;
+    if (!regionDecoded_) {
+        export_->CopyFailed();
+        return false;
+    }
+    int32_t index = 0;
+    const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
+    const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
+    export_->WriteHeader(regionWidth_, regionHeight_, recording, arrival);
+    exportHoldsFrame_ = true;
+    return true;
 }
 
 bool cCameraDriver::prepareMonitorFrame(MonitorWindow& window)
@@ -426,6 +528,8 @@ QByteArray cCameraDriver::GetImageData(double stream)
 
 bool cCameraDriver::updateSharedMemory()
 {
+    if (regionPending_)
+        return false; // the next frame is going into the export; its road writes and notices it
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();

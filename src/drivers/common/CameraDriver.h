@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/iCamInterface.h"
+#include "drivers/common/DecodeLane.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 
@@ -58,10 +59,15 @@ public:
     void SetStreamEnabled(double stream, bool on);
     void SetStatus(const QString& text);
     void SetupSaveTimer();
-    // Copies a received frame's bytes into LastData, into LastData's own block when nobody else holds it.
+    // Copies a received frame's bytes into LastData for GotImage, into a block of an earlier frame when
+    // nobody holds it any more.
     void KeepFrameBytes(QByteArrayView jpeg);
-    // Runs the frame in LastData down the road; called once per received frame.
+    // Sends the frame just put in LastData down the road; called once per received frame. A JPEG is
+    // decoded on a worker thread first (as far as the frame's users need it) and its road runs on the
+    // event loop afterwards; until then LastData and CurrentImage stay the previous frame's.
     void GotImage();
+    // A frame has been taken and its road has not run yet.
+    bool FrameInFlight() const { return lane_.Busy(); }
     // Writes the current frame into the stream's shared-memory export; true only when it was written.
     bool updateSharedMemory();
     // Removes the camera from the program: connection, timers, windows, menu item, registries, record;
@@ -130,6 +136,9 @@ protected:
     virtual bool PrerollBeforeMonitor() const { return false; }
     // Frame road: hands the monitor window the frame before adjustment; false skips the window this frame.
     virtual bool prepareMonitorFrame(MonitorWindow& window);
+    // Frame road: an exception left a frame's road; true when the driver has reported it, false to let it
+    // rise to the application's handler.
+    virtual bool frameRoadFailed(const std::exception&) { return false; }
 
     bool deleted_ = false;
 
@@ -148,8 +157,15 @@ protected:
 private:
     void updateFrameRate(const QDateTime& arrival);
     // False for a frame refused from its header (too large, no RGB form): it is dropped, logged once
-    // per run of such frames, and the previous frame stays current.
-    bool frameAcceptable();
+    // per run of such frames, and the previous frame stays current. width, height: from the header.
+    bool frameAcceptable(QByteArrayView jpeg, int& width, int& height);
+    // Chooses what a frame is decoded into, from who will use its picture (main thread, just before).
+    void planDecode(cDecodeJob& job);
+    // The frame road, with the frame the lane decoded.
+    void runRoad(cDecodeJob& job);
+    // The road's export step: finishes a frame decoded straight into the export, or writes it.
+    bool exportFrame();
+    void recycleFrameBlock(QByteArray block);
     // False when the frame has no picture to put in.
     bool addToPreroll();
     void attachMenuItem();
@@ -159,9 +175,16 @@ private:
     QByteArray lastAccepted_; // shares LastData's bytes
     cJPEGCodec::Refusal loggedRefusal_ = cJPEGCodec::Refusal::None;
     QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
-    QByteArray spareBytes_; // the frame bytes before LastData's, written into again when nobody holds them
+    std::vector<QByteArray> frameBlocks_; // earlier frames' byte blocks, written into again when free
     bool exportHoldsFrame_ = false; // the current frame was decoded straight into the export
+    // The next frame is being decoded (or has been) straight into the export: nothing else writes the
+    // export until its road finishes it.
+    bool regionPending_ = false;
+    bool regionDecoded_ = false;
+    int regionWidth_ = 0, regionHeight_ = 0;
     std::unique_ptr<cSharedFrameExport> export_;
     QPointer<cCamMenuitem> menuItem_;
     cCensusEntry census_{"cCameraDriver"};
+    // Last, so it is gone (its decode finished) before the export and the pictures it writes into.
+    cDecodeLane lane_;
 };

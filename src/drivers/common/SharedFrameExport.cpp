@@ -111,6 +111,21 @@ bool cSharedFrameExport::reserve(qint64 bytes)
 unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds,
                                            const QString& cameraName, const QString& mapName, Result& result)
 {
+    unsigned char* pixels = map(width, height, cameraName, mapName, result);
+    if (pixels)
+        WriteHeader(width, height, recording, arrivalTotalSeconds);
+    return pixels;
+}
+
+unsigned char* cSharedFrameExport::PixelArea(qint64 width, qint64 height, const QString& cameraName, Result& result)
+{
+    result = Result::Written;
+    return map(width, height, cameraName, cameraName, result);
+}
+
+unsigned char* cSharedFrameExport::map(qint64 width, qint64 height, const QString& cameraName, const QString& mapName,
+                                       Result& result)
+{
     if (fd_ >= 0) {
         *errorLogged_ = false;
     } else if (!openRegion(cameraName)) {
@@ -149,6 +164,13 @@ unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool rec
         viewSize_ = size_t(wanted);
     }
 
+    return static_cast<unsigned char*>(view_) + kHeaderSize;
+}
+
+void cSharedFrameExport::WriteHeader(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds)
+{
+    if (!view_ || qint64(viewSize_) < kHeaderSize + width * 3 * height)
+        return;
     auto* base = static_cast<unsigned char*>(view_);
     put8(base + 0, 1);
     put16(base + 1, kHeaderSize);
@@ -158,10 +180,9 @@ unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool rec
     put8(base + 19, recording ? 1 : 0);
     base[20] = base[21] = base[22] = 0;
     putDouble(base + 23, arrivalTotalSeconds);
-    put32(base + 31, uint32_t(need));
+    put32(base + 31, uint32_t(width * 3 * height));
     width_ = width;
     height_ = height;
-    return base + kHeaderSize;
 }
 
 cSharedFrameExport::Result cSharedFrameExport::copyFailed()

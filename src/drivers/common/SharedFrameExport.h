@@ -40,6 +40,14 @@ public:
     // export's one pass over the pixels). Bytes that are no JPEG write nothing.
     Result WriteJPEG(cJPEGCodec& codec, QByteArrayView jpeg, bool recording, double arrivalTotalSeconds,
                      const QString& cameraName);
+    // A frame decoded elsewhere straight into the export, in two steps: PixelArea opens and maps the
+    // region for a picture of that size (logging as Write does) and gives its packed RGB rows, or null;
+    // once the pixels are in, WriteHeader makes them the export's frame, or CopyFailed reports that the
+    // decode failed.
+    unsigned char* PixelArea(qint64 width, qint64 height, const QString& cameraName, Result& result);
+    void WriteHeader(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds);
+    Result CopyFailed() { return copyFailed(); }
+
     // A picture of the frame last written (copied out of the region); null when none is held.
     QImage ReadPicture(QImage* reuse = nullptr) const;
 
@@ -53,6 +61,8 @@ private:
     // Opens and maps as the frame needs and writes the header; the pixel area, or null (result says why).
     unsigned char* prepare(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds,
                            const QString& cameraName, const QString& mapName, Result& result);
+    unsigned char* map(qint64 width, qint64 height, const QString& cameraName, const QString& mapName,
+                       Result& result);
     Result copyFailed();
     bool openRegion(const QString& cameraName);
     // Backs the first bytes of the object with memory; false when /dev/shm has no room for them.

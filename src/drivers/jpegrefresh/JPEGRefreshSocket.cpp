@@ -446,11 +446,17 @@ void JPEGRefreshSocket::GotImage(const QByteArray& body)
         LAstFrameMS = FrameClock::Microseconds();
         cCameraDriver::GotImage();
     } catch (const std::exception& error) {
-        TessavaneSupport::writeLog(QStringLiteral("caught exception ") + ExceptionReport::ClassName(error)
-                                       + QStringLiteral(" in ") + streamName() + QStringLiteral(" GotImage"),
-                                   QStringLiteral("tlBl"));
-        TessavaneSupport::writeLog(CurrentImage.isNull() ? QStringLiteral("  current image is nil at error")
-                                                         : QStringLiteral("  current image appears valid at error"),
-                                   QStringLiteral("tlBl"));
+        frameRoadFailed(error);
     }
+}
+
+bool JPEGRefreshSocket::frameRoadFailed(const std::exception& error)
+{
+    TessavaneSupport::writeLog(QStringLiteral("caught exception ") + ExceptionReport::ClassName(error)
+                                   + QStringLiteral(" in ") + streamName() + QStringLiteral(" GotImage"),
+                               QStringLiteral("tlBl"));
+    TessavaneSupport::writeLog(CurrentImage.isNull() ? QStringLiteral("  current image is nil at error")
+                                                     : QStringLiteral("  current image appears valid at error"),
+                               QStringLiteral("tlBl"));
+    return true;
 }

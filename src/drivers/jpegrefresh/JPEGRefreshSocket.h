@@ -76,6 +76,7 @@ protected:
     void stopConnection() override;
     QString registryName() const override;
     QString ExportOpenFailureSubject() override;
+    bool frameRoadFailed(const std::exception& error) override;
 
     bool requestOutstanding = false;
 

@@ -1,0 +1,74 @@
+// JPEG frames decoded on a few worker threads (at most one per core) shared by every camera, so the main
+// thread keeps only the cheap steps of a frame. Each camera has a lane: one of its frames decodes at a
+// time and its frames reach the road in the order they came; a frame that arrives while the previous
+// one decodes waits, and a newer one replaces it (only the latest frame matters to a live picture).
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QImage>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QObject;
+
+// One frame on its way through a lane.
+struct cDecodeJob
+{
+    enum class Target { None, Picture, Region };
+
+    QByteArray jpeg;
+    QDateTime arrival;
+    int width = 0, height = 0; // from the JPEG header, read when the frame came
+
+    // Set by the lane's planner on the main thread just before the frame is decoded.
+    Target target = Target::None;
+    QImage picture;                  // Picture: decoded into; its pixels are reused when nobody shares them
+    unsigned char* region = nullptr; // Region: packed RGB rows the frame is decoded straight into
+    int pitch = 0;
+
+    bool decoded = false; // the worker's result
+};
+
+class cDecodeLane
+{
+public:
+    // planner: chooses the frame's target just before it is decoded (main thread). road: takes the frame
+    // once decoded (main thread, queued to owner; never called after owner is gone or the lane stopped).
+    using Step = std::function<void(cDecodeJob&)>;
+    cDecodeLane(QObject* owner, Step planner, Step road);
+    // Waits for a decode in progress: it may be writing into memory its owner frees next.
+    ~cDecodeLane();
+    cDecodeLane(const cDecodeLane&) = delete;
+    cDecodeLane& operator=(const cDecodeLane&) = delete;
+
+    // Main thread. A frame with nothing to decode goes down the road at once when the lane is idle.
+    void Submit(cDecodeJob job);
+    // Drops the waiting frame and any frame not yet through the road; waits for a decode in progress.
+    void Stop();
+    // A frame is planned and not yet through its road.
+    bool Busy() const { return busy_; }
+    // A frame planned for Region has not finished decoding: its memory is being written.
+    bool WritingRegion() const { return writingRegion_; }
+    // Frames replaced while they waited.
+    int64_t Replaced() const { return replaced_; }
+
+    // The worker threads' count (the machine's core count).
+    static int WorkerCount();
+
+private:
+    struct Shared;
+    void start(cDecodeJob job);
+    void finished(cDecodeJob& job);
+
+    QObject* owner_;
+    Step planner_, road_;
+    std::shared_ptr<Shared> shared_;
+    std::optional<cDecodeJob> waiting_;
+    bool busy_ = false;
+    bool writingRegion_ = false;
+    int64_t replaced_ = 0;
+};

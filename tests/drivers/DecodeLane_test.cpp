@@ -1,0 +1,87 @@
+// The decode lanes: a camera's frames keep their order, a newer frame replaces the one waiting, a slow
+// camera does not hold up another's frames, and a stopped lane delivers nothing.
+#include "drivers/common/DecodeLane.h"
+
+#include "drivers/common/JPEGCodec.h"
+#include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/TestWait.h"
+
+#include <QObject>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+// A lane whose frames are decoded into pictures; its road notes each frame's number in roads.
+struct Lane
+{
+    explicit Lane(std::vector<int>& roads)
+        : lane(&owner, [](cDecodeJob& job) { job.target = cDecodeJob::Target::Picture; },
+               [&roads, this](cDecodeJob& job) {
+                   roads.push_back(job.width);
+                   pictures.push_back(job.picture);
+               })
+    {
+    }
+    void submit(const QByteArray& jpeg, int id)
+    {
+        cDecodeJob job;
+        job.jpeg = jpeg;
+        job.width = id; // the decode does not read it: it names the frame in the road
+        lane.Submit(std::move(job));
+    }
+    QObject owner;
+    std::vector<QImage> pictures;
+    cDecodeLane lane;
+};
+
+} // namespace
+
+TEST(DecodeLane, FramesKeepTheirOrderAndTheNewestReplacesTheOneWaiting)
+{
+    std::vector<int> roads;
+    Lane lane(roads);
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(640, 480, 3);
+    lane.submit(jpeg, 1); // decoding
+    lane.submit(jpeg, 2); // waits
+    lane.submit(jpeg, 3); // replaces 2
+    EXPECT_TRUE(lane.lane.Busy());
+    ASSERT_TRUE(WaitUntil([&] { return !lane.lane.Busy(); }));
+    EXPECT_EQ(roads, (std::vector<int>{1, 3}));
+    EXPECT_EQ(lane.lane.Replaced(), 1);
+    ASSERT_EQ(lane.pictures.size(), 2u);
+    EXPECT_EQ(lane.pictures[1], cJPEGCodec().Decode(jpeg));
+}
+
+TEST(DecodeLane, ASlowCameraDoesNotHoldUpAnother)
+{
+    if (cDecodeLane::WorkerCount() < 2)
+        GTEST_SKIP() << "one worker thread on this machine";
+    std::vector<int> roads;
+    Lane slow(roads), quick(roads);
+    slow.submit(FakeMJPEGCamera::MakeJPEG(7680, 4320, 1), 1);
+    const QByteArray small = FakeMJPEGCamera::MakeJPEG(64, 48, 2);
+    quick.submit(small, 2);
+    ASSERT_TRUE(WaitUntil([&] { return !quick.lane.Busy(); }, 20000));
+    EXPECT_EQ(roads.front(), 2);
+    ASSERT_TRUE(WaitUntil([&] { return !slow.lane.Busy(); }, 20000));
+    EXPECT_EQ(roads, (std::vector<int>{2, 1}));
+}
+
+TEST(DecodeLane, AStoppedLaneDeliversNothingAndStartsAfresh)
+{
+    std::vector<int> roads;
+    Lane lane(roads);
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(1280, 720, 1);
+    lane.submit(jpeg, 1);
+    lane.submit(jpeg, 2);
+    lane.lane.Stop(); // waits for a decode in progress, drops both frames
+    EXPECT_FALSE(lane.lane.Busy());
+    RunEventsFor(200);
+    EXPECT_TRUE(roads.empty());
+    lane.submit(jpeg, 3);
+    ASSERT_TRUE(WaitUntil([&] { return !lane.lane.Busy(); }));
+    EXPECT_EQ(roads, (std::vector<int>{3}));
+}
