@@ -1,10 +1,12 @@
-// The frame path over loopback: a camera thread pushes pre-encoded 1280 x 720 JPEGs as fast as the
-// driver takes them; the server subscribes, so every frame is received, cut, decoded once and exported.
-// Each repetition sets the road's thread CPU per frame against a bare TurboJPEG decode into packed RGB of
-// the same frames, interleaved in the same run; it also counts the bytes the road allocates in blocks
-// over 64 KiB (a malloc in front of the C library's) and, once, the road's system calls per frame
-// (strace attached to this thread). Also the cost per megabyte of cutting 4 MB frames against 100 KB
-// frames. FRAMEPATH_REPETITIONS sets the repetitions (at least 5; 7 by default).
+// The frame path over loopback: a camera thread pushes pre-encoded 1280 x 720 JPEGs, at most two frames
+// ahead of the road, so none is ever replaced while waiting; the server subscribes, so every frame is
+// received, cut, decoded once and exported. Decoding may run on threads other than the main one, so the
+// path's CPU is the whole process's but the camera thread's and the bare-decode slices'. Each repetition
+// sets it, and the main (GUI) thread's share, against a bare TurboJPEG decode into packed RGB of the same
+// frames, interleaved in the same run; it also counts the bytes allocated in blocks over 64 KiB on every
+// thread but the camera's (a malloc in front of the C library's) and, once, the system calls per frame of
+// every thread but the camera's (strace attached to each). Also the cost per megabyte of cutting 4 MB
+// frames against 100 KB frames. FRAMEPATH_REPETITIONS sets the repetitions (at least 5; 7 by default).
 #include "app/Globals.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/mjpeg/MJPEGGlobals.h"
@@ -34,6 +36,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <random>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -45,28 +48,42 @@
 
 namespace {
 
-// Allocations in blocks over 64 KiB, counted on this thread while a window is open. The program's own
-// malloc family stands in front of the C library's, so C++, Qt and TurboJPEG allocations all pass here.
+// Allocations in blocks over 64 KiB. The program's own malloc family stands in front of the C library's,
+// so C++, Qt and TurboJPEG allocations on every thread pass here. While a path window is open, every
+// thread but the camera's counts into it (decoding workers included); a thread's own window (the main
+// thread's bare-decode slices) takes precedence.
 struct AllocationCount
 {
-    int64_t bigBytes = 0, bigBlocks = 0;
+    std::atomic<int64_t> bigBytes{0}, bigBlocks{0};
 };
-thread_local AllocationCount* countingInto = nullptr;
+thread_local bool cameraThread = false;
+thread_local AllocationCount* ownWindow = nullptr;
+std::atomic<AllocationCount*> pathWindow{nullptr};
 constexpr size_t kBigBlock = 64 * 1024;
 
 inline void noteAllocation(size_t size)
 {
-    if (size > kBigBlock && countingInto) {
-        countingInto->bigBytes += int64_t(size);
-        ++countingInto->bigBlocks;
+    if (size <= kBigBlock || cameraThread)
+        return;
+    AllocationCount* into = ownWindow ? ownWindow : pathWindow.load(std::memory_order_acquire);
+    if (into) {
+        into->bigBytes.fetch_add(int64_t(size), std::memory_order_relaxed);
+        into->bigBlocks.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
-class AllocationWindow
+class PathAllocationWindow
 {
 public:
-    explicit AllocationWindow(AllocationCount& count) { countingInto = &count; }
-    ~AllocationWindow() { countingInto = nullptr; }
+    explicit PathAllocationWindow(AllocationCount& count) { pathWindow.store(&count, std::memory_order_release); }
+    ~PathAllocationWindow() { pathWindow.store(nullptr, std::memory_order_release); }
+};
+
+class OwnAllocationWindow
+{
+public:
+    explicit OwnAllocationWindow(AllocationCount& count) { ownWindow = &count; }
+    ~OwnAllocationWindow() { ownWindow = nullptr; }
 };
 
 } // namespace
@@ -121,19 +138,30 @@ int posix_memalign(void** out, size_t alignment, size_t size)
 namespace {
 
 
-double threadCPUSeconds()
+double clockSeconds(clockid_t clock)
 {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-double wallSeconds()
+double threadCPUSeconds()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+    return clockSeconds(CLOCK_THREAD_CPUTIME_ID);
 }
+
+double processCPUSeconds()
+{
+    return clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+// Frames that finished the road (FrameProcessed), bumped on the main thread; the camera paces itself on it.
+std::atomic<int64_t> framesDelivered{0};
+// Frames the camera may send beyond its pacing: one per stall of the road (a frame lost on the way), so
+// the benchmark goes on and the loss shows as sent against delivered.
+std::atomic<int64_t> stallCredit{0};
+std::atomic<int> stalls{0};
+constexpr int64_t kFramesAhead = 2;
 
 // Camera-like pictures: smooth gradients, moving shapes and sensor noise, so the JPEGs have a usual size.
 std::vector<QByteArray> makeFrames(int count)
@@ -164,7 +192,11 @@ std::vector<QByteArray> makeFrames(int count)
     return frames;
 }
 
-// A camera on 127.0.0.1 in a thread of its own: answers the request, then writes parts without pause.
+// A camera on 127.0.0.1 in a thread of its own: answers the request, then writes parts as fast as the
+// road finishes them, never more than two frames ahead. A part is cut only when the next one's boundary
+// arrives, so at most one frame is cut and not yet finished: none is ever replaced on the way. It polls
+// the road's count with short sleeps rather than being woken, which would put a futex call per frame on
+// the road's threads.
 class CameraThread
 {
 public:
@@ -180,6 +212,7 @@ public:
         getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { run(); });
+        pthread_getcpuclockid(thread_.native_handle(), &cpuClock_);
     }
     ~CameraThread()
     {
@@ -193,10 +226,25 @@ public:
             close(client_);
     }
     int Port() const { return port_; }
+    pid_t ThreadID() const { return tid_.load(); }
+    // The camera thread's CPU so far, read from its clock by any thread.
+    double CPUSeconds() const { return clockSeconds(cpuClock_); }
+    int64_t FramesSent() const { return sent_.load(); }
+    // Stops sending before the next frame and closes the last one with a boundary, so it can be cut;
+    // true once the camera is idle and FramesSent() final.
+    bool Hold()
+    {
+        hold_ = true;
+        for (int i = 0; i < 2000 && !held_; ++i)
+            usleep(1000);
+        return held_;
+    }
 
 private:
     void run()
     {
+        cameraThread = true;
+        tid_ = pid_t(syscall(SYS_gettid));
         client_ = accept(listener_, nullptr, nullptr);
         if (client_ < 0)
             return;
@@ -214,9 +262,21 @@ private:
                             + "\r\n\r\n" + jpeg + "\r\n");
         if (!sendAll("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=bench\r\n\r\n"))
             return;
-        for (size_t i = 0; !stop_; ++i)
+        for (size_t i = 0; !stop_; ++i) {
+            while (!stop_ && (hold_ || sent_ - framesDelivered.load() >= kFramesAhead + stallCredit.load())) {
+                if (hold_ && !held_) {
+                    sendAll("--bench\r\n");
+                    held_ = true;
+                }
+                const timespec pause{0, 100'000};
+                nanosleep(&pause, nullptr);
+            }
+            if (stop_)
+                return;
+            ++sent_;
             if (!sendAll(parts[i % parts.size()]))
                 return;
+        }
     }
     bool sendAll(const QByteArray& bytes)
     {
@@ -233,7 +293,10 @@ private:
     int listener_ = -1;
     int client_ = -1;
     int port_ = 0;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, hold_{false}, held_{false};
+    std::atomic<int64_t> sent_{0};
+    std::atomic<pid_t> tid_{0};
+    clockid_t cpuClock_ = CLOCK_THREAD_CPUTIME_ID;
     std::thread thread_;
 };
 
@@ -268,8 +331,19 @@ public:
         driver_ = std::static_pointer_cast<MJPEGSocket>(MJPEGGlobals::CreateMJPEGFromXML(record));
         QObject::connect(driver_.get(), &cCameraDriver::FrameProcessed, &loop_, [this] {
             ++frames_;
+            framesDelivered.fetch_add(1);
             if (frames_ >= target_)
                 loop_.quit();
+        });
+        // A road that takes no frame for 2 s lost one: the camera may send one more, and the loss shows
+        // at the end as frames sent against delivered.
+        watchdog_.setInterval(2000);
+        QObject::connect(&watchdog_, &QTimer::timeout, &loop_, [this] {
+            if (frames_ == framesAtLastLook_) {
+                ++stalls;
+                stallCredit.fetch_add(1);
+            }
+            framesAtLastLook_ = frames_;
         });
         // Warm up: connection, first frames, the export's first mapping, buffers at their steady size.
         Run(60);
@@ -285,10 +359,30 @@ public:
     int Run(int count)
     {
         frames_ = 0;
+        framesAtLastLook_ = 0;
         target_ = count;
+        watchdog_.start();
         while (frames_ < target_)
             loop_.exec();
+        watchdog_.stop();
         return frames_;
+    }
+    CameraThread& Camera() { return camera_; }
+    // Holds the camera and lets the road finish what was sent (at most 5 s); false if the camera did not stop.
+    bool Drain()
+    {
+        if (!camera_.Hold())
+            return false;
+        frames_ = 0;
+        target_ = int(camera_.FramesSent() - framesDelivered.load());
+        if (target_ > 0) {
+            QTimer deadline;
+            deadline.setSingleShot(true);
+            QObject::connect(&deadline, &QTimer::timeout, &loop_, [this] { loop_.quit(); });
+            deadline.start(5000);
+            loop_.exec();
+        }
+        return true;
     }
 
 private:
@@ -296,7 +390,8 @@ private:
     double id_ = 0;
     std::shared_ptr<MJPEGSocket> driver_;
     QEventLoop loop_;
-    int frames_ = 0, target_ = 0;
+    QTimer watchdog_;
+    int frames_ = 0, target_ = 0, framesAtLastLook_ = 0;
 };
 
 PathSession& session()
@@ -331,60 +426,89 @@ private:
 
 struct Repetition
 {
-    double pathCPU = 0, bareCPU = 0, pathBigBytes = 0, bareBigBytes = 0, pathBigBlocks = 0;
+    double pathCPU = 0, mainCPU = 0, bareCPU = 0, pathBigBytes = 0, pathBigBlocks = 0, bareBigBytes = 0;
 };
 std::vector<Repetition> repetitions;
 
 // One repetition: 300 frames down the road and 300 bare decodes, interleaved in slices of 20 so a
-// change of the machine's load touches both alike.
+// change of the machine's load touches both alike. The path's CPU is the process's over the repetition
+// less the camera thread's and the bare slices'; whatever other threads do while a bare slice runs
+// (a decode of the next frame) is the path's. The camera stays at most two frames ahead, so the frames
+// in flight at either end of a repetition are as many and the account holds.
 void BM_FramePathAgainstDecode(benchmark::State& state)
 {
     PathSession& path = session();
+    CameraThread& camera = path.Camera();
     static BareDecoder bare;
     bare.Run(20);
     for (auto _ : state) {
         Repetition r;
         int pathFrames = 0, bareFrames = 0;
-        double pathCPU = 0, bareCPU = 0;
+        double mainCPU = 0, bareCPU = 0;
         AllocationCount pathAlloc, bareAlloc;
-        while (pathFrames < 300) {
-            {
-                const AllocationWindow window(pathAlloc);
-                const double cpu0 = threadCPUSeconds();
-                pathFrames += path.Run(20);
-                pathCPU += threadCPUSeconds() - cpu0;
+        {
+            const PathAllocationWindow pathWindow(pathAlloc);
+            const double process0 = processCPUSeconds(), camera0 = camera.CPUSeconds();
+            while (pathFrames < 300) {
+                {
+                    const double cpu0 = threadCPUSeconds();
+                    pathFrames += path.Run(20);
+                    mainCPU += threadCPUSeconds() - cpu0;
+                }
+                {
+                    const OwnAllocationWindow bareWindow(bareAlloc);
+                    const double cpu0 = threadCPUSeconds();
+                    bare.Run(20);
+                    bareCPU += threadCPUSeconds() - cpu0;
+                    bareFrames += 20;
+                }
             }
-            {
-                const AllocationWindow window(bareAlloc);
-                const double cpu0 = threadCPUSeconds();
-                bare.Run(20);
-                bareCPU += threadCPUSeconds() - cpu0;
-                bareFrames += 20;
-            }
+            const double process = processCPUSeconds() - process0, cameraCPU = camera.CPUSeconds() - camera0;
+            r.pathCPU = (process - cameraCPU - bareCPU) / pathFrames;
         }
-        r.pathCPU = pathCPU / pathFrames;
+        r.mainCPU = mainCPU / pathFrames;
         r.bareCPU = bareCPU / bareFrames;
         r.pathBigBytes = double(pathAlloc.bigBytes) / pathFrames;
         r.pathBigBlocks = double(pathAlloc.bigBlocks) / pathFrames;
         r.bareBigBytes = double(bareAlloc.bigBytes) / bareFrames;
         repetitions.push_back(r);
         state.counters["path_ms"] = r.pathCPU * 1e3;
+        state.counters["main_ms"] = r.mainCPU * 1e3;
         state.counters["decode_ms"] = r.bareCPU * 1e3;
         state.counters["ratio"] = r.pathCPU / r.bareCPU;
         state.counters["big_alloc_B"] = r.pathBigBytes;
     }
 }
 
-// System calls of the road per frame: strace counts those of this thread (the road's; the camera has a
-// thread of its own) over a stretch of frames. Tracing slows the road, not the count.
+// System calls of the path per frame: strace counts those of every thread of the process but the
+// camera's (one -p each, as /proc/self/task lists them then) over a stretch of frames. Tracing slows the
+// path, not the count.
 struct SyscallFigures
 {
     bool measured = false;
     QString why;
-    int frames = 0;
+    int frames = 0, threads = 0, threadsStartedUntraced = 0;
     std::vector<std::pair<QString, long>> calls; // name, count
 };
 SyscallFigures syscalls;
+
+std::vector<pid_t> processThreads()
+{
+    std::vector<pid_t> tids;
+    for (const QString& entry : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        tids.push_back(pid_t(entry.toInt()));
+    return tids;
+}
+
+pid_t tracerOf(pid_t tid)
+{
+    QFile f(QStringLiteral("/proc/self/task/%1/status").arg(tid));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray text = f.readAll();
+    const qsizetype at = text.indexOf("TracerPid:");
+    return at < 0 ? 0 : pid_t(text.mid(at + 10, 16).trimmed().split('\n').first().toInt());
+}
 
 void countSyscalls()
 {
@@ -394,29 +518,39 @@ void countSyscalls()
         return;
     }
     PathSession& path = session();
+    // Frames down the road first, so threads started on demand (decoding workers) exist when listed.
     path.Run(20);
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     const QString out = QDir::tempPath() + QStringLiteral("/framepath-syscalls-%1.txt").arg(getpid());
-    const pid_t tid = pid_t(syscall(SYS_gettid));
+    const pid_t camera = path.Camera().ThreadID();
+    std::vector<pid_t> traced = processThreads();
+    std::erase(traced, camera);
+    syscalls.threads = int(traced.size());
+    // The tracer's arguments are built before fork: the child of a threaded process only execs.
+    std::vector<QByteArray> args{strace.toLocal8Bit(), "-c", "-q", "-o", out.toLocal8Bit()};
+    for (const pid_t tid : traced) {
+        args.emplace_back("-p");
+        args.push_back(QByteArray::number(tid));
+    }
+    std::vector<char*> argv;
+    for (QByteArray& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const pid_t tracer = fork();
     if (tracer == 0) {
-        const QByteArray exe = strace.toLocal8Bit(), file = out.toLocal8Bit(), target = QByteArray::number(tid);
-        execl(exe.constData(), "strace", "-c", "-q", "-o", file.constData(), "-p", target.constData(),
-              static_cast<char*>(nullptr));
+        execv(argv.front(), argv.data());
         _exit(127);
     }
-    // Wait until the tracer holds this thread.
-    const QString status = QStringLiteral("/proc/self/task/%1/status").arg(tid);
+    // Wait until the tracer holds every one of them.
     for (int i = 0; i < 500; ++i) {
-        QFile f(status);
-        f.open(QIODevice::ReadOnly);
-        const QByteArray text = f.readAll();
-        const qsizetype at = text.indexOf("TracerPid:");
-        if (at >= 0 && text.mid(at + 10, 16).trimmed().split('\n').first().toInt() == tracer)
+        if (std::all_of(traced.begin(), traced.end(), [&](pid_t tid) { return tracerOf(tid) == tracer; }))
             break;
         usleep(10'000);
     }
     syscalls.frames = path.Run(200);
+    for (const pid_t tid : processThreads())
+        if (tid != camera && std::find(traced.begin(), traced.end(), tid) == traced.end())
+            ++syscalls.threadsStartedUntraced;
     kill(tracer, SIGINT);
     int wstatus = 0;
     waitpid(tracer, &wstatus, 0);
@@ -440,6 +574,23 @@ void countSyscalls()
 }
 
 double cut100k = 0, cut4m = 0;
+
+// Every frame the camera sent must have gone down the road: the camera is held and the road drained.
+struct DeliveryFigures
+{
+    bool checked = false, held = false;
+    int64_t sent = 0, delivered = 0;
+};
+DeliveryFigures delivery;
+
+void checkDelivery()
+{
+    PathSession& path = session();
+    delivery.held = path.Drain();
+    delivery.sent = path.Camera().FramesSent();
+    delivery.delivered = framesDelivered.load();
+    delivery.checked = true;
+}
 
 // One stream of parts of the given body size, received in 64 KiB reads as a socket would hand them.
 void BM_Cut(benchmark::State& state)
@@ -501,11 +652,13 @@ Spread spread(std::vector<double> v)
 void printFigures()
 {
     if (!repetitions.empty()) {
-        std::vector<double> path, bare, ratio, big, blocks, bareBig;
+        std::vector<double> path, main, bare, ratio, mainRatio, big, blocks, bareBig;
         for (const Repetition& r : repetitions) {
             path.push_back(r.pathCPU * 1e3);
+            main.push_back(r.mainCPU * 1e3);
             bare.push_back(r.bareCPU * 1e3);
             ratio.push_back(r.pathCPU / r.bareCPU);
+            mainRatio.push_back(r.mainCPU / r.bareCPU);
             big.push_back(r.pathBigBytes);
             blocks.push_back(r.pathBigBlocks);
             bareBig.push_back(r.bareBigBytes);
@@ -513,7 +666,7 @@ void printFigures()
         std::printf("\nframe path, 1280 x 720, %zu repetitions of 300 frames (min / median / max):\n", repetitions.size());
         const auto row = [](const char* what, const std::vector<double>& v, const char* format) {
             const Spread s = spread(v);
-            std::printf("  %-50s", what);
+            std::printf("  %-62s", what);
             std::printf(format, s.min);
             std::printf(" / ");
             std::printf(format, s.median);
@@ -521,10 +674,12 @@ void printFigures()
             std::printf(format, s.max);
             std::printf("\n");
         };
-        row("path, thread CPU ms per frame", path, "%.3f");
+        row("path, CPU ms per frame (all threads but the camera's)", path, "%.3f");
+        row("path, main (GUI) thread CPU ms per frame", main, "%.3f");
         row("bare TurboJPEG decode, thread CPU ms per frame", bare, "%.3f");
-        row("ratio (target: median <= 1.10)", ratio, "%.3f");
-        row("path, bytes in blocks > 64 KiB per frame", big, "%.0f");
+        row("ratio path / bare (target: median <= 1.10)", ratio, "%.3f");
+        row("ratio main thread / bare", mainRatio, "%.3f");
+        row("path, bytes in blocks > 64 KiB per frame (target: 0)", big, "%.0f");
         row("path, blocks > 64 KiB per frame", blocks, "%.2f");
         row("bare decode, bytes in blocks > 64 KiB per frame", bareBig, "%.0f");
     }
@@ -532,14 +687,26 @@ void printFigures()
         long total = 0;
         for (const auto& [name, calls] : syscalls.calls)
             total += calls;
-        std::printf("system calls of the road's thread per frame (strace -c over %d frames): %.2f\n", syscalls.frames,
-                    double(total) / syscalls.frames);
+        std::printf("system calls per frame, every thread but the camera's (%d traced; strace -c over %d frames; "
+                    "target: only the socket reads): %.2f\n",
+                    syscalls.threads, syscalls.frames, double(total) / syscalls.frames);
+        if (syscalls.threadsStartedUntraced > 0)
+            std::printf("WARNING: %d threads started while tracing were not traced\n", syscalls.threadsStartedUntraced);
         auto sorted = syscalls.calls;
         std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
         for (const auto& [name, calls] : sorted)
             std::printf("  %-16s %.3f\n", name.toLatin1().constData(), double(calls) / syscalls.frames);
     } else {
         std::printf("system calls: not counted (%s)\n", syscalls.why.toLatin1().constData());
+    }
+    if (delivery.checked) {
+        std::printf("frames sent by the camera: %lld, delivered down the road: %lld\n", (long long)delivery.sent,
+                    (long long)delivery.delivered);
+        if (!delivery.held)
+            std::printf("WARNING: the camera did not stop; sent and delivered may not compare\n");
+        else if (delivery.sent != delivery.delivered || stalls > 0)
+            std::printf("WARNING: %lld frames sent were not delivered (%d stalls of the road)\n",
+                        (long long)(delivery.sent - delivery.delivered), stalls.load());
     }
     if (cut100k > 0 && cut4m > 0)
         std::printf("cutting: %.1f us/MB with 100 KB frames, %.1f us/MB with 4 MB frames; ratio %.3f (target within 20%%)\n",
@@ -560,8 +727,10 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Cut", BM_Cut)->Arg(100 * 1000)->Arg(4 * 1000 * 1000)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (!repetitions.empty())
+    if (!repetitions.empty()) {
         countSyscalls();
+        checkDelivery();
+    }
     printFigures();
     return 0;
 }
