@@ -16,18 +16,9 @@ class HNC210ConfigWindow : public cSettingsSheet
 public:
     explicit HNC210ConfigWindow(QWidget* parent = nullptr);
 
-    void Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver, cDeviceWindow* deviceWindow) override;
-    void SetupForNew(const CXMLRef& record, cDeviceWindow* deviceWindow) override;
-    void LoadValues();
-    void SaveValues();
+    void LoadValues() override;
     // Why the entries cannot be saved, as the sheet shows it; empty when they can.
-    QString ValidationMessage() const;
-
-    void SaveButton_Action();
-    void CancelButton_Action();
-
-    bool IsNew = false;
-    std::weak_ptr<cCameraDriver> MySocket;
+    QString ValidationMessage() const override;
 
     QGroupBox* GroupBox1;
     QLineEdit* NameField;
@@ -39,6 +30,5 @@ public:
     QPushButton* SaveButton;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
+    void StoreValues() override;
 };

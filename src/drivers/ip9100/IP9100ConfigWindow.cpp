@@ -1,23 +1,17 @@
 #include "drivers/ip9100/IP9100ConfigWindow.h"
 
 #include "app/Globals.h"
-#include "app/GlobalsUtilities.h"
-#include "drivers/common/DeviceWindow.h"
 #include "drivers/ip9100/IP9100Socket.h"
-#include "link/TessavaneSupport.h"
 #include "settings/TextForms.h"
 
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 
 namespace {
 
-using SheetControls::kTimestampRows;
 using SheetControls::kTimestampValues;
 // The input names a record without them shows (the fourth in lower case).
 const char* const kDefaultInputNames[] = {"Input 1", "Input 2", "Input 3", "input 4"};
@@ -32,20 +26,10 @@ QLabel* label(QWidget* parent, const QString& text, int x, int y, int w, Qt::Ali
 
 QLineEdit* field(QWidget* parent, int x, int y, int w, const QString& text = QString())
 {
-    auto* f = new QLineEdit(text, parent);
-    f->setGeometry(x, y, w, 22);
-    return f;
+    return SheetControls::field(parent, text, x, y, w, 22);
 }
 
-QGroupBox* group(QWidget* parent, const QString& caption, int x, int y, int w, int h)
-{
-    auto* box = new QGroupBox(caption, parent);
-    box->setGeometry(x, y, w, h);
-    QFont bold = box->font();
-    bold.setBold(true);
-    box->setFont(bold);
-    return box;
-}
+using SheetControls::group;
 
 // A typed number as the stored integer: the number the text starts with, its fraction dropped.
 int32_t storedInteger(const QString& text)
@@ -65,23 +49,15 @@ QString nameKey(int input)
 
 } // namespace
 
-IP9100ConfigWindow::IP9100ConfigWindow(QWidget* parent) : cSettingsSheet(parent)
+IP9100ConfigWindow::IP9100ConfigWindow(QWidget* parent) : cSettingsSheet(parent, 609, 511)
 {
-    setWindowFlags(Qt::Sheet);
-    setFixedSize(609, 511);
-    setWindowTitle(QStringLiteral("Untitled"));
-
     GroupBox3 = group(this, QStringLiteral("IP9100a Configuration"), 20, 12, 569, 96);
     label(GroupBox3, QStringLiteral("Name:"), 14, 26, 60);
     NameField = field(GroupBox3, 80, 25, 200);
     label(GroupBox3, QStringLiteral("IP Address:"), 290, 26, 90, Qt::AlignRight);
     IPAddressField = field(GroupBox3, 386, 25, 168, QStringLiteral("255.255.255.255"));
     label(GroupBox3, QStringLiteral("Timestamp:"), 14, 60, 70);
-    TimestampPopup = new QComboBox(GroupBox3);
-    TimestampPopup->setGeometry(90, 59, 150, 22);
-    for (const char* row : kTimestampRows)
-        TimestampPopup->addItem(QString::fromLatin1(row));
-    TimestampPopup->setCurrentIndex(0);
+    TimestampPopup = SheetControls::timestampPopup(GroupBox3, 90, 59, 150, 22);
     label(GroupBox3, QStringLiteral("Port:"), 290, 60, 90, Qt::AlignRight);
     PortField = field(GroupBox3, 386, 59, 80, QStringLiteral("80"));
 
@@ -110,31 +86,8 @@ IP9100ConfigWindow::IP9100ConfigWindow(QWidget* parent) : cSettingsSheet(parent)
         label(GroupBox2, QStringLiteral("frames"), x + 210, y + 61, 50);
     }
 
-    CancelButton = new QPushButton(QStringLiteral("Cancel"), this);
-    CancelButton->setGeometry(409, 471, 80, 24);
-    CancelButton->setAutoDefault(false);
-    SaveButton = new QPushButton(QStringLiteral("Save"), this);
-    SaveButton->setGeometry(509, 471, 80, 24);
-    SaveButton->setDefault(true);
-
-    connect(SaveButton, &QPushButton::clicked, this, &IP9100ConfigWindow::SaveButton_Action);
-    connect(CancelButton, &QPushButton::clicked, this, &IP9100ConfigWindow::CancelButton_Action);
-}
-
-void IP9100ConfigWindow::Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver,
-                               cDeviceWindow* deviceWindow)
-{
-    MyXML = record;
-    MySocket = std::dynamic_pointer_cast<IP9100Socket>(driver);
-    ParentWindow = deviceWindow;
-    LoadValues();
-}
-
-void IP9100ConfigWindow::SetupForNew(const CXMLRef& record, cDeviceWindow* deviceWindow)
-{
-    MyXML = record;
-    MySocket.reset();
-    ParentWindow = deviceWindow;
+    CancelButton = AddCancelButton(409, 471, 80, 24);
+    SaveButton = AddSaveButton(509, 471, 80, 24);
 }
 
 void IP9100ConfigWindow::LoadValues()
@@ -147,14 +100,8 @@ void IP9100ConfigWindow::LoadValues()
     for (int i = 0; i < kInputs; ++i)
         StreamNameFields[size_t(i)]->setText(
             MyXML->GetStringValue(nameKey(i), QString::fromLatin1(kDefaultInputNames[i])));
-    const QString timestamp = MyXML->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
     TimestampPopup->setCurrentIndex(0);
-    for (int row = 0; row < 4; ++row) {
-        if (timestamp.compare(QLatin1String(kTimestampValues[row]), Qt::CaseInsensitive) == 0) {
-            TimestampPopup->setCurrentIndex(row);
-            break;
-        }
-    }
+    LoadTimestamp(TimestampPopup);
     for (int i = 0; i < kInputs; ++i) {
         const auto I = size_t(i);
         DeleteCheckboxes[I]->setChecked(MyXML->getBooleanValue(key("deleteAfter", i), false));
@@ -169,14 +116,18 @@ bool IP9100ConfigWindow::nameIsOurs(const QString& name) const
     if (!Globals::CamIndexByName.HasKey(name))
         return false;
     const CamRef holder = Globals::CamIndexByName.Value(name);
-    const auto socket = MySocket.lock();
+    const auto socket = ownSocket();
     return holder.get() == static_cast<iCamInterface*>(socket.get());
 }
 
-void IP9100ConfigWindow::SaveValues()
+std::shared_ptr<IP9100Socket> IP9100ConfigWindow::ownSocket() const
 {
-    const auto socket = MySocket.lock();
-    const CamRef self = socket;
+    return std::dynamic_pointer_cast<IP9100Socket>(MySocket.lock());
+}
+
+void IP9100ConfigWindow::StoreValues()
+{
+    const CamRef self = ownSocket();
 
     // The device name: the entry moves with the name; another camera's entry of that name is left alone.
     const QString oldName = MyXML->GetStringValue(QStringLiteral("Name"));
@@ -214,34 +165,4 @@ void IP9100ConfigWindow::SaveValues()
         MyXML->SetBooleanValue(key("DoPreroll", i), PreRollCheckboxes[size_t(i)]->isChecked());
         MyXML->SetIntegervalue(key("prerollFrameCount", i), storedInteger(PreRollFields[size_t(i)]->text()));
     }
-    TessavaneSupport::TessavaneSendUnits();
-}
-
-void IP9100ConfigWindow::SaveButton_Action()
-{
-    if (ParentWindow)
-        ParentWindow->SheetReturnValue = true;
-    SaveValues();
-    done(QDialog::Accepted);
-    Globals::forceRelease(this);
-}
-
-void IP9100ConfigWindow::CancelButton_Action()
-{
-    if (ParentWindow)
-        ParentWindow->SheetReturnValue = false;
-    done(QDialog::Rejected);
-    Globals::forceRelease(this);
-}
-
-void IP9100ConfigWindow::reject()
-{
-    // Escape is the Cancel button.
-    CancelButton_Action();
-}
-
-void IP9100ConfigWindow::closeEvent(QCloseEvent* event)
-{
-    event->accept();
-    Globals::forceRelease(this);
 }

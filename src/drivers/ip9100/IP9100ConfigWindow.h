@@ -23,15 +23,7 @@ public:
 
     explicit IP9100ConfigWindow(QWidget* parent = nullptr);
 
-    void Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver, cDeviceWindow* deviceWindow) override;
-    void SetupForNew(const CXMLRef& record, cDeviceWindow* deviceWindow) override;
-    void SaveValues();
-    void LoadValues();
-
-    void SaveButton_Action();
-    void CancelButton_Action();
-
-    std::weak_ptr<IP9100Socket> MySocket;
+    void LoadValues() override;
 
     QGroupBox* GroupBox3;
     QLineEdit* NameField;
@@ -52,10 +44,11 @@ public:
     QPushButton* SaveButton;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
+    void StoreValues() override;
 
 private:
+    // The bound driver when it is an IP9100; null for a new device.
+    std::shared_ptr<IP9100Socket> ownSocket() const;
     // The name entry exists and belongs to this sheet's device (for a new device: to no camera).
     bool nameIsOurs(const QString& name) const;
 };

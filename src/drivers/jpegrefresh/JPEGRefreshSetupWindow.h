@@ -4,8 +4,6 @@
 
 #include "drivers/common/SettingsSheet.h"
 
-#include <memory>
-
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -20,18 +18,13 @@ class JPEGRefreshSetupWindow : public cSettingsSheet
 public:
     explicit JPEGRefreshSetupWindow(QWidget* parent = nullptr);
 
-    void Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver, cDeviceWindow* deviceWindow) override;
-    void SetupForNew(const CXMLRef& record, cDeviceWindow* deviceWindow) override;
-    void LoadValues();
-    void SaveValues();
+    void LoadValues() override;
     // What the record cannot take, as the message the sheet shows; empty when all may be saved.
-    QString ValidationMessage() const;
+    QString ValidationMessage() const override;
 
-    void SaveButton1_Action();
-    void CancelButton1_Action();
-
-    bool IsNew = false;
-    std::weak_ptr<cCameraDriver> MySocket;
+    // This sheet's names for the Save and Cancel buttons' actions.
+    void SaveButton1_Action() { SaveButton_Action(); }
+    void CancelButton1_Action() { CancelButton_Action(); }
 
     QGroupBox* GroupBox1;
     QLineEdit* NameField;
@@ -45,11 +38,5 @@ public:
     QPushButton* CancelButton1;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
-
-private:
-    // A stored control code that no row carries: saved back unless the user picks a row.
-    QString unlistedControlAPI_;
-    bool protocolChosen_ = false;
+    void StoreValues() override;
 };

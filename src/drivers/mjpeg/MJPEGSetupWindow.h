@@ -18,15 +18,9 @@ class MJPEGSetupWindow : public cSettingsSheet
 public:
     explicit MJPEGSetupWindow(QWidget* parent = nullptr);
 
-    void Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver, cDeviceWindow* deviceWindow) override;
-    void SetupForNew(const CXMLRef& record, cDeviceWindow* deviceWindow) override;
-    void LoadValues();
-    void SaveValues();
+    void LoadValues() override;
     // The entries the record cannot take, as the message the sheet shows; empty when all may be saved.
-    QString ValidationMessage() const;
-
-    void SaveButton_Action();
-    void CancelButton_Action();
+    QString ValidationMessage() const override;
 
     QGroupBox* GroupBox1;
     QLineEdit* NameField;
@@ -42,11 +36,7 @@ public:
     QPushButton* SaveButton;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
-
-private:
-    // A stored control code that no row carries ("ZoneMinder"): saved back unless the user picks a row.
-    QString unlistedControlAPI_;
-    bool protocolChosen_ = false;
+    void StoreValues() override;
+    // Escape does not cancel: Cancel is not the sheet's cancel button.
+    bool EscapeCancels() const override { return false; }
 };

@@ -17,16 +17,7 @@ class RTSPSetupWindow : public cSettingsSheet
 public:
     explicit RTSPSetupWindow(QWidget* parent = nullptr);
 
-    void Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver, cDeviceWindow* deviceWindow) override;
-    void SetupForNew(const CXMLRef& record, cDeviceWindow* deviceWindow) override;
-    void LoadValues();
-    void SaveValues();
-
-    void SaveButton_Action();
-    void CancelButton_Action();
-
-    bool IsNew = false;
-    std::weak_ptr<cCameraDriver> MySocket;
+    void LoadValues() override;
 
     QGroupBox* GroupBox1;
     QLineEdit* NameField;
@@ -40,14 +31,12 @@ public:
     QPushButton* SaveButton;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
-    void reject() override;
+    void StoreValues() override;
+    // Escape does not cancel: Cancel is not the sheet's cancel button.
+    bool EscapeCancels() const override { return false; }
 
 private:
     // The stored URL's user information: the field shows the URL without it, and Save puts it back
     // unless the user typed user information of their own.
     QString pathUserInfo_;
-    // A stored control code that no row carries ("ZoneMinder"): saved back unless the user picks a row.
-    QString unlistedControlAPI_;
-    bool protocolChosen_ = false;
 };
