@@ -43,7 +43,8 @@ double TotalSeconds(const QDateTime& date)
     if (!date.isValid())
         return 0;
     constexpr double kSeconds1904To1970 = 2082844800.0;
-    if (date.timeSpec() == Qt::OffsetFromUTC)
+    // Qt turns a zero offset into UTC: that is a fixed offset too.
+    if (date.timeSpec() == Qt::OffsetFromUTC || date.timeSpec() == Qt::UTC)
         return double(date.toMSecsSinceEpoch()) / 1000.0 + kSeconds1904To1970 + double(date.offsetFromUtc());
     const QDateTime local = date.toLocalTime();
     return double(local.toMSecsSinceEpoch()) / 1000.0 + kSeconds1904To1970 + double(local.offsetFromUtc());

@@ -10,8 +10,8 @@ namespace FrameClock {
 double Microseconds();
 
 // Seconds since 1904-01-01 00:00 in local time: Unix seconds + 2,082,844,800 + the local UTC offset at
-// that moment. A null date gives 0. A date with a fixed offset from UTC (as Now gives) counts in that
-// offset, with no time-zone conversion.
+// that moment. A null date gives 0. A date with a fixed offset from UTC (as Now gives; UTC itself where
+// the local offset is 0) counts in that offset, with no time-zone conversion.
 double TotalSeconds(const QDateTime& date);
 
 // The current time as a date carrying the local UTC offset. The offset is looked up once per minute of

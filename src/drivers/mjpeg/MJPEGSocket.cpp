@@ -19,6 +19,9 @@ const QByteArray kJPEGStartKey("\xFF\xD8", 2);
 
 MJPEGSocket::MJPEGSocket()
 {
+    // Qt keeps a socket's read buffer between bursts only while it holds at most 16 KiB; a larger one is
+    // freed when drained and taken again for the next frame. The bytes move on to the cutter's buffer anyway.
+    socket_.setReadBufferSize(16 * 1024);
     connect(&socket_, &QTcpSocket::connected, this, &MJPEGSocket::Event_Connected);
     connect(&socket_, &QTcpSocket::readyRead, this, &MJPEGSocket::Event_DataAvailable);
     connect(&socket_, &QTcpSocket::errorOccurred, this, &MJPEGSocket::Event_Error);
