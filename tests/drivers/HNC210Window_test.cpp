@@ -11,7 +11,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -148,17 +147,10 @@ TEST_F(HNC210WindowTest, EnabledCheckboxAndTheServerSwitchTheCamera)
 
 TEST_F(HNC210WindowTest, NewCameraCancelLeavesNothing)
 {
-    QPointer<HNC210Window> window = new HNC210Window();
-    onModal<HNC210ConfigWindow>([](HNC210ConfigWindow* sheet) {
+    expectNewCameraCancelled<HNC210ConfigWindow>(new HNC210Window(), [](HNC210ConfigWindow* sheet) {
         EXPECT_EQ(sheet->NameField->text(), QStringLiteral("Hawking Netcam"));
-        // Escape is the sheet's cancel key.
-        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-        QApplication::sendEvent(sheet, &escape);
+        pressEscape(sheet);
     });
-    window->SetupForNew();
-    DrainDeferredDeletes();
-    EXPECT_FALSE(window);
-    expectNoCameraLeft();
 }
 
 TEST_F(HNC210WindowTest, NewCameraSaveMakesAndStoresTheCamera)
@@ -176,9 +168,7 @@ TEST_F(HNC210WindowTest, NewCameraSaveMakesAndStoresTheCamera)
     });
     window->SetupForNew();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("HNC210: Hawking Netcam"));
-    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
-    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
+    expectNewCameraWindow(window, QStringLiteral("HNC210: Hawking Netcam"));
     EXPECT_EQ(window->FPSPopup->currentText(), QStringLiteral("Max"));
     ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
     const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);

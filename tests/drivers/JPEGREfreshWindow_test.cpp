@@ -13,7 +13,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -73,15 +72,10 @@ TEST_F(JPEGREfreshWindowTest, NewWindowStartsWithItsDesignTextsAndACancelledShee
     QPointer<JPEGREfreshWindow> window = new JPEGREfreshWindow();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG Refresh: (Unnamed)"));
     EXPECT_EQ(window->StatusText->text(), QStringLiteral("Disconnected"));
-    onModal<JPEGRefreshSetupWindow>([](JPEGRefreshSetupWindow* sheet) {
+    expectNewCameraCancelled<JPEGRefreshSetupWindow>(window, [](JPEGRefreshSetupWindow* sheet) {
         sheet->NameField->setText(QStringLiteral("Typed but cancelled"));
-        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-        QApplication::sendEvent(sheet, &escape);
+        pressEscape(sheet);
     });
-    window->SetupForNew();
-    DrainDeferredDeletes();
-    EXPECT_FALSE(window);
-    expectNoCameraLeft();
 }
 
 TEST_F(JPEGREfreshWindowTest, NewCameraSavedWithTheSheetsDefaults)
@@ -96,9 +90,7 @@ TEST_F(JPEGREfreshWindowTest, NewCameraSavedWithTheSheetsDefaults)
     });
     window->SetupForNew();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG: JPEG Refresh Cam"));
-    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
-    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
+    expectNewCameraWindow(window, QStringLiteral("JPEG: JPEG Refresh Cam"));
     EXPECT_EQ(window->FPSPopup->currentText(), QStringLiteral("Max"));
     ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
     const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);

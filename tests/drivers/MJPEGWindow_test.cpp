@@ -112,16 +112,12 @@ TEST_F(MJPEGWindowTest, NewCameraCancelLeavesNothing)
 {
     QPointer<MJPEGWindow> window = new MJPEGWindow();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: Untitled"));
-    onModal<MJPEGSetupWindow>([](MJPEGSetupWindow* sheet) {
+    expectNewCameraCancelled<MJPEGSetupWindow>(window, [](MJPEGSetupWindow* sheet) {
         EXPECT_EQ(sheet->PortField->text(), QStringLiteral("80"));
         EXPECT_TRUE(sheet->NameField->text().isEmpty());
         sheet->NameField->setText(QStringLiteral("Typed but cancelled"));
         sheet->CancelButton->click();
     });
-    window->SetupForNew();
-    DrainDeferredDeletes();
-    EXPECT_FALSE(window);
-    expectNoCameraLeft();
 }
 
 TEST_F(MJPEGWindowTest, NewCameraSaveMakesAndStoresTheCamera)
@@ -137,7 +133,7 @@ TEST_F(MJPEGWindowTest, NewCameraSaveMakesAndStoresTheCamera)
     });
     window->SetupForNew();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: Garage"));
+    expectNewCameraWindow(window, QStringLiteral("MJPEG: Garage"));
     ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
     const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
     expectStored(r,

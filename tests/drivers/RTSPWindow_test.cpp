@@ -79,12 +79,8 @@ TEST_F(RTSPWindowTest, WindowShowsTheCameraAndItsRateAndSwitchesItQuietly)
 TEST_F(RTSPWindowTest, NewCameraSavedIsBoundAndNotStartedAndCancelledLeavesNothing)
 {
     ASSERT_TRUE(link().ConnectWithSession());
-    QPointer<RTSPWindow> cancelled = new RTSPWindow();
-    onModal<RTSPSetupWindow>([](RTSPSetupWindow* sheet) { sheet->CancelButton->click(); });
-    cancelled->SetupForNew();
-    DrainDeferredDeletes();
-    EXPECT_FALSE(cancelled);
-    expectNoCameraLeft();
+    expectNewCameraCancelled<RTSPSetupWindow>(new RTSPWindow(),
+                                              [](RTSPSetupWindow* sheet) { sheet->CancelButton->click(); });
 
     const int unitLists = server().CountOf("SULs");
     QPointer<RTSPWindow> window = new RTSPWindow();
@@ -99,7 +95,7 @@ TEST_F(RTSPWindowTest, NewCameraSavedIsBoundAndNotStartedAndCancelledLeavesNothi
     });
     window->SetupForNew();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("RTSP: Yard"));
+    expectNewCameraWindow(window, QStringLiteral("RTSP: Yard"));
     ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
     const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
     expectStored(r,
@@ -109,8 +105,6 @@ TEST_F(RTSPWindowTest, NewCameraSavedIsBoundAndNotStartedAndCancelledLeavesNothi
     const auto camera = std::dynamic_pointer_cast<RTSPSocket>(Globals::CamIndexByName.Value(QStringLiteral("Yard")));
     ASSERT_TRUE(camera);
     EXPECT_EQ(camera->MySetupWindow.data(), window.data());
-    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
-    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
     EXPECT_FALSE(camera->MyMovie); // not started
     int windows = 0;
     for (QWidget* w : QApplication::topLevelWidgets())

@@ -6,10 +6,14 @@
 #include "drivers/common/CameraDriver.h"
 #include "drivers/common/DeviceWindow.h"
 #include "fixtures/FakeTessavaneServer.h"
+#include "fixtures/TestWait.h"
 #include "settings/XMLModule.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
@@ -49,6 +53,35 @@ inline void expectNoCameraLeft()
     EXPECT_TRUE(Globals::CamIndexByID.empty());
     EXPECT_EQ(Globals::CamIndexByName.Count(), 0);
     EXPECT_FALSE(prefsWritten());
+}
+
+// Escape is a sheet's cancel key.
+inline void pressEscape(QWidget* sheet)
+{
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(sheet, &escape);
+}
+
+// The new-camera flow on a new device window whose sheet `dismiss` closes unsaved: the window goes, and
+// nothing of a camera is left.
+template <typename Sheet>
+void expectNewCameraCancelled(cDeviceWindow* fresh, std::function<void(Sheet*)> dismiss)
+{
+    QPointer<cDeviceWindow> window = fresh;
+    onModal<Sheet>(std::move(dismiss));
+    window->SetupForNew();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(window);
+    expectNoCameraLeft();
+}
+
+// A device window the new-camera flow left after its sheet was saved: named after the camera, which is
+// disconnected and switched off.
+inline void expectNewCameraWindow(const cDeviceWindow* window, const QString& title)
+{
+    EXPECT_EQ(window->windowTitle(), title);
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
+    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
 }
 
 // The record holds each key with exactly this text, and none of the absent keys.
