@@ -5,6 +5,7 @@
 // FLEET_N (default "1,16,64"), FLEET_SIZES (default "640x480,1280x720") and FLEET_SECONDS (default 10)
 // keep runs short on a busy machine.
 #include "fixtures/FakeTessavaneServer.h"
+#include "fixtures/FfmpegCamera.h"
 #include "fixtures/TestWait.h"
 #include "settings/XMLModule.h"
 
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -25,27 +25,6 @@
 #include <vector>
 
 namespace {
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool listening(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && fields[1] == local && fields[3] == "0A")
-            return true;
-    }
-    return false;
-}
 
 // User plus system CPU seconds of a process (its threads included).
 double processCPUSeconds(qint64 pid)
@@ -81,35 +60,19 @@ QString makeClip(const QTemporaryDir& dir, Size size)
 // N ffmpeg processes each serving the clip in a loop at 10 fps as a multipart stream, one client each.
 struct Cameras
 {
-    std::vector<std::unique_ptr<QProcess>> servers;
-    std::vector<quint16> ports;
+    std::vector<std::unique_ptr<Fixtures::FfmpegCamera>> servers;
 
     bool Start(const QString& clip, int n)
     {
         for (int i = 0; i < n; ++i) {
-            const quint16 port = freePort();
-            auto p = std::make_unique<QProcess>();
-            // Each loop of the clip starts its timestamps again, which ffmpeg reports and goes on.
-            p->setStandardErrorFile(QProcess::nullDevice());
-            p->start(QStringLiteral("ffmpeg"),
-                     {"-hide_banner", "-loglevel", "error", "-re", "-stream_loop", "-1", "-f", "mjpeg", "-framerate",
-                      "10", "-i", clip, "-c:v", "copy", "-f", "mpjpeg", "-content_type",
-                      "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1",
-                      QStringLiteral("http://127.0.0.1:%1/cam.mjpg").arg(port)});
-            if (!p->waitForStarted())
+            auto camera = std::make_unique<Fixtures::FfmpegCamera>();
+            if (!camera->Start(Fixtures::FfmpegCamera::LoopedClip(clip)))
                 return false;
-            servers.push_back(std::move(p));
-            ports.push_back(port);
+            servers.push_back(std::move(camera));
         }
         return WaitUntil(
-            [&] { return std::all_of(ports.begin(), ports.end(), [](quint16 p) { return listening(p); }); }, 30000);
-    }
-    ~Cameras()
-    {
-        for (auto& p : servers) {
-            p->kill();
-            p->waitForFinished(5000);
-        }
+            [&] { return std::all_of(servers.begin(), servers.end(), [](const auto& c) { return c->Listening(); }); },
+            30000);
     }
 };
 
@@ -152,8 +115,8 @@ Figures runProgram(const QString& clip, int n, double seconds)
         r->SetDoubleValue(QStringLiteral("recUnitID0"), id + 1);
         r->SetStringValue(QStringLiteral("Name"), QStringLiteral("cam%1").arg(i));
         r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
-        r->SetIntegervalue(QStringLiteral("Port"), cameras.ports[size_t(i)]);
-        r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
+        r->SetIntegervalue(QStringLiteral("Port"), cameras.servers[size_t(i)]->Port());
+        r->SetStringValue(QStringLiteral("Path"), Fixtures::FfmpegCamera::Path());
         r->SetBooleanValue(QStringLiteral("Enabled"), true);
         list->InsertContainer(r);
         ids.push_back(id);
@@ -234,8 +197,7 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
         p->setStandardOutputFile(QProcess::nullDevice());
         p->start(QStringLiteral("ffmpeg"),
                  {"-hide_banner", "-loglevel", "error", "-progress", progress.back(), "-i",
-                  QStringLiteral("http://127.0.0.1:%1/cam.mjpg").arg(cameras.ports[size_t(i)]), "-pix_fmt", "rgb24",
-                  "-f", "null", "-"});
+                  cameras.servers[size_t(i)]->Url(), "-pix_fmt", "rgb24", "-f", "null", "-"});
         p->waitForStarted();
         decoders.push_back(std::move(p));
     }

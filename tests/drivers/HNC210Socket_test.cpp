@@ -78,9 +78,7 @@ TEST_F(HNC210SocketTest, AsksOncePerReplyAndTakesEachPictureAsServed)
 TEST_F(HNC210SocketTest, SplitRunTogetherAndEmptyReplies)
 {
     FakeHNC210Camera camera;
-    Script silent;
-    silent.answer = false;
-    camera.SetScript(silent);
+    camera.SetScript({.answer = false});
     const QByteArray a = FakeMJPEGCamera::MakeJPEG(160, 120, 1);
     const QByteArray b = FakeMJPEGCamera::MakeJPEG(160, 120, 2);
     const auto driver = loadHNC(hncRecord(camera.Port()));
@@ -137,9 +135,7 @@ TEST_F(HNC210SocketTest, RequestsFollowTheFrameRate)
     // One frame a second, each reply 100 ms after its request: the wait counts from the picture before
     // the one just received, so pictures come in pairs 100 ms apart, a pair every 1,100 ms.
     FakeHNC210Camera camera;
-    Script slow;
-    slow.replyDelayMs = 100;
-    camera.SetScript(slow);
+    camera.SetScript({.replyDelayMs = 100});
     const CXMLRef r = hncRecord(camera.Port());
     r->SetDoubleValue(QStringLiteral("FPS"), 1);
     const auto driver = streaming(camera, {FakeMJPEGCamera::MakeJPEG(64, 48, 1)}, r);
@@ -178,9 +174,7 @@ TEST_F(HNC210SocketTest, APacedRequestNeverOutlivesItsConnection)
         ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() == 2; })) << c.what;
         RunEventsFor(100); // the second reply is in: the third request waits on the timer
         ASSERT_TRUE(driver->MyFSPTimer && driver->MyFSPTimer->Mode() == cTimer::ModeSingle) << c.what;
-        Script silent;
-        silent.answer = false;
-        camera.SetScript(silent);
+        camera.SetScript({.answer = false});
         c.interrupt(*driver, camera);
         ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2 && requestsOn(camera, 2) == 1; })) << c.what;
         RunEventsFor(1800);
@@ -194,9 +188,7 @@ TEST_F(HNC210SocketTest, SwitchingOnAConnectedCameraKeepsTheReplyItIsReceiving)
 {
     ASSERT_TRUE(link().ConnectWithSession());
     FakeHNC210Camera camera;
-    Script silent;
-    silent.answer = false;
-    camera.SetScript(silent);
+    camera.SetScript({.answer = false});
     const auto driver = loadHNC(hncRecord(camera.Port()));
     FrameCounter frames(driver.get());
     driver->SetEnabled(true);
@@ -225,9 +217,7 @@ TEST_F(HNC210SocketTest, SwitchingOnAConnectedCameraKeepsTheReplyItIsReceiving)
 TEST_F(HNC210SocketTest, ErrorsRetryFiveSecondsLaterOnlyWhileEnabled)
 {
     FakeHNC210Camera camera;
-    Script closing;
-    closing.closeOnAccept = true;
-    camera.SetScript(closing);
+    camera.SetScript({.closeOnAccept = true});
     const auto driver = loadHNC(hncRecord(camera.Port()), false);
     ASSERT_EQ(driver->RetryPeriod, 5000);
     driver->SetEnabled(true);
@@ -253,9 +243,7 @@ TEST_F(HNC210SocketTest, ErrorsRetryFiveSecondsLaterOnlyWhileEnabled)
 TEST_F(HNC210SocketTest, ACameraThatStopsMidReplyIsReconnectedFifteenSecondsAfterItsLastBytes)
 {
     FakeHNC210Camera camera;
-    Script silent;
-    silent.answer = false;
-    camera.SetScript(silent);
+    camera.SetScript({.answer = false});
     const auto driver = loadHNC(hncRecord(camera.Port()), false);
     ASSERT_EQ(driver->StallPeriod, 15000);
     FrameCounter frames(driver.get());
@@ -294,9 +282,7 @@ TEST_F(HNC210SocketTest, ARefusedPictureNeverBecomesTheCurrentFrame)
 {
     ASSERT_TRUE(link().ConnectWithSession());
     FakeHNC210Camera camera;
-    Script silent;
-    silent.answer = false;
-    camera.SetScript(silent);
+    camera.SetScript({.answer = false});
     const CXMLRef r = hncRecord(camera.Port());
     const auto driver = loadHNC(r);
     const ExportUnlinker cleanup{driver->UniqueID};
@@ -349,9 +335,7 @@ TEST_F(HNC210SocketTest, WithPrerollAPictureThatDoesNotDecodeGoesNoFurther)
 {
     ASSERT_TRUE(link().ConnectWithSession());
     FakeHNC210Camera camera;
-    Script silent;
-    silent.answer = false;
-    camera.SetScript(silent);
+    camera.SetScript({.answer = false});
     const CXMLRef r = hncRecord(camera.Port());
     r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
     const auto driver = loadHNC(r);

@@ -1,6 +1,7 @@
 // The HNC210 device window (frame-rate popup, users line, enable switch), its settings sheet and the
 // new-camera and delete flows.
 #include "HNC210Harness.h"
+#include "WindowHarness.h"
 
 #include "drivers/hnc210/HNC210ConfigWindow.h"
 #include "drivers/hnc210/HNC210Window.h"
@@ -10,33 +11,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTimer>
-
-#include <functional>
 
 namespace {
-
-// Acts on the next modal widget of the given kind once it is up (the code that shows it is blocked in it).
-template <typename Widget>
-void onModal(std::function<void(Widget*)> act)
-{
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, act] {
-        if (auto* widget = qobject_cast<Widget*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            act(widget);
-        }
-    });
-    poll->start();
-}
 
 QStringList labelsOf(QWidget* widget)
 {
@@ -131,7 +112,7 @@ TEST_F(HNC210WindowTest, FrameRatePopupFollowsAndSetsTheStoredRate)
     }
     RunEventsFor(100);
     EXPECT_TRUE(server().Commands(from).empty());
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string())));
+    EXPECT_FALSE(prefsWritten());
 }
 
 TEST_F(HNC210WindowTest, EnabledCheckboxAndTheServerSwitchTheCamera)
@@ -148,12 +129,7 @@ TEST_F(HNC210WindowTest, EnabledCheckboxAndTheServerSwitchTheCamera)
     ASSERT_TRUE(server().WaitForCommand("UCon"));
     window->EnabledCheckbox->setChecked(false);
     ASSERT_TRUE(server().WaitForCommand("UCof"));
-    for (const cTargetCommand& command : server().Commands(from)) {
-        if (command.Command == "UCon" || command.Command == "UCof") {
-            EXPECT_EQ(command.TargetClassType, QByteArray("Unit"));
-            EXPECT_EQ(command.TargetClassID, driver->UniqueID);
-        }
-    }
+    expectUnitSwitchesFor(server(), from, driver->UniqueID);
 
     // The server switches it on: the box follows and only the link's own answer goes back.
     cTargetCommand on;
@@ -171,20 +147,10 @@ TEST_F(HNC210WindowTest, EnabledCheckboxAndTheServerSwitchTheCamera)
 
 TEST_F(HNC210WindowTest, NewCameraCancelLeavesNothing)
 {
-    QPointer<HNC210Window> window = new HNC210Window();
-    onModal<HNC210ConfigWindow>([](HNC210ConfigWindow* sheet) {
+    expectNewCameraCancelled<HNC210ConfigWindow>(new HNC210Window(), [](HNC210ConfigWindow* sheet) {
         EXPECT_EQ(sheet->NameField->text(), QStringLiteral("Hawking Netcam"));
-        // Escape is the sheet's cancel key.
-        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-        QApplication::sendEvent(sheet, &escape);
+        pressEscape(sheet);
     });
-    window->SetupForNew();
-    DrainDeferredDeletes();
-    EXPECT_FALSE(window);
-    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
-    EXPECT_TRUE(Globals::CamIndexByID.empty());
-    EXPECT_EQ(Globals::CamIndexByName.Count(), 0);
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string())));
 }
 
 TEST_F(HNC210WindowTest, NewCameraSaveMakesAndStoresTheCamera)
@@ -202,23 +168,15 @@ TEST_F(HNC210WindowTest, NewCameraSaveMakesAndStoresTheCamera)
     });
     window->SetupForNew();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("HNC210: Hawking Netcam"));
-    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
-    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
+    expectNewCameraWindow(window, QStringLiteral("HNC210: Hawking Netcam"));
     EXPECT_EQ(window->FPSPopup->currentText(), QStringLiteral("Max"));
     ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
     const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
-    const struct
-    {
-        const char* key;
-        const char* value;
-    } stored[] = {{"Type", "HNC210"}, {"Name", "Hawking Netcam"}, {"IPAddress", "10.0.0.9"}, {"Port", "4321"},
+    expectStored(r,
+                 {{"Type", "HNC210"}, {"Name", "Hawking Netcam"}, {"IPAddress", "10.0.0.9"}, {"Port", "4321"},
                   {"Timestamp", "none"}, {"deleteAfter", "False"}, {"DeleteAfterDays", "120"},
-                  {"DoPreroll0", "False"}, {"prerollFrameCount0", "10"}, {"SetupWindowVisible", "True"}};
-    for (const auto& s : stored)
-        EXPECT_EQ(r->GetStringValue(QString::fromLatin1(s.key)), QString::fromLatin1(s.value)) << s.key;
-    for (const char* absent : {"Enabled", "FPS", "Path", "UserID", "ControlAPI"})
-        EXPECT_FALSE(r->ObjectExists(QString::fromLatin1(absent))) << absent;
+                  {"DoPreroll0", "False"}, {"prerollFrameCount0", "10"}, {"SetupWindowVisible", "True"}},
+                 {"Enabled", "FPS", "Path", "UserID", "ControlAPI"});
     const auto driver = std::dynamic_pointer_cast<HNC210Socket>(Globals::CamIndexByName.Value(QStringLiteral("Hawking Netcam")));
     ASSERT_TRUE(driver);
     hnc_.push_back(driver);
@@ -289,23 +247,11 @@ TEST_F(HNC210WindowTest, SheetRefusesAPortTheCameraCannotHave)
     const CXMLRef r = hncRecord(4321);
     const auto driver = loadHNC(r);
     HNC210Window* window = windowOf(driver);
-    const QByteArray before = r->SaveToString();
     for (const char* port : {"0", "letters", "", "65536", "-5"}) {
-        QPointer<HNC210ConfigWindow> sheet = new HNC210ConfigWindow(window);
-        sheet->Setup(r, driver, window);
-        sheet->PortField->setText(QString::fromLatin1(port));
-        window->SheetReturnValue = false;
-        bool warned = false;
-        onModal<QMessageBox>([&](QMessageBox* box) {
-            warned = true;
-            box->accept();
-        });
-        sheet->SaveButton_Action();
-        EXPECT_TRUE(warned) << port;
-        EXPECT_TRUE(sheet) << port; // stays open
-        EXPECT_FALSE(window->SheetReturnValue) << port;
-        EXPECT_EQ(r->SaveToString(), before) << port;
-        delete sheet.data();
+        expectSaveRefused<HNC210ConfigWindow>(port, window, r, driver, &HNC210ConfigWindow::SaveButton_Action,
+                                              [&](HNC210ConfigWindow& sheet) {
+                                                  sheet.PortField->setText(QString::fromLatin1(port));
+                                              });
     }
     HNC210ConfigWindow sheet;
     sheet.Setup(r, driver, window);

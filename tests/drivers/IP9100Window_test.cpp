@@ -1,6 +1,7 @@
 // The IP9100 device window (four inputs, their boxes, the resolution popup, the enable box, the
 // new-device flow) and its settings sheet.
 #include "IP9100Harness.h"
+#include "WindowHarness.h"
 #include "app/Menus.h"
 
 #include "drivers/ip9100/IP9100ConfigWindow.h"
@@ -13,24 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 
 namespace {
-
-// Acts on the next modal sheet once it is up (the code that shows it is blocked in it).
-void onSheet(std::function<void(IP9100ConfigWindow*)> act)
-{
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, act] {
-        if (auto* sheet = qobject_cast<IP9100ConfigWindow*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            act(sheet);
-        }
-    });
-    poll->start();
-}
 
 std::vector<cTargetCommand> unitCommands(FakeTessavaneServer& server, size_t from)
 {
@@ -155,7 +140,7 @@ TEST_F(IP9100WindowTest, NewDeviceFlowSavesOneRecordAndLoadsTheDevice)
         QPointer<IP9100Window> cancelled = new IP9100Window();
         EXPECT_EQ(cancelled->windowTitle(), QStringLiteral("IP9100: (unnamed)"));
         EXPECT_EQ(cancelled->InfoText->text(), QStringLiteral("Status: Idle..."));
-        onSheet([](IP9100ConfigWindow* sheet) { sheet->CancelButton->click(); });
+        onModal<IP9100ConfigWindow>([](IP9100ConfigWindow* sheet) { sheet->CancelButton->click(); });
         cancelled->SetupForNew();
         DrainDeferredDeletes();
         EXPECT_FALSE(cancelled);
@@ -163,7 +148,7 @@ TEST_F(IP9100WindowTest, NewDeviceFlowSavesOneRecordAndLoadsTheDevice)
     }
     const int unitListsBefore = server().CountOf("SULs");
     QPointer<IP9100Window> window = new IP9100Window();
-    onSheet([](IP9100ConfigWindow* sheet) {
+    onModal<IP9100ConfigWindow>([](IP9100ConfigWindow* sheet) {
         // A new device's sheet shows its initial values.
         EXPECT_EQ(sheet->IPAddressField->text(), QStringLiteral("255.255.255.255"));
         EXPECT_EQ(sheet->PortField->text(), QStringLiteral("80"));
@@ -269,7 +254,7 @@ TEST_F(IP9100WindowTest, CancelTouchesNothing)
     device->ShowSetupWindow();
     const QByteArray before = r->SaveToString();
     const QStringList names = Globals::CamIndexByName.Keys();
-    onSheet([](IP9100ConfigWindow* sheet) {
+    onModal<IP9100ConfigWindow>([](IP9100ConfigWindow* sheet) {
         sheet->NameField->setText(QStringLiteral("Other"));
         sheet->StreamNameFields[0]->setText(QStringLiteral("Other 1"));
         sheet->CancelButton->click();
@@ -278,7 +263,7 @@ TEST_F(IP9100WindowTest, CancelTouchesNothing)
     EXPECT_EQ(r->SaveToString(), before);
     EXPECT_EQ(Globals::CamIndexByName.Keys(), names);
 
-    onSheet([](IP9100ConfigWindow* sheet) {
+    onModal<IP9100ConfigWindow>([](IP9100ConfigWindow* sheet) {
         sheet->NameField->setText(QStringLiteral("Gate 2"));
         sheet->SaveButton->click();
     });

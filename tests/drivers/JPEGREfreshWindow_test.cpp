@@ -1,6 +1,7 @@
 // The JPEG-refresh device window (layout, frame-rate popup, enable box, new-camera flow) and its settings
 // sheet (defaults, loading, saving, the name index, refused ports, Escape).
 #include "JPEGRefreshHarness.h"
+#include "WindowHarness.h"
 #include "app/Menus.h"
 
 #include "app/cProtocolPopupMenu.h"
@@ -11,41 +12,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFile>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTimer>
-
-#include <functional>
-
-namespace {
-
-// Acts on the next modal widget of the given kind once it is up (the code that shows it is blocked in it).
-template <typename Widget>
-void onModal(std::function<void(Widget*)> act)
-{
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, act] {
-        if (auto* widget = qobject_cast<Widget*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            act(widget);
-        }
-    });
-    poll->start();
-}
-
-bool prefsWritten()
-{
-    return QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string()));
-}
-
-} // namespace
 
 class JPEGREfreshWindowTest : public JPEGRefreshTest
 {
@@ -101,18 +72,10 @@ TEST_F(JPEGREfreshWindowTest, NewWindowStartsWithItsDesignTextsAndACancelledShee
     QPointer<JPEGREfreshWindow> window = new JPEGREfreshWindow();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG Refresh: (Unnamed)"));
     EXPECT_EQ(window->StatusText->text(), QStringLiteral("Disconnected"));
-    onModal<JPEGRefreshSetupWindow>([](JPEGRefreshSetupWindow* sheet) {
+    expectNewCameraCancelled<JPEGRefreshSetupWindow>(window, [](JPEGRefreshSetupWindow* sheet) {
         sheet->NameField->setText(QStringLiteral("Typed but cancelled"));
-        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-        QApplication::sendEvent(sheet, &escape);
+        pressEscape(sheet);
     });
-    window->SetupForNew();
-    DrainDeferredDeletes();
-    EXPECT_FALSE(window);
-    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
-    EXPECT_TRUE(Globals::CamIndexByID.empty());
-    EXPECT_EQ(Globals::CamIndexByName.Count(), 0);
-    EXPECT_FALSE(prefsWritten());
 }
 
 TEST_F(JPEGREfreshWindowTest, NewCameraSavedWithTheSheetsDefaults)
@@ -127,23 +90,16 @@ TEST_F(JPEGREfreshWindowTest, NewCameraSavedWithTheSheetsDefaults)
     });
     window->SetupForNew();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG: JPEG Refresh Cam"));
-    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
-    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
+    expectNewCameraWindow(window, QStringLiteral("JPEG: JPEG Refresh Cam"));
     EXPECT_EQ(window->FPSPopup->currentText(), QStringLiteral("Max"));
     ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
     const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
-    const std::pair<const char*, const char*> expected[] = {
-        {"Type", "JPEGRefresh"},   {"Name", "JPEG Refresh Cam"},  {"URL", "http://"},
-        {"UserID", ""},            {"Password", ""},              {"Timestamp", "none"},
-        {"ControlAPI", "None"},    {"deleteAfter", "False"},      {"DeleteAfterDays", "120"},
-        {"DoPreroll0", "False"},   {"prerollFrameCount0", "10"},  {"SetupWindowVisible", "True"},
-    };
-    for (const auto& [key, value] : expected) {
-        EXPECT_TRUE(r->ObjectExists(QString::fromLatin1(key))) << key;
-        EXPECT_EQ(r->GetStringValue(QString::fromLatin1(key)), QString::fromLatin1(value)) << key;
-    }
-    EXPECT_FALSE(r->ObjectExists(QStringLiteral("Enabled")));
+    expectStored(r,
+                 {{"Type", "JPEGRefresh"}, {"Name", "JPEG Refresh Cam"}, {"URL", "http://"}, {"UserID", ""},
+                  {"Password", ""}, {"Timestamp", "none"}, {"ControlAPI", "None"}, {"deleteAfter", "False"},
+                  {"DeleteAfterDays", "120"}, {"DoPreroll0", "False"}, {"prerollFrameCount0", "10"},
+                  {"SetupWindowVisible", "True"}},
+                 {"Enabled"});
     const auto driver =
         std::dynamic_pointer_cast<JPEGRefreshSocket>(Globals::CamIndexByName.Value(QStringLiteral("JPEG Refresh Cam")));
     ASSERT_TRUE(driver);
@@ -209,23 +165,11 @@ TEST_F(JPEGREfreshWindowTest, SheetRefusesAPortOutsideTheRange)
     const auto driver = loadRefresh(r);
     driver->ShowSetupWindow();
     cDeviceWindow* window = driver->MySetupWindow;
-    const QByteArray before = r->SaveToString();
     for (const char* url : {"http://cam:0/x", "http://cam:65536/x", "http://cam:8o/x"}) {
-        QPointer<JPEGRefreshSetupWindow> sheet = new JPEGRefreshSetupWindow(window);
-        sheet->Setup(r, driver, window);
-        sheet->URLField->setText(QString::fromLatin1(url));
-        window->SheetReturnValue = false;
-        bool warned = false;
-        onModal<QMessageBox>([&](QMessageBox* box) {
-            warned = true;
-            box->accept();
-        });
-        sheet->SaveButton1_Action();
-        EXPECT_TRUE(warned) << url;
-        EXPECT_TRUE(sheet) << url; // stays open
-        EXPECT_FALSE(window->SheetReturnValue) << url;
-        EXPECT_EQ(r->SaveToString(), before) << url;
-        delete sheet.data();
+        expectSaveRefused<JPEGRefreshSetupWindow>(url, window, r, driver, &JPEGRefreshSetupWindow::SaveButton1_Action,
+                                                  [&](JPEGRefreshSetupWindow& sheet) {
+                                                      sheet.URLField->setText(QString::fromLatin1(url));
+                                                  });
     }
     JPEGRefreshSetupWindow sheet;
     sheet.Setup(r, driver, window);

@@ -3,12 +3,10 @@
 #include "DriverHarness.h"
 
 #include "drivers/common/SharedFrameExport.h"
+#include "fixtures/FfmpegCamera.h"
 #include "fixtures/ServerView.h"
 
-#include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
 #include <QtEndian>
 
 #include <turbojpeg.h>
@@ -18,31 +16,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool listening(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && fields[1] == local && fields[3] == "0A")
-            return true;
-    }
-    return false;
-}
-
-} // namespace
 
 class MJPEGFfmpegTest : public DriverTest
 {
@@ -54,17 +27,11 @@ TEST_F(MJPEGFfmpegTest, ExportHoldsTheDecodedFrameAndEachFrameIsAnnounced)
         GTEST_SKIP() << "ffmpeg not installed";
     ASSERT_TRUE(link().ConnectWithSession());
 
-    const quint16 port = freePort();
-    QProcess ffmpeg;
-    ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=640x480:rate=10",
-                  "-c:v", "mjpeg", "-f", "mpjpeg", "-content_type", "multipart/x-mixed-replace;boundary=ffmpeg",
-                  "-listen", "1", QStringLiteral("http://127.0.0.1:%1/cam.mjpg").arg(port)});
-    ASSERT_TRUE(ffmpeg.waitForStarted());
-    ASSERT_TRUE(WaitUntil([&] { return listening(port); }, 10000));
+    Fixtures::FfmpegCamera camera(Fixtures::FfmpegCamera::Errors::Forwarded);
+    ASSERT_TRUE(camera.Start(Fixtures::FfmpegCamera::TestPattern(640, 480)));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Listening(); }, 10000));
 
-    const CXMLRef r = record(port, QStringLiteral("Porch"));
+    const CXMLRef r = record(camera.Port(), QStringLiteral("Porch"));
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     const auto driver = load(r); // enabled in the record: connects while loading
     const QString exportName = cSharedFrameExport::NameFor(driver->UniqueID);
@@ -109,7 +76,4 @@ TEST_F(MJPEGFfmpegTest, ExportHoldsTheDecodedFrameAndEachFrameIsAnnounced)
     EXPECT_EQ(reader.u32(7), 480u);
     EXPECT_EQ(reader.u32(31), 640u * 480u * 3u);
     EXPECT_EQ(std::memcmp(reader.data + 35, expected.data(), expected.size()), 0);
-
-    ffmpeg.kill();
-    ffmpeg.waitForFinished();
 }

@@ -1,5 +1,6 @@
 // The MJPEG device window, its settings sheet, the new-camera flow and the delete flow.
 #include "DriverHarness.h"
+#include "WindowHarness.h"
 
 #include "app/Menus.h"
 #include "app/cProtocolPopupMenu.h"
@@ -13,10 +14,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QFile>
 #include <QToolButton>
 #include <QGroupBox>
 #include <QLabel>
@@ -24,27 +23,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <functional>
 
 namespace {
-
-// Acts on the next modal widget of the given kind once it is up (the code that shows it is blocked in it).
-template <typename Widget>
-void onModal(std::function<void(Widget*)> act)
-{
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, act] {
-        if (auto* widget = qobject_cast<Widget*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            act(widget);
-        }
-    });
-    poll->start();
-}
 
 QPushButton* buttonNamed(QMessageBox* box, const QString& text)
 {
@@ -124,30 +106,19 @@ TEST_F(MJPEGWindowTest, EnableCheckboxSwitchesTheCameraAndReportsTheUnit)
     window->EnabledCheckbox->setChecked(false);
     ASSERT_TRUE(server().WaitForCommand("UCof"));
     EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected"));
-    for (const cTargetCommand& command : server().Commands(from)) {
-        if (command.Command == "UCon" || command.Command == "UCof") {
-            EXPECT_EQ(command.TargetClassType, QByteArray("Unit"));
-            EXPECT_EQ(command.TargetClassID, driver->UniqueID);
-        }
-    }
+    expectUnitSwitchesFor(server(), from, driver->UniqueID);
 }
 
 TEST_F(MJPEGWindowTest, NewCameraCancelLeavesNothing)
 {
     QPointer<MJPEGWindow> window = new MJPEGWindow();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: Untitled"));
-    onModal<MJPEGSetupWindow>([](MJPEGSetupWindow* sheet) {
+    expectNewCameraCancelled<MJPEGSetupWindow>(window, [](MJPEGSetupWindow* sheet) {
         EXPECT_EQ(sheet->PortField->text(), QStringLiteral("80"));
         EXPECT_TRUE(sheet->NameField->text().isEmpty());
         sheet->NameField->setText(QStringLiteral("Typed but cancelled"));
         sheet->CancelButton->click();
     });
-    window->SetupForNew();
-    DrainDeferredDeletes();
-    EXPECT_FALSE(window);
-    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
-    EXPECT_TRUE(Globals::CamIndexByID.empty());
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string())));
 }
 
 TEST_F(MJPEGWindowTest, NewCameraSaveMakesAndStoresTheCamera)
@@ -163,16 +134,13 @@ TEST_F(MJPEGWindowTest, NewCameraSaveMakesAndStoresTheCamera)
     });
     window->SetupForNew();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("MJPEG: Garage"));
+    expectNewCameraWindow(window, QStringLiteral("MJPEG: Garage"));
     ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
     const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("Type")), QStringLiteral("MJPEG"));
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("Port")), QStringLiteral("80"));
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("Timestamp")), QStringLiteral("none"));
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QStringLiteral("None"));
-    EXPECT_FALSE(r->ObjectExists(QStringLiteral("UserID")));
-    EXPECT_FALSE(r->ObjectExists(QStringLiteral("Enabled")));
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("prerollFrameCount0")), QStringLiteral("10"));
+    expectStored(r,
+                 {{"Type", "MJPEG"}, {"Port", "80"}, {"Timestamp", "none"}, {"ControlAPI", "None"},
+                  {"prerollFrameCount0", "10"}},
+                 {"UserID", "Enabled"});
     const auto driver = std::dynamic_pointer_cast<MJPEGSocket>(Globals::CamIndexByName.Value(QStringLiteral("Garage")));
     ASSERT_TRUE(driver);
     made_.push_back(driver);
@@ -251,25 +219,8 @@ TEST_F(MJPEGWindowTest, SheetRefusesWhatCouldNotReachTheCamera)
              s.PasswordField->setText(QStringLiteral("p\r"));
          }},
     };
-    const QByteArray before = r->SaveToString();
-    for (const Case& c : cases) {
-        QPointer<MJPEGSetupWindow> sheet = new MJPEGSetupWindow(window);
-        sheet->Setup(r, driver, window);
-        c.edit(*sheet);
-        EXPECT_FALSE(sheet->ValidationMessage().isEmpty()) << c.what;
-        window->SheetReturnValue = false;
-        bool warned = false;
-        onModal<QMessageBox>([&](QMessageBox* box) {
-            warned = true;
-            box->accept();
-        });
-        sheet->SaveButton_Action();
-        EXPECT_TRUE(warned) << c.what;
-        EXPECT_TRUE(sheet) << c.what;          // stays open
-        EXPECT_FALSE(window->SheetReturnValue) << c.what;
-        EXPECT_EQ(r->SaveToString(), before) << c.what;
-        delete sheet.data();
-    }
+    for (const Case& c : cases)
+        expectSaveRefused<MJPEGSetupWindow>(c.what, window, r, driver, &MJPEGSetupWindow::SaveButton_Action, c.edit);
     // 65535 and 1 are ports.
     MJPEGSetupWindow sheet;
     sheet.Setup(r, driver, window);
@@ -407,7 +358,7 @@ TEST_F(MJPEGWindowTest, SaveToFileSheetSetsUpTheSnapshotTimer)
     EXPECT_TRUE(window->HandleMenuItem(QStringLiteral("FileSaveToFile")));
     ASSERT_TRUE(r->GetContainer(QStringLiteral("RegularSave"), 1));
     EXPECT_FALSE(driver->RegularSaveTimer);
-    EXPECT_FALSE(QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string())));
+    EXPECT_FALSE(prefsWritten());
 
     // On without a file is refused; with one it is stored, saved and the timer runs.
     const QString file = QDir(temp_.path()).filePath(QStringLiteral("porch.jpg"));
@@ -434,7 +385,7 @@ TEST_F(MJPEGWindowTest, SaveToFileSheetSetsUpTheSnapshotTimer)
     EXPECT_EQ(cSaveTimer::ResolvePath(settings->GetStringValue(QStringLiteral("Path"))), file);
     ASSERT_TRUE(driver->RegularSaveTimer);
     EXPECT_EQ(driver->RegularSaveTimer->Period(), 120000);
-    EXPECT_TRUE(QFile::exists(QString::fromStdString(Globals::gPreferencesFolderitem.string())));
+    EXPECT_TRUE(prefsWritten());
 }
 
 TEST_F(MJPEGWindowTest, RecordingLimitsPanel)

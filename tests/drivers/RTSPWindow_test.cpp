@@ -1,6 +1,7 @@
 // The RTSP device window (frame-rate popup, the switch that tells the server nothing, the new-camera flow)
 // and the RTSP settings sheet (defaults, credentials, control codes, the URL's hidden user information).
 #include "RTSPHarness.h"
+#include "WindowHarness.h"
 #include "app/Menus.h"
 
 #include "app/cProtocolPopupMenu.h"
@@ -15,29 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
-
-#include <functional>
-
-namespace {
-
-// Acts on the next modal widget of the given kind once it is up (the code that shows it is blocked in it).
-template <typename Widget>
-void onModal(std::function<void(Widget*)> act)
-{
-    auto* poll = new QTimer;
-    poll->setInterval(10);
-    QObject::connect(poll, &QTimer::timeout, [poll, act] {
-        if (auto* widget = qobject_cast<Widget*>(QApplication::activeModalWidget())) {
-            poll->stop();
-            poll->deleteLater();
-            act(widget);
-        }
-    });
-    poll->start();
-}
-
-} // namespace
 
 class RTSPWindowTest : public RTSPTest
 {
@@ -101,12 +79,8 @@ TEST_F(RTSPWindowTest, WindowShowsTheCameraAndItsRateAndSwitchesItQuietly)
 TEST_F(RTSPWindowTest, NewCameraSavedIsBoundAndNotStartedAndCancelledLeavesNothing)
 {
     ASSERT_TRUE(link().ConnectWithSession());
-    QPointer<RTSPWindow> cancelled = new RTSPWindow();
-    onModal<RTSPSetupWindow>([](RTSPSetupWindow* sheet) { sheet->CancelButton->click(); });
-    cancelled->SetupForNew();
-    DrainDeferredDeletes();
-    EXPECT_FALSE(cancelled);
-    EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
+    expectNewCameraCancelled<RTSPSetupWindow>(new RTSPWindow(),
+                                              [](RTSPSetupWindow* sheet) { sheet->CancelButton->click(); });
 
     const int unitLists = server().CountOf("SULs");
     QPointer<RTSPWindow> window = new RTSPWindow();
@@ -121,21 +95,16 @@ TEST_F(RTSPWindowTest, NewCameraSavedIsBoundAndNotStartedAndCancelledLeavesNothi
     });
     window->SetupForNew();
     ASSERT_TRUE(window);
-    EXPECT_EQ(window->windowTitle(), QStringLiteral("RTSP: Yard"));
+    expectNewCameraWindow(window, QStringLiteral("RTSP: Yard"));
     ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
     const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("Type")), QStringLiteral("RTSP"));
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QStringLiteral("rtsp://"));
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("Timestamp")), QStringLiteral("none"));
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("ControlAPI")), QStringLiteral("None"));
-    EXPECT_FALSE(r->ObjectExists(QStringLiteral("UserID")));
-    EXPECT_FALSE(r->ObjectExists(QStringLiteral("Password")));
-    EXPECT_EQ(r->GetStringValue(QStringLiteral("prerollFrameCount0")), QStringLiteral("10"));
+    expectStored(r,
+                 {{"Type", "RTSP"}, {"Path", "rtsp://"}, {"Timestamp", "none"}, {"ControlAPI", "None"},
+                  {"prerollFrameCount0", "10"}},
+                 {"UserID", "Password"});
     const auto camera = std::dynamic_pointer_cast<RTSPSocket>(Globals::CamIndexByName.Value(QStringLiteral("Yard")));
     ASSERT_TRUE(camera);
     EXPECT_EQ(camera->MySetupWindow.data(), window.data());
-    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
-    EXPECT_FALSE(window->EnabledCheckbox->isChecked());
     EXPECT_FALSE(camera->MyMovie); // not started
     int windows = 0;
     for (QWidget* w : QApplication::topLevelWidgets())

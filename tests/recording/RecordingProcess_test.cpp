@@ -2,39 +2,14 @@
 // "EndR", the fake server sees the recording unit switched, and ffprobe reads every movie left behind.
 #include "RecordingSupport.h"
 
+#include "fixtures/FfmpegCamera.h"
 #include "fixtures/OrlamereProcess.h"
 #include "fixtures/PrismelFixture.h"
 
 #include <QFile>
-#include <QTcpServer>
 
 #include <csignal>
 #include <iostream>
-
-namespace {
-
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool Listening(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && fields[1] == local && fields[3] == "0A")
-            return true;
-    }
-    return false;
-}
-
-} // namespace
 
 TEST(RecordingProcess, AppleEventsRecordACameraIntoPlayableMovies)
 {
@@ -44,14 +19,9 @@ TEST(RecordingProcess, AppleEventsRecordACameraIntoPlayableMovies)
     FakeTessavaneServer server;
     ASSERT_TRUE(server.Listen());
 
-    const quint16 port = FreePort();
-    QProcess ffmpeg;
-    ffmpeg.setStandardErrorFile(QProcess::nullDevice()); // it complains when the camera's viewer quits
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10",
-                  "-c:v", "mjpeg", "-f", "mpjpeg", "-content_type", "multipart/x-mixed-replace;boundary=ffmpeg", "-listen", "1", QStringLiteral("http://127.0.0.1:%1/cam.mjpg").arg(port)});
-    ASSERT_TRUE(ffmpeg.waitForStarted());
-    ASSERT_TRUE(WaitUntil([&] { return Listening(port); }, 10000));
+    Fixtures::FfmpegCamera ffmpeg;
+    ASSERT_TRUE(ffmpeg.Start(Fixtures::FfmpegCamera::TestPattern(320, 240)));
+    ASSERT_TRUE(WaitUntil([&] { return ffmpeg.Listening(); }, 10000));
 
     Fixtures::OrlamereSandbox box;
     const CXMLRef settings = CXML::Create();
@@ -66,8 +36,8 @@ TEST(RecordingProcess, AppleEventsRecordACameraIntoPlayableMovies)
     camera->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
     camera->SetStringValue(QStringLiteral("Name"), QStringLiteral("Porch"));
     camera->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
-    camera->SetIntegervalue(QStringLiteral("Port"), port);
-    camera->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
+    camera->SetIntegervalue(QStringLiteral("Port"), ffmpeg.Port());
+    camera->SetStringValue(QStringLiteral("Path"), Fixtures::FfmpegCamera::Path());
     camera->SetBooleanValue(QStringLiteral("Enabled"), true);
     camera->SetDoubleValue(QStringLiteral("UniqueID"), 4000);
     camera->SetDoubleValue(QStringLiteral("recUnitID0"), 5555);
@@ -103,8 +73,7 @@ echo "exit $?"
     run.start(QStringLiteral("dbus-run-session"), {QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"), script});
     // The fake server lives on this thread's loop: keep it turning while the script runs.
     const bool ended = WaitUntil([&] { return run.state() == QProcess::NotRunning; }, 120000);
-    ffmpeg.kill();
-    ffmpeg.waitForFinished();
+    ffmpeg.Stop();
     if (!ended) {
         ::kill(pid_t(run.processId()), SIGTERM);
         run.waitForFinished(10000);
