@@ -80,6 +80,7 @@ struct Figures
 {
     double fpsMin = 0, fpsMedian = 0, fpsMax = 0, cpuPerFrame = 0;
     int64_t frames = 0;
+    int measured = 0; // streams whose figures count (a peer that exited or lost its count does not)
 };
 
 Figures runProgram(const QString& clip, int n, double seconds)
@@ -212,23 +213,30 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
     };
     RunEventsFor(3000);
     std::vector<int64_t> before;
-    double cpu0 = 0;
+    std::vector<double> cpuBefore;
     for (size_t i = 0; i < decoders.size(); ++i) {
         before.push_back(decoded(i));
-        cpu0 += processCPUSeconds(decoders[i]->processId());
+        cpuBefore.push_back(processCPUSeconds(decoders[i]->processId()));
     }
     QElapsedTimer wall;
     wall.start();
     RunEventsFor(int(seconds * 1000));
     const double elapsed = double(wall.elapsed()) / 1000.0;
-    double cpu = -cpu0;
+    double cpu = 0;
     std::vector<double> fps;
     for (size_t i = 0; i < decoders.size(); ++i) {
-        cpu += processCPUSeconds(decoders[i]->processId());
+        // An overloaded machine can starve a decoder until it gives up: its figures would be nonsense.
+        const double used = processCPUSeconds(decoders[i]->processId()) - cpuBefore[i];
         const int64_t got = decoded(i) - before[i];
+        if (decoders[i]->state() != QProcess::Running || got < 0 || used < 0)
+            continue;
+        cpu += used;
         figures.frames += got;
         fps.push_back(double(got) / elapsed);
     }
+    figures.measured = int(fps.size());
+    if (fps.empty())
+        fps.push_back(0);
     for (auto& p : decoders) {
         p->kill();
         p->waitForFinished(5000);
@@ -271,8 +279,11 @@ int main(int argc, char** argv)
             std::printf("%dx%d, %d camera(s) at 10 fps, %.0f s:\n", size.w, size.h, n, seconds);
             std::printf("  orlamere: frames/s per stream %.2f / %.2f / %.2f (min / median / max), CPU %.3f ms per frame\n",
                         ours.fpsMin, ours.fpsMedian, ours.fpsMax, ours.cpuPerFrame * 1e3);
-            std::printf("  ffmpeg x%d decoding: frames/s per stream %.2f / %.2f / %.2f, CPU %.3f ms per frame\n", n,
+            std::printf("  ffmpeg x%d decoding: frames/s per stream %.2f / %.2f / %.2f, CPU %.3f ms per frame", n,
                         peer.fpsMin, peer.fpsMedian, peer.fpsMax, peer.cpuPerFrame * 1e3);
+            if (peer.measured < n)
+                std::printf(" (%d of %d decoders measured; the others exited or stalled)", peer.measured, n);
+            std::printf("\n");
             if (peer.cpuPerFrame > 0)
                 std::printf("  CPU per frame ratio %.3f (target <= 0.5)\n", ours.cpuPerFrame / peer.cpuPerFrame);
             std::fflush(stdout);

@@ -33,6 +33,14 @@ IP9100Socket::IP9100Socket()
     connect(&socket_, &QTcpSocket::connected, this, &IP9100Socket::Event_Connected);
     connect(&socket_, &QTcpSocket::readyRead, this, &IP9100Socket::Event_DataAvailable);
     connect(&socket_, &QTcpSocket::errorOccurred, this, &IP9100Socket::Event_Error);
+    for (int32_t input = 0; input < kInputs; ++input)
+        lanes_[size_t(input)] = std::make_unique<cDecodeLane>(
+            this,
+            [this, input](cDecodeJob& job) {
+                if (!deleted_ && !PictureManipulation::ManipulationRequired(record(), input) && pictureWanted(input))
+                    job.target = cDecodeJob::Target::Picture;
+            },
+            [this, input](cDecodeJob& job) { decodedFrame(input, job); });
 }
 
 IP9100Socket::~IP9100Socket()
@@ -216,6 +224,7 @@ void IP9100Socket::SetStreamEnabled(double stream, bool enabled)
         if (valid && k == input) {
             if (!enabled) {
                 RawJPEGData[K].clear();
+                dropFramesOnTheirWay(K);
                 ignoreFramesAfterStreamClose[K] = std::floor(Microseconds());
                 preRollBuffers[K].clear();
             }
@@ -243,8 +252,10 @@ void IP9100Socket::SetActiveChannels(bool on0, bool on1, bool on2, bool on3)
     }
     for (size_t i = 0; i < on.size(); ++i) {
         Requested[i] = on[i];
-        if (!on[i])
+        if (!on[i]) {
             RawJPEGData[i].clear(); // counts as off; its next frame announces it again
+            dropFramesOnTheirWay(i);
+        }
     }
     sendControl(QStringLiteral("/SetChannel.cgi?Channel=") + QString::number(ChannelMask(on0, on1, on2, on3)));
 }
@@ -356,18 +367,47 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
     }
     if (part.kind != Kind::Picture)
         return;
-    const auto i = size_t(part.input);
-    const bool wasOff = RawJPEGData[i].isEmpty();
-    RawJPEGData[i] = part.data;
-    if (wasOff) {
-        cTargetCommand command;
-        command.TargetClassType = "Unit";
-        command.TargetClassID = UniqueID + part.input;
-        command.Command = "UCon";
-        TessavaneSupport::TessavaneSendCommand(command);
+    cDecodeJob job;
+    job.jpeg = part.data;
+    lanes_[size_t(part.input)]->Submit(std::move(job));
+}
+
+bool IP9100Socket::pictureWanted(int32_t input)
+{
+    const auto i = size_t(input);
+    int32_t index = 0;
+    return MonitorWindows[i] || Window() || record()->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(input))
+           || MovieCapture::AmIRecording(GetStreamName(input, index))
+           || Globals::gStreamSubscribers.count(UniqueID + input);
+}
+
+void IP9100Socket::decodedFrame(int32_t input, cDecodeJob& job)
+{
+    if (deleted_)
+        return;
+    const auto i = size_t(input);
+    try {
+        const bool wasOff = RawJPEGData[i].isEmpty();
+        RawJPEGData[i] = std::move(job.jpeg);
+        if (wasOff) {
+            cTargetCommand command;
+            command.TargetClassType = "Unit";
+            command.TargetClassID = UniqueID + input;
+            command.Command = "UCon";
+            TessavaneSupport::TessavaneSendCommand(command);
+        }
+    } catch (const std::exception& error) {
+        Globals::DescribeError(error, QStringLiteral("IP9100.ProcessBuffer"));
+        return;
     }
-    Image[i] = QImage();
-    GotImage(part.input);
+    Image[i] = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
+    GotImage(input);
+}
+
+void IP9100Socket::dropFramesOnTheirWay(size_t input)
+{
+    if (input < lanes_.size() && lanes_[input])
+        lanes_[input]->Stop();
 }
 
 void IP9100Socket::Event_Error(QAbstractSocket::SocketError)
@@ -412,6 +452,8 @@ void IP9100Socket::Delete()
             window->close();
         window = nullptr;
     }
+    for (size_t i = 0; i < lanes_.size(); ++i)
+        dropFramesOnTheirWay(i);
     cCameraDriver::Delete();
     socket_.disconnect(this);
 }

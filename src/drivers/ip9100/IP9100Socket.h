@@ -116,6 +116,12 @@ private:
     void Event_Error(QAbstractSocket::SocketError error);
     void ProcessBuffer();
     void handlePart(const cIP9100StreamParser::Part& part);
+    // Whether anybody will look at the input's next picture: it is decoded on a worker only then.
+    bool pictureWanted(int32_t input);
+    // An input's frame back from its lane: it becomes the input's current frame and goes down the road.
+    void decodedFrame(int32_t input, cDecodeJob& job);
+    // Drops the input's frames still on their way (switched off: none of them may turn it on again).
+    void dropFramesOnTheirWay(size_t input);
     bool inIgnoreWindow(int input) const;
     // Arms a reconnection in RetryPeriod and stops the watchdog.
     void retryLater();
@@ -132,4 +138,6 @@ private:
     QString address_;
     int port_ = 80;
     cCensusEntry census_{"IP9100Socket"};
+    // One lane per input; last, so a decode in progress has finished before the pictures go.
+    std::array<std::unique_ptr<cDecodeLane>, kInputs> lanes_;
 };
