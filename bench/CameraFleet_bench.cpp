@@ -284,8 +284,10 @@ int main(int argc, char** argv)
             if (peer.measured < n)
                 std::printf(" (%d of %d decoders measured; the others exited or stalled)", peer.measured, n);
             std::printf("\n");
-            if (peer.cpuPerFrame > 0)
+            if (peer.cpuPerFrame > 0 && peer.measured == n)
                 std::printf("  CPU per frame ratio %.3f (target <= 0.5)\n", ours.cpuPerFrame / peer.cpuPerFrame);
+            else
+                std::printf("  CPU per frame ratio not comparable: the peers did not all keep up\n");
             std::fflush(stdout);
         }
     }

@@ -52,8 +52,9 @@ TEST(CaptionBand, SizesLayoutAndTheReusedBuffer)
         EXPECT_EQ(picture.pixel(639, c.band - 1), kBand);    // right of the date
         EXPECT_EQ(picture.pixel(320, c.band), qRgb(250, 20, 20)); // the frame starts right below
         EXPECT_EQ(picture.pixel(320, c.band + 1), qRgb(10, 120, 30));
-        if (c.band < 36) // the large date may reach the middle
+        if (c.band < 36) { // the large date may reach the middle
             EXPECT_FALSE(MiddleHasText(picture, c.band));
+        }
         // Text in the name's place and in the date's place.
         bool name = false, date = false;
         for (int y = 0; y < c.band; ++y)
