@@ -385,6 +385,23 @@ TEST_F(CameraDriverTest, AFrameOnItsWayIntoTheExportIsNeitherOverwrittenNorShown
     EXPECT_EQ(driver->GetImage(0), secondPicture);
 }
 
+TEST_F(CameraDriverTest, ACameraLetGoByItsOwnFramesRoadEndsCleanly)
+{
+    // Its own allocation (not make_shared), so memory touched after the camera is gone is caught.
+    std::shared_ptr<MJPEGSocket> driver(new MJPEGSocket());
+    driver->LoadFromXML(record(1));
+    const ExportUnlinker cleanup{driver->UniqueID};
+    Globals::gStreamSubscribers.insert(driver->UniqueID); // the frame decodes on a worker
+    const std::weak_ptr<MJPEGSocket> weak = driver;
+    QObject context;
+    QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [&] {
+        driver->Delete();
+        driver.reset(); // the road's own hold is the last
+    });
+    driver->ProcessImageData("-myboundary\r\n\r\n" + FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+}
+
 TEST_F(CameraDriverTest, SubscribingRewritesTheExportOnce)
 {
     ASSERT_TRUE(link().ConnectWithSession());

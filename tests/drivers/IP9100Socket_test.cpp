@@ -202,6 +202,8 @@ TEST_F(IP9100SocketTest, FramesOfAnInputSwitchedOffAreDroppedForFiveSeconds)
     ASSERT_TRUE(controlDone(*device));
     EXPECT_EQ(fake.ControlRequests.last(), QStringLiteral("/SetChannel.cgi?Channel=263"));
     fake.ChannelMask = 271; // the device has not switched yet
+    // The input's first "UCon" has reached the server before counting starts.
+    ASSERT_TRUE(WaitUntil([&] { return unitCommands(server(), "UCon", device->UniqueID + 3) == 1; }));
     const size_t from = server().Packets.size();
     now += 5'000'000; // still inside
     fake.SendRound(3);

@@ -35,7 +35,8 @@ cCameraDriver::cCameraDriver()
                     if (!frameRoadFailed(error))
                         throw;
                 }
-            })
+            },
+            [this] { return std::shared_ptr<void>(weak_from_this().lock()); })
 {
 }
 

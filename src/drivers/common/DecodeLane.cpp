@@ -57,8 +57,9 @@ int cDecodeLane::WorkerCount()
     return std::max(1, QThread::idealThreadCount());
 }
 
-cDecodeLane::cDecodeLane(QObject* owner, Step planner, Step road)
-    : owner_(owner), planner_(std::move(planner)), road_(std::move(road)), shared_(std::make_shared<Shared>())
+cDecodeLane::cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive)
+    : owner_(owner), planner_(std::move(planner)), road_(std::move(road)), keepAlive_(std::move(keepAlive)),
+      shared_(std::make_shared<Shared>())
 {
 }
 
@@ -136,6 +137,8 @@ void cDecodeLane::start(cDecodeJob job)
 
 void cDecodeLane::finished(cDecodeJob& job)
 {
+    // Released last: the road may have let the owner go, and this lane with it.
+    const std::shared_ptr<void> hold = keepAlive_ ? keepAlive_() : nullptr;
     const std::shared_ptr<Shared> shared = shared_;
     auto next = [&] {
         busy_ = false;

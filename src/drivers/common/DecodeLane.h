@@ -38,8 +38,11 @@ class cDecodeLane
 public:
     // planner: chooses the frame's target just before it is decoded (main thread). road: takes the frame
     // once decoded (main thread, queued to owner; never called after owner is gone or the lane stopped).
+    // keepAlive: holds the owner (and so the lane) while a frame is handed over, for a road that lets the
+    // owner go.
     using Step = std::function<void(cDecodeJob&)>;
-    cDecodeLane(QObject* owner, Step planner, Step road);
+    using KeepAlive = std::function<std::shared_ptr<void>()>;
+    cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive = {});
     // Waits for a decode in progress: it may be writing into memory its owner frees next.
     ~cDecodeLane();
     cDecodeLane(const cDecodeLane&) = delete;
@@ -66,6 +69,7 @@ private:
 
     QObject* owner_;
     Step planner_, road_;
+    KeepAlive keepAlive_;
     std::shared_ptr<Shared> shared_;
     std::optional<cDecodeJob> waiting_;
     bool busy_ = false;

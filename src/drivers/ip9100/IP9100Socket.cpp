@@ -40,7 +40,8 @@ IP9100Socket::IP9100Socket()
                 if (!deleted_ && !PictureManipulation::ManipulationRequired(record(), input) && pictureWanted(input))
                     job.target = cDecodeJob::Target::Picture;
             },
-            [this, input](cDecodeJob& job) { decodedFrame(input, job); });
+            [this, input](cDecodeJob& job) { decodedFrame(input, job); },
+            [this] { return std::shared_ptr<void>(weak_from_this().lock()); });
 }
 
 IP9100Socket::~IP9100Socket()
