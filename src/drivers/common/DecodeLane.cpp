@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -78,7 +79,6 @@ void cDecodeLane::Stop()
     // A later start gets a fresh state; deliveries of the old one are dropped.
     shared_ = std::make_shared<Shared>();
     busy_ = false;
-    writingRegion_ = false;
 }
 
 void cDecodeLane::Submit(cDecodeJob job)
@@ -105,7 +105,6 @@ void cDecodeLane::start(cDecodeJob job)
         finished(job);
         return;
     }
-    writingRegion_ = job.target == cDecodeJob::Target::Region;
     auto frame = std::make_shared<cDecodeJob>(std::move(job));
     std::shared_ptr<Shared> shared = shared_;
     workers().start([this, frame, shared, owner = owner_] {
@@ -125,7 +124,6 @@ void cDecodeLane::start(cDecodeJob job)
                     [this, frame, shared] {
                         if (shared != shared_)
                             return; // the lane was stopped after this frame was sent off
-                        writingRegion_ = false;
                         finished(*frame);
                     },
                     Qt::QueuedConnection);

@@ -54,8 +54,6 @@ public:
     void Stop();
     // A frame is planned and not yet through its road.
     bool Busy() const { return busy_; }
-    // A frame planned for Region has not finished decoding: its memory is being written.
-    bool WritingRegion() const { return writingRegion_; }
     // Frames replaced while they waited.
     int64_t Replaced() const { return replaced_; }
 
@@ -73,6 +71,5 @@ private:
     std::shared_ptr<Shared> shared_;
     std::optional<cDecodeJob> waiting_;
     bool busy_ = false;
-    bool writingRegion_ = false;
     int64_t replaced_ = 0;
 };
