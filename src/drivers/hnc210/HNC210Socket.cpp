@@ -8,7 +8,6 @@
 #include "link/TessavaneSupport.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 
 #include <cmath>
 #include <limits>
@@ -16,17 +15,11 @@
 const QByteArray HNC210Socket::kRequest = QByteArrayLiteral("0110");
 
 HNC210Socket::HNC210Socket()
+    : cTcpCameraDriver(kDefaultPort)
 {
-    connect(&socket_, &QTcpSocket::connected, this, &HNC210Socket::Event_Connected);
-    connect(&socket_, &QTcpSocket::readyRead, this, &HNC210Socket::Event_DataAvailable);
-    connect(&socket_, &QTcpSocket::errorOccurred, this, &HNC210Socket::Event_Error);
 }
 
-HNC210Socket::~HNC210Socket()
-{
-    socket_.disconnect(this);
-    socket_.abort();
-}
+HNC210Socket::~HNC210Socket() = default;
 
 QString HNC210Socket::DefaultStreamName() const
 {
@@ -39,29 +32,9 @@ QString HNC210Socket::registryName() const
     return record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName());
 }
 
-bool HNC210Socket::IsConnected() const
-{
-    return socket_.state() == QAbstractSocket::ConnectedState;
-}
-
 cDeviceWindow* HNC210Socket::createDeviceWindow()
 {
     return new HNC210Window();
-}
-
-void HNC210Socket::applyConnectionSettings()
-{
-    address_ = record()->GetStringValue(QStringLiteral("IPAddress"));
-    port_ = record()->GetIntegerValue(QStringLiteral("Port"), kDefaultPort);
-}
-
-void HNC210Socket::startIfEnabled()
-{
-    if (socket_.state() != QAbstractSocket::UnconnectedState) {
-        closeSocket();
-        QCoreApplication::processEvents();
-    }
-    BeginStream();
 }
 
 void HNC210Socket::SetFPS(double fps)
@@ -95,10 +68,7 @@ void HNC210Socket::SetEnabled(bool on)
 
 void HNC210Socket::closeSocket()
 {
-    // A socket closed on purpose reports no error: nothing schedules a reconnection.
-    socket_.blockSignals(true);
-    socket_.abort();
-    socket_.blockSignals(false);
+    cTcpCameraDriver::closeSocket();
     awaitingReply_ = false;
 }
 
@@ -111,15 +81,7 @@ void HNC210Socket::BeginStream()
     stopNextFrameTimer();
     dropTimer(MyRetryTimer); // this attempt replaces a pending one
     applyConnectionSettings();
-    if (socket_.state() != QAbstractSocket::UnconnectedState)
-        closeSocket();
-    if (port_ < 1 || port_ > 65535) {
-        // Refused before it reaches the network; fails like a refused connection, and is retried.
-        QMetaObject::invokeMethod(
-            this, [this] { Event_Error(QAbstractSocket::ConnectionRefusedError); }, Qt::QueuedConnection);
-        return;
-    }
-    socket_.connectToHost(address_, quint16(port_));
+    connectSocket();
 }
 
 void HNC210Socket::stopNextFrameTimer()
@@ -141,8 +103,7 @@ void HNC210Socket::Event_Connected()
     stopNextFrameTimer();
     WriteRequest();
     SetStatus(QStringLiteral("Connected."));
-    dropTimer(StallTimer);
-    StallTimer = newTimer(StallPeriod);
+    armStallTimer();
     if (!MyFSPTimer)
         MyFSPTimer = new cHNCNextFrameTimer(this);
 }
@@ -150,8 +111,7 @@ void HNC210Socket::Event_Connected()
 void HNC210Socket::Event_DataAvailable()
 {
     const auto keepAlive = weak_from_this().lock();
-    if (StallTimer)
-        StallTimer->SetMode(cRetryTimer::ModeSingle);
+    rewindStallTimer();
     framer_.Feed(socket_.readAll());
     cHNC210ReplyFramer::Reply reply;
     // Only the answer to our request paces the next one; a reply nobody asked for asks for nothing. A
@@ -237,15 +197,11 @@ void HNC210Socket::Event_Error(QAbstractSocket::SocketError error)
     if (GetEnabled()) {
         SetStatus(QStringLiteral("Disconnected (") + QString::number(int(error))
                   + QStringLiteral(") will retry connection in 5"));
-        dropTimer(MyRetryTimer);
-        MyRetryTimer = newTimer(RetryPeriod);
+        armRetryTimer();
     } else {
         SetStatus(QStringLiteral("Disabled."));
     }
-    if (StallTimer) {
-        StallTimer->SetMode(cRetryTimer::ModeOff);
-        StallTimer->Parent.reset();
-    }
+    disarmStallTimer();
 }
 
 void HNC210Socket::RetryTimerCallback()
@@ -264,10 +220,4 @@ void HNC210Socket::stopConnection()
     stopNextFrameTimer();
     dropTimer(StallTimer);
     dropTimer(MyRetryTimer);
-}
-
-void HNC210Socket::Delete()
-{
-    cCameraDriver::Delete();
-    socket_.disconnect(this);
 }

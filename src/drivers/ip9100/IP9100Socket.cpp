@@ -12,7 +12,6 @@
 #include "recording/MovieCapture.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 
 #include <cmath>
 #include <limits>
@@ -27,12 +26,10 @@ QString numbered(const char* key, int32_t n)
 } // namespace
 
 IP9100Socket::IP9100Socket()
+    : cTcpCameraDriver(80)
 {
     myRecordingUnitID.assign(kInputs, 0.0);
     Microseconds = [] { return FrameClock::Microseconds(); };
-    connect(&socket_, &QTcpSocket::connected, this, &IP9100Socket::Event_Connected);
-    connect(&socket_, &QTcpSocket::readyRead, this, &IP9100Socket::Event_DataAvailable);
-    connect(&socket_, &QTcpSocket::errorOccurred, this, &IP9100Socket::Event_Error);
     for (int32_t input = 0; input < kInputs; ++input)
         lanes_[size_t(input)] = std::make_unique<cDecodeLane>(
             this,
@@ -46,8 +43,6 @@ IP9100Socket::IP9100Socket()
 
 IP9100Socket::~IP9100Socket()
 {
-    socket_.disconnect(this);
-    socket_.abort();
     for (auto& window : MonitorWindows)
         if (window)
             window->ParentDevice.reset();
@@ -56,11 +51,6 @@ IP9100Socket::~IP9100Socket()
 QString IP9100Socket::DefaultStreamName() const
 {
     return QStringLiteral("Unnamed Stream");
-}
-
-bool IP9100Socket::IsConnected() const
-{
-    return socket_.state() == QAbstractSocket::ConnectedState;
 }
 
 IP9100Window* IP9100Socket::Window() const
@@ -116,12 +106,6 @@ void IP9100Socket::reopenMonitorWindows()
         if (MyXML->GetBooleanValue(QStringLiteral("ViewWindow") + QString::number(i) + QStringLiteral("Visible"))
             && !MonitorWindows[size_t(i)])
             ShowMonitorWindow(i, false);
-}
-
-void IP9100Socket::applyConnectionSettings()
-{
-    address_ = record()->GetStringValue(QStringLiteral("IPAddress"));
-    port_ = record()->GetIntegerValue(QStringLiteral("Port"), 80);
 }
 
 QString IP9100Socket::GetStreamName(double stream, int32_t& index)
@@ -206,15 +190,6 @@ void IP9100Socket::SetEnabled(bool on)
     record()->SetBooleanValue(QStringLiteral("Enabled"), on);
 }
 
-void IP9100Socket::startIfEnabled()
-{
-    if (socket_.state() != QAbstractSocket::UnconnectedState) {
-        closeSocket();
-        QCoreApplication::processEvents();
-    }
-    BeginStream();
-}
-
 void IP9100Socket::SetStreamEnabled(double stream, bool enabled)
 {
     const int32_t input = InputOf(stream);
@@ -282,29 +257,13 @@ void IP9100Socket::sendControl(const QString& pathAndQuery, std::function<void(c
 
 // --- connection ---
 
-void IP9100Socket::closeSocket()
-{
-    // A socket closed on purpose reports no error: nothing schedules a reconnection.
-    socket_.blockSignals(true);
-    socket_.abort();
-    socket_.blockSignals(false);
-}
-
 void IP9100Socket::BeginStream()
 {
     if (deleted_)
         return;
     applyConnectionSettings();
     SetStatus(QStringLiteral("Connecting to ") + address_ + QStringLiteral(":") + QString::number(port_));
-    if (socket_.state() != QAbstractSocket::UnconnectedState)
-        closeSocket();
-    if (port_ < 1 || port_ > 65535) {
-        // Refused before it reaches the network; fails like a refused connection, and is retried.
-        QMetaObject::invokeMethod(
-            this, [this] { Event_Error(QAbstractSocket::ConnectionRefusedError); }, Qt::QueuedConnection);
-        return;
-    }
-    socket_.connectToHost(address_, quint16(port_));
+    connectSocket();
 }
 
 void IP9100Socket::Event_Connected()
@@ -314,15 +273,13 @@ void IP9100Socket::Event_Connected()
     parser_.Reset();
     socket_.write(kRequest);
     SetStatus(QStringLiteral("Connected..."));
-    dropTimer(StallTimer);
-    StallTimer = newTimer(StallPeriod);
+    armStallTimer();
 }
 
 void IP9100Socket::Event_DataAvailable()
 {
     const auto keepAlive = weak_from_this().lock();
-    if (StallTimer)
-        StallTimer->SetMode(cRetryTimer::ModeSingle);
+    rewindStallTimer();
     const QByteArray bytes = socket_.readAll();
     parser_.Append(bytes.constData(), bytes.size());
     ProcessBuffer();
@@ -421,8 +378,7 @@ void IP9100Socket::Event_Error(QAbstractSocket::SocketError)
 void IP9100Socket::retryLater()
 {
     dropTimer(StallTimer);
-    dropTimer(MyRetryTimer);
-    MyRetryTimer = newTimer(RetryPeriod);
+    armRetryTimer();
 }
 
 void IP9100Socket::RetryTimerCallback()
@@ -437,13 +393,6 @@ void IP9100Socket::RetryTimerCallback()
     }
 }
 
-void IP9100Socket::stopConnection()
-{
-    closeSocket();
-    dropTimer(StallTimer);
-    dropTimer(MyRetryTimer);
-}
-
 void IP9100Socket::Delete()
 {
     const auto keepAlive = shared_from_this();
@@ -455,8 +404,7 @@ void IP9100Socket::Delete()
     }
     for (size_t i = 0; i < lanes_.size(); ++i)
         dropFramesOnTheirWay(i);
-    cCameraDriver::Delete();
-    socket_.disconnect(this);
+    cTcpCameraDriver::Delete();
 }
 
 // --- pictures ---

@@ -3,21 +3,19 @@
 // monitor window, pre-roll ring, recording unit and frame export, on the shared driver core.
 #pragma once
 
-#include "drivers/common/CameraDriver.h"
+#include "drivers/common/TcpCameraDriver.h"
 #include "drivers/ip9100/IP9100Control.h"
 #include "drivers/ip9100/IP9100StreamParser.h"
 
 #include <QPointer>
-#include <QTcpSocket>
 
 #include <array>
 #include <functional>
 #include <memory>
 
-class cRetryTimer;
 class IP9100Window;
 
-class IP9100Socket : public cCameraDriver
+class IP9100Socket : public cTcpCameraDriver
 {
     Q_OBJECT
 public:
@@ -43,12 +41,11 @@ public:
     void manageAutoRecord(bool start, double unit, const QString& reason) override;
     double getRecordUnitID(int32_t index) override;
     std::vector<QImage> getPreRollImages(int32_t index) override;
-    bool IsConnected() const override;
     QString DefaultStreamName() const override;
     void Delete() override;
 
     // --- connection ---
-    void BeginStream();
+    void BeginStream() override;
 
     // --- input control (asynchronous HTTP requests to the device) ---
     void SetActiveChannels(bool on0, bool on1, bool on2, bool on3);
@@ -73,9 +70,6 @@ public:
     IP9100Window* Window() const;
     cIP9100Control& Control() { return control_; }
     const cIP9100StreamParser& Parser() const { return parser_; }
-    QTcpSocket& Socket() { return socket_; }
-    QString Address() const { return address_; }
-    int Port() const { return port_; }
 
     // --- state ---
     std::array<QByteArray, kInputs> RawJPEGData;   // each input's last frame; empty: the input counts as off
@@ -90,11 +84,6 @@ public:
     std::array<std::unique_ptr<cSharedFrameExport>, kInputs> sharedMemory;
     bool sharedMemoryErrorLogged = false;
 
-    // The timers' periods; fixed by the protocol, shortened only by tests.
-    int RetryPeriod = 5000;
-    int StallPeriod = 15000;
-    QPointer<cRetryTimer> MyRetryTimer; // the pending reconnection
-    QPointer<cRetryTimer> StallTimer;   // the watchdog of the current connection
     // The microsecond counter of the ignore window (tests replace it).
     std::function<double()> Microseconds;
 
@@ -106,14 +95,11 @@ protected:
     cDeviceWindow* createDeviceWindow() override;
     void registerStreams(const CamRef& self) override;
     void reopenMonitorWindows() override;
-    void applyConnectionSettings() override;
-    void startIfEnabled() override;
-    void stopConnection() override;
 
 private:
-    void Event_Connected();
-    void Event_DataAvailable();
-    void Event_Error(QAbstractSocket::SocketError error);
+    void Event_Connected() override;
+    void Event_DataAvailable() override;
+    void Event_Error(QAbstractSocket::SocketError error) override;
     void ProcessBuffer();
     void handlePart(const cIP9100StreamParser::Part& part);
     // Whether anybody will look at the input's next picture: it is decoded on a worker only then.
@@ -128,15 +114,11 @@ private:
     // True for 0..3; otherwise logs the operation and the value and gives false.
     bool validInput(int32_t input, const char* operation) const;
     QString inputNameKey(int32_t input) const;
-    void closeSocket();
     void sendControl(const QString& pathAndQuery, std::function<void(const QByteArray&)> done = {});
 
-    QTcpSocket socket_;
     cIP9100StreamParser parser_;
     cIP9100Control control_;
     cJPEGCodec decoder_;
-    QString address_;
-    int port_ = 80;
     cCensusEntry census_{"IP9100Socket"};
     // One lane per input; last, so a decode in progress has finished before the pictures go.
     std::array<std::unique_ptr<cDecodeLane>, kInputs> lanes_;

@@ -4,7 +4,6 @@
 #include "drivers/mjpeg/MJPEGRequest.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -18,49 +17,23 @@ const QByteArray kJPEGStartKey("\xFF\xD8", 2);
 } // namespace
 
 MJPEGSocket::MJPEGSocket()
+    : cTcpCameraDriver(80)
 {
     // Qt keeps a socket's read buffer between bursts only while it holds at most 16 KiB; a larger one is
     // freed when drained and taken again for the next frame. The bytes move on to the cutter's buffer anyway.
     socket_.setReadBufferSize(16 * 1024);
-    connect(&socket_, &QTcpSocket::connected, this, &MJPEGSocket::Event_Connected);
-    connect(&socket_, &QTcpSocket::readyRead, this, &MJPEGSocket::Event_DataAvailable);
-    connect(&socket_, &QTcpSocket::errorOccurred, this, &MJPEGSocket::Event_Error);
 }
 
-MJPEGSocket::~MJPEGSocket()
-{
-    socket_.disconnect(this);
-    socket_.abort();
-}
+MJPEGSocket::~MJPEGSocket() = default;
 
 QString MJPEGSocket::DefaultStreamName() const
 {
     return QStringLiteral("Unnamed MJPEG Stream");
 }
 
-bool MJPEGSocket::IsConnected() const
-{
-    return socket_.state() == QAbstractSocket::ConnectedState;
-}
-
 cDeviceWindow* MJPEGSocket::createDeviceWindow()
 {
     return new MJPEGWindow();
-}
-
-void MJPEGSocket::applyConnectionSettings()
-{
-    address_ = record()->GetStringValue(QStringLiteral("IPAddress"));
-    port_ = record()->GetIntegerValue(QStringLiteral("Port"), 80);
-}
-
-void MJPEGSocket::startIfEnabled()
-{
-    if (socket_.state() != QAbstractSocket::UnconnectedState) {
-        closeSocket();
-        QCoreApplication::processEvents();
-    }
-    BeginStream();
 }
 
 void MJPEGSocket::SetEnabled(bool on)
@@ -76,37 +49,20 @@ void MJPEGSocket::SetEnabled(bool on)
     }
 }
 
-void MJPEGSocket::closeSocket()
-{
-    // A socket closed on purpose reports no error: nothing schedules a reconnection.
-    socket_.blockSignals(true);
-    socket_.abort();
-    socket_.blockSignals(false);
-}
-
 void MJPEGSocket::BeginStream()
 {
     if (deleted_)
         return;
     SetStatus(QStringLiteral("Connecting"));
     applyConnectionSettings();
-    if (socket_.state() != QAbstractSocket::UnconnectedState)
-        closeSocket();
-    if (port_ < 1 || port_ > 65535) {
-        // Refused before it reaches the network; fails like a refused connection, and is retried.
-        QMetaObject::invokeMethod(
-            this, [this] { Event_Error(QAbstractSocket::ConnectionRefusedError); }, Qt::QueuedConnection);
-        return;
-    }
-    socket_.connectToHost(address_, quint16(port_));
+    connectSocket();
 }
 
 void MJPEGSocket::Event_Connected()
 {
     parser_.Reset(); // every connection announces its own boundary
     SetStatus(QStringLiteral("Connected..."));
-    dropTimer(StallTimer);
-    StallTimer = newTimer(StallPeriod);
+    armStallTimer();
     const CXMLRef& rec = record();
     const bool hasUser = rec->ObjectExists(QStringLiteral("UserID"));
     socket_.write(MJPEGRequest::Build(rec->GetStringValue(QStringLiteral("Path")), hasUser,
@@ -120,8 +76,7 @@ void MJPEGSocket::Event_DataAvailable()
     // Read straight into the parser's buffer: no block of our own per read.
     const qint64 available = socket_.bytesAvailable();
     const qint64 got = available > 0 ? socket_.read(parser_.ReceiveSpace(available), available) : 0;
-    if (StallTimer)
-        StallTimer->SetMode(cRetryTimer::ModeSingle);
+    rewindStallTimer();
     if (!parser_.Received(std::max<qint64>(got, 0))) {
         connectionFailed(QAbstractSocket::UnknownSocketError);
         return;
@@ -182,15 +137,11 @@ void MJPEGSocket::connectionFailed(int code)
     if (enabled) {
         // The socket is left as it is; the reconnection closes it first.
         SetStatus(QStringLiteral("Disconnected (") + QString::number(code) + QStringLiteral(") will retry connection in 5"));
-        dropTimer(MyRetryTimer);
-        MyRetryTimer = newTimer(RetryPeriod);
+        armRetryTimer();
     } else {
         SetStatus(QStringLiteral("Idle..."));
     }
-    if (StallTimer) {
-        StallTimer->SetMode(cRetryTimer::ModeOff);
-        StallTimer->Parent.reset();
-    }
+    disarmStallTimer();
     if (code == QAbstractSocket::UnknownSocketError)
         closeSocket(); // given up by us: stop taking its bytes
 }
@@ -204,17 +155,4 @@ void MJPEGSocket::RetryTimerCallback()
         dropTimer(MyRetryTimer);
         dropTimer(StallTimer);
     }
-}
-
-void MJPEGSocket::stopConnection()
-{
-    closeSocket();
-    dropTimer(StallTimer);
-    dropTimer(MyRetryTimer);
-}
-
-void MJPEGSocket::Delete()
-{
-    cCameraDriver::Delete();
-    socket_.disconnect(this);
 }

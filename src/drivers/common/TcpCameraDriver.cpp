@@ -1,0 +1,98 @@
+#include "drivers/common/TcpCameraDriver.h"
+
+#include "app/cRetryTimer.h"
+
+#include <QCoreApplication>
+
+cTcpCameraDriver::cTcpCameraDriver(int defaultPort)
+    : port_(defaultPort), defaultPort_(defaultPort)
+{
+    connect(&socket_, &QTcpSocket::connected, this, &cTcpCameraDriver::Event_Connected);
+    connect(&socket_, &QTcpSocket::readyRead, this, &cTcpCameraDriver::Event_DataAvailable);
+    connect(&socket_, &QTcpSocket::errorOccurred, this, &cTcpCameraDriver::Event_Error);
+}
+
+cTcpCameraDriver::~cTcpCameraDriver()
+{
+    socket_.disconnect(this);
+    socket_.abort();
+}
+
+bool cTcpCameraDriver::IsConnected() const
+{
+    return socket_.state() == QAbstractSocket::ConnectedState;
+}
+
+void cTcpCameraDriver::applyConnectionSettings()
+{
+    address_ = record()->GetStringValue(QStringLiteral("IPAddress"));
+    port_ = record()->GetIntegerValue(QStringLiteral("Port"), defaultPort_);
+}
+
+void cTcpCameraDriver::startIfEnabled()
+{
+    if (socket_.state() != QAbstractSocket::UnconnectedState) {
+        closeSocket();
+        QCoreApplication::processEvents();
+    }
+    BeginStream();
+}
+
+void cTcpCameraDriver::closeSocket()
+{
+    socket_.blockSignals(true);
+    socket_.abort();
+    socket_.blockSignals(false);
+}
+
+void cTcpCameraDriver::connectSocket()
+{
+    if (socket_.state() != QAbstractSocket::UnconnectedState)
+        closeSocket();
+    if (port_ < 1 || port_ > 65535) {
+        // Refused before it reaches the network; fails like a refused connection, and is retried.
+        QMetaObject::invokeMethod(
+            this, [this] { Event_Error(QAbstractSocket::ConnectionRefusedError); }, Qt::QueuedConnection);
+        return;
+    }
+    socket_.connectToHost(address_, quint16(port_));
+}
+
+void cTcpCameraDriver::armStallTimer()
+{
+    dropTimer(StallTimer);
+    StallTimer = newTimer(StallPeriod);
+}
+
+void cTcpCameraDriver::rewindStallTimer()
+{
+    if (StallTimer)
+        StallTimer->SetMode(cRetryTimer::ModeSingle);
+}
+
+void cTcpCameraDriver::disarmStallTimer()
+{
+    if (StallTimer) {
+        StallTimer->SetMode(cRetryTimer::ModeOff);
+        StallTimer->Parent.reset();
+    }
+}
+
+void cTcpCameraDriver::armRetryTimer()
+{
+    dropTimer(MyRetryTimer);
+    MyRetryTimer = newTimer(RetryPeriod);
+}
+
+void cTcpCameraDriver::stopConnection()
+{
+    closeSocket();
+    dropTimer(StallTimer);
+    dropTimer(MyRetryTimer);
+}
+
+void cTcpCameraDriver::Delete()
+{
+    cCameraDriver::Delete();
+    socket_.disconnect(this);
+}

@@ -1,0 +1,68 @@
+// A camera driver that speaks to its camera over one TCP connection: the socket and its three events, the
+// address and port from the record, the reconnection and stall timers. A driver class adds its protocol:
+// what it sends once connected, what it makes of the bytes, and how it takes a failure.
+#pragma once
+
+#include "drivers/common/CameraDriver.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+
+class cRetryTimer;
+
+class cTcpCameraDriver : public cCameraDriver
+{
+    Q_OBJECT
+public:
+    ~cTcpCameraDriver() override;
+
+    bool IsConnected() const override;
+    void Delete() override;
+
+    // Starts a connection with the address and port the record holds now.
+    virtual void BeginStream() = 0;
+
+    // The address and port of the current (or last) connection; read by the address lookup.
+    QString Address() const { return address_; }
+    int Port() const { return port_; }
+    QTcpSocket& Socket() { return socket_; }
+
+    // The timers' periods; fixed by the protocol, shortened only by tests.
+    int RetryPeriod = 5000;
+    int StallPeriod = 15000;
+    QPointer<cRetryTimer> MyRetryTimer; // the pending reconnection
+    QPointer<cRetryTimer> StallTimer;   // the watchdog of the current connection
+
+protected:
+    // defaultPort: the port of a record without "Port".
+    explicit cTcpCameraDriver(int defaultPort);
+
+    void applyConnectionSettings() override;
+    void startIfEnabled() override;
+    void stopConnection() override;
+
+    // The socket's events.
+    virtual void Event_Connected() = 0;
+    virtual void Event_DataAvailable() = 0;
+    virtual void Event_Error(QAbstractSocket::SocketError error) = 0;
+
+    // A socket closed on purpose reports no error: nothing schedules a reconnection.
+    virtual void closeSocket();
+    // BeginStream's last step: closes a busy socket and connects to address_ and port_.
+    void connectSocket();
+    // A new watchdog for the connection just made, in place of the last one.
+    void armStallTimer();
+    // Bytes came: the watchdog counts anew.
+    void rewindStallTimer();
+    // The watchdog stops and lets the camera go; it is dropped when the next connection arms its own.
+    void disarmStallTimer();
+    // A reconnection in RetryPeriod, in place of a pending one.
+    void armRetryTimer();
+
+    QTcpSocket socket_;
+    QString address_;
+    int port_;
+
+private:
+    const int defaultPort_;
+};
