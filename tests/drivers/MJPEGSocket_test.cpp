@@ -289,11 +289,12 @@ TEST_F(MJPEGSocketTest, AFloodOfEmptyPartsCostsNoFrameWorkAndOneReadIsWorkedInSl
     EXPECT_EQ(framesPerTurn.begin()->second, 1);
     EXPECT_EQ(driver->LastData, jpeg + "\r\n");
 
-    // Many small frames in one write arrive in reads of far more than one slice's parts.
+    // Many small frames in one write arrive in reads of far more than one slice's parts (a read is at most
+    // 16 KiB: the frames are just a JPEG's start and end marks).
     framesPerTurn.clear();
     QByteArray wire;
     for (int i = 0; i < 400; ++i)
-        wire += "Content-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n--myboundary\r\n";
+        wire += QByteArray("Content-Type: image/jpeg\r\n\r\n\xFF\xD8\xFF\xD9\r\n--myboundary\r\n");
     camera.SendRawWire(wire);
     ASSERT_TRUE(WaitUntil([&] {
         int total = 0;
