@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace {
@@ -158,4 +159,36 @@ TEST(IP9100StreamParser, ManyBytesWithoutABoundaryGoOverTheCap)
     feed(parser, "x");
     EXPECT_TRUE(parser.OverCap());
     EXPECT_FALSE(parser.GotHeaders());
+}
+
+TEST(IP9100StreamParser, APictureReusesTheBlockOfOneNobodyHoldsButNeverAHoldersCopy)
+{
+    cIP9100StreamParser parser;
+    parser.Append(kHead.constData(), kHead.size());
+    std::vector<QByteArray> bodies;
+    auto append = [&](int input) {
+        bodies.push_back(body(input, 2000 + int(bodies.size())));
+        const QByteArray next = FakeIP9100::PicturePart(bodies.back());
+        parser.Append(next.constData(), next.size());
+    };
+    // A part completes when the next boundary comes: each take gives the picture appended before.
+    auto take = [&](int input) {
+        append(input);
+        Part part;
+        EXPECT_TRUE(parser.NextPart(part));
+        return part.data;
+    };
+    append(0);
+    take(1); // the first part (no input)
+    // Nobody keeps the pictures: the same few blocks take them in turn.
+    std::set<const char*> blocks;
+    for (int i = 0; i < 20; ++i)
+        blocks.insert(take(i % 4).constData());
+    EXPECT_LE(blocks.size(), 3u);
+    // A picture somebody holds is never written into.
+    const QByteArray held = take(2);
+    const QByteArray copy(held.constData(), held.size());
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(take(i % 4).constData(), held.constData());
+    EXPECT_EQ(held, copy);
 }

@@ -7,6 +7,9 @@
 cTcpCameraDriver::cTcpCameraDriver(int defaultPort)
     : port_(defaultPort), defaultPort_(defaultPort)
 {
+    // Qt keeps a socket's read buffer between bursts only while it holds at most 16 KiB; a larger one is
+    // freed when drained and taken again for the next frame. The bytes move on to the driver's buffer anyway.
+    socket_.setReadBufferSize(16 * 1024);
     connect(&socket_, &QTcpSocket::connected, this, &cTcpCameraDriver::Event_Connected);
     connect(&socket_, &QTcpSocket::readyRead, this, &cTcpCameraDriver::Event_DataAvailable);
     connect(&socket_, &QTcpSocket::errorOccurred, this, &cTcpCameraDriver::Event_Error);

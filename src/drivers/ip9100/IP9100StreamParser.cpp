@@ -62,11 +62,27 @@ void cIP9100StreamParser::Reset()
 
 void cIP9100StreamParser::Append(const char* data, qsizetype size)
 {
+    if (size > 0)
+        std::memcpy(ReceiveSpace(size), data, size_t(size));
+    Received(size);
+}
+
+char* cIP9100StreamParser::ReceiveSpace(qsizetype size)
+{
     if (!cutter_.HasBoundary())
         cutter_.SetBoundary(kBoundary.toByteArray());
-    cutter_.Append(data, size);
-    if (gotHeaders_)
-        return;
+    return cutter_.Space(size);
+}
+
+void cIP9100StreamParser::Received(qsizetype size)
+{
+    cutter_.Commit(std::max<qsizetype>(size, 0));
+    if (!gotHeaders_)
+        scanForHeaders();
+}
+
+void cIP9100StreamParser::scanForHeaders()
+{
     // Until the first boundary nothing is consumed, so the scan resumes where it stopped.
     const QByteArrayView pending = cutter_.PendingBytes();
     const qsizetype from = std::min(headerScanFrom_, pending.size());
@@ -76,6 +92,28 @@ void cIP9100StreamParser::Append(const char* data, qsizetype size)
     } else {
         headerScanFrom_ = std::max<qsizetype>(0, pending.size() - (kBoundary.size() - 1));
     }
+}
+
+QByteArray cIP9100StreamParser::keepPicture(QByteArrayView bytes)
+{
+    // Room for somewhat larger pictures too, so a block is not taken anew each time the picture grows.
+    const qsizetype room = bytes.size() + bytes.size() / 4;
+    for (QByteArray& block : blocks_) {
+        if (block.isDetached()) {
+            if (block.capacity() < bytes.size())
+                block.reserve(room);
+            block.resize(bytes.size());
+            if (!bytes.isEmpty())
+                std::memcpy(block.data(), bytes.data(), size_t(bytes.size()));
+            return block;
+        }
+    }
+    QByteArray fresh;
+    fresh.reserve(room);
+    fresh.append(bytes);
+    if (blocks_.size() < kKeptBlocks)
+        blocks_.push_back(fresh);
+    return fresh;
 }
 
 bool cIP9100StreamParser::NextPart(Part& part, const std::function<bool(int input)>& inIgnoreWindow)
@@ -97,13 +135,13 @@ cIP9100StreamParser::Part cIP9100StreamParser::Classify(QByteArrayView bytes,
 {
     Part part;
     if (firstImage_ || typeIs(bytes, kPictureType)) {
-        lastData_ = trimmedLeft(afterType(bytes)).toByteArray();
+        lastData_ = keepPicture(trimmedLeft(afterType(bytes)));
         if (lastData_.size() <= kInputByte) {
             firstImage_ = false;
             part.kind = Part::Kind::TooShort;
             return part;
         }
-        part.input = static_cast<unsigned char>(lastData_[kInputByte]);
+        part.input = static_cast<unsigned char>(lastData_.at(kInputByte)); // at(): [] would copy a shared block
         if (part.input <= 3 && inIgnoreWindow && inIgnoreWindow(part.input)) {
             part.kind = Part::Kind::Ignored;
             return part;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 class cIP9100StreamParser
 {
@@ -40,6 +41,9 @@ public:
     // Forgets every byte and starts over as at the first connection: the next boundary is the first.
     void Reset();
     void Append(const char* data, qsizetype size);
+    // Room for a read of up to size bytes straight into the buffer; Received then keeps what came.
+    char* ReceiveSpace(qsizetype size);
+    void Received(qsizetype size);
     // Takes the next complete part out of the buffer and classifies it. inIgnoreWindow, when set, tells
     // whether a picture of input 0..3 is to be dropped. False when no part is complete.
     bool NextPart(Part& part, const std::function<bool(int input)>& inIgnoreWindow = {});
@@ -57,6 +61,14 @@ public:
     Part Classify(QByteArrayView part, const std::function<bool(int input)>& inIgnoreWindow);
 
 private:
+    // The picture bytes in a block of an earlier picture that nobody holds any more, else in a new one.
+    QByteArray keepPicture(QByteArrayView bytes);
+    void scanForHeaders();
+
+    // Pictures stay with the road until their input's next one: enough blocks for each input's current
+    // picture and those on their way.
+    static constexpr size_t kKeptBlocks = 16;
+    std::vector<QByteArray> blocks_;
     cMultipartCutter cutter_;
     bool gotHeaders_ = false;
     bool firstImage_ = false;

@@ -19,9 +19,6 @@ const QByteArray kJPEGStartKey("\xFF\xD8", 2);
 MJPEGSocket::MJPEGSocket()
     : cTcpCameraDriver(80)
 {
-    // Qt keeps a socket's read buffer between bursts only while it holds at most 16 KiB; a larger one is
-    // freed when drained and taken again for the next frame. The bytes move on to the cutter's buffer anyway.
-    socket_.setReadBufferSize(16 * 1024);
 }
 
 MJPEGSocket::~MJPEGSocket() = default;
