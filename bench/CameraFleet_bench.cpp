@@ -4,6 +4,7 @@
 // program's CPU per frame, against N ffmpeg processes decoding the same streams into RGB.
 // FLEET_N (default "1,16,64"), FLEET_SIZES (default "640x480,1280x720") and FLEET_SECONDS (default 10)
 // keep runs short on a busy machine.
+#include "BenchClock.h"
 #include "fixtures/FakeTessavaneServer.h"
 #include "fixtures/FfmpegCamera.h"
 #include "fixtures/TestWait.h"
@@ -25,19 +26,6 @@
 #include <vector>
 
 namespace {
-
-// User plus system CPU seconds of a process (its threads included).
-double processCPUSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray text = stat.readAll();
-    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
 
 struct Size
 {
@@ -156,12 +144,12 @@ Figures runProgram(const QString& clip, int n, double seconds)
         return counts;
     };
     const auto before = countFrames();
-    const double cpu0 = processCPUSeconds(program.processId());
+    const double cpu0 = BenchClock::ProcessCPU(program.processId());
     QElapsedTimer wall;
     wall.start();
     RunEventsFor(int(seconds * 1000));
     const double elapsed = double(wall.elapsed()) / 1000.0;
-    const double cpu = processCPUSeconds(program.processId()) - cpu0;
+    const double cpu = BenchClock::ProcessCPU(program.processId()) - cpu0;
     const auto after = countFrames();
 
     std::vector<double> fps;
@@ -216,7 +204,7 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
     std::vector<double> cpuBefore;
     for (size_t i = 0; i < decoders.size(); ++i) {
         before.push_back(decoded(i));
-        cpuBefore.push_back(processCPUSeconds(decoders[i]->processId()));
+        cpuBefore.push_back(BenchClock::ProcessCPU(decoders[i]->processId()));
     }
     QElapsedTimer wall;
     wall.start();
@@ -226,7 +214,7 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
     std::vector<double> fps;
     for (size_t i = 0; i < decoders.size(); ++i) {
         // An overloaded machine can starve a decoder until it gives up: its figures would be nonsense.
-        const double used = processCPUSeconds(decoders[i]->processId()) - cpuBefore[i];
+        const double used = BenchClock::ProcessCPU(decoders[i]->processId()) - cpuBefore[i];
         const int64_t got = decoded(i) - before[i];
         if (decoders[i]->state() != QProcess::Running || got < 0 || used < 0)
             continue;

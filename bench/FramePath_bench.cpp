@@ -22,6 +22,8 @@
 #include <QImage>
 #include <QTimer>
 
+#include "BenchClock.h"
+
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -138,23 +140,6 @@ int posix_memalign(void** out, size_t alignment, size_t size)
 namespace {
 
 
-double clockSeconds(clockid_t clock)
-{
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double threadCPUSeconds()
-{
-    return clockSeconds(CLOCK_THREAD_CPUTIME_ID);
-}
-
-double processCPUSeconds()
-{
-    return clockSeconds(CLOCK_PROCESS_CPUTIME_ID);
-}
-
 // Frames that finished the road (FrameProcessed), bumped on the main thread; the camera paces itself on it.
 std::atomic<int64_t> framesDelivered{0};
 // Frames the camera may send beyond its pacing: one per stall of the road (a frame lost on the way), so
@@ -228,7 +213,7 @@ public:
     int Port() const { return port_; }
     pid_t ThreadID() const { return tid_.load(); }
     // The camera thread's CPU so far, read from its clock by any thread.
-    double CPUSeconds() const { return clockSeconds(cpuClock_); }
+    double CPUSeconds() const { return BenchClock::Seconds(cpuClock_); }
     int64_t FramesSent() const { return sent_.load(); }
     // Stops sending before the next frame and closes the last one with a boundary, so it can be cut;
     // true once the camera is idle and FramesSent() final.
@@ -448,22 +433,22 @@ void BM_FramePathAgainstDecode(benchmark::State& state)
         AllocationCount pathAlloc, bareAlloc;
         {
             const PathAllocationWindow pathWindow(pathAlloc);
-            const double process0 = processCPUSeconds(), camera0 = camera.CPUSeconds();
+            const double process0 = BenchClock::ProcessCPU(), camera0 = camera.CPUSeconds();
             while (pathFrames < 300) {
                 {
-                    const double cpu0 = threadCPUSeconds();
+                    const double cpu0 = BenchClock::ThreadCPU();
                     pathFrames += path.Run(20);
-                    mainCPU += threadCPUSeconds() - cpu0;
+                    mainCPU += BenchClock::ThreadCPU() - cpu0;
                 }
                 {
                     const OwnAllocationWindow bareWindow(bareAlloc);
-                    const double cpu0 = threadCPUSeconds();
+                    const double cpu0 = BenchClock::ThreadCPU();
                     bare.Run(20);
-                    bareCPU += threadCPUSeconds() - cpu0;
+                    bareCPU += BenchClock::ThreadCPU() - cpu0;
                     bareFrames += 20;
                 }
             }
-            const double process = processCPUSeconds() - process0, cameraCPU = camera.CPUSeconds() - camera0;
+            const double process = BenchClock::ProcessCPU() - process0, cameraCPU = camera.CPUSeconds() - camera0;
             r.pathCPU = (process - cameraCPU - bareCPU) / pathFrames;
         }
         r.mainCPU = mainCPU / pathFrames;
@@ -611,7 +596,7 @@ void BM_Cut(benchmark::State& state)
     parser.Reset();
     parser.Feed(head.constData(), head.size());
     int64_t bytes = 0, parts = 0;
-    const double cpu0 = threadCPUSeconds();
+    const double cpu0 = BenchClock::ThreadCPU();
     for (auto _ : state) {
         for (qsizetype at = 0; at < stream.size(); at += 65536) {
             parser.Feed(stream.constData() + at, std::min<qsizetype>(65536, stream.size() - at));
@@ -623,7 +608,7 @@ void BM_Cut(benchmark::State& state)
         }
         bytes += stream.size();
     }
-    const double perMB = (threadCPUSeconds() - cpu0) / (double(bytes) / 1e6);
+    const double perMB = (BenchClock::ThreadCPU() - cpu0) / (double(bytes) / 1e6);
     (bodySize > 1'000'000 ? cut4m : cut100k) = perMB;
     state.SetBytesProcessed(bytes);
     state.counters["cpu_us_per_MB"] = perMB * 1e6;

@@ -10,6 +10,8 @@
 #include <QImage>
 #include <QTemporaryDir>
 
+#include "BenchClock.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,20 +30,6 @@ constexpr int kHeight = 720;
 constexpr int kFrames = 240;
 constexpr int kFps = 8;
 constexpr int64_t kBitRate = int64_t(kWidth) * kHeight * kFps * 300 / 1000; // "defaultquality" 300
-
-double threadCPUSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double wallSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
 
 // Camera-like pictures: gradients, a moving box and sensor noise.
 const std::vector<QImage>& frames()
@@ -84,14 +72,14 @@ double median(std::vector<double> v)
 
 double runOurs(const QString& dir)
 {
-    const double start = wallSeconds();
+    const double start = BenchClock::Wall();
     cMovieWriter writer(QStringLiteral("auto_bench"), (dir + QStringLiteral("/ours.mp4")).toStdString());
     writer.Prepare(nullptr);
     for (int n = 1; n <= kFrames; ++n)
         writer.Append(frames()[size_t(n) % frames().size()], cMovieEncoder::FrameTime(n, kFps),
                       cMovieEncoder::FrameTime(n + 1, kFps) - cMovieEncoder::FrameTime(n, kFps), kFps, kBitRate);
     writer.Finish();
-    return kFrames / (wallSeconds() - start);
+    return kFrames / (BenchClock::Wall() - start);
 }
 
 double runFfmpeg(const QString& dir)
@@ -104,7 +92,7 @@ double runFfmpeg(const QString& dir)
             .arg(kBitRate)
             .arg(dir)
             .arg(QLatin1String(cMovieEncoder::kTune));
-    const double start = wallSeconds();
+    const double start = BenchClock::Wall();
     FILE* pipe = ::popen(command.toLocal8Bit().constData(), "w");
     if (!pipe)
         return 0;
@@ -114,7 +102,7 @@ double runFfmpeg(const QString& dir)
             std::fwrite(picture.constScanLine(y), 1, size_t(kWidth) * 3, pipe);
     }
     const int status = ::pclose(pipe);
-    return status == 0 ? kFrames / (wallSeconds() - start) : 0;
+    return status == 0 ? kFrames / (BenchClock::Wall() - start) : 0;
 }
 
 void BM_EncodeThroughput(benchmark::State& state)
@@ -147,11 +135,11 @@ void BM_GuiThreadCostPerFrame(benchmark::State& state)
         movie->MyFolderitem = (dir.path() + QStringLiteral("/gui.mp4")).toStdString();
         movie->SetupMovie();
         for (int n = 0; n < 60; ++n) {
-            const double start = wallSeconds();
-            const double startCPU = threadCPUSeconds();
+            const double start = BenchClock::Wall();
+            const double startCPU = BenchClock::ThreadCPU();
             movie->AppendFrame(frames()[size_t(n) % frames().size()]);
-            cpu.push_back(threadCPUSeconds() - startCPU);
-            costs.push_back(wallSeconds() - start);
+            cpu.push_back(BenchClock::ThreadCPU() - startCPU);
+            costs.push_back(BenchClock::Wall() - start);
             std::this_thread::sleep_for(std::chrono::milliseconds(40)); // a 25 fps camera
         }
         movie->Close(true);

@@ -15,52 +15,18 @@
 #include <QProcess>
 #include <QTimer>
 
+#include "BenchClock.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <ctime>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr double kWindowSeconds = 20;
-
-double wallSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-double processCPUSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
-double mainThreadCPUSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// User plus system time of another process, from /proc; -1 when it cannot be read.
-double childCPUSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
 
 // Runs the event loop, sleeping while there is nothing to do (as the program's own loop does).
 void runEvents(double seconds)
@@ -132,13 +98,13 @@ void BM_RTSPDriverVersusFFmpeg(benchmark::State& state)
 
     for (auto _ : state) {
         pictures = 0;
-        const double wall0 = wallSeconds(), cpu0 = processCPUSeconds(), main0 = mainThreadCPUSeconds();
-        const double peer0 = childCPUSeconds(ffmpeg.processId());
+        const double wall0 = BenchClock::Wall(), cpu0 = BenchClock::ProcessCPU(), main0 = BenchClock::ThreadCPU();
+        const double peer0 = BenchClock::ProcessCPU(ffmpeg.processId());
         runEvents(kWindowSeconds);
-        const double wall = wallSeconds() - wall0;
-        figures.driver = (processCPUSeconds() - cpu0) / wall;
-        figures.driverMain = (mainThreadCPUSeconds() - main0) / wall;
-        figures.ffmpeg = (childCPUSeconds(ffmpeg.processId()) - peer0) / wall;
+        const double wall = BenchClock::Wall() - wall0;
+        figures.driver = (BenchClock::ProcessCPU() - cpu0) / wall;
+        figures.driverMain = (BenchClock::ThreadCPU() - main0) / wall;
+        figures.ffmpeg = (BenchClock::ProcessCPU(ffmpeg.processId()) - peer0) / wall;
         figures.pictures = pictures / wall;
     }
     state.counters["driver_cpu_per_s"] = figures.driver;

@@ -10,17 +10,14 @@
 #include "liveview/FrameOverlays.h"
 #include "liveview/PictureManipulationClient.h"
 #include "recording/MovieCapture.h"
+#include "recording/cCaptureFolderPathControl.h"
 #include "recording/cCaptureMovie.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
 #include <QDir>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLocale>
@@ -30,7 +27,6 @@
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 
 #include <algorithm>
 #include <filesystem>
@@ -68,20 +64,6 @@ QFont PixelFont(const QFont& base, int size)
     QFont font = base;
     font.setPixelSize(size);
     return font;
-}
-
-// Shows the folder selected in its parent's window (the desktop's file manager over D-Bus; where there is
-// none, the parent folder is opened).
-void RevealInFileBrowser(const QString& path)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("/org/freedesktop/FileManager1"),
-                                                       QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    if (QDBusConnection::sessionBus().isConnected() && QDBusConnection::sessionBus().send(call))
-        return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
 
 } // namespace
@@ -571,7 +553,7 @@ void MonitorWindow::showRecordingsFolder()
     const std::filesystem::path folder = Globals::AutoCaptureRootFolder / name.toStdString();
     std::error_code error;
     if (std::filesystem::is_directory(folder, error))
-        RevealInFileBrowser(QString::fromStdString(folder.string()));
+        cCaptureFolderPathControl::RevealInFileManager(QString::fromStdString(folder.string()));
 }
 
 bool MonitorWindow::HandleMenuItem(const QString& itemName)

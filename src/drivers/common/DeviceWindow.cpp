@@ -13,15 +13,13 @@
 #include "link/cTargetCommand.h"
 #include "liveview/FrameOverlays.h"
 #include "recording/MovieCapture.h"
+#include "recording/cCaptureFolderPathControl.h"
 #include "recording/SaveToFileSheet.h"
 #include "recording/cCaptureMovie.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -34,27 +32,8 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTime>
-#include <QUrl>
 
 #include <functional>
-
-namespace {
-
-// Shows the item selected in its folder's window (the desktop's file manager over D-Bus; where there is
-// none, the folder that holds it is opened).
-void revealInFileBrowser(const QString& path)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("/org/freedesktop/FileManager1"),
-                                                       QStringLiteral("org.freedesktop.FileManager1"),
-                                                       QStringLiteral("ShowItems"));
-    call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
-    if (QDBusConnection::sessionBus().isConnected() && QDBusConnection::sessionBus().send(call))
-        return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
-}
-
-} // namespace
 
 cDeviceWindow::cDeviceWindow(QWidget* parent) : QWidget(parent, Qt::Window)
 {
@@ -242,7 +221,7 @@ bool cDeviceWindow::_showRecordingsFolderMenu_Action()
     const QString folder = QDir(QString::fromStdString(Globals::AutoCaptureRootFolder.string()))
                                .filePath(device->GetStreamName(0, index));
     if (QFileInfo(folder).isDir())
-        revealInFileBrowser(folder);
+        cCaptureFolderPathControl::RevealInFileManager(folder);
     return true;
 }
 
