@@ -57,6 +57,8 @@ TEST_F(MJPEGFfmpegTest, ExportHoldsTheDecodedFrameAndEachFrameIsAnnounced)
 
     // Stop taking frames, then compare the export with a decode of the JPEG it came from.
     driver->SetEnabled(false);
+    // A frame taken before the switch-off still finishes its road: let it land first.
+    ASSERT_TRUE(WaitForRoad(*driver));
     const QByteArray jpeg = driver->LastData;
     ASSERT_TRUE(jpeg.startsWith("\xFF\xD8"));
     tjhandle decoder = tjInitDecompress();
