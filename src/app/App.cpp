@@ -22,11 +22,13 @@
 #include "motion/FoscamMotionWindow.h"
 #include "motion/FoscamScanners.h"
 #include "recording/MovieCapture.h"
+#include "recording/cLeftoverMovieThread.h"
 #include "recording/cStartupAutoRecordingTimer.h"
 #include "recording/diskSpaceManagerTimer.h"
 #include "settings/XMLModule.h"
 #include "windows/DebugWindow.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 
@@ -60,6 +62,10 @@ void QuitWithMessage(const QString& message, int exitCode)
     app->Quit(exitCode);
 }
 
+namespace {
+bool gAppQuitting = false;
+}
+
 namespace AppLifecycle {
 
 void CreateRegistries()
@@ -77,6 +83,8 @@ StepList StartupSteps(App* app)
     return {
         {QStringLiteral("InitCapture"), [] { MovieCapture::InitCapture(); }},
         {QStringLiteral("LoadPreferences"), [] { Globals::LoadPreferences(); }},
+        // Movies a crash left under their temporary names take their final names, before anything records.
+        {QStringLiteral("NameLeftoverMovies"), [] { cLeftoverMovieThread::Start(Globals::AutoCaptureRootFolder); }},
         {QStringLiteral("MasterListWindow"),
          [rootFlag] {
              if (rootFlag("MasterListWindowVisible"))
@@ -113,6 +121,7 @@ StepList StartupSteps(App* app)
 StepList ShutdownSteps()
 {
     return {
+        {QStringLiteral("CloseWindows"), [] { CloseWindows(); }},
         {QStringLiteral("SavePreferences"), [] { Globals::SavePreferences(); }},
         {QStringLiteral("CompleteAllMovies"), [] { MovieCapture::CompleteAllMovies(); }},
         {QStringLiteral("StopRTSPCameras"),
@@ -135,6 +144,22 @@ StepList ShutdownSteps()
     };
 }
 
+void CloseWindows()
+{
+    // Windows closed by the quit see it (they keep their "visible" flags); those that store their values
+    // as they close do so before the save that follows.
+    const bool quitting = gAppQuitting;
+    gAppQuitting = true;
+    for (const QPointer<QWidget> window : QApplication::topLevelWidgets()) {
+        if (!window || !window->isVisible() || Menus::IsMenuBarWindow(window))
+            continue;
+        const Qt::WindowType type = window->windowType();
+        if (type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet || type == Qt::Tool)
+            window->close();
+    }
+    gAppQuitting = quitting;
+}
+
 void RunGuarded(const StepList& steps)
 {
     for (const auto& [name, run] : steps) {
@@ -151,10 +176,6 @@ void RunGuarded(const StepList& steps)
 }
 
 } // namespace AppLifecycle
-
-namespace {
-bool gAppQuitting = false;
-}
 
 bool AppQuitting()
 {

@@ -88,6 +88,8 @@ StepList ShutdownSteps();
 void RunGuarded(const StepList& steps);
 // Creates the three registries (start-up step 2).
 void CreateRegistries();
+// The quit's first step: closes every open window but the menu bar's, as the quit closes it.
+void CloseWindows();
 } // namespace AppLifecycle
 
 namespace Globals {

@@ -352,6 +352,11 @@ QWidget* MenuBarWindow()
     return gMenuBarWindow;
 }
 
+bool IsMenuBarWindow(const QWidget* window)
+{
+    return window && window == gMenuBarWindow;
+}
+
 void Release()
 {
     delete gMenuBarWindow.data();

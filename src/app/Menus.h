@@ -45,6 +45,8 @@ using Handler = std::function<bool()>;
 MenuBar1* TheMenuBar();
 // The small window that carries the menu bar; closing it quits like the Quit item.
 QWidget* MenuBarWindow();
+// Whether the window is that one (without making it).
+bool IsMenuBarWindow(const QWidget* window);
 // Releases the bar and its window (program end).
 void Release();
 

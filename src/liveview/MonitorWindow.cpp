@@ -545,15 +545,10 @@ void MonitorWindow::showEvent(QShowEvent* event)
 
 void MonitorWindow::showRecordingsFolder()
 {
-    const auto device = ParentDevice.lock();
-    if (!device || Globals::AutoCaptureRootFolder.empty())
-        return;
-    int32_t index = StreamIndex;
-    const QString name = device->GetStreamName(StreamIndex, index);
-    const std::filesystem::path folder = Globals::AutoCaptureRootFolder / name.toStdString();
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error))
-        cCaptureFolderPathControl::RevealInFileManager(QString::fromStdString(folder.string()));
+    if (const auto device = ParentDevice.lock()) {
+        int32_t index = StreamIndex;
+        cCaptureFolderPathControl::RevealStreamFolder(device->GetStreamName(StreamIndex, index));
+    }
 }
 
 bool MonitorWindow::HandleMenuItem(const QString& itemName)

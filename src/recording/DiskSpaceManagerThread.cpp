@@ -12,12 +12,11 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
-#include <fcntl.h>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace Globals {
@@ -35,44 +34,19 @@ std::mutex gSeamMutex;
 std::function<int64_t(const fs::path&)> gFreeSpaceProbe;
 std::function<QDateTime()> gClock;
 
-bool visible(const fs::path& item)
-{
-    const std::string name = item.filename().string();
-    return !name.empty() && name[0] != '.';
-}
-
-// The item itself, never what a link points at.
-fs::file_type typeOf(const fs::path& item)
-{
-    std::error_code ec;
-    return fs::symlink_status(item, ec).type();
-}
-
-std::vector<fs::path> itemsOf(const fs::path& folder)
-{
-    std::vector<fs::path> items;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        items.push_back(it->path());
-    return items;
-}
-
-// Creation time in seconds (modification time where the file system keeps no birth time).
-double creationTime(const fs::path& file)
-{
-    struct statx st {};
-    if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
-        return 0;
-    const statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
-    return double(t.tv_sec) + t.tv_nsec / 1e9;
-}
-
 bool holdsFileBeingWritten(const fs::path& folder, const std::set<fs::path>& open)
 {
     for (const fs::path& file : open)
         if (file.parent_path() == folder)
             return true;
     return false;
+}
+
+// A day folder goes only once nothing at all is left in it, and never while a movie is begun in it.
+void removeDayFolderIfEmpty(const fs::path& folder)
+{
+    if (!holdsFileBeingWritten(folder, cMovieWriter::FilesBeingWritten()))
+        RecordingsLayout::RemoveIfEmpty(folder);
 }
 
 int64_t realFreeBytes(const fs::path& path)
@@ -218,8 +192,20 @@ void DiskSpaceManagerThread::run()
             last = now;
         }
         const int64_t free = DiskSpaceManager::FreeBytes(settings_.root);
-        if (free <= settings_.limitBytes && !isInterruptionRequested())
-            freeSpacePass(settings_.limitBytes - free);
+        // An unknown figure is no full disk: nothing is deleted on it, and it is said once until the figure
+        // can be read again.
+        static std::atomic<bool> unknownSaid{false};
+        if (free < 0) {
+            if (!unknownSaid.exchange(true))
+                TessavaneSupport::writeLog(QStringLiteral("the free space of the recordings volume cannot be read, no "
+                                                          "recordings are deleted to make space: ") +
+                                               QString::fromStdString(settings_.root.string()),
+                                           QStringLiteral("tlRd"));
+        } else {
+            unknownSaid = false;
+            if (free <= settings_.limitBytes && !isInterruptionRequested())
+                freeSpacePass(settings_.limitBytes - free);
+        }
         emit runEnded(last);
     } catch (const std::exception& error) {
         // The global keeps pointing at this ended thread; the next start goes ahead.
@@ -242,13 +228,9 @@ void DiskSpaceManagerThread::reapOldMovies(const QDateTime& now)
                                        QStringLiteral(" from stream: ") + stream.name,
                                    QStringLiteral("tlBl"));
         const fs::path folder = settings_.root / RecordingsLayout::SafeComponent(stream.name).toStdString();
-        if (typeOf(folder) != fs::file_type::directory)
-            continue;
         std::vector<fs::path> doomed;
-        for (const fs::path& item : itemsOf(folder)) {
+        for (const fs::path& item : RecordingsLayout::DayFoldersOf(folder)) {
             const QString name = QString::fromStdString(item.filename().string());
-            if (!visible(item) || typeOf(item) != fs::file_type::directory || !RecordingsLayout::IsDayFolderName(name))
-                continue;
             const QDateTime day = Globals::makeOrlamereDateFolderIntoDate(name);
             if (day.isValid() && day < cutoff) {
                 TessavaneSupport::writeLog(QStringLiteral("we will delete folder: ") +
@@ -265,7 +247,12 @@ void DiskSpaceManagerThread::reapOldMovies(const QDateTime& now)
             TessavaneSupport::writeLog(QStringLiteral("deleting: ") + QString::fromStdString(folder.filename().string()) +
                                            QLatin1Char('/') + QString::fromStdString(item.filename().string()),
                                        QStringLiteral("tlBl"));
-            Globals::deleteFolder(item);
+            // Only the program's own files; whatever else the user keeps there stays, and so does the folder.
+            for (const fs::path& file : RecordingsLayout::OwnFilesIn(item)) {
+                std::error_code ec;
+                fs::remove(file, ec);
+            }
+            removeDayFolderIfEmpty(item);
         }
     }
     TessavaneSupport::writeLog(QStringLiteral("scan for old movies complete"), QStringLiteral("tlBl"));
@@ -280,23 +267,13 @@ void DiskSpaceManagerThread::freeSpacePass(int64_t need)
     };
     std::vector<Candidate> candidates;
     const std::set<fs::path> open = cMovieWriter::FilesBeingWritten();
-    for (const fs::path& stream : itemsOf(settings_.root)) {
-        if (!visible(stream) || typeOf(stream) != fs::file_type::directory)
-            continue;
-        for (const fs::path& day : itemsOf(stream)) {
-            if (!visible(day) || typeOf(day) != fs::file_type::directory ||
-                !RecordingsLayout::IsDayFolderName(QString::fromStdString(day.filename().string())))
-                continue;
-            for (const fs::path& file : itemsOf(day)) {
-                if (isInterruptionRequested())
-                    return;
-                if (!visible(file) || typeOf(file) != fs::file_type::regular ||
-                    !RecordingsLayout::IsOwnRecordingFile(QString::fromStdString(file.filename().string())) ||
-                    open.count(file))
-                    continue;
-                candidates.push_back({creationTime(file), file});
-            }
-        }
+    for (const fs::path& day : RecordingsLayout::DayFolders(settings_.root)) {
+        if (isInterruptionRequested())
+            return;
+        for (const fs::path& file : RecordingsLayout::OwnFilesIn(day))
+            if (!open.count(file))
+                if (const auto created = RecordingsLayout::CreationTime(file))
+                    candidates.push_back({*created, file});
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
         return a.created != b.created ? a.created < b.created : a.file < b.file;
@@ -315,8 +292,6 @@ void DiskSpaceManagerThread::freeSpacePass(int64_t need)
         // Only what really went counts as freed.
         if (fs::remove(file, ec) && !ec)
             freed += int64_t(std::min<uintmax_t>(length, uintmax_t(INT64_MAX)));
-        const fs::path folder = file.parent_path();
-        if (Globals::isFolderEmpty(folder) && !holdsFileBeingWritten(folder, cMovieWriter::FilesBeingWritten()))
-            Globals::deleteFolder(folder);
+        removeDayFolderIfEmpty(file.parent_path());
     }
 }

@@ -1,7 +1,8 @@
-// The disk-space manager: a thread that deletes day folders older than each stream's age limit (once a
-// day) and the oldest recordings while free space on the recordings volume is at or below the limit.
-// It works on a copy of the settings taken on the main thread, deletes only the program's own files in
-// real day folders, never follows a symbolic link and never touches a movie being written.
+// The disk-space manager: a thread that deletes the recordings of day folders older than each stream's age
+// limit (once a day) and the oldest recordings while free space on the recordings volume is at or below the
+// limit. It works on a copy of the settings taken on the main thread, deletes only the program's own files
+// in real day folders, removes a day folder only once it is empty, never follows a symbolic link, never
+// touches a movie being written and deletes nothing for space while the free space cannot be read.
 #pragma once
 
 #include <QDateTime>

@@ -296,7 +296,7 @@ void CloseStaleMovies(const QDateTime& now)
         if (n >= ActiveCaptures.size())
             continue;
         const auto entry = ActiveCaptures[n];
-        if (entry->EndDate.secsTo(now) <= 60)
+        if (entry->EndDate.msecsTo(now) <= 60000)
             continue;
         ActiveCaptures.erase(ActiveCaptures.begin() + qsizetype(n));
         if (const auto movie = GetMovieByName(entry->MovieName))

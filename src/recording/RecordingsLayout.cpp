@@ -1,20 +1,69 @@
 #include "recording/RecordingsLayout.h"
 
+#include "recording/cMovieWriter.h"
+
 #include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace RecordingsLayout {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 QString twoDigits(int n)
 {
     return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
 }
+
+QString nameOf(const fs::path& item)
+{
+    return QString::fromStdString(item.filename().string());
+}
+
+bool visible(const fs::path& item)
+{
+    const std::string name = item.filename().string();
+    return !name.empty() && name[0] != '.';
+}
+
+// The item itself, never what a link points at.
+fs::file_type typeOf(const fs::path& item)
+{
+    std::error_code ec;
+    return fs::symlink_status(item, ec).type();
+}
+
+bool present(const fs::path& item)
+{
+    struct stat st {};
+    return ::lstat(item.c_str(), &st) == 0;
+}
+
+std::vector<fs::path> itemsOf(const fs::path& folder)
+{
+    std::vector<fs::path> items;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        items.push_back(it->path());
+    return items;
+}
+
+bool companionTaken(const fs::path& name, const char* companion)
+{
+    if (!companion)
+        return false;
+    fs::path other = name;
+    return present(other.replace_extension(companion));
+}
+
+// "#": the microsecond counter, a whole number without leading zeros.
+const char* const kTemporaryForm = "recording - [1-9][0-9]*\\.mp4";
 
 } // namespace
 
@@ -60,9 +109,63 @@ bool IsDayFolderName(const QString& name)
 
 bool IsOwnRecordingFile(const QString& name)
 {
-    static const QRegularExpression form(QStringLiteral(
-        "^(?:(?:am|pm) (?:0[1-9]|1[0-2])-[0-5][0-9]-[0-5][0-9](?: \\([0-9]+\\))?\\.(?:mp4|data)|recording - [0-9]+\\.mp4)$"));
+    // The collision suffix runs from " (2)" to " (1000)", as WithCollisionSuffix writes it.
+    static const QRegularExpression form(
+        QStringLiteral("^(?:(?:am|pm) (?:0[1-9]|1[0-2])-[0-5][0-9]-[0-5][0-9]"
+                       "(?: \\((?:[2-9]|[1-9][0-9]{1,2}|1000)\\))?\\.(?:mp4|data)|") +
+        QLatin1String(kTemporaryForm) + QStringLiteral(")$"));
     return form.match(name).hasMatch();
+}
+
+bool IsTemporaryMovieName(const QString& name)
+{
+    static const QRegularExpression form(QStringLiteral("^") + QLatin1String(kTemporaryForm) + QStringLiteral("$"));
+    return form.match(name).hasMatch();
+}
+
+std::vector<fs::path> DayFoldersOf(const fs::path& streamFolder)
+{
+    std::vector<fs::path> days;
+    if (typeOf(streamFolder) != fs::file_type::directory)
+        return days;
+    for (const fs::path& day : itemsOf(streamFolder))
+        if (visible(day) && typeOf(day) == fs::file_type::directory && IsDayFolderName(nameOf(day)))
+            days.push_back(day);
+    return days;
+}
+
+std::vector<fs::path> DayFolders(const fs::path& root)
+{
+    std::vector<fs::path> days;
+    for (const fs::path& stream : itemsOf(root))
+        if (visible(stream))
+            for (fs::path& day : DayFoldersOf(stream))
+                days.push_back(std::move(day));
+    return days;
+}
+
+std::vector<fs::path> OwnFilesIn(const fs::path& dayFolder)
+{
+    std::vector<fs::path> files;
+    for (const fs::path& file : itemsOf(dayFolder))
+        if (typeOf(file) == fs::file_type::regular && IsOwnRecordingFile(nameOf(file)))
+            files.push_back(file);
+    return files;
+}
+
+bool RemoveIfEmpty(const fs::path& dayFolder)
+{
+    // rmdir itself refuses a folder that holds anything, hidden or not.
+    return ::rmdir(dayFolder.c_str()) == 0;
+}
+
+std::optional<double> CreationTime(const fs::path& file)
+{
+    struct statx st {};
+    if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0)
+        return std::nullopt;
+    const statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
+    return double(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
 bool IsInside(const std::filesystem::path& root, const std::filesystem::path& path)
@@ -121,10 +224,13 @@ std::filesystem::path WithCollisionSuffix(const std::filesystem::path& wanted, i
            (wanted.stem().string() + " (" + std::to_string(n) + ")" + wanted.extension().string());
 }
 
-std::optional<std::filesystem::path> RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to)
+std::optional<std::filesystem::path> RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                     const char* companion)
 {
     for (int n = 1; n <= 1000; ++n) {
         const auto target = WithCollisionSuffix(to, n);
+        if (companionTaken(target, companion))
+            continue;
         if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
             return target;
         if (errno == EEXIST)
@@ -140,6 +246,87 @@ std::optional<std::filesystem::path> RenameNoReplace(const std::filesystem::path
             return std::nullopt;
     }
     return std::nullopt;
+}
+
+namespace {
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    for (qsizetype at = 0; at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + at, size_t(bytes.size() - at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<fs::path> CreateNoReplace(const fs::path& wanted, const QByteArray& bytes, const char* companion)
+{
+    // Written whole into a file with no name, then linked under the first free name: a link never
+    // replaces a file, and the file appears complete or not at all.
+    const int fd = ::open(wanted.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        std::optional<fs::path> taken;
+        bool linkable = writeAll(fd, bytes);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        for (int n = 1; linkable && !taken && n <= 1000; ++n) {
+            const fs::path target = WithCollisionSuffix(wanted, n);
+            if (companionTaken(target, companion))
+                continue;
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                taken = target;
+            else if (errno != EEXIST)
+                linkable = false;
+        }
+        ::close(fd);
+        if (taken || linkable)
+            return taken;
+    }
+    // A file system (or a system without /proc) that cannot: created exclusively under its name.
+    for (int n = 1; n <= 1000; ++n) {
+        const fs::path target = WithCollisionSuffix(wanted, n);
+        if (companionTaken(target, companion))
+            continue;
+        const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (out < 0) {
+            if (errno == EEXIST)
+                continue;
+            return std::nullopt;
+        }
+        const bool written = writeAll(out, bytes);
+        if (::close(out) != 0 || !written) {
+            ::unlink(target.c_str());
+            return std::nullopt;
+        }
+        return target;
+    }
+    return std::nullopt;
+}
+
+std::vector<Renamed> NameLeftoverMovies(const fs::path& root, const std::function<bool()>& stop)
+{
+    std::vector<Renamed> renamed;
+    for (const fs::path& day : DayFolders(root)) {
+        for (const fs::path& file : OwnFilesIn(day)) {
+            if (stop && stop())
+                return renamed;
+            if (!IsTemporaryMovieName(nameOf(file)) || cMovieWriter::FilesBeingWritten().count(file))
+                continue;
+            const auto created = CreationTime(file);
+            if (!created)
+                continue;
+            const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(*created * 1000.0));
+            const fs::path wanted = day / (BaseName(when.time()) + QStringLiteral(".mp4")).toStdString();
+            if (const auto taken = RenameNoReplace(file, wanted, ".data"))
+                renamed.push_back({file, *taken});
+        }
+    }
+    return renamed;
 }
 
 } // namespace RecordingsLayout

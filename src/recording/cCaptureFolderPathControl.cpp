@@ -1,6 +1,8 @@
 #include "recording/cCaptureFolderPathControl.h"
 
+#include "app/Preferences.h"
 #include "link/TessavaneSupport.h"
+#include "recording/RecordingsLayout.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -81,6 +83,18 @@ void cCaptureFolderPathControl::Event_Action(int index)
     }
     if (Reveal)
         Reveal(item); // a reveal that fails is not reported
+}
+
+bool cCaptureFolderPathControl::RevealStreamFolder(const QString& streamName)
+{
+    const std::filesystem::path& root = Globals::AutoCaptureRootFolder;
+    if (root.empty())
+        return false;
+    const std::filesystem::path folder = root / RecordingsLayout::SafeComponent(streamName).toStdString();
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error) || !RecordingsLayout::IsInside(root, folder))
+        return false;
+    return Reveal && Reveal(QString::fromStdString(folder.string()));
 }
 
 bool cCaptureFolderPathControl::RevealInFileManager(const QString& item)

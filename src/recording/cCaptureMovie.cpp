@@ -7,7 +7,6 @@
 #include "settings/XMLModule.h"
 
 #include <QLocale>
-#include <QSaveFile>
 
 #include <cmath>
 #include <ctime>
@@ -117,7 +116,7 @@ void cCaptureMovie::Close(bool noRestart)
             TessavaneSupport::writeLog(QStringLiteral("unable to finish writing to file in ") + name);
         // A finish that failed still leaves what was written, playable up to its last fragment.
         if (writer_->Started()) {
-            if (const auto taken = RecordingsLayout::RenameNoReplace(MyTempFolderitem, MyFolderitem))
+            if (const auto taken = RecordingsLayout::RenameNoReplace(MyTempFolderitem, MyFolderitem, ".data"))
                 finalFile_ = *taken;
         }
     }
@@ -133,15 +132,13 @@ void cCaptureMovie::Close(bool noRestart)
                                QStringLiteral("kbps)"));
 
     if (!MyUserDataFolderitem.empty() && !events.empty()) {
-        // Beside the movie under its final name; replaced whole, never seen half written.
-        std::filesystem::path eventFile = MyUserDataFolderitem;
+        // Beside the movie under its final name, never seen half written and never over another movie's
+        // events: a movie without frames takes a name that pairs with no movie.
         if (!finalFile_.empty())
-            eventFile = finalFile_.parent_path() / (finalFile_.stem().string() + ".data");
-        QSaveFile file(QString::fromStdString(eventFile.string()));
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(EventLines(events).toUtf8());
-            file.commit();
-        }
+            RecordingsLayout::CreateNoReplace(finalFile_.parent_path() / (finalFile_.stem().string() + ".data"),
+                                              EventLines(events).toUtf8());
+        else
+            RecordingsLayout::CreateNoReplace(MyUserDataFolderitem, EventLines(events).toUtf8(), ".mp4");
     }
 
     if (!MovieCapture::UnregisterMovie(this))

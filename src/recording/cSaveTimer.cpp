@@ -42,8 +42,8 @@ QString cSaveTimer::ResolvePath(const QString& storedPath)
     return QFileInfo(QFileInfo(file).absolutePath()).isDir() ? file : QString();
 }
 
-cSaveTimer::cSaveTimer(std::weak_ptr<iCamInterface> parentCamera, double stream, const CXMLRef& settings)
-    : parent(std::move(parentCamera)), MyXML(settings), StreamIndex(stream)
+cSaveTimer::cSaveTimer(std::weak_ptr<iCamInterface> parentCamera, double, const CXMLRef& settings)
+    : parent(std::move(parentCamera)), MyXML(settings)
 {
     connect(&timer_, &QTimer::timeout, this, &cSaveTimer::Event_Action);
     TheFile = ResolvePath(settings ? settings->GetStringValue(QStringLiteral("Path")) : QString());

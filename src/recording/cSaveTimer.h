@@ -14,8 +14,8 @@ class cSaveTimer : public QObject
 {
     Q_OBJECT
 public:
-    // settings: the camera's "RegularSave" container; stream: what GetImageData is asked for (the drivers
-    // pass the stream ID, so a snapshot never sets off an adjustment of its own).
+    // settings: the camera's "RegularSave" container. The drivers pass their stream ID as `stream`; it is
+    // not kept: the snapshot is of stream 0, the picture as the stream's adjustments make it.
     cSaveTimer(std::weak_ptr<iCamInterface> parent, double stream, const CXMLRef& settings);
 
     // Stops the timer and drops its references; it never fires afterwards.
@@ -31,7 +31,7 @@ public:
     std::weak_ptr<iCamInterface> parent;
     CXMLRef MyXML;
     QString TheFile;
-    double StreamIndex = 0;
+    double StreamIndex = 0; // stays 0
 
     // One tick: the camera's current JPEG bytes replace the file's content.
     void Event_Action();

@@ -298,10 +298,11 @@ void TessavaneSetupWindow::SaveButton_Action()
 
 void TessavaneSetupWindow::updateDiskSpaceDisplay()
 {
-    const int64_t freeBytes = std::max<int64_t>(DiskSpaceManager::FreeBytes(Globals::AutoCaptureRootFolder), 0);
+    const int64_t freeBytes = DiskSpaceManager::FreeBytes(Globals::AutoCaptureRootFolder);
+    // A figure that cannot be read is no "0k".
+    const QString amount = freeBytes < 0 ? QStringLiteral("unknown") : Globals::formatDiskSpace(double(freeBytes));
     diskSpaceLabel->setText(QStringLiteral("(") + QString::fromStdString(Globals::AutoCaptureRootFolder.filename().string()) +
-                            QStringLiteral(" volume has ") + Globals::formatDiskSpace(double(freeBytes)) +
-                            QStringLiteral(" space available)"));
+                            QStringLiteral(" volume has ") + amount + QStringLiteral(" space available)"));
 }
 
 void TessavaneSetupWindow::BrowseButton_Action()

@@ -4,6 +4,7 @@
 #include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/MasterListWindow.h"
+#include "app/Menus.h"
 #include "app/Preferences.h"
 #include "fixtures/PrismelFixture.h"
 #include "link/TessavaneTargetModule.h"
@@ -12,10 +13,12 @@
 #include "recording/diskSpaceManagerTimer.h"
 #include "fixtures/LogCapture.h"
 #include "settings/XMLModule.h"
+#include "windows/TessavaneSetupWindow.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -94,11 +97,12 @@ protected:
 TEST(Lifecycle, StepsRunInTheirOrder)
 {
     EXPECT_EQ(Names(AppLifecycle::StartupSteps(nullptr)),
-              (QStringList{"InitCapture", "LoadPreferences", "MasterListWindow", "LoadCameras", "TessavaneLoadTargetInfo",
+              (QStringList{"InitCapture", "LoadPreferences", "NameLeftoverMovies", "MasterListWindow", "LoadCameras",
+                           "TessavaneLoadTargetInfo",
                            "StartupAutoRecordingTimer", "DiskSpaceManagerTimer", "loadFoscamMotionSensors",
                            "startupSMTP", "ResavePreferences"}));
     EXPECT_EQ(Names(AppLifecycle::ShutdownSteps()),
-              (QStringList{"SavePreferences", "CompleteAllMovies", "StopRTSPCameras", "shutdownHelper",
+              (QStringList{"CloseWindows", "SavePreferences", "CompleteAllMovies", "StopRTSPCameras", "shutdownHelper",
                            "unloadFoscamScanners"}));
 }
 
@@ -115,6 +119,35 @@ TEST(Lifecycle, AFailingStepIsReportedAndTheNextRuns)
     EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: Unhandled exception (std::runtime_error) in Orlamere, stack trace:")));
     // Leaving start-up at once is not swallowed.
     EXPECT_THROW(AppLifecycle::RunGuarded({{"abort", [] { throw cStartupAbort{2}; }}}), cStartupAbort);
+}
+
+TEST_F(LifecycleTest, QuitStoresWhatOpenWindowsHoldBeforeItSaves)
+{
+    Prepare(true);
+    StartUp();
+    const QPointer<MasterListWindow> list = Globals::gMasterListWindow.data();
+    ASSERT_TRUE(list);
+    TessavaneTargetModule::ShowTessavaneWindow();
+    const QPointer<TessavaneSetupWindow> preferences = TessavaneTargetModule::TessavaneWindow;
+    ASSERT_TRUE(preferences);
+    preferences->megLimitField->setText(QStringLiteral("750"));
+    preferences->playbackFPSField->setText(QStringLiteral("12"));
+    Menus::MenuBarWindow()->show(); // closing it would be quitting once more
+
+    // The quit's own steps, as the application runs them once its loop has ended.
+    AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
+
+    const CXMLRef saved = XMLModule::XMLLoad(SettingsFile().toStdString());
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->GetStringValue(QStringLiteral("DiskSpaceLimit")), QStringLiteral("750"));
+    EXPECT_EQ(saved->GetStringValue(QStringLiteral("playbackfps")), QStringLiteral("12"));
+    // Closed as by a quit: the list window opens again at the next start.
+    EXPECT_TRUE(saved->GetBooleanValue(QStringLiteral("MasterListWindowVisible")));
+    EXPECT_TRUE(!preferences || !preferences->isVisible());
+    EXPECT_TRUE(!list || !list->isVisible());
+    EXPECT_FALSE(AppQuitting());
+    EXPECT_TRUE(Menus::MenuBarWindow()->isVisible());
+    Menus::MenuBarWindow()->hide();
 }
 
 TEST_F(LifecycleTest, ListWindowFromTheSettingsAndNoSaveWithoutNewIDs)

@@ -9,6 +9,8 @@
 #include "fixtures/FakeMJPEGCamera.h"
 #include "liveview/MonitorWindow.h"
 #include "recording/LimitRecordingsContainer.h"
+#include "recording/RecordingsLayout.h"
+#include "recording/cCaptureFolderPathControl.h"
 #include "recording/SaveToFileSheet.h"
 #include "recording/cSaveTimer.h"
 
@@ -23,6 +25,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -282,6 +285,38 @@ TEST_F(MJPEGWindowTest, DeleteAsksFirst)
     EXPECT_TRUE(driver->IsDeleted());
     EXPECT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 0);
     EXPECT_TRUE(Globals::CamIndexByID.empty());
+}
+
+TEST_F(MJPEGWindowTest, ShowRecordingsFolderRevealsTheFolderTheMoviesAreIn)
+{
+    QTemporaryDir temp;
+    const auto savedRoot = Globals::AutoCaptureRootFolder;
+    const auto savedReveal = cCaptureFolderPathControl::Reveal;
+    QStringList revealed;
+    cCaptureFolderPathControl::Reveal = [&](const QString& item) {
+        revealed << item;
+        return true;
+    };
+    const QString root = temp.path() + QStringLiteral("/movies");
+    Globals::AutoCaptureRootFolder = root.toStdString();
+    // The stream's movies lie under its safe name; the raw name would lead out of the root.
+    const QString name = QStringLiteral("../Porch/.cam");
+    const QString safe = root + QLatin1Char('/') + RecordingsLayout::SafeComponent(name);
+    ASSERT_TRUE(QDir().mkpath(safe));
+    ASSERT_TRUE(QDir().mkpath(root + QLatin1Char('/') + name));
+    const CXMLRef r = record(1, name);
+    const auto driver = load(r);
+    driver->ShowSetupWindow();
+    ASSERT_TRUE(driver->MySetupWindow);
+    driver->MySetupWindow->HandleMenuItem(QStringLiteral("ShowRecordingsFolderMenu"));
+    QPointer<MonitorWindow> monitor = new MonitorWindow();
+    monitor->Setup(0, r);
+    monitor->ParentDevice = driver;
+    monitor->HandleMenuItem(QStringLiteral("ShowRecordingsFolderMenu"));
+    EXPECT_EQ(revealed, (QStringList{safe, safe}));
+    delete monitor.data();
+    Globals::AutoCaptureRootFolder = savedRoot;
+    cCaptureFolderPathControl::Reveal = savedReveal;
 }
 
 TEST_F(MJPEGWindowTest, MonitorWindowSizesItselfToTheFirstPicture)

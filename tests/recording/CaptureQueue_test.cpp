@@ -222,15 +222,16 @@ TEST_F(CaptureQueueTest, StaleScanClosesEntriesEndedOverAMinuteAgo)
     EXPECT_EQ(cNoFrameTimer().Period(), 30000);
     struct Case
     {
-        int secondsAgo;
+        int msAgo;
         bool closed;
     };
-    for (const Case c : {Case{60, false}, Case{61, true}}) {
-        SCOPED_TRACE(c.secondsAgo);
+    // Strictly more than 60 seconds, to the millisecond.
+    for (const Case c : {Case{60000, false}, Case{60001, true}, Case{60999, true}}) {
+        SCOPED_TRACE(c.msAgo);
         ASSERT_TRUE(SavF(QStringLiteral("Porch"), 30));
         const auto movie = Movie();
         const QDateTime now = QDateTime::currentDateTime();
-        Entry()->EndDate = now.addSecs(-c.secondsAgo);
+        Entry()->EndDate = now.addMSecs(-c.msAgo);
         MovieCapture::CloseStaleMovies(now);
         EXPECT_EQ(movie->IsClosed(), c.closed);
         EXPECT_EQ(MovieCapture::ActiveCaptures.empty(), c.closed);

@@ -264,3 +264,89 @@ TEST_F(DiskSpaceManagerTest, OneRunAtATimeAndNoRootIsReported)
     EXPECT_TRUE(log.WaitFor(QStringLiteral("tlRd: no AutoCapture root folder found, we cannot manage disk space. "
                                            "Please select an auto capture folder")));
 }
+
+namespace {
+
+// What a user may keep in a day folder besides the recordings: none of it is the program's to delete.
+const char* const kForeign[] = {"notes.txt",     "sub/keep.txt",        "my edit.mp4",         ".hidden",
+                                ".thumbnail",    ".partial-download",   "am 01-00-00 (1).mp4", "am 1-00-00.mp4",
+                                "pm 02-00-00 (02).data", "recording - 012.mp4", "am 01-00-00.mp4.part"};
+
+} // namespace
+
+TEST_F(DiskSpaceManagerTest, BothPassesDeleteOnlyTheProgramsOwnFilesAndOnlyEmptyDayFolders)
+{
+    const auto porch = Camera(QStringLiteral("Porch"));
+    porch->GetXML()->SetBooleanValue(QStringLiteral("deleteAfter"), true);
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("DiskSpaceLimit"), 100);
+    const QDateTime morning(QDate(2026, 12, 13), QTime(0, 30));
+    SetNow(morning);
+
+    struct Case
+    {
+        const char* pass;
+        bool byAge;
+    };
+    for (const Case c : {Case{"age", true}, Case{"free space", false}}) {
+        SCOPED_TRACE(c.pass);
+        // Two doomed day folders: one shared with the user's own files, one holding recordings only.
+        const QString shared = QStringLiteral("Porch/2020-01-01/");
+        const QString own = QStringLiteral("Porch/2020-01-02/");
+        std::vector<fs::path> ours;
+        for (const char* name : {"am 01-00-00.mp4", "am 01-00-00.data", "pm 02-00-00 (2).mp4", "recording - 5.mp4"})
+            ours.push_back(File(shared + QLatin1String(name)));
+        std::vector<fs::path> theirs;
+        for (const char* name : kForeign)
+            theirs.push_back(File(shared + QLatin1String(name)));
+        for (const char* name : {"am 03-00-00.mp4", "am 03-00-00.data"})
+            ours.push_back(File(own + QLatin1String(name)));
+        // One left with nothing visible but the user's hidden files: they stay, and so does the folder.
+        const QString hidden = QStringLiteral("Porch/2020-01-03/");
+        ours.push_back(File(hidden + QStringLiteral("am 04-00-00.mp4")));
+        for (const char* name : {".thumbnail", ".partial-download"})
+            theirs.push_back(File(hidden + QLatin1String(name)));
+        const fs::path newest = File(QStringLiteral("Porch/2026-12-13/am 12-10-00.mp4"));
+
+        if (c.byAge) {
+            free_ = 1'000'000'000'000;
+            ASSERT_TRUE(Run(true));
+        } else {
+            Globals::gLastReapedMovies = morning; // no age pass
+            free_ = 0;
+            ASSERT_TRUE(Run());
+        }
+        for (const fs::path& gone : ours)
+            EXPECT_FALSE(fs::exists(gone)) << gone;
+        for (const fs::path& kept : theirs)
+            EXPECT_TRUE(fs::exists(kept)) << kept;
+        EXPECT_TRUE(fs::exists(Root() / shared.toStdString()));
+        EXPECT_TRUE(fs::exists(Root() / hidden.toStdString()));
+        EXPECT_FALSE(fs::exists(Root() / own.toStdString()));
+        EXPECT_TRUE(fs::exists(newest));
+        fs::remove_all(Root() / "Porch");
+    }
+}
+
+TEST_F(DiskSpaceManagerTest, AnUnknownFreeSpaceDeletesNothingAndIsSaidOnce)
+{
+    Fixtures::LogCapture log;
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("DiskSpaceLimit"), 100);
+    SetNow(QDateTime(QDate(2026, 12, 13), QTime(10, 0)));
+    const fs::path older = File("Porch/2026-12-10/am 01-00-00.mp4", 5);
+    const fs::path newer = File("Porch/2026-12-12/am 01-00-00.mp4", 5);
+    const QString line = QStringLiteral("tlRd: the free space of the recordings volume cannot be read, no recordings "
+                                        "are deleted to make space: ") + root_;
+    free_ = -1;
+    ASSERT_TRUE(Run());
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(fs::exists(older) && fs::exists(newer));
+    EXPECT_EQ(log.Lines().count(line), 1);
+
+    // Readable again, then lost again: said again.
+    free_ = 1'000'000'000'000;
+    ASSERT_TRUE(Run());
+    free_ = -1;
+    ASSERT_TRUE(Run());
+    EXPECT_TRUE(fs::exists(older));
+    EXPECT_EQ(log.Lines().count(line), 2);
+}

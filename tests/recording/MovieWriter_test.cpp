@@ -188,6 +188,36 @@ TEST_F(MovieWriterTest, AMovieWithoutFramesLeavesOnlyItsEventFile)
                   locale.toString(first.addSecs(5).time(), QLocale::LongFormat) + QStringLiteral(" \n"));
 }
 
+TEST_F(MovieWriterTest, AnEventFileNeverReplacesAnotherMoviesOrPairsWithIt)
+{
+    // Three movies of one stream begun in the same second: with frames, without, with again.
+    struct Step
+    {
+        bool frames;
+        const char* note;
+        const char* movie; // the name it takes, "" for none
+    };
+    const Step steps[] = {{true, "first", "pm 03-07-09.mp4"}, {false, "second", ""}, {true, "third", "pm 03-07-09 (3).mp4"}};
+    for (const Step& step : steps) {
+        const auto movie = Movie();
+        movie->events.emplace_back(QDateTime(QDate(2016, 7, 4), QTime(15, 7, 9)), QString::fromLatin1(step.note));
+        if (step.frames)
+            movie->AppendFrame(TestPicture(64, 48, 1));
+        movie->Close(true);
+        EXPECT_EQ(QString::fromStdString(movie->FinalFile().filename().string()), QLatin1String(step.movie));
+    }
+    // The frameless one's events take a name that pairs with no movie; each movie keeps its own.
+    EXPECT_EQ(FilesUnder(Day()), (QStringList{"pm 03-07-09 (2).data", "pm 03-07-09 (3).data", "pm 03-07-09 (3).mp4",
+                                              "pm 03-07-09.data", "pm 03-07-09.mp4"}));
+    const std::pair<const char*, const char*> notes[] = {
+        {"pm 03-07-09.data", "first"}, {"pm 03-07-09 (2).data", "second"}, {"pm 03-07-09 (3).data", "third"}};
+    for (const auto& [file, note] : notes) {
+        QFile data(Day() + QLatin1Char('/') + QLatin1String(file));
+        ASSERT_TRUE(data.open(QIODevice::ReadOnly)) << file;
+        EXPECT_TRUE(QString::fromUtf8(data.readAll()).trimmed().endsWith(QLatin1String(note))) << file;
+    }
+}
+
 TEST_F(MovieWriterTest, AFullQueueHoldsTheCallerAtMostASecond)
 {
     // 1080p frames: the queue takes a handful, then the caller waits for the encoder.

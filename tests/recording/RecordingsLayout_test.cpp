@@ -1,5 +1,6 @@
 // Names of the recordings layout, and the rules that keep paths inside the recordings root.
 #include "recording/RecordingsLayout.h"
+#include "recording/cMovieWriter.h"
 
 #include <QDir>
 #include <QFile>
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace RecordingsLayout;
@@ -45,9 +49,13 @@ TEST(RecordingsLayout, OnlyRealDayFoldersAndOwnFilesQualify)
         EXPECT_TRUE(IsDayFolderName(QLatin1String(yes))) << yes;
     for (const char* no : {"notes", "2026-12-13-old", "2026-1-13", "2015-02-29", "2026-13-01", "0999-01-01", "a-b-c"})
         EXPECT_FALSE(IsDayFolderName(QLatin1String(no))) << no;
-    for (const char* yes : {"am 12-15-02.mp4", "pm 11-59-59.data", "pm 03-07-09 (2).mp4", "recording - 123.mp4"})
+    for (const char* yes : {"am 12-15-02.mp4", "pm 11-59-59.data", "pm 03-07-09 (2).mp4", "pm 03-07-09 (1000).data",
+                            "recording - 123.mp4"})
         EXPECT_TRUE(IsOwnRecordingFile(QLatin1String(yes))) << yes;
-    for (const char* no : {"am 13-15-02.mp4", "notes.txt", "pm 03-07-09.mov", "recording - x.mp4", "am 12-15-02.mp4.bak"})
+    // Exactly as the program writes them: no suffix 0 or 1, no leading zeros, nothing before or after.
+    for (const char* no : {"am 13-15-02.mp4", "notes.txt", "pm 03-07-09.mov", "recording - x.mp4", "am 12-15-02.mp4.bak",
+                           "my edit.mp4", "pm 03-07-09 (1).mp4", "pm 03-07-09 (02).mp4", "pm 03-07-09 (1001).mp4",
+                           "recording - 0123.mp4", "recording - 5.data", ".am 12-15-02.mp4", "am 12-15-02 .mp4"})
         EXPECT_FALSE(IsOwnRecordingFile(QLatin1String(no))) << no;
 }
 
@@ -94,4 +102,48 @@ TEST(RecordingsLayout, RenameTakesASuffixInsteadOfReplacing)
     ASSERT_TRUE(first.open(QIODevice::ReadOnly));
     EXPECT_EQ(first.readAll(), QByteArray("first"));
     EXPECT_FALSE(RenameNoReplace(dir / "missing.mp4", dir / "x.mp4"));
+}
+
+TEST(RecordingsLayout, LeftoverMoviesTakeTheirNameFromTheirBirthAndNeverReplace)
+{
+    QTemporaryDir temp;
+    const fs::path root = (temp.path() + "/movies").toStdString();
+    const fs::path day = root / "Porch" / "2026-12-13";
+    fs::create_directories(day);
+    fs::create_directories(root / "Porch" / "misc");
+    auto write = [](const fs::path& file) {
+        QFile f(QString::fromStdString(file.string()));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("fragments");
+        f.close();
+        // Last written three hours ago, as a movie cut off long before.
+        const timespec old[2] = {{::time(nullptr) - 10800, 0}, {::time(nullptr) - 10800, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), old, 0);
+        return file;
+    };
+    const fs::path leftover = write(day / "recording - 5.mp4");
+    const fs::path busy = write(day / "recording - 6.mp4");
+    const cMovieWriter writing(QStringLiteral("auto_Porch"), busy); // a movie this run is writing
+    const std::vector<fs::path> untouched = {busy, write(day / "recording - 05.mp4"), write(day / "recording - 7.mov"),
+                                             write(root / "Porch" / "misc" / "recording - 8.mp4")};
+
+    // Birth time where the file system keeps it, else the modification time.
+    struct statx st {};
+    ASSERT_EQ(::statx(AT_FDCWD, leftover.c_str(), 0, STATX_BTIME | STATX_MTIME, &st), 0);
+    const statx_timestamp& t = (st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_mtime;
+    const std::string base = BaseName(QDateTime::fromSecsSinceEpoch(t.tv_sec).time()).toStdString();
+    // Its name is taken, and so is the next one's event file: the third name pairs with nothing.
+    QFile(QString::fromStdString((day / (base + ".mp4")).string())).open(QIODevice::WriteOnly);
+    QFile(QString::fromStdString((day / (base + " (2).data")).string())).open(QIODevice::WriteOnly);
+
+    const auto renamed = NameLeftoverMovies(root);
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0].from, leftover);
+    EXPECT_EQ(renamed[0].to, day / (base + " (3).mp4"));
+    QFile moved(QString::fromStdString(renamed[0].to.string()));
+    ASSERT_TRUE(moved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(moved.readAll(), QByteArray("fragments"));
+    EXPECT_FALSE(fs::exists(leftover));
+    for (const fs::path& kept : untouched)
+        EXPECT_TRUE(fs::exists(kept)) << kept;
 }

@@ -62,6 +62,31 @@ TEST(Snapshots, EachTickReplacesTheFileWholeAndNoPictureLeavesItAlone)
     ResetProgramState();
 }
 
+TEST(Snapshots, AskForStreamZeroWhateverTheDriverPasses)
+{
+    QTemporaryDir temp;
+    ResetProgramState();
+    struct AskedCamera : TestCamera
+    {
+        using TestCamera::TestCamera;
+        std::vector<double> asked;
+        QByteArray GetImageData(double stream) override
+        {
+            asked.push_back(stream);
+            return QByteArrayLiteral("\xFF\xD8 picture \xFF\xD9");
+        }
+    };
+    const auto camera = TestCamera::CreateAs<AskedCamera>(TestCamera::Record(QStringLiteral("Porch"), 4000));
+    CXMLRef settings = CXML::Create(QStringLiteral("RegularSave"));
+    settings->SetStringValue(QStringLiteral("Path"), cSaveTimer::StorePath(temp.path() + QStringLiteral("/snap.jpg")));
+    cSaveTimer timer(camera, camera->uniqueID(), settings); // as the drivers make it
+    timer.Event_Action();
+    EXPECT_EQ(camera->asked, std::vector<double>{0});
+    EXPECT_EQ(timer.StreamIndex, 0);
+    camera->Delete();
+    ResetProgramState();
+}
+
 TEST(LimitRecordingsPanel, NumbersBeyondInt32Saturate)
 {
     const struct

@@ -426,6 +426,12 @@ TEST_F(CaptureFolderTest, BrowseSetsTheFolderAtOnceAndTheFreeSpaceLineFollows)
     EXPECT_EQ(w->diskSpaceLabel->text(), "(Clips volume has 900k space available)");
     EXPECT_FALSE(fs::exists(settingsFile));
 
+    // A figure that cannot be read says so.
+    free = -1;
+    TessavaneSetupWindow::ChooseFolder = [](QWidget*) { return QString(); };
+    w->BrowseButton->click();
+    EXPECT_EQ(w->diskSpaceLabel->text(), "(Clips volume has unknown space available)");
+
     // The 5 s refresh, at its real length once.
     free = 3'500'000;
     EXPECT_TRUE(WaitUntil([&] { return w->diskSpaceLabel->text() == "(Clips volume has 3.5mb space available)"; }, 6500))

@@ -214,14 +214,10 @@ bool cDeviceWindow::_FileSaveToFile_Action()
 
 bool cDeviceWindow::_showRecordingsFolderMenu_Action()
 {
-    const auto device = Device();
-    if (!device || Globals::AutoCaptureRootFolder.empty())
-        return true;
-    int32_t index = 0;
-    const QString folder = QDir(QString::fromStdString(Globals::AutoCaptureRootFolder.string()))
-                               .filePath(device->GetStreamName(0, index));
-    if (QFileInfo(folder).isDir())
-        cCaptureFolderPathControl::RevealInFileManager(folder);
+    if (const auto device = Device()) {
+        int32_t index = 0;
+        cCaptureFolderPathControl::RevealStreamFolder(device->GetStreamName(0, index));
+    }
     return true;
 }
 
