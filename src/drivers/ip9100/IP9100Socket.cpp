@@ -90,14 +90,21 @@ QString IP9100Socket::inputNameKey(int32_t input) const
 
 // --- record and registries ---
 
+QStringList IP9100Socket::IndexNames() const
+{
+    QStringList names;
+    for (int32_t i = 0; i < kInputs; ++i)
+        names << record()->GetStringValue(inputNameKey(i), numbered("unnamed ip9100 ", i + 1));
+    names << record()->GetStringValue(QStringLiteral("Name"));
+    return names;
+}
+
 void IP9100Socket::registerStreams(const CamRef& self)
 {
-    for (int32_t i = 0; i < kInputs; ++i) {
+    for (int32_t i = 0; i < kInputs; ++i)
         Globals::CamIndexByID[UniqueID + i] = self;
-        const QString name = MyXML->GetStringValue(inputNameKey(i), numbered("unnamed ip9100 ", i + 1));
+    for (const QString& name : IndexNames())
         Globals::CamIndexByName.SetValue(name, self);
-    }
-    Globals::CamIndexByName.SetValue(MyXML->GetStringValue(QStringLiteral("Name")), self);
 }
 
 void IP9100Socket::reopenMonitorWindows()

@@ -1,6 +1,5 @@
 #include "drivers/rtsp/RTSPSetupWindow.h"
 
-#include "app/Globals.h"
 #include "app/cProtocolPopupMenu.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 #include "recording/LimitRecordingsContainer.h"
@@ -56,17 +55,8 @@ void RTSPSetupWindow::LoadValues()
 
 void RTSPSetupWindow::StoreValues()
 {
-    const QString oldName = MyXML->GetStringValue(QStringLiteral("Name"));
-    const QString newName = NameField->text();
-    if (oldName.compare(newName, Qt::CaseInsensitive) != 0) {
-        CamRef camera;
-        if (Globals::CamIndexByName.HasKey(oldName)) {
-            camera = Globals::CamIndexByName.Value(oldName);
-            Globals::CamIndexByName.Remove(oldName);
-        }
-        Globals::CamIndexByName.SetValue(newName, camera);
-    }
-    MyXML->SetStringValue(QStringLiteral("Name"), newName);
+    RenameInIndex({NameField->text()});
+    MyXML->SetStringValue(QStringLiteral("Name"), NameField->text());
     QString path = PathField->text();
     if (RTSPGlobals::UserInfoOf(path).isEmpty())
         path = RTSPGlobals::WithUserInfo(path, pathUserInfo_);
