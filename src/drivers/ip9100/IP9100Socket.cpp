@@ -200,11 +200,12 @@ void IP9100Socket::SetEnabled(bool on)
 void IP9100Socket::SetStreamEnabled(double stream, bool enabled)
 {
     const int32_t input = InputOf(stream);
-    const bool valid = validInput(input, "SetStreamEnabled");
+    if (!validInput(input, "SetStreamEnabled"))
+        return; // the device is not asked anything for an input it does not have
     std::array<bool, kInputs> flags{};
     for (int32_t k = 0; k < kInputs; ++k) {
         const auto K = size_t(k);
-        if (valid && k == input) {
+        if (k == input) {
             if (!enabled) {
                 RawJPEGData[K].clear();
                 dropFramesOnTheirWay(K);
