@@ -190,11 +190,12 @@ void IP9100Socket::MonitorWindowClosed(int32_t index)
 
 void IP9100Socket::SetEnabled(bool on)
 {
+    // Stored first: closing the connection of a device switched off is no loss.
+    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
     if (on)
         BeginStream();
     else
         closeSocket();
-    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
 }
 
 void IP9100Socket::SetStreamEnabled(double stream, bool enabled)
