@@ -8,15 +8,18 @@
 #include "app/cRetryTimer.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "fixtures/LinkHarness.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/TestWait.h"
 #include "recording/MovieCapture.h"
 #include "recording/cCaptureMovie.h"
 #include "settings/XMLModule.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 // Counts the frames a driver has run down its road.
@@ -38,6 +41,54 @@ private:
 inline bool WaitForRoad(const cCameraDriver& driver)
 {
     return WaitUntil([&] { return !driver.FrameInFlight(); });
+}
+
+// The connection log of an enabled camera connected to its fake camera (`connections` counts the fake's
+// connections): cut by the camera (`cut`) and retried against a port that refuses, it logs one line when
+// lost and one when back, naming the camera and its address but no credentials; switched off, nothing.
+inline void expectConnectionLossLoggedOnce(cTcpCameraDriver& driver, const std::function<void()>& cut,
+                                           const std::function<int()>& connections)
+{
+    const CXMLRef r = driver.GetXML();
+    const int port = r->GetIntegerValue(QStringLiteral("Port"));
+    const QString name = r->GetStringValue(QStringLiteral("Name"));
+    const auto connectionLines = [&](const Fixtures::LogCapture& log) {
+        QStringList lines;
+        for (const QString& line : log.Lines())
+            if (line.contains(QLatin1String(": connection to ")))
+                lines << line;
+        return lines;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
+    int refusing = 0;
+    {
+        QTcpServer closed; // a port nobody listens on any more
+        ASSERT_TRUE(closed.listen(QHostAddress(QHostAddress::LocalHost), 0));
+        refusing = closed.serverPort();
+    }
+    Fixtures::LogCapture log;
+    r->SetIntegervalue(QStringLiteral("Port"), refusing);
+    cut();
+    ASSERT_TRUE(WaitUntil([&] { return driver.MyRetryTimer; }));
+    RunEventsFor(4 * driver.RetryPeriod); // several refused attempts
+    r->SetIntegervalue(QStringLiteral("Port"), port);
+    const int before = connections();
+    ASSERT_TRUE(WaitUntil([&] { return connections() > before && driver.IsConnected(); }));
+    RunEventsFor(100);
+    const QStringList lines = connectionLines(log);
+    ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();
+    const QString connection = name + QStringLiteral(": connection to 127.0.0.1:") + QString::number(port);
+    EXPECT_TRUE(lines[0].endsWith(connection + QStringLiteral(" lost"))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(connection + QStringLiteral(" restored"))) << lines[1].toStdString();
+    const QString password = r->GetStringValue(QStringLiteral("Password"));
+    for (const QString& line : lines) {
+        EXPECT_FALSE(!password.isEmpty() && line.contains(password)) << line.toStdString();
+    }
+
+    // Switched off while connected: no loss.
+    driver.SetEnabled(false);
+    RunEventsFor(100);
+    EXPECT_EQ(connectionLines(log).size(), 2);
 }
 
 class DriverTest : public ::testing::Test

@@ -240,6 +240,14 @@ TEST_F(HNC210SocketTest, ErrorsRetryFiveSecondsLaterOnlyWhileEnabled)
     EXPECT_FALSE(driver->MyRetryTimer);
 }
 
+TEST_F(HNC210SocketTest, ALostConnectionAndItsReturnAreLoggedOnceEach)
+{
+    FakeHNC210Camera camera;
+    const auto driver = loadHNC(hncRecord(camera.Port()));
+    driver->SetEnabled(true);
+    expectConnectionLossLoggedOnce(*driver, [&] { camera.CloseClient(); }, [&] { return camera.Connections; });
+}
+
 TEST_F(HNC210SocketTest, ACameraThatStopsMidReplyIsReconnectedFifteenSecondsAfterItsLastBytes)
 {
     FakeHNC210Camera camera;

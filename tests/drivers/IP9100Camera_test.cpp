@@ -99,7 +99,9 @@ TEST_F(IP9100CameraTest, OperationsOnAnInputOutsideTheDeviceAreIgnoredAndLogged)
         EXPECT_FALSE(device->GetStreamEnabled(stream)) << stream;
         int32_t index = 0;
         EXPECT_EQ(device->GetStreamName(stream, index), QStringLiteral("Unnamed Stream")) << stream;
-        EXPECT_EQ(linesContaining(log, QStringLiteral("on this device, ignored")), 4) << stream;
+        device->SetStreamEnabled(stream, true); // the device is asked nothing
+        EXPECT_EQ(device->Control().Busy(), 0) << stream;
+        EXPECT_EQ(linesContaining(log, QStringLiteral("on this device, ignored")), 5) << stream;
     }
     Fixtures::LogCapture log;
     device->ShowMonitorWindow(4, false);
@@ -189,6 +191,36 @@ TEST_F(IP9100CameraTest, EachInputHasItsOwnExportAndRecordingSwitch)
     RunEventsFor(50);
     EXPECT_EQ(server().Commands(before).size(), 0u);
     EXPECT_FALSE(device->GetXML()->ObjectExists(QStringLiteral("RecordAll0")));
+}
+
+TEST_F(IP9100CameraTest, EachInputsFramesReachItsOwnMovie)
+{
+    const auto device = loadDevice(deviceRecord(1));
+    device->manageAutoRecord(true, 2, QStringLiteral("manual"));
+    device->manageAutoRecord(true, device->getRecordUnitID(0), QStringLiteral("manual"));
+    const auto porch = MovieCapture::GetMovieByName(QStringLiteral("auto_Porch"));
+    const auto yard = MovieCapture::GetMovieByName(QStringLiteral("auto_Yard"));
+    ASSERT_TRUE(porch);
+    ASSERT_TRUE(yard);
+    EXPECT_TRUE(MovieCapture::AmIRecording(QStringLiteral("porch")));
+    EXPECT_FALSE(MovieCapture::AmIRecording(QStringLiteral("Drive")));
+    for (int n = 0; n < 3; ++n)
+        deliver(*device, 2, FakeIP9100::MakePicture(2, 64, 48, n));
+    deliver(*device, 0, FakeIP9100::MakePicture(0, 32, 24));
+    deliver(*device, 1, FakeIP9100::MakePicture(1, 32, 24)); // not recorded
+    deliver(*device, 3, FakeIP9100::MakePicture(3, 32, 24));
+    EXPECT_EQ(porch->FrameCount, 3);
+    EXPECT_EQ(yard->FrameCount, 1);
+
+    // Off for one input: its movie closes, the other input's goes on.
+    device->manageAutoRecord(false, 2, QString());
+    EXPECT_TRUE(porch->IsClosed());
+    deliver(*device, 2, FakeIP9100::MakePicture(2, 64, 48, 9));
+    deliver(*device, 0, FakeIP9100::MakePicture(0, 32, 24, 1));
+    EXPECT_EQ(porch->FrameCount, 3);
+    EXPECT_EQ(yard->FrameCount, 2);
+    device->manageAutoRecord(false, 0, QString());
+    EXPECT_TRUE(yard->IsClosed());
 }
 
 TEST_F(IP9100CameraTest, AFailingFrameIsReportedWithItsStepAndWrittenNowhere)

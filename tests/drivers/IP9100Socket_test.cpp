@@ -8,6 +8,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
 
 namespace {
 
@@ -262,19 +266,37 @@ TEST(IP9100Control, ReadsTheSelectionFromTheReply)
     EXPECT_EQ(IP9100Socket::ChannelMask(true, true, true, true), 271);
 }
 
-TEST_F(IP9100SocketTest, ControlRequestsTimeOutAndTheNextOneStillGoesOut)
+TEST_F(IP9100SocketTest, ControlRequestsEndTenSecondsInHoweverTheAnswerTrickles)
 {
-    // A peer that accepts and never answers.
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    // A peer that answers one byte of its body every 300 ms, for far longer than a request may take.
+    QTcpServer trickling;
+    ASSERT_TRUE(trickling.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QTimer drip;
+    std::vector<QPointer<QTcpSocket>> clients;
+    QObject::connect(&trickling, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* client = trickling.nextPendingConnection()) {
+            client->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+            clients.emplace_back(client);
+        }
+    });
+    QObject::connect(&drip, &QTimer::timeout, [&] {
+        for (const auto& client : clients)
+            if (client)
+                client->write("x");
+    });
+    drip.start(300);
     FakeIP9100 fake;
-    const auto device = loadDevice(deviceRecord(fake.StreamPort()), silent.serverPort());
+    const auto device = loadDevice(deviceRecord(fake.StreamPort()), trickling.serverPort());
     QElapsedTimer clock;
     clock.start();
-    device->SetResolution(0);
+    QByteArray answer = "not yet";
+    device->Control().Send(QStringLiteral("127.0.0.1"), QStringLiteral("/GetChannel.cgi"),
+                           [&](const QByteArray& body) { answer = body; });
     device->SetResolution(2);
     EXPECT_LT(clock.elapsed(), 500); // the caller never waits
     EXPECT_EQ(device->Control().Busy(), 2);
-    ASSERT_TRUE(WaitUntil([&] { return device->Control().Busy() == 1; }, 12000));
+    ASSERT_TRUE(WaitUntil([&] { return device->Control().Busy() == 1; }, 13000));
     EXPECT_GE(clock.elapsed(), 9500);
+    EXPECT_LT(clock.elapsed(), 11500);
+    EXPECT_TRUE(answer.isEmpty()); // a request cut off brings no body, and the next one is on its way
 }

@@ -86,6 +86,33 @@ TEST_F(IP9100WindowTest, ShowsTheDeviceAndItsFourInputs)
     EXPECT_FALSE(r->GetBooleanValue(QStringLiteral("SetupWindowVisible")));
 }
 
+TEST_F(IP9100WindowTest, TheConnectionLineFollowsTheConnection)
+{
+    // As after a restart: the window opens with the record, before the device has connected.
+    FakeIP9100 fake;
+    const CXMLRef r = deviceRecord(fake.StreamPort());
+    r->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto device = loadDevice(r, fake.ControlPort());
+    QPointer<IP9100Window> window = device->Window();
+    ASSERT_TRUE(window);
+    const QString connected = QStringLiteral("CONNECTED TO: (IP:127.0.0.1)");
+    const QString notConnected = QStringLiteral("not connected: (IP:127.0.0.1)");
+    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == connected; }));
+    EXPECT_TRUE(device->IsConnected());
+
+    // Lost, then back with the next attempt.
+    device->RetryPeriod = 1000;
+    fake.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == notConnected; }));
+    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == connected; }));
+    EXPECT_EQ(fake.Connections, 2);
+
+    // Switched off.
+    device->SetEnabled(false);
+    EXPECT_EQ(window->InfoText->text(), notConnected);
+}
+
 TEST_F(IP9100WindowTest, BoxesAndPopupSwitchTheDevice)
 {
     ASSERT_TRUE(link().ConnectWithSession());

@@ -143,6 +143,17 @@ TEST_F(MJPEGSocketTest, LearnsTheBoundaryAgainAfterAReconnection)
     EXPECT_FALSE(driver->GetImage(0).isNull());
 }
 
+TEST_F(MJPEGSocketTest, ALostConnectionAndItsReturnAreLoggedOnceEach)
+{
+    FakeMJPEGCamera camera;
+    const CXMLRef r = record(camera.Port());
+    r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
+    r->SetStringValue(QStringLiteral("Password"), QStringLiteral("Zq7-secret"));
+    const auto driver = load(r);
+    driver->SetEnabled(true);
+    expectConnectionLossLoggedOnce(*driver, [&] { camera.CloseClient(); }, [&] { return camera.Connections; });
+}
+
 TEST_F(MJPEGSocketTest, ACloseRightAfterAcceptIsRetriedFiveSecondsLater)
 {
     FakeMJPEGCamera camera;

@@ -17,6 +17,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <cstring>
+
 class RTSPWindowTest : public RTSPTest
 {
 };
@@ -148,22 +150,56 @@ TEST_F(RTSPWindowTest, SheetLoadsAndSavesTheRecordAndNeverShowsTheURLsCredential
         EXPECT_FALSE(r->ObjectExists(QStringLiteral("Password")));
     }
 
-    // The URL's user information is neither shown nor lost; typed user information replaces it.
-    r->SetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://admin:Zq7@10.0.0.5:554/live"));
+    // The URL's user information is never shown; it goes back only to the host and port it was stored
+    // for, typed user information replaces it, and the user can have it forgotten.
+    const struct
     {
+        const char* typed;
+        bool forget;
+        const char* saved;
+    } edits[] = {
+        {"rtsp://10.0.0.5:554/live2", false, "rtsp://admin:Zq7@10.0.0.5:554/live2"},
+        {"rtsp://10.0.0.5:554/live", false, "rtsp://admin:Zq7@10.0.0.5:554/live"},
+        {"rtsp://192.168.7.9/other", false, "rtsp://192.168.7.9/other"},
+        {"rtsp://10.0.0.5:8554/live", false, "rtsp://10.0.0.5:8554/live"},
+        {"rtsp://10.0.0.5.evil.example:554/live", false, "rtsp://10.0.0.5.evil.example:554/live"},
+        {"rtsp://eve:x@10.0.0.6/live", false, "rtsp://eve:x@10.0.0.6/live"},
+        {"rtsp://10.0.0.5:554/live", true, "rtsp://10.0.0.5:554/live"},
+    };
+    for (const auto& edit : edits) {
+        r->SetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://admin:Zq7@10.0.0.5:554/live"));
         RTSPSetupWindow shown;
         shown.Setup(r, nullptr, nullptr);
         EXPECT_EQ(shown.PathField->text(), QStringLiteral("rtsp://10.0.0.5:554/live"));
-        shown.PathField->setText(QStringLiteral("rtsp://10.0.0.5:554/live2"));
+        EXPECT_FALSE(shown.ForgetCredentialsButton->isHidden());
+        shown.PathField->setText(QString::fromLatin1(edit.typed));
+        if (edit.forget) {
+            shown.ForgetCredentialsButton->click();
+            EXPECT_TRUE(shown.ForgetCredentialsButton->isHidden());
+        }
         shown.SaveButton->click();
-        EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QStringLiteral("rtsp://admin:Zq7@10.0.0.5:554/live2"));
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QString::fromLatin1(edit.saved)) << edit.typed;
     }
+
+    // User information is in the authority only: an "@" after it is part of the path or query. Saved
+    // untouched, every path stays as it was.
+    const struct
     {
-        RTSPSetupWindow shown;
-        shown.Setup(r, nullptr, nullptr);
-        shown.PathField->setText(QStringLiteral("rtsp://eve:x@10.0.0.6/live"));
-        shown.SaveButton->click();
-        EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QStringLiteral("rtsp://eve:x@10.0.0.6/live"));
+        const char* stored;
+        const char* shown;
+    } paths[] = {
+        {"rtsp://10.0.0.5/live@main", "rtsp://10.0.0.5/live@main"},
+        {"rtsp://cam/x?u=a@b", "rtsp://cam/x?u=a@b"},
+        {"rtsp://a:p@ss@cam:554/x@y", "rtsp://cam:554/x@y"},
+    };
+    for (const auto& path : paths) {
+        r->SetStringValue(QStringLiteral("Path"), QString::fromLatin1(path.stored));
+        RTSPSetupWindow plain;
+        plain.Setup(r, nullptr, nullptr);
+        EXPECT_EQ(plain.PathField->text(), QString::fromLatin1(path.shown)) << path.stored;
+        EXPECT_EQ(plain.ForgetCredentialsButton->isHidden(), strcmp(path.stored, path.shown) == 0) << path.stored;
+        plain.SaveButton->click();
+        EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QString::fromLatin1(path.stored));
     }
 }
 

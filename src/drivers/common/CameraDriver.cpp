@@ -114,7 +114,8 @@ QString cCameraDriver::registryName() const
 void cCameraDriver::registerStreams(const CamRef& self)
 {
     Globals::CamIndexByID[UniqueID] = self;
-    Globals::CamIndexByName.SetValue(registryName(), self);
+    for (const QString& name : IndexNames())
+        Globals::CamIndexByName.SetValue(name, self);
 }
 
 void cCameraDriver::reopenMonitorWindows()

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <memory>
@@ -78,6 +79,9 @@ public:
     virtual bool IsConnected() const = 0;
     // The stream name used when the record has no "Name".
     virtual QString DefaultStreamName() const = 0;
+    // The names the camera is entered under in the name index, as its record gives them now; a settings
+    // sheet hands its new names in this order.
+    virtual QStringList IndexNames() const { return {registryName()}; }
 
     // --- state; the windows and the tests read it ---
     QByteArray LastData;          // the newest frame as received (JPEG), or its re-encoded form

@@ -1,7 +1,9 @@
 #include "drivers/common/SettingsSheet.h"
 
+#include "app/Globals.h"
 #include "app/GlobalsUtilities.h"
 #include "app/cProtocolPopupMenu.h"
+#include "drivers/common/CameraDriver.h"
 #include "drivers/common/DeviceWindow.h"
 #include "link/TessavaneSupport.h"
 #include "settings/TextForms.h"
@@ -147,6 +149,25 @@ void cSettingsSheet::SaveTimestamp(const QComboBox* popup) const
     const int row = popup->currentIndex();
     if (row >= 0 && row < 4)
         MyXML->SetStringValue(QStringLiteral("Timestamp"), QString::fromLatin1(SheetControls::kTimestampValues[row]));
+}
+
+void cSettingsSheet::RenameInIndex(const QStringList& typedNames) const
+{
+    const std::shared_ptr<cCameraDriver> camera = MySocket.lock();
+    if (!camera)
+        return;
+    const QStringList oldNames = camera->IndexNames();
+    const auto changed = [&](qsizetype i) {
+        return i >= oldNames.size() || oldNames[i].compare(typedNames[i], Qt::CaseInsensitive) != 0;
+    };
+    // Old entries go first, so a name handed from one stream to another stays with the camera.
+    for (qsizetype i = 0; i < oldNames.size(); ++i)
+        if (!typedNames.contains(oldNames[i], Qt::CaseInsensitive)
+            && Globals::CamIndexByName.Value(oldNames[i]).get() == static_cast<iCamInterface*>(camera.get()))
+            Globals::CamIndexByName.Remove(oldNames[i]);
+    for (qsizetype i = 0; i < typedNames.size(); ++i)
+        if (changed(i))
+            Globals::CamIndexByName.SetValue(typedNames[i], camera);
 }
 
 void cSettingsSheet::SaveCredentials(const QLineEdit* userID, const QLineEdit* password) const

@@ -1,6 +1,7 @@
 #include "drivers/common/TcpCameraDriver.h"
 
 #include "app/cRetryTimer.h"
+#include "link/TessavaneSupport.h"
 
 #include <QCoreApplication>
 
@@ -10,8 +11,12 @@ cTcpCameraDriver::cTcpCameraDriver(int defaultPort)
     // Qt keeps a socket's read buffer between bursts only while it holds at most 16 KiB; a larger one is
     // freed when drained and taken again for the next frame. The bytes move on to the driver's buffer anyway.
     socket_.setReadBufferSize(16 * 1024);
+    // The connection's own bookkeeping runs before the driver's handler of the same event.
+    connect(&socket_, &QTcpSocket::connected, this, &cTcpCameraDriver::connectionUp);
     connect(&socket_, &QTcpSocket::connected, this, &cTcpCameraDriver::Event_Connected);
     connect(&socket_, &QTcpSocket::readyRead, this, &cTcpCameraDriver::Event_DataAvailable);
+    connect(&socket_, &QTcpSocket::errorOccurred, this,
+            [this] { connectionEnded(!deleted_ && !stopping_ && GetEnabled()); });
     connect(&socket_, &QTcpSocket::errorOccurred, this, &cTcpCameraDriver::Event_Error);
 }
 
@@ -46,6 +51,40 @@ void cTcpCameraDriver::closeSocket()
     socket_.blockSignals(true);
     socket_.abort();
     socket_.blockSignals(false);
+    connectionEnded(!deleted_ && !stopping_ && GetEnabled());
+}
+
+// One line when a connection is lost and one when it is back, however many attempts lie between. The
+// address is the record's host; no credentials are in it.
+void cTcpCameraDriver::connectionUp()
+{
+    up_ = true;
+    if (lossLogged_) {
+        lossLogged_ = false;
+        logConnection(QStringLiteral("restored"));
+    }
+    emit ConnectionChanged(true);
+}
+
+void cTcpCameraDriver::logConnection(const QString& what)
+{
+    // The camera's name; a device of several inputs is named as a whole.
+    TessavaneSupport::writeLog(record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName())
+                                   + QStringLiteral(": connection to ") + address_
+                                   + QLatin1Char(':') + QString::number(port_) + QLatin1Char(' ') + what,
+                               QStringLiteral("tlBl"));
+}
+
+void cTcpCameraDriver::connectionEnded(bool lost)
+{
+    if (!up_)
+        return;
+    up_ = false;
+    if (lost && !lossLogged_) {
+        lossLogged_ = true;
+        logConnection(QStringLiteral("lost"));
+    }
+    emit ConnectionChanged(false);
 }
 
 void cTcpCameraDriver::connectSocket()
@@ -89,6 +128,7 @@ void cTcpCameraDriver::armRetryTimer()
 
 void cTcpCameraDriver::stopConnection()
 {
+    stopping_ = true;
     closeSocket();
     dropTimer(StallTimer);
     dropTimer(MyRetryTimer);

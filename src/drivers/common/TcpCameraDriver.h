@@ -33,6 +33,10 @@ public:
     QPointer<cRetryTimer> MyRetryTimer; // the pending reconnection
     QPointer<cRetryTimer> StallTimer;   // the watchdog of the current connection
 
+signals:
+    // The connection came up, or one that was up has gone (lost, or closed on purpose).
+    void ConnectionChanged(bool connected);
+
 protected:
     // defaultPort: the port of a record without "Port".
     explicit cTcpCameraDriver(int defaultPort);
@@ -46,7 +50,8 @@ protected:
     virtual void Event_DataAvailable() = 0;
     virtual void Event_Error(QAbstractSocket::SocketError error) = 0;
 
-    // A socket closed on purpose reports no error: nothing schedules a reconnection.
+    // A socket closed on purpose reports no error: nothing schedules a reconnection. Closing a connection
+    // that was up while the camera stays enabled counts as losing it (a stall, a stream given up).
     virtual void closeSocket();
     // BeginStream's last step: closes a busy socket and connects to address_ and port_.
     void connectSocket();
@@ -64,5 +69,13 @@ protected:
     int port_;
 
 private:
+    void connectionUp();
+    // A connection that was up has gone; lost unless it was closed on purpose.
+    void connectionEnded(bool lost);
+    void logConnection(const QString& what);
+
     const int defaultPort_;
+    bool up_ = false;         // the last connection came up and has not gone
+    bool lossLogged_ = false; // the loss was logged and the connection has not come back since
+    bool stopping_ = false;   // the camera is being deleted: its connection ends on purpose
 };

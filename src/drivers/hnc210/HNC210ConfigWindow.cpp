@@ -1,7 +1,5 @@
 #include "drivers/hnc210/HNC210ConfigWindow.h"
 
-#include "app/Globals.h"
-#include "drivers/common/CameraDriver.h"
 #include "drivers/hnc210/HNC210Socket.h"
 #include "recording/LimitRecordingsContainer.h"
 #include "settings/TextForms.h"
@@ -67,19 +65,8 @@ QString HNC210ConfigWindow::ValidationMessage() const
 
 void HNC210ConfigWindow::StoreValues()
 {
-    const QString stored = MyXML->GetStringValue(QStringLiteral("Name"));
-    const QString typed = NameField->text();
-    if (stored.compare(typed, Qt::CaseInsensitive) != 0) {
-        // Only this camera's own entry moves; a camera being added enters itself when it loads.
-        if (const auto camera = MySocket.lock()) {
-            int32_t index = 0;
-            const QString registered = camera->GetStreamName(0, index);
-            if (Globals::CamIndexByName.Value(registered) == camera)
-                Globals::CamIndexByName.Remove(registered);
-            Globals::CamIndexByName.SetValue(typed, camera);
-        }
-    }
-    MyXML->SetStringValue(QStringLiteral("Name"), typed);
+    RenameInIndex({NameField->text()});
+    MyXML->SetStringValue(QStringLiteral("Name"), NameField->text());
     MyXML->SetStringValue(QStringLiteral("IPAddress"), IPAddressField->text());
     MyXML->SetIntegervalue(QStringLiteral("Port"), TextForms::LeadingInt32(PortField->text()));
     SaveTimestamp(TimestampPopup);

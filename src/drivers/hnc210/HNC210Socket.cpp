@@ -46,6 +46,8 @@ void HNC210Socket::SetFPS(double fps)
 
 void HNC210Socket::SetEnabled(bool on)
 {
+    // Stored first: closing the connection of a camera switched off is no loss.
+    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
     if (on) {
         // A camera already connected or connecting keeps its connection and the reply it is receiving.
         if (socket_.state() == QAbstractSocket::UnconnectedState)
@@ -58,7 +60,6 @@ void HNC210Socket::SetEnabled(bool on)
         closeSocket();
         preRollBuffer.clear();
     }
-    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
     if (MySetupWindow) {
         MySetupWindow->SettingUP = true;
         MySetupWindow->EnabledCheckbox->setChecked(on);
@@ -216,8 +217,6 @@ void HNC210Socket::RetryTimerCallback()
 
 void HNC210Socket::stopConnection()
 {
-    closeSocket();
+    cTcpCameraDriver::stopConnection();
     stopNextFrameTimer();
-    dropTimer(StallTimer);
-    dropTimer(MyRetryTimer);
 }

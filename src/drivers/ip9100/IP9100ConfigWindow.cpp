@@ -1,7 +1,5 @@
 #include "drivers/ip9100/IP9100ConfigWindow.h"
 
-#include "app/Globals.h"
-#include "drivers/ip9100/IP9100Socket.h"
 #include "settings/TextForms.h"
 
 #include <QCheckBox>
@@ -111,33 +109,15 @@ void IP9100ConfigWindow::LoadValues()
     }
 }
 
-bool IP9100ConfigWindow::nameIsOurs(const QString& name) const
-{
-    if (!Globals::CamIndexByName.HasKey(name))
-        return false;
-    const CamRef holder = Globals::CamIndexByName.Value(name);
-    const auto socket = ownSocket();
-    return holder.get() == static_cast<iCamInterface*>(socket.get());
-}
-
-std::shared_ptr<IP9100Socket> IP9100ConfigWindow::ownSocket() const
-{
-    return std::dynamic_pointer_cast<IP9100Socket>(MySocket.lock());
-}
-
 void IP9100ConfigWindow::StoreValues()
 {
-    const CamRef self = ownSocket();
-
-    // The device name: the entry moves with the name; another camera's entry of that name is left alone.
-    const QString oldName = MyXML->GetStringValue(QStringLiteral("Name"));
-    const QString newName = NameField->text();
-    if (oldName.compare(newName, Qt::CaseInsensitive) != 0) {
-        if (nameIsOurs(oldName))
-            Globals::CamIndexByName.Remove(oldName);
-        Globals::CamIndexByName.SetValue(newName, self);
-    }
-    MyXML->SetStringValue(QStringLiteral("Name"), newName);
+    // The four input names, then the device's, as the device lists its names.
+    QStringList typedNames;
+    for (int i = 0; i < kInputs; ++i)
+        typedNames << StreamNameFields[size_t(i)]->text();
+    typedNames << NameField->text();
+    RenameInIndex(typedNames);
+    MyXML->SetStringValue(QStringLiteral("Name"), NameField->text());
 
     MyXML->SetStringValue(QStringLiteral("IPAddress"), IPAddressField->text());
     MyXML->SetStringValue(QStringLiteral("Port"), PortField->text());
@@ -145,15 +125,8 @@ void IP9100ConfigWindow::StoreValues()
     // Kept in the settings tree's encoded text form.
     MyXML->setEncryptedStringValue(QStringLiteral("Password"), PasswordField->text());
 
-    for (int i = 0; i < kInputs; ++i) {
-        const QString name = MyXML->GetStringValue(nameKey(i));
-        if (nameIsOurs(name))
-            Globals::CamIndexByName.Remove(name);
-    }
     for (int i = 0; i < kInputs; ++i)
         MyXML->SetStringValue(nameKey(i), StreamNameFields[size_t(i)]->text());
-    for (int i = 0; i < kInputs; ++i)
-        Globals::CamIndexByName.SetValue(MyXML->GetStringValue(nameKey(i)), self);
 
     const int row = TimestampPopup->currentIndex();
     MyXML->SetStringValue(QStringLiteral("Timestamp"), QString::fromLatin1(kTimestampValues[row >= 0 && row < 4 ? row : 0]));

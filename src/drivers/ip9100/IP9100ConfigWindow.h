@@ -13,7 +13,6 @@ class QComboBox;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
-class IP9100Socket;
 
 class IP9100ConfigWindow : public cSettingsSheet
 {
@@ -45,10 +44,4 @@ public:
 
 protected:
     void StoreValues() override;
-
-private:
-    // The bound driver when it is an IP9100; null for a new device.
-    std::shared_ptr<IP9100Socket> ownSocket() const;
-    // The name entry exists and belongs to this sheet's device (for a new device: to no camera).
-    bool nameIsOurs(const QString& name) const;
 };

@@ -14,6 +14,11 @@ cIP9100Control::cIP9100Control(QObject* parent) : QObject(parent)
     manager_.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     manager_.setAutoDeleteReplies(false);
     connect(&manager_, &QNetworkAccessManager::finished, this, &cIP9100Control::finished);
+    deadline_.setSingleShot(true);
+    connect(&deadline_, &QTimer::timeout, this, [this] {
+        if (current_)
+            current_->abort(); // finishes the request as failed
+    });
 }
 
 cIP9100Control::~cIP9100Control()
@@ -78,11 +83,11 @@ void cIP9100Control::next()
         if (query >= 0)
             url.setQuery(request.pathAndQuery.mid(query + 1));
         QNetworkRequest http(url);
-        http.setTransferTimeout(kTimeoutMs);
         // No credentials of any kind go with these requests.
         http.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
         currentDone_ = std::move(request.done);
         current_ = manager_.get(http);
+        deadline_.start(TimeoutMs);
     }
     if (!current_)
         emit idle();
@@ -92,8 +97,10 @@ void cIP9100Control::finished(QNetworkReply* reply)
 {
     const QByteArray body = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
     reply->deleteLater();
-    if (reply == current_.data())
+    if (reply == current_.data()) {
         current_ = nullptr;
+        deadline_.stop();
+    }
     auto done = std::move(currentDone_);
     currentDone_ = nullptr;
     if (done)

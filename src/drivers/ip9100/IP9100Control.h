@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -31,6 +32,8 @@ public:
 
     // The port the requests go to; the device's web server is on 80 (tests point it elsewhere).
     int Port = kDefaultPort;
+    // How long a request may take in all, however its answer trickles in; it is aborted then.
+    int TimeoutMs = kTimeoutMs;
 
     // A host name (letters, digits, "-", dot-separated labels) or an IPv4/IPv6 address; nothing else.
     static bool IsValidHost(const QString& host);
@@ -58,5 +61,6 @@ private:
     QNetworkAccessManager manager_;
     std::deque<Request> queue_;
     QPointer<QNetworkReply> current_;
+    QTimer deadline_;
     std::function<void(const QByteArray&)> currentDone_;
 };

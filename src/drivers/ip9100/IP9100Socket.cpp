@@ -90,14 +90,21 @@ QString IP9100Socket::inputNameKey(int32_t input) const
 
 // --- record and registries ---
 
+QStringList IP9100Socket::IndexNames() const
+{
+    QStringList names;
+    for (int32_t i = 0; i < kInputs; ++i)
+        names << record()->GetStringValue(inputNameKey(i), numbered("unnamed ip9100 ", i + 1));
+    names << record()->GetStringValue(QStringLiteral("Name"));
+    return names;
+}
+
 void IP9100Socket::registerStreams(const CamRef& self)
 {
-    for (int32_t i = 0; i < kInputs; ++i) {
+    for (int32_t i = 0; i < kInputs; ++i)
         Globals::CamIndexByID[UniqueID + i] = self;
-        const QString name = MyXML->GetStringValue(inputNameKey(i), numbered("unnamed ip9100 ", i + 1));
+    for (const QString& name : IndexNames())
         Globals::CamIndexByName.SetValue(name, self);
-    }
-    Globals::CamIndexByName.SetValue(MyXML->GetStringValue(QStringLiteral("Name")), self);
 }
 
 void IP9100Socket::reopenMonitorWindows()
@@ -183,21 +190,23 @@ void IP9100Socket::MonitorWindowClosed(int32_t index)
 
 void IP9100Socket::SetEnabled(bool on)
 {
+    // Stored first: closing the connection of a device switched off is no loss.
+    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
     if (on)
         BeginStream();
     else
         closeSocket();
-    record()->SetBooleanValue(QStringLiteral("Enabled"), on);
 }
 
 void IP9100Socket::SetStreamEnabled(double stream, bool enabled)
 {
     const int32_t input = InputOf(stream);
-    const bool valid = validInput(input, "SetStreamEnabled");
+    if (!validInput(input, "SetStreamEnabled"))
+        return; // the device is not asked anything for an input it does not have
     std::array<bool, kInputs> flags{};
     for (int32_t k = 0; k < kInputs; ++k) {
         const auto K = size_t(k);
-        if (valid && k == input) {
+        if (k == input) {
             if (!enabled) {
                 RawJPEGData[K].clear();
                 dropFramesOnTheirWay(K);

@@ -42,6 +42,8 @@ public:
     double getRecordUnitID(int32_t index) override;
     std::vector<QImage> getPreRollImages(int32_t index) override;
     QString DefaultStreamName() const override;
+    // The four input names, then the device's "Name".
+    QStringList IndexNames() const override;
     void Delete() override;
 
     // --- connection ---

@@ -143,15 +143,24 @@ void IP9100Window::Setup(const CXMLRef& record, const std::shared_ptr<cCameraDri
             MyXML->GetStringValue(QStringLiteral("Input") + n + QStringLiteral("Name"), QStringLiteral("input ") + n));
     }
     setWindowTitle(TitlePrefix() + MyXML->GetStringValue(QStringLiteral("Name")));
-    const auto device = Device();
-    InfoText->setText((device && device->IsConnected() ? QStringLiteral("CONNECTED TO: ")
-                                                       : QStringLiteral("not connected: "))
-                      + QStringLiteral("(IP:") + MyXML->GetStringValue(QStringLiteral("IPAddress"))
-                      + QStringLiteral(")"));
+    const auto device = Device9100();
+    if (device)
+        connect(device.get(), &cTcpCameraDriver::ConnectionChanged, this, &IP9100Window::ShowConnection,
+                Qt::UniqueConnection);
+    ShowConnection(device && device->IsConnected());
     MyXML->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
     EnabledCheckbox->setChecked(MyXML->GetBooleanValue(QStringLiteral("Enabled")));
     MyXML->GetWindowBounds(QStringLiteral("SetupWindowBounds"), this);
     SettingUP = false;
+}
+
+void IP9100Window::ShowConnection(bool connected)
+{
+    if (!MyXML)
+        return;
+    InfoText->setText((connected ? QStringLiteral("CONNECTED TO: ") : QStringLiteral("not connected: "))
+                      + QStringLiteral("(IP:") + MyXML->GetStringValue(QStringLiteral("IPAddress"))
+                      + QStringLiteral(")"));
 }
 
 void IP9100Window::DisplayImage(int32_t input, const QImage& picture)

@@ -26,6 +26,8 @@ public:
 
     // Binds the window (a null argument keeps the current binding) and fills it from the record.
     void Setup(const CXMLRef& record, const std::shared_ptr<cCameraDriver>& driver) override;
+    // The connection line: follows the device's connection as it comes up and goes.
+    void ShowConnection(bool connected);
     // A new picture of one input (null: only the time and the box change).
     void DisplayImage(int32_t input, const QImage& picture);
 

@@ -1,8 +1,6 @@
 #include "drivers/jpegrefresh/JPEGRefreshSetupWindow.h"
 
-#include "app/Globals.h"
 #include "app/cProtocolPopupMenu.h"
-#include "drivers/common/CameraDriver.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocket.h"
 #include "recording/LimitRecordingsContainer.h"
 
@@ -73,17 +71,8 @@ QString JPEGRefreshSetupWindow::ValidationMessage() const
 
 void JPEGRefreshSetupWindow::StoreValues()
 {
-    // The camera is indexed under its stream name, the record's "Name" or the driver's name for none.
-    const QString newName = NameField->text();
-    if (const auto driver = MySocket.lock()) {
-        int32_t index = 0;
-        const QString oldName = driver->GetStreamName(0, index);
-        if (oldName.compare(newName, Qt::CaseInsensitive) != 0 && Globals::CamIndexByName.Value(oldName) == driver) {
-            Globals::CamIndexByName.Remove(oldName);
-            Globals::CamIndexByName.SetValue(newName, driver);
-        }
-    }
-    MyXML->SetStringValue(QStringLiteral("Name"), newName);
+    RenameInIndex({NameField->text()});
+    MyXML->SetStringValue(QStringLiteral("Name"), NameField->text());
     MyXML->SetStringValue(QStringLiteral("URL"), URLField->text());
     MyXML->SetStringValue(QStringLiteral("UserID"), UserIDField->text());
     MyXML->SetStringValue(QStringLiteral("Password"), PasswordField->text());

@@ -1,6 +1,5 @@
 #include "drivers/mjpeg/MJPEGSetupWindow.h"
 
-#include "app/Globals.h"
 #include "app/cProtocolPopupMenu.h"
 #include "drivers/mjpeg/MJPEGRequest.h"
 #include "recording/LimitRecordingsContainer.h"
@@ -89,14 +88,8 @@ QString MJPEGSetupWindow::ValidationMessage() const
 
 void MJPEGSetupWindow::StoreValues()
 {
-    const QString oldName = MyXML->GetStringValue(QStringLiteral("Name"));
-    const QString newName = NameField->text();
-    if (oldName.compare(newName, Qt::CaseInsensitive) != 0 && Globals::CamIndexByName.HasKey(oldName)) {
-        const CamRef camera = Globals::CamIndexByName.Value(oldName);
-        Globals::CamIndexByName.Remove(oldName);
-        Globals::CamIndexByName.SetValue(newName, camera);
-    }
-    MyXML->SetStringValue(QStringLiteral("Name"), newName);
+    RenameInIndex({NameField->text()});
+    MyXML->SetStringValue(QStringLiteral("Name"), NameField->text());
     MyXML->SetStringValue(QStringLiteral("IPAddress"), AddressField->text());
     MyXML->SetIntegervalue(QStringLiteral("Port"), TextForms::LeadingInt32(PortField->text()));
     MyXML->SetStringValue(QStringLiteral("Path"), PathField->text());

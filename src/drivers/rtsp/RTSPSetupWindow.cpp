@@ -1,19 +1,52 @@
 #include "drivers/rtsp/RTSPSetupWindow.h"
 
-#include "app/Globals.h"
 #include "app/cProtocolPopupMenu.h"
-#include "drivers/rtsp/RTSPGlobals.h"
 #include "recording/LimitRecordingsContainer.h"
 
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
 
 namespace {
 
 using SheetControls::field;
 using SheetControls::label;
+
+// A URL cut around the user information of its authority: what comes before the authority's last "@",
+// the authority ending at the first "/", "?" or "#", so an "@" in the path is no user information.
+struct URLParts
+{
+    QString scheme;           // "rtsp://"; empty when the URL has none (then the rest is the whole text)
+    QString userInfo;         // "user:password", without the "@"
+    bool hasUserInfo = false; // an "@" ends user information, perhaps empty
+    QString rest;             // from the host on
+    QString hostAndPort;      // as written, in lower case
+};
+
+URLParts splitURL(const QString& url)
+{
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+    static const QRegularExpression authorityEnd(QStringLiteral("[/?#]"));
+    URLParts parts;
+    const QRegularExpressionMatch match = scheme.match(url);
+    parts.scheme = match.hasMatch() ? match.captured() : QString();
+    parts.rest = url.mid(parts.scheme.size());
+    if (parts.scheme.isEmpty())
+        return parts;
+    const qsizetype end = parts.rest.indexOf(authorityEnd);
+    QString authority = end < 0 ? parts.rest : parts.rest.left(end);
+    if (const qsizetype at = authority.lastIndexOf(QLatin1Char('@')); at >= 0) {
+        parts.userInfo = authority.left(at);
+        parts.hasUserInfo = true;
+        parts.rest = parts.rest.mid(at + 1);
+        authority = authority.mid(at + 1);
+    }
+    parts.hostAndPort = authority.toLower();
+    return parts;
+}
 
 } // namespace
 
@@ -39,14 +72,27 @@ RTSPSetupWindow::RTSPSetupWindow(QWidget* parent) : cSettingsSheet(parent, 504, 
     LimitRecordingsContainer1->setGeometry(125, 212, 340, 70);
     CancelButton = AddCancelButton(312, 317, 80, 20);
     SaveButton = AddSaveButton(404, 317, 80, 20);
+    // Shown while the stored path carries a user name and password the field does not show.
+    ForgetCredentialsButton = new QPushButton(QStringLiteral("Forget Path Credentials"), this);
+    ForgetCredentialsButton->setGeometry(20, 317, 180, 20);
+    ForgetCredentialsButton->setAutoDefault(false);
+    ForgetCredentialsButton->setToolTip(
+        QStringLiteral("The path's stored user name and password are not shown; this removes them when you save."));
+    ForgetCredentialsButton->hide();
+    connect(ForgetCredentialsButton, &QPushButton::clicked, this, [this] {
+        pathUserInfo_.clear();
+        ForgetCredentialsButton->hide();
+    });
 }
 
 void RTSPSetupWindow::LoadValues()
 {
     NameField->setText(MyXML->GetStringValue(QStringLiteral("Name"), QStringLiteral("RTSP Stream")));
-    const QString path = MyXML->GetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://"));
-    pathUserInfo_ = RTSPGlobals::UserInfoOf(path);
-    PathField->setText(RTSPGlobals::WithoutUserInfo(path));
+    const URLParts path = splitURL(MyXML->GetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://")));
+    pathUserInfo_ = path.userInfo;
+    pathHost_ = path.hostAndPort;
+    PathField->setText(path.scheme + path.rest);
+    ForgetCredentialsButton->setVisible(!pathUserInfo_.isEmpty());
     UserIDField->setText(MyXML->GetStringValue(QStringLiteral("UserID")));
     PasswordField->setText(MyXML->GetStringValue(QStringLiteral("Password")));
     LoadTimestamp(TimestampPopup);
@@ -56,20 +102,13 @@ void RTSPSetupWindow::LoadValues()
 
 void RTSPSetupWindow::StoreValues()
 {
-    const QString oldName = MyXML->GetStringValue(QStringLiteral("Name"));
-    const QString newName = NameField->text();
-    if (oldName.compare(newName, Qt::CaseInsensitive) != 0) {
-        CamRef camera;
-        if (Globals::CamIndexByName.HasKey(oldName)) {
-            camera = Globals::CamIndexByName.Value(oldName);
-            Globals::CamIndexByName.Remove(oldName);
-        }
-        Globals::CamIndexByName.SetValue(newName, camera);
-    }
-    MyXML->SetStringValue(QStringLiteral("Name"), newName);
+    RenameInIndex({NameField->text()});
+    MyXML->SetStringValue(QStringLiteral("Name"), NameField->text());
+    // The hidden credentials go back only to the host and port they were stored for.
     QString path = PathField->text();
-    if (RTSPGlobals::UserInfoOf(path).isEmpty())
-        path = RTSPGlobals::WithUserInfo(path, pathUserInfo_);
+    const URLParts typed = splitURL(path);
+    if (!typed.hasUserInfo && !pathUserInfo_.isEmpty() && !typed.scheme.isEmpty() && typed.hostAndPort == pathHost_)
+        path = typed.scheme + pathUserInfo_ + QLatin1Char('@') + typed.rest;
     MyXML->SetStringValue(QStringLiteral("Path"), path);
     SaveTimestamp(TimestampPopup);
     SaveCredentials(UserIDField, PasswordField);

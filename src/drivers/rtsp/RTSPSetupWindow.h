@@ -29,6 +29,7 @@ public:
     LimitRecordingsContainer* LimitRecordingsContainer1;
     QPushButton* CancelButton;
     QPushButton* SaveButton;
+    QPushButton* ForgetCredentialsButton;
 
 protected:
     void StoreValues() override;
@@ -36,7 +37,9 @@ protected:
     bool EscapeCancels() const override { return false; }
 
 private:
-    // The stored URL's user information: the field shows the URL without it, and Save puts it back
-    // unless the user typed user information of their own.
+    // The stored URL's user information and the host and port it is for: the field shows the URL without
+    // it, and Save puts it back while the host and port stay, unless the user typed user information of
+    // their own or asked to forget it.
     QString pathUserInfo_;
+    QString pathHost_;
 };
