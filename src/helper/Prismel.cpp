@@ -33,30 +33,57 @@ std::string N(uint64_t v)
     return std::to_string(v);
 }
 
-struct TurboJPEG
+// One TurboJPEG decompressor for the helper's life. A decompressor that failed on a damaged header can be
+// left unable to read any later frame, so it is replaced by a fresh one after every failure.
+class JPEGDecoder
 {
-    tjhandle handle = tjInitDecompress();
-    ~TurboJPEG()
+public:
+    // The picture's size from the header; false when the bytes do not parse or claim too many pixels.
+    bool Size(const uint8_t* data, uint32_t length, int& width, int& height)
     {
-        if (handle)
-            tjDestroy(handle);
+        int subsampling = 0, colorspace = 0;
+        if (length == 0 || !handle() ||
+            tjDecompressHeader3(handle_.get(), data, length, &width, &height, &subsampling, &colorspace) != 0) {
+            handle_.reset();
+            return false;
+        }
+        return width >= 1 && height >= 1 && int64_t(width) * height <= kMaxDecodedPixels;
     }
+    // Decodes the picture Size gave, rows 4 x width bytes apart; damaged data is accepted as far as the
+    // decoder gets.
+    bool Decode(const uint8_t* data, uint32_t length, uint8_t* out, int width, int height, int pixelFormat)
+    {
+        if (tjDecompress2(handle_.get(), data, length, out, width, width * 4, height, pixelFormat, 0) == 0)
+            return true;
+        const bool warning = tjGetErrorCode(handle_.get()) == TJERR_WARNING;
+        handle_.reset();
+        return warning;
+    }
+
+private:
+    struct Destroy
+    {
+        void operator()(void* handle) const { tjDestroy(handle); }
+    };
+    tjhandle handle()
+    {
+        if (!handle_)
+            handle_.reset(tjInitDecompress());
+        return handle_.get();
+    }
+    std::unique_ptr<void, Destroy> handle_;
 };
 
-// Decodes the JPEG bytes into a working picture; an empty picture when they do not decode (the decoder
-// accepts damaged data as far as it gets).
+JPEGDecoder gDecoder;
+
+// Decodes the JPEG bytes into a working picture; an empty picture when they do not decode.
 cv::Mat DecodeJPEG(const uint8_t* data, uint32_t length)
 {
-    TurboJPEG tj;
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (!tj.handle || length == 0 ||
-        tjDecompressHeader3(tj.handle, data, length, &width, &height, &subsampling, &colorspace) != 0)
-        return {};
-    if (width < 1 || height < 1 || int64_t(width) * height > kMaxDecodedPixels)
+    int width = 0, height = 0;
+    if (!gDecoder.Size(data, length, width, height))
         return {};
     std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);
-    if (tjDecompress2(tj.handle, data, length, rgba.data(), width, 0, height, TJPF_RGBA, 0) != 0 &&
-        tjGetErrorCode(tj.handle) != TJERR_WARNING)
+    if (!gDecoder.Decode(data, length, rgba.data(), width, height, TJPF_RGBA))
         return {};
     return FilterChain::FromRGBA8(rgba.data(), width, height);
 }
@@ -161,11 +188,8 @@ void Answer(uint16_t width, uint16_t height, uint32_t replyLength, std::chrono::
 // reply's place in the region, as opaque A,R,G,B pixels (the same bytes the filter path renders).
 void ServeUnfiltered(uint16_t dataStart, uint32_t length, std::chrono::steady_clock::time_point start)
 {
-    static TurboJPEG tj;
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (!tj.handle || length == 0 ||
-        tjDecompressHeader3(tj.handle, workImageMemory.data(), length, &width, &height, &subsampling, &colorspace) != 0 ||
-        width < 1 || height < 1 || int64_t(width) * height > kMaxDecodedPixels)
+    int width = 0, height = 0;
+    if (!gDecoder.Size(workImageMemory.data(), length, width, height))
         return Fail("failed to make image with nil return, no exception.");
     const uint64_t replyBytes = uint64_t(width) * uint64_t(height) * 4;
     if (uint64_t(width) * 4 > 0xFFFF || height > 0xFFFF || uint64_t(dataStart) + replyBytes > sharedMemory->Size()) {
@@ -180,9 +204,7 @@ void ServeUnfiltered(uint16_t dataStart, uint32_t length, std::chrono::steady_cl
             return Fail("unable to remap data.\n");
         CIDataMapping = std::move(view);
     }
-    if (tjDecompress2(tj.handle, workImageMemory.data(), length, CIDataMapping->Memory() + dataStart, width, width * 4,
-                      height, TJPF_ARGB, 0) != 0 &&
-        tjGetErrorCode(tj.handle) != TJERR_WARNING)
+    if (!gDecoder.Decode(workImageMemory.data(), length, CIDataMapping->Memory() + dataStart, width, height, TJPF_ARGB))
         return Fail("failed to make image with nil return, no exception.");
     Answer(uint16_t(width), uint16_t(height), uint32_t(replyBytes), start);
 }
