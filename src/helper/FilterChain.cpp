@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -14,12 +15,33 @@ using PrismelChannel::Parameters;
 
 namespace {
 
+// Byte order of a working pixel.
+constexpr int kA = 0, kR = 1, kG = 2, kB = 3;
+
 // Rec. 709 luma weights, as the colour filters use them.
 constexpr float kLumaR = 0.2126f, kLumaG = 0.7152f, kLumaB = 0.0722f;
 
 float Clamp01(float v)
 {
     return std::isnan(v) ? 0.f : std::clamp(v, 0.f, 1.f);
+}
+
+// A value in 0..1 as its byte, rounded to the nearest.
+uint8_t Byte(float v)
+{
+    return uint8_t(Clamp01(v) * 255.f + 0.5f);
+}
+
+// Every byte as a value in 0..1.
+const std::array<float, 256>& Unit()
+{
+    static const std::array<float, 256> table = [] {
+        std::array<float, 256> t{};
+        for (int i = 0; i < 256; ++i)
+            t[size_t(i)] = float(i) / 255.f;
+        return t;
+    }();
+    return table;
 }
 
 float ToLinearExact(float c)
@@ -33,7 +55,7 @@ float ToEncodedExact(float l)
 }
 
 // The sRGB curves over 0..1, tabled at 65,536 steps and interpolated: far inside an 8-bit step of the exact
-// curve, and a pow per channel and pixel is most of the exposure filter's time.
+// curve, and cheap for the pixels that cannot take a byte table.
 class Curve
 {
 public:
@@ -81,20 +103,46 @@ void ForEachRow(int rows, F body)
     });
 }
 
-// Runs f(r, g, b, x, y) on the straight (unpremultiplied) colour of every visible pixel and stores the result
-// clamped to 0..1, premultiplied again.
+// Runs f(r, g, b, x, y) on the straight (unpremultiplied) colour of every visible pixel, in 0..1, and
+// stores the result held to 0..1, premultiplied again, as bytes.
 template <class F>
 void ForEachStraight(cv::Mat& img, F f)
 {
+    const auto& unit = Unit();
     ForEachRow(img.rows, [&](int y) {
-        auto* px = img.ptr<cv::Vec4f>(y);
-        for (int x = 0; x < img.cols; ++x) {
-            const float a = px[x][3];
-            if (!(a > 0.f))
+        uint8_t* px = img.ptr<uint8_t>(y);
+        for (int x = 0; x < img.cols; ++x, px += 4) {
+            if (px[kA] == 0)
                 continue;
-            float r = px[x][0] / a, g = px[x][1] / a, b = px[x][2] / a;
+            const float a = unit[px[kA]];
+            float r = unit[px[kR]], g = unit[px[kG]], b = unit[px[kB]];
+            if (px[kA] != 255)
+                r /= a, g /= a, b /= a;
             f(r, g, b, x, y);
-            px[x][0] = Clamp01(r) * a, px[x][1] = Clamp01(g) * a, px[x][2] = Clamp01(b) * a;
+            px[kR] = Byte(Clamp01(r) * a), px[kG] = Byte(Clamp01(g) * a), px[kB] = Byte(Clamp01(b) * a);
+        }
+    });
+}
+
+// Runs the curve f on each colour channel: opaque pixels through a table of its 256 results, the others
+// (straight colour, premultiplied again) through f itself.
+template <class F>
+void PerChannel(cv::Mat& img, F f)
+{
+    const auto& unit = Unit();
+    std::array<uint8_t, 256> table{};
+    for (int v = 0; v < 256; ++v)
+        table[size_t(v)] = Byte(f(unit[size_t(v)]));
+    ForEachRow(img.rows, [&](int y) {
+        uint8_t* px = img.ptr<uint8_t>(y);
+        for (int x = 0; x < img.cols; ++x, px += 4) {
+            if (px[kA] == 255) {
+                px[kR] = table[px[kR]], px[kG] = table[px[kG]], px[kB] = table[px[kB]];
+            } else if (px[kA] != 0) {
+                const float a = unit[px[kA]];
+                for (int c = kR; c <= kB; ++c)
+                    px[c] = Byte(Clamp01(f(unit[px[c]] / a)) * a);
+            }
         }
     });
 }
@@ -119,10 +167,11 @@ cv::Mat GaussianTaps(double sigma, int maxHalf, bool renormalise)
     return taps;
 }
 
+// Filters into floats: OpenCV's 8-bit smoothing path would round the taps to 1/256.
 void SeparableGaussian(const cv::Mat& src, cv::Mat& dst, double sigma, int border, bool renormalise)
 {
     const cv::Mat taps = GaussianTaps(sigma, std::max(src.cols, src.rows), renormalise);
-    cv::sepFilter2D(src, dst, -1, taps, taps, cv::Point(-1, -1), 0, border);
+    cv::sepFilter2D(src, dst, CV_32F, taps, taps, cv::Point(-1, -1), 0, border);
 }
 
 // Scale: the affine transform x' = s x, y' = s y with s = scaleValue / 100 (a negative s also turns the
@@ -130,11 +179,13 @@ void SeparableGaussian(const cv::Mat& src, cv::Mat& dst, double sigma, int borde
 // over a rectangle 2 pixels wider and taller than the output (trunc(|s| W) x trunc(|s| H)) from its
 // bottom-left corner, so its top two rows and right two columns fall outside, together with the partly
 // covered row and column that a fractional size leaves. Done as one inverse-mapped bilinear warp.
-cv::Mat Scale(const cv::Mat& in, int16_t scaleValue, int outW, int outH)
+void Scale(const cv::Mat& in, int16_t scaleValue, int outW, int outH, cv::Mat& out, cv::Mat& flipped)
 {
-    cv::Mat src = in;
-    if (scaleValue < 0)
-        cv::flip(in, src, -1);
+    const cv::Mat* src = &in;
+    if (scaleValue < 0) {
+        cv::flip(in, flipped, -1);
+        src = &flipped;
+    }
     const double s = std::abs(double(scaleValue)) / 100.0;
     const double cgW = std::ceil(std::abs(double(in.cols) * scaleValue) / 100.0);
     const double cgH = std::ceil(std::abs(double(in.rows) * scaleValue) / 100.0);
@@ -143,23 +194,18 @@ cv::Mat Scale(const cv::Mat& in, int16_t scaleValue, int outW, int outH)
     const double b = 0.5 * a - 0.5;
     const double d = in.rows - cgH / s + 2.5 * c - 0.5;
     const cv::Matx23d inverse(a, 0, b, 0, c, d);
-    cv::Mat out;
-    cv::warpAffine(src, out, inverse, cv::Size(outW, outH), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+    cv::warpAffine(*src, out, inverse, cv::Size(outW, outH), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                    cv::BORDER_CONSTANT, cv::Scalar::all(0));
-    return out;
 }
 
 // Exposure: EV = exposure / 10 - 10; each channel in linear light is multiplied by 2^EV.
 void Exposure(cv::Mat& img, int16_t exposure)
 {
     const double gain = std::exp2(exposure / 10.0 - 10.0);
-    auto apply = [gain](float c) {
+    PerChannel(img, [gain](float c) {
         if (!(c > 0.f))
             return 0.f;
         return ToEncoded(float(std::min(1.0, ToLinear(c) * gain)));
-    };
-    ForEachStraight(img, [&](float& r, float& g, float& b, int, int) {
-        r = apply(r), g = apply(g), b = apply(b);
     });
 }
 
@@ -167,24 +213,27 @@ void Exposure(cv::Mat& img, int16_t exposure)
 // M = L at radius 0); with h = highlightAmount / 100 and s = shadowAmount / 100 - 1:
 // L1 = L - (1 - h) M^2 L darkens the bright parts, L2 = L1 + s (1 - M)^2 (s >= 0 ? 1 - L1 : L1) lifts or
 // deepens the dark parts; the colour is scaled by L2 / L (shifted by L2 - L where L is black).
-void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t radiusAmount)
+void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t radiusAmount, Workspace& work)
 {
     const double h = highlight / 100.0, s = shadow / 100.0 - 1.0, radius = radiusAmount / 10.0;
-    cv::Mat luma(img.size(), CV_32F, cv::Scalar(0));
+    const auto& unit = Unit();
+    work.luma.create(img.size(), CV_32F);
     ForEachRow(img.rows, [&](int y) {
-        const auto* px = img.ptr<cv::Vec4f>(y);
-        auto* l = luma.ptr<float>(y);
-        for (int x = 0; x < img.cols; ++x) {
-            const float a = px[x][3];
-            l[x] = a > 0.f ? (kLumaR * px[x][0] + kLumaG * px[x][1] + kLumaB * px[x][2]) / a : 0.f;
+        const uint8_t* px = img.ptr<uint8_t>(y);
+        auto* l = work.luma.ptr<float>(y);
+        for (int x = 0; x < img.cols; ++x, px += 4) {
+            const float a = unit[px[kA]];
+            l[x] = a > 0.f ? (kLumaR * unit[px[kR]] + kLumaG * unit[px[kG]] + kLumaB * unit[px[kB]]) / a : 0.f;
         }
     });
-    cv::Mat mask = luma;
-    if (radius > 0)
-        SeparableGaussian(luma, mask, radius, cv::BORDER_REPLICATE, true);
+    const cv::Mat* mask = &work.luma;
+    if (radius > 0) {
+        SeparableGaussian(work.luma, work.mask, radius, cv::BORDER_REPLICATE, true);
+        mask = &work.mask;
+    }
     ForEachStraight(img, [&](float& r, float& g, float& b, int x, int y) {
         const double L = kLumaR * r + kLumaG * g + kLumaB * b;
-        const double M = std::clamp(double(mask.at<float>(y, x)), 0.0, 1.0);
+        const double M = std::clamp(double(mask->ptr<float>(y)[x]), 0.0, 1.0);
         const double L1 = L - (1.0 - h) * M * M * L;
         const double L2 = L1 + s * (1.0 - M) * (1.0 - M) * (s >= 0 ? 1.0 - L1 : L1);
         if (L > 1e-6) {
@@ -199,10 +248,13 @@ void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t ra
 
 // Colour controls: grey = Rec. 709 luma; c = grey + saturation (c - grey); c += brightness;
 // c = (c - 0.5) contrast + 0.5, with brightness = (v - 100) / 100, contrast and saturation = v / 100.
+// At saturation 1 the channels are independent, and brightness and contrast are one table.
 void ColorControls(cv::Mat& img, int16_t brightness, int16_t contrast, int16_t saturation)
 {
     const float br = float((brightness - 100) / 100.0), co = float(contrast / 100.0),
                 sa = float(saturation / 100.0);
+    if (saturation == 100)
+        return PerChannel(img, [&](float c) { return (c + br - 0.5f) * co + 0.5f; });
     ForEachStraight(img, [&](float& r, float& g, float& b, int, int) {
         const float grey = kLumaR * r + kLumaG * g + kLumaB * b;
         r = ((grey + sa * (r - grey)) + br - 0.5f) * co + 0.5f;
@@ -213,28 +265,28 @@ void ColorControls(cv::Mat& img, int16_t brightness, int16_t contrast, int16_t s
 
 // Noise reduction: S = the picture smoothed by a Gaussian of radius 1, D = picture - S; a pixel whose
 // luma(D) stays under the level (NoiseLevel / 1000) becomes S, any other is sharpened to
-// picture + sharpness D (sharpness = noiseSharpness / 100).
-void NoiseReduction(cv::Mat& img, int16_t noiseLevel, int16_t sharpness)
+// picture + sharpness D (sharpness = noiseSharpness / 100). S is taken in floats: a pixel's side of the
+// level must not depend on rounding.
+void NoiseReduction(cv::Mat& img, int16_t noiseLevel, int16_t sharpness, Workspace& work)
 {
     const float level = float(noiseLevel / 1000.0), sharp = float(sharpness / 100.0);
-    cv::Mat smooth;
-    cv::GaussianBlur(img, smooth, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+    static const cv::Mat taps = cv::getGaussianKernel(9, 1.0, CV_32F);
+    cv::sepFilter2D(img, work.smooth, CV_32F, taps, taps, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+    const auto& unit = Unit();
     ForEachRow(img.rows, [&](int y) {
-        auto* px = img.ptr<cv::Vec4f>(y);
-        const auto* sm = smooth.ptr<cv::Vec4f>(y);
-        for (int x = 0; x < img.cols; ++x) {
-            const cv::Vec4f d = px[x] - sm[x];
-            const float dl = kLumaR * d[0] + kLumaG * d[1] + kLumaB * d[2];
-            if (std::abs(dl) < level) {
-                px[x] = sm[x];
-            } else {
-                cv::Vec4f v = px[x] + sharp * d;
-                const float a = Clamp01(v[3]);
-                for (int c = 0; c < 3; ++c)
-                    v[c] = std::clamp(v[c], 0.f, a);
-                v[3] = a;
-                px[x] = v;
-            }
+        uint8_t* px = img.ptr<uint8_t>(y);
+        const auto* sm = work.smooth.ptr<cv::Vec4f>(y);
+        for (int x = 0; x < img.cols; ++x, px += 4) {
+            const cv::Vec4f s = sm[x] * (1.f / 255.f);
+            const cv::Vec4f d = cv::Vec4f(unit[px[0]], unit[px[1]], unit[px[2]], unit[px[3]]) - s;
+            const float dl = kLumaR * d[kR] + kLumaG * d[kG] + kLumaB * d[kB];
+            cv::Vec4f v = s;
+            if (!(std::abs(dl) < level))
+                v = cv::Vec4f(unit[px[0]], unit[px[1]], unit[px[2]], unit[px[3]]) + sharp * d;
+            const float a = Clamp01(v[kA]);
+            px[kA] = Byte(a);
+            for (int c = kR; c <= kB; ++c)
+                px[c] = Byte(std::clamp(v[c], 0.f, a));
         }
     });
 }
@@ -243,14 +295,13 @@ void NoiseReduction(cv::Mat& img, int16_t noiseLevel, int16_t sharpness)
 // outside it transparent: the blurred picture grows by 2 ceil(3 sigma) pixels (the blur margin), and that
 // growth is cut away evenly on every side, so the result keeps the picture's size and place. Taps that could
 // only fall outside the picture are left out, which changes nothing.
-void Blur(cv::Mat& img, int16_t blurRadius)
+void Blur(cv::Mat& img, int16_t blurRadius, Workspace& work)
 {
     const double sigma = blurRadius / 100.0;
     if (!(sigma > 0))
         return;
-    cv::Mat out;
-    SeparableGaussian(img, out, sigma, cv::BORDER_CONSTANT, false);
-    img = out;
+    SeparableGaussian(img, work.blurred, sigma, cv::BORDER_CONSTANT, false);
+    work.blurred.convertTo(img, CV_8U);
 }
 
 } // namespace
@@ -267,44 +318,28 @@ void OutputSize(int width, int height, const Parameters& p, int64_t& outWidth, i
     }
 }
 
-cv::Mat Apply(const cv::Mat& frame, const Parameters& p)
+void Apply(const cv::Mat& frame, const Parameters& p, Workspace& work, cv::Mat& out)
 {
     int64_t outW = 0, outH = 0;
     OutputSize(frame.cols, frame.rows, p, outW, outH);
     if (outW < 1 || outH < 1 || frame.empty())
         throw RuntimeException("the filtered picture is empty");
 
-    // The filters below the scale work in place; the frame is copied only when one of them runs.
-    const bool inPlace = p.doExposure || p.DoShadows || p.DoLevels || p.DoDenoise;
-    cv::Mat img = p.DoScale ? Scale(frame, p.scaleValue, int(outW), int(outH)) : inPlace ? frame.clone() : frame;
+    if (p.DoScale)
+        Scale(frame, p.scaleValue, int(outW), int(outH), out, work.flipped);
+    else if (out.data != frame.data)
+        frame.copyTo(out);
     // "VFlip" is turned by Orlamere, not here.
     if (p.doExposure)
-        Exposure(img, p.exposure);
+        Exposure(out, p.exposure);
     if (p.DoShadows)
-        HighlightShadow(img, p.highlightAmount, p.shadowAmount, p.shadowRadiusAmount);
+        HighlightShadow(out, p.highlightAmount, p.shadowAmount, p.shadowRadiusAmount, work);
     if (p.DoLevels)
-        ColorControls(img, p.brightness, p.contrast, p.saturation);
+        ColorControls(out, p.brightness, p.contrast, p.saturation);
     if (p.DoDenoise)
-        NoiseReduction(img, p.NoiseLevel, p.noiseSharpness);
+        NoiseReduction(out, p.NoiseLevel, p.noiseSharpness, work);
     if (p.blur)
-        Blur(img, p.blurRadius);
-    return img;
-}
-
-void RenderARGB(const cv::Mat& picture, uint8_t* out)
-{
-    auto byte = [](float v) { return uint8_t(Clamp01(v) * 255.f + 0.5f); };
-    ForEachRow(picture.rows, [&](int y) {
-        const auto* px = picture.ptr<cv::Vec4f>(y);
-        uint8_t* row = out + size_t(y) * size_t(picture.cols) * 4;
-        for (int x = 0; x < picture.cols; ++x) {
-            const float a = Clamp01(px[x][3]);
-            row[4 * x] = byte(a);
-            row[4 * x + 1] = byte(std::min(px[x][0], a));
-            row[4 * x + 2] = byte(std::min(px[x][1], a));
-            row[4 * x + 3] = byte(std::min(px[x][2], a));
-        }
-    });
+        Blur(out, p.blurRadius, work);
 }
 
 bool RowsLayoutSupported(uint8_t alphaInfo)
@@ -314,7 +349,7 @@ bool RowsLayoutSupported(uint8_t alphaInfo)
            alphaInfo == kNoneSkipFirst;
 }
 
-bool FromRows(const uint8_t* rows, int width, int height, int bytesPerRow, uint8_t alphaInfo, cv::Mat& out)
+bool RowsToARGB(const uint8_t* rows, int width, int height, int bytesPerRow, uint8_t alphaInfo, uint8_t* out)
 {
     using namespace PrismelChannel;
     // The layouts a bitmap context takes for 8-bit RGB: four bytes a pixel, alpha premultiplied or skipped.
@@ -328,28 +363,19 @@ bool FromRows(const uint8_t* rows, int width, int height, int bytesPerRow, uint8
     }
     if (width < 1 || height < 1 || int64_t(bytesPerRow) < int64_t(width) * 4)
         return false;
-    out.create(height, width, CV_32FC4);
-    for (int y = 0; y < height; ++y) {
+    ForEachRow(height, [&](int y) {
         const uint8_t* row = rows + size_t(y) * size_t(bytesPerRow);
-        auto* px = out.ptr<cv::Vec4f>(y);
+        uint8_t* to = out + size_t(y) * size_t(width) * 4;
         for (int x = 0; x < width; ++x) {
             const uint8_t* s = row + 4 * x;
-            const float a = alpha >= 0 ? s[alpha] / 255.f : 1.f;
-            // Premultiplied input keeps its colour as it is; a colour above its alpha is cut to it.
-            for (int c = 0; c < 3; ++c)
-                px[x][c] = std::min(s[first + c] / 255.f, a);
-            px[x][3] = a;
+            const uint8_t a = alpha >= 0 ? s[alpha] : 255;
+            to[4 * x + kA] = a;
+            to[4 * x + kR] = std::min(s[first], a);
+            to[4 * x + kG] = std::min(s[first + 1], a);
+            to[4 * x + kB] = std::min(s[first + 2], a);
         }
-    }
+    });
     return true;
-}
-
-cv::Mat FromRGBA8(const uint8_t* rgba, int width, int height)
-{
-    cv::Mat bytes(height, width, CV_8UC4, const_cast<uint8_t*>(rgba));
-    cv::Mat out;
-    bytes.convertTo(out, CV_32FC4, 1.0 / 255.0);
-    return out;
 }
 
 } // namespace Prismel::FilterChain
