@@ -32,6 +32,12 @@ uint8_t Byte(float v)
     return uint8_t(Clamp01(v) * 255.f + 0.5f);
 }
 
+// A value known to lie in 0..1 as its byte.
+uint8_t ByteOf01(float v)
+{
+    return uint8_t(v * 255.f + 0.5f);
+}
+
 // Every byte as a value in 0..1.
 const std::array<float, 256>& Unit()
 {
@@ -100,27 +106,6 @@ void ForEachRow(int rows, F body)
     cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& r) {
         for (int y = r.start; y < r.end; ++y)
             body(y);
-    });
-}
-
-// Runs f(r, g, b, x, y) on the straight (unpremultiplied) colour of every visible pixel, in 0..1, and
-// stores the result held to 0..1, premultiplied again, as bytes.
-template <class F>
-void ForEachStraight(cv::Mat& img, F f)
-{
-    const auto& unit = Unit();
-    ForEachRow(img.rows, [&](int y) {
-        uint8_t* px = img.ptr<uint8_t>(y);
-        for (int x = 0; x < img.cols; ++x, px += 4) {
-            if (px[kA] == 0)
-                continue;
-            const float a = unit[px[kA]];
-            float r = unit[px[kR]], g = unit[px[kG]], b = unit[px[kB]];
-            if (px[kA] != 255)
-                r /= a, g /= a, b /= a;
-            f(r, g, b, x, y);
-            px[kR] = Byte(Clamp01(r) * a), px[kG] = Byte(Clamp01(g) * a), px[kB] = Byte(Clamp01(b) * a);
-        }
     });
 }
 
@@ -215,15 +200,15 @@ void Exposure(cv::Mat& img, int16_t exposure)
 // deepens the dark parts; the colour is scaled by L2 / L (shifted by L2 - L where L is black).
 void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t radiusAmount, Workspace& work)
 {
-    const double h = highlight / 100.0, s = shadow / 100.0 - 1.0, radius = radiusAmount / 10.0;
-    const auto& unit = Unit();
+    const auto h = float(highlight / 100.0), s = float(shadow / 100.0 - 1.0);
+    const double radius = radiusAmount / 10.0;
     work.luma.create(img.size(), CV_32F);
     ForEachRow(img.rows, [&](int y) {
         const uint8_t* px = img.ptr<uint8_t>(y);
         auto* l = work.luma.ptr<float>(y);
         for (int x = 0; x < img.cols; ++x, px += 4) {
-            const float a = unit[px[kA]];
-            l[x] = a > 0.f ? (kLumaR * unit[px[kR]] + kLumaG * unit[px[kG]] + kLumaB * unit[px[kB]]) / a : 0.f;
+            const float a = px[kA], weighted = kLumaR * px[kR] + kLumaG * px[kG] + kLumaB * px[kB];
+            l[x] = a > 0.f ? weighted / a : 0.f; // straight luma: the 255s cancel
         }
     });
     const cv::Mat* mask = &work.luma;
@@ -231,35 +216,56 @@ void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t ra
         SeparableGaussian(work.luma, work.mask, radius, cv::BORDER_REPLICATE, true);
         mask = &work.mask;
     }
-    ForEachStraight(img, [&](float& r, float& g, float& b, int x, int y) {
-        const double L = kLumaR * r + kLumaG * g + kLumaB * b;
-        const double M = std::clamp(double(mask->ptr<float>(y)[x]), 0.0, 1.0);
-        const double L1 = L - (1.0 - h) * M * M * L;
-        const double L2 = L1 + s * (1.0 - M) * (1.0 - M) * (s >= 0 ? 1.0 - L1 : L1);
-        if (L > 1e-6) {
-            const float k = float(L2 / L);
-            r *= k, g *= k, b *= k;
-        } else {
-            const float add = float(L2 - L);
-            r += add, g += add, b += add;
+    // The straight colour scaled by k and shifted by add, premultiplied: P' = P k + add A, held to 0..A
+    // (alpha itself: k 1, add 0). The four bytes of a pixel go through the same steps side by side.
+    ForEachRow(img.rows, [&](int y) {
+        uint8_t* px = img.ptr<uint8_t>(y);
+        const auto* l = work.luma.ptr<float>(y);
+        const auto* m = mask->ptr<float>(y);
+        for (int x = 0; x < img.cols; ++x, px += 4) {
+            const float L = l[x];
+            const float M = std::clamp(m[x], 0.f, 1.f);
+            const float L1 = L - (1.f - h) * M * M * L;
+            const float L2 = L1 + s * (1.f - M) * (1.f - M) * (s >= 0 ? 1.f - L1 : L1);
+            const bool black = !(L > 1e-6f);
+            const float k = black ? 1.f : L2 / L, add = black ? L2 - L : 0.f;
+            const float a = px[kA] * (1.f / 255.f);
+            const float scale[4] = {1.f, k, k, k}, shift[4] = {0.f, add * a, add * a, add * a};
+            float v[4];
+            for (int c = 0; c < 4; ++c)
+                v[c] = std::clamp(px[c] * (1.f / 255.f) * scale[c] + shift[c], 0.f, a);
+            for (int c = 0; c < 4; ++c)
+                px[c] = ByteOf01(v[c]);
         }
     });
 }
 
 // Colour controls: grey = Rec. 709 luma; c = grey + saturation (c - grey); c += brightness;
 // c = (c - 0.5) contrast + 0.5, with brightness = (v - 100) / 100, contrast and saturation = v / 100.
-// At saturation 1 the channels are independent, and brightness and contrast are one table.
+// At saturation 1 the channels are independent, and brightness and contrast are one table; otherwise the
+// controls are one affine map, which in premultiplied terms reads P' = co sa P + co (1 - sa) grey(P) +
+// ((br - 0.5) co + 0.5) A, held to 0..A.
 void ColorControls(cv::Mat& img, int16_t brightness, int16_t contrast, int16_t saturation)
 {
     const float br = float((brightness - 100) / 100.0), co = float(contrast / 100.0),
                 sa = float(saturation / 100.0);
     if (saturation == 100)
         return PerChannel(img, [&](float c) { return (c + br - 0.5f) * co + 0.5f; });
-    ForEachStraight(img, [&](float& r, float& g, float& b, int, int) {
-        const float grey = kLumaR * r + kLumaG * g + kLumaB * b;
-        r = ((grey + sa * (r - grey)) + br - 0.5f) * co + 0.5f;
-        g = ((grey + sa * (g - grey)) + br - 0.5f) * co + 0.5f;
-        b = ((grey + sa * (b - grey)) + br - 0.5f) * co + 0.5f;
+    const float own = co * sa, fromGrey = co * (1.f - sa), lift = (br - 0.5f) * co + 0.5f;
+    const float scale[4] = {1.f, own, own, own}, shared[4] = {0.f, 1.f, 1.f, 1.f};
+    ForEachRow(img.rows, [&](int y) {
+        uint8_t* px = img.ptr<uint8_t>(y);
+        for (int x = 0; x < img.cols; ++x, px += 4) {
+            float v[4];
+            for (int c = 0; c < 4; ++c)
+                v[c] = px[c] * (1.f / 255.f);
+            const float a = v[kA];
+            const float common = fromGrey * (kLumaR * v[kR] + kLumaG * v[kG] + kLumaB * v[kB]) + lift * a;
+            for (int c = 0; c < 4; ++c)
+                v[c] = std::clamp(scale[c] * v[c] + shared[c] * common, 0.f, a);
+            for (int c = 0; c < 4; ++c)
+                px[c] = ByteOf01(v[c]);
+        }
     });
 }
 
@@ -272,21 +278,23 @@ void NoiseReduction(cv::Mat& img, int16_t noiseLevel, int16_t sharpness, Workspa
     const float level = float(noiseLevel / 1000.0), sharp = float(sharpness / 100.0);
     static const cv::Mat taps = cv::getGaussianKernel(9, 1.0, CV_32F);
     cv::sepFilter2D(img, work.smooth, CV_32F, taps, taps, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
-    const auto& unit = Unit();
     ForEachRow(img.rows, [&](int y) {
         uint8_t* px = img.ptr<uint8_t>(y);
-        const auto* sm = work.smooth.ptr<cv::Vec4f>(y);
-        for (int x = 0; x < img.cols; ++x, px += 4) {
-            const cv::Vec4f s = sm[x] * (1.f / 255.f);
-            const cv::Vec4f d = cv::Vec4f(unit[px[0]], unit[px[1]], unit[px[2]], unit[px[3]]) - s;
+        const float* sm = work.smooth.ptr<float>(y);
+        for (int x = 0; x < img.cols; ++x, px += 4, sm += 4) {
+            float p[4], smooth[4], d[4], v[4];
+            for (int c = 0; c < 4; ++c) {
+                p[c] = px[c] * (1.f / 255.f);
+                smooth[c] = sm[c] * (1.f / 255.f);
+                d[c] = p[c] - smooth[c];
+            }
             const float dl = kLumaR * d[kR] + kLumaG * d[kG] + kLumaB * d[kB];
-            cv::Vec4f v = s;
-            if (!(std::abs(dl) < level))
-                v = cv::Vec4f(unit[px[0]], unit[px[1]], unit[px[2]], unit[px[3]]) + sharp * d;
-            const float a = Clamp01(v[kA]);
-            px[kA] = Byte(a);
-            for (int c = kR; c <= kB; ++c)
-                px[c] = Byte(std::clamp(v[c], 0.f, a));
+            const float keep = std::abs(dl) < level ? 0.f : 1.f; // 0: the smoothed pixel
+            for (int c = 0; c < 4; ++c)
+                v[c] = smooth[c] + keep * (d[c] + sharp * d[c]);
+            const float a = std::clamp(v[kA], 0.f, 1.f);
+            for (int c = 0; c < 4; ++c)
+                px[c] = ByteOf01(std::clamp(v[c], 0.f, a));
         }
     });
 }
