@@ -152,11 +152,25 @@ cv::Mat GaussianTaps(double sigma, int maxHalf, bool renormalise)
     return taps;
 }
 
-// Filters into floats: OpenCV's 8-bit smoothing path would round the taps to 1/256.
+// A separable filter into floats (OpenCV's 8-bit smoothing path would round the taps to 1/256), in bands
+// of rows on OpenCV's worker threads: each band reads its neighbours' rows from the whole picture, so the
+// result is the whole picture's.
+void SeparableFilter(const cv::Mat& src, cv::Mat& dst, const cv::Mat& taps, int border)
+{
+    dst.create(src.size(), CV_MAKETYPE(CV_32F, src.channels()));
+    const int bands = std::clamp(src.rows / 32, 1, std::max(1, cv::getNumThreads()));
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& r) {
+        for (int band = r.start; band < r.end; ++band) {
+            const cv::Range rows(src.rows * band / bands, src.rows * (band + 1) / bands);
+            cv::Mat out = dst.rowRange(rows);
+            cv::sepFilter2D(src.rowRange(rows), out, CV_32F, taps, taps, cv::Point(-1, -1), 0, border);
+        }
+    });
+}
+
 void SeparableGaussian(const cv::Mat& src, cv::Mat& dst, double sigma, int border, bool renormalise)
 {
-    const cv::Mat taps = GaussianTaps(sigma, std::max(src.cols, src.rows), renormalise);
-    cv::sepFilter2D(src, dst, CV_32F, taps, taps, cv::Point(-1, -1), 0, border);
+    SeparableFilter(src, dst, GaussianTaps(sigma, std::max(src.cols, src.rows), renormalise), border);
 }
 
 // Scale: the affine transform x' = s x, y' = s y with s = scaleValue / 100 (a negative s also turns the
@@ -277,7 +291,7 @@ void NoiseReduction(cv::Mat& img, int16_t noiseLevel, int16_t sharpness, Workspa
 {
     const float level = float(noiseLevel / 1000.0), sharp = float(sharpness / 100.0);
     static const cv::Mat taps = cv::getGaussianKernel(9, 1.0, CV_32F);
-    cv::sepFilter2D(img, work.smooth, CV_32F, taps, taps, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+    SeparableFilter(img, work.smooth, taps, cv::BORDER_REPLICATE);
     ForEachRow(img.rows, [&](int y) {
         uint8_t* px = img.ptr<uint8_t>(y);
         const float* sm = work.smooth.ptr<float>(y);
