@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 namespace Prismel::FilterChain {
@@ -173,11 +174,37 @@ void SeparableGaussian(const cv::Mat& src, cv::Mat& dst, double sigma, int borde
     SeparableFilter(src, dst, GaussianTaps(sigma, std::max(src.cols, src.rows), renormalise), border);
 }
 
+// Where a bilinear warp samples along one axis: the sample's whole pixel and its 1/32 fraction, the
+// coordinate fixed as OpenCV's warpAffine fixes it (the float filters warped through it), so that the
+// sampling points are the same.
+struct Sample
+{
+    int at;
+    int fraction; // 0..32
+};
+constexpr int kFractionBits = 5, kCoordinateBits = 10;
+
+// OpenCV rounds a column's offset and step apart, a row's coordinate as a whole.
+std::vector<Sample> Samples(int count, double scale, double offset, bool roundApart)
+{
+    std::vector<Sample> samples(static_cast<size_t>(count));
+    constexpr int half = 1 << (kCoordinateBits - kFractionBits - 1);
+    for (int i = 0; i < count; ++i) {
+        const int coordinate = roundApart ? cvRound(offset * (1 << kCoordinateBits)) + cvRound(scale * i * (1 << kCoordinateBits))
+                                          : cvRound((scale * i + offset) * (1 << kCoordinateBits));
+        const int fixed = (coordinate + half) >> (kCoordinateBits - kFractionBits);
+        samples[size_t(i)] = {fixed >> kFractionBits, fixed & ((1 << kFractionBits) - 1)};
+    }
+    return samples;
+}
+
 // Scale: the affine transform x' = s x, y' = s y with s = scaleValue / 100 (a negative s also turns the
 // picture by 180 degrees). The scaled picture covers ceil(|s| W) x ceil(|s| H) pixels and is drawn stretched
 // over a rectangle 2 pixels wider and taller than the output (trunc(|s| W) x trunc(|s| H)) from its
 // bottom-left corner, so its top two rows and right two columns fall outside, together with the partly
-// covered row and column that a fractional size leaves. Done as one inverse-mapped bilinear warp.
+// covered row and column that a fractional size leaves. Done as one inverse-mapped bilinear warp, whose two
+// axes are independent: each output pixel mixes four source pixels (transparent outside the picture) with
+// weights in 1/32 steps, summed exactly in integers: first along x for the two source rows, then along y.
 void Scale(const cv::Mat& in, int16_t scaleValue, int outW, int outH, cv::Mat& out, cv::Mat& flipped)
 {
     const cv::Mat* src = &in;
@@ -192,9 +219,42 @@ void Scale(const cv::Mat& in, int16_t scaleValue, int outW, int outH, cv::Mat& o
     const double c = cgH / ((outH + 2) * s);
     const double b = 0.5 * a - 0.5;
     const double d = in.rows - cgH / s + 2.5 * c - 0.5;
-    const cv::Matx23d inverse(a, 0, b, 0, c, d);
-    cv::warpAffine(*src, out, inverse, cv::Size(outW, outH), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                   cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    const std::vector<Sample> columns = Samples(outW, a, b, true), rows = Samples(outH, c, d, false);
+    out.create(outH, outW, CV_8UC4);
+    const int width = src->cols, height = src->rows;
+    // A source row mixed along x: 32 x the value, transparent where the sample lies outside the picture.
+    auto across = [&](int at, uint16_t* mixed) {
+        if (at < 0 || at >= height) {
+            std::fill_n(mixed, size_t(outW) * 4, uint16_t(0));
+            return;
+        }
+        const uint8_t* row = src->ptr<uint8_t>(at);
+        for (int x = 0; x < outW; ++x) {
+            const Sample col = columns[size_t(x)];
+            const int w1 = col.fraction, w0 = 32 - w1;
+            const ptrdiff_t at = ptrdiff_t(4) * col.at;
+            if (col.at >= 0 && col.at + 1 < width) {
+                for (int ch = 0; ch < 4; ++ch)
+                    mixed[4 * x + ch] = uint16_t(w0 * row[at + ch] + w1 * row[at + 4 + ch]);
+            } else {
+                const bool left = col.at >= 0 && col.at < width, right = col.at + 1 >= 0 && col.at + 1 < width;
+                for (int ch = 0; ch < 4; ++ch)
+                    mixed[4 * x + ch] = uint16_t((left ? w0 * row[at + ch] : 0) + (right ? w1 * row[at + 4 + ch] : 0));
+            }
+        }
+    };
+    cv::parallel_for_(cv::Range(0, outH), [&](const cv::Range& r) {
+        std::vector<uint16_t> top(size_t(outW) * 4), bottom(size_t(outW) * 4);
+        for (int y = r.start; y < r.end; ++y) {
+            const Sample row = rows[size_t(y)];
+            across(row.at, top.data());
+            across(row.at + 1, bottom.data());
+            const int w1 = row.fraction, w0 = 32 - w1;
+            uint8_t* to = out.ptr<uint8_t>(y);
+            for (size_t i = 0; i < top.size(); ++i)
+                to[i] = uint8_t((w0 * top[i] + w1 * bottom[i] + 512) >> 10);
+        }
+    });
 }
 
 // Exposure: EV = exposure / 10 - 10; each channel in linear light is multiplied by 2^EV.
