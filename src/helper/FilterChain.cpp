@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -245,10 +246,17 @@ void Scale(const cv::Mat& in, int16_t scaleValue, int outW, int outH, cv::Mat& o
     };
     cv::parallel_for_(cv::Range(0, outH), [&](const cv::Range& r) {
         std::vector<uint16_t> top(size_t(outW) * 4), bottom(size_t(outW) * 4);
+        int topAt = INT_MIN, bottomAt = INT_MIN; // the source rows the buffers hold
         for (int y = r.start; y < r.end; ++y) {
             const Sample row = rows[size_t(y)];
-            across(row.at, top.data());
-            across(row.at + 1, bottom.data());
+            if (row.at == bottomAt) { // going down: the last bottom row is this top row
+                std::swap(top, bottom);
+                std::swap(topAt, bottomAt);
+            }
+            if (topAt != row.at)
+                across(topAt = row.at, top.data());
+            if (bottomAt != row.at + 1)
+                across(bottomAt = row.at + 1, bottom.data());
             const int w1 = row.fraction, w0 = 32 - w1;
             uint8_t* to = out.ptr<uint8_t>(y);
             for (size_t i = 0; i < top.size(); ++i)
