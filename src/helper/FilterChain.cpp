@@ -2,11 +2,13 @@
 
 #include "helper/Prismel.h"
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -32,12 +34,6 @@ float Clamp01(float v)
 uint8_t Byte(float v)
 {
     return uint8_t(Clamp01(v) * 255.f + 0.5f);
-}
-
-// A value known to lie in 0..1 as its byte.
-uint8_t ByteOf01(float v)
-{
-    return uint8_t(v * 255.f + 0.5f);
 }
 
 // Every byte as a value in 0..1.
@@ -109,6 +105,59 @@ void ForEachRow(int rows, F body)
         for (int y = r.start; y < r.end; ++y)
             body(y);
     });
+}
+
+// Runs f(a, r, g, b, x, y, count) on the pixels of every row in groups of four, through OpenCV's SIMD types:
+// the channels as floats in byte units (0..255), (x, y) the group's first pixel, count how many of its pixels are
+// real (a row's last group may be short; its other lanes are zero). What f leaves in the channels is stored
+// rounded to bytes.
+template <class F>
+void ForEachPixelGroup(cv::Mat& img, F f)
+{
+    using namespace cv;
+    auto sixteen = [&f](uint8_t* px, int x, int y, int count) {
+        v_uint8x16 bytes[4];
+        v_load_deinterleave(px, bytes[0], bytes[1], bytes[2], bytes[3]);
+        v_float32x4 planes[4][4]; // [channel][group]
+        for (int c = 0; c < 4; ++c) {
+            v_uint16x8 low, high;
+            v_expand(bytes[c], low, high);
+            v_uint32x4 q[4];
+            v_expand(low, q[0], q[1]);
+            v_expand(high, q[2], q[3]);
+            for (int g = 0; g < 4; ++g)
+                planes[c][g] = v_cvt_f32(v_reinterpret_as_s32(q[g]));
+        }
+        for (int g = 0; g < 4 && 4 * g < count; ++g)
+            f(planes[kA][g], planes[kR][g], planes[kG][g], planes[kB][g], x + 4 * g, y, std::min(4, count - 4 * g));
+        for (int c = 0; c < 4; ++c)
+            bytes[c] = v_pack_u(v_pack(v_round(planes[c][0]), v_round(planes[c][1])),
+                                v_pack(v_round(planes[c][2]), v_round(planes[c][3])));
+        v_store_interleave(px, bytes[0], bytes[1], bytes[2], bytes[3]);
+    };
+    ForEachRow(img.rows, [&](int y) {
+        uint8_t* row = img.ptr<uint8_t>(y);
+        int x = 0;
+        for (; x + 16 <= img.cols; x += 16)
+            sixteen(row + 4 * x, x, y, 16);
+        if (x < img.cols) {
+            uint8_t tail[64] = {};
+            const size_t bytes = size_t(img.cols - x) * 4;
+            std::memcpy(tail, row + 4 * x, bytes);
+            sixteen(tail, x, y, img.cols - x);
+            std::memcpy(row + 4 * x, tail, bytes);
+        }
+    });
+}
+
+// Four consecutive floats of a row, zero past `count`.
+cv::v_float32x4 Load4(const float* p, int count)
+{
+    if (count == 4)
+        return cv::v_load(p);
+    float lanes[4] = {};
+    std::copy_n(p, count, lanes);
+    return cv::v_load(lanes);
 }
 
 // Runs the curve f on each colour channel: opaque pixels through a table of its 256 results, the others
@@ -298,27 +347,21 @@ void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t ra
         SeparableGaussian(work.luma, work.mask, radius, cv::BORDER_REPLICATE, true);
         mask = &work.mask;
     }
-    // The straight colour scaled by k and shifted by add, premultiplied: P' = P k + add A, held to 0..A
-    // (alpha itself: k 1, add 0). The four bytes of a pixel go through the same steps side by side.
-    ForEachRow(img.rows, [&](int y) {
-        uint8_t* px = img.ptr<uint8_t>(y);
-        const auto* l = work.luma.ptr<float>(y);
-        const auto* m = mask->ptr<float>(y);
-        for (int x = 0; x < img.cols; ++x, px += 4) {
-            const float L = l[x];
-            const float M = std::clamp(m[x], 0.f, 1.f);
-            const float L1 = L - (1.f - h) * M * M * L;
-            const float L2 = L1 + s * (1.f - M) * (1.f - M) * (s >= 0 ? 1.f - L1 : L1);
-            const bool black = !(L > 1e-6f);
-            const float k = black ? 1.f : L2 / L, add = black ? L2 - L : 0.f;
-            const float a = px[kA] * (1.f / 255.f);
-            const float scale[4] = {1.f, k, k, k}, shift[4] = {0.f, add * a, add * a, add * a};
-            float v[4];
-            for (int c = 0; c < 4; ++c)
-                v[c] = std::clamp(px[c] * (1.f / 255.f) * scale[c] + shift[c], 0.f, a);
-            for (int c = 0; c < 4; ++c)
-                px[c] = ByteOf01(v[c]);
-        }
+    // The straight colour scaled by k and shifted by add, premultiplied: P' = P k + add A, held to 0..A.
+    ForEachPixelGroup(img, [&](cv::v_float32x4& a, cv::v_float32x4& r, cv::v_float32x4& g, cv::v_float32x4& b, int x,
+                               int y, int count) {
+        using namespace cv;
+        const v_float32x4 one = v_setall_f32(1.f), zero = v_setzero_f32();
+        const v_float32x4 L = Load4(work.luma.ptr<float>(y) + x, count);
+        const v_float32x4 M = v_min(v_max(Load4(mask->ptr<float>(y) + x, count), zero), one);
+        const v_float32x4 L1 = L - v_setall_f32(1.f - h) * M * M * L;
+        const v_float32x4 L2 = L1 + v_setall_f32(s) * (one - M) * (one - M) * (s >= 0 ? one - L1 : L1);
+        const v_float32x4 black = L <= v_setall_f32(1e-6f);
+        const v_float32x4 k = v_select(black, one, L2 / v_select(black, one, L));
+        const v_float32x4 add = v_select(black, (L2 - L) * a, zero); // premultiplied, in byte units
+        r = v_min(v_max(r * k + add, zero), a);
+        g = v_min(v_max(g * k + add, zero), a);
+        b = v_min(v_max(b * k + add, zero), a);
     });
 }
 
@@ -334,20 +377,16 @@ void ColorControls(cv::Mat& img, int16_t brightness, int16_t contrast, int16_t s
     if (saturation == 100)
         return PerChannel(img, [&](float c) { return (c + br - 0.5f) * co + 0.5f; });
     const float own = co * sa, fromGrey = co * (1.f - sa), lift = (br - 0.5f) * co + 0.5f;
-    const float scale[4] = {1.f, own, own, own}, shared[4] = {0.f, 1.f, 1.f, 1.f};
-    ForEachRow(img.rows, [&](int y) {
-        uint8_t* px = img.ptr<uint8_t>(y);
-        for (int x = 0; x < img.cols; ++x, px += 4) {
-            float v[4];
-            for (int c = 0; c < 4; ++c)
-                v[c] = px[c] * (1.f / 255.f);
-            const float a = v[kA];
-            const float common = fromGrey * (kLumaR * v[kR] + kLumaG * v[kG] + kLumaB * v[kB]) + lift * a;
-            for (int c = 0; c < 4; ++c)
-                v[c] = std::clamp(scale[c] * v[c] + shared[c] * common, 0.f, a);
-            for (int c = 0; c < 4; ++c)
-                px[c] = ByteOf01(v[c]);
-        }
+    ForEachPixelGroup(img, [&](cv::v_float32x4& a, cv::v_float32x4& r, cv::v_float32x4& g, cv::v_float32x4& b, int,
+                               int, int) {
+        using namespace cv;
+        const v_float32x4 zero = v_setzero_f32(), scale = v_setall_f32(own);
+        const v_float32x4 common = v_setall_f32(fromGrey) * (v_setall_f32(kLumaR) * r + v_setall_f32(kLumaG) * g +
+                                                            v_setall_f32(kLumaB) * b) +
+                                   v_setall_f32(lift) * a;
+        r = v_min(v_max(scale * r + common, zero), a);
+        g = v_min(v_max(scale * g + common, zero), a);
+        b = v_min(v_max(scale * b + common, zero), a);
     });
 }
 
@@ -360,24 +399,31 @@ void NoiseReduction(cv::Mat& img, int16_t noiseLevel, int16_t sharpness, Workspa
     const float level = float(noiseLevel / 1000.0), sharp = float(sharpness / 100.0);
     static const cv::Mat taps = cv::getGaussianKernel(9, 1.0, CV_32F);
     SeparableFilter(img, work.smooth, taps, cv::BORDER_REPLICATE);
-    ForEachRow(img.rows, [&](int y) {
-        uint8_t* px = img.ptr<uint8_t>(y);
-        const float* sm = work.smooth.ptr<float>(y);
-        for (int x = 0; x < img.cols; ++x, px += 4, sm += 4) {
-            float p[4], smooth[4], d[4], v[4];
-            for (int c = 0; c < 4; ++c) {
-                p[c] = px[c] * (1.f / 255.f);
-                smooth[c] = sm[c] * (1.f / 255.f);
-                d[c] = p[c] - smooth[c];
-            }
-            const float dl = kLumaR * d[kR] + kLumaG * d[kG] + kLumaB * d[kB];
-            const float keep = std::abs(dl) < level ? 0.f : 1.f; // 0: the smoothed pixel
-            for (int c = 0; c < 4; ++c)
-                v[c] = smooth[c] + keep * (d[c] + sharp * d[c]);
-            const float a = std::clamp(v[kA], 0.f, 1.f);
-            for (int c = 0; c < 4; ++c)
-                px[c] = ByteOf01(std::clamp(v[c], 0.f, a));
+    ForEachPixelGroup(img, [&](cv::v_float32x4& a, cv::v_float32x4& r, cv::v_float32x4& g, cv::v_float32x4& b, int x,
+                               int y, int count) {
+        using namespace cv;
+        // Byte units throughout: the level and the sums scale with 255.
+        v_float32x4 smooth[4];
+        const float* sm = work.smooth.ptr<float>(y) + 4 * x;
+        if (count == 4) {
+            v_load_deinterleave(sm, smooth[0], smooth[1], smooth[2], smooth[3]);
+        } else {
+            float lanes[16] = {};
+            std::copy_n(sm, 4 * count, lanes);
+            v_load_deinterleave(lanes, smooth[0], smooth[1], smooth[2], smooth[3]);
         }
+        v_float32x4* p[4] = {&a, &r, &g, &b};
+        v_float32x4 d[4];
+        for (int c = 0; c < 4; ++c)
+            d[c] = *p[c] - smooth[c];
+        const v_float32x4 dl = v_setall_f32(kLumaR) * d[kR] + v_setall_f32(kLumaG) * d[kG] + v_setall_f32(kLumaB) * d[kB];
+        const v_float32x4 keep = v_abs(dl) < v_setall_f32(level * 255.f); // these become the smoothed pixel
+        for (int c = 0; c < 4; ++c)
+            *p[c] = v_select(keep, smooth[c], *p[c] + v_setall_f32(sharp) * d[c]);
+        const v_float32x4 zero = v_setzero_f32();
+        a = v_min(v_max(a, zero), v_setall_f32(255.f));
+        for (int c = kR; c <= kB; ++c)
+            *p[c] = v_min(v_max(*p[c], zero), a);
     });
 }
 
