@@ -2,8 +2,8 @@
 // Own layer over OpenCV core and imgproc.
 //
 // Working picture: CV_8UC4 in the reply's byte order, A,R,G,B, colour premultiplied by alpha and never above
-// it. The filters work on 8-bit pixels through lookup tables and OpenCV's integer paths; a pixel that is
-// neither opaque nor transparent takes the same arithmetic in floats.
+// it. The filters keep 8-bit pixels: byte tables for the per-channel curves, integer sums for the scale, and
+// floats only inside a SIMD register or where a threshold or a blur needs exact sums.
 #pragma once
 
 #include "helper/PrismelChannel.h"
