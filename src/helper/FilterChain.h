@@ -1,7 +1,9 @@
-// Prismel's picture filters: six adjustments run in a fixed order over one frame, then rendered as
-// 8-bit premultiplied A,R,G,B rows. Own layer over OpenCV core and imgproc.
+// Prismel's picture filters: six adjustments run in a fixed order over one frame.
+// Own layer over OpenCV core and imgproc.
 //
-// Working picture: CV_32FC4, channels R,G,B,A, colour premultiplied by alpha, sRGB-encoded values in 0..1.
+// Working picture: CV_8UC4 in the reply's byte order, A,R,G,B, colour premultiplied by alpha and never above
+// it. The filters keep 8-bit pixels: byte tables for the per-channel curves, integer sums for the scale, and
+// floats only inside a SIMD register or where a threshold or a blur needs exact sums.
 #pragma once
 
 #include "helper/PrismelChannel.h"
@@ -17,18 +19,22 @@ namespace Prismel::FilterChain {
 void OutputSize(int width, int height, const PrismelChannel::Parameters& p, int64_t& outWidth,
                 int64_t& outHeight);
 
+// The pictures the filters work in, kept from request to request so that frames of one size allocate nothing.
+struct Workspace
+{
+    cv::Mat flipped, luma, mask, smooth, blurred;
+};
+
 // Runs the enabled filters in order (scale, exposure, highlight and shadow, colour controls, noise
-// reduction, blur) and returns the picture in the output size. Throws on an empty result. The frame itself is
-// never changed; with no filter on, the result shares its pixels.
-cv::Mat Apply(const cv::Mat& frame, const PrismelChannel::Parameters& p);
+// reduction, blur) into `out`, in the output size; throws on an empty result. `out` is made that size, so a
+// picture of that size already there (a header over the reply's place) is written where it is. Without the
+// scale `out` may be `frame` itself, and the filters work in place.
+void Apply(const cv::Mat& frame, const PrismelChannel::Parameters& p, Workspace& work, cv::Mat& out);
 
-// Writes the picture as rows of A,R,G,B bytes, premultiplied, 4 x width bytes a row, into `out`.
-void RenderARGB(const cv::Mat& picture, uint8_t* out);
-
-// Working pictures from 8-bit pixels. `alphaInfo` is the Quartz code of the rows' layout; false when the
-// layout is not one a bitmap context takes (8-bit RGB with premultiplied or skipped alpha).
+// Bitmap rows to working pixels: `alphaInfo` is the Quartz code of the rows' layout; false when the layout
+// is not one a bitmap context takes (8-bit RGB with premultiplied or skipped alpha). Premultiplied colour
+// above its alpha is cut to it, skipped alpha becomes opaque. `out` rows are 4 x width bytes apart.
 bool RowsLayoutSupported(uint8_t alphaInfo);
-bool FromRows(const uint8_t* rows, int width, int height, int bytesPerRow, uint8_t alphaInfo, cv::Mat& out);
-cv::Mat FromRGBA8(const uint8_t* rgba, int width, int height); // opaque R,G,B,A bytes, tightly packed
+bool RowsToARGB(const uint8_t* rows, int width, int height, int bytesPerRow, uint8_t alphaInfo, uint8_t* out);
 
 } // namespace Prismel::FilterChain

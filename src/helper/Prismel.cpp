@@ -33,33 +33,51 @@ std::string N(uint64_t v)
     return std::to_string(v);
 }
 
-struct TurboJPEG
+// One TurboJPEG decompressor for the helper's life. A decompressor that failed on a damaged header can be
+// left unable to read any later frame, so it is replaced by a fresh one after every failure.
+class JPEGDecoder
 {
-    tjhandle handle = tjInitDecompress();
-    ~TurboJPEG()
+public:
+    // The picture's size from the header; false when the bytes do not parse or claim too many pixels.
+    bool Size(const uint8_t* data, uint32_t length, int& width, int& height)
     {
-        if (handle)
-            tjDestroy(handle);
+        int subsampling = 0, colorspace = 0;
+        if (length == 0 || !handle() ||
+            tjDecompressHeader3(handle_.get(), data, length, &width, &height, &subsampling, &colorspace) != 0) {
+            handle_.reset();
+            return false;
+        }
+        return width >= 1 && height >= 1 && int64_t(width) * height <= kMaxDecodedPixels;
     }
+    // Decodes the picture Size gave, rows 4 x width bytes apart; damaged data is accepted as far as the
+    // decoder gets.
+    bool Decode(const uint8_t* data, uint32_t length, uint8_t* out, int width, int height, int pixelFormat)
+    {
+        if (tjDecompress2(handle_.get(), data, length, out, width, width * 4, height, pixelFormat, 0) == 0)
+            return true;
+        const bool warning = tjGetErrorCode(handle_.get()) == TJERR_WARNING;
+        handle_.reset();
+        return warning;
+    }
+
+private:
+    struct Destroy
+    {
+        void operator()(void* handle) const { tjDestroy(handle); }
+    };
+    tjhandle handle()
+    {
+        if (!handle_)
+            handle_.reset(tjInitDecompress());
+        return handle_.get();
+    }
+    std::unique_ptr<void, Destroy> handle_;
 };
 
-// Decodes the JPEG bytes into a working picture; an empty picture when they do not decode (the decoder
-// accepts damaged data as far as it gets).
-cv::Mat DecodeJPEG(const uint8_t* data, uint32_t length)
-{
-    TurboJPEG tj;
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (!tj.handle || length == 0 ||
-        tjDecompressHeader3(tj.handle, data, length, &width, &height, &subsampling, &colorspace) != 0)
-        return {};
-    if (width < 1 || height < 1 || int64_t(width) * height > kMaxDecodedPixels)
-        return {};
-    std::vector<uint8_t> rgba(size_t(width) * size_t(height) * 4);
-    if (tjDecompress2(tj.handle, data, length, rgba.data(), width, 0, height, TJPF_RGBA, 0) != 0 &&
-        tjGetErrorCode(tj.handle) != TJERR_WARNING)
-        return {};
-    return FilterChain::FromRGBA8(rgba.data(), width, height);
-}
+JPEGDecoder gDecoder;
+// The pictures the filters work in, kept from request to request.
+cv::Mat gFrame;
+FilterChain::Workspace gWork;
 
 } // namespace
 
@@ -84,6 +102,8 @@ void Reset()
     sharedMemory.reset();
     workImageMemory.clear();
     workImageMemory.shrink_to_fit();
+    gFrame.release();
+    gWork = {};
 }
 
 bool OpenSharedMemory()
@@ -116,6 +136,7 @@ Work checkForWork()
 
 namespace {
 
+// Ends the request: the line, then state 4.
 void Fail(const std::string& line)
 {
     Print(line);
@@ -131,22 +152,38 @@ std::unique_ptr<View> Widen(uint64_t wanted, uint64_t required)
     return sharedMemory->MapView(std::min(std::max(wanted, required), sharedMemory->Size()));
 }
 
-bool NoFilter(const PrismelChannel::Parameters& p)
+// The reply's pixels, width x height A,R,G,B from dataStart, with the view widened when it is too short.
+// Null, the request failed, when the reply fits neither the region nor the header's 16-bit fields (bytes
+// per row is 4 x width, so a row holds at most 16,383 pixels).
+uint8_t* ReplyPixels(uint16_t dataStart, int64_t width, int64_t height)
 {
-    return !p.DoScale && !p.doExposure && !p.DoShadows && !p.DoLevels && !p.DoDenoise && !p.blur;
+    const uint64_t replyBytes = uint64_t(width) * uint64_t(height) * 4;
+    const uint64_t end = uint64_t(dataStart) + replyBytes;
+    const bool widen = CIDataMapping->Size() < end;
+    if (widen)
+        Print("remapping to size: " + N(replyBytes));
+    std::unique_ptr<View> view;
+    if (width * 4 > 0xFFFF || height > 0xFFFF || (widen && !(view = Widen(replyBytes + kReplySlack, end)))) {
+        Fail("unable to remap data.\n");
+        return nullptr;
+    }
+    if (view)
+        CIDataMapping = std::move(view);
+    return CIDataMapping->Memory() + dataStart;
 }
 
-// Writes the reply's header fields and hands the reply over.
-void Answer(uint16_t width, uint16_t height, uint32_t replyLength, std::chrono::steady_clock::time_point start)
+// Writes the reply's header fields and hands the reply over; its pixels are already in place.
+void Answer(int64_t width, int64_t height, std::chrono::steady_clock::time_point start)
 {
+    const auto replyLength = uint32_t(width * height * 4);
     uint8_t* out = CIDataMapping->Memory();
-    Put16(out, kHeightOffset, height);
-    Put16(out, kWidthOffset, width);
+    Put16(out, kHeightOffset, uint16_t(height));
+    Put16(out, kWidthOffset, uint16_t(width));
     Put32(out, kViewSizeNeededOffset, uint32_t(replyLength + kReplySlack));
     Put32(out, kLengthOffset, replyLength);
     out[kAlphaInfoOffset] = kPremultipliedFirst;
     out[kBitsPerComponentOffset] = 8;
-    Put16(out, kBytesPerRowOffset, uint16_t(uint32_t(width) * 4));
+    Put16(out, kBytesPerRowOffset, uint16_t(width * 4));
     AnswerState(out, kReplyReady);
     CIDataMapping->Flush();
     const auto micros =
@@ -157,98 +194,26 @@ void Answer(uint16_t width, uint16_t height, uint32_t replyLength, std::chrono::
 
 } // namespace
 
-// A JPEG with every filter off: the picture as decoded is the reply, so it is decoded straight into the
-// reply's place in the region, as opaque A,R,G,B pixels (the same bytes the filter path renders).
-void ServeUnfiltered(uint16_t dataStart, uint32_t length, std::chrono::steady_clock::time_point start)
-{
-    static TurboJPEG tj;
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (!tj.handle || length == 0 ||
-        tjDecompressHeader3(tj.handle, workImageMemory.data(), length, &width, &height, &subsampling, &colorspace) != 0 ||
-        width < 1 || height < 1 || int64_t(width) * height > kMaxDecodedPixels)
-        return Fail("failed to make image with nil return, no exception.");
-    const uint64_t replyBytes = uint64_t(width) * uint64_t(height) * 4;
-    if (uint64_t(width) * 4 > 0xFFFF || height > 0xFFFF || uint64_t(dataStart) + replyBytes > sharedMemory->Size()) {
-        if (CIDataMapping->Size() < uint64_t(dataStart) + replyBytes)
-            Print("remapping to size: " + N(replyBytes));
-        return Fail("unable to remap data.\n");
-    }
-    if (CIDataMapping->Size() < uint64_t(dataStart) + replyBytes) {
-        Print("remapping to size: " + N(replyBytes));
-        auto view = Widen(replyBytes + kReplySlack, uint64_t(dataStart) + replyBytes);
-        if (!view)
-            return Fail("unable to remap data.\n");
-        CIDataMapping = std::move(view);
-    }
-    if (tjDecompress2(tj.handle, workImageMemory.data(), length, CIDataMapping->Memory() + dataStart, width, width * 4,
-                      height, TJPF_ARGB, 0) != 0 &&
-        tjGetErrorCode(tj.handle) != TJERR_WARNING)
-        return Fail("failed to make image with nil return, no exception.");
-    Answer(uint16_t(width), uint16_t(height), uint32_t(replyBytes), start);
-}
-
-// Bitmap rows with every filter off: converted straight into the reply's place in the region, to the bytes
-// the filter path renders (A,R,G,B, colour held to its alpha, skipped alpha opaque).
-void ServeUnfilteredRows(uint16_t dataStart, uint16_t width, uint16_t height, uint16_t bytesPerRow, uint8_t alphaInfo,
-                         std::chrono::steady_clock::time_point start)
-{
-    const uint64_t replyBytes = uint64_t(width) * uint64_t(height) * 4;
-    if (uint64_t(width) * 4 > 0xFFFF || uint64_t(dataStart) + replyBytes > CIDataMapping->Size())
-        return Fail("unable to remap data.\n"); // the rows themselves are longer, and they fit the view
-    int alpha = -1, first = 1;
-    switch (alphaInfo) {
-    case kPremultipliedLast: alpha = 3, first = 0; break;
-    case kPremultipliedFirst: alpha = 0, first = 1; break;
-    case kNoneSkipLast: first = 0; break;
-    default: first = 1; break; // kNoneSkipFirst
-    }
-    uint8_t* out = CIDataMapping->Memory() + dataStart;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* row = workImageMemory.data() + size_t(y) * bytesPerRow;
-        uint8_t* to = out + size_t(y) * width * 4;
-        for (int x = 0; x < width; ++x) {
-            const uint8_t* p = row + 4 * x;
-            const uint8_t a = alpha >= 0 ? p[alpha] : 255;
-            to[4 * x] = a;
-            to[4 * x + 1] = std::min(p[first], a);
-            to[4 * x + 2] = std::min(p[first + 1], a);
-            to[4 * x + 3] = std::min(p[first + 2], a);
-        }
-    }
-    Answer(width, height, uint32_t(replyBytes), start);
-}
-
 void ProcessImage()
 {
     const auto start = std::chrono::steady_clock::now();
-    auto fail = [](const std::string& line) {
-        Print(line);
-        AnswerState(CIDataMapping->Memory(), kFailed);
-        CIDataMapping->Flush();
-    };
-    // A wider view: never past the region's end; null when `required` bytes cannot be covered.
-    auto widen = [](uint64_t wanted, uint64_t required) -> std::unique_ptr<View> {
-        if (required > sharedMemory->Size())
-            return nullptr;
-        return sharedMemory->MapView(std::min(std::max(wanted, required), sharedMemory->Size()));
-    };
-
     try {
         // Widen for the request.
         const uint32_t needed = Get32(CIDataMapping->Memory(), kViewSizeNeededOffset);
         if (CIDataMapping->Size() < needed) {
             Print("remapping memory from " + N(CIDataMapping->Size()) + " to " + N(needed + kHelperRequestSlack));
-            auto view = widen(needed + kHelperRequestSlack, needed);
+            auto view = Widen(needed + kHelperRequestSlack, needed);
             if (!view)
-                return fail("unable to remap data.\n");
+                return Fail("unable to remap data.\n");
             CIDataMapping = std::move(view);
         }
         const uint8_t* base = CIDataMapping->Memory();
         const uint8_t kind = base[kKindOffset];
         const uint16_t dataStart = Get16(base, kDataStartOffset);
-        const uint16_t width = Get16(base, kWidthOffset);
-        const uint16_t height = Get16(base, kHeightOffset);
+        uint16_t width = Get16(base, kWidthOffset);
+        uint16_t height = Get16(base, kHeightOffset);
         const uint32_t length = Get32(base, kLengthOffset);
+        const PrismelChannel::Parameters params = ReadParameters(base + kParametersOffset);
 
         if (width < 10 || height < 10 || length < 5000)
             Print("strange image size: " + N(width) + "x" + N(height) + " size=" + N(length));
@@ -267,49 +232,48 @@ void ProcessImage()
             std::copy_n(base + dataStart, length, workImageMemory.data());
         };
 
-        cv::Mat frame;
+        const uint8_t bitsPerComponent = base[kBitsPerComponentOffset];
+        const uint8_t alphaInfo = base[kAlphaInfoOffset];
+        const uint16_t bytesPerRow = Get16(base, kBytesPerRowOffset);
         if (kind == kJPEG) {
             try {
                 growWorkBuffer();
             } catch (const std::exception& e) {
-                return fail("exception (" + describeException(e) + ") while allocation workImageMemory( " +
+                return Fail("exception (" + describeException(e) + ") while allocation workImageMemory( " +
                             N(length) + " + 4096)");
             }
             if (workImageMemory.empty())
-                return fail("failed to allocate workImageMemory");
+                return Fail("failed to allocate workImageMemory");
             try {
                 copyPayload();
             } catch (const std::exception& e) {
-                return fail("exception (" + describeException(e) +
+                return Fail("exception (" + describeException(e) +
                             ") in copyBytes from shared data to workImageMemory. dataStart=" + N(dataStart) +
                             " imageSize=" + N(length));
             }
-            const PrismelChannel::Parameters wanted = ReadParameters(base + kParametersOffset);
-            if (NoFilter(wanted))
-                return ServeUnfiltered(dataStart, length, start);
+            int w = 0, h = 0;
+            bool parsed = false;
             try {
-                frame = DecodeJPEG(workImageMemory.data(), length);
+                parsed = gDecoder.Size(workImageMemory.data(), length, w, h);
             } catch (const std::exception& e) {
-                return fail("failed to parse JPEG image with caught exception (" + describeException(e) + ")");
+                return Fail("failed to parse JPEG image with caught exception (" + describeException(e) + ")");
             }
-            if (frame.empty())
-                return fail("failed to make image with nil return, no exception.");
+            if (!parsed || w > 0xFFFF || h > 0xFFFF)
+                return Fail("failed to make image with nil return, no exception.");
+            width = uint16_t(w), height = uint16_t(h);
         } else if (kind == kRawBitmap) {
             try {
                 growWorkBuffer();
             } catch (const std::exception& e) {
-                return fail("exception (" + describeException(e) + ") while allocating workImageMemory(" +
+                return Fail("exception (" + describeException(e) + ") while allocating workImageMemory(" +
                             N(length) + "+4096)");
             }
             if (workImageMemory.empty())
-                return fail("failed to allocate workImageMemory(" + N(length) + "+4096)");
-            const uint8_t bitsPerComponent = base[kBitsPerComponentOffset];
-            const uint8_t alphaInfo = base[kAlphaInfoOffset];
-            const uint16_t bytesPerRow = Get16(base, kBytesPerRowOffset);
+                return Fail("failed to allocate workImageMemory(" + N(length) + "+4096)");
             try {
                 copyPayload();
             } catch (const std::exception& e) {
-                return fail("copyBytes to workImageMemory failed with exception (" + describeException(e) +
+                return Fail("copyBytes to workImageMemory failed with exception (" + describeException(e) +
                             ") with datastart=" + N(dataStart) + " imageSize=" + N(length));
             }
             // A bitmap context takes the rows only when they describe width x height pixels of a layout it
@@ -317,81 +281,44 @@ void ProcessImage()
             const bool fits = bitsPerComponent == 8 && FilterChain::RowsLayoutSupported(alphaInfo) && width > 0 &&
                               height > 0 && uint64_t(bytesPerRow) >= uint64_t(width) * 4 &&
                               uint64_t(bytesPerRow) * height <= length;
-            cv::Mat context;
-            try {
-                if (fits)
-                    context = cv::Mat(height, width, CV_8UC4, workImageMemory.data(), bytesPerRow);
-            } catch (const std::exception& e) {
-                return fail("failed with exception (" + describeException(e) +
-                            ") to create CGContext from workImageMemory. width=" + N(width) + " height=" + N(height) +
-                            " bitsPerComponent=" + N(bitsPerComponent) + " bytesPerRow=" + N(bytesPerRow));
-            }
-            if (context.empty())
-                return fail("create CGContext returns nil from workImageMemory. width=" + N(width) +
+            if (!fits)
+                return Fail("create CGContext returns nil from workImageMemory. width=" + N(width) +
                             " height=" + N(height) + " bitsPerComponent=" + N(bitsPerComponent) +
                             " bytesPerRow=" + N(bytesPerRow));
-            const PrismelChannel::Parameters wanted = ReadParameters(base + kParametersOffset);
-            if (NoFilter(wanted))
-                return ServeUnfilteredRows(dataStart, width, height, bytesPerRow, alphaInfo, start);
+        } else {
+            return Fail("invalid data type in shared memory( " + N(kind) + ") no image processing attempted");
+        }
+
+        // The reply's place is known before any pixel is made, so a huge scale fails here instead of
+        // allocating the picture. Without the scale the frame is made in that place and the filters work there;
+        // the input already left it for the work buffer.
+        int64_t outW = 0, outH = 0;
+        FilterChain::OutputSize(width, height, params, outW, outH);
+        uint8_t* out = ReplyPixels(dataStart, outW, outH);
+        if (!out)
+            return;
+        cv::Mat reply(int(outH), int(outW), CV_8UC4, out);
+        cv::Mat& frame = params.DoScale ? gFrame : reply;
+        frame.create(height, width, CV_8UC4);
+        if (kind == kJPEG) {
+            if (!gDecoder.Decode(workImageMemory.data(), length, frame.data, width, height, TJPF_ARGB))
+                return Fail("failed to make image with nil return, no exception.");
+        } else {
+            bool made = false;
             try {
-                FilterChain::FromRows(context.data, width, height, bytesPerRow, alphaInfo, frame);
+                made = FilterChain::RowsToARGB(workImageMemory.data(), width, height, bytesPerRow, alphaInfo,
+                                               frame.data);
             } catch (const std::exception& e) {
-                return fail("exception (" + describeException(e) +
+                return Fail("exception (" + describeException(e) +
                             ") while creating CIImage from context in generic RGB workspace");
             }
-            if (frame.empty())
-                return fail("failed to create final CIImage returned nil");
-        } else {
-            return fail("invalid data type in shared memory( " + N(kind) + ") no image processing attempted");
+            if (!made)
+                return Fail("failed to create final CIImage returned nil");
         }
-
-        // The reply must fit the region and the 16-bit header fields (bytes per row is 4 x width, so a row
-        // holds at most 16,383 pixels); known before any filter runs, so a huge scale fails here instead of
-        // allocating the picture.
-        const PrismelChannel::Parameters params = ReadParameters(base + kParametersOffset);
-        int64_t outW = 0, outH = 0;
-        FilterChain::OutputSize(frame.cols, frame.rows, params, outW, outH);
-        const uint64_t replyBytes = uint64_t(outW) * uint64_t(outH) * 4;
-        if (outW * 4 > 0xFFFF || outH > 0xFFFF || uint64_t(dataStart) + replyBytes > sharedMemory->Size()) {
-            if (CIDataMapping->Size() < uint64_t(dataStart) + replyBytes)
-                Print("remapping to size: " + N(replyBytes));
-            return fail("unable to remap data.\n");
-        }
-
-        const cv::Mat picture = FilterChain::Apply(frame, params);
-        const uint32_t bytesPerRow = uint32_t(picture.cols) * 4;
-        const uint32_t replyLength = bytesPerRow * uint32_t(picture.rows);
-        // Every output byte is written, so nothing of an earlier request reaches the reply.
-        if (workImageMemory.size() < size_t(replyLength) + 4096)
-            workImageMemory.assign(size_t(replyLength) + 4096, 0);
-        FilterChain::RenderARGB(picture, workImageMemory.data());
-
-        // Widen for the reply.
-        if (CIDataMapping->Size() < uint64_t(dataStart) + replyLength) {
-            Print("remapping to size: " + N(replyLength));
-            auto view = widen(uint64_t(replyLength) + kReplySlack, uint64_t(dataStart) + replyLength);
-            if (!view)
-                return fail("unable to remap data.\n");
-            CIDataMapping = std::move(view);
-        }
-        uint8_t* out = CIDataMapping->Memory();
-        Put16(out, kHeightOffset, uint16_t(picture.rows));
-        Put16(out, kWidthOffset, uint16_t(picture.cols));
-        Put32(out, kViewSizeNeededOffset, uint32_t(replyLength + kReplySlack));
-        Put32(out, kLengthOffset, replyLength);
-        out[kAlphaInfoOffset] = kPremultipliedFirst;
-        out[kBitsPerComponentOffset] = 8;
-        Put16(out, kBytesPerRowOffset, uint16_t(bytesPerRow));
-        std::copy_n(workImageMemory.data(), replyLength, out + dataStart);
-        AnswerState(out, kReplyReady);
-        CIDataMapping->Flush();
-
-        const auto micros =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-        if (micros > 1'000'000)
-            Print("processing took " + std::to_string(std::llround(micros / 1000.0)) + "ms.");
+        FilterChain::Apply(frame, params, gWork, reply);
+        Answer(outW, outH, start);
     } catch (const std::exception& e) {
-        fail("an unhandled exception (" + describeException(e) + ") was trapped in ProcessImage");
+        Fail("an unhandled exception (" + describeException(e) + ") was trapped in ProcessImage");
     }
 }
 

@@ -59,12 +59,6 @@ Work checkForWork();
 
 // Serves the posted request: reply with state 2, or one line and state 4.
 void ProcessImage();
-// Serves a JPEG request with every filter off, its payload already in workImageMemory.
-void ServeUnfiltered(uint16_t dataStart, uint32_t length, std::chrono::steady_clock::time_point start);
-// Serves a bitmap request with every filter off, its rows already in workImageMemory.
-void ServeUnfilteredRows(uint16_t dataStart, uint16_t width, uint16_t height, uint16_t bytesPerRow, uint8_t alphaInfo,
-                         std::chrono::steady_clock::time_point start);
-
 // The full name of the exception's class, for the failure lines.
 std::string describeException(const std::exception& e);
 

@@ -206,8 +206,6 @@ QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int3
         }
 
         const Parameters params = StreamParameters(settings, index);
-        uint8_t block[kParametersLength];
-        WriteParameters(block, params);
 
         if (!jpeg.isEmpty()) {
             const auto length = uint32_t(jpeg.size());
@@ -215,13 +213,8 @@ QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int3
             if (!Widen(needed, JPEGRequestSize(length)))
                 throw OutOfBoundsException(QStringLiteral("unable to map a view for a JPEG of ") + QString::number(length)
                                            + QStringLiteral(" bytes"));
-            uint8_t* base = CIDataMapping->Memory();
-            std::memcpy(base + kParametersOffset, block, kParametersLength);
-            Put16(base, kDataStartOffset, kDataStart);
-            std::memcpy(base + kDataStart, jpeg.constData(), length);
-            Put32(base, kLengthOffset, length);
-            Put32(base, kViewSizeNeededOffset, uint32_t(JPEGRequestSize(length)));
-            base[kKindOffset] = kJPEG;
+            WriteJPEGRequest(CIDataMapping->Memory(), reinterpret_cast<const uint8_t*>(jpeg.constData()), length,
+                             params);
         } else {
             const QImage rows = picture.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
             if (rows.isNull() || rows.width() > 0xFFFF || rows.height() > 0xFFFF || rows.bytesPerLine() > 0xFFFF)
@@ -235,18 +228,8 @@ QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int3
                     return picture;
                 }
             }
-            uint8_t* base = CIDataMapping->Memory();
-            std::memcpy(base + kParametersOffset, block, kParametersLength);
-            Put16(base, kDataStartOffset, kDataStart);
-            Put16(base, kHeightOffset, uint16_t(rows.height()));
-            Put16(base, kWidthOffset, uint16_t(rows.width()));
-            Put32(base, kViewSizeNeededOffset, uint32_t(needed));
-            Put32(base, kLengthOffset, uint32_t(pixelLength));
-            base[kAlphaInfoOffset] = kPremultipliedLast;
-            base[kBitsPerComponentOffset] = 8;
-            Put16(base, kBytesPerRowOffset, uint16_t(rows.bytesPerLine()));
-            base[kKindOffset] = kRawBitmap;
-            std::memcpy(base + kDataStart, rows.constBits(), size_t(pixelLength));
+            WriteRawRequest(CIDataMapping->Memory(), rows.constBits(), uint16_t(rows.width()), uint16_t(rows.height()),
+                            uint16_t(rows.bytesPerLine()), kPremultipliedLast, params);
         }
 
         // Post, and sleep until the helper stores its answer or the time is up. The helper's output is

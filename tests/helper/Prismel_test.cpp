@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 using namespace PrismelChannel;
@@ -224,6 +225,37 @@ TEST(Prismel, BadRequestsFailWithinBounds)
     jpegRequest();
     EXPECT_EQ(run.Post(), kReplyReady);
     EXPECT_EQ(Get16(base, kWidthOffset), 64);
+}
+
+// A header the decoder refuses (here a bogus count in the first Huffman table) fails that one request; the
+// decoder must not carry the failure over to the good frames after it, with or without filters.
+TEST(Prismel, DamagedHeaderBetweenGoodFramesFailsOnlyItself)
+{
+    PrismelRun run;
+    uint8_t* base = run.region.base();
+    const QByteArray good = Fixtures::EncodeJPEG(Fixtures::TestPicture(96, 64));
+    QByteArray damaged = good;
+    const qsizetype table = damaged.indexOf(QByteArray("\xFF\xC4", 2));
+    ASSERT_GT(table, 0);
+    damaged[table + 6] = char(0xFF); // marker, length, class and id, then the code counts
+
+    Parameters flipOnly;
+    flipOnly.VFlip = true;
+    Parameters exposure;
+    exposure.doExposure = true;
+    const std::vector<std::pair<const char*, Parameters>> cases = {
+        {"every switch off", {}}, {"only VFlip", flipOnly}, {"a filter on", exposure}};
+    for (const auto& [name, p] : cases) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(run.PostJPEG(good, p), kReplyReady);
+        EXPECT_EQ(run.PostJPEG(damaged, p), kFailed);
+        for (int i = 0; i < 3; ++i) {
+            Put16(base, kWidthOffset, 0);
+            ASSERT_EQ(run.PostJPEG(good, p), kReplyReady);
+            EXPECT_EQ(Get16(base, kWidthOffset), 96);
+            EXPECT_EQ(Get16(base, kHeightOffset), 64);
+        }
+    }
 }
 
 // Orlamere may write the quit state while a request is being served (after its time-out, at a restart or at
