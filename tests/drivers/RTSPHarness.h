@@ -4,6 +4,7 @@
 
 #include "DriverHarness.h"
 
+#include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPSocket.h"
 
 extern "C" {
@@ -75,6 +76,8 @@ protected:
         for (const auto& weak : rtspMade_)
             if (const auto camera = weak.lock(); camera && !camera->IsDeleted())
                 camera->Delete();
+        // Stopped sessions end on their own; none outlives its test.
+        EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(20)));
         DriverTest::TearDown();
     }
 

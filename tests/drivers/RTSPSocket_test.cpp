@@ -369,7 +369,6 @@ public:
         ok = server.listen(address, 0);
         QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = server.nextPendingConnection()) {
-                ++connections;
                 QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(*socket); });
             }
         });
@@ -379,7 +378,6 @@ public:
     bool ok = false;
     QString location; // where DESCRIBE is sent; empty: silent
     QByteArray received;
-    int connections = 0;
 
 private:
     void serve(QTcpSocket& socket)
@@ -432,6 +430,8 @@ TEST_F(RTSPSocketTest, CredentialsNeverFollowARedirectionToAnotherHost)
     EXPECT_TRUE(camera.received.contains("Authorization: Basic")); // the camera itself was asked properly
     EXPECT_FALSE(elsewhere.received.contains("Authorization")) << elsewhere.received.toStdString();
     EXPECT_TRUE(elsewhere.received.isEmpty()) << elsewhere.received.toStdString();
+    // (FFmpeg connects to the new host before anything can look at it; the session closes that connection
+    // before its first byte.)
     ASSERT_TRUE(rtsp->OpenErrorBox);
     EXPECT_TRUE(rtsp->OpenErrorBox->text().contains(QStringLiteral("redirected to another host")))
         << rtsp->OpenErrorBox->text().toStdString();
