@@ -9,6 +9,7 @@
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocketGlobals.h"
 #include "drivers/jpegrefresh/cJPEGRefreshNextFrameTimer.h"
+#include "fixtures/FloodingHttpPeer.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/ServerView.h"
 #include "liveview/MonitorWindow.h"
@@ -292,6 +293,38 @@ TEST_F(JPEGRefreshTest, ABodyBeyondTheCapIsDroppedAsAnError)
     ASSERT_TRUE(log.WaitFor(logged(QStringLiteral("Socket error from Porch (%1)").arg(int(QNetworkReply::OperationCanceledError)))));
     EXPECT_EQ(frames.count(), 0);
     EXPECT_TRUE(driver->LastData.isEmpty());
+}
+
+TEST_F(JPEGRefreshTest, ABodyThatNeverEndsIsRefusedWithinBoundedMemory)
+{
+    // What the peer gets rid of besides the capped body: the reply's read buffer and both sockets' kernel
+    // buffers (a few MiB on loopback). Unbounded, the peer's limit of 512 MiB is reached within seconds.
+    constexpr qint64 kSocketBuffers = qint64(24) << 20;
+    const struct
+    {
+        const char* what;
+        FloodingHttpPeer::Body body;
+        qint64 most; // body bytes the peer may get rid of before the client refuses the page
+    } cases[] = {
+        {"endless chunked body", FloodingHttpPeer::Body::EndlessChunked,
+         JPEGRefreshSocket::kMaxBodyBytes + JPEGRefreshSocket::kReadBufferBytes + kSocketBuffers},
+        {"Content-Length beyond the cap", FloodingHttpPeer::Body::HugeContentLength,
+         JPEGRefreshSocket::kReadBufferBytes + kSocketBuffers},
+    };
+    for (const auto& c : cases) {
+        FloodingHttpPeer peer(c.body, qint64(512) << 20);
+        ASSERT_NE(peer.Port(), 0);
+        const auto driver = loadRefresh(refreshRecord(QStringLiteral("http://127.0.0.1:%1/snap.jpg").arg(peer.Port())));
+        FrameCounter frames(driver.get());
+        Fixtures::LogCapture log;
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return peer.Closed >= 1; }, 30000)) << c.what;
+        EXPECT_LE(peer.MostSent.load(), c.most) << c.what;
+        EXPECT_TRUE(log.WaitFor(logged(QStringLiteral("Socket error from Porch (%1)").arg(int(QNetworkReply::OperationCanceledError)))))
+            << c.what;
+        EXPECT_EQ(frames.count(), 0) << c.what;
+        driver->Delete();
+    }
 }
 
 TEST_F(JPEGRefreshTest, AnUnusablePortNeverReachesTheNetwork)

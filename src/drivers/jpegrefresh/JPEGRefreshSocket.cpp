@@ -134,23 +134,55 @@ void JPEGRefreshSocket::Get(const QString& text)
     if (!authorization_.isEmpty())
         request.setRawHeader("Authorization", authorization_);
     QNetworkReply* reply = manager_.get(request);
+    // Qt's network thread stops reading the socket while the reply holds this much unread.
+    reply->setReadBufferSize(kReadBufferBytes);
     reply_ = reply;
+    body_.clear();
+    bodyTooLarge_ = false;
     connect(reply, &QNetworkReply::requestSent, this, [this, reply] {
         if (reply != reply_)
             return;
         connected_ = true;
         ExceptionReport::Guard([&] { Event_Connected(); });
     });
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxBodyBytes)
-            reply->abort();
+    // A page announced beyond the cap is refused before its body; one that grows beyond it as it comes
+    // is refused at the cap.
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        if (reply == reply_ && reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > kMaxBodyBytes)
+            refuseBody(reply);
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (reply == reply_ && !takeBody(reply))
+            refuseBody(reply);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { ExceptionReport::Guard([&] { finished(reply); }); });
+}
+
+bool JPEGRefreshSocket::takeBody(QNetworkReply* reply)
+{
+    if (bodyTooLarge_)
+        return false;
+    // What came, in the size it came: a single read of a whole page needs no copy.
+    if (body_.isEmpty())
+        body_ = reply->readAll();
+    else
+        body_ += reply->readAll();
+    return body_.size() <= kMaxBodyBytes;
+}
+
+void JPEGRefreshSocket::refuseBody(QNetworkReply* reply)
+{
+    bodyTooLarge_ = true;
+    body_.clear();
+    body_.squeeze();
+    // Ends as a cancelled request; the finished handler reports it.
+    reply->abort();
 }
 
 void JPEGRefreshSocket::Close()
 {
     connected_ = false;
+    body_.clear();
     if (QNetworkReply* reply = reply_) {
         reply_ = nullptr;
         // Closed on purpose: the request ends without an event.
@@ -176,9 +208,9 @@ void JPEGRefreshSocket::finished(QNetworkReply* reply)
     connected_ = false;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     QNetworkReply::NetworkError error = reply->error();
-    const QByteArray body = reply->read(kMaxBodyBytes + 1);
-    if (body.size() > kMaxBodyBytes)
+    if (!takeBody(reply))
         error = QNetworkReply::OperationCanceledError;
+    const QByteArray body = std::exchange(body_, QByteArray());
     // Errors below the proxy range are failures of the connection itself, whatever part of a page came.
     if (deleted_)
         return;

@@ -24,6 +24,8 @@ public:
     static constexpr int kRequestTimeoutMs = 30'000;
     // Bodies beyond this are no picture of a still camera: the request is dropped as an error.
     static constexpr qint64 kMaxBodyBytes = qint64(16) << 20;
+    // What the reply may hold that has not been taken into the page yet.
+    static constexpr qint64 kReadBufferBytes = qint64(1) << 20;
     // The error code of a URL that cannot be asked for (no http or https URL, a port outside 1-65535).
     static constexpr int kUnusableURLError = 301; // QNetworkReply::ProtocolUnknownError
 
@@ -86,6 +88,9 @@ private:
     void Close();
     void Disconnect();
     void finished(QNetworkReply* reply);
+    // Adds what the reply holds to the page; false once the page is beyond the cap.
+    bool takeBody(QNetworkReply* reply);
+    void refuseBody(QNetworkReply* reply);
     void Event_Connected();
     bool Event_AuthenticationRequired(const QString& realm, QString& name, QString& password);
     void Event_PageReceived(const QUrl& url, int status, const QByteArray& body);
@@ -99,6 +104,8 @@ private:
 
     QNetworkAccessManager manager_;
     QPointer<QNetworkReply> reply_;
+    QByteArray body_; // the page of reply_ as far as it came
+    bool bodyTooLarge_ = false;
     QByteArray authorization_; // the "Authorization" header of every request; empty for none
     bool connected_ = false;
     cJPEGCodec checkCodec_;
