@@ -21,6 +21,7 @@
 #include <QNetworkReply>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -53,24 +54,25 @@ TEST(JPEGRefreshPacing, PeriodFollowsTheRateAndItsClamps)
     const struct
     {
         double fps;
-        std::optional<qint64> elapsed;
+        std::optional<qint64> sinceRequest;
         double period;
     } cases[] = {
-        {2, 300 * ms, 200},               // the rest of the frame's time
-        {2, 700 * ms, 2},                 // already late: at once
-        {2, 299'999, 201},                // whole milliseconds, truncated
-        {3, 0, 1000.0 / 3},               // fractional, kept as it is
-        {0.05, 0, 1000},                  // above 10,000 ms: 1,000, not 10,000
-        {0.1, 0, 10'000},                 // 10,000 itself stands
-        {0, 0, 1000},                     // infinite quotient
-        {-5, 0, 2},                       // negative rates: at once
-        {1, 5000 * ms, 2},                // back after a pause
-        {1, qint64(40) * 60 * 1000 * ms, 2}, // beyond a 32-bit microsecond count: no wrap
-        {0.25, std::nullopt, 2},          // no frame accepted yet: the first is asked for at once
+        {2, 300 * ms, 200},                   // the rest of the period since the last request
+        {2, 700 * ms, 2},                     // already due: at once
+        {2, 299'999, 200.001},                // to the microsecond
+        {3, 0, 1000.0 / 3},                   // fractional, kept as it is
+        {0.05, 0, 1000},                      // above 10,000 ms: 1,000, not 10,000
+        {0.05, 400 * ms, 600},
+        {0.1, 0, 10'000},                     // 10,000 itself stands
+        {0, 0, 1000},                         // infinite quotient
+        {-5, 0, 2},                           // negative rates: at once
+        {1, 5000 * ms, 2},                    // back after a pause
+        {1, qint64(40) * 60 * 1000 * ms, 2},  // beyond a 32-bit microsecond count: no wrap
+        {0.25, std::nullopt, 2},              // nothing asked yet: at once
     };
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(JPEGRefreshSocket::PacedPeriod(c.fps, c.elapsed), c.period)
-            << c.fps << " after " << c.elapsed.value_or(-1);
+        EXPECT_DOUBLE_EQ(JPEGRefreshSocket::PacedPeriod(c.fps, c.sinceRequest), c.period)
+            << c.fps << " after " << c.sinceRequest.value_or(-1);
 }
 
 TEST(JPEGRefreshURL, PortsOutsideTheRangeAreUnusable)
@@ -267,9 +269,9 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedOncePerRun)
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; }));
 
-    camera.Stop(); // every tick now ends in a refused connection
+    camera.Stop(); // every request now ends in a refused connection
     ASSERT_TRUE(log.WaitFor(refused));
-    RunEventsFor(800); // three more ticks, three more errors
+    RunEventsFor(JPEGRefreshSocket::kRetryPeriodMs + 300); // the retry, the same error again
     EXPECT_EQ(log.Lines().count(refused), 1);
 
     ASSERT_TRUE(camera.Listen(port)); // a page in between clears the memory
@@ -358,15 +360,92 @@ TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
     ASSERT_TRUE(driver->MyFPSTimer);
     EXPECT_EQ(driver->MyFPSTimer->Mode(), cTimer::ModeOff);
     const QList<qint64>& t = camera.RequestTimes;
-    EXPECT_LT(t[1] - t[0], 600); // the first frame's pacing sends at once, not a period later
-    // Each request is timed from the frame before the newest, so any two steps take one period.
-    for (int i = 2; i < 6; ++i) {
-        EXPECT_GE(t[i] - t[i - 2], 950) << i;
-        EXPECT_LE(t[i] - t[i - 2], 1800) << i;
+    // Each request one period after the one before, the first picture's included.
+    for (int i = 1; i < 6; ++i) {
+        EXPECT_GE(t[i] - t[i - 1], 985) << i;
+        EXPECT_LE(t[i] - t[i - 1], 1300) << i;
     }
     const qsizetype sent = camera.Requests.size();
     RunEventsFor(600);
     EXPECT_EQ(camera.Requests.size(), sent); // off: nothing more, whatever "FPS" says
+}
+
+TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnswer)
+{
+    enum class Answer { NotFound, Unauthorised, Redirect, RejectedBody, Picture, CutShort };
+    const struct
+    {
+        const char* what;
+        Answer answer;
+        double fps;
+    } cases[] = {
+        {"404", Answer::NotFound, 1},        {"404", Answer::NotFound, 4},
+        {"401", Answer::Unauthorised, 1},    {"401", Answer::Unauthorised, 4},
+        {"302", Answer::Redirect, 1},        {"302", Answer::Redirect, 4},
+        {"rejected body", Answer::RejectedBody, 1}, {"rejected body", Answer::RejectedBody, 4},
+        {"picture", Answer::Picture, 1},     {"picture", Answer::Picture, 4},
+        {"page cut short", Answer::CutShort, 4}, // the 5 s retry, whatever the rate
+    };
+    constexpr int kWindowMs = 5600;
+    std::vector<std::unique_ptr<FakeHttpCamera>> cameras;
+    std::vector<std::shared_ptr<JPEGRefreshSocket>> drivers;
+    for (const auto& c : cases) {
+        auto camera = std::make_unique<FakeHttpCamera>(c.answer == Answer::Unauthorised ? FakeHttpCamera::Auth::Basic
+                                                                                         : FakeHttpCamera::Auth::None,
+                                                       QStringLiteral("admin"), QStringLiteral("pw"));
+        ASSERT_TRUE(camera->Listen());
+        switch (c.answer) {
+        case Answer::NotFound:
+            camera->Status = 404;
+            break;
+        case Answer::Redirect:
+            camera->Status = 302;
+            camera->Location = "http://127.0.0.1:1/elsewhere.jpg";
+            break;
+        case Answer::RejectedBody:
+            camera->Body = QByteArray(5000, 'x');
+            break;
+        case Answer::Picture:
+            camera->Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+            break;
+        case Answer::CutShort:
+            camera->CutShort = true;
+            break;
+        case Answer::Unauthorised:
+            break; // the record holds no credentials: every challenge is refused
+        }
+        const CXMLRef r = refreshRecord(urlOf(*camera));
+        r->SetDoubleValue(QStringLiteral("FPS"), c.fps);
+        drivers.push_back(loadRefresh(r));
+        cameras.push_back(std::move(camera));
+    }
+    for (const auto& driver : drivers)
+        driver->SetEnabled(true);
+    RunEventsFor(kWindowMs);
+    for (const auto& driver : drivers)
+        driver->SetEnabled(false);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const QList<qint64>& t = cameras[i]->RequestTimes;
+        const double period = c.answer == Answer::CutShort ? JPEGRefreshSocket::kRetryPeriodMs : 1000 / c.fps;
+        const auto label = [&] {
+            std::string text = std::string(c.what) + " at FPS " + std::to_string(int(c.fps)) + ", requests at ms";
+            for (const qint64 at : t)
+                text += " " + std::to_string(at);
+            return text;
+        };
+        const bool retry = c.answer == Answer::CutShort;
+        ASSERT_GE(t.size(), retry ? 2 : 3) << label(); // polling goes on
+        EXPECT_LE(t.size(), 1 + int(kWindowMs / period)) << label();
+        // Arrival times at the camera also carry the client's network thread's own delays (up to 150 ms on
+        // a busy machine), the first request's most of all; the fault gave steps of 10-40 ms and pictures in
+        // pairs 10 ms apart. The counts hold to the request.
+        qint64 shortest = std::numeric_limits<qint64>::max();
+        for (qsizetype k = retry ? 1 : 2; k < t.size(); ++k)
+            shortest = std::min(shortest, t[k] - t[k - 1]);
+        EXPECT_GE(shortest, 0.5 * period) << label() << ": the shortest step between two requests";
+    }
 }
 
 TEST_F(JPEGRefreshTest, ASilentCameraIsAskedAgainByTheWatchdogAfterTwentySeconds)

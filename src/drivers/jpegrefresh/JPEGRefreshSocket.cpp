@@ -17,7 +17,9 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 JPEGRefreshSocket::JPEGRefreshSocket()
 {
@@ -133,6 +135,7 @@ void JPEGRefreshSocket::Get(const QString& text)
     request.setTransferTimeout(kRequestTimeoutMs);
     if (!authorization_.isEmpty())
         request.setRawHeader("Authorization", authorization_);
+    lastRequestMS = FrameClock::Microseconds();
     QNetworkReply* reply = manager_.get(request);
     // Qt's network thread stops reading the socket while the reply holds this much unread.
     reply->setReadBufferSize(kReadBufferBytes);
@@ -281,18 +284,26 @@ void JPEGRefreshSocket::RequestNextFrame()
     StallTimer->SetMode(cRetryTimer::ModeSingle); // counts from this request
 }
 
-double JPEGRefreshSocket::PacedPeriod(double fps, std::optional<qint64> elapsedMicroseconds)
+double JPEGRefreshSocket::PacedPeriod(double fps, std::optional<qint64> sinceRequestMicroseconds)
 {
     double period = 1000.0 / fps;
-    if (elapsedMicroseconds)
-        period -= double(*elapsedMicroseconds / 1000); // whole milliseconds, 64-bit: no wrap however long ago
-    else
-        period = 0; // no frame yet: the first one is asked for at once
     if (!(period >= 2))
-        return 2;
-    if (period > 10'000)
-        return 1000;
-    return period;
+        period = 2; // negative rates: as soon as the timer allows
+    else if (period > 10'000)
+        period = 1000; // very low rates and 0 (an infinite quotient): once a second
+    if (!sinceRequestMicroseconds)
+        return 2; // nothing asked yet: at once
+    // 64-bit microseconds: no wrap however long ago.
+    return std::max(2.0, period - double(*sinceRequestMicroseconds) / 1000.0);
+}
+
+void JPEGRefreshSocket::armFrameTimer(double milliseconds)
+{
+    if (!MyFPSTimer)
+        MyFPSTimer = new cJPEGRefreshNextFrameTimer(std::static_pointer_cast<JPEGRefreshSocket>(shared_from_this()), this);
+    // Rounded up, and the count restarted from now: the timer fires no sooner than asked.
+    MyFPSTimer->SetPeriod(int(std::ceil(milliseconds)));
+    MyFPSTimer->SetMode(cTimer::ModeMultiple);
 }
 
 void JPEGRefreshSocket::SetupNextFrameTimer()
@@ -301,20 +312,16 @@ void JPEGRefreshSocket::SetupNextFrameTimer()
         return;
     const double fps = record()->GetDoubleValue(QStringLiteral("FPS"), -1);
     if (fps == -1) {
+        // As fast as the camera answers: the page handler asks at once, so no tick is wanted.
+        if (MyFPSTimer)
+            MyFPSTimer->SetMode(cTimer::ModeOff);
         RequestNextFrame();
         return;
     }
-    if (!MyFPSTimer)
-        MyFPSTimer = new cJPEGRefreshNextFrameTimer(std::static_pointer_cast<JPEGRefreshSocket>(shared_from_this()), this);
-    std::optional<qint64> elapsed;
-    if (LAstFrameMS > 0)
-        elapsed = qint64(FrameClock::Microseconds() - LAstFrameMS);
-    const double period = PacedPeriod(fps, elapsed);
-    // A fractional period never equals the timer's whole one, so it is set (and the count restarted) again.
-    if (period != double(MyFPSTimer->Period()))
-        MyFPSTimer->SetPeriod(int(period));
-    if (MyFPSTimer->Mode() != cTimer::ModeMultiple)
-        MyFPSTimer->SetMode(cTimer::ModeMultiple);
+    std::optional<qint64> sinceRequest;
+    if (lastRequestMS > 0)
+        sinceRequest = qint64(FrameClock::Microseconds() - lastRequestMS);
+    armFrameTimer(PacedPeriod(fps, sinceRequest));
 }
 
 // --- the client's events ---
@@ -366,6 +373,8 @@ void JPEGRefreshSocket::Event_Error(int code)
     }
     Close();
     Disconnect();
+    if (!deleted_)
+        armFrameTimer(kRetryPeriodMs);
 }
 
 void JPEGRefreshSocket::RetryTimerCallback()

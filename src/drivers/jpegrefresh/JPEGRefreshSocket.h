@@ -22,6 +22,8 @@ public:
     static constexpr int kStallPeriodMs = 20'000;
     // A request gives up on its own only well after the watchdog has had its turn.
     static constexpr int kRequestTimeoutMs = 30'000;
+    // A request that failed (no page) is tried again after this long, whatever the rate.
+    static constexpr int kRetryPeriodMs = 5'000;
     // Bodies beyond this are no picture of a still camera: the request is dropped as an error.
     static constexpr qint64 kMaxBodyBytes = qint64(16) << 20;
     // What the reply may hold that has not been taken into the page yet.
@@ -48,9 +50,10 @@ public:
     // frame. The steps run under their own handler, which reports a failure and ends only that frame.
     void GotImage(const QByteArray& body);
 
-    // The frame timer's period, in milliseconds, for the rate fps when the last accepted frame lies
-    // elapsedMicroseconds back (no value: no frame accepted yet, which sends at once).
-    static double PacedPeriod(double fps, std::optional<qint64> elapsedMicroseconds);
+    // Milliseconds until the next request at the rate fps when the previous request went out
+    // sinceRequestMicroseconds ago (no value: none yet, which sends at once). Whatever the answer, a
+    // request never follows the one before sooner than one period of the rate.
+    static double PacedPeriod(double fps, std::optional<qint64> sinceRequestMicroseconds);
     // True when the URL text names a port outside 1-65535 (an absent port is the scheme's own).
     static bool HasUnusablePort(const QString& url);
 
@@ -58,6 +61,8 @@ public:
 
     // Microsecond counter at the last accepted frame; 0 until the first.
     double LAstFrameMS = 0;
+    // Microsecond counter when the last request went out; 0 until the first.
+    double lastRequestMS = 0;
     bool AuthSet = false;
     int32_t lastReportedErrorCode = 0;
     // The last full decode check that passed (null before the first and after a failed one) and the byte
@@ -99,6 +104,8 @@ private:
     void credentialsStep();
     bool saneImage(const QByteArray& body, const QDateTime& now);
     void dropStallTimer();
+    // The next request goes out after this many milliseconds, counted from now.
+    void armFrameTimer(double milliseconds);
     void showStatus(const QString& text);
     QString streamName();
 
