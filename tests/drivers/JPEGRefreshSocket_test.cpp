@@ -517,17 +517,17 @@ TEST_F(JPEGRefreshTest, ThePictureCheckKeepsBadBodiesOffTheRoad)
         }
     }
     EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);
-    EXPECT_EQ(driver->lastSaneImageSize, 10'000);
+    EXPECT_EQ(driver->PictureCheck.lastSaneImageSize, 10'000);
 
     // More than 30 s after the full check, any size gets a full check instead.
-    driver->lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
+    driver->PictureCheck.lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
     const QByteArray big = jpegOfSize(20'000, 5);
     driver->GotImage(big);
     EXPECT_EQ(driver->GetImageData(0), big);
-    EXPECT_EQ(driver->lastSaneImageSize, 20'000);
-    driver->lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
+    EXPECT_EQ(driver->PictureCheck.lastSaneImageSize, 20'000);
+    driver->PictureCheck.lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
     driver->GotImage(QByteArray(20'000, 'z')); // fails its full check: dropped silently, next page checked fully
-    EXPECT_FALSE(driver->lastImageSanityCheck.isValid());
+    EXPECT_FALSE(driver->PictureCheck.lastImageSanityCheck.isValid());
     EXPECT_EQ(driver->GetImageData(0), big);
     EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);
 }

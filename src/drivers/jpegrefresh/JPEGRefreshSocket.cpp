@@ -238,17 +238,6 @@ void JPEGRefreshSocket::credentialsStep()
     AuthSet = true;
 }
 
-void JPEGRefreshSocket::dropStallTimer()
-{
-    if (!StallTimer)
-        return;
-    StallTimer->SetMode(cRetryTimer::ModeOff);
-    StallTimer->Parent.reset();
-    // It may be the timer whose firing runs this very call: let it go once that call has returned.
-    StallTimer->deleteLater();
-    StallTimer = nullptr;
-}
-
 void JPEGRefreshSocket::BeginStream()
 {
     if (deleted_)
@@ -256,11 +245,8 @@ void JPEGRefreshSocket::BeginStream()
     credentialsStep();
     Get(record()->GetStringValue(QStringLiteral("URL")));
     showStatus(QStringLiteral("Connecting..."));
-    dropStallTimer();
-    StallTimer = new cRetryTimer(this);
-    StallTimer->Parent = weak_from_this();
-    StallTimer->SetPeriod(StallPeriod);
-    StallTimer->SetMode(cRetryTimer::ModeSingle);
+    dropTimer(StallTimer);
+    StallTimer = newTimer(StallPeriod);
 }
 
 void JPEGRefreshSocket::RequestNextFrame()
@@ -276,11 +262,8 @@ void JPEGRefreshSocket::RequestNextFrame()
     }
     requestOutstanding = true;
     Get(record()->GetStringValue(QStringLiteral("URL")));
-    if (!StallTimer) {
-        StallTimer = new cRetryTimer(this);
-        StallTimer->Parent = weak_from_this();
-        StallTimer->SetPeriod(StallPeriod);
-    }
+    if (!StallTimer)
+        StallTimer = newTimer(StallPeriod);
     StallTimer->SetMode(cRetryTimer::ModeSingle); // counts from this request
 }
 
@@ -418,7 +401,7 @@ void JPEGRefreshSocket::SetEnabled(bool on)
         MySetupWindow->SettingUP = false;
     }
     if (!on) {
-        dropStallTimer();
+        dropTimer(StallTimer);
         if (MyFPSTimer)
             MyFPSTimer->SetMode(cTimer::ModeOff);
     }
@@ -436,7 +419,7 @@ void JPEGRefreshSocket::stopConnection()
     Close();
     Disconnect();
     requestOutstanding = false;
-    dropStallTimer();
+    dropTimer(StallTimer);
     if (MyFPSTimer) {
         MyFPSTimer->SetMode(cTimer::ModeOff);
         MyFPSTimer->MyParent.reset();
@@ -451,41 +434,13 @@ void JPEGRefreshSocket::Delete()
 
 // --- frames ---
 
-bool JPEGRefreshSocket::saneImage(const QByteArray& body, const QDateTime& now)
-{
-    if (!lastImageSanityCheck.isValid()
-        || FrameClock::TotalSeconds(now) - FrameClock::TotalSeconds(lastImageSanityCheck) > 30) {
-        if (checkCodec_.Decode(body).isNull()) {
-            lastImageSanityCheck = QDateTime();
-            return false;
-        }
-        lastImageSanityCheck = now;
-        lastSaneImageSize = int32_t(body.size());
-        return true;
-    }
-    if (lastSaneImageSize != 0) {
-        const double tolerance = lastSaneImageSize * 0.1;
-        const double difference = std::abs(double(lastSaneImageSize) - double(body.size()));
-        if (tolerance < difference) {
-            TessavaneSupport::writeLog(streamName() + QStringLiteral("Sane image size validation rejects image of size: ")
-                                           + QString::number(body.size()) + QStringLiteral(" last image check size was: ")
-                                           + QString::number(lastSaneImageSize),
-                                       QStringLiteral("tlBl"));
-            return false;
-        }
-    }
-    return true;
-}
-
 void JPEGRefreshSocket::GotImage(const QByteArray& body)
 {
     const auto keepAlive = shared_from_this();
     try {
-        if (!saneImage(body, QDateTime::currentDateTime()))
-            return; // the last accepted frame stays the current one
-        LastData = body;
-        LAstFrameMS = FrameClock::Microseconds();
-        cCameraDriver::GotImage();
+        // A picture that fails the check never becomes the current frame.
+        if (TakePicture(body))
+            LAstFrameMS = FrameClock::Microseconds();
     } catch (const std::exception& error) {
         frameRoadFailed(error);
     }

@@ -65,10 +65,6 @@ public:
     double lastRequestMS = 0;
     bool AuthSet = false;
     int32_t lastReportedErrorCode = 0;
-    // The last full decode check that passed (null before the first and after a failed one) and the byte
-    // size of the picture it checked.
-    QDateTime lastImageSanityCheck;
-    int32_t lastSaneImageSize = 0;
     QPointer<cJPEGRefreshNextFrameTimer> MyFPSTimer; // made when first needed, kept for the driver's life
     QPointer<cRetryTimer> StallTimer;
     int StallPeriod = kStallPeriodMs; // fixed; shortened only by tests
@@ -84,6 +80,7 @@ protected:
     QString registryName() const override;
     QString ExportOpenFailureSubject() override;
     bool frameRoadFailed(const std::exception& error) override;
+    bool ChecksPictures() const override { return true; }
 
     bool requestOutstanding = false;
 
@@ -102,8 +99,6 @@ private:
     void Event_Error(int code);
 
     void credentialsStep();
-    bool saneImage(const QByteArray& body, const QDateTime& now);
-    void dropStallTimer();
     // The next request goes out after this many milliseconds, counted from now.
     void armFrameTimer(double milliseconds);
     void showStatus(const QString& text);
@@ -115,6 +110,5 @@ private:
     bool bodyTooLarge_ = false;
     QByteArray authorization_; // the "Authorization" header of every request; empty for none
     bool connected_ = false;
-    cJPEGCodec checkCodec_;
     cCensusEntry census_{"JPEGRefreshSocket"};
 };
