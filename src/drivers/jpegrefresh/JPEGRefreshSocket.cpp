@@ -15,7 +15,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cmath>
@@ -89,8 +88,13 @@ bool JPEGRefreshSocket::HasUnusablePort(const QString& url)
         authority.remove(0, start + 2);
     else
         return false;
-    if (const int end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]"))); end >= 0)
-        authority.truncate(end);
+    for (qsizetype i = 0; i < authority.size(); ++i) {
+        const QChar c = authority.at(i);
+        if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#')) {
+            authority.truncate(i);
+            break;
+        }
+    }
     if (const int at = authority.lastIndexOf(QLatin1Char('@')); at >= 0)
         authority.remove(0, at + 1);
     if (authority.startsWith(QLatin1Char('['))) {
@@ -121,22 +125,29 @@ bool JPEGRefreshSocket::HasUnusablePort(const QString& url)
 void JPEGRefreshSocket::Get(const QString& text)
 {
     Close(); // one request at a time: a new one replaces the one in flight
-    const QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        || HasUnusablePort(text)) {
+    // The URL is read for every request but seldom changes: it is parsed and checked once per change.
+    if (text != requestURL_ || authorization_ != requestAuthorization_) {
+        requestURL_ = text;
+        requestAuthorization_ = authorization_;
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        requestUsable_ = url.isValid() && !url.host().isEmpty()
+                         && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+                         && !HasUnusablePort(text);
+        request_ = QNetworkRequest(url);
+        // A redirect is a page like any other: it is never followed, so the credentials never reach another host.
+        request_.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request_.setTransferTimeout(kRequestTimeoutMs);
+        if (!authorization_.isEmpty())
+            request_.setRawHeader("Authorization", authorization_);
+    }
+    if (!requestUsable_) {
         // Never reaches the network; fails as a request the client could not make.
         Event_Error(kUnusableURLError);
         return;
     }
-    QNetworkRequest request(url);
-    // A redirect is a page like any other: it is never followed, so the credentials never reach another host.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(kRequestTimeoutMs);
-    if (!authorization_.isEmpty())
-        request.setRawHeader("Authorization", authorization_);
     lastRequestMS = FrameClock::Microseconds();
-    QNetworkReply* reply = manager_.get(request);
+    QNetworkReply* reply = manager_.get(request_);
     // Qt's network thread stops reading the socket while the reply holds this much unread.
     reply->setReadBufferSize(kReadBufferBytes);
     reply_ = reply;

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QPointer>
 
 class QAuthenticator;
@@ -109,6 +110,11 @@ private:
     QByteArray body_; // the page of reply_ as far as it came
     bool bodyTooLarge_ = false;
     QByteArray authorization_; // the "Authorization" header of every request; empty for none
+    // The request made from requestURL_ and requestAuthorization_, and whether that URL can be asked for.
+    QString requestURL_;
+    QByteArray requestAuthorization_;
+    QNetworkRequest request_;
+    bool requestUsable_ = false;
     bool connected_ = false;
     cCensusEntry census_{"JPEGRefreshSocket"};
 };
