@@ -436,17 +436,18 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         ASSERT_GE(t.size(), retry ? 2 : 3) << label(); // polling goes on
         EXPECT_LE(t.size(), 1 + int(kWindowMs / period)) << label();
         // Arrival times at the camera also carry the client's network thread's own delays: on a busy
-        // machine one request may arrive hundreds of ms late, which makes the step after it look short. So
-        // one short step passes; the fault gave steps of 10-40 ms throughout, and pictures in pairs 10 ms
-        // apart (every other step). The counts hold to the request.
+        // machine a request may arrive several hundred ms late, which makes the step after it look short.
+        // Requests go out at least a period apart, so however late each arrives, the k-th after the second
+        // comes no sooner than k periods after the second went out. The fault gave steps of 10-40 ms
+        // throughout and pictures in pairs 10 ms apart. The counts hold to the request.
         if (retry) {
             EXPECT_GE(t[1] - t[0], 0.75 * period) << label();
             continue;
         }
-        int shortSteps = 0;
-        for (qsizetype k = 2; k < t.size(); ++k) // the first request also waits for the client's thread
-            shortSteps += t[k] - t[k - 1] < 0.75 * period ? 1 : 0;
-        EXPECT_LE(shortSteps, 1) << label() << ": steps shorter than three quarters of the period";
+        double shortfall = 0; // the first request also waits for the client's thread to start
+        for (qsizetype k = 2; k < t.size(); ++k)
+            shortfall = std::max(shortfall, double(k - 1) * period - double(t[k] - t[1]));
+        EXPECT_LE(shortfall, 500) << label() << ": ms a request came ahead of the pace";
     }
 }
 

@@ -162,8 +162,13 @@ void JPEGRefreshSocket::Get(const QString& text)
     // A page announced beyond the cap is refused before its body; one that grows beyond it as it comes
     // is refused at the cap.
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
-        if (reply == reply_ && reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > kMaxBodyBytes)
+        if (reply != reply_)
+            return;
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (length > kMaxBodyBytes)
             refuseBody(reply);
+        else if (length > 0)
+            body_.reserve(length); // the page is read straight into its place as it comes
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (reply == reply_ && !takeBody(reply))
@@ -176,12 +181,17 @@ bool JPEGRefreshSocket::takeBody(QNetworkReply* reply)
 {
     if (bodyTooLarge_)
         return false;
-    // What came, in the size it came: a single read of a whole page needs no copy.
-    if (body_.isEmpty())
-        body_ = reply->readAll();
-    else
-        body_ += reply->readAll();
-    return body_.size() <= kMaxBodyBytes;
+    // What came, in the size it came, read straight onto the end of the page.
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0)
+        return body_.size() <= kMaxBodyBytes;
+    if (body_.size() + available > kMaxBodyBytes)
+        return false;
+    const qsizetype at = body_.size();
+    body_.resize(at + available);
+    const qint64 got = reply->read(body_.data() + at, available);
+    body_.resize(at + std::max<qint64>(got, 0));
+    return true;
 }
 
 void JPEGRefreshSocket::refuseBody(QNetworkReply* reply)
