@@ -5,6 +5,7 @@
 // FLEET_N (default "1,16,64"), FLEET_SIZES (default "640x480,1280x720") and FLEET_SECONDS (default 10)
 // keep runs short on a busy machine.
 #include "BenchClock.h"
+#include "ProgramSandbox.h"
 #include "fixtures/FakeTessavaneServer.h"
 #include "fixtures/FfmpegCamera.h"
 #include "fixtures/TestWait.h"
@@ -83,56 +84,18 @@ Figures runProgram(const QString& clip, int n, double seconds)
     server.AutoSession = true;
     server.Listen();
 
-    QTemporaryDir box;
-    const QString config = box.filePath(QStringLiteral("config")), home = box.filePath(QStringLiteral("home"));
-    QDir().mkpath(config);
-    QDir().mkpath(home);
-    const CXMLRef root = CXML::Create();
-    const CXMLRef link = CXML::Create(QStringLiteral("TessavaneData"));
-    link->SetBooleanValue(QStringLiteral("TessavaneTargetEnabled"), true);
-    link->SetStringValue(QStringLiteral("TessavaneTargetAddress"), QStringLiteral("127.0.0.1"));
-    link->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), server.Port());
-    root->InsertContainer(link);
-    const CXMLRef list = CXML::Create(QStringLiteral("Cameras"));
-    root->InsertContainer(list);
-    std::vector<double> ids;
+    ProgramSandbox sandbox(server);
     for (int i = 0; i < n; ++i) {
-        const double id = 5'000'000'000.0 + 1000.0 * i;
-        CXMLRef r = CXML::Create(QStringLiteral("Camera"));
-        r->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
-        r->SetDoubleValue(QStringLiteral("UniqueID"), id);
-        r->SetDoubleValue(QStringLiteral("recUnitID0"), id + 1);
-        r->SetStringValue(QStringLiteral("Name"), QStringLiteral("cam%1").arg(i));
+        const CXMLRef r = sandbox.AddCamera(QStringLiteral("MJPEG"), QStringLiteral("cam%1").arg(i));
         r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
         r->SetIntegervalue(QStringLiteral("Port"), cameras.servers[size_t(i)]->Port());
         r->SetStringValue(QStringLiteral("Path"), Fixtures::FfmpegCamera::Path());
-        r->SetBooleanValue(QStringLiteral("Enabled"), true);
-        list->InsertContainer(r);
-        ids.push_back(id);
     }
-    root->SaveToFile((config + QStringLiteral("/com.tessavane.orlamere.bxml")).toStdString());
-
+    const std::vector<double>& ids = sandbox.Ids;
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("ORLAMERE_PRISMEL_REGION"), QStringLiteral("orlamere-fleet-%1").arg(getpid()));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
-    program.setProcessEnvironment(env);
-    program.setStandardErrorFile(qEnvironmentVariable("FLEET_LOG", QProcess::nullDevice()));
-    program.setStandardOutputFile(QProcess::nullDevice());
-    program.start(QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"), {});
-    if (!program.waitForStarted() || !server.WaitForCommand("SULs", 1, 60000)) {
+    if (!sandbox.Start(program, server, "FLEET_LOG", QStringLiteral("orlamere-fleet"))) {
         std::printf("  (the program did not open its session)\n");
         return figures;
-    }
-    for (double id : ids) {
-        cTargetCommand subscribe;
-        subscribe.Command = "SVid";
-        subscribe.TargetClassType = "Vide";
-        subscribe.TargetClassID = id;
-        server.Send(subscribe);
     }
     RunEventsFor(3000); // connections made, buffers grown
 

@@ -338,6 +338,31 @@ void cCameraDriver::GotImage()
     lane_.Submit(std::move(job));
 }
 
+bool cCameraDriver::TakePicture(QByteArray picture)
+{
+    if (ChecksPictures()) {
+        switch (PictureCheck.Check(picture, FrameClock::Now(), checkCodec_)) {
+        case cImageSanityCheck::Verdict::Undecodable:
+            return false;
+        case cImageSanityCheck::Verdict::SizeRejected: {
+            int32_t index = 0;
+            TessavaneSupport::writeLog(GetStreamName(0, index)
+                                           + QStringLiteral("Sane image size validation rejects image of size: ")
+                                           + QString::number(picture.size())
+                                           + QStringLiteral(" last image check size was: ")
+                                           + QString::number(PictureCheck.lastSaneImageSize),
+                                       QStringLiteral("tlBl"));
+            return false;
+        }
+        case cImageSanityCheck::Verdict::Accepted:
+            break;
+        }
+    }
+    LastData = std::move(picture);
+    GotImage();
+    return true;
+}
+
 void cCameraDriver::planDecode(cDecodeJob& job)
 {
     if (deleted_ || job.jpeg.isEmpty() || job.width <= 0 || job.height <= 0)
