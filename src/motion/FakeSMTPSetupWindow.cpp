@@ -1,5 +1,6 @@
 #include "motion/FakeSMTPSetupWindow.h"
 
+#include "app/DefaultButton.h"
 #include "app/Menus.h"
 #include "app/Preferences.h"
 #include "motion/FakeSMTP.h"
@@ -91,7 +92,7 @@ FakeSMTPSetupWindow::FakeSMTPSetupWindow()
     apply_->setAutoDefault(false);
     done_ = new QPushButton(QStringLiteral("OK"), this);
     done_->setObjectName(QStringLiteral("DoneButton"));
-    done_->setDefault(true);
+    DefaultButton::Install(this, done_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(apply_);

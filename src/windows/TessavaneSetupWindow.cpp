@@ -1,6 +1,7 @@
 #include "windows/TessavaneSetupWindow.h"
 
 #include "app/App.h"
+#include "app/DefaultButton.h"
 #include "app/Globals.h"
 #include "app/GlobalsUtilities.h"
 #include "app/Menus.h"
@@ -16,7 +17,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
-#include <QKeyEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -89,8 +89,8 @@ TessavaneSetupWindow::TessavaneSetupWindow()
 
     SaveButton = new QPushButton(QStringLiteral("Done"), this);
     SaveButton->setGeometry(425, 411, 80, 26);
-    SaveButton->setDefault(true);
     SaveButton->setAutoDefault(true);
+    DefaultButton::Install(this, SaveButton);
     connect(SaveButton, &QPushButton::clicked, this, [this] { SaveButton_Action(); });
 
     RestartBackgroundButton = new QPushButton(QStringLiteral("Restart Background Heloer"), this);
@@ -365,17 +365,6 @@ bool TessavaneSetupWindow::Event_CancelClose(bool appQuitting)
         TessavaneSupport::TessavaneSendVideoPath();
     }
     return false;
-}
-
-void TessavaneSetupWindow::keyPressEvent(QKeyEvent* event)
-{
-    // "Done" is the default button: Return from any control presses it (a plain window has no default
-    // button of its own).
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        SaveButton->click();
-        return;
-    }
-    QWidget::keyPressEvent(event);
 }
 
 void TessavaneSetupWindow::closeEvent(QCloseEvent* event)
