@@ -8,6 +8,8 @@
 #include "settings/TextForms.h"
 #include "settings/XMLModule.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -102,6 +104,8 @@ FakeSMTPSetupWindow::FakeSMTPSetupWindow()
     layout->addWidget(label_, 1);
     layout->addWidget(group);
     layout->addLayout(buttons);
+    // Taller than designed where the explanation needs it at this width (its fonts may run larger).
+    resize(600, std::max(412, layout->totalHeightForWidth(600)));
 
     connect(port_, &QLineEdit::textChanged, this, [this] { PortField_TextChange(); });
     connect(enabled_, &QCheckBox::toggled, this, [this] { EnabledCheckbox_Action(); });

@@ -2,17 +2,11 @@
 // Preferences) as well as the sheets, with the focus in a text field, as a user presses it.
 #include "app/Globals.h"
 #include "app/Preferences.h"
-#include "drivers/common/SettingsSheet.h"
-#include "drivers/hnc210/HNC210ConfigWindow.h"
-#include "drivers/ip9100/IP9100ConfigWindow.h"
-#include "drivers/jpegrefresh/JPEGRefreshSetupWindow.h"
-#include "drivers/mjpeg/MJPEGSetupWindow.h"
-#include "drivers/rtsp/RTSPSetupWindow.h"
 #include "fixtures/LinkHarness.h"
+#include "fixtures/Sheets.h"
 #include "fixtures/TestWait.h"
 #include "link/TessavaneTargetModule.h"
 #include "motion/FakeSMTPSetupWindow.h"
-#include "recording/SaveToFileSheet.h"
 #include "settings/XMLModule.h"
 #include "windows/TessavaneSetupWindow.h"
 
@@ -86,25 +80,13 @@ TEST_F(DefaultButtonTest, ReturnInAFieldOfAPlainWindowDoesWhatItsDefaultButtonDo
 
 TEST_F(DefaultButtonTest, ReturnInAFieldOfASheetPressesItsSaveButton)
 {
-    const struct
-    {
-        const char* sheet;
-        std::function<QWidget*()> make;
-    } cases[] = {
-        {"MJPEG", [] { return new MJPEGSetupWindow; }},
-        {"RTSP", [] { return new RTSPSetupWindow; }},
-        {"HNC210", [] { return new HNC210ConfigWindow; }},
-        {"JPEG refresh", [] { return new JPEGRefreshSetupWindow; }},
-        {"IP9100", [] { return new IP9100ConfigWindow; }},
-        {"periodic snapshots", [] { return new SaveToFileSheet; }},
-    };
-    for (const auto& c : cases) {
-        QPointer<QWidget> sheet = c.make();
+    for (const auto& [what, make] : Fixtures::AllSheets()) {
+        QPointer<QWidget> sheet = make();
         QPushButton* save = nullptr;
         for (QPushButton* button : sheet->findChildren<QPushButton*>())
             if (button->text() == QStringLiteral("Save"))
                 save = button;
-        ASSERT_TRUE(save) << c.sheet;
+        ASSERT_TRUE(save) << what;
         // Only the press is counted here: what saving does is each sheet's own test.
         QObject::disconnect(save, &QPushButton::clicked, nullptr, nullptr);
         int pressed = 0;
@@ -113,9 +95,9 @@ TEST_F(DefaultButtonTest, ReturnInAFieldOfASheetPressesItsSaveButton)
         for (QLineEdit* f : sheet->findChildren<QLineEdit*>())
             if (!field && f->isEnabled() && !f->isReadOnly())
                 field = f;
-        ASSERT_TRUE(field) << c.sheet;
+        ASSERT_TRUE(field) << what;
         pressReturnIn(field);
-        EXPECT_EQ(pressed, 1) << c.sheet;
+        EXPECT_EQ(pressed, 1) << what;
         delete sheet.data();
     }
 }
