@@ -197,7 +197,7 @@ private:
     int regionWidth_ = 0, regionHeight_ = 0;
     std::unique_ptr<cSharedFrameExport> export_;
     QPointer<cCamMenuitem> menuItem_;
-    cCensusEntry census_{"cCameraDriver"};
+    // No census entry here: each driver class holds its own, so a camera counts once, under its class.
     // Last, so it is gone (its decode finished) before the export and the pictures it writes into.
     cDecodeLane lane_;
 };
