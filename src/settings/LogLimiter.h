@@ -60,5 +60,10 @@ namespace LogSink {
 
 // Forgets the repeats counted so far, as after a long quiet spell; held lines are dropped untold.
 void ForgetRepeats();
+// writeLog that tells whether the line was written now (false: held and counted).
+bool WriteLimited(const QString& message, const QString& code);
+// Writes a line past the limiter: for the lines of one report whose writer limits the reports itself,
+// so that no report is cut short.
+void WriteUnlimited(const QString& message, const QString& code);
 
 } // namespace LogSink

@@ -98,6 +98,14 @@ void flushDue()
 
 void writeLog(const QString& message, const QString& code)
 {
+    LogSink::WriteLimited(message, code);
+}
+
+} // namespace TessavaneSupport
+
+bool LogSink::WriteLimited(const QString& message, const QString& code)
+{
+    using namespace TessavaneSupport;
     std::vector<LogLimiter::Line> summaries;
     Clock::time_point flushAt = Clock::time_point::max();
     bool pass = true;
@@ -116,9 +124,13 @@ void writeLog(const QString& message, const QString& code)
         writeLine(message, code);
     if (schedule)
         scheduleFlush(flushAt);
+    return pass;
 }
 
-} // namespace TessavaneSupport
+void LogSink::WriteUnlimited(const QString& message, const QString& code)
+{
+    TessavaneSupport::writeLine(message, code);
+}
 
 void LogSink::ForgetRepeats()
 {
