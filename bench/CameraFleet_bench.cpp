@@ -5,10 +5,8 @@
 // FLEET_N (default "1,16,64"), FLEET_SIZES (default "640x480,1280x720") and FLEET_SECONDS (default 10)
 // keep runs short on a busy machine.
 #include "BenchClock.h"
+#include "ProgramFleet.h"
 #include "fixtures/FakeTessavaneServer.h"
-#include "fixtures/FfmpegCamera.h"
-#include "fixtures/TestWait.h"
-#include "settings/XMLModule.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -32,37 +30,7 @@ struct Size
     int w, h;
 };
 
-// A clip of 50 camera-like JPEGs (moving pattern with noise), encoded once per size.
-QString makeClip(const QTemporaryDir& dir, Size size)
-{
-    const QString path = dir.filePath(QStringLiteral("clip-%1x%2.mjpeg").arg(size.w).arg(size.h));
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  QStringLiteral("testsrc2=size=%1x%2:rate=10,noise=alls=12:allf=t").arg(size.w).arg(size.h),
-                  "-frames:v", "50", "-c:v", "mjpeg", "-q:v", "4", "-f", "mjpeg", path});
-    ffmpeg.waitForFinished(120000);
-    return path;
-}
-
-// N ffmpeg processes each serving the clip in a loop at 10 fps as a multipart stream, one client each.
-struct Cameras
-{
-    std::vector<std::unique_ptr<Fixtures::FfmpegCamera>> servers;
-
-    bool Start(const QString& clip, int n)
-    {
-        for (int i = 0; i < n; ++i) {
-            auto camera = std::make_unique<Fixtures::FfmpegCamera>();
-            if (!camera->Start(Fixtures::FfmpegCamera::LoopedClip(clip)))
-                return false;
-            servers.push_back(std::move(camera));
-        }
-        return WaitUntil(
-            [&] { return std::all_of(servers.begin(), servers.end(), [](const auto& c) { return c->Listening(); }); },
-            30000);
-    }
-};
+using ProgramFleet::Cameras;
 
 struct Figures
 {
@@ -84,46 +52,15 @@ Figures runProgram(const QString& clip, int n, double seconds)
     server.Listen();
 
     QTemporaryDir box;
-    const QString config = box.filePath(QStringLiteral("config")), home = box.filePath(QStringLiteral("home"));
-    QDir().mkpath(config);
-    QDir().mkpath(home);
-    const CXMLRef root = CXML::Create();
-    const CXMLRef link = CXML::Create(QStringLiteral("TessavaneData"));
-    link->SetBooleanValue(QStringLiteral("TessavaneTargetEnabled"), true);
-    link->SetStringValue(QStringLiteral("TessavaneTargetAddress"), QStringLiteral("127.0.0.1"));
-    link->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), server.Port());
-    root->InsertContainer(link);
-    const CXMLRef list = CXML::Create(QStringLiteral("Cameras"));
-    root->InsertContainer(list);
+    ProgramFleet::WriteSettings(box.filePath(QStringLiteral("config")), CXML::Create(), server.Port(), cameras);
     std::vector<double> ids;
-    for (int i = 0; i < n; ++i) {
-        const double id = 5'000'000'000.0 + 1000.0 * i;
-        CXMLRef r = CXML::Create(QStringLiteral("Camera"));
-        r->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
-        r->SetDoubleValue(QStringLiteral("UniqueID"), id);
-        r->SetDoubleValue(QStringLiteral("recUnitID0"), id + 1);
-        r->SetStringValue(QStringLiteral("Name"), QStringLiteral("cam%1").arg(i));
-        r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
-        r->SetIntegervalue(QStringLiteral("Port"), cameras.servers[size_t(i)]->Port());
-        r->SetStringValue(QStringLiteral("Path"), Fixtures::FfmpegCamera::Path());
-        r->SetBooleanValue(QStringLiteral("Enabled"), true);
-        list->InsertContainer(r);
-        ids.push_back(id);
-    }
-    root->SaveToFile((config + QStringLiteral("/com.tessavane.orlamere.bxml")).toStdString());
-
+    for (int i = 0; i < n; ++i)
+        ids.push_back(ProgramFleet::StreamID(i));
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("ORLAMERE_PRISMEL_REGION"), QStringLiteral("orlamere-fleet-%1").arg(getpid()));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
-    program.setProcessEnvironment(env);
-    program.setStandardErrorFile(qEnvironmentVariable("FLEET_LOG", QProcess::nullDevice()));
-    program.setStandardOutputFile(QProcess::nullDevice());
-    program.start(QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"), {});
-    if (!program.waitForStarted() || !server.WaitForCommand("SULs", 1, 60000)) {
+    const bool started =
+        ProgramFleet::StartProgram(program, box.filePath(QStringLiteral("config")), box.filePath(QStringLiteral("home")),
+                                   qEnvironmentVariable("FLEET_LOG", QProcess::nullDevice()), QStringLiteral("fleet"));
+    if (!started || !server.WaitForCommand("SULs", 1, 60000)) {
         std::printf("  (the program did not open its session)\n");
         return figures;
     }
@@ -190,15 +127,7 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
         p->waitForStarted();
         decoders.push_back(std::move(p));
     }
-    auto decoded = [&](size_t i) -> int64_t {
-        QFile f(progress[i]);
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        // The last complete "frame=" line; ffmpeg may be writing the next block.
-        const QByteArray text = "\n" + f.readAll();
-        const qsizetype at = text.lastIndexOf("\nframe=", text.lastIndexOf("\nprogress="));
-        return at >= 0 ? text.mid(at + 7, text.indexOf('\n', at + 1) - at - 7).toLongLong() : 0;
-    };
+    auto decoded = [&](size_t i) { return ProgramFleet::ProgressFrames(progress[i]); };
     RunEventsFor(3000);
     std::vector<int64_t> before;
     std::vector<double> cpuBefore;
@@ -260,7 +189,7 @@ int main(int argc, char** argv)
 
     QTemporaryDir dir;
     for (const Size size : sizes) {
-        const QString clip = makeClip(dir, size);
+        const QString clip = ProgramFleet::MakeClip(dir, size.w, size.h);
         for (const int n : counts) {
             const Figures ours = runProgram(clip, n, seconds);
             const Figures peer = runFfmpeg(clip, n, seconds, dir);
