@@ -38,7 +38,7 @@ public:
     void RetryTimerCallback() override {}
     bool GetStreamEnabled(double) override { return false; }
     void SetFPS(double) override {}
-    void manageAutoRecord(bool, double, const QString&) override {}
+    bool manageAutoRecord(bool, double, const QString&) override { return true; }
     double getRecordUnitID(int32_t) override { return 0; }
     std::vector<QImage> getPreRollImages(int32_t) override { return {}; }
 };

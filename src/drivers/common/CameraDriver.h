@@ -53,7 +53,7 @@ public:
     QByteArray GetImageData(double stream) override;
     bool GetStreamEnabled(double stream) override;
     void SetFPS(double fps) override;
-    void manageAutoRecord(bool start, double unitID, const QString& reason) override;
+    bool manageAutoRecord(bool start, double unitID, const QString& reason) override;
     double getRecordUnitID(int32_t index) override;
     std::vector<QImage> getPreRollImages(int32_t index) override;
 
