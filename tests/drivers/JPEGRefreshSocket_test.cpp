@@ -714,8 +714,12 @@ TEST_F(JPEGRefreshTest, FramesReachTheExportExactlyAsServed)
     const int noticesBefore = server().CountOf("SFrm");
     FrameCounter frames(driver.get());
     driver->SetEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return frames.count() == int(served.size()); }));
-    ASSERT_TRUE(server().WaitForCommand("SFrm", noticesBefore + int(served.size())));
+    // At "Max" a page that comes while the one before is still decoding may take its place: wait for the
+    // last page's road, then one notice per frame that went through.
+    ASSERT_TRUE(WaitUntil([&] { return camera.Authorised == int(served.size()) && driver->LastData == served.last(); }));
+    ASSERT_TRUE(WaitForRoad(*driver));
+    ASSERT_GE(frames.count(), 1);
+    ASSERT_TRUE(server().WaitForCommand("SFrm", noticesBefore + frames.count()));
     for (const cTargetCommand& command : server().Commands())
         if (command.Command == "SFrm") {
             EXPECT_EQ(command.TargetClassID, driver->UniqueID);
