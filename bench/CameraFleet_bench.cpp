@@ -33,38 +33,6 @@ struct Size
     int w, h;
 };
 
-// A clip of 50 camera-like JPEGs (moving pattern with noise), encoded once per size.
-QString makeClip(const QTemporaryDir& dir, Size size)
-{
-    const QString path = dir.filePath(QStringLiteral("clip-%1x%2.mjpeg").arg(size.w).arg(size.h));
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  QStringLiteral("testsrc2=size=%1x%2:rate=10,noise=alls=12:allf=t").arg(size.w).arg(size.h),
-                  "-frames:v", "50", "-c:v", "mjpeg", "-q:v", "4", "-f", "mjpeg", path});
-    ffmpeg.waitForFinished(120000);
-    return path;
-}
-
-// N ffmpeg processes each serving the clip in a loop at 10 fps as a multipart stream, one client each.
-struct Cameras
-{
-    std::vector<std::unique_ptr<Fixtures::FfmpegCamera>> servers;
-
-    bool Start(const QString& clip, int n)
-    {
-        for (int i = 0; i < n; ++i) {
-            auto camera = std::make_unique<Fixtures::FfmpegCamera>();
-            if (!camera->Start(Fixtures::FfmpegCamera::LoopedClip(clip)))
-                return false;
-            servers.push_back(std::move(camera));
-        }
-        return WaitUntil(
-            [&] { return std::all_of(servers.begin(), servers.end(), [](const auto& c) { return c->Listening(); }); },
-            30000);
-    }
-};
-
 struct Figures
 {
     double fpsMin = 0, fpsMedian = 0, fpsMax = 0, cpuPerFrame = 0;
@@ -75,7 +43,7 @@ struct Figures
 Figures runProgram(const QString& clip, int n, double seconds)
 {
     Figures figures;
-    Cameras cameras;
+    FfmpegCameras cameras;
     if (!cameras.Start(clip, n)) {
         std::printf("  (ffmpeg cameras did not start)\n");
         return figures;
@@ -85,15 +53,12 @@ Figures runProgram(const QString& clip, int n, double seconds)
     server.Listen();
 
     ProgramSandbox sandbox(server);
-    for (int i = 0; i < n; ++i) {
-        const CXMLRef r = sandbox.AddCamera(QStringLiteral("MJPEG"), QStringLiteral("cam%1").arg(i));
-        r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
-        r->SetIntegervalue(QStringLiteral("Port"), cameras.servers[size_t(i)]->Port());
-        r->SetStringValue(QStringLiteral("Path"), Fixtures::FfmpegCamera::Path());
-    }
+    for (int i = 0; i < n; ++i)
+        sandbox.AddMjpegCamera(QStringLiteral("cam%1").arg(i), *cameras.servers[size_t(i)]);
     const std::vector<double>& ids = sandbox.Ids;
     QProcess program;
-    if (!sandbox.Start(program, server, "FLEET_LOG", QStringLiteral("orlamere-fleet"))) {
+    if (!sandbox.Start(program, server, qEnvironmentVariable("FLEET_LOG", QProcess::nullDevice()),
+                       QStringLiteral("orlamere-fleet"))) {
         std::printf("  (the program did not open its session)\n");
         return figures;
     }
@@ -137,7 +102,7 @@ Figures runProgram(const QString& clip, int n, double seconds)
 Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDir& dir)
 {
     Figures figures;
-    Cameras cameras;
+    FfmpegCameras cameras;
     if (!cameras.Start(clip, n))
         return figures;
     std::vector<std::unique_ptr<QProcess>> decoders;
@@ -153,20 +118,11 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
         p->waitForStarted();
         decoders.push_back(std::move(p));
     }
-    auto decoded = [&](size_t i) -> int64_t {
-        QFile f(progress[i]);
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        // The last complete "frame=" line; ffmpeg may be writing the next block.
-        const QByteArray text = "\n" + f.readAll();
-        const qsizetype at = text.lastIndexOf("\nframe=", text.lastIndexOf("\nprogress="));
-        return at >= 0 ? text.mid(at + 7, text.indexOf('\n', at + 1) - at - 7).toLongLong() : 0;
-    };
     RunEventsFor(3000);
     std::vector<int64_t> before;
     std::vector<double> cpuBefore;
     for (size_t i = 0; i < decoders.size(); ++i) {
-        before.push_back(decoded(i));
+        before.push_back(ProgressFrames(progress[i]));
         cpuBefore.push_back(BenchClock::ProcessCPU(decoders[i]->processId()));
     }
     QElapsedTimer wall;
@@ -178,7 +134,7 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
     for (size_t i = 0; i < decoders.size(); ++i) {
         // An overloaded machine can starve a decoder until it gives up: its figures would be nonsense.
         const double used = BenchClock::ProcessCPU(decoders[i]->processId()) - cpuBefore[i];
-        const int64_t got = decoded(i) - before[i];
+        const int64_t got = ProgressFrames(progress[i]) - before[i];
         if (decoders[i]->state() != QProcess::Running || got < 0 || used < 0)
             continue;
         cpu += used;
@@ -223,7 +179,7 @@ int main(int argc, char** argv)
 
     QTemporaryDir dir;
     for (const Size size : sizes) {
-        const QString clip = makeClip(dir, size);
+        const QString clip = MakeCameraClip(dir, size.w, size.h);
         for (const int n : counts) {
             const Figures ours = runProgram(clip, n, seconds);
             const Figures peer = runFfmpeg(clip, n, seconds, dir);

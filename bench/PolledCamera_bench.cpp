@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -62,35 +61,13 @@ private:
     void accept()
     {
         while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            const int fd = ::accept(listener_, nullptr, nullptr);
+            const int fd = AcceptSoon(listener_);
             if (fd >= 0)
                 connections_.emplace_back([this, fd] {
                     serve(fd);
                     ::close(fd);
                 });
         }
-    }
-
-    bool readHead(int fd, std::string& pending)
-    {
-        char in[4096];
-        size_t end;
-        while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-            pollfd p{fd, POLLIN, 0};
-            if (stop_ || ::poll(&p, 1, 20) < 0)
-                return false;
-            if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            const ssize_t got = ::recv(fd, in, sizeof in, 0);
-            if (got <= 0)
-                return false;
-            pending.append(in, size_t(got));
-        }
-        pending.erase(0, end + 4);
-        return true;
     }
 
     bool send(int fd, const QByteArray& bytes)
@@ -113,11 +90,11 @@ private:
         if (kind_ == Kind::Still) {
             const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: "
                                       + QByteArray::number(jpeg_.size()) + "\r\n\r\n" + jpeg_;
-            while (readHead(fd, pending) && send(fd, answer)) {
+            while (ReadRequestHead(fd, pending, stop_) && send(fd, answer)) {
             }
             return;
         }
-        if (!readHead(fd, pending)
+        if (!ReadRequestHead(fd, pending, stop_)
             || !send(fd, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n"))
             return;
         const QByteArray part = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: "
@@ -187,7 +164,8 @@ Figures runProgram(bool polled, int n, double seconds, const QByteArray& jpeg, i
         }
     }
     QProcess program;
-    if (!sandbox.Start(program, server, "POLLED_LOG", QStringLiteral("orlamere-polled"))) {
+    if (!sandbox.Start(program, server, qEnvironmentVariable("POLLED_LOG", QProcess::nullDevice()),
+                       QStringLiteral("orlamere-polled"))) {
         std::printf("  (the program did not open its session)\n");
         return figures;
     }

@@ -6,7 +6,7 @@
 // SOAK_N (default 16), SOAK_SECONDS (default 600), SOAK_SEGMENT_MINUTES ("snippetlength", default 1),
 // SOAK_SIZE (default 640x480), SOAK_SAMPLE_SECONDS (default 30), SOAK_LOG (the program's log file).
 #include "BenchClock.h"
-#include "ProgramFleet.h"
+#include "ProgramSandbox.h"
 #include "fixtures/FakeTessavaneServer.h"
 
 #include <QCoreApplication>
@@ -80,8 +80,8 @@ int main(int argc, char** argv)
     const int w = size.value(0).toInt() > 0 ? size[0].toInt() : 640, h = size.value(1).toInt() > 0 ? size[1].toInt() : 480;
 
     QTemporaryDir dir;
-    const QString clip = ProgramFleet::MakeClip(dir, w, h);
-    ProgramFleet::Cameras cameras;
+    const QString clip = MakeCameraClip(dir, w, h);
+    FfmpegCameras cameras;
     if (!cameras.Start(clip, n, &dir)) {
         std::printf("ffmpeg cameras did not start\n");
         return 1;
@@ -91,32 +91,20 @@ int main(int argc, char** argv)
     server.AutoSession = true;
     server.Listen();
 
-    const QString config = dir.filePath(QStringLiteral("config")), home = dir.filePath(QStringLiteral("home"));
-    const CXMLRef root = CXML::Create();
-    root->SetIntegervalue(QStringLiteral("snippetlength"), segment);
-    root->SetIntegervalue(QStringLiteral("playbackfps"), 10);
-    ProgramFleet::WriteSettings(config, root, server.Port(), cameras);
-    std::vector<double> ids, units;
-    for (int i = 0; i < n; ++i) {
-        ids.push_back(ProgramFleet::StreamID(i));
-        units.push_back(ProgramFleet::StreamID(i) + 1);
-    }
+    ProgramSandbox sandbox(server);
+    sandbox.Root->SetIntegervalue(QStringLiteral("snippetlength"), segment);
+    sandbox.Root->SetIntegervalue(QStringLiteral("playbackfps"), 10);
+    for (int i = 0; i < n; ++i)
+        sandbox.AddMjpegCamera(QStringLiteral("cam%1").arg(i), *cameras.servers[size_t(i)]);
+    const QString home = sandbox.Home();
     QProcess program;
-    if (!ProgramFleet::StartProgram(program, config, home,
-                                    qEnvironmentVariable("SOAK_LOG", dir.filePath(QStringLiteral("orlamere.log"))),
-                                    QStringLiteral("soak"))
-        || !server.WaitForCommand("SULs", 1, 60000)) {
+    if (!sandbox.Start(program, server,
+                       qEnvironmentVariable("SOAK_LOG", dir.filePath(QStringLiteral("orlamere.log"))),
+                       QStringLiteral("orlamere-soak"))) {
         std::printf("the program did not open its session\n");
         return 1;
     }
     const qint64 pid = program.processId();
-    for (double id : ids) {
-        cTargetCommand subscribe;
-        subscribe.Command = "SVid";
-        subscribe.TargetClassType = "Vide";
-        subscribe.TargetClassID = id;
-        server.Send(subscribe);
-    }
     RunEventsFor(3000);
 
     auto received = [&] {
@@ -129,7 +117,7 @@ int main(int argc, char** argv)
     auto sent = [&] {
         std::vector<int64_t> counts;
         for (const QString& p : progress)
-            counts.push_back(ProgramFleet::ProgressFrames(p));
+            counts.push_back(ProgressFrames(p));
         return counts;
     };
     auto total = [](const auto& counts) {
@@ -147,10 +135,10 @@ int main(int argc, char** argv)
 
     // Recording switched on by the server, every camera at once; from here every frame should reach a movie.
     const auto atStart = received();
-    for (double unit : units) {
+    for (double id : sandbox.Ids) {
         cTargetCommand on;
         on.TargetClassType = "Unit";
-        on.TargetClassID = unit;
+        on.TargetClassID = id + 1;
         on.Command = "UCon";
         server.Send(on);
     }

@@ -127,12 +127,7 @@ protected:
     {
         ResetProgramState();
         Menus::TheMenuBar(); // every window gets its bar
-        XMLModule::XMLRoot = CXML::Create();
-        const CXMLRef link = CXML::Create(QStringLiteral("TessavaneData"));
-        XMLModule::XMLRoot->InsertContainer(link);
-        TessavaneTargetModule::TessavaneXML = link;
-        Globals::AutoCaptureRootFolder = (dir_.path() + QStringLiteral("/Movies")).toStdString();
-        Globals::gPreferencesFolderitem = (dir_.path() + QStringLiteral("/settings.bxml")).toStdString();
+        UseUnlinkedSettings(dir_.path());
     }
     void TearDown() override
     {
