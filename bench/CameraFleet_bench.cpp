@@ -64,13 +64,7 @@ Figures runProgram(const QString& clip, int n, double seconds)
     }
     RunEventsFor(3000); // connections made, buffers grown
 
-    auto countFrames = [&] {
-        std::map<double, int64_t> counts;
-        for (const auto& packet : server.Packets)
-            if (packet.command.Command == "SFrm")
-                ++counts[packet.command.TargetClassID];
-        return counts;
-    };
+    auto countFrames = [&] { return FramesByStream(server); };
     const auto before = countFrames();
     const double cpu0 = BenchClock::ProcessCPU(program.processId());
     QElapsedTimer wall;

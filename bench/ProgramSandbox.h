@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +70,16 @@ struct FfmpegCameras
             30000);
     }
 };
+
+// The frame notices ("SFrm") the server has received so far, per stream ID.
+inline std::map<double, int64_t> FramesByStream(const FakeTessavaneServer& server)
+{
+    std::map<double, int64_t> counts;
+    for (const auto& packet : server.Packets)
+        if (packet.command.Command == "SFrm")
+            ++counts[packet.command.TargetClassID];
+    return counts;
+}
 
 class ProgramSandbox
 {

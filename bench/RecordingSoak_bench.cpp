@@ -107,13 +107,7 @@ int main(int argc, char** argv)
     const qint64 pid = program.processId();
     RunEventsFor(3000);
 
-    auto received = [&] {
-        std::map<double, int64_t> counts;
-        for (const auto& packet : server.Packets)
-            if (packet.command.Command == "SFrm")
-                ++counts[packet.command.TargetClassID];
-        return counts;
-    };
+    auto received = [&] { return FramesByStream(server); };
     auto sent = [&] {
         std::vector<int64_t> counts;
         for (const QString& p : progress)
