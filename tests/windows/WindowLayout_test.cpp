@@ -1,5 +1,6 @@
-// Every window and sheet at its design size, with the menu bar every window gets: no label's text needs
-// more room than the label has, no control lies over another, and the bar comes on top of the contents.
+// Every window and sheet at its design size, with the menu bar every window gets: no label's or path
+// component's text needs more room than it has, no control lies over another, and the bar
+// comes on top of the contents.
 #include "app/AboutBox.h"
 #include "app/Menus.h"
 #include "app/Globals.h"
@@ -30,20 +31,31 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 namespace {
 
-// The room a label's text needs at the label's width.
-QSize needed(const QLabel* label)
+// The room a label's or a tool button's text needs at the widget's width.
+QSize needed(const QWidget* w)
 {
-    if (label->wordWrap())
+    if (const auto* label = qobject_cast<const QLabel*>(w); label && label->wordWrap())
         return {label->width(), label->heightForWidth(label->width())};
-    return label->sizeHint();
+    return w->sizeHint();
+}
+
+QString textOf(const QWidget* w)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(w))
+        return label->text();
+    if (const auto* button = qobject_cast<const QToolButton*>(w))
+        return button->text();
+    return {};
 }
 
 // Widgets that lie under others by design: frames drawn behind the controls placed on them.
@@ -54,15 +66,30 @@ bool isBackground(const QWidget* w)
 
 QString describe(const QWidget* w)
 {
-    QString text;
-    if (const auto* label = qobject_cast<const QLabel*>(w))
-        text = label->text().left(40);
+    const QString text = textOf(w).left(40);
     const QRect g = w->geometry();
     QString room = QStringLiteral(" at %1,%2 %3x%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height());
-    if (const auto* label = qobject_cast<const QLabel*>(w))
-        room += QStringLiteral(" needs %1x%2").arg(needed(label).width()).arg(needed(label).height());
+    if (!text.isEmpty())
+        room += QStringLiteral(" needs %1x%2").arg(needed(w).width()).arg(needed(w).height());
     return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName() +
            QStringLiteral(" \"") + text + QLatin1Char('"') + room;
+}
+
+// The widgets whose text must show whole: labels, and the tool buttons that make up a path's components.
+QList<QWidget*> textHolders(const QWidget* parent)
+{
+    QList<QWidget*> holders;
+    for (QWidget* w : parent->findChildren<QWidget*>())
+        if ((qobject_cast<QLabel*>(w) || qobject_cast<QToolButton*>(w)) && !textOf(w).isEmpty())
+            holders << w;
+    return holders;
+}
+
+void expectHoldsText(const QWidget* w)
+{
+    const QSize need = needed(w);
+    EXPECT_LE(need.width(), w->width()) << describe(w).toStdString();
+    EXPECT_LE(need.height(), w->height()) << describe(w).toStdString();
 }
 
 // Checks one window, its pages included (every page of a tab panel is looked at).
@@ -86,23 +113,15 @@ void expectFits(QWidget* window, const char* what)
         for (int i = 0; i < tabs->count(); ++i) {
             tabs->setCurrentIndex(i);
             QApplication::processEvents();
-            for (QLabel* label : tabs->widget(i)->findChildren<QLabel*>()) {
-                if (label->text().isEmpty() || !label->isVisibleTo(window))
-                    continue;
-                const QSize need = needed(label);
-                EXPECT_LE(need.width(), label->width()) << describe(label).toStdString();
-                EXPECT_LE(need.height(), label->height()) << describe(label).toStdString();
-            }
+            for (QWidget* w : textHolders(tabs->widget(i)))
+                if (w->isVisibleTo(window))
+                    expectHoldsText(w);
         }
         tabs->setCurrentIndex(0);
     }
-    for (QLabel* label : window->findChildren<QLabel*>()) {
-        if (label->text().isEmpty() || !label->isVisible())
-            continue;
-        const QSize need = needed(label);
-        EXPECT_LE(need.width(), label->width()) << describe(label).toStdString();
-        EXPECT_LE(need.height(), label->height()) << describe(label).toStdString();
-    }
+    for (QWidget* w : textHolders(window))
+        if (w->isVisible())
+            expectHoldsText(w);
     // Siblings placed by coordinates never overlap.
     QList<QWidget*> parents{window};
     for (QWidget* w : window->findChildren<QWidget*>())
@@ -153,7 +172,13 @@ TEST_F(WindowLayoutTest, EveryWindowHoldsItsTextAtItsDesignSize)
         {"About box", [] { return AboutBox::Instance(); }},
         {"SMTP receiver", [] { return FakeSMTPSetupWindow::Instance(); }},
         {"Preferences",
-         [] {
+         [this] {
+             // A recordings root several folders deep, as users keep them, for the path control to show.
+             const std::filesystem::path root = std::filesystem::path(dir_.path().toStdString()) /
+                                                "Orlamere Recordings" / "Surveillance Archive 2026" /
+                                                "Front Garden Cameras" / "Weekday Footage";
+             std::filesystem::create_directories(root);
+             Globals::AutoCaptureRootFolder = root;
              TessavaneTargetModule::ShowTessavaneWindow();
              return TessavaneTargetModule::TessavaneWindow.data();
          }},
