@@ -1,5 +1,5 @@
-// Every window and sheet at its design size, with the menu bar every window gets: no label's or path
-// component's text needs more room than it has, no control lies over another, and the bar
+// Every window and sheet at its design size, with the menu bar every window gets: no label's, path
+// component's or list cell's text needs more room than it has, no control lies over another, and the bar
 // comes on top of the contents.
 #include "app/AboutBox.h"
 #include "app/Menus.h"
@@ -13,10 +13,15 @@
 #include "drivers/rtsp/RTSPWindow.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/Sheets.h"
+#include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
 #include "motion/FakeSMTPSetupWindow.h"
+#include "motion/FoscamMotionWindow.h"
+#include "motion/FoscamScanners.h"
+#include "motion/MotionSensingSupport.h"
+#include "motion/cFoscamLogScanner.h"
 #include "settings/XMLModule.h"
 #include "windows/DebugWindow.h"
 #include "windows/TessavaneSetupWindow.h"
@@ -31,6 +36,9 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTcpServer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -122,6 +130,21 @@ void expectFits(QWidget* window, const char* what)
     for (QWidget* w : textHolders(window))
         if (w->isVisible())
             expectHoldsText(w);
+    // A list's cells hold their text in their column.
+    for (QTableView* table : window->findChildren<QTableView*>()) {
+        if (!table->isVisible())
+            continue;
+        const QAbstractItemModel* model = table->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            for (int column = 0; column < model->columnCount(); ++column) {
+                const QModelIndex index = model->index(row, column);
+                if (index.data().toString().isEmpty())
+                    continue;
+                EXPECT_LE(table->sizeHintForIndex(index).width(), table->columnWidth(column))
+                    << table->objectName().toStdString() << " column " << column << " \""
+                    << index.data().toString().toStdString() << '"';
+            }
+    }
     // Siblings placed by coordinates never overlap.
     QList<QWidget*> parents{window};
     for (QWidget* w : window->findChildren<QWidget*>())
@@ -157,6 +180,7 @@ protected:
         ResetProgramState();
     }
     QTemporaryDir dir_;
+    QTcpServer silent_; // a camera port that accepts and never answers
 };
 
 } // namespace
@@ -171,6 +195,28 @@ TEST_F(WindowLayoutTest, EveryWindowHoldsItsTextAtItsDesignSize)
     const Case cases[] = {
         {"About box", [] { return AboutBox::Instance(); }},
         {"SMTP receiver", [] { return FakeSMTPSetupWindow::Instance(); }},
+        {"Foscam motion",
+         [this] {
+             // One polled camera, so the list has a row for the scanner's statuses; its port never answers.
+             Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
+             XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
+             const CXMLRef record = TestCamera::Record(QStringLiteral("Garden Gate"));
+             record->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+             const CXMLRef settings = CXML::Create(QStringLiteral("foscamMotion"));
+             silent_.listen(QHostAddress(QHostAddress::LocalHost), 0);
+             settings->SetIntegervalue(QStringLiteral("foscamPort"), silent_.serverPort());
+             settings->SetBooleanValue(QStringLiteral("FoscamMotion"), true);
+             record->InsertContainer(settings);
+             Globals::CamXML->InsertContainer(record);
+             TestCamera::Create(record);
+             MotionSensingSupport::OtherAddressSource = [](const iCamInterface&) {
+                 return MotionSensingSupport::AddressSource::AddressAndPort; // polled as an MJPEG camera is
+             };
+             MotionSensingSupport::loadFoscamMotionSensors();
+             MotionSensingSupport::gFoscamMotionWindow = new FoscamMotionWindow;
+             MotionSensingSupport::gFoscamMotionWindow->buildList(); // as its first activation does
+             return MotionSensingSupport::gFoscamMotionWindow.data();
+         }},
         {"Preferences",
          [this] {
              // A recordings root several folders deep, as users keep them, for the path control to show.
@@ -211,6 +257,18 @@ TEST_F(WindowLayoutTest, EveryWindowHoldsItsTextAtItsDesignSize)
                                        "Disconnected (-1) will retry connection in 5", "no movie to capture from yet"}) {
                 device->ShowStatus(QString::fromLatin1(status));
                 EXPECT_EQ(device->StatusText->text(), QString::fromLatin1(status)) << c.what;
+                expectFits(window, c.what);
+            }
+        }
+        // The Foscam list's status cell shows every status a scanner reports whole.
+        if (window.data() == MotionSensingSupport::gFoscamMotionWindow.data()) {
+            ASSERT_EQ(MotionSensingSupport::gFoscamMotionScanners.size(), 1u);
+            const auto scanner = MotionSensingSupport::gFoscamMotionScanners.begin()->second;
+            ASSERT_EQ(MotionSensingSupport::gFoscamMotionWindow->camList()->rowCount(), 1);
+            for (const int code :
+                 {-17, -16, -15, -14, -13, -12, -11, -10, -4, -2, -1, -404, 22, 65, 102, 103, 107, 110}) {
+                scanner->lastSocketError = code;
+                MotionSensingSupport::gFoscamMotionWindow->refreshState(*scanner);
                 expectFits(window, c.what);
             }
         }
