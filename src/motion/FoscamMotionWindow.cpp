@@ -24,6 +24,8 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 const QString Explanation = QStringLiteral(
@@ -154,6 +156,21 @@ void FoscamMotionWindow::camList_Open()
         else
             list_->setColumnWidth(column, widths[column].toInt());
     }
+    // The status column widens, where its fonts need it, to show the widest status whole beside its box.
+    QStyleOptionViewItem option;
+    option.initFrom(list_);
+    option.features = QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
+    option.checkState = Qt::Checked;
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    int statusWidth = list_->columnWidth(EnableColumn);
+    const QStringList statuses =
+        cFoscamLogScanner::NamedStatusTexts() << QStringLiteral("trying") << QStringLiteral("http: 000");
+    for (const QString& status : statuses) {
+        option.text = status;
+        const QSize need = list_->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), list_);
+        statusWidth = std::max(statusWidth, need.width());
+    }
+    list_->setColumnWidth(EnableColumn, statusWidth);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |

@@ -14,6 +14,8 @@
 #include <QRandomGenerator>
 #include <QUrl>
 
+#include <utility>
+
 namespace {
 const QString MotionKey = QStringLiteral("FosMotionUnit");
 const QString SoundKey = QStringLiteral("fosSoundUnit");
@@ -291,34 +293,32 @@ void cFoscamLogScanner::soundReset()
     reset(true);
 }
 
+namespace {
+// The failures with a name of their own: the scanner's (negative) and the socket's (positive).
+constexpr std::pair<int32_t, const char*> NamedStatuses[] = {
+    {-10, "bad request"}, {-11, "check pass"}, {-12, "denied"},      {-13, "cam err"},    {-14, "cam timeout"},
+    {-15, "reserved -6"}, {-16, "unknown"},    {-17, "reserved -8"}, {-4, "no log"},      {-2, "parse error"},
+    {-1, "timeout"},      {0, "OK"},           {102, "check port"},  {103, "dns error"},  {107, "bad port"},
+    {64, "no host"},      {65, "no host"},     {22, "check port"},
+};
+} // namespace
+
 QString cFoscamLogScanner::getStatus() const
 {
-    switch (lastSocketError) {
-    case -10: return QStringLiteral("bad request");
-    case -11: return QStringLiteral("check pass");
-    case -12: return QStringLiteral("denied");
-    case -13: return QStringLiteral("cam err");
-    case -14: return QStringLiteral("cam timeout");
-    case -15: return QStringLiteral("reserved -6");
-    case -16: return QStringLiteral("unknown");
-    case -17: return QStringLiteral("reserved -8");
-    case -4: return QStringLiteral("no log");
-    case -2: return QStringLiteral("parse error");
-    case -1: return QStringLiteral("timeout");
-    case 0: return QStringLiteral("OK");
-    default: break;
-    }
+    for (const auto& [code, text] : NamedStatuses)
+        if (code == lastSocketError)
+            return QString::fromLatin1(text);
     if (lastSocketError < 0)
         return QStringLiteral("http: ") + QString::number(-int64_t(lastSocketError));
-    switch (lastSocketError) {
-    case 102: return QStringLiteral("check port");
-    case 103: return QStringLiteral("dns error");
-    case 107: return QStringLiteral("bad port");
-    case 64:
-    case 65: return QStringLiteral("no host");
-    case 22: return QStringLiteral("check port");
-    default: return QStringLiteral("err: ") + QString::number(lastSocketError);
-    }
+    return QStringLiteral("err: ") + QString::number(lastSocketError);
+}
+
+QStringList cFoscamLogScanner::NamedStatusTexts()
+{
+    QStringList texts;
+    for (const auto& named : NamedStatuses)
+        texts << QString::fromLatin1(named.second);
+    return texts;
 }
 
 void cFoscamLogScanner::delete_()

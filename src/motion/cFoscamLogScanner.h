@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <cstdint>
@@ -57,6 +58,8 @@ public:
     void DoMotion();
     void DoSound();
     QString getStatus() const;
+    // Every status text that names its failure (the others are "http: " or "err: " and a number).
+    static QStringList NamedStatusTexts();
     void delete_();
     void disconnectUnits();
     // Closes the connection; a request in flight is never answered.

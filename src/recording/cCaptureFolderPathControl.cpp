@@ -11,32 +11,42 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QHBoxLayout>
+#include <QMenu>
 #include <QToolButton>
 #include <QUrl>
 
-#include <memory>
+#include <algorithm>
+#include <utility>
+
+namespace {
+// Stands before every component but the outermost.
+const QString Arrow = QStringLiteral("\u25B8 ");
+
+// At x, as wide as given, centred in the control's height.
+void place(QWidget* w, int x, int width, int height)
+{
+    const int h = std::min(w->sizeHint().height(), height);
+    w->setGeometry(x, (height - h) / 2, width, h);
+}
+} // namespace
 
 std::function<bool(const QString&)> cCaptureFolderPathControl::Reveal = &cCaptureFolderPathControl::RevealInFileManager;
 
 cCaptureFolderPathControl::cCaptureFolderPathControl(int left, int top, int width, int height, QWidget* parent)
-    : QWidget(parent), row_(new QHBoxLayout(this))
+    : QWidget(parent)
 {
     setGeometry(left, top, width, height);
-    row_->setContentsMargins(0, 0, 0, 0);
-    row_->setSpacing(0);
-    row_->addStretch();
 }
 
 void cCaptureFolderPathControl::SetFile(const QString& folder)
 {
     file_ = folder;
     paths_.clear();
-    while (QLayoutItem* taken = row_->takeAt(0)) {
-        const std::unique_ptr<QLayoutItem> item(taken);
-        if (QWidget* widget = item->widget())
-            widget->deleteLater();
+    for (QToolButton* button : std::as_const(buttons_)) {
+        button->hide();
+        button->deleteLater();
     }
+    buttons_.clear();
     if (!folder.isEmpty()) {
         QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
         for (;;) {
@@ -49,21 +59,94 @@ void cCaptureFolderPathControl::SetFile(const QString& folder)
     }
     for (int i = 0; i < paths_.size(); ++i) {
         auto* button = new QToolButton(this);
-        const QString name = QFileInfo(paths_[i]).fileName();
-        button->setText(i ? QStringLiteral("\u25B8 ") + name : QStringLiteral("/"));
+        button->setText(caption(i));
         button->setAutoRaise(true);
         button->setToolTip(paths_[i]);
         connect(button, &QToolButton::clicked, this, [this, i] { Event_Action(i); });
-        row_->addWidget(button);
+        buttons_ << button;
     }
-    row_->addStretch();
+    layoutComponents();
+}
+
+QString cCaptureFolderPathControl::name(int index) const
+{
+    return index ? QFileInfo(paths_[index]).fileName() : QStringLiteral("/");
+}
+
+QString cCaptureFolderPathControl::caption(int index) const
+{
+    return index ? Arrow + name(index) : name(index);
+}
+
+void cCaptureFolderPathControl::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutComponents();
+}
+
+void cCaptureFolderPathControl::layoutComponents()
+{
+    const int count = int(buttons_.size());
+    QList<int> widths;
+    int total = 0;
+    for (int i = 0; i < count; ++i) {
+        buttons_[i]->setText(caption(i));
+        widths << buttons_[i]->sizeHint().width();
+        total += widths.last();
+    }
+    // The first shown component: all of them when they fit, else as many inner ones as fit beside the menu.
+    int first = 0;
+    int left = 0;
+    if (total > width() && count > 0) {
+        if (!outer_) {
+            outer_ = new QToolButton(this);
+            outer_->setText(QStringLiteral("\u2026"));
+            outer_->setAutoRaise(true);
+            outer_->setPopupMode(QToolButton::InstantPopup);
+            outer_->setMenu(new QMenu(outer_));
+        }
+        left = outer_->sizeHint().width();
+        first = count - 1;
+        for (int used = left + widths[first]; first > 0 && used + widths[first - 1] <= width(); --first)
+            used += widths[first - 1];
+        QMenu* menu = outer_->menu();
+        menu->clear();
+        for (int i = 0; i < first; ++i)
+            connect(menu->addAction(name(i)), &QAction::triggered, this, [this, i] { Event_Action(i); });
+        outer_->setToolTip(first > 0 ? paths_[first - 1] : QString());
+        place(outer_, 0, left, height());
+        outer_->setVisible(first > 0);
+        if (first == 0)
+            left = 0;
+        // Alone and still too long: the innermost name gives up its middle.
+        const int room = width() - left;
+        if (first > 0 && widths[first] > room) {
+            QToolButton* last = buttons_[first];
+            const QFontMetrics metrics(last->font());
+            const int chrome = widths[first] - metrics.horizontalAdvance(caption(first));
+            const int prefix = metrics.horizontalAdvance(Arrow);
+            const int textRoom = std::max(0, room - chrome - prefix);
+            last->setText(Arrow + metrics.elidedText(name(first), Qt::ElideMiddle, textRoom));
+            widths[first] = std::min(last->sizeHint().width(), room);
+        }
+    } else if (outer_) {
+        outer_->hide();
+    }
+    for (int i = 0; i < count; ++i) {
+        QToolButton* button = buttons_[i];
+        button->setVisible(i >= first);
+        if (i < first)
+            continue;
+        place(button, left, widths[i], height());
+        left += widths[i];
+    }
 }
 
 QStringList cCaptureFolderPathControl::Components() const
 {
     QStringList names;
     for (int i = 0; i < paths_.size(); ++i)
-        names << (i ? QFileInfo(paths_[i]).fileName() : QStringLiteral("/"));
+        names << name(i);
     return names;
 }
 

@@ -1,5 +1,7 @@
 // Shows the recordings root as a row of its folder components; clicking one reveals that folder, selected
-// in its enclosing folder, in the desktop's file manager.
+// in its enclosing folder, in the desktop's file manager. A row too long for the control keeps its innermost
+// components, each whole, and gathers the outer ones in a menu behind a leading button; an innermost name
+// too long on its own is elided in the middle.
 #pragma once
 
 #include <QString>
@@ -8,7 +10,7 @@
 
 #include <functional>
 
-class QHBoxLayout;
+class QToolButton;
 
 class cCaptureFolderPathControl : public QWidget
 {
@@ -33,8 +35,17 @@ public:
     // there; false when there is none.
     static bool RevealStreamFolder(const QString& streamName);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Places the components in the room the control has, from the innermost outwards.
+    void layoutComponents();
+    QString name(int index) const;
+    QString caption(int index) const;
+
     QString file_;
     QStringList paths_;
-    QHBoxLayout* row_;
+    QList<QToolButton*> buttons_;
+    QToolButton* outer_ = nullptr; // the components that do not fit, made only once a path needs it
 };

@@ -302,8 +302,14 @@ void TessavaneSetupWindow::updateDiskSpaceDisplay()
     const int64_t freeBytes = DiskSpaceManager::FreeBytes(Globals::AutoCaptureRootFolder);
     // A figure that cannot be read is no "0k".
     const QString amount = freeBytes < 0 ? QStringLiteral("unknown") : Globals::formatDiskSpace(double(freeBytes));
-    diskSpaceLabel->setText(QStringLiteral("(") + QString::fromStdString(Globals::AutoCaptureRootFolder.filename().string()) +
-                            QStringLiteral(" volume has ") + amount + QStringLiteral(" space available)"));
+    const QString folder = QString::fromStdString(Globals::AutoCaptureRootFolder.filename().string());
+    const QString rest = QStringLiteral(" volume has ") + amount + QStringLiteral(" space available)");
+    // One line: a folder name too long for it gives up its middle, never the figure.
+    const QFontMetrics metrics(diskSpaceLabel->font());
+    const int room = diskSpaceLabel->contentsRect().width() - metrics.horizontalAdvance(QStringLiteral("(") + rest);
+    const QString shown = metrics.elidedText(folder, Qt::ElideMiddle, std::max(0, room));
+    diskSpaceLabel->setText(QStringLiteral("(") + shown + rest);
+    diskSpaceLabel->setToolTip(QStringLiteral("(") + folder + rest);
 }
 
 void TessavaneSetupWindow::BrowseButton_Action()

@@ -1,5 +1,5 @@
 // Five seconds after start-up continuous recording resumes for the streams whose record asks for it; the
-// recordings-folder control shows the root's components and reveals the one clicked.
+// recordings-folder control shows the root's components, each whole, and reveals the one clicked.
 #include "RecordingSupport.h"
 
 #include "app/App.h"
@@ -7,7 +7,10 @@
 #include "recording/cCaptureFolderPathControl.h"
 
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QToolButton>
+
+#include <algorithm>
 
 using StartupRecordingTest = RecordingTest;
 
@@ -38,14 +41,29 @@ TEST_F(StartupRecordingTest, ContinuousRecordingResumesFiveSecondsAfterStartUp)
         c->Delete();
 }
 
-TEST(CaptureFolderPathControl, ShowsTheRootAndRevealsTheComponentClicked)
+namespace {
+// Keeps the folders the control reveals instead of opening them.
+class CaptureFolderPathControl : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        cCaptureFolderPathControl::Reveal = [this](const QString& item) {
+            revealed << item;
+            return true;
+        };
+    }
+    void TearDown() override { cCaptureFolderPathControl::Reveal = saved_; }
+
     QStringList revealed;
-    const auto saved = cCaptureFolderPathControl::Reveal;
-    cCaptureFolderPathControl::Reveal = [&](const QString& item) {
-        revealed << item;
-        return true;
-    };
+
+private:
+    const std::function<bool(const QString&)> saved_ = cCaptureFolderPathControl::Reveal;
+};
+} // namespace
+
+TEST_F(CaptureFolderPathControl, ShowsTheRootAndRevealsTheComponentClicked)
+{
     cCaptureFolderPathControl control(0, 0, 380, 22);
     control.SetFile(QStringLiteral("/srv/movies/orlamere/"));
     EXPECT_EQ(control.Components(), (QStringList{"/", "srv", "movies", "orlamere"}));
@@ -62,5 +80,75 @@ TEST(CaptureFolderPathControl, ShowsTheRootAndRevealsTheComponentClicked)
     EXPECT_EQ(control.Components(), (QStringList{"/", "home", "ann", "Videos"}));
     control.Event_Action(2);
     EXPECT_EQ(revealed.last(), QStringLiteral("/home/ann"));
-    cCaptureFolderPathControl::Reveal = saved;
+}
+
+TEST_F(CaptureFolderPathControl, ADeepPathKeepsItsInnerComponentsWholeAndTheOuterOnesInAMenu)
+{
+    // What the control shows: the outer menu, if any, and the components' captions, left to right.
+    struct Shown
+    {
+        QToolButton* outer = nullptr;
+        QList<QToolButton*> components;
+    };
+    auto shown = [](cCaptureFolderPathControl& control) {
+        Shown row;
+        QList<QToolButton*> buttons;
+        for (QToolButton* b : control.findChildren<QToolButton*>())
+            if (b->isVisibleTo(&control))
+                buttons << b;
+        std::sort(buttons.begin(), buttons.end(), [](QToolButton* a, QToolButton* b) { return a->x() < b->x(); });
+        int right = 0;
+        for (QToolButton* b : buttons) {
+            EXPECT_GE(b->x(), right) << b->text().toStdString(); // none over another
+            EXPECT_LE(b->geometry().right(), control.width() - 1) << b->text().toStdString();
+            EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString(); // its text whole
+            right = b->geometry().right() + 1;
+            if (b->menu())
+                row.outer = b;
+            else
+                row.components << b;
+        }
+        return row;
+    };
+    const QString deep =
+        QStringLiteral("/srv/Orlamere Recordings/Surveillance Archive 2026/Front Garden Cameras/Weekday Footage");
+    cCaptureFolderPathControl control(0, 0, 350, 26);
+    control.SetFile(deep);
+    control.show();
+    Shown row = shown(control);
+    ASSERT_TRUE(row.outer);
+    ASSERT_FALSE(row.components.isEmpty());
+    EXPECT_EQ(row.components.last()->text(), QStringLiteral("\u25B8 Weekday Footage"));
+    // The outer components, outermost first, are in the menu; together with the shown ones, the path.
+    QStringList names;
+    for (QAction* a : row.outer->menu()->actions())
+        names << a->text();
+    ASSERT_FALSE(names.isEmpty());
+    EXPECT_EQ(names.first(), QStringLiteral("/"));
+    for (QToolButton* b : row.components)
+        names << b->text().mid(2);
+    EXPECT_EQ(names, control.Components());
+    row.outer->menu()->actions().at(1)->trigger();
+    row.components.first()->click();
+    ASSERT_EQ(revealed.size(), 2);
+    EXPECT_EQ(revealed[0], QStringLiteral("/srv"));
+    EXPECT_EQ(revealed[1], control.ComponentFile(int(control.Components().size() - row.components.size())));
+
+    // Room enough for all of it: every component, no menu.
+    control.resize(1200, 26);
+    row = shown(control);
+    EXPECT_FALSE(row.outer);
+    EXPECT_EQ(row.components.size(), control.Components().size());
+
+    // A name too long on its own gives up its middle, beginning and end kept.
+    control.resize(350, 26);
+    control.SetFile(QStringLiteral("/srv/Back Yard Camera Recordings From The Summer Holiday Season Archive Copy"));
+    DrainDeferredDeletes();
+    row = shown(control);
+    ASSERT_TRUE(row.outer);
+    ASSERT_EQ(row.components.size(), 1);
+    const QString text = row.components.first()->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("\u25B8 Back"))) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("Copy"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QChar(0x2026))) << text.toStdString();
 }

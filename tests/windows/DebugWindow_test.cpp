@@ -90,6 +90,9 @@ TEST_F(DebugWindowTest, NumberForms)
 TEST_F(DebugWindowTest, InitialTextsAndTheFirstRefreshOneSecondAfterOpening)
 {
     Menus::TheMenuBar(); // the window gets its bar, whatever ran before
+    // Timed from before the window exists: its timer starts with it.
+    QElapsedTimer clock;
+    clock.start();
     DebugWindow* w = DebugWindow::Instance();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(DebugWindow::Instance(), w);
@@ -111,8 +114,6 @@ TEST_F(DebugWindowTest, InitialTextsAndTheFirstRefreshOneSecondAfterOpening)
     EXPECT_EQ(w->ListBox1->columnCount(), 2);
     EXPECT_EQ(w->Timer1->interval(), 1000);
 
-    QElapsedTimer clock;
-    clock.start();
     ASSERT_TRUE(WaitUntil([&] { return w->streamingLabel->text() == "Streaming (0)"; }, 3000));
     EXPECT_GE(clock.elapsed(), 900);
     // The link is off: the buffer line keeps its text; the census waits for the button.

@@ -437,6 +437,17 @@ TEST_F(CaptureFolderTest, BrowseSetsTheFolderAtOnceAndTheFreeSpaceLineFollows)
     free = 3'500'000;
     EXPECT_TRUE(WaitUntil([&] { return w->diskSpaceLabel->text() == "(Clips volume has 3.5mb space available)"; }, 6500))
         << w->diskSpaceLabel->text().toStdString();
+
+    // A name too long for the line gives up its middle, never the figure; the whole line is its tip.
+    const fs::path wordy = root.parent_path() / "Recordings of every camera around the house and the garden";
+    TessavaneSetupWindow::ChooseFolder = [&](QWidget*) { return QString::fromStdString(wordy.string()); };
+    w->BrowseButton->click();
+    const QString line = w->diskSpaceLabel->text();
+    EXPECT_TRUE(line.startsWith("(Re") && line.contains(QChar(0x2026)) &&
+                line.endsWith("n volume has 3.5mb space available)"))
+        << line.toStdString();
+    EXPECT_EQ(w->diskSpaceLabel->toolTip(),
+              "(Recordings of every camera around the house and the garden volume has 3.5mb space available)");
 }
 
 TEST_F(CaptureFolderTest, ReapButtonAndWheelFollowEveryRun)

@@ -1,5 +1,6 @@
-// Every window and sheet at its design size, with the menu bar every window gets: no label's text needs
-// more room than the label has, no control lies over another, and the bar comes on top of the contents.
+// Every window and sheet at its design size, with the menu bar every window gets: no label's, path
+// component's or list cell's text needs more room than it has, no control lies over another, and the bar
+// comes on top of the contents.
 #include "app/AboutBox.h"
 #include "app/Menus.h"
 #include "app/Globals.h"
@@ -12,10 +13,15 @@
 #include "drivers/rtsp/RTSPWindow.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/Sheets.h"
+#include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
 #include "motion/FakeSMTPSetupWindow.h"
+#include "motion/FoscamMotionWindow.h"
+#include "motion/FoscamScanners.h"
+#include "motion/MotionSensingSupport.h"
+#include "motion/cFoscamLogScanner.h"
 #include "settings/XMLModule.h"
 #include "windows/DebugWindow.h"
 #include "windows/TessavaneSetupWindow.h"
@@ -30,20 +36,34 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTcpServer>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 namespace {
 
-// The room a label's text needs at the label's width.
-QSize needed(const QLabel* label)
+// The room a label's or a tool button's text needs at the widget's width.
+QSize needed(const QWidget* w)
 {
-    if (label->wordWrap())
+    if (const auto* label = qobject_cast<const QLabel*>(w); label && label->wordWrap())
         return {label->width(), label->heightForWidth(label->width())};
-    return label->sizeHint();
+    return w->sizeHint();
+}
+
+QString textOf(const QWidget* w)
+{
+    if (const auto* label = qobject_cast<const QLabel*>(w))
+        return label->text();
+    if (const auto* button = qobject_cast<const QToolButton*>(w))
+        return button->text();
+    return {};
 }
 
 // Widgets that lie under others by design: frames drawn behind the controls placed on them.
@@ -54,15 +74,30 @@ bool isBackground(const QWidget* w)
 
 QString describe(const QWidget* w)
 {
-    QString text;
-    if (const auto* label = qobject_cast<const QLabel*>(w))
-        text = label->text().left(40);
+    const QString text = textOf(w).left(40);
     const QRect g = w->geometry();
     QString room = QStringLiteral(" at %1,%2 %3x%4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height());
-    if (const auto* label = qobject_cast<const QLabel*>(w))
-        room += QStringLiteral(" needs %1x%2").arg(needed(label).width()).arg(needed(label).height());
+    if (!text.isEmpty())
+        room += QStringLiteral(" needs %1x%2").arg(needed(w).width()).arg(needed(w).height());
     return QString::fromLatin1(w->metaObject()->className()) + QLatin1Char(' ') + w->objectName() +
            QStringLiteral(" \"") + text + QLatin1Char('"') + room;
+}
+
+// The widgets whose text must show whole: labels, and the tool buttons that make up a path's components.
+QList<QWidget*> textHolders(const QWidget* parent)
+{
+    QList<QWidget*> holders;
+    for (QWidget* w : parent->findChildren<QWidget*>())
+        if ((qobject_cast<QLabel*>(w) || qobject_cast<QToolButton*>(w)) && !textOf(w).isEmpty())
+            holders << w;
+    return holders;
+}
+
+void expectHoldsText(const QWidget* w)
+{
+    const QSize need = needed(w);
+    EXPECT_LE(need.width(), w->width()) << describe(w).toStdString();
+    EXPECT_LE(need.height(), w->height()) << describe(w).toStdString();
 }
 
 // Checks one window, its pages included (every page of a tab panel is looked at).
@@ -86,22 +121,29 @@ void expectFits(QWidget* window, const char* what)
         for (int i = 0; i < tabs->count(); ++i) {
             tabs->setCurrentIndex(i);
             QApplication::processEvents();
-            for (QLabel* label : tabs->widget(i)->findChildren<QLabel*>()) {
-                if (label->text().isEmpty() || !label->isVisibleTo(window))
-                    continue;
-                const QSize need = needed(label);
-                EXPECT_LE(need.width(), label->width()) << describe(label).toStdString();
-                EXPECT_LE(need.height(), label->height()) << describe(label).toStdString();
-            }
+            for (QWidget* w : textHolders(tabs->widget(i)))
+                if (w->isVisibleTo(window))
+                    expectHoldsText(w);
         }
         tabs->setCurrentIndex(0);
     }
-    for (QLabel* label : window->findChildren<QLabel*>()) {
-        if (label->text().isEmpty() || !label->isVisible())
+    for (QWidget* w : textHolders(window))
+        if (w->isVisible())
+            expectHoldsText(w);
+    // A list's cells hold their text in their column.
+    for (QTableView* table : window->findChildren<QTableView*>()) {
+        if (!table->isVisible())
             continue;
-        const QSize need = needed(label);
-        EXPECT_LE(need.width(), label->width()) << describe(label).toStdString();
-        EXPECT_LE(need.height(), label->height()) << describe(label).toStdString();
+        const QAbstractItemModel* model = table->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            for (int column = 0; column < model->columnCount(); ++column) {
+                const QModelIndex index = model->index(row, column);
+                if (index.data().toString().isEmpty())
+                    continue;
+                EXPECT_LE(table->sizeHintForIndex(index).width(), table->columnWidth(column))
+                    << table->objectName().toStdString() << " column " << column << " \""
+                    << index.data().toString().toStdString() << '"';
+            }
     }
     // Siblings placed by coordinates never overlap.
     QList<QWidget*> parents{window};
@@ -138,6 +180,7 @@ protected:
         ResetProgramState();
     }
     QTemporaryDir dir_;
+    QTcpServer silent_; // a camera port that accepts and never answers
 };
 
 } // namespace
@@ -152,8 +195,36 @@ TEST_F(WindowLayoutTest, EveryWindowHoldsItsTextAtItsDesignSize)
     const Case cases[] = {
         {"About box", [] { return AboutBox::Instance(); }},
         {"SMTP receiver", [] { return FakeSMTPSetupWindow::Instance(); }},
+        {"Foscam motion",
+         [this] {
+             // One polled camera, so the list has a row for the scanner's statuses; its port never answers.
+             Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
+             XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
+             const CXMLRef record = TestCamera::Record(QStringLiteral("Garden Gate"));
+             record->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+             const CXMLRef settings = CXML::Create(QStringLiteral("foscamMotion"));
+             silent_.listen(QHostAddress(QHostAddress::LocalHost), 0);
+             settings->SetIntegervalue(QStringLiteral("foscamPort"), silent_.serverPort());
+             settings->SetBooleanValue(QStringLiteral("FoscamMotion"), true);
+             record->InsertContainer(settings);
+             Globals::CamXML->InsertContainer(record);
+             TestCamera::Create(record);
+             MotionSensingSupport::OtherAddressSource = [](const iCamInterface&) {
+                 return MotionSensingSupport::AddressSource::AddressAndPort; // polled as an MJPEG camera is
+             };
+             MotionSensingSupport::loadFoscamMotionSensors();
+             MotionSensingSupport::gFoscamMotionWindow = new FoscamMotionWindow;
+             MotionSensingSupport::gFoscamMotionWindow->buildList(); // as its first activation does
+             return MotionSensingSupport::gFoscamMotionWindow.data();
+         }},
         {"Preferences",
-         [] {
+         [this] {
+             // A recordings root several folders deep, as users keep them, for the path control to show.
+             const std::filesystem::path root = std::filesystem::path(dir_.path().toStdString()) /
+                                                "Orlamere Recordings" / "Surveillance Archive 2026" /
+                                                "Front Garden Cameras" / "Weekday Footage";
+             std::filesystem::create_directories(root);
+             Globals::AutoCaptureRootFolder = root;
              TessavaneTargetModule::ShowTessavaneWindow();
              return TessavaneTargetModule::TessavaneWindow.data();
          }},
@@ -186,6 +257,18 @@ TEST_F(WindowLayoutTest, EveryWindowHoldsItsTextAtItsDesignSize)
                                        "Disconnected (-1) will retry connection in 5", "no movie to capture from yet"}) {
                 device->ShowStatus(QString::fromLatin1(status));
                 EXPECT_EQ(device->StatusText->text(), QString::fromLatin1(status)) << c.what;
+                expectFits(window, c.what);
+            }
+        }
+        // The Foscam list's status cell shows every status a scanner reports whole.
+        if (window.data() == MotionSensingSupport::gFoscamMotionWindow.data()) {
+            ASSERT_EQ(MotionSensingSupport::gFoscamMotionScanners.size(), 1u);
+            const auto scanner = MotionSensingSupport::gFoscamMotionScanners.begin()->second;
+            ASSERT_EQ(MotionSensingSupport::gFoscamMotionWindow->camList()->rowCount(), 1);
+            for (const int code :
+                 {-17, -16, -15, -14, -13, -12, -11, -10, -4, -2, -1, -404, 22, 65, 102, 103, 107, 110}) {
+                scanner->lastSocketError = code;
+                MotionSensingSupport::gFoscamMotionWindow->refreshState(*scanner);
                 expectFits(window, c.what);
             }
         }
