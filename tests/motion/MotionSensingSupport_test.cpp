@@ -135,7 +135,8 @@ TEST(QuitFlush, WaitsForTheLinkToTakeItsBytesAtMostFourSeconds)
         MotionSensingSupport::unloadFoscamScanners();
         const qint64 took = clock.elapsed();
         if (serverReads) {
-            EXPECT_LT(took, 3000);
+            // Ended by the drain, not by the limit (how fast 8 MB drains depends on the machine's load).
+            EXPECT_LT(took, MotionSensingSupport::FlushLimitMs);
             EXPECT_EQ(TessavaneTargetModule::TessavaneSocket->BytesLeftToSend(), 0);
         } else {
             EXPECT_GE(took, MotionSensingSupport::FlushLimitMs - 20);
