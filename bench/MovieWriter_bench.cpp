@@ -289,6 +289,7 @@ void BM_GuiThreadCostPerFrame(benchmark::State& state)
             std::this_thread::sleep_for(std::chrono::milliseconds(40)); // a 25 fps camera
         }
         movie->Close(true);
+        cCaptureMovie::CompleteFinishing();
         std::remove((dir.path() + QStringLiteral("/gui.mp4")).toLocal8Bit().constData());
     }
     double sum = 0;

@@ -510,6 +510,8 @@ void CompleteAllMovies()
     // Movies without an entry (their entry was taken away) are finished as well, so no file stays temporary.
     for (const auto& movie : OpenMovies())
         movie->Close(true);
+    // No movie is left under its temporary name, nor without its event file.
+    cCaptureMovie::CompleteFinishing();
     // Quitting: nothing starts again.
     restarts().clear();
     failing().clear();

@@ -72,8 +72,9 @@ extern QPointer<cRestartRecordingTimer> restartTimer;
 // --- start-up, shut-down and the Apple events ---
 // Creates recording's indexes and timers, then sets the image helper up (its last step).
 void InitCapture();
-// Empties the capture queue, closing every open movie without restarting continuous recording; streams
-// waiting for a new movie after a write failure wait no longer.
+// Empties the capture queue, closing every open movie without restarting continuous recording, and waits
+// until every closed movie is complete under its final name; streams waiting for a new movie after a write
+// failure wait no longer.
 void CompleteAllMovies();
 // "MovS" "SavF": a clip of the stream named by "----", "Lngt" seconds long, with the note "Info".
 bool RecordFromAE(const cAppleEvent& event);

@@ -6,8 +6,10 @@
 #include "recording/cMovieWriter.h"
 #include "settings/XMLModule.h"
 
+#include <QCoreApplication>
 #include <QLocale>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -118,17 +120,107 @@ QString cCaptureMovie::FormatKilobits(double kilobits)
     return whole < 0 ? QLatin1Char('-') + digits : digits;
 }
 
+namespace {
+
+// Closed movies not yet complete, in the order they closed. Holds each movie, and so its writer, until
+// its completion has run.
+std::vector<std::shared_ptr<cCaptureMovie>>& finishing()
+{
+    static std::vector<std::shared_ptr<cCaptureMovie>> movies;
+    return movies;
+}
+
+} // namespace
+
 void cCaptureMovie::Close(bool noRestart)
 {
     if (closed_)
         return;
     closed_ = true;
     const auto keepAlive = shared_from_this();
-    const quint64 began = microsecondCounter();
+    closedAt_ = microsecondCounter();
+    finishing().push_back(keepAlive);
 
+    if (HasFrames && writer_ && QCoreApplication::instance()) {
+        // Draining the queue, the encoder's flush and the file's end take a while: the writer's thread does
+        // them, and the completion comes back through the event loop. The movie outlives that thread (it
+        // stays in finishing() until completed, and completing collects the thread first).
+        writer_->FinishLater([this, weak = weak_from_this()] {
+            finishedAt_ = microsecondCounter();
+            if (QCoreApplication* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(
+                    app,
+                    [weak] {
+                        if (const auto movie = weak.lock())
+                            movie->finished();
+                    },
+                    Qt::QueuedConnection);
+        });
+    } else {
+        if (HasFrames && writer_)
+            writer_->Finish(); // no event loop to come back to
+        finishedAt_ = microsecondCounter();
+        finished();
+    }
+
+    if (!MovieCapture::UnregisterMovie(this))
+        TessavaneSupport::TessavaneWriteRemoteLog(QStringLiteral("movie name ") + name +
+                                                  QStringLiteral(" was not found in index and was not removed"));
+
+    if (noRestart || !ConstantRecording || !ConstantRecordingParentXML)
+        return;
+    if (ConstantRecordingParentXML->GetBooleanValue(QStringLiteral("RecordALL")
+                                                    + QString::number(ConstantRecordingParentStreamIndex)))
+        MovieCapture::AutoConstantCapture(ConstantRecordingParentStreamName, ConstantRecordingParentStreamIndex,
+                                          ConstantRecordingParentXML, QString(), true);
+}
+
+void cCaptureMovie::finished()
+{
+    finishDone_ = true;
+    completeReady();
+}
+
+void cCaptureMovie::completeReady()
+{
+    auto& movies = finishing();
+    for (;;) {
+        auto ready = movies.end();
+        for (auto it = movies.begin(); it != movies.end() && ready == movies.end(); ++it) {
+            const auto folder = (*it)->MyFolderitem.parent_path();
+            const bool earlierInFolder = std::any_of(movies.begin(), it, [&](const auto& earlier) {
+                return earlier->MyFolderitem.parent_path() == folder;
+            });
+            if ((*it)->finishDone_ && !earlierInFolder)
+                ready = it;
+        }
+        if (ready == movies.end())
+            return;
+        const auto movie = *ready;
+        movies.erase(ready);
+        movie->complete();
+    }
+}
+
+void cCaptureMovie::CompleteFinishing()
+{
+    auto& movies = finishing();
+    while (!movies.empty()) {
+        const auto first = movies.front();
+        if (!first->finishDone_) {
+            if (first->writer_)
+                first->writer_->Finish(); // waits for its thread
+            first->finishDone_ = true;
+        }
+        completeReady(); // the first at least
+    }
+}
+
+void cCaptureMovie::complete()
+{
     bool recorded = true; // a movie whose file could not take a single fragment leaves nothing to report
     if (HasFrames && writer_) {
-        const bool whole = writer_->Finish();
+        const bool whole = writer_->Finish(); // its thread is done: this only collects the outcome
         if (writer_->Broken()) {
             MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("recording from ") + streamName() +
                                                                    QStringLiteral(" stopped: ") +
@@ -143,7 +235,8 @@ void cCaptureMovie::Close(bool noRestart)
             TessavaneSupport::writeLog(QStringLiteral("dropped ") + QString::number(writer_->Dropped()) +
                                        QStringLiteral(" frames of ") + name +
                                        QStringLiteral(": the encoder could not keep up"));
-        // A finish that failed still leaves what was written, playable up to its last fragment.
+        // A finish that failed still leaves what was written, playable up to its last fragment. The
+        // temporary file stays among the files being written until it has its final name.
         if (writer_->Started()) {
             if (const auto taken = RecordingsLayout::RenameNoReplace(MyTempFolderitem, MyFolderitem, ".data"))
                 finalFile_ = *taken;
@@ -152,7 +245,7 @@ void cCaptureMovie::Close(bool noRestart)
     writer_.reset();
     HasFrames = false;
 
-    const double elapsed = double(microsecondCounter() - began) / 1e6;
+    const double elapsed = double(finishedAt_.load() - closedAt_) / 1e6;
     if (recorded)
         TessavaneSupport::writeLog(QStringLiteral(" finished recording from ") + streamName() +
                                    QStringLiteral(" (flattened ") + QString::number(FrameCount) +
@@ -169,15 +262,5 @@ void cCaptureMovie::Close(bool noRestart)
         else
             RecordingsLayout::CreateNoReplace(MyUserDataFolderitem, EventLines(events).toUtf8(), ".mp4");
     }
-
-    if (!MovieCapture::UnregisterMovie(this))
-        TessavaneSupport::TessavaneWriteRemoteLog(QStringLiteral("movie name ") + name +
-                                                  QStringLiteral(" was not found in index and was not removed"));
-
-    if (noRestart || !ConstantRecording || !ConstantRecordingParentXML)
-        return;
-    if (ConstantRecordingParentXML->GetBooleanValue(QStringLiteral("RecordALL")
-                                                    + QString::number(ConstantRecordingParentStreamIndex)))
-        MovieCapture::AutoConstantCapture(ConstantRecordingParentStreamName, ConstantRecordingParentStreamIndex,
-                                          ConstantRecordingParentXML, QString(), true);
+    complete_ = true;
 }

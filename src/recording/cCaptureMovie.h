@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QString>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -44,12 +45,19 @@ public:
     // When the file could not be written the movie closes itself instead (what the file holds stays
     // playable) and its stream tries a new movie every 5 s while it should record.
     void AppendFrame(const QImage& frame);
-    // Finishes the file under its final name, writes the event file, unregisters the movie; a continuous
-    // segment closed without noRestart begins the next segment while its stream's "RecordAll" is still set.
+    // Unregisters the movie and hands its file to the writer's thread to finish; a continuous segment
+    // closed without noRestart begins the next segment at once while its stream's "RecordAll" is still set.
+    // Once the file is finished the event loop completes the movie: the reports, the final name, the event
+    // file and the closing summary (see CompleteFinishing).
     void Close(bool noRestart);
     bool IsClosed() const { return closed_; }
-    // The movie's file once it is closed under its final name (with a suffix when the name was taken).
+    // Closed and completed: the file has its final name and the event file is written.
+    bool IsComplete() const { return complete_; }
+    // The movie's file once it is complete under its final name (with a suffix when the name was taken).
     const std::filesystem::path& FinalFile() const { return finalFile_; }
+    // Waits for every closed movie whose file is still being finished and completes each, in the order they
+    // closed: for the quit, and for anyone who must see every closed movie under its final name.
+    static void CompleteFinishing();
 
     // The event file's text: one line per event, its time of day in the long format, a blank, the text.
     static QString EventLines(const std::vector<std::pair<QDateTime, QString>>& events);
@@ -61,10 +69,21 @@ private:
     // Fragments a movie writes before its stream counts as recording again after a failure.
     static constexpr int64_t kFragmentsRecording = 10;
     QString streamName() const;
+    // The writer's thread is done with the file (event loop).
+    void finished();
+    // What follows the finish, on the event loop: reports, final name, summary, event file.
+    void complete();
+    // Completes the closed movies whose finish is done, in the order they closed within each folder, so that
+    // names are taken there as they would be one movie after the other.
+    static void completeReady();
 
-    std::unique_ptr<cMovieWriter> writer_;
+    quint64 closedAt_ = 0;                  // microseconds
+    std::atomic<quint64> finishedAt_{0};    // set by the writer's thread as the file is complete
+    bool finishDone_ = false;
+    std::unique_ptr<cMovieWriter> writer_;  // after finishedAt_: its thread ends before that goes
     bool recording_ = false;
     std::filesystem::path finalFile_;
     bool closed_ = false;
+    bool complete_ = false;
     cCensusEntry census_{"cCaptureMovie"};
 };

@@ -456,12 +456,27 @@ QString cMovieWriter::BrokenReason() const
     return brokenReason_;
 }
 
-bool cMovieWriter::Finish()
+void cMovieWriter::FinishLater(std::function<void()> done)
 {
-    if (finished_)
-        return whole_;
+    if (finished_ || !worker_.joinable()) {
+        finished_ = true;
+        if (done)
+            done();
+        return;
+    }
     finished_ = true;
     {
+        const std::lock_guard lock(mutex_);
+        ending_ = true;
+        done_ = std::move(done);
+    }
+    wake_.notify_one();
+}
+
+bool cMovieWriter::Finish()
+{
+    if (!finished_) {
+        finished_ = true;
         const std::lock_guard lock(mutex_);
         ending_ = true;
     }
@@ -545,4 +560,11 @@ void cMovieWriter::work()
     // The encoder's buffers are free now; without this the next segment's, taken by other threads from
     // other arenas, leave these pages resident and memory climbs at every segment switch.
     ::malloc_trim(0);
+    std::function<void()> done;
+    {
+        const std::lock_guard lock(mutex_);
+        done.swap(done_);
+    }
+    if (done)
+        done();
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,9 @@ public:
     // Waits until every queued picture is encoded and the file complete; true when the file is whole.
     // False also when no picture ever got into the file.
     bool Finish();
+    // Ends the movie without waiting: its thread encodes what is queued, completes the file and then calls
+    // `done` on that thread (at once on this one when there is no thread). Finish then only collects the result.
+    void FinishLater(std::function<void()> done);
     // True once a picture has been written into the file (the temporary file exists).
     bool Started() const;
 
@@ -130,6 +134,7 @@ private:
     std::condition_variable wake_;  // the worker: a job or the end
     std::condition_variable room_;  // the caller: room in the queue
     std::deque<Job> queue_;
+    std::function<void()> done_; // under mutex_: called by the worker once the file is complete
     size_t depth_ = 8;
     bool ending_ = false;
     bool finished_ = false;

@@ -121,6 +121,7 @@ protected:
         for (const QString& name : {QStringLiteral("auto_Porch"), QStringLiteral("auto_Unnamed MJPEG Stream")})
             if (const auto movie = MovieCapture::GetMovieByName(name))
                 movie->Close(true);
+        cCaptureMovie::CompleteFinishing(); // nothing left finishing into the next test
     }
 
     // A record in the "Cameras" container: an MJPEG camera at 127.0.0.1:port.

@@ -8,6 +8,7 @@
 #include "settings/Exceptions.h"
 #include "recording/cNoFrameTimer.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -97,6 +98,7 @@ TEST_F(CaptureQueueTest, ServerClipIsProlongedThenEndsWithUnitOffAndAPlayableMov
     EXPECT_EQ(server().Commands().back().TargetClassID, Unit());
     EXPECT_EQ(Count("UCon"), 1);
 
+    ASSERT_TRUE(WaitComplete(movie));
     const QString day = DayFolder(root_, QStringLiteral("Porch"), movie->startTime);
     const QStringList files = FilesUnder(day);
     ASSERT_EQ(files.size(), 2) << files.join(',').toStdString();
@@ -203,6 +205,7 @@ TEST_F(CaptureQueueTest, ContinuousSegmentsChainUntilSwitchedOff)
     EXPECT_FALSE(Movie());
     EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
     RunEventsFor(100);
+    ASSERT_TRUE(WaitComplete(first) && WaitComplete(second));
     EXPECT_EQ(Count("UCof"), 0);
     EXPECT_EQ(FilesUnder(root_).filter(QStringLiteral(".mp4")).size(), 2);
 }
@@ -259,6 +262,69 @@ TEST_F(CaptureQueueTest, QuitFinishesEveryMovieQueuedOrNot)
     EXPECT_EQ(files.filter(QStringLiteral(".mp4")).size(), 2);
     EXPECT_TRUE(files.filter(QStringLiteral("recording - ")).isEmpty());
     gate->Delete();
+}
+
+TEST_F(CaptureQueueTest, SegmentSwitchesDoNotWaitForFinishesAndQuitCompletesThemAll)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg not installed";
+    Fixtures::LogCapture log;
+    std::mt19937 rng(5);
+    const QImage noise[] = {NoisyPicture(1280, 720, rng), NoisyPicture(1280, 720, rng)};
+    std::vector<std::shared_ptr<PictureCamera>> cameras{camera_};
+    for (const char* name : {"Gate", "Yard"})
+        cameras.push_back(PictureCamera::Make(QString::fromLatin1(name)));
+    std::vector<std::shared_ptr<cCaptureMovie>> segments;
+    for (const auto& camera : cameras) {
+        camera->current = noise[0];
+        camera->GetXML()->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+        const QString stream = camera->GetXML()->GetStringValue(QStringLiteral("Name"));
+        ASSERT_TRUE(MovieCapture::AutoConstantCapture(stream, 0, camera->GetXML(), QStringLiteral("on"), true));
+        segments.push_back(MovieCapture::GetMovieByName(QStringLiteral("auto_") + stream));
+        // A backlog of pictures that take the encoder a while, within what the queue holds without waiting.
+        for (int i = 1; i <= 6; ++i)
+            MovieCapture::ProcessCaptureQueue(stream, noise[i % 2]);
+    }
+
+    // Every segment ends at once, as with short segments: each switch is back at once, the next segment open.
+    for (const auto& entry : MovieCapture::ActiveCaptures)
+        entry->EndDate = QDateTime::currentDateTime().addSecs(-1);
+    const std::vector<std::shared_ptr<cCaptureMovie>> ending = segments;
+    for (const auto& movie : ending) {
+        QElapsedTimer clock;
+        clock.start();
+        MovieCapture::ProcessCaptureQueue(movie->name.mid(5), noise[1]);
+        EXPECT_LT(clock.elapsed(), 100) << movie->name.toStdString();
+        EXPECT_TRUE(movie->IsClosed());
+        const auto next = MovieCapture::GetMovieByName(movie->name);
+        ASSERT_TRUE(next && next != movie);
+        segments.push_back(next);
+    }
+
+    // Quitting while those files are still being finished: every movie has its final name, plays to its
+    // end and has its summary once the quit step is over.
+    MovieCapture::CompleteAllMovies();
+    const QStringList files = FilesUnder(root_);
+    EXPECT_TRUE(files.filter(QStringLiteral("recording - ")).isEmpty()) << files.join(',').toStdString();
+    EXPECT_EQ(files.filter(QStringLiteral(".mp4")).size(), 6);
+    EXPECT_EQ(files.filter(QStringLiteral(".data")).size(), 3); // the first segments' "on"
+    const QStringList lines = log.Lines();
+    for (const auto& movie : segments) {
+        SCOPED_TRACE(movie->name.toStdString());
+        ASSERT_TRUE(movie->IsComplete());
+        const QString file = QString::fromStdString(movie->FinalFile().string());
+        ASSERT_TRUE(QFileInfo::exists(file));
+        const ProbedMovie probed = Probe(file);
+        ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+        EXPECT_EQ(qint64(probed.pts.size()), movie->FrameCount);
+        const QString summary = QStringLiteral("tlBl:  finished recording from %1 (flattened %2 frames in ")
+                                    .arg(movie->name.mid(5))
+                                    .arg(movie->FrameCount);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(summary); }))
+            << lines.join('\n').toStdString();
+    }
+    for (size_t i = 1; i < cameras.size(); ++i)
+        cameras[i]->Delete();
 }
 
 TEST_F(CaptureQueueTest, ContinuousRecordingByAppleEventFindsTheStreamByName)

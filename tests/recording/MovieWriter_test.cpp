@@ -1,13 +1,16 @@
 // The movie writer against ffprobe: codec, size, time base, every packet's time, the timeline's end; a file
-// cut off while still being written; the final name never replacing a file; the event file.
+// cut off while still being written; a close that does not wait for the file's finish; the final name never
+// replacing a file; the event file.
 #include "RecordingSupport.h"
 
 #include "fixtures/LogCapture.h"
 #include "recording/cMovieWriter.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 
@@ -62,6 +65,7 @@ TEST_F(MovieWriterTest, MoviesReadBackWithTheirSizeTimeBaseAndFrameTimes)
         movie->AppendFrame(QImage()); // ignored
         EXPECT_EQ(movie->FrameCount, c.frames);
         movie->Close(true);
+        ASSERT_TRUE(WaitComplete(movie));
         ASSERT_EQ(FilesUnder(root_), QStringList{QStringLiteral("Porch/2016-07-04/pm 03-07-09.mp4")});
         const ProbedMovie probed = Probe(QString::fromStdString(movie->FinalFile().string()));
         ASSERT_TRUE(probed.ok) << probed.error.toStdString();
@@ -93,6 +97,7 @@ TEST_F(MovieWriterTest, BitRateIsFixedByTheFirstFrameAndReportedAtClose)
         movie->AppendFrame(TestPicture(c.width / 2, c.height / 2, 2)); // a later size changes nothing
         EXPECT_EQ(movie->quality, c.bitRate);
         movie->Close(true);
+        ASSERT_TRUE(WaitComplete(movie));
         const QString prefix = QStringLiteral("tlBl:  finished recording from Porch (flattened 2 frames in ");
         const QString suffix = QStringLiteral(" seconds. Bitrate was: %1kbps)").arg(QLatin1String(c.shown));
         const QStringList lines = log.Lines();
@@ -145,6 +150,7 @@ TEST_F(MovieWriterTest, AFileCutOffMidRecordingStillPlays)
     const auto times = FrameTimes(int(probed.pts.size()), 8);
     EXPECT_EQ(probed.pts, times);
     movie->Close(true);
+    ASSERT_TRUE(WaitComplete(movie));
     EXPECT_FALSE(QFile::exists(temp));
 }
 
@@ -161,6 +167,7 @@ TEST_F(MovieWriterTest, FinalNameNeverReplacesAFile)
         movie->events.emplace_back(QDateTime(QDate(2016, 7, 4), QTime(15, 7, 9)), QStringLiteral("motion"));
         movie->AppendFrame(TestPicture(64, 48, n));
         movie->Close(true);
+        ASSERT_TRUE(WaitComplete(movie));
         EXPECT_EQ(QFileInfo(QString::fromStdString(movie->FinalFile().string())).fileName(),
                   QStringLiteral("pm 03-07-09 (%1).mp4").arg(n));
     }
@@ -174,6 +181,7 @@ TEST_F(MovieWriterTest, AMovieWithoutFramesLeavesOnlyItsEventFile)
 {
     const auto silent = Movie(QStringLiteral("am 09-05-03"));
     silent->Close(true);
+    ASSERT_TRUE(WaitComplete(silent));
     EXPECT_TRUE(FilesUnder(root_).isEmpty()); // no events, no frames: nothing at all
 
     const auto noted = Movie(QStringLiteral("am 12-15-02"));
@@ -181,6 +189,7 @@ TEST_F(MovieWriterTest, AMovieWithoutFramesLeavesOnlyItsEventFile)
     noted->events.emplace_back(first, QStringLiteral("door opened"));
     noted->events.emplace_back(first.addSecs(5), QString());
     noted->Close(true);
+    ASSERT_TRUE(WaitComplete(noted));
     EXPECT_FALSE(MovieCapture::GetMovieByName(QStringLiteral("auto_Porch")));
     ASSERT_EQ(FilesUnder(root_), QStringList{QStringLiteral("Porch/2016-07-04/am 12-15-02.data")});
     QFile data(Day() + QStringLiteral("/am 12-15-02.data"));
@@ -207,6 +216,7 @@ TEST_F(MovieWriterTest, AnEventFileNeverReplacesAnotherMoviesOrPairsWithIt)
         if (step.frames)
             movie->AppendFrame(TestPicture(64, 48, 1));
         movie->Close(true);
+        ASSERT_TRUE(WaitComplete(movie));
         EXPECT_EQ(QString::fromStdString(movie->FinalFile().filename().string()), QLatin1String(step.movie));
     }
     // The frameless one's events take a name that pairs with no movie; each movie keeps its own.
@@ -251,4 +261,71 @@ TEST_F(MovieWriterTest, AFullQueueHoldsTheCallerASecondThenDropsThePicture)
     reader.join();
     EXPECT_TRUE(writer.Started());
     EXPECT_GT(movie.size(), 1000);
+}
+
+TEST_F(MovieWriterTest, ACloseDoesNotWaitForTheFinishAndCompletesOnceTheFileIsDone)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg not installed";
+    Fixtures::LogCapture log;
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("playbackfps"), 8);
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("defaultquality"), 300);
+    const auto movie = Movie();
+    const QString temp = QString::fromStdString(movie->MyTempFolderitem.string());
+    // The file is a pipe nobody reads yet: its finish cannot end before the reader comes, however long.
+    ASSERT_EQ(::mkfifo(temp.toLocal8Bit().constData(), 0600), 0);
+    movie->events.emplace_back(QDateTime(QDate(2016, 7, 4), QTime(15, 7, 9)), QStringLiteral("motion"));
+    for (int i = 0; i < 10; ++i)
+        movie->AppendFrame(TestPicture(320, 240, i));
+    std::promise<void> come;
+    QByteArray written;
+    std::thread reader([&, came = come.get_future()] {
+        came.wait_for(std::chrono::seconds(3)); // a close that waits is let go after that
+        QFile in(temp);
+        if (in.open(QIODevice::ReadOnly))
+            written = in.readAll();
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    movie->Close(true);
+    EXPECT_LT(clock.elapsed(), 100);
+    EXPECT_TRUE(movie->IsClosed());
+    EXPECT_FALSE(MovieCapture::GetMovieByName(QStringLiteral("auto_Porch")));
+    // The event loop goes on while the file waits; it keeps its temporary name and stays protected.
+    RunEventsFor(300);
+    EXPECT_FALSE(movie->IsComplete());
+    EXPECT_TRUE(movie->FinalFile().empty());
+    EXPECT_TRUE(cMovieWriter::FilesBeingWritten().count(movie->MyTempFolderitem));
+    EXPECT_FALSE(QFileInfo::exists(Day() + QStringLiteral("/pm 03-07-09.mp4")));
+    EXPECT_FALSE(QFileInfo::exists(Day() + QStringLiteral("/pm 03-07-09.data")));
+    const QString summary = QStringLiteral("tlBl:  finished recording from Porch (flattened 10 frames in ");
+    const auto summaryLine = [&] {
+        const QStringList lines = log.Lines();
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(summary); });
+        return found == lines.end() ? QString() : *found;
+    };
+    EXPECT_TRUE(summaryLine().isEmpty()) << summaryLine().toStdString();
+
+    come.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return movie->IsComplete(); }, 20000));
+    reader.join();
+    EXPECT_EQ(QString::fromStdString(movie->FinalFile().filename().string()), QStringLiteral("pm 03-07-09.mp4"));
+    EXPECT_FALSE(QFileInfo::exists(temp));
+    EXPECT_FALSE(cMovieWriter::FilesBeingWritten().count(movie->MyTempFolderitem));
+    EXPECT_TRUE(QFileInfo::exists(Day() + QStringLiteral("/pm 03-07-09.data")));
+    // The summary counts the time from the close to the end of the finish, reader's wait included.
+    const QString line = summaryLine();
+    ASSERT_FALSE(line.isEmpty()) << log.Lines().join('\n').toStdString();
+    EXPECT_TRUE(line.endsWith(QStringLiteral(" seconds. Bitrate was: 184kbps)"))) << line.toStdString();
+    EXPECT_GE(line.mid(summary.size()).section(QLatin1Char(' '), 0, 0).toDouble(), 0.3) << line.toStdString();
+
+    const QString copy = temp_.path() + QStringLiteral("/read.mp4");
+    QFile out(copy);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(written);
+    out.close();
+    const ProbedMovie probed = Probe(copy);
+    ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+    EXPECT_EQ(probed.pts, FrameTimes(10, 8));
 }

@@ -15,20 +15,6 @@
 
 namespace {
 
-// Noise compresses badly: every frame costs the disk about the same.
-QImage NoisyPicture(int width, int height, std::mt19937& rng)
-{
-    QImage picture(width, height, QImage::Format_RGB888);
-    for (int y = 0; y < height; ++y) {
-        uchar* row = picture.scanLine(y);
-        for (int x = 0; x < width * 3; x += 4) {
-            const uint32_t r = rng();
-            std::memcpy(row + x, &r, size_t(std::min(4, width * 3 - x)));
-        }
-    }
-    return picture;
-}
-
 // ffmpeg's full decode of a movie: its complaints (empty when the whole movie decodes) and its frames.
 struct Decoded
 {

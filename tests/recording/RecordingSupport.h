@@ -25,7 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 // What ffprobe reads of a movie's one video stream.
@@ -73,6 +76,12 @@ inline ProbedMovie Probe(const QString& file)
     return movie;
 }
 
+// Runs the event loop until a closed movie is complete: its file finished, under its final name.
+inline bool WaitComplete(const std::shared_ptr<cCaptureMovie>& movie, int timeoutMs = 20000)
+{
+    return WaitUntil([&] { return movie->IsComplete(); }, timeoutMs);
+}
+
 // Frame times of n frames at fps, in 1/600 s.
 inline std::vector<qint64> FrameTimes(int n, int fps)
 {
@@ -89,6 +98,20 @@ inline QImage TestPicture(int width, int height, int seed, QImage::Format format
     picture.fill(QColor::fromHsv((seed * 37) % 360, 200, 200));
     QPainter painter(&picture);
     painter.fillRect((seed * 13) % std::max(1, width - 10), height / 3, 10, 10, Qt::white);
+    return picture;
+}
+
+// Noise compresses badly: every frame costs the disk, and the encoder, about the same.
+inline QImage NoisyPicture(int width, int height, std::mt19937& rng)
+{
+    QImage picture(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y) {
+        uchar* row = picture.scanLine(y);
+        for (int x = 0; x < width * 3; x += 4) {
+            const uint32_t r = rng();
+            std::memcpy(row + x, &r, size_t(std::min(4, width * 3 - x)));
+        }
+    }
     return picture;
 }
 
