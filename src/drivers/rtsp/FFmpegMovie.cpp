@@ -12,6 +12,7 @@ extern "C" {
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -164,6 +165,8 @@ void cFFmpegMovie::autoplay()
     }
     session_ = session;
     std::thread([session = std::move(session)] {
+        // Named for profiles and per-thread figures; FFmpeg's decoding threads inherit the name.
+        pthread_setname_np(pthread_self(), "RTSP movie");
         FFmpegLog::MuteThisThread(&session->mute);
         session->run();
         session->running = false;
