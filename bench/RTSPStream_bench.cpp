@@ -3,7 +3,7 @@
 // camera on it at "FPS" 5 (every packet decoded, five frames a second down the road), a stand-in server
 // subscribed to the stream (every frame exported and noticed); `ffmpeg -rtsp_transport tcp -i URL -f null -`
 // reads the same stream at the same time. Both are measured as processor time per second of wall time over
-// the same window, from /proc: the whole program, and apart its RTSP movie's threads (the worker and FFmpeg's
+// the same window (the same frames of the stream, so also per frame), from /proc: the whole program, and apart its RTSP movie's threads (the worker and FFmpeg's
 // slice threads it starts, named "RTSP movie") and its main thread. Prints each run's figures and the ratios
 // program / ffmpeg (target at most 1.1) and movie threads / ffmpeg, then min / median / max over the runs
 // with the load average.
@@ -30,6 +30,7 @@ namespace {
 
 // The name the RTSP movie gives its worker; FFmpeg's decoding threads inherit it.
 const QByteArray kMovieThreads = "RTSP movie";
+constexpr int kStreamFps = 25;
 
 struct Threads
 {
@@ -135,7 +136,7 @@ int main(int argc, char** argv)
         std::printf("GStreamer's RTSP server is not available\n");
         return 0;
     }
-    RTSPTestServer rtsp({.width = 1280, .height = 720, .fps = 25, .preset = QStringLiteral("veryfast")});
+    RTSPTestServer rtsp({.width = 1280, .height = 720, .fps = kStreamFps, .preset = QStringLiteral("veryfast")});
     if (!rtsp.Start()) {
         std::printf("the RTSP server did not start\n");
         return 0;
@@ -146,11 +147,12 @@ int main(int argc, char** argv)
         const Figures f = run(rtsp, seconds, fps);
         if (!f.ok)
             continue;
-        std::printf("run %d, RTSP 1280x720 H.264 25 fps, camera at %.0f fps, %.0f s: %.1f frames/s noticed\n", i + 1,
-                    fps, seconds, f.frames);
-        std::printf("  program %.3f CPU s/s (RTSP movie threads %.3f, main thread %.3f, the rest %.3f); ffmpeg -f null "
-                    "%.3f\n",
-                    f.program, f.movie, f.main, f.program - f.movie - f.main, f.ffmpeg);
+        std::printf("run %d, RTSP 1280x720 H.264 %d fps, camera at %.0f fps, %.0f s: %.1f frames/s noticed\n", i + 1,
+                    kStreamFps, fps, seconds, f.frames);
+        std::printf("  program %.3f CPU s/s, %.2f ms per stream frame (RTSP movie threads %.3f, main thread %.3f, the "
+                    "rest %.3f); ffmpeg -f null %.3f, %.2f ms per stream frame\n",
+                    f.program, f.program * 1000 / kStreamFps, f.movie, f.main, f.program - f.movie - f.main, f.ffmpeg,
+                    f.ffmpeg * 1000 / kStreamFps);
         std::printf("  ratio program / ffmpeg %.3f (target <= 1.1); movie threads / ffmpeg %.3f\n",
                     f.program / f.ffmpeg, f.movie / f.ffmpeg);
         std::fflush(stdout);
