@@ -117,22 +117,6 @@ private:
     std::vector<std::thread> connections_;
 };
 
-// User plus system CPU of one thread of another process; -1 when it cannot be read.
-double ThreadCPU(long long pid, long long tid)
-{
-    QFile f(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(tid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = f.readAll();
-    const qsizetype close = line.lastIndexOf(')');
-    if (close < 0)
-        return -1;
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
 struct Figures
 {
     double mainPerFrame = 0; // seconds of main-thread CPU per frame
@@ -180,11 +164,11 @@ Figures runProgram(bool polled, int n, double seconds, const QByteArray& jpeg, i
     };
     const long long pid = program.processId();
     const int64_t before = frames();
-    const double main0 = ThreadCPU(pid, pid), cpu0 = BenchClock::ProcessCPU(pid);
+    const double main0 = BenchClock::ThreadCPU(pid, pid), cpu0 = BenchClock::ProcessCPU(pid);
     QElapsedTimer wall;
     wall.start();
     RunEventsFor(int(seconds * 1000));
-    const double main = ThreadCPU(pid, pid) - main0, cpu = BenchClock::ProcessCPU(pid) - cpu0;
+    const double main = BenchClock::ThreadCPU(pid, pid) - main0, cpu = BenchClock::ProcessCPU(pid) - cpu0;
     const double elapsed = double(wall.elapsed()) / 1000.0;
     const int64_t got = frames() - before;
     server.Packets.clear();
@@ -197,13 +181,6 @@ Figures runProgram(bool polled, int n, double seconds, const QByteArray& jpeg, i
     if (!program.waitForFinished(20000))
         program.kill();
     return figures;
-}
-
-void summary(const char* what, std::vector<double> values, double scale, const char* unit)
-{
-    std::sort(values.begin(), values.end());
-    std::printf("  %s: %.3f / %.3f / %.3f%s (min / median / max)\n", what, values.front() * scale,
-                values[values.size() / 2] * scale, values.back() * scale, unit);
 }
 
 } // namespace
@@ -255,11 +232,11 @@ int main(int argc, char** argv)
     getloadavg(load, 3);
     if (!ratios.empty()) {
         std::printf("over %zu run(s), load average %.2f %.2f %.2f:\n", ratios.size(), load[0], load[1], load[2]);
-        summary("JPEG-refresh main thread per frame", polledMain, 1e3, " ms");
-        summary("MJPEG main thread per frame", pushedMain, 1e3, " ms");
-        summary("JPEG-refresh frames/s", polledRate, 1, "");
-        summary("MJPEG frames/s", pushedRate, 1, "");
-        summary("ratio JPEG-refresh / MJPEG", ratios, 1, " (target <= 1.5)");
+        BenchClock::PrintSpread("JPEG-refresh main thread per frame", polledMain, " ms", 1e3);
+        BenchClock::PrintSpread("MJPEG main thread per frame", pushedMain, " ms", 1e3);
+        BenchClock::PrintSpread("JPEG-refresh frames/s", polledRate);
+        BenchClock::PrintSpread("MJPEG frames/s", pushedRate);
+        BenchClock::PrintSpread("ratio JPEG-refresh / MJPEG", ratios, " (target <= 1.5)");
     }
     return 0;
 }

@@ -1,140 +1,178 @@
-// The RTSP driver's cost against the decode it cannot avoid: one 1280 x 720 H.264 stream at 25 frames a
-// second from GStreamer's RTSP server, a camera subscribed at "FPS" 5 (every packet decoded, five pictures
-// a second converted and exported), and `ffmpeg -rtsp_transport tcp -i URL -f null -` on the same stream
-// at the same time. Both are measured as processor time per second of wall time over the same window.
-#include "app/Globals.h"
-#include "drivers/common/SharedFrameExport.h"
-#include "drivers/rtsp/RTSPGlobals.h"
-#include "drivers/rtsp/RTSPSocket.h"
-#include "settings/XMLModule.h"
-
-#include <QApplication>
-#include <QDeadlineTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QTimer>
-
+// The whole program's cost on an RTSP stream against the decode it cannot avoid: GStreamer's RTSP server
+// serves one 1280 x 720 H.264 stream at 25 frames a second; the built program runs in a sandbox with one RTSP
+// camera on it at "FPS" 5 (every packet decoded, five frames a second down the road), a stand-in server
+// subscribed to the stream (every frame exported and noticed); `ffmpeg -rtsp_transport tcp -i URL -f null -`
+// reads the same stream at the same time. Both are measured as processor time per second of wall time over
+// the same window (the same frames of the stream, so also per frame), from /proc: the whole program, and apart its RTSP movie's threads (the worker and FFmpeg's
+// slice threads it starts, named "RTSP movie") and its main thread. Prints each run's figures and the ratios
+// program / ffmpeg (target at most 1.1) and movie threads / ffmpeg, then min / median / max over the runs
+// with the load average.
+// RTSP_RUNS (default 3), RTSP_SECONDS (default 20), RTSP_FPS (the camera's "FPS", default 5),
+// RTSP_LOG (the program's standard error, default none); RTSP_PID_FILE: the program's and ffmpeg's process
+// IDs are written there, one a line, when each window starts (to profile them from outside).
 #include "BenchClock.h"
+#include "ProgramSandbox.h"
+#include "fixtures/FakeTessavaneServer.h"
+#include "fixtures/RTSPTestServer.h"
+#include "fixtures/TestWait.h"
 
-#include <benchmark/benchmark.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
 
 #include <cstdio>
-#include <ctime>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <cstdlib>
+#include <vector>
 
 namespace {
 
-constexpr double kWindowSeconds = 20;
+// The name the RTSP movie gives its worker; FFmpeg's decoding threads inherit it.
+const QByteArray kMovieThreads = "RTSP movie";
+constexpr int kStreamFps = 25;
 
-// Runs the event loop, sleeping while there is nothing to do (as the program's own loop does).
-void runEvents(double seconds)
+struct Threads
 {
-    QEventLoop loop;
-    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
-    loop.exec();
+    double main = 0, movie = 0;
+};
+
+// CPU of the main thread and of the movie's threads of another process so far.
+Threads threadCPU(long long pid)
+{
+    Threads t;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + '/' + tid + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const double cpu = BenchClock::ThreadCPU(pid, tid.toLongLong());
+        if (cpu < 0)
+            continue;
+        if (tid.toLongLong() == pid)
+            t.main = cpu;
+        else if (comm.readAll().trimmed() == kMovieThreads)
+            t.movie += cpu;
+    }
+    return t;
 }
 
 struct Figures
 {
-    double driver = 0, driverMain = 0, ffmpeg = 0, pictures = 0;
-} figures;
+    double program = 0, movie = 0, main = 0, ffmpeg = 0, frames = 0; // CPU seconds per second; frames per second
+    bool ok = false;
+};
 
-void BM_RTSPDriverVersusFFmpeg(benchmark::State& state)
+Figures run(const RTSPTestServer& rtsp, double seconds, double fps)
 {
-    const QString script = QFileInfo(QStringLiteral(__FILE__)).absolutePath() + "/../tests/fixtures/RTSPTestServer.py";
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(QStringLiteral("/usr/bin/python3"), {script, "--width", "1280", "--height", "720", "--fps", "25",
-                                                      "--preset", "veryfast"});
-    server.waitForStarted(10000);
-    QByteArray out;
-    QDeadlineTimer started(20000);
-    while (!out.contains('\n') && !started.hasExpired() && server.state() == QProcess::Running) {
-        server.waitForReadyRead(200);
-        out += server.readAllStandardOutput();
+    Figures figures;
+    FakeTessavaneServer server;
+    server.AutoSession = true;
+    server.Listen();
+    ProgramSandbox sandbox(server);
+    const QString url = rtsp.Url(QStringLiteral("/h264"));
+    const CXMLRef camera = sandbox.AddCamera(QStringLiteral("RTSP"), QStringLiteral("bench"));
+    camera->SetStringValue(QStringLiteral("Path"), url);
+    camera->SetDoubleValue(QStringLiteral("FPS"), fps);
+    QProcess program;
+    if (!sandbox.Start(program, server, qEnvironmentVariable("RTSP_LOG", QProcess::nullDevice()),
+                       QStringLiteral("orlamere-rtsp"))) {
+        std::printf("  (the program did not open its session)\n");
+        return figures;
     }
-    if (!out.startsWith("PORT ")) {
-        state.SkipWithError("the RTSP server did not start");
-        return;
-    }
-    const QString url = QStringLiteral("rtsp://127.0.0.1:%1/h264").arg(out.mid(5).trimmed().toInt());
-
-    XMLModule::XMLRoot = CXML::Create(QStringLiteral("root"));
-    Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
-    XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
-    CXMLRef record = CXML::Create(QStringLiteral("Camera"));
-    const double id = 8'000'000'000.0 + getpid();
-    record->SetStringValue(QStringLiteral("Type"), QStringLiteral("RTSP"));
-    record->SetDoubleValue(QStringLiteral("UniqueID"), id);
-    record->SetDoubleValue(QStringLiteral("recUnitID0"), id + 1);
-    record->SetStringValue(QStringLiteral("Name"), QStringLiteral("bench"));
-    record->SetStringValue(QStringLiteral("Path"), url);
-    record->SetDoubleValue(QStringLiteral("FPS"), 5);
-    record->SetBooleanValue(QStringLiteral("Enabled"), true);
-    Globals::CamXML->InsertContainer(record);
-    Globals::gStreamSubscribers.insert(id);
-    const auto camera = std::static_pointer_cast<RTSPSocket>(RTSPGlobals::CreateRTSPFromXML(record));
-    int pictures = 0;
-    QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, camera.get(), [&] {
-        if (!camera->CurrentImage.isNull())
-            ++pictures;
-    });
-
     QProcess ffmpeg;
     ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-nostats", "-rtsp_transport", "tcp",
                                             "-i", url, "-f", "null", "-"});
     if (!ffmpeg.waitForStarted(5000)) {
-        state.SkipWithError("ffmpeg did not start");
-        return;
+        std::printf("  (ffmpeg did not start)\n");
+        return figures;
     }
-    // Warm up: both connected and decoding, the export mapped.
-    QDeadlineTimer warm(30000);
-    while (!warm.hasExpired() && pictures < 10)
-        runEvents(0.2);
-    runEvents(3);
+    const double id = sandbox.Ids.front();
+    auto frames = [&] { return FramesByStream(server)[id]; };
+    // Warm up: both connected and decoding, the export mapped and noticed.
+    WaitUntil([&] { return frames() >= 10; }, 30000);
+    RunEventsFor(3000);
 
-    for (auto _ : state) {
-        pictures = 0;
-        const double wall0 = BenchClock::Wall(), cpu0 = BenchClock::ProcessCPU(), main0 = BenchClock::ThreadCPU();
-        const double peer0 = BenchClock::ProcessCPU(ffmpeg.processId());
-        runEvents(kWindowSeconds);
-        const double wall = BenchClock::Wall() - wall0;
-        figures.driver = (BenchClock::ProcessCPU() - cpu0) / wall;
-        figures.driverMain = (BenchClock::ThreadCPU() - main0) / wall;
-        figures.ffmpeg = (BenchClock::ProcessCPU(ffmpeg.processId()) - peer0) / wall;
-        figures.pictures = pictures / wall;
+    const long long pid = program.processId();
+    if (const QString pidFile = qEnvironmentVariable("RTSP_PID_FILE"); !pidFile.isEmpty()) {
+        QFile f(pidFile);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write(QByteArray::number(pid) + '\n' + QByteArray::number(ffmpeg.processId()) + '\n');
     }
-    state.counters["driver_cpu_per_s"] = figures.driver;
-    state.counters["ffmpeg_cpu_per_s"] = figures.ffmpeg;
-    state.counters["pictures_per_s"] = figures.pictures;
+    const int64_t frames0 = frames();
+    const Threads threads0 = threadCPU(pid);
+    const double cpu0 = BenchClock::ProcessCPU(pid), peer0 = BenchClock::ProcessCPU(ffmpeg.processId());
+    QElapsedTimer wall;
+    wall.start();
+    RunEventsFor(int(seconds * 1000));
+    const Threads threads = threadCPU(pid);
+    const double cpu = BenchClock::ProcessCPU(pid), peer = BenchClock::ProcessCPU(ffmpeg.processId());
+    const double elapsed = double(wall.elapsed()) / 1000.0;
+    figures.program = (cpu - cpu0) / elapsed;
+    figures.movie = (threads.movie - threads0.movie) / elapsed;
+    figures.main = (threads.main - threads0.main) / elapsed;
+    figures.ffmpeg = (peer - peer0) / elapsed;
+    figures.frames = double(frames() - frames0) / elapsed;
+    figures.ok = figures.ffmpeg > 0 && figures.frames > 0;
 
     ffmpeg.kill();
     ffmpeg.waitForFinished();
-    camera->Delete();
-    Globals::gStreamSubscribers.erase(id);
-    shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData());
-    server.kill();
-    server.waitForFinished();
+    program.terminate();
+    if (!program.waitForFinished(20000))
+        program.kill();
+    return figures;
 }
 
 } // namespace
 
-BENCHMARK(BM_RTSPDriverVersusFFmpeg)->Iterations(1)->Unit(benchmark::kSecond);
-
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (figures.driver > 0 && figures.ffmpeg > 0)
-        std::printf("\nRTSP 1280x720 H.264 25 fps, camera at 5 fps: driver %.3f CPU s/s (main thread %.3f, %.1f "
-                    "pictures/s exported); ffmpeg -f null %.3f CPU s/s; ratio %.3f (target <= 1.1)\n",
-                    figures.driver, figures.driverMain, figures.pictures, figures.ffmpeg,
-                    figures.driver / figures.ffmpeg);
+    QCoreApplication app(argc, argv);
+    const int runs = std::max(1, qEnvironmentVariableIntValue("RTSP_RUNS") ?: 3);
+    const double seconds = std::max(2, qEnvironmentVariableIntValue("RTSP_SECONDS") ?: 20);
+    const double fps = std::max(1, qEnvironmentVariableIntValue("RTSP_FPS") ?: 5);
+    if (!RTSPTestServer::Available()) {
+        std::printf("GStreamer's RTSP server is not available\n");
+        return 0;
+    }
+    RTSPTestServer rtsp({.width = 1280, .height = 720, .fps = kStreamFps, .preset = QStringLiteral("veryfast")});
+    if (!rtsp.Start()) {
+        std::printf("the RTSP server did not start\n");
+        return 0;
+    }
+
+    std::vector<double> ratios, movieRatios, programs, movies, mains, peers;
+    for (int i = 0; i < runs; ++i) {
+        const Figures f = run(rtsp, seconds, fps);
+        if (!f.ok)
+            continue;
+        std::printf("run %d, RTSP 1280x720 H.264 %d fps, camera at %.0f fps, %.0f s: %.1f frames/s noticed\n", i + 1,
+                    kStreamFps, fps, seconds, f.frames);
+        std::printf("  program %.3f CPU s/s, %.2f ms per stream frame (RTSP movie threads %.3f, main thread %.3f, the "
+                    "rest %.3f); ffmpeg -f null %.3f, %.2f ms per stream frame\n",
+                    f.program, f.program * 1000 / kStreamFps, f.movie, f.main, f.program - f.movie - f.main, f.ffmpeg,
+                    f.ffmpeg * 1000 / kStreamFps);
+        std::printf("  ratio program / ffmpeg %.3f (target <= 1.1); movie threads / ffmpeg %.3f\n",
+                    f.program / f.ffmpeg, f.movie / f.ffmpeg);
+        std::fflush(stdout);
+        ratios.push_back(f.program / f.ffmpeg);
+        movieRatios.push_back(f.movie / f.ffmpeg);
+        programs.push_back(f.program);
+        movies.push_back(f.movie);
+        mains.push_back(f.main);
+        peers.push_back(f.ffmpeg);
+    }
+    if (ratios.empty())
+        return 0;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("over %zu run(s), load average %.2f %.2f %.2f:\n", ratios.size(), load[0], load[1], load[2]);
+    BenchClock::PrintSpread("program CPU s/s", programs);
+    BenchClock::PrintSpread("RTSP movie threads CPU s/s", movies);
+    BenchClock::PrintSpread("main thread CPU s/s", mains);
+    BenchClock::PrintSpread("ffmpeg CPU s/s", peers);
+    BenchClock::PrintSpread("ratio program / ffmpeg", ratios, " (target <= 1.1)");
+    BenchClock::PrintSpread("ratio movie threads / ffmpeg", movieRatios);
     return 0;
 }

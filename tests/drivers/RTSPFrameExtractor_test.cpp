@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <QScopeGuard>
+
 #include <cstring>
 #include <vector>
 
@@ -37,7 +39,7 @@ const cRTSPFrameExtractor::Memory kGuarded{&GuardPage::Allocate, &GuardPage::Rel
 
 TEST(RTSPFrameExtractor, EverySizeAndFormatIsConvertedWithinItsPicture)
 {
-    const QSize sizes[] = {{1, 2}, {2, 1}, {2, 2}, {17, 9}, {650, 490}, {1270, 714}, {1920, 1080}};
+    const QSize sizes[] = {{1, 2}, {2, 1}, {2, 2}, {17, 9}, {24, 10}, {650, 490}, {1270, 714}, {1272, 716}, {1920, 1080}};
     const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
                                      AV_PIX_FMT_YUV444P, AV_PIX_FMT_GRAY8,    AV_PIX_FMT_NV12};
     for (const AVPixelFormat format : formats) {
@@ -68,6 +70,19 @@ TEST(RTSPFrameExtractor, EverySizeAndFormatIsConvertedWithinItsPicture)
                 const QImage second = extractor.CurrentPicture(movie);
                 EXPECT_NE(second.constBits(), picture.constBits());
                 EXPECT_EQ(second, picture);
+                // Packed rows (the export's) where they take whole blocks: the same pixels, written no
+                // further than the spare bytes after the last row.
+                const int packed = size.width() * 3;
+                if (cRTSPFrameExtractor::RowsFit(size.width(), packed)) {
+                    const size_t bytes = size_t(packed) * size_t(size.height());
+                    uint8_t* rows = GuardPage::Allocate(bytes + cRTSPFrameExtractor::kSpareAfterRows);
+                    ASSERT_TRUE(rows);
+                    const auto release = qScopeGuard([&] { GuardPage::Release(rows); });
+                    ASSERT_TRUE(extractor.Convert(*movie.picture, rows, packed));
+                    for (int y = 0; y < size.height(); ++y)
+                        ASSERT_EQ(std::memcmp(rows + size_t(y) * packed, picture.constScanLine(y), size_t(packed)), 0)
+                            << "packed row " << y;
+                }
             }
             EXPECT_EQ(GuardPage::Outstanding(), 0u);
         }

@@ -8,6 +8,8 @@
 #include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 #include "drivers/rtsp/RTSPWindow.h"
+#include "drivers/common/SharedFrameExport.h"
+#include "fixtures/ServerView.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "link/TessavaneTargetModule.h"
@@ -33,6 +35,7 @@ extern "C" {
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,6 +358,46 @@ TEST_F(RTSPSocketTest, ANoticeGoesOutOnlyForAnExportWrittenThisTick)
     ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3; }, 3000));
     RunEventsFor(200);
     EXPECT_EQ(server().CountOf("SFrm"), notices);
+}
+
+TEST_F(RTSPSocketTest, AnExportNobodyElseWantsIsConvertedStraightIntoItAndTheTickKeepsThatPicture)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    const QString name = cSharedFrameExport::NameFor(camera->UniqueID);
+    const auto unlink = qScopeGuard([&] { shm_unlink(("/" + name.toUtf8()).constData()); });
+    FakeMovie& movie = *movies[0];
+    movie.state = cRTSPMovie::kLoadStateComplete;
+    movie.frame = true;
+    cTargetCommand subscribe;
+    subscribe.TargetClassID = camera->UniqueID;
+    Globals::subscribeToStream(subscribe);
+
+    // Rows of whole 8-pixel blocks take the converter's output straight; others get it through a picture.
+    for (const QSize size : {QSize(1272, 716), QSize(650, 490)}) {
+        SCOPED_TRACE(size.width());
+        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, size.width(), size.height());
+        const QImage expected = cRTSPFrameExtractor(movie).CurrentPicture(movie);
+        ASSERT_EQ(expected.size(), size);
+        camera->GotImage();
+        ASSERT_TRUE(WaitForRoad(*camera));
+        EXPECT_EQ(camera->CurrentImage.isNull(), size.width() % 8 == 0); // nobody else took a picture
+
+        ServerView view(name);
+        ASSERT_NE(view.fd, -1);
+        ASSERT_EQ(view.u32(3), uint32_t(size.width()));
+        ASSERT_EQ(view.u32(7), uint32_t(size.height()));
+        const size_t rowBytes = size_t(size.width()) * 3;
+        for (int y = 0; y < size.height(); ++y)
+            ASSERT_EQ(std::memcmp(view.data + 35 + size_t(y) * rowBytes, expected.constScanLine(y), rowBytes), 0)
+                << "row " << y;
+
+        // A newer decoded picture does not change the tick's: GetImage gives the exported one.
+        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV444P, size.width(), size.height());
+        EXPECT_EQ(camera->GetImage(0).convertToFormat(QImage::Format_RGB888), expected);
+    }
 }
 
 namespace {

@@ -10,6 +10,8 @@
 #include "fixtures/ServerView.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
@@ -49,6 +51,18 @@ double meanDifference(const unsigned char* a, const unsigned char* b, size_t byt
     for (size_t i = 0; i < bytes; ++i)
         sum += std::abs(int(a[i]) - int(b[i]));
     return sum / double(bytes);
+}
+
+// Threads of this process with the name.
+int threadsNamed(const QByteArray& name)
+{
+    int n = 0;
+    for (const QString& tid : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/") + tid + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            ++n;
+    }
+    return n;
 }
 
 int noticesFor(FakeTessavaneServer& server, double id, size_t from)
@@ -103,6 +117,9 @@ TEST_P(RTSPStreamTest, FramesReachTheExportAtTheSetRate)
     // The first frame-rate window closes two seconds after the first picture's tick.
     EXPECT_TRUE(WaitUntil([&] { return camera->FrameRate >= 4; }, 2500)) << camera->FrameRate;
     EXPECT_LE(camera->FrameRate, 5);
+    // A small picture is decoded on the movie's own thread alone: further threads would only wake on
+    // every frame.
+    EXPECT_EQ(threadsNamed("RTSP movie"), 1);
     ASSERT_EQ(camera->getPreRollImages(0).size(), 4u);
     EXPECT_EQ(camera->getPreRollImages(0).front().size(), QSize(320, 240));
 

@@ -526,10 +526,25 @@ QImage cCameraDriver::GetImage(double stream)
         return CurrentImage;
     }
     if (exportHoldsFrame_ && export_)
-        CurrentImage = export_->ReadPicture(&spare_);
+        CurrentImage = exportedPicture();
     else if (!LastData.isEmpty())
         CurrentImage = codec_.Decode(LastData, &spare_);
     return CurrentImage;
+}
+
+QImage cCameraDriver::exportedPicture()
+{
+    return exportHoldsFrame_ && export_ ? export_->ReadPicture(&spare_) : QImage();
+}
+
+std::optional<bool> cCameraDriver::writeIntoExport(cSharedFrameExport& out, bool recording, double arrivalTotalSeconds,
+                                                   const QString& cameraName)
+{
+    // A frame without JPEG bytes exports the driver's current picture.
+    if (LastData.isEmpty())
+        return std::nullopt;
+    return out.WriteJPEG(codec_, LastData, recording, arrivalTotalSeconds, cameraName)
+           == cSharedFrameExport::Result::Written;
 }
 
 QImage cCameraDriver::adjustFrame(QByteArray& data, int32_t index, bool monitorOpen, QImage& work)
@@ -567,14 +582,13 @@ bool cCameraDriver::updateSharedMemory()
     const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
     const QString name = record()->GetStringValue(QStringLiteral("Name"));
-    if (CurrentImage.isNull() && !exportHoldsFrame_ && !LastData.isEmpty()
-        && !PictureManipulation::ManipulationRequired(record(), 0)) {
-        // Nobody has asked for this frame's picture: decode it straight into the export, the one pass
-        // over its pixels; a later GetImage of the frame copies it back out instead of decoding again.
-        // A frame without JPEG bytes exports the driver's current picture below.
-        exportHoldsFrame_ = export_->WriteJPEG(codec_, LastData, recording, arrival, name)
-                            == cSharedFrameExport::Result::Written;
-        return exportHoldsFrame_;
+    if (CurrentImage.isNull() && !exportHoldsFrame_ && !PictureManipulation::ManipulationRequired(record(), 0)) {
+        // Nobody has asked for this frame's picture: it goes straight into the export, the one pass over
+        // its pixels; a later GetImage of the frame copies it back out instead of making it again.
+        if (const std::optional<bool> written = writeIntoExport(*export_, recording, arrival, name)) {
+            exportHoldsFrame_ = *written;
+            return exportHoldsFrame_;
+        }
     }
     if (CurrentImage.isNull())
         CurrentImage = GetImage(0);

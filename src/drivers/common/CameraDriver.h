@@ -151,6 +151,15 @@ protected:
     // Frame road: an exception left a frame's road; true when the driver has reported it, false to let it
     // rise to the application's handler.
     virtual bool frameRoadFailed(const std::exception&) { return false; }
+    // Export of a frame whose picture nobody has taken yet (and that needs no adjustment): writes its pixels
+    // straight into the export, the one pass over them, and says whether the export now holds the frame;
+    // nothing when the driver has no such way for this frame and GetImage's picture is to be copied in.
+    // The core's decodes the frame's JPEG.
+    virtual std::optional<bool> writeIntoExport(cSharedFrameExport& out, bool recording, double arrivalTotalSeconds,
+                                                const QString& cameraName);
+    // The picture of the frame writeIntoExport put in the export, copied back out; null when the export
+    // does not hold the current frame.
+    QImage exportedPicture();
 
     bool deleted_ = false;
 

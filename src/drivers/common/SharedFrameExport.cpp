@@ -24,6 +24,7 @@ namespace {
 constexpr qint64 kViewSlack = 10'000;
 constexpr qint64 kMinSlack = 5'000;
 constexpr qint64 kMaxSlack = 100'000;
+static_assert(kMinSlack - cSharedFrameExport::kHeaderSize >= cSharedFrameExport::kSpareAfterPixels);
 
 void put8(unsigned char* p, uint8_t v) { p[0] = v; }
 void put16(unsigned char* p, uint16_t v) { qToLittleEndian(v, p); }

@@ -47,8 +47,9 @@ public:
     // A frame decoded elsewhere straight into the export, in two steps: PixelArea opens and maps the
     // region for a picture of that size (logging as Write does) and gives its packed RGB rows, or null;
     // once the pixels are in, WriteHeader makes them the export's frame, or CopyFailed reports that the
-    // decode failed.
+    // decode failed. At least kSpareAfterPixels writable bytes follow the rows.
     unsigned char* PixelArea(qint64 width, qint64 height, const QString& cameraName, Result& result);
+    static constexpr qint64 kSpareAfterPixels = 4'096;
     void WriteHeader(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds);
     Result CopyFailed() { return copyFailed(); }
 

@@ -5,13 +5,16 @@
 
 extern "C" {
 #include <libavutil/avstring.h>
+#include <libavutil/cpu.h>
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -56,6 +59,17 @@ std::string hostOf(const char* url)
     int port = -1;
     av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, &port, nullptr, 0, url);
     return host;
+}
+
+// The decoder's slice threads for pictures of the size: one per 1920 x 1088 picture's worth of pixels, at
+// most one per core; 0 (FFmpeg's choice) for an unknown size.
+int decoderThreads(int width, int height)
+{
+    constexpr int64_t kPixelsPerThread = 1920 * 1088;
+    if (width <= 0 || height <= 0)
+        return 0;
+    const int64_t wanted = (int64_t(width) * height + kPixelsPerThread - 1) / kPixelsPerThread;
+    return int(std::clamp<int64_t>(wanted, 1, std::max(1, av_cpu_count())));
 }
 
 // Workers still running, stopped sessions included. Never destroyed: a worker that outlives the quit may
@@ -164,6 +178,8 @@ void cFFmpegMovie::autoplay()
     }
     session_ = session;
     std::thread([session = std::move(session)] {
+        // Named for profiles and per-thread figures; FFmpeg's decoding threads inherit the name.
+        pthread_setname_np(pthread_self(), "RTSP movie");
         FFmpegLog::MuteThisThread(&session->mute);
         session->run();
         session->running = false;
@@ -331,8 +347,10 @@ void cFFmpegMovie::Session::run()
     error = avcodec_parameters_to_context(decoder.get(), context->streams[index]->codecpar);
     if (error < 0)
         return fail(error, true);
-    // Slice threads only: frame threads would hold each picture back by a frame per thread.
-    decoder->thread_count = 0;
+    // Slice threads only: frame threads would hold each picture back by a frame per thread. As many as the
+    // picture needs: one core decodes a 1920 x 1080 stream with time to spare, and every further thread
+    // costs wake-ups on every frame.
+    decoder->thread_count = decoderThreads(decoder->width, decoder->height);
     decoder->thread_type = FF_THREAD_SLICE;
     error = avcodec_open2(decoder.get(), codec, nullptr);
     if (error < 0)

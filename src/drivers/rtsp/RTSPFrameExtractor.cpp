@@ -92,30 +92,41 @@ QImage& cRTSPFrameExtractor::outputFor(int width, int height)
     return slot;
 }
 
-QImage cRTSPFrameExtractor::CurrentPicture(const cRTSPMovie& movie)
+FFmpeg::FramePtr cRTSPFrameExtractor::Convertible(const cRTSPMovie& movie)
 {
-    const FFmpeg::FramePtr frame = movie.NewestFrame();
+    FFmpeg::FramePtr frame = movie.NewestFrame();
     if (!frame || frame->width < 2 || frame->height < 2
         || qint64(frame->width) * frame->height > cJPEGCodec::kMaxPixels)
-        return {};
-    const auto format = AVPixelFormat(frame->format);
-    SwsContext* scaler = sws_getCachedContext(scaler_.release(), frame->width, frame->height, format, frame->width,
-                                              frame->height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        return nullptr;
+    return frame;
+}
+
+bool cRTSPFrameExtractor::Convert(const AVFrame& frame, uint8_t* rows, int pitch)
+{
+    const auto format = AVPixelFormat(frame.format);
+    SwsContext* scaler = sws_getCachedContext(scaler_.release(), frame.width, frame.height, format, frame.width,
+                                              frame.height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
     scaler_.reset(scaler);
     if (!scaler_)
-        return {};
-    const std::array<int, 5> key{frame->width, frame->height, int(format), matrixOf(*frame), fullRange(*frame) ? 1 : 0};
+        return false;
+    const std::array<int, 5> key{frame.width, frame.height, int(format), matrixOf(frame), fullRange(frame) ? 1 : 0};
     if (key != colorKey_) {
-        sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(matrixOf(*frame)), fullRange(*frame) ? 1 : 0,
+        sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(matrixOf(frame)), fullRange(frame) ? 1 : 0,
                                  sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
         colorKey_ = key;
     }
-    QImage& output = outputFor(frame->width, frame->height);
-    if (output.isNull())
+    uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
+    const int strides[4] = {pitch, 0, 0, 0};
+    return sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) == frame.height;
+}
+
+QImage cRTSPFrameExtractor::CurrentPicture(const cRTSPMovie& movie)
+{
+    const FFmpeg::FramePtr frame = Convertible(movie);
+    if (!frame)
         return {};
-    uint8_t* planes[4] = {output.bits(), nullptr, nullptr, nullptr};
-    const int strides[4] = {int(output.bytesPerLine()), 0, 0, 0};
-    if (sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, planes, strides) != frame->height)
+    QImage& output = outputFor(frame->width, frame->height);
+    if (output.isNull() || !Convert(*frame, output.bits(), int(output.bytesPerLine())))
         return {};
     return output;
 }

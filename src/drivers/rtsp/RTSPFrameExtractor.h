@@ -30,6 +30,15 @@ public:
     // The picture the movie holds now; null when it holds none, it is smaller than 2 x 2 or it cannot be
     // converted.
     QImage CurrentPicture(const cRTSPMovie& movie);
+    // The picture the movie holds now when it is one CurrentPicture converts; null otherwise.
+    static FFmpeg::FramePtr Convertible(const cRTSPMovie& movie);
+    // Converts a Convertible picture into RGB rows of the given pitch; false when libswscale failed. The rows
+    // must take whole 8-pixel blocks (RowsFit) and kSpareAfterRows writable bytes must follow the last one.
+    bool Convert(const AVFrame& frame, uint8_t* rows, int pitch);
+    // Whether packed rows (width * 3 bytes) take whole blocks: libswscale's x86 converters leave out a row's
+    // last pixels when its pitch has no room for the block they fall in.
+    static bool RowsFit(int width, int pitch) { return (width + 7) / 8 * 8 * 3 <= pitch; }
+    static constexpr size_t kSpareAfterRows = 64;
 
     // The row length and block size of an output picture: libswscale's converters write whole blocks of
     // pixels, so a row may run past its width and the last one past the picture.

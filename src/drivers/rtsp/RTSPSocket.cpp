@@ -275,22 +275,25 @@ void RTSPSocket::GotImage()
 
 QImage RTSPSocket::extract()
 {
+    // The export step may have converted this tick's picture already: the tick keeps that one.
+    if (QImage exported = exportedPicture(); !exported.isNull())
+        return exported;
     return MyQTExporter->CurrentPicture(*MyMovie);
 }
 
-QImage RTSPSocket::GetImage(double stream)
+bool RTSPSocket::movieReady()
 {
     if (!MyMovie) {
         SetStatus(QStringLiteral("no movie to capture from yet"));
-        return {};
+        return false;
     }
     if (!MyMovie->HasFrame()) {
         SetStatus(QStringLiteral("negotiating..."));
-        return {};
+        return false;
     }
     if (MyMovie->LoadState() != cRTSPMovie::kLoadStateComplete) {
         SetStatus(QStringLiteral("not ready yet"));
-        return {};
+        return false;
     }
     if (!MyQTExporter) {
         SetStatus(QStringLiteral("Streaming..."));
@@ -298,9 +301,45 @@ QImage RTSPSocket::GetImage(double stream)
             MyQTExporter = std::make_unique<cRTSPFrameExtractor>(*MyMovie);
         } catch (const RuntimeException&) {
             SetStatus(QStringLiteral("failed to create quicktime frame extractor"));
-            return {};
+            return false;
         }
     }
+    return true;
+}
+
+std::optional<bool> RTSPSocket::writeIntoExport(cSharedFrameExport& out, bool recording, double arrivalTotalSeconds,
+                                                const QString& cameraName)
+{
+    // GetImage would keep a copy for an open monitor window.
+    if (MyMonitorWindow)
+        return std::nullopt;
+    if (!movieReady())
+        return false;
+    // The decoder's planes are converted straight into the export's rows when those take whole blocks of
+    // the converter; otherwise GetImage's picture is copied in.
+    const FFmpeg::FramePtr frame = cRTSPFrameExtractor::Convertible(*MyMovie);
+    if (!frame)
+        return false;
+    const int pitch = frame->width * 3;
+    if (!cRTSPFrameExtractor::RowsFit(frame->width, pitch))
+        return std::nullopt;
+    static_assert(cSharedFrameExport::kSpareAfterPixels >= qint64(cRTSPFrameExtractor::kSpareAfterRows));
+    cSharedFrameExport::Result result = cSharedFrameExport::Result::Written;
+    unsigned char* rows = out.PixelArea(frame->width, frame->height, cameraName, result);
+    if (!rows)
+        return false;
+    if (!MyQTExporter->Convert(*frame, rows, pitch)) {
+        out.CopyFailed();
+        return false;
+    }
+    out.WriteHeader(frame->width, frame->height, recording, arrivalTotalSeconds);
+    return true;
+}
+
+QImage RTSPSocket::GetImage(double stream)
+{
+    if (!movieReady())
+        return {};
     if (!CurrentImage.isNull())
         return CurrentImage;
     const int32_t index = streamIndexOf(stream);

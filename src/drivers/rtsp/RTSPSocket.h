@@ -78,6 +78,8 @@ protected:
     int32_t FrameRateWindowSeconds() const override { return 2; }
     bool PrerollBeforeMonitor() const override { return true; }
     bool prepareMonitorFrame(MonitorWindow& window) override;
+    std::optional<bool> writeIntoExport(cSharedFrameExport& out, bool recording, double arrivalTotalSeconds,
+                                        const QString& cameraName) override;
 
 private:
     void movieFailed(bool opening);
@@ -85,6 +87,9 @@ private:
     QString cameraName();
     void dropRetryTimer();
     void dropMovie();
+    // GetImage's readiness tests (each failure sets its status) and the frame extractor; true when a
+    // picture can be taken.
+    bool movieReady();
     QImage extract();
 
     cJPEGCodec encoder_;
