@@ -74,6 +74,8 @@ void restartHelper()
         Log(QStringLiteral("there was no background process to restart. Nothing done."));
         return;
     }
+    // A worker's request may be using the view: the restart waits for it.
+    const QMutexLocker section(CICriticalSection.get());
     // Tell the helper to quit.
     if (!CIDataMapping && CoreImageSharedMemory)
         CIDataMapping = CoreImageSharedMemory->MapView(kTemporaryView);
@@ -106,6 +108,7 @@ void shutdownHelper()
         Globals::PrismelShell.reset();
         return;
     }
+    const QMutexLocker section(CICriticalSection.get());
     if (CIDataMapping) {
         StoreState(CIDataMapping->Memory(), kQuit);
         // Releasing the shell ends a process that still runs; give the helper a moment to quit by itself.

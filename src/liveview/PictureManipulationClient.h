@@ -33,4 +33,21 @@ PrismelChannel::Parameters StreamParameters(const CXMLRef& settings, int32_t ind
 QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
                              QVariantMap* stats, QImage& work);
 
+// What a request from a worker thread needs of the stream's camera, read beforehand on the main thread.
+struct AdjustmentOrder
+{
+    int32_t index = 0;
+    PrismelChannel::Parameters params;
+    QString stamp;      // the camera's "Timestamp"
+    QString streamName; // captioned in the band
+};
+AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index);
+
+// DoPictureManipulation for a JPEG frame on a worker thread, one request at a time through the same region.
+// The helper's process belongs to the main thread: a helper that does not answer (or still holds an earlier
+// request) gives the time-out picture at once and is left for ReplaceHungHelper.
+QImage AdjustOnWorker(const QByteArray& jpeg, const AdjustmentOrder& order, QVariantMap* stats, QImage& work);
+// Main thread: ends and replaces a helper a worker found hung; nothing when none was.
+void ReplaceHungHelper();
+
 } // namespace PictureManipulation

@@ -14,7 +14,9 @@
 #include "fixtures/LogCapture.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulation.h"
 #include "liveview/PictureManipulationClient.h"
+#include "liveview/cPrismelShell.h"
 #include "motion/MotionSensingSupport.h"
 #include "recording/cCaptureQueueIndex.h"
 #include "recording/cSaveTimer.h"
@@ -22,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -637,4 +640,58 @@ TEST_F(CameraDriverTest, AdjustedFramesAreReencodedOnlyForARemoteServer)
     EXPECT_FALSE(PictureManipulation::ManipulationRequired(r, 0));
     deliver(*driver, jpeg);
     EXPECT_EQ(driver->GetImageData(driver->UniqueID), jpeg + "\r\n");
+}
+
+// A frame that waits on a helper that never answers keeps the event loop free: another camera's frames
+// go on through their road meanwhile. The time-out picture follows, the hung helper is ended and replaced
+// on this thread, and the next frame is adjusted by the new one.
+TEST_F(CameraDriverTest, AFrameWaitingOnAHungHelperHoldsUpNoOtherCamera)
+{
+    const Fixtures::HelperSession helper;
+    QTemporaryDir scripts;
+    const QString hangs = scripts.path() + QStringLiteral("/helper");
+    {
+        QFile f(hangs);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\nexec sleep 60\n");
+        f.close();
+        f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    PictureManipulation::HelperPathOverride = hangs;
+    PictureManipulation::restartHelper();
+    ASSERT_TRUE(Globals::PrismelShell && Globals::PrismelShell->WaitForRunning(10000));
+    const qint64 hung = Globals::PrismelShell->ProcessID();
+    PictureManipulation::HelperPathOverride = Fixtures::PrismelPath();
+
+    const CXMLRef r = record(1, QStringLiteral("Gate"));
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    const auto adjusted = load(r);
+    adjusted->ShowMonitorWindow(0, false);
+    const auto plain = load(record(2));
+    plain->ShowMonitorWindow(0, false);
+    FrameCounter plainFrames(plain.get());
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 4);
+    const QByteArray part = "-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n";
+
+    Fixtures::LogCapture log;
+    adjusted->ProcessImageData(part);
+    EXPECT_TRUE(adjusted->FrameInFlight()) << "the request is not made on the event loop";
+    for (int i = 0; i < 3; ++i) {
+        plain->ProcessImageData(part);
+        ASSERT_TRUE(WaitForRoad(*plain));
+    }
+    EXPECT_EQ(plainFrames.count(), 3);
+    EXPECT_TRUE(adjusted->FrameInFlight()) << "still waiting on the helper";
+
+    ASSERT_TRUE(WaitForRoad(*adjusted));
+    const QImage timeout = adjusted->GetImage(0);
+    ASSERT_EQ(timeout.size(), QSize(240, 240));
+    EXPECT_EQ(timeout.pixel(120, 200), qRgb(68, 68, 68));
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: core image timeout")));
+    ASSERT_TRUE(Globals::PrismelShell);
+    EXPECT_NE(Globals::PrismelShell->ProcessID(), hung);
+    EXPECT_NE(::kill(pid_t(hung), 0), 0) << "the hung helper is gone";
+
+    deliver(*adjusted, jpeg);
+    EXPECT_EQ(adjusted->GetImage(0).size(), QSize(64, 66));
 }

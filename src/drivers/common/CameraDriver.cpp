@@ -340,15 +340,19 @@ void cCameraDriver::GotImage()
 
 void cCameraDriver::planDecode(cDecodeJob& job)
 {
+    adjusting_.reset();
     if (deleted_ || job.jpeg.isEmpty() || job.width <= 0 || job.height <= 0)
-        return;
-    // Adjusted frames go through the helper from the road, on this thread.
-    if (PictureManipulation::ManipulationRequired(record(), 0))
         return;
     int32_t index = 0;
     const bool pictureWanted = MyMonitorWindow || MySetupWindow
                                || record()->GetBooleanValue(QStringLiteral("DoPreroll0"))
                                || MovieCapture::AmIRecording(GetStreamName(0, index));
+    if (PictureManipulation::ManipulationRequired(record(), 0)) {
+        // Nobody uses the picture: it is adjusted only if somebody asks.
+        if (pictureWanted || Globals::gStreamSubscribers.count(UniqueID))
+            planAdjustment(job);
+        return;
+    }
     if (pictureWanted) {
         job.target = cDecodeJob::Target::Picture;
         if (spare_.isDetached())
@@ -376,8 +380,50 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     job.pitch = job.width * 3;
 }
 
+void cCameraDriver::planAdjustment(cDecodeJob& job)
+{
+    auto frame = std::make_shared<AdjustedFrame>();
+    adjusting_ = frame;
+    const bool monitorOpen = bool(MyMonitorWindow);
+    const bool reencode = !TessavaneTargetModule::TessavaneIsLocalConnection;
+    const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality0"), 40);
+    job.afterDecode = [frame, order = PictureManipulation::OrderFor(*this, 0), monitorOpen, reencode,
+                       quality](cDecodeJob& taken) {
+        thread_local cJPEGCodec codec;
+        thread_local QImage work;
+        try {
+            if (monitorOpen)
+                frame->profile = QVariantMap{{QStringLiteral("origsize"), int32_t(taken.jpeg.size())}};
+            frame->picture = PictureManipulation::AdjustOnWorker(taken.jpeg, order,
+                                                                 frame->profile ? &*frame->profile : nullptr, work);
+            if (!frame->picture.isNull() && reencode) {
+                frame->data = codec.Encode(frame->picture, quality);
+                if (frame->profile)
+                    (*frame->profile)[QStringLiteral("finalsize")] = int32_t(frame->data.size());
+            }
+        } catch (const std::exception& error) {
+            Globals::DescribeError(error, QStringLiteral("adjusting a frame"));
+            frame->picture = QImage();
+        }
+    };
+}
+
+QImage cCameraDriver::takeAdjusted()
+{
+    if (!adjusted_->taken) {
+        adjusted_->taken = true;
+        if (!adjusted_->data.isEmpty())
+            LastData = adjusted_->data;
+        LastProfileDictionary = adjusted_->profile;
+    }
+    CurrentImage = adjusted_->picture;
+    return CurrentImage;
+}
+
 void cCameraDriver::runRoad(cDecodeJob& job)
 {
+    // The helper a worker found hung is replaced here: its process belongs to this thread.
+    PictureManipulation::ReplaceHungHelper();
     const auto keepAlive = weak_from_this().lock();
     // A frame decoded into the export is finished by this road's export step or not at all.
     struct RegionDone
@@ -394,6 +440,7 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     updateFrameRate(StreamTimestamp);
     spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
     CurrentImage = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
+    adjusted_ = std::exchange(adjusting_, nullptr);
     exportHoldsFrame_ = false;
 
     const bool preroll = record()->GetBooleanValue(QStringLiteral("DoPreroll0"));
@@ -492,6 +539,8 @@ QImage cCameraDriver::GetImage(double stream)
         return CurrentImage;
     const int32_t index = streamIndexOf(stream);
     if (PictureManipulation::ManipulationRequired(record(), index)) {
+        if (adjusted_ && index == 0)
+            return takeAdjusted();
         if (LastData.isEmpty())
             return {};
         CurrentImage = adjustFrame(LastData, index, bool(MyMonitorWindow), workBuffer);

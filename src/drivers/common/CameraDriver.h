@@ -165,6 +165,10 @@ private:
     bool frameAcceptable(QByteArrayView jpeg, int& width, int& height);
     // Chooses what a frame is decoded into, from who will use its picture (main thread, just before).
     void planDecode(cDecodeJob& job);
+    // Has the worker take the frame through the helper (and re-encode it for a remote server).
+    void planAdjustment(cDecodeJob& job);
+    // The current frame's adjusted picture; the first call makes its re-encoded bytes and statistics current.
+    QImage takeAdjusted();
     // The frame road, with the frame the lane decoded.
     void runRoad(cDecodeJob& job);
     // The road's export step: finishes a frame decoded straight into the export, or writes it.
@@ -187,6 +191,16 @@ private:
     bool regionDecoded_ = false;
     int regionWidth_ = 0, regionHeight_ = 0;
     std::unique_ptr<cSharedFrameExport> export_;
+    // A frame adjusted on a worker, as its road takes it up.
+    struct AdjustedFrame
+    {
+        QImage picture;
+        QByteArray data; // re-encoded for a remote server; empty: the frame's own bytes stay
+        std::optional<QVariantMap> profile;
+        bool taken = false;
+    };
+    std::shared_ptr<AdjustedFrame> adjusting_; // the frame on the lane
+    std::shared_ptr<AdjustedFrame> adjusted_;  // the current frame
     QPointer<cCamMenuitem> menuItem_;
     cCensusEntry census_{"cCameraDriver"};
     // Last, so it is gone (its decode finished) before the export and the pictures it writes into.

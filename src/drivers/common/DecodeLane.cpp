@@ -101,7 +101,7 @@ void cDecodeLane::start(cDecodeJob job)
         busy_ = false;
         throw;
     }
-    if (job.target == cDecodeJob::Target::None) {
+    if (job.target == cDecodeJob::Target::None && !job.afterDecode) {
         finished(job);
         return;
     }
@@ -115,6 +115,8 @@ void cDecodeLane::start(cDecodeJob job)
             shared->decoding = true;
         }
         decode(*frame);
+        if (frame->afterDecode)
+            frame->afterDecode(*frame);
         {
             // Posted under the lock: a lane that has stopped (its owner may be going) is never posted to.
             const std::lock_guard hold(shared->lock);

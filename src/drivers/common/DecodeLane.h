@@ -29,6 +29,8 @@ struct cDecodeJob
     QImage picture;                  // Picture: decoded into; its pixels are reused when nobody shares them
     unsigned char* region = nullptr; // Region: packed RGB rows the frame is decoded straight into
     int pitch = 0;
+    // Runs on the worker after the decode (or alone, with no target): a step too slow for the main thread.
+    std::function<void(cDecodeJob&)> afterDecode;
 
     bool decoded = false; // the worker's result
 };
@@ -48,7 +50,7 @@ public:
     cDecodeLane(const cDecodeLane&) = delete;
     cDecodeLane& operator=(const cDecodeLane&) = delete;
 
-    // Main thread. A frame with nothing to decode goes down the road at once when the lane is idle.
+    // Main thread. A frame with nothing to do on a worker goes down the road at once when the lane is idle.
     void Submit(cDecodeJob job);
     // Drops the waiting frame and any frame not yet through the road; waits for a decode in progress.
     void Stop();
