@@ -5,6 +5,7 @@
 // FLEET_N (default "1,16,64"), FLEET_SIZES (default "640x480,1280x720") and FLEET_SECONDS (default 10)
 // keep runs short on a busy machine.
 #include "BenchClock.h"
+#include "ProgramSandbox.h"
 #include "fixtures/FakeTessavaneServer.h"
 #include "fixtures/FfmpegCamera.h"
 #include "fixtures/TestWait.h"
@@ -32,38 +33,6 @@ struct Size
     int w, h;
 };
 
-// A clip of 50 camera-like JPEGs (moving pattern with noise), encoded once per size.
-QString makeClip(const QTemporaryDir& dir, Size size)
-{
-    const QString path = dir.filePath(QStringLiteral("clip-%1x%2.mjpeg").arg(size.w).arg(size.h));
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"),
-                 {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  QStringLiteral("testsrc2=size=%1x%2:rate=10,noise=alls=12:allf=t").arg(size.w).arg(size.h),
-                  "-frames:v", "50", "-c:v", "mjpeg", "-q:v", "4", "-f", "mjpeg", path});
-    ffmpeg.waitForFinished(120000);
-    return path;
-}
-
-// N ffmpeg processes each serving the clip in a loop at 10 fps as a multipart stream, one client each.
-struct Cameras
-{
-    std::vector<std::unique_ptr<Fixtures::FfmpegCamera>> servers;
-
-    bool Start(const QString& clip, int n)
-    {
-        for (int i = 0; i < n; ++i) {
-            auto camera = std::make_unique<Fixtures::FfmpegCamera>();
-            if (!camera->Start(Fixtures::FfmpegCamera::LoopedClip(clip)))
-                return false;
-            servers.push_back(std::move(camera));
-        }
-        return WaitUntil(
-            [&] { return std::all_of(servers.begin(), servers.end(), [](const auto& c) { return c->Listening(); }); },
-            30000);
-    }
-};
-
 struct Figures
 {
     double fpsMin = 0, fpsMedian = 0, fpsMax = 0, cpuPerFrame = 0;
@@ -74,7 +43,7 @@ struct Figures
 Figures runProgram(const QString& clip, int n, double seconds)
 {
     Figures figures;
-    Cameras cameras;
+    FfmpegCameras cameras;
     if (!cameras.Start(clip, n)) {
         std::printf("  (ffmpeg cameras did not start)\n");
         return figures;
@@ -83,66 +52,19 @@ Figures runProgram(const QString& clip, int n, double seconds)
     server.AutoSession = true;
     server.Listen();
 
-    QTemporaryDir box;
-    const QString config = box.filePath(QStringLiteral("config")), home = box.filePath(QStringLiteral("home"));
-    QDir().mkpath(config);
-    QDir().mkpath(home);
-    const CXMLRef root = CXML::Create();
-    const CXMLRef link = CXML::Create(QStringLiteral("TessavaneData"));
-    link->SetBooleanValue(QStringLiteral("TessavaneTargetEnabled"), true);
-    link->SetStringValue(QStringLiteral("TessavaneTargetAddress"), QStringLiteral("127.0.0.1"));
-    link->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), server.Port());
-    root->InsertContainer(link);
-    const CXMLRef list = CXML::Create(QStringLiteral("Cameras"));
-    root->InsertContainer(list);
-    std::vector<double> ids;
-    for (int i = 0; i < n; ++i) {
-        const double id = 5'000'000'000.0 + 1000.0 * i;
-        CXMLRef r = CXML::Create(QStringLiteral("Camera"));
-        r->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
-        r->SetDoubleValue(QStringLiteral("UniqueID"), id);
-        r->SetDoubleValue(QStringLiteral("recUnitID0"), id + 1);
-        r->SetStringValue(QStringLiteral("Name"), QStringLiteral("cam%1").arg(i));
-        r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
-        r->SetIntegervalue(QStringLiteral("Port"), cameras.servers[size_t(i)]->Port());
-        r->SetStringValue(QStringLiteral("Path"), Fixtures::FfmpegCamera::Path());
-        r->SetBooleanValue(QStringLiteral("Enabled"), true);
-        list->InsertContainer(r);
-        ids.push_back(id);
-    }
-    root->SaveToFile((config + QStringLiteral("/com.tessavane.orlamere.bxml")).toStdString());
-
+    ProgramSandbox sandbox(server);
+    for (int i = 0; i < n; ++i)
+        sandbox.AddMjpegCamera(QStringLiteral("cam%1").arg(i), *cameras.servers[size_t(i)]);
+    const std::vector<double>& ids = sandbox.Ids;
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
-    env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("ORLAMERE_PRISMEL_REGION"), QStringLiteral("orlamere-fleet-%1").arg(getpid()));
-    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
-    program.setProcessEnvironment(env);
-    program.setStandardErrorFile(qEnvironmentVariable("FLEET_LOG", QProcess::nullDevice()));
-    program.setStandardOutputFile(QProcess::nullDevice());
-    program.start(QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"), {});
-    if (!program.waitForStarted() || !server.WaitForCommand("SULs", 1, 60000)) {
+    if (!sandbox.Start(program, server, qEnvironmentVariable("FLEET_LOG", QProcess::nullDevice()),
+                       QStringLiteral("orlamere-fleet"))) {
         std::printf("  (the program did not open its session)\n");
         return figures;
     }
-    for (double id : ids) {
-        cTargetCommand subscribe;
-        subscribe.Command = "SVid";
-        subscribe.TargetClassType = "Vide";
-        subscribe.TargetClassID = id;
-        server.Send(subscribe);
-    }
     RunEventsFor(3000); // connections made, buffers grown
 
-    auto countFrames = [&] {
-        std::map<double, int64_t> counts;
-        for (const auto& packet : server.Packets)
-            if (packet.command.Command == "SFrm")
-                ++counts[packet.command.TargetClassID];
-        return counts;
-    };
+    auto countFrames = [&] { return FramesByStream(server); };
     const auto before = countFrames();
     const double cpu0 = BenchClock::ProcessCPU(program.processId());
     QElapsedTimer wall;
@@ -174,7 +96,7 @@ Figures runProgram(const QString& clip, int n, double seconds)
 Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDir& dir)
 {
     Figures figures;
-    Cameras cameras;
+    FfmpegCameras cameras;
     if (!cameras.Start(clip, n))
         return figures;
     std::vector<std::unique_ptr<QProcess>> decoders;
@@ -190,20 +112,11 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
         p->waitForStarted();
         decoders.push_back(std::move(p));
     }
-    auto decoded = [&](size_t i) -> int64_t {
-        QFile f(progress[i]);
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        // The last complete "frame=" line; ffmpeg may be writing the next block.
-        const QByteArray text = "\n" + f.readAll();
-        const qsizetype at = text.lastIndexOf("\nframe=", text.lastIndexOf("\nprogress="));
-        return at >= 0 ? text.mid(at + 7, text.indexOf('\n', at + 1) - at - 7).toLongLong() : 0;
-    };
     RunEventsFor(3000);
     std::vector<int64_t> before;
     std::vector<double> cpuBefore;
     for (size_t i = 0; i < decoders.size(); ++i) {
-        before.push_back(decoded(i));
+        before.push_back(ProgressFrames(progress[i]));
         cpuBefore.push_back(BenchClock::ProcessCPU(decoders[i]->processId()));
     }
     QElapsedTimer wall;
@@ -215,7 +128,7 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
     for (size_t i = 0; i < decoders.size(); ++i) {
         // An overloaded machine can starve a decoder until it gives up: its figures would be nonsense.
         const double used = BenchClock::ProcessCPU(decoders[i]->processId()) - cpuBefore[i];
-        const int64_t got = decoded(i) - before[i];
+        const int64_t got = ProgressFrames(progress[i]) - before[i];
         if (decoders[i]->state() != QProcess::Running || got < 0 || used < 0)
             continue;
         cpu += used;
@@ -260,7 +173,7 @@ int main(int argc, char** argv)
 
     QTemporaryDir dir;
     for (const Size size : sizes) {
-        const QString clip = makeClip(dir, size);
+        const QString clip = MakeCameraClip(dir, size.w, size.h);
         for (const int n : counts) {
             const Figures ours = runProgram(clip, n, seconds);
             const Figures peer = runFfmpeg(clip, n, seconds, dir);

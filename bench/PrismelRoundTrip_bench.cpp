@@ -96,7 +96,7 @@ public:
     void RetryTimerCallback() override {}
     bool GetStreamEnabled(double) override { return true; }
     void SetFPS(double) override {}
-    void manageAutoRecord(bool, double, const QString&) override {}
+    bool manageAutoRecord(bool, double, const QString&) override { return false; }
     double getRecordUnitID(int32_t) override { return 0; }
     std::vector<QImage> getPreRollImages(int32_t) override { return {}; }
 };

@@ -1,5 +1,8 @@
 // Feeds arbitrary bytes, cut into reads at arbitrary points, to one connection's mail dialogue.
 // Run: build/fuzz/fuzz/fuzz_smtp_session -close_fd_mask=2 fuzz/corpus/smtp_session
+// Resident memory climbs towards a gigabyte over a long run with ASan's defaults: freed blocks wait in its
+// quarantine and size-class caches, not in this code. For long runs add
+// ASAN_OPTIONS=quarantine_size_mb=0:allocator_release_to_os_interval_ms=500 (stays under 100 MB).
 #include "motion/SMTPSession.h"
 
 #include <cstdint>

@@ -41,7 +41,7 @@ AboutBox::AboutBox()
     big.setItalic(true);
     StaticText1->setFont(big);
 
-    StaticText2 = Label(this, 20, 123, 271, 19,
+    StaticText2 = Label(this, 20, 122, 271, 30,
                         QStringLiteral("\u00A9 The Orlamere authors. All rights reserved."), 12);
     QFont bold = StaticText2->font();
     bold.setBold(true);

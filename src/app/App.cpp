@@ -11,6 +11,7 @@
 #include "drivers/ip9100/IP9100Window.h"
 #include "drivers/jpegrefresh/JPEGREfreshWindow.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
+#include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "drivers/rtsp/RTSPWindow.h"
 #include "link/CameraAPI.h"
@@ -138,6 +139,8 @@ StepList ShutdownSteps()
                      rtsp->MyMovie.reset();
                  }
              }
+             // A worker inside a name lookup cannot be interrupted: the quit waits a moment for it, no more.
+             cFFmpegMovie::WaitForWorkers(std::chrono::seconds(1));
          }},
         {QStringLiteral("shutdownHelper"), [] { PictureManipulation::shutdownHelper(); }},
         {QStringLiteral("unloadFoscamScanners"), [] { MotionSensingSupport::unloadFoscamScanners(); }},

@@ -3,6 +3,7 @@
 #include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
+#include "settings/LogLimiter.h"
 
 #include <cxxabi.h>
 
@@ -25,13 +26,16 @@ void report(const QString& className, const QStringList& stack, const QDateTime&
     lastExceptionDate = now;
     ++UnhandledLogCount;
     if (UnhandledLogCount < FullReports) {
-        TessavaneSupport::TessavaneWriteRemoteLog(QStringLiteral("Unhandled exception (") + className +
-                                                  QStringLiteral(") in Orlamere, stack trace:"));
+        // The reports limit themselves; each is written whole, past the log's own limiter.
+        LogSink::WriteUnlimited(QStringLiteral("Unhandled exception (") + className +
+                                    QStringLiteral(") in Orlamere, stack trace:"),
+                                QStringLiteral("tlBl"));
         for (const QString& line : stack)
-            TessavaneSupport::TessavaneWriteRemoteLog(line);
+            LogSink::WriteUnlimited(line, QStringLiteral("tlBl"));
     } else {
-        TessavaneSupport::TessavaneWriteRemoteLog(QStringLiteral("Unhandled exception (") + className +
-                                                  QStringLiteral(") in Orlamere, no more stack traces sent."));
+        LogSink::WriteUnlimited(QStringLiteral("Unhandled exception (") + className +
+                                    QStringLiteral(") in Orlamere, no more stack traces sent."),
+                                QStringLiteral("tlBl"));
     }
 }
 
@@ -75,11 +79,14 @@ namespace Globals {
 
 void DescribeError(const std::exception& error, const QString& context)
 {
-    using TessavaneSupport::writeLog;
-    writeLog(QStringLiteral("error: ") + ExceptionReport::ClassName(error) + QStringLiteral(": ") + context);
+    // A repeated error is counted by its first line; one written is written whole.
+    const QString code = QStringLiteral("tlBl");
+    if (!LogSink::WriteLimited(QStringLiteral("error: ") + ExceptionReport::ClassName(error) + QStringLiteral(": ") + context,
+                               code))
+        return;
     for (const QString& line : ExceptionReport::Stack(error))
-        writeLog(line);
-    writeLog(QStringLiteral("Stack trace end.\n"));
+        LogSink::WriteUnlimited(line, code);
+    LogSink::WriteUnlimited(QStringLiteral("Stack trace end.\n"), code);
 }
 
 } // namespace Globals

@@ -6,12 +6,14 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLocale>
 #include <QPainter>
 #include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -145,6 +147,43 @@ QString formatDiskSpace(double bytes)
     if (k > 1000.0)
         return QString::fromLatin1(TextForms::FormatNumber(k / 1000.0, 1)) + QStringLiteral("mb");
     return QString::fromLatin1(TextForms::FormatNumber(k, 0)) + QStringLiteral("k");
+}
+
+QString FormatGrouped(uint64_t value, bool negative)
+{
+    if (value == 0)
+        return {};
+    // Always grouped, with the system's separator, even where the system's own format would leave it out.
+    const QString separator = QLocale::system().groupSeparator();
+    const QString digits = QString::number(value);
+    QString text;
+    for (qsizetype i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            text += separator;
+        text += digits[i];
+    }
+    return negative ? QLocale::system().negativeSign() + text : text;
+}
+
+QString FormatGrouped(double value)
+{
+    const double rounded = std::round(value);
+    if (!std::isfinite(rounded))
+        return {};
+    const double magnitude = std::min(std::fabs(rounded), 1.8e19);
+    return FormatGrouped(uint64_t(magnitude), rounded < 0);
+}
+
+QString FormatStreamID(double id)
+{
+    QString text = QString::number(id, 'f', 10);
+    if (!std::isfinite(id))
+        return text;
+    while (text.endsWith(QLatin1Char('0')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text == QLatin1String("-0") ? QStringLiteral("0") : text;
 }
 
 void forceRelease(QWidget* window)

@@ -43,6 +43,12 @@ bool isFolderEmpty(const std::filesystem::path& folder);
 
 // A byte count in decimal units: "250k", "1.5mb", "3.gb", "2.tb".
 QString formatDiskSpace(double bytes);
+// A number by the patterns "#,###,###,###" and the like: rounded to a whole number, digits grouped in
+// threes with the system's separator, and no digits at all for zero (the patterns hold only optional places).
+QString FormatGrouped(double value);
+QString FormatGrouped(uint64_t value, bool negative = false);
+// A stream ID as text: a whole number without a decimal point, a fraction with its digits.
+QString FormatStreamID(double id);
 
 // Lets a closed window go: the widget is deleted once control returns to the event loop, which frees its
 // native window. Callers must not own the widget through a smart pointer; hold a QPointer instead.

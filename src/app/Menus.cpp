@@ -309,18 +309,25 @@ void AttachMenuBar(QWidget* window)
     // The same menus and items as the one bar: one set of actions, shown in every window.
     bar->addActions(TheMenuBar()->actions());
     new cWindowBarKeeper(window, bar);
+    // The bar goes above the contents, and the window, with its smallest size, grows by its height: the
+    // contents keep the room they were given.
+    const int height = bar->sizeHint().height();
+    const QSize content = window->size();
+    const bool fixed = window->minimumSize() == window->maximumSize();
+    if (!fixed && window->minimumHeight() > 0)
+        window->setMinimumHeight(window->minimumHeight() + height);
     if (QLayout* layout = window->layout()) {
         layout->setMenuBar(bar);
         bar->show();
+        if (!fixed)
+            window->resize(content.width(), content.height() + height);
         return;
     }
-    // Windows laid out by coordinates: the bar goes above the contents, and the window grows by its height.
-    const int height = bar->sizeHint().height();
+    // Windows laid out by coordinates: every control moves down by the bar's height.
     for (QObject* child : window->children())
         if (auto* w = qobject_cast<QWidget*>(child); w && w != bar && !w->isWindow())
             w->move(w->x(), w->y() + height);
-    const QSize content = window->size();
-    if (window->minimumSize() == window->maximumSize())
+    if (fixed)
         window->setFixedSize(content.width(), content.height() + height);
     else
         window->resize(content.width(), content.height() + height);

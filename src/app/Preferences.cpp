@@ -2,11 +2,14 @@
 
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
+#include "settings/Exceptions.h"
 #include "settings/FileExchange.h"
 #include "settings/XMLModule.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QMessageBox>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -19,6 +22,7 @@ namespace Globals {
 std::filesystem::path gPreferencesFolderitem;
 std::filesystem::path AutoCaptureRootFolder;
 bool PreferencesSavesRefused = false;
+bool SaveFailureReported = false;
 
 namespace {
 
@@ -84,6 +88,7 @@ void LoadPreferences()
         std::filesystem::rename(older, current, ec);
     gPreferencesFolderitem = current;
     PreferencesSavesRefused = false;
+    SaveFailureReported = false;
     CXML::RemoveStaleTemporaryFiles(current);
 
     if (std::filesystem::exists(std::filesystem::symlink_status(gPreferencesFolderitem, ec))) {
@@ -120,7 +125,27 @@ void SavePreferences()
         return;
     std::error_code ec;
     std::filesystem::create_directories(gPreferencesFolderitem.parent_path(), ec);
-    XMLModule::XMLSave(gPreferencesFolderitem, XMLModule::XMLRoot);
+    try {
+        XMLModule::XMLSave(gPreferencesFolderitem, XMLModule::XMLRoot);
+    } catch (const RuntimeException& e) {
+        // Every save point calls here, the quit among them: the user hears of it once a run, and later
+        // saves still try (the folder may be mended meanwhile).
+        if (SaveFailureReported)
+            return;
+        SaveFailureReported = true;
+        const QString message = QStringLiteral("Settings cannot be saved to ") +
+                                QString::fromStdString(gPreferencesFolderitem.string()) +
+                                (e.Message().isEmpty() ? QString() : QStringLiteral(" (") + e.Message() + QLatin1Char(')')) +
+                                QStringLiteral("; changes made now are lost when Orlamere quits.");
+        TessavaneSupport::writeLog(message, QStringLiteral("tlBl"));
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orlamere"), message, QMessageBox::Ok);
+            box->setObjectName(QStringLiteral("SettingsCannotBeSaved"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setModal(false);
+            box->show();
+        }
+    }
 }
 
 } // namespace Globals

@@ -12,6 +12,8 @@ extern std::filesystem::path gPreferencesFolderitem;
 extern std::filesystem::path AutoCaptureRootFolder;
 // A settings file that did not load could not be moved aside: no save of this run may replace it.
 extern bool PreferencesSavesRefused;
+// A save of this run failed and the user has been told (once a run).
+extern bool SaveFailureReported;
 
 // The user's Preferences folder: the generic configuration folder (XDG_CONFIG_HOME).
 std::filesystem::path PreferencesFolder();

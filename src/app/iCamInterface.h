@@ -33,7 +33,9 @@ public:
     virtual void RetryTimerCallback() = 0;
     virtual bool GetStreamEnabled(double stream) = 0;
     virtual void SetFPS(double fps) = 0;
-    virtual void manageAutoRecord(bool start, double unitID, const QString& reason) = 0;
+    // Switches continuous recording of a stream on or off; false when switching on started nothing (and
+    // then nothing was stored or sent).
+    virtual bool manageAutoRecord(bool start, double unitID, const QString& reason) = 0;
     virtual double getRecordUnitID(int32_t index) = 0;
     // Newest first.
     virtual std::vector<QImage> getPreRollImages(int32_t index) = 0;

@@ -334,13 +334,15 @@ void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t ra
     const auto h = float(highlight / 100.0), s = float(shadow / 100.0 - 1.0);
     const double radius = radiusAmount / 10.0;
     work.luma.create(img.size(), CV_32F);
-    ForEachRow(img.rows, [&](int y) {
-        const uint8_t* px = img.ptr<uint8_t>(y);
-        auto* l = work.luma.ptr<float>(y);
-        for (int x = 0; x < img.cols; ++x, px += 4) {
-            const float a = px[kA], weighted = kLumaR * px[kR] + kLumaG * px[kG] + kLumaB * px[kB];
-            l[x] = a > 0.f ? weighted / a : 0.f; // straight luma: the 255s cancel
-        }
+    // Straight luma (the 255s cancel); the pixels go back unchanged.
+    ForEachPixelGroup(img, [&](cv::v_float32x4& a, cv::v_float32x4& r, cv::v_float32x4& g, cv::v_float32x4& b, int x,
+                               int y, int count) {
+        using namespace cv;
+        const v_float32x4 weighted = v_setall_f32(kLumaR) * r + v_setall_f32(kLumaG) * g + v_setall_f32(kLumaB) * b;
+        const v_float32x4 visible = a > v_setzero_f32();
+        float lanes[4];
+        v_store(lanes, v_select(visible, weighted / v_select(visible, a, v_setall_f32(1.f)), v_setzero_f32()));
+        std::copy_n(lanes, count, work.luma.ptr<float>(y) + x);
     });
     const cv::Mat* mask = &work.luma;
     if (radius > 0) {

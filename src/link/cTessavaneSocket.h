@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <cstdint>
 
@@ -31,6 +32,10 @@ public:
     // the amount past which the server is taken as gone: the link is dropped and reconnected.
     static constexpr qint64 kBacklogLimit = qint64(4) << 20;
     static constexpr qint64 kMaxBacklog = qint64(32) << 20;
+
+    // A packet whose bytes have not all come this long after its first ones marks a bad peer; tests
+    // shorten it.
+    static inline int PacketTimeoutMs = 30000;
 
     int32_t ConnectionState = Closed;
     QByteArray buffer;
@@ -72,8 +77,11 @@ private:
     void bytesWritten();
     bool isCurrent() const;
     // A peer that sends what cannot be a packet: close, and reconnect as after a loss.
-    void dropBadPeer(qint64 length);
+    void dropBadPeer(const QString& why);
+    // Times the packet that has begun to arrive; stopped while none has or while reading is held back.
+    void timePartialPacket(bool newPacket);
 
+    QTimer packetTimer_;
     QTcpSocket socket_;
     bool lost_ = false;
     bool paused_ = false;

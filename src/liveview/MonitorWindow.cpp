@@ -283,7 +283,8 @@ void MonitorWindow::SetImage(const QImage& picture, bool)
     if (firstUpdate) {
         firstUpdate = false;
         const int w = std::min(std::max(picture.width() + 10, minimumWidth()), 1024);
-        int h = std::max(picture.height() + 10, minimumHeight()) + kLabelHeight;
+        // The smallest height holds the menu bar, which is added once below.
+        int h = std::max(picture.height() + 10, minimumHeight() - Menus::MenuBarHeight(this)) + kLabelHeight;
         if (panelShown_)
             h += kPanelGrowth;
         h = std::min(h, 1024) + Menus::MenuBarHeight(this);
@@ -328,10 +329,10 @@ void MonitorWindow::loadProfileData(const QVariantMap* stats)
     if (stats->contains(QStringLiteral("finalsize")))
         text += QStringLiteral(" processed: ")
                 + Globals::formatDiskSpace(stats->value(QStringLiteral("finalsize")).toDouble());
-    // Whole milliseconds by the pattern "#,###,###,###": thousands grouped as the locale groups them.
+    // Whole milliseconds by the pattern "#,###,###,###": under half a millisecond shows no digits.
     if (stats->contains(QStringLiteral("total")))
         text += QStringLiteral(" render time: ")
-                + QLocale::system().toString(qint64(stats->value(QStringLiteral("total")).toDouble() / 1000))
+                + Globals::FormatGrouped(stats->value(QStringLiteral("total")).toDouble() / 1000)
                 + QStringLiteral("ms");
     ImageInfoLabel->setText(text);
 }

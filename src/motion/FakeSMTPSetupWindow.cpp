@@ -1,11 +1,14 @@
 #include "motion/FakeSMTPSetupWindow.h"
 
+#include "app/DefaultButton.h"
 #include "app/Menus.h"
 #include "app/Preferences.h"
 #include "motion/FakeSMTP.h"
 #include "motion/cFakeSMTPServer.h"
 #include "settings/TextForms.h"
 #include "settings/XMLModule.h"
+
+#include <algorithm>
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -91,7 +94,7 @@ FakeSMTPSetupWindow::FakeSMTPSetupWindow()
     apply_->setAutoDefault(false);
     done_ = new QPushButton(QStringLiteral("OK"), this);
     done_->setObjectName(QStringLiteral("DoneButton"));
-    done_->setDefault(true);
+    DefaultButton::Install(this, done_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(apply_);
@@ -101,6 +104,8 @@ FakeSMTPSetupWindow::FakeSMTPSetupWindow()
     layout->addWidget(label_, 1);
     layout->addWidget(group);
     layout->addLayout(buttons);
+    // Taller than designed where the explanation needs it at this width (its fonts may run larger).
+    resize(600, std::max(412, layout->totalHeightForWidth(600)));
 
     connect(port_, &QLineEdit::textChanged, this, [this] { PortField_TextChange(); });
     connect(enabled_, &QCheckBox::toggled, this, [this] { EnabledCheckbox_Action(); });

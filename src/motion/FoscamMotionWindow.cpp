@@ -11,6 +11,7 @@
 #include "motion/cFoscamLogScanner.h"
 #include "settings/TextForms.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -34,13 +35,28 @@ const QString Explanation = QStringLiteral(
 
 const QString FoscamKey = QStringLiteral("foscamMotion");
 
-// Shades every other row and draws the alarm cells as coloured badges.
+// Shades every other row, draws the alarm cells as coloured badges and the list's only grid lines: a thin
+// solid vertical one at the right of each cell, none between rows.
 class CamListDelegate : public QStyledItemDelegate
 {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        paintCell(painter, option, index);
+        const QWidget* view = option.widget;
+        const QStyle* style = view ? view->style() : QApplication::style();
+        const QColor grid = QColor::fromRgba(QRgb(style->styleHint(QStyle::SH_Table_GridLineColor, &option, view)));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setPen(QPen(grid, 0, Qt::SolidLine));
+        painter->drawLine(option.rect.topRight(), option.rect.bottomRight());
+        painter->restore();
+    }
+
+private:
+    void paintCell(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
     {
         const bool selected = option.state & QStyle::State_Selected;
         if (!selected && index.row() % 2 == 1)
@@ -145,7 +161,7 @@ void FoscamMotionWindow::camList_Open()
     list_->setDragEnabled(false);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    list_->setShowGrid(true);
+    list_->setShowGrid(false); // the delegate draws the vertical lines; rows have none between them
     list_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     list_->setItemDelegate(new CamListDelegate(list_));
 }

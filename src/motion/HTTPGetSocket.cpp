@@ -45,13 +45,7 @@ void HTTPGetSocket::Disconnect()
 void HTTPGetSocket::Get(const QString& host, int32_t port, const QByteArray& target)
 {
     drop();
-    head_.clear();
-    body_.clear();
-    headDone_ = false;
-    status_ = 0;
-    contentLength_ = -1;
-    chunked_ = false;
-    chunks_.Reset();
+    reader_.Reset();
 
     socket_ = std::unique_ptr<QTcpSocket, void (*)(QTcpSocket*)>(new QTcpSocket, &deleteSocketLater);
     QTcpSocket* socket = socket_.get();
@@ -94,103 +88,43 @@ void HTTPGetSocket::readAvailable()
         return;
     QTcpSocket* socket = socket_.get();
     while (socket_ && socket->bytesAvailable() > 0) {
-        const QByteArray bytes = socket->read(64 * 1024);
-        if (!headDone_) {
-            head_ += bytes;
-            const qsizetype end = head_.indexOf("\r\n\r\n");
-            if (end < 0) {
-                if (head_.size() > MaxHeadBytes)
-                    oversized();
-                continue;
-            }
-            const QByteArray rest = head_.mid(end + 4);
-            head_.truncate(end);
-            headDone_ = true;
-            if (!parseHead()) {
-                failed(SocketErrorCode::ConnectionClosed);
-                return;
-            }
-            if (chunked_) {
-                if (!chunks_.Feed(rest.constData(), rest.size(), body_)) {
-                    failed(SocketErrorCode::ConnectionClosed);
-                    return;
-                }
-            } else {
-                body_ += rest;
-            }
-        } else if (chunked_) {
-            if (!chunks_.Feed(bytes.constData(), bytes.size(), body_)) {
-                failed(SocketErrorCode::ConnectionClosed);
-                return;
-            }
-        } else {
-            body_ += bytes;
-        }
-        if (body_.size() > MaxBodyBytes || (contentLength_ > MaxBodyBytes)) {
+        switch (reader_.Feed(socket->read(64 * 1024))) {
+        case HTTPResponseReader::State::Reading:
+            continue;
+        case HTTPResponseReader::State::Complete:
+            complete();
+            return;
+        case HTTPResponseReader::State::Failed:
+            failed(SocketErrorCode::ConnectionClosed);
+            return;
+        case HTTPResponseReader::State::Oversized:
             oversized();
             return;
         }
-        if ((chunked_ && chunks_.Finished()) || (!chunked_ && contentLength_ >= 0 && body_.size() >= contentLength_)) {
-            complete();
-            return;
-        }
     }
-}
-
-bool HTTPGetSocket::parseHead()
-{
-    const QList<QByteArray> lines = head_.split('\n');
-    const QList<QByteArray> statusLine = lines.value(0).trimmed().split(' ');
-    if (statusLine.size() < 2 || !statusLine[0].startsWith("HTTP/"))
-        return false;
-    bool ok = false;
-    status_ = statusLine[1].toInt(&ok);
-    if (!ok || status_ < 100 || status_ > 999)
-        return false;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "content-length") {
-            contentLength_ = value.toLongLong(&ok);
-            if (!ok || contentLength_ < 0)
-                return false;
-        } else if (name == "transfer-encoding" && value.toLower().contains("chunked")) {
-            chunked_ = true;
-        }
-    }
-    if (chunked_)
-        contentLength_ = -1;
-    if (status_ == 204 || status_ == 304 || (status_ >= 100 && status_ < 200))
-        contentLength_ = 0;
-    return true;
 }
 
 void HTTPGetSocket::closed()
 {
     if (!socket_)
         return;
-    // An answer without a length ends with the connection.
-    if (headDone_ && !chunked_ && contentLength_ < 0) {
-        readAvailable();
-        if (socket_)
-            complete();
+    // An answer without a length ends with the connection: take what is still unread first.
+    readAvailable();
+    if (!socket_)
         return;
-    }
-    failed(SocketErrorCode::ConnectionClosed);
+    if (reader_.Closed() == HTTPResponseReader::State::Complete)
+        complete();
+    else
+        failed(SocketErrorCode::ConnectionClosed);
 }
 
 void HTTPGetSocket::complete()
 {
     drop();
     lastError_ = 0;
-    const QByteArray body = std::move(body_);
-    body_.clear();
+    const QByteArray body = reader_.TakeBody();
     if (PageReceived)
-        PageReceived(status_, body);
+        PageReceived(reader_.Status(), body);
 }
 
 void HTTPGetSocket::failed(int32_t code)
@@ -204,8 +138,6 @@ void HTTPGetSocket::failed(int32_t code)
 void HTTPGetSocket::oversized()
 {
     drop();
-    body_.clear();
-    head_.clear();
     lastError_ = 0;
     if (Oversized)
         Oversized();

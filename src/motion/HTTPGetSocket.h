@@ -3,7 +3,7 @@
 // a request drops the one before it. Answers are bounded in size.
 #pragma once
 
-#include "drivers/common/ChunkedDecoder.h"
+#include "motion/HTTPResponseReader.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -19,9 +19,9 @@ class HTTPGetSocket : public QObject
     Q_OBJECT
 public:
     // Body bytes taken at most; a longer answer is dropped and reported by Oversized.
-    static constexpr qint64 MaxBodyBytes = 1024 * 1024;
+    static constexpr qint64 MaxBodyBytes = HTTPResponseReader::MaxBodyBytes;
     // Status line and headers at most.
-    static constexpr qint64 MaxHeadBytes = 16 * 1024;
+    static constexpr qint64 MaxHeadBytes = HTTPResponseReader::MaxHeadBytes;
 
     HTTPGetSocket();
     ~HTTPGetSocket() override;
@@ -44,18 +44,11 @@ private:
     void closed();
     void failed(int32_t code);
     void oversized();
-    bool parseHead();
     void complete();
     void drop();
 
     std::unique_ptr<QTcpSocket, void (*)(QTcpSocket*)> socket_{nullptr, nullptr};
     QByteArray request_;
-    QByteArray head_;
-    QByteArray body_;
-    bool headDone_ = false;
-    int32_t status_ = 0;
-    qint64 contentLength_ = -1;
-    bool chunked_ = false;
-    cChunkedDecoder chunks_;
+    HTTPResponseReader reader_;
     int32_t lastError_ = 0;
 };

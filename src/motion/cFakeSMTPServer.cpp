@@ -11,6 +11,9 @@
 
 cFakeSMTPServer::cFakeSMTPServer()
 {
+    // Connections a flood has queued are refused one by one as they are taken; a deeper queue keeps a
+    // camera's connection from being dropped before it is seen.
+    server_.setListenBacklogSize(256);
     connect(&server_, &QTcpServer::newConnection, this, [this] { ExceptionReport::Guard([this] { Event_AddSocket(); }); });
 }
 
@@ -41,13 +44,17 @@ void cFakeSMTPServer::Retire()
 void cFakeSMTPServer::Event_AddSocket()
 {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
-        if (cFakeSMTPSocket::OpenCount() >= MaxConnections) {
+        const QString remote = cFakeSMTPSocket::AddressText(socket->peerAddress());
+        const bool unknown = !cFakeSMTPSocket::CameraAt(remote);
+        if (cFakeSMTPSocket::OpenCount() >= MaxConnections ||
+            (unknown && (cFakeSMTPSocket::UnknownOpenCount() >= MaxUnknown ||
+                         cFakeSMTPSocket::UnknownOpenFrom(remote) >= MaxUnknownPerAddress))) {
             socket->abort();
             delete socket;
             continue;
         }
         // Accepted connections outlive a stop of the listener; each ends itself.
-        auto* connection = new cFakeSMTPSocket(socket);
+        auto* connection = new cFakeSMTPSocket(socket, unknown);
         connection->setParent(QCoreApplication::instance());
         // One camera's failure is reported on its own; the connections behind it are still taken.
         ExceptionReport::Guard([connection] { connection->Event_Connected(); });

@@ -13,6 +13,10 @@ class cFakeSMTPServer : public QObject
 public:
     // Connections open at once; one more is closed as it arrives.
     static constexpr int MaxConnections = 32;
+    // Connections from addresses that match no camera: a few per address and half the slots in all, so
+    // that a camera's connection always finds room.
+    static constexpr int MaxUnknownPerAddress = 4;
+    static constexpr int MaxUnknown = MaxConnections / 2;
 
     cFakeSMTPServer();
 

@@ -11,8 +11,12 @@
 
 #include <QHostAddress>
 
+#include <map>
+
 namespace {
 int openConnections = 0;
+std::map<QString, int> unknownByAddress;
+int unknownConnections = 0;
 // What one read takes from the system at most; the session cuts it into lines.
 constexpr qint64 ReadChunk = 64 * 1024;
 
@@ -26,9 +30,14 @@ QString comparable(const QString& text)
 }
 } // namespace
 
-cFakeSMTPSocket::cFakeSMTPSocket(QTcpSocket* socket) : socket_(socket)
+cFakeSMTPSocket::cFakeSMTPSocket(QTcpSocket* socket, bool unknown) : socket_(socket)
 {
     ++openConnections;
+    if (unknown) {
+        unknownFrom_ = AddressText(socket_->peerAddress());
+        ++unknownByAddress[unknownFrom_];
+        ++unknownConnections;
+    }
     socket_->setParent(this);
     socket_->setReadBufferSize(ReadChunk);
     connect(socket_, &QTcpSocket::readyRead, this, [this] { ExceptionReport::Guard([this] { Event_DataAvailable(); }); });
@@ -41,12 +50,37 @@ cFakeSMTPSocket::cFakeSMTPSocket(QTcpSocket* socket) : socket_(socket)
 cFakeSMTPSocket::~cFakeSMTPSocket()
 {
     --openConnections;
+    if (!unknownFrom_.isEmpty()) {
+        --unknownConnections;
+        const auto it = unknownByAddress.find(unknownFrom_);
+        if (it != unknownByAddress.end() && --it->second <= 0)
+            unknownByAddress.erase(it);
+    }
     socket_->disconnect(this);
 }
 
 int cFakeSMTPSocket::OpenCount()
 {
     return openConnections;
+}
+
+int cFakeSMTPSocket::UnknownOpenCount()
+{
+    return unknownConnections;
+}
+
+int cFakeSMTPSocket::UnknownOpenFrom(const QString& address)
+{
+    const auto it = unknownByAddress.find(address);
+    return it == unknownByAddress.end() ? 0 : it->second;
+}
+
+CamRef cFakeSMTPSocket::CameraAt(const QString& address)
+{
+    for (const auto& [id, camera] : Globals::CamIndexByID)
+        if (camera && comparable(FakeSMTP::getIPFromCam(*camera)).compare(address, Qt::CaseInsensitive) == 0)
+            return camera;
+    return nullptr;
 }
 
 QString cFakeSMTPSocket::AddressText(const QHostAddress& address)
@@ -79,11 +113,7 @@ void cFakeSMTPSocket::Event_Connected()
     session_ = std::make_unique<SMTPSession>(LocalAddress().toUtf8(), &FrameClock::Microseconds);
 
     const QString remote = RemoteAddress();
-    // A copy: what an alarm does must not disturb the walk.
-    const auto cameras = Globals::CamIndexByID;
-    for (const auto& [id, camera] : cameras) {
-        if (!camera || comparable(FakeSMTP::getIPFromCam(*camera)).compare(remote, Qt::CaseInsensitive) != 0)
-            continue;
+    if (const CamRef camera = CameraAt(remote)) {
         FakeSMTP::setStatus(QStringLiteral("Connection from: ") + MotionUnits::StreamName0(*camera) + QStringLiteral(" (") +
                             remote + QLatin1Char(')'));
         FakeSMTP::RaiseAlarm(camera);
@@ -130,7 +160,14 @@ void cFakeSMTPSocket::Event_Error(int32_t code)
 
 void cFakeSMTPSocket::timeoutCallback()
 {
-    if (ended_ || !session_)
+    if (ended_) {
+        // The dialogue ended but the peer has not taken its last replies: the close comes at its time all
+        // the same.
+        socket_->abort();
+        deleteLater();
+        return;
+    }
+    if (!session_)
         return;
     socket_->write(session_->CloseLine());
     poll();

@@ -238,8 +238,10 @@ void cFoscamLogScanner::alarm(bool sound)
         return;
 
     double& cached = sound ? soundUnitID : motionUnitID;
+    double& on = sound ? soundOnID_ : motionOnID_;
     if (cached != 0) {
         MotionUnits::SendOn(cached);
+        on = cached;
         return;
     }
     const QString& key = sound ? SoundKey : MotionKey;
@@ -250,6 +252,7 @@ void cFoscamLogScanner::alarm(bool sound)
             myXML->SetDoubleValue(key, cached);
         Globals::SavePreferences();
     }
+    on = cached;
     const CamRef camera = Camera();
     const QString name = camera ? MotionUnits::StreamName0(*camera) : QString();
     if (sound)
@@ -271,7 +274,9 @@ void cFoscamLogScanner::DoSound()
 void cFoscamLogScanner::reset(bool sound)
 {
     (sound ? SoundDetected : MotionDetected) = false;
-    MotionUnits::SendOff(sound ? soundUnitID : motionUnitID);
+    double& on = sound ? soundOnID_ : motionOnID_;
+    MotionUnits::SendOff(on != 0 ? on : (sound ? soundUnitID : motionUnitID));
+    on = 0;
     if (auto* window = MotionSensingSupport::gFoscamMotionWindow.data())
         sound ? window->showSound(*this, false) : window->showMotion(*this, false);
 }

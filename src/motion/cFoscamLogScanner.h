@@ -80,6 +80,10 @@ private:
 
     HTTPGetSocket http_;
     QElapsedTimer requestAge_;
+    // The unit each kind's alarm in progress switched on: the one to switch off, whatever a link loss
+    // did to the announced IDs meanwhile. 0 while none is on.
+    double motionOnID_ = 0;
+    double soundOnID_ = 0;
     bool deleted_ = false;
     // The status the window's row was last given; the row is told again whenever a reply changes it.
     int32_t statusShown_ = 0;

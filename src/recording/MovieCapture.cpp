@@ -10,22 +10,57 @@
 #include "recording/cCaptureMovie.h"
 #include "recording/cCaptureQueueIndex.h"
 #include "recording/cNoFrameTimer.h"
+#include "recording/cRestartRecordingTimer.h"
 #include "settings/TextForms.h"
 #include "settings/XMLModule.h"
 
 #include <QCoreApplication>
 #include <QHash>
+#include <QSet>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <unistd.h>
 
 namespace MovieCapture {
 
 std::map<double, CamRef> recordingUnitIndex;
 std::vector<std::shared_ptr<cCaptureQueueIndex>> ActiveCaptures;
 QPointer<cNoFrameTimer> stagnantMovieScanner;
+QPointer<cRestartRecordingTimer> restartTimer;
 
 namespace {
+
+// A stream whose recording stopped on a write failure, waiting for a new movie.
+struct Restart
+{
+    QString stream;
+    bool continuous = false;
+    int32_t index = 0;        // continuous: the stream's "RecordAll" index in settings
+    CXMLRef settings;
+    QDateTime clipEnd;        // a clip: records until then
+};
+// By case-folded stream name.
+QHash<QString, Restart>& restarts()
+{
+    static QHash<QString, Restart> pending;
+    return pending;
+}
+// Streams whose failure was logged and that have not recorded since.
+QSet<QString>& failing()
+{
+    static QSet<QString> streams;
+    return streams;
+}
+
+void restartLater(const Restart& restart)
+{
+    restarts().insert(restart.stream.toCaseFolded(), restart);
+    if (!restartTimer)
+        restartTimer = new cRestartRecordingTimer(QCoreApplication::instance());
+}
 
 QHash<QString, std::shared_ptr<cCaptureMovie>>& movieIndexByName()
 {
@@ -69,15 +104,20 @@ std::shared_ptr<cCaptureMovie> newMovie(const QString& streamName, const QDateTi
 {
     const std::filesystem::path root = Globals::AutoCaptureRootFolder;
     if (root.empty()) {
-        TessavaneSupport::writeLog(QStringLiteral("no AutoCapture root folder found, cannot record from: ") +
-                                   streamName);
+        ReportRecordingFailure(streamName,
+                               QStringLiteral("no AutoCapture root folder found, cannot record from: ") + streamName);
         return nullptr;
     }
     QString problem;
-    const auto files = RecordingsLayout::PrepareMovieFiles(root, streamName, now, &problem);
+    auto files = RecordingsLayout::PrepareMovieFiles(root, streamName, now, &problem);
+    if (files && ::access(files->dayFolder.c_str(), W_OK | X_OK) != 0) {
+        problem = QStringLiteral("cannot write in the folder ") + QString::fromStdString(files->dayFolder.string()) +
+                  QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        files.reset();
+    }
     if (!files) {
-        TessavaneSupport::writeLog(QStringLiteral("cannot record from: ") + streamName + QStringLiteral(", ") +
-                                   problem);
+        ReportRecordingFailure(streamName, QStringLiteral("cannot record from: ") + streamName + QStringLiteral(", ") +
+                                               problem);
         return nullptr;
     }
     auto movie = std::make_shared<cCaptureMovie>();
@@ -85,6 +125,32 @@ std::shared_ptr<cCaptureMovie> newMovie(const QString& streamName, const QDateTi
     movie->MyUserDataFolderitem = files->events;
     movie->MyFolderitem = files->movie;
     return movie;
+}
+
+// A new movie of the stream, set up and queued until `end`; null (logged) when its files cannot be made.
+std::shared_ptr<cCaptureMovie> newQueuedMovie(const QString& streamName, const QDateTime& now, const QDateTime& end)
+{
+    const auto movie = newMovie(streamName, now);
+    if (!movie)
+        return nullptr;
+    movie->SetupMovie();
+    auto entry = std::make_shared<cCaptureQueueIndex>();
+    entry->MovieName = movie->name;
+    entry->StreamName = streamName;
+    entry->CloseWhenDone = true;
+    entry->EndDate = end;
+    ActiveCaptures.push_back(entry);
+    return movie;
+}
+
+// Switches the stream's recording unit at the server.
+void sendUnitCommand(iCamInterface& camera, int32_t index, const char* code)
+{
+    cTargetCommand command;
+    command.TargetClassType = "Unit";
+    command.TargetClassID = camera.getRecordUnitID(index);
+    command.Command = code;
+    TessavaneSupport::TessavaneSendCommand(command);
 }
 
 // The pre-roll ring holds the newest frame first: the movie gets them oldest first.
@@ -126,31 +192,16 @@ bool RecordClip(const ClipRequest& request)
 
     TessavaneSupport::writeLog(QStringLiteral("begin recording from: ") + request.stream);
     const QDateTime now = QDateTime::currentDateTime();
-    const auto movie = newMovie(request.stream, now);
+    const QDateTime end = request.end.value_or(now.addSecs(qint64(snippetMinutes()) * 60));
+    const auto movie = newQueuedMovie(request.stream, now, end);
     if (!movie)
         return false;
     if (request.textForNew)
         movie->events.emplace_back(now, request.text);
-    movie->SetupMovie();
-    movie->endDate = request.end.value_or(QDateTime());
-    auto entry = std::make_shared<cCaptureQueueIndex>();
-    entry->MovieName = movieName;
-    entry->StreamName = request.stream;
-    entry->CloseWhenDone = true;
-    if (request.end) {
-        entry->EndDate = *request.end;
-    } else {
-        entry->EndDate = now.addSecs(qint64(snippetMinutes()) * 60);
-        movie->endDate = entry->EndDate;
-    }
-    ActiveCaptures.push_back(entry);
+    movie->endDate = end;
 
     const CamRef& camera = request.camera;
-    cTargetCommand command;
-    command.TargetClassType = "Unit";
-    command.TargetClassID = camera->getRecordUnitID(request.index);
-    command.Command = "UCon";
-    TessavaneSupport::TessavaneSendCommand(command);
+    sendUnitCommand(*camera, request.index, "UCon");
 
     const CXMLRef record = camera->GetXML();
     if (record && record->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(request.index)))
@@ -185,10 +236,8 @@ bool ManageByName(const QString& name, bool start, const QString& reason)
         if (!cam)
             continue;
         int32_t index = 0;
-        if (sameText(cam->GetStreamName(id, index), name)) {
-            cam->manageAutoRecord(start, double(index), reason);
-            return true;
-        }
+        if (sameText(cam->GetStreamName(id, index), name))
+            return cam->manageAutoRecord(start, double(index), reason);
     }
     return false;
 }
@@ -258,6 +307,11 @@ void ProcessCaptureQueue(const QString& streamName, const QImage& frame)
             step = stepText(4, i);
             movie->AppendFrame(frame);
             step = stepText(5, i);
+            if (movie->IsClosed()) {
+                // Its file could not be written: it closed itself and its stream waits for a new movie.
+                ActiveCaptures.erase(ActiveCaptures.begin() + qsizetype(i));
+                continue;
+            }
             if (!(entry->EndDate < now))
                 continue;
             ActiveCaptures.erase(ActiveCaptures.begin() + qsizetype(i));
@@ -334,18 +388,18 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
     int32_t index = 0;
     const CamRef cam = cameraOfStream(streamName, index);
     if (!cam)
-        return true;
+        return false;
     const QDateTime now = QDateTime::currentDateTime();
-    const auto movie = newMovie(streamName, now);
-    if (!movie)
-        return true;
-    movie->SetupMovie();
-    auto entry = std::make_shared<cCaptureQueueIndex>();
-    entry->MovieName = movieName;
-    entry->StreamName = streamName;
-    entry->CloseWhenDone = true;
-    entry->EndDate = segmentEnd;
-    ActiveCaptures.push_back(entry);
+    const auto movie = newQueuedMovie(streamName, now, segmentEnd);
+    if (!movie) {
+        Restart restart;
+        restart.stream = streamName;
+        restart.continuous = true;
+        restart.index = streamIndex;
+        restart.settings = camera;
+        restartLater(restart);
+        return false;
+    }
     movie->ConstantRecording = true;
     movie->ConstantRecordingParentStreamName = streamName;
     movie->ConstantRecordingParentStreamIndex = streamIndex;
@@ -359,6 +413,78 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
     else if (record && record->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(index)))
         appendPreroll(*movie, cam->getPreRollImages(index));
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Recording that stopped because its files could not be written
+
+void ReportRecordingFailure(const QString& streamName, const QString& line)
+{
+    if (failing().contains(streamName.toCaseFolded()))
+        return;
+    failing().insert(streamName.toCaseFolded());
+    TessavaneSupport::writeLog(line);
+}
+
+void RecordingWorks(const QString& streamName)
+{
+    failing().remove(streamName.toCaseFolded());
+}
+
+void RestartLater(const cCaptureMovie& movie)
+{
+    Restart restart;
+    restart.continuous = movie.ConstantRecording;
+    if (restart.continuous) {
+        restart.stream = movie.ConstantRecordingParentStreamName;
+        restart.index = movie.ConstantRecordingParentStreamIndex;
+        restart.settings = movie.ConstantRecordingParentXML;
+    } else {
+        restart.stream = movie.name.mid(int(qstrlen("auto_")));
+        restart.clipEnd = movie.endDate;
+        if (!restart.clipEnd.isValid())
+            return;
+    }
+    restartLater(restart);
+}
+
+int PendingRestarts()
+{
+    return int(restarts().size());
+}
+
+void RestartStoppedRecordings(const QDateTime& now)
+{
+    const QList<Restart> waiting = restarts().values();
+    for (const Restart& restart : waiting) {
+        restarts().remove(restart.stream.toCaseFolded());
+        // Recording again by other means (a new clip, switched on anew): nothing to do.
+        if (GetMovieByName(QStringLiteral("auto_") + restart.stream))
+            continue;
+        if (restart.continuous) {
+            if (restart.settings
+                && restart.settings->GetBooleanValue(QStringLiteral("RecordALL") + QString::number(restart.index)))
+                AutoConstantCapture(restart.stream, restart.index, restart.settings, QString(), true);
+            continue;
+        }
+        int32_t index = 0;
+        const CamRef camera = cameraOfStream(restart.stream, index);
+        if (!(now < restart.clipEnd)) {
+            // The clip is over without a movie to end it: the recording unit goes off as it would have.
+            if (camera)
+                sendUnitCommand(*camera, index, "UCof");
+            continue;
+        }
+        if (!camera)
+            continue;
+        const auto movie = newQueuedMovie(restart.stream, now, restart.clipEnd);
+        if (!movie) {
+            restartLater(restart);
+            continue;
+        }
+        movie->endDate = restart.clipEnd;
+        movie->AppendFrame(camera->GetImage(double(index)));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -384,6 +510,9 @@ void CompleteAllMovies()
     // Movies without an entry (their entry was taken away) are finished as well, so no file stays temporary.
     for (const auto& movie : OpenMovies())
         movie->Close(true);
+    // Quitting: nothing starts again.
+    restarts().clear();
+    failing().clear();
 }
 
 void RecordFromCommand(const cTargetCommand& command)

@@ -19,6 +19,7 @@ class cCaptureQueueIndex;
 class cTargetCommand;
 class cAppleEvent;
 class cNoFrameTimer;
+class cRestartRecordingTimer;
 
 namespace MovieCapture {
 
@@ -49,14 +50,30 @@ bool AmIRecording(const QString& streamName);
 // Hands one frame (null when it did not decode) to every movie queued for the stream and retires the
 // entries whose end has passed. Never lets an exception out.
 void ProcessCaptureQueue(const QString& streamName, const QImage& frame);
-// Starts the next segment of the stream's continuous recording, or turns its running clip into one.
+// Starts the next segment of the stream's continuous recording, or turns its running clip into one. False
+// when no segment could start (its files could not be made: tried again every 5 s while "RecordAll" holds).
 bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const CXMLRef& camera, const QString& info,
                          bool noPreroll);
+
+// --- recording that stopped because its files could not be written ---
+// Logs the line once per stream until the stream records again.
+void ReportRecordingFailure(const QString& streamName, const QString& line);
+// The stream records again: its next failure is logged.
+void RecordingWorks(const QString& streamName);
+// The movie's file could not be written and the movie was closed: a new movie of its stream is tried every
+// 5 s while the stream should record (its continuous recording on, or its clip not over).
+void RestartLater(const cCaptureMovie& movie);
+// The restart timer's action.
+void RestartStoppedRecordings(const QDateTime& now);
+// Streams waiting for a new movie.
+int PendingRestarts();
+extern QPointer<cRestartRecordingTimer> restartTimer;
 
 // --- start-up, shut-down and the Apple events ---
 // Creates recording's indexes and timers, then sets the image helper up (its last step).
 void InitCapture();
-// Empties the capture queue, closing every open movie without restarting continuous recording.
+// Empties the capture queue, closing every open movie without restarting continuous recording; streams
+// waiting for a new movie after a write failure wait no longer.
 void CompleteAllMovies();
 // "MovS" "SavF": a clip of the stream named by "----", "Lngt" seconds long, with the note "Info".
 bool RecordFromAE(const cAppleEvent& event);

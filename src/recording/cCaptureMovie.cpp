@@ -50,10 +50,22 @@ void cCaptureMovie::SetupMovie()
     AVFrameDuration = std::max(1, rootInteger("playbackfps", 8));
 }
 
+QString cCaptureMovie::streamName() const
+{
+    const QStringList parts = name.split(QStringLiteral("auto_"));
+    return parts.size() > 1 ? parts[1] : QString();
+}
+
 void cCaptureMovie::AppendFrame(const QImage& frame)
 {
     if (frame.isNull() || closed_)
         return;
+    if (writer_ && writer_->Broken()) {
+        // The file could not be written: it keeps what it holds, and the stream tries a new movie later.
+        Close(true);
+        MovieCapture::RestartLater(*this);
+        return;
+    }
     HasFrames = true;
     ++FrameCount;
     if (!writer_)
@@ -68,6 +80,10 @@ void cCaptureMovie::AppendFrame(const QImage& frame)
     const int64_t pts = cMovieEncoder::FrameTime(FrameCount, fps);
     const int64_t duration = cMovieEncoder::FrameTime(FrameCount + 1, fps) - pts;
     const int waited = writer_->Append(frame, pts, duration, fps, quality);
+    if (!recording_ && writer_->Fragments() >= kFragmentsRecording) {
+        recording_ = true;
+        MovieCapture::RecordingWorks(streamName());
+    }
     const int steps = std::min(100, (waited + 9) / 10);
     if (steps > 10)
         TessavaneSupport::writeLog(QStringLiteral("waited ") + QString::number(steps * 10) +
@@ -110,10 +126,23 @@ void cCaptureMovie::Close(bool noRestart)
     const auto keepAlive = shared_from_this();
     const quint64 began = microsecondCounter();
 
+    bool recorded = true; // a movie whose file could not take a single fragment leaves nothing to report
     if (HasFrames && writer_) {
         const bool whole = writer_->Finish();
-        if (!whole)
+        if (writer_->Broken()) {
+            MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("recording from ") + streamName() +
+                                                                   QStringLiteral(" stopped: ") +
+                                                                   writer_->BrokenReason());
+            recorded = writer_->Fragments() > 0;
+        } else if (!whole) {
             TessavaneSupport::writeLog(QStringLiteral("unable to finish writing to file in ") + name);
+        } else {
+            MovieCapture::RecordingWorks(streamName());
+        }
+        if (writer_->Dropped() > 0)
+            TessavaneSupport::writeLog(QStringLiteral("dropped ") + QString::number(writer_->Dropped()) +
+                                       QStringLiteral(" frames of ") + name +
+                                       QStringLiteral(": the encoder could not keep up"));
         // A finish that failed still leaves what was written, playable up to its last fragment.
         if (writer_->Started()) {
             if (const auto taken = RecordingsLayout::RenameNoReplace(MyTempFolderitem, MyFolderitem, ".data"))
@@ -124,12 +153,12 @@ void cCaptureMovie::Close(bool noRestart)
     HasFrames = false;
 
     const double elapsed = double(microsecondCounter() - began) / 1e6;
-    const QStringList parts = name.split(QStringLiteral("auto_"));
-    const QString stream = parts.size() > 1 ? parts[1] : QString();
-    TessavaneSupport::writeLog(QStringLiteral(" finished recording from ") + stream + QStringLiteral(" (flattened ") +
-                               QString::number(FrameCount) + QStringLiteral(" frames in ") + FormatSeconds(elapsed) +
-                               QStringLiteral(" seconds. Bitrate was: ") + FormatKilobits(quality / 1000.0) +
-                               QStringLiteral("kbps)"));
+    if (recorded)
+        TessavaneSupport::writeLog(QStringLiteral(" finished recording from ") + streamName() +
+                                   QStringLiteral(" (flattened ") + QString::number(FrameCount) +
+                                   QStringLiteral(" frames in ") + FormatSeconds(elapsed) +
+                                   QStringLiteral(" seconds. Bitrate was: ") + FormatKilobits(quality / 1000.0) +
+                                   QStringLiteral("kbps)"));
 
     if (!MyUserDataFolderitem.empty() && !events.empty()) {
         // Beside the movie under its final name, never seen half written and never over another movie's

@@ -41,6 +41,8 @@ public:
     // on a temporary file beside MyFolderitem.
     void SetupMovie();
     // Offers one frame; a null picture is ignored. Waits (at most a second) while the writer is behind.
+    // When the file could not be written the movie closes itself instead (what the file holds stays
+    // playable) and its stream tries a new movie every 5 s while it should record.
     void AppendFrame(const QImage& frame);
     // Finishes the file under its final name, writes the event file, unregisters the movie; a continuous
     // segment closed without noRestart begins the next segment while its stream's "RecordAll" is still set.
@@ -56,7 +58,12 @@ public:
     static QString FormatKilobits(double kilobits);
 
 private:
+    // Fragments a movie writes before its stream counts as recording again after a failure.
+    static constexpr int64_t kFragmentsRecording = 10;
+    QString streamName() const;
+
     std::unique_ptr<cMovieWriter> writer_;
+    bool recording_ = false;
     std::filesystem::path finalFile_;
     bool closed_ = false;
     cCensusEntry census_{"cCaptureMovie"};

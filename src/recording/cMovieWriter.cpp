@@ -12,6 +12,9 @@ extern "C" {
 
 #include <QtEndian>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -101,8 +104,14 @@ struct cMovieEncoder::Impl
     std::filesystem::path file;
     std::deque<std::pair<int64_t, int64_t>> durations; // pts -> duration of frames sent, in order
     bool open = false;
+    int writeError = 0;     // the first failed write; nothing is written after it
+    int64_t headerEnd = 0;  // where the fragments begin
+    int64_t whole = 0;      // the file's length up to its last whole fragment
+    std::atomic<int64_t> fragments{0};
 
     bool drain();
+    bool settle(int rc);
+    void cutBack();
 };
 
 cMovieEncoder::cMovieEncoder() : d_(std::make_unique<Impl>()) {}
@@ -112,7 +121,59 @@ cMovieEncoder::~cMovieEncoder()
     if (d_->open) {
         // Abandoned without Finish: what is in the file stays playable, fragment by fragment.
         d_->format.reset();
+        if (d_->writeError)
+            d_->cutBack();
     }
+}
+
+int cMovieEncoder::WriteError() const
+{
+    return d_->writeError;
+}
+
+int64_t cMovieEncoder::Fragments() const
+{
+    return d_->fragments.load();
+}
+
+int cMovieEncoder::ThreadsFor(int movies, int cores)
+{
+    return std::max(1, std::max(1, cores) / std::max(1, movies));
+}
+
+// After every call that writes: pushes the bytes out of avio's buffer and looks at the outcome. The muxer
+// keeps a fragment's samples in memory until the fragment is whole, so a file that took every write ends
+// at a fragment boundary.
+bool cMovieEncoder::Impl::settle(int rc)
+{
+    if (writeError)
+        return false;
+    if (rc >= 0 && format && format->pb) {
+        avio_flush(format->pb);
+        rc = format->pb->error;
+    }
+    if (rc < 0) {
+        writeError = rc;
+        return false;
+    }
+    const int64_t end = avio_tell(format->pb);
+    if (end > whole) {
+        if (headerEnd > 0)
+            ++fragments;
+        whole = end;
+    }
+    return true;
+}
+
+// A failed write may have left part of a fragment: the file goes back to its last whole one, so that it
+// plays to its end; a file without any is removed.
+void cMovieEncoder::Impl::cutBack()
+{
+    std::error_code ec;
+    if (fragments.load() == 0)
+        std::filesystem::remove(file, ec);
+    else
+        std::filesystem::resize_file(file, std::uintmax_t(whole), ec);
 }
 
 int64_t cMovieEncoder::FrameTime(int64_t n, int fps)
@@ -174,6 +235,9 @@ bool cMovieEncoder::Open(const std::filesystem::path& file, const Options& optio
     };
     d_->options = options;
     d_->file = file;
+    d_->writeError = 0;
+    d_->headerEnd = d_->whole = 0;
+    d_->fragments = 0;
     // 4:2:0 needs even sides; the odd frame is padded by repeating its last column or row.
     const int width = options.width + (options.width & 1);
     const int height = options.height + (options.height & 1);
@@ -196,6 +260,7 @@ bool cMovieEncoder::Open(const std::filesystem::path& file, const Options& optio
     c->max_b_frames = 0;
     c->gop_size = fps; // a key frame, and so a fragment, every second of movie
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    c->thread_count = options.threads; // 0: the encoder's own choice, for the whole machine
     av_opt_set(c->priv_data, "preset", options.preset, 0);
     // No look-ahead and no frame threads holding pictures back: what a crash can lose is the fragment
     // being filled, about a second, not the encoder's backlog as well.
@@ -218,8 +283,10 @@ bool cMovieEncoder::Open(const std::filesystem::path& file, const Options& optio
     if (av_frame_get_buffer(d_->frame.get(), 0) < 0)
         return fail(Failure::Picture);
 
-    if (avio_open(&d_->format->pb, file.c_str(), AVIO_FLAG_WRITE) < 0)
+    if (const int rc = avio_open(&d_->format->pb, file.c_str(), AVIO_FLAG_WRITE); rc < 0) {
+        d_->writeError = rc;
         return fail(Failure::Start);
+    }
     // Fragmented: a file cut off by a crash plays up to its last whole fragment.
     AVDictionary* muxerOptions = nullptr;
     av_dict_set(&muxerOptions, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
@@ -227,15 +294,16 @@ bool cMovieEncoder::Open(const std::filesystem::path& file, const Options& optio
     d_->format->flags |= AVFMT_FLAG_FLUSH_PACKETS;
     const int header = avformat_write_header(d_->format.get(), &muxerOptions);
     av_dict_free(&muxerOptions);
-    if (header < 0)
+    if (!d_->settle(header))
         return fail(Failure::Start);
+    d_->headerEnd = d_->whole;
     d_->open = true;
     return true;
 }
 
 bool cMovieEncoder::Encode(const QImage& input, int64_t pts, int64_t duration)
 {
-    if (!d_->open || input.isNull())
+    if (!d_->open || input.isNull() || d_->writeError)
         return false;
     const int w = d_->options.width;
     const int h = d_->options.height;
@@ -272,11 +340,10 @@ bool cMovieEncoder::Encode(const QImage& input, int64_t pts, int64_t duration)
 
 bool cMovieEncoder::Impl::drain()
 {
-    bool ok = true;
     for (;;) {
         const int rc = avcodec_receive_packet(codec.get(), packet.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-            return ok;
+            return true;
         if (rc < 0)
             return false;
         // No B-frames: packets leave in the order the frames went in.
@@ -288,9 +355,10 @@ bool cMovieEncoder::Impl::drain()
         }
         packet->stream_index = stream->index;
         av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
-        if (av_write_frame(format.get(), packet.get()) < 0)
-            ok = false;
+        const int written = av_write_frame(format.get(), packet.get());
         av_packet_unref(packet.get());
+        if (!settle(written))
+            return false;
     }
 }
 
@@ -299,11 +367,19 @@ bool cMovieEncoder::Finish()
     if (!d_->open)
         return false;
     d_->open = false;
-    bool ok = avcodec_send_frame(d_->codec.get(), nullptr) >= 0;
-    ok = d_->drain() && ok;
-    ok = av_write_trailer(d_->format.get()) >= 0 && ok;
-    ok = avio_closep(&d_->format->pb) >= 0 && ok;
+    bool ok = false;
+    if (!d_->writeError) {
+        ok = avcodec_send_frame(d_->codec.get(), nullptr) >= 0;
+        ok = d_->drain() && ok;
+        ok = d_->settle(av_write_trailer(d_->format.get())) && ok;
+    }
+    if (avio_closep(&d_->format->pb) < 0 && !d_->writeError)
+        d_->writeError = AVERROR(EIO);
     d_->format.reset();
+    if (d_->writeError) {
+        d_->cutBack();
+        ok = false;
+    }
     d_->codec.reset();
     d_->scaler.reset();
     d_->frame.reset();
@@ -353,7 +429,7 @@ bool cMovieWriter::Started() const
 
 int cMovieWriter::Append(const QImage& picture, int64_t pts, int64_t duration, int fps, int64_t bitRate)
 {
-    if (picture.isNull() || finished_)
+    if (picture.isNull() || finished_ || broken_.load())
         return 0;
     if (!worker_.joinable()) {
         depth_ = size_t(QueueDepthFor(picture));
@@ -361,12 +437,23 @@ int cMovieWriter::Append(const QImage& picture, int64_t pts, int64_t duration, i
     }
     std::unique_lock lock(mutex_);
     const auto start = std::chrono::steady_clock::now();
-    room_.wait_for(lock, std::chrono::milliseconds(kMaxWaitMs), [&] { return queue_.size() < depth_; });
+    const bool room =
+        room_.wait_for(lock, std::chrono::milliseconds(kMaxWaitMs), [&] { return queue_.size() < depth_; });
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // Still no room after the longest wait: the picture goes in all the same.
+    // Still no room after the longest wait: the queue keeps its bound and the picture is dropped.
+    if (!room) {
+        ++dropped_;
+        return int(waited.count());
+    }
     queue_.push_back(Job{picture, pts, duration, fps, bitRate});
     wake_.notify_one();
     return int(waited.count());
+}
+
+QString cMovieWriter::BrokenReason() const
+{
+    const std::lock_guard lock(mutex_);
+    return brokenReason_;
 }
 
 bool cMovieWriter::Finish()
@@ -386,6 +473,13 @@ bool cMovieWriter::Finish()
 
 void cMovieWriter::work()
 {
+    auto breakOff = [&](int code) {
+        const std::lock_guard lock(mutex_);
+        brokenReason_ = errorText(code);
+        broken_ = true;
+        queue_.clear(); // nothing more reaches the file
+        room_.notify_all();
+    };
     for (;;) {
         Job job;
         {
@@ -405,6 +499,9 @@ void cMovieWriter::work()
             options.height = job.picture.height();
             options.fps = job.fps;
             options.bitRate = job.bitRate;
+            // Many movies at once share the machine: each encoder gets its share of the cores, not all of them.
+            options.threads = cMovieEncoder::ThreadsFor(int(FilesBeingWritten().size()),
+                                                        int(std::thread::hardware_concurrency()));
             if (!encoder_.Open(temp_, options)) {
                 failed_ = true;
                 switch (encoder_.LastFailure()) {
@@ -422,7 +519,8 @@ void cMovieWriter::work()
                     TessavaneSupport::writeLog(QStringLiteral("Failed to create CVPixelBufferMBS in ") + name_);
                     break;
                 default:
-                    TessavaneSupport::writeLog(QStringLiteral("videoWriter fails to start writing in ") + name_);
+                    // The file could not be made or written: the owner reports it and tries again later.
+                    breakOff(encoder_.WriteError() ? encoder_.WriteError() : AVERROR(EIO));
                     break;
                 }
                 continue;
@@ -431,6 +529,20 @@ void cMovieWriter::work()
             started_ = true;
         }
         encoder_.Encode(job.picture, job.pts, job.duration);
+        fragments_ = encoder_.Fragments();
+        if (encoder_.WriteError()) {
+            // Cut back to the last whole fragment now: the space comes back and the file plays to its end.
+            failed_ = true;
+            encoder_.Finish();
+            fragments_ = encoder_.Fragments();
+            breakOff(encoder_.WriteError());
+        }
     }
     whole_ = encoder_.IsOpen() && encoder_.Finish();
+    fragments_ = encoder_.Fragments();
+    if (!whole_ && encoder_.WriteError() && !broken_.load())
+        breakOff(encoder_.WriteError());
+    // The encoder's buffers are free now; without this the next segment's, taken by other threads from
+    // other arenas, leave these pages resident and memory climbs at every segment switch.
+    ::malloc_trim(0);
 }

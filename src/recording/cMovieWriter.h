@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,7 @@ public:
         int fps = 8;            // playback rate; presentation times are in units of 1/600 s
         int64_t bitRate = 0;    // average bit rate in bits per second
         const char* preset = kPreset;
+        int threads = 0;        // encoder threads; 0: the encoder's own choice
     };
     static constexpr const char* kPreset = "veryfast";
     static constexpr const char* kTune = "zerolatency";
@@ -51,8 +53,17 @@ public:
     // Encodes one picture at the time `pts` (1/600 s), lasting `duration` units. A picture of another
     // size is placed at the top-left of the movie's frame; what it does not cover is black.
     bool Encode(const QImage& picture, int64_t pts, int64_t duration);
-    // Drains the encoder and writes the end of the file; true when all of it was written.
+    // Drains the encoder and writes the end of the file; true when all of it was written. After a failed
+    // write the file is cut back to its last whole fragment (removed when it holds none) and false returned.
     bool Finish();
+
+    // The first write to the file that failed (an AVERROR code; 0: none). Nothing is written after it.
+    int WriteError() const;
+    // Whole fragments in the file so far.
+    int64_t Fragments() const;
+    // Encoder threads for a movie written while `movies` are being written on `cores` cores: the machine's
+    // share of each, at least one.
+    static int ThreadsFor(int movies, int cores);
 
     // Time of frame n (counted from 1) at rate fps, and the end of a timeline of n frames.
     static int64_t FrameTime(int64_t n, int fps);
@@ -75,13 +86,23 @@ public:
     bool Prepare(QString* errorText);
 
     // The first picture fixes the size and the bit rate. Hands the picture to the worker; blocks while the
-    // queue is full, at most a second. Returns how many milliseconds it waited.
+    // queue is full, at most a second, and drops the picture (counted) when it is still full then.
+    // Returns how many milliseconds it waited.
     int Append(const QImage& picture, int64_t pts, int64_t duration, int fps, int64_t bitRate);
     // Waits until every queued picture is encoded and the file complete; true when the file is whole.
     // False also when no picture ever got into the file.
     bool Finish();
     // True once a picture has been written into the file (the temporary file exists).
     bool Started() const;
+
+    // The file cannot be written (it could not be made, or a write failed): later pictures are dropped.
+    // The reason for the log; empty while the writer is sound. Any thread.
+    bool Broken() const { return broken_.load(); }
+    QString BrokenReason() const;
+    // Whole fragments in the file so far (any thread).
+    int64_t Fragments() const { return fragments_.load(); }
+    // Pictures dropped because the queue was still full after the longest wait.
+    int64_t Dropped() const { return dropped_; }
 
     // Frames the queue holds before Append waits: enough for a pre-roll burst, bounded by bytes.
     static int QueueDepthFor(const QImage& picture);
@@ -115,4 +136,8 @@ private:
     bool started_ = false; // a picture reached the file
     bool failed_ = false;  // the file could not be started: later pictures are dropped
     bool whole_ = false;
+    std::atomic<bool> broken_{false};
+    QString brokenReason_; // under mutex_
+    std::atomic<int64_t> fragments_{0};
+    int64_t dropped_ = 0;
 };

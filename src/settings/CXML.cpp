@@ -621,6 +621,9 @@ struct CXML::ReadBudget
     int nodes = 0;
     int pairs = 0;
     bool orderLogged = false; // one line per read, however many nodes lack a byte order
+    // A settings file must hold whole nodes: one cut off inside a record has lost what followed, and
+    // loading what is left as a success would let the next save make the loss final.
+    bool wholeNodesOnly = false;
 };
 
 void CXML::LoadFromBinaryStream(BinaryStream& stream)
@@ -629,24 +632,38 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream)
     LoadFromBinaryStream(stream, 1, budget);
 }
 
+namespace {
+// Data that ends inside a node: the lenient reader ends the node there, a whole-node read fails.
+bool endsEarly(const BinaryStream& stream, bool wholeNodesOnly)
+{
+    if (wholeNodesOnly)
+        throw RuntimeException(QStringLiteral("the data ends inside a node at byte ") + QString::number(stream.Length()));
+    return true;
+}
+} // namespace
+
 void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth, ReadBudget& budget)
 {
     // Data that ends inside the header, or inside any record, ends this node and every enclosing one
     // (the failed read leaves the stream at the end of the data).
-    if (stream.EndOfFile())
-        return;
+    const bool whole = budget.wholeNodesOnly;
     QByteArray magic;
-    if (!stream.ReadBytes(4, magic))
+    if (!stream.ReadBytes(4, magic) && endsEarly(stream, whole))
         return;
-    if (!EqualsIgnoringAsciiCase(magic, kMagic) || depth > MaxNestingDepth || ++budget.nodes > MaxReadNodes)
-        throw RuntimeException();
+    if (!EqualsIgnoringAsciiCase(magic, kMagic))
+        throw RuntimeException(QStringLiteral("a node does not start with Tbdb at byte ")
+                               + QString::number(stream.Position() - 4));
+    if (depth > MaxNestingDepth)
+        throw RuntimeException(QStringLiteral("nodes nested deeper than %1 levels").arg(MaxNestingDepth));
+    if (++budget.nodes > MaxReadNodes)
+        throw RuntimeException(QStringLiteral("more than %1 nodes").arg(MaxReadNodes));
     uint8_t version = 0;
-    if (!stream.ReadUInt8(version))
+    if (!stream.ReadUInt8(version) && endsEarly(stream, whole))
         return;
     if (version > kVersion)
-        throw RuntimeException();
+        throw RuntimeException(QStringLiteral("format version 0x%1 is newer than 0x41").arg(version, 2, 16, QLatin1Char('0')));
     uint8_t order = 0;
-    if (!stream.ReadUInt8(order))
+    if (!stream.ReadUInt8(order) && endsEarly(stream, whole))
         return;
     if (order == 'B')
         stream.LittleEndian = false;
@@ -657,7 +674,7 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth, ReadBudget& bud
         TessavaneSupport::writeLog(QStringLiteral("read error unable to get byte order"), QStringLiteral("tlBl"));
     }
     QByteArray reserved;
-    if (!stream.ReadBytes(2, reserved))
+    if (!stream.ReadBytes(2, reserved) && endsEarly(stream, whole))
         return;
 
     while (!stream.EndOfFile()) {
@@ -668,16 +685,17 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth, ReadBudget& bud
         if (kind == kValueRecord) {
             uint32_t length = 0;
             QByteArray key, value;
-            if (!stream.ReadUInt32(length) || !stream.ReadBytes(length, key) || !stream.ReadUInt32(length)
-                || !stream.ReadBytes(length, value))
+            if ((!stream.ReadUInt32(length) || !stream.ReadBytes(length, key) || !stream.ReadUInt32(length)
+                 || !stream.ReadBytes(length, value))
+                && endsEarly(stream, whole))
                 return;
             if (++budget.pairs > MaxReadPairs)
-                throw RuntimeException();
+                throw RuntimeException(QStringLiteral("more than %1 values").arg(MaxReadPairs));
             SetRawValue(key, value);
         } else if (kind == kContainerRecord) {
             uint32_t length = 0;
             QByteArray name;
-            if (!stream.ReadUInt32(length) || !stream.ReadBytes(length, name))
+            if ((!stream.ReadUInt32(length) || !stream.ReadBytes(length, name)) && endsEarly(stream, whole))
                 return;
             auto child = std::make_shared<CXML>();
             child->name_ = name;
@@ -686,6 +704,7 @@ void CXML::LoadFromBinaryStream(BinaryStream& stream, int depth, ReadBudget& bud
         }
         // Any other byte is skipped.
     }
+    endsEarly(stream, whole);
 }
 
 // ---------------------------------------------------------------- files
@@ -769,7 +788,9 @@ bool CXML::loadFromFile(const std::filesystem::path& file, const CXMLRef& /*unus
 
     BinaryStream stream(bytes);
     try {
-        LoadFromBinaryStream(stream);
+        ReadBudget budget;
+        budget.wholeNodesOnly = true;
+        LoadFromBinaryStream(stream, 1, budget);
         return true;
     } catch (const RuntimeException& e) {
         TessavaneSupport::writeLog(QStringLiteral("unable to load TDBD file: ")
@@ -789,11 +810,18 @@ bool CXML::SaveToFile(const std::filesystem::path& path)
 {
     std::error_code ec;
     // A settings path that is a link to a file stays a link: the file it names is the one replaced.
+    // A link to a file not made yet names the file to make: made below, exclusively and never through
+    // a further link.
     std::filesystem::path file = path;
     if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
         const std::filesystem::path target = std::filesystem::canonical(path, ec);
-        if (!ec)
+        if (!ec) {
             file = target;
+        } else {
+            const std::filesystem::path named = std::filesystem::read_symlink(path, ec);
+            if (!ec && !named.empty())
+                file = named.is_absolute() ? named : path.parent_path() / named;
+        }
     }
     const bool exchange = std::filesystem::exists(file, ec);
     const std::filesystem::path folder = file.parent_path();

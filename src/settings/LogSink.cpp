@@ -1,7 +1,13 @@
 #include "settings/LogSink.h"
 
+#include "settings/LogLimiter.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 namespace LogSink {
 
@@ -33,7 +39,16 @@ QString StandardErrorLine(const QDateTime& when, const QString& message, const Q
            QLatin1Char('\n');
 }
 
-void writeLog(const QString& message, const QString& code)
+namespace {
+
+using Clock = LogLimiter::Clock;
+
+std::mutex limiterMutex;
+LogLimiter limiter;
+// When the pending flush is due; max() while none is pending.
+Clock::time_point flushScheduledAt = Clock::time_point::max();
+
+void writeLine(const QString& message, const QString& code)
 {
     const QByteArray line = StandardErrorLine(QDateTime::currentDateTime(), message, code).toUtf8();
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
@@ -42,4 +57,84 @@ void writeLog(const QString& message, const QString& code)
         f(message, code);
 }
 
+void flushDue();
+
+void scheduleFlush(Clock::time_point at)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now());
+    const int ms = int(std::max<qint64>(0, delay.count()));
+    // The timer lives on the main thread, whichever thread logged.
+    QMetaObject::invokeMethod(app, [ms] {
+        QTimer::singleShot(ms, Qt::PreciseTimer, QCoreApplication::instance(), &flushDue);
+    });
+}
+
+void flushDue()
+{
+    std::vector<LogLimiter::Line> due;
+    Clock::time_point next;
+    bool schedule = false;
+    {
+        const std::lock_guard lock(limiterMutex);
+        const Clock::time_point now = Clock::now();
+        due = limiter.Due(now, next);
+        if (now >= flushScheduledAt)
+            flushScheduledAt = Clock::time_point::max();
+        if (next < flushScheduledAt) {
+            flushScheduledAt = next;
+            schedule = true;
+        }
+    }
+    for (const LogLimiter::Line& line : due)
+        writeLine(line.message, line.code);
+    if (schedule)
+        scheduleFlush(next);
+}
+
+} // namespace
+
+void writeLog(const QString& message, const QString& code)
+{
+    LogSink::WriteLimited(message, code);
+}
+
 } // namespace TessavaneSupport
+
+bool LogSink::WriteLimited(const QString& message, const QString& code)
+{
+    using namespace TessavaneSupport;
+    std::vector<LogLimiter::Line> summaries;
+    Clock::time_point flushAt = Clock::time_point::max();
+    bool pass = true;
+    bool schedule = false;
+    {
+        const std::lock_guard lock(limiterMutex);
+        pass = limiter.Admit(message, code, Clock::now(), summaries, &flushAt);
+        if (!pass && flushAt < flushScheduledAt) {
+            flushScheduledAt = flushAt;
+            schedule = true;
+        }
+    }
+    for (const LogLimiter::Line& line : summaries)
+        writeLine(line.message, line.code);
+    if (pass)
+        writeLine(message, code);
+    if (schedule)
+        scheduleFlush(flushAt);
+    return pass;
+}
+
+void LogSink::WriteUnlimited(const QString& message, const QString& code)
+{
+    TessavaneSupport::writeLine(message, code);
+}
+
+void LogSink::ForgetRepeats()
+{
+    const std::lock_guard lock(TessavaneSupport::limiterMutex);
+    TessavaneSupport::limiter = LogLimiter();
+    TessavaneSupport::flushScheduledAt = LogLimiter::Clock::time_point::max();
+}

@@ -128,31 +128,6 @@ DebugWindow* DebugWindow::Instance()
 
 std::function<QDateTime()> DebugWindow::Clock = [] { return QDateTime::currentDateTime(); };
 
-QString DebugWindow::Grouped(uint64_t value, bool negative)
-{
-    if (value == 0)
-        return {};
-    // Always grouped, with the system's separator, even where the system's own format would leave it out.
-    const QString separator = QLocale::system().groupSeparator();
-    const QString digits = QString::number(value);
-    QString text;
-    for (qsizetype i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            text += separator;
-        text += digits[i];
-    }
-    return negative ? QLocale::system().negativeSign() + text : text;
-}
-
-QString DebugWindow::Grouped(double value)
-{
-    const double rounded = std::round(value);
-    if (!std::isfinite(rounded))
-        return {};
-    const double magnitude = std::min(std::fabs(rounded), 1.8e19);
-    return Grouped(uint64_t(magnitude), rounded < 0);
-}
-
 QString DebugWindow::Signed4(int32_t value)
 {
     const qlonglong magnitude = value < 0 ? -qlonglong(value) : qlonglong(value);
@@ -177,11 +152,11 @@ void DebugWindow::refreshLink()
     const auto& socket = TessavaneTargetModule::TessavaneSocket;
     if (!socket)
         return;
-    buffSizeLabel->setText(QStringLiteral("in: ") + Grouped(double(socket->InCount)) + QStringLiteral(" out: ") +
-                           Grouped(double(socket->outCOunt)) + QStringLiteral(" skipped: ") +
+    buffSizeLabel->setText(QStringLiteral("in: ") + Globals::FormatGrouped(double(socket->InCount)) + QStringLiteral(" out: ") +
+                           Globals::FormatGrouped(double(socket->outCOunt)) + QStringLiteral(" skipped: ") +
                            QString::number(Globals::SkippedFrames) + QStringLiteral(" sendbuffer: ") +
-                           Grouped(double(socket->BytesLeftToSend()) / 1000.0) + QStringLiteral("k readbuffer: ") +
-                           Grouped(double(socket->BytesAvailable()) / 1000.0) + QStringLiteral("k"));
+                           Globals::FormatGrouped(double(socket->BytesLeftToSend()) / 1000.0) + QStringLiteral("k readbuffer: ") +
+                           Globals::FormatGrouped(double(socket->BytesAvailable()) / 1000.0) + QStringLiteral("k"));
 }
 
 void DebugWindow::refreshStreams()
@@ -193,7 +168,7 @@ void DebugWindow::refreshStreams()
         const auto it = Globals::CamIndexByID.find(id);
         // A stream the server still subscribes to after its camera went away.
         if (it == Globals::CamIndexByID.end() || !it->second) {
-            StreamingListbox->addItem(QStringLiteral("[missing] ") + QString::fromLatin1(TextForms::FormatNumber(id, 10)));
+            StreamingListbox->addItem(QStringLiteral("[missing] ") + Globals::FormatStreamID(id));
             continue;
         }
         int32_t index = 0;
@@ -230,7 +205,7 @@ void DebugWindow::UpdateDisplay()
 {
     const ObjectCensus::Reading reading = ObjectCensus::Take();
     StaticText1->setText(QStringLiteral("Object Count: ") + QString::number(reading.objects));
-    StaticText2->setText(QStringLiteral("Memory Used: ") + Grouped(ObjectCensus::MemoryInUse()));
+    StaticText2->setText(QStringLiteral("Memory Used: ") + Globals::FormatGrouped(ObjectCensus::MemoryInUse()));
     // Class names match without regard to case.
     std::map<QString, std::pair<QString, int64_t>> byName;
     for (const auto& [name, count] : reading.classes) {

@@ -25,10 +25,7 @@ public:
     static DebugWindow* Instance();
 
     // The number forms of the window's lines.
-    // Digits grouped in threes with the system's separator, rounded; zero shows no digits (the patterns
-    // "#,###,###,###,###,###,###", "#,###,###,###" and "#," hold only optional digits).
-    static QString Grouped(double value);
-    static QString Grouped(uint64_t value, bool negative = false);
+    // (The grouped patterns are Globals::FormatGrouped.)
     // At least four digits, a minus sign only when negative ("-0000").
     static QString Signed4(int32_t value);
     // At least five digits ("00000").

@@ -1,6 +1,7 @@
 #include "windows/TessavaneSetupWindow.h"
 
 #include "app/App.h"
+#include "app/DefaultButton.h"
 #include "app/Globals.h"
 #include "app/GlobalsUtilities.h"
 #include "app/Menus.h"
@@ -16,7 +17,6 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
-#include <QKeyEvent>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
@@ -89,8 +89,8 @@ TessavaneSetupWindow::TessavaneSetupWindow()
 
     SaveButton = new QPushButton(QStringLiteral("Done"), this);
     SaveButton->setGeometry(425, 411, 80, 26);
-    SaveButton->setDefault(true);
     SaveButton->setAutoDefault(true);
+    DefaultButton::Install(this, SaveButton);
     connect(SaveButton, &QPushButton::clicked, this, [this] { SaveButton_Action(); });
 
     RestartBackgroundButton = new QPushButton(QStringLiteral("Restart Background Heloer"), this);
@@ -113,12 +113,13 @@ TessavaneSetupWindow::TessavaneSetupWindow()
         return true;
     });
 
-    // Centred on the first screen, each half truncated on its own.
+    // Centred on the first screen, each half truncated on its own, once shown: showing adds the menu bar.
+    show();
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect s = screen->geometry();
-        move(s.left() + s.width() / 2 - width() / 2, s.top() + s.height() / 2 - height() / 2);
+        const QRect frame = frameGeometry();
+        move(s.left() + s.width() / 2 - frame.width() / 2, s.top() + s.height() / 2 - frame.height() / 2);
     }
-    show();
 }
 
 TessavaneSetupWindow::~TessavaneSetupWindow() = default;
@@ -176,21 +177,21 @@ void TessavaneSetupWindow::buildCaptureTab(QWidget* tab)
     PathControl = new QWidget(tab);
     PathControl->setGeometry(106, 32, 370, 26);
     myPathControl = new cCaptureFolderPathControl(0, 0, PathControl->width() - 20, PathControl->height(), PathControl);
-    diskSpaceLabel = note(tab, QStringLiteral("Current disk has: 1.5g free"), 106, 60, 370, 16);
+    diskSpaceLabel = note(tab, QStringLiteral("Current disk has: 1.5g free"), 106, 60, 370, 20);
 
     label(tab, QStringLiteral("Playback FPS:"), 16, 86, 150, 22);
     playbackFPSField = field(tab, QStringLiteral("8"), 170, 86, 50, 22);
-    note(tab, QStringLiteral("(playback only, not recording framerate)"), 228, 89, 250, 16);
-    label(tab, QStringLiteral("Length of video snippets:"), 16, 116, 150, 22);
-    snippetLengthField = field(tab, QStringLiteral("5"), 170, 116, 50, 22);
-    label(tab, QStringLiteral("minutes"), 228, 116, 80, 22);
+    note(tab, QStringLiteral("(playback only, not recording framerate)"), 228, 84, 256, 38);
+    label(tab, QStringLiteral("Length of video snippets:"), 16, 126, 154, 22);
+    snippetLengthField = field(tab, QStringLiteral("5"), 172, 126, 50, 22);
+    label(tab, QStringLiteral("minutes"), 228, 126, 80, 22);
     note(tab,
          QStringLiteral("(when continual recording is turned on in Tessavane the video will be broken up into individual movies of this length in real time)"),
-         16, 142, 460, 30);
+         16, 152, 460, 56);
 
-    label(tab, QStringLiteral("Default recording quality:"), 16, 182, 160, 22);
+    label(tab, QStringLiteral("Default recording quality:"), 16, 212, 160, 22);
     qualitySlider = new QSlider(Qt::Horizontal, tab);
-    qualitySlider->setGeometry(180, 182, 290, 22);
+    qualitySlider->setGeometry(180, 212, 290, 22);
     qualitySlider->setRange(25, 580);
     qualitySlider->setValue(300);
     qualitySlider->setSingleStep(1);
@@ -199,20 +200,20 @@ void TessavaneSetupWindow::buildCaptureTab(QWidget* tab)
     // Left to right under the slider.
     const char* marks[] = {"min", "low", "normal", "high", "max"};
     for (int i = 0; i < 5; ++i) {
-        QLabel* mark = label(tab, QString::fromLatin1(marks[i]), 180 + i * 58, 204, 58, 16);
+        QLabel* mark = label(tab, QString::fromLatin1(marks[i]), 180 + i * 58, 234, 58, 18);
         mark->setAlignment(Qt::AlignHCenter);
     }
 
-    label(tab, QStringLiteral("Delete oldest capture when disk space falls below:"), 16, 232, 310, 22);
-    megLimitField = field(tab, QStringLiteral("100"), 330, 232, 70, 22);
-    label(tab, QStringLiteral("megs."), 406, 232, 60, 22);
-    note(tab, QStringLiteral("(50 megs is the minimum)"), 330, 256, 150, 16);
+    label(tab, QStringLiteral("Delete oldest capture when disk space falls below:"), 16, 260, 310, 22);
+    megLimitField = field(tab, QStringLiteral("100"), 330, 260, 70, 22);
+    label(tab, QStringLiteral("megs."), 406, 260, 60, 22);
+    note(tab, QStringLiteral("(50 megs is the minimum)"), 264, 284, 220, 20)->setAlignment(Qt::AlignRight | Qt::AlignTop);
 
     ReapNowButton = new QPushButton(QStringLiteral("Reap Files Now"), tab);
-    ReapNowButton->setGeometry(16, 300, 130, 26);
+    ReapNowButton->setGeometry(16, 312, 130, 26);
     connect(ReapNowButton, &QPushButton::clicked, this, [this] { ReapNowButton_Action(); });
     ReapFilesProgressWheel = new QProgressBar(tab);
-    ReapFilesProgressWheel->setGeometry(156, 304, 80, 18);
+    ReapFilesProgressWheel->setGeometry(156, 316, 80, 18);
     ReapFilesProgressWheel->setRange(0, 0); // busy, no figure
     ReapFilesProgressWheel->setTextVisible(false);
     ReapFilesProgressWheel->hide();
@@ -366,17 +367,6 @@ bool TessavaneSetupWindow::Event_CancelClose(bool appQuitting)
         TessavaneSupport::TessavaneSendVideoPath();
     }
     return false;
-}
-
-void TessavaneSetupWindow::keyPressEvent(QKeyEvent* event)
-{
-    // "Done" is the default button: Return from any control presses it (a plain window has no default
-    // button of its own).
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        SaveButton->click();
-        return;
-    }
-    QWidget::keyPressEvent(event);
 }
 
 void TessavaneSetupWindow::closeEvent(QCloseEvent* event)

@@ -15,7 +15,9 @@
 #include "settings/XMLModule.h"
 #include "windows/TessavaneSetupWindow.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QWidget>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -194,7 +196,7 @@ TEST_F(LifecycleTest, NewRecordingUnitIDsAreSavedAtTheEndOfStartUp)
     EXPECT_NE(XMLModule::XMLLoad(SettingsFile().toStdString())->GetContainer(QStringLiteral("Cameras"), 1), nullptr);
 }
 
-// A save that fails at quit is reported, and the later steps still run: the helper is stopped.
+// A save that fails at quit is told once, and the later steps still run: the helper is stopped.
 TEST_F(LifecycleTest, FailedSaveAtQuitStillStopsTheHelper)
 {
     Prepare(false);
@@ -209,8 +211,12 @@ TEST_F(LifecycleTest, FailedSaveAtQuitStillStopsTheHelper)
     Fixtures::LogCapture log;
     AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
     const QStringList lines = log.Lines();
-    EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: Unhandled exception (RuntimeException) in Orlamere, stack trace:")))
-        << lines.join('\n').toStdString();
+    // Said once, as a failed save and not as an unhandled exception.
+    EXPECT_EQ(lines.filter(QStringLiteral("Settings cannot be saved to ")).size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("Unhandled exception")).isEmpty()) << lines.join('\n').toStdString();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("SettingsCannotBeSaved"))
+            delete w;
     EXPECT_FALSE(Globals::PrismelShell);
     EXPECT_FALSE(PictureManipulation::CoreImageSharedMemory);
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString("/dev/shm" + regionName_)));

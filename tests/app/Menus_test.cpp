@@ -1,15 +1,18 @@
 // The menu bar: names, captions, shortcuts and visibility; the items Alt reveals; handlers by name with the
 // front window first; the camera items.
 #include "app/Menus.h"
+#include "settings/XMLModule.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -35,7 +38,7 @@ public:
     void RetryTimerCallback() override {}
     bool GetStreamEnabled(double) override { return false; }
     void SetFPS(double) override {}
-    void manageAutoRecord(bool, double, const QString&) override {}
+    bool manageAutoRecord(bool, double, const QString&) override { return true; }
     double getRecordUnitID(int32_t) override { return 0; }
     std::vector<QImage> getPreRollImages(int32_t) override { return {}; }
 };
@@ -258,4 +261,38 @@ TEST(Menus, SeparatorsShowNoText)
 {
     for (const char* separator : {"UntitledSeparator", "UntitledMenu1", "UntitledMenu0"})
         EXPECT_TRUE(Menus::FindItem(QString::fromLatin1(separator))->text().isEmpty()) << separator;
+}
+
+// The bar's own window is put back, at the next start, where the user left it.
+TEST(Menus, TheMenuBarWindowComesBackWhereItWasLeft)
+{
+    QTemporaryDir dir;
+    const std::filesystem::path file = (dir.path() + QStringLiteral("/settings.bxml")).toStdString();
+    XMLModule::XMLRoot = CXML::Create();
+    delete Menus::MenuBarWindow(); // a fresh window, as at start-up
+    QWidget* window = Menus::MenuBarWindow();
+    window->show();
+    const QPoint systemsPlace = window->pos();
+    Menus::RestoreMenuBarWindowPlace(); // nothing stored yet: the system's place stays
+    EXPECT_EQ(window->pos(), systemsPlace);
+    window->move(140, 90);
+    QApplication::processEvents();
+    const QPoint left = window->geometry().topLeft(); // the place kept is the contents', inside any frame
+    const QString kept = QStringLiteral("%1, %2").arg(left.x()).arg(left.y());
+    EXPECT_TRUE(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MenuBarWindowBounds")).startsWith(kept));
+    ASSERT_TRUE(XMLModule::XMLSave(file, XMLModule::XMLRoot));
+
+    // The next run: the window is made and shown where the system puts it, then put back.
+    delete window;
+    XMLModule::XMLRoot = XMLModule::XMLLoad(file);
+    window = Menus::MenuBarWindow();
+    window->move(10, 10); // the system's first placement is not the user's and is not kept
+    window->show();
+    QApplication::processEvents();
+    EXPECT_TRUE(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MenuBarWindowBounds")).startsWith(kept));
+    Menus::RestoreMenuBarWindowPlace();
+    EXPECT_EQ(window->geometry().topLeft(), left);
+    EXPECT_EQ(window->pos(), QPoint(140, 90));
+    delete window;
+    XMLModule::XMLRoot.reset();
 }

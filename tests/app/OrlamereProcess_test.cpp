@@ -3,6 +3,7 @@
 #include "fixtures/OrlamereProcess.h"
 #include "fixtures/PrismelFixture.h"
 
+#include "helper/PrismelChannel.h"
 #include "settings/XMLModule.h"
 
 #include <QDir>
@@ -192,28 +193,34 @@ TEST(OrlamereProcess, HelperEndsWhenTheProgramCrashes)
     EXPECT_TRUE(gone) << "the helper outlived the program";
 }
 
-// Without the test override the helper region is the user's own, so two users' copies never meet; each
-// line on standard error starts with its local time.
-TEST(OrlamereProcess, HelperRegionIsNamedForTheUser)
+// Without the override the helper region is the user's own, so two users' copies never meet. The name is
+// read here, not by starting a copy under it: that copy would meet the Orlamere the user running the tests
+// may have open. A copy started with the override makes and removes the region it was given; each line
+// on standard error starts with its local time.
+TEST(OrlamereProcess, HelperRegionIsTheUsersOwnOrTheOneGiven)
 {
+    const QByteArray given = qgetenv("ORLAMERE_PRISMEL_REGION");
+    qunsetenv("ORLAMERE_PRISMEL_REGION");
+    EXPECT_EQ(PrismelChannel::PosixRegionName(), "/PrismelMem." + std::to_string(::getuid()));
+    qputenv("ORLAMERE_PRISMEL_REGION", "elsewhere");
+    EXPECT_EQ(PrismelChannel::PosixRegionName(), "/elsewhere");
+    if (given.isNull())
+        qunsetenv("ORLAMERE_PRISMEL_REGION");
+    else
+        qputenv("ORLAMERE_PRISMEL_REGION", given);
+
     OrlamereSandbox box;
-    QProcessEnvironment env = box.Environment();
-    env.remove(QStringLiteral("ORLAMERE_PRISMEL_REGION"));
-    QProcess orlamere;
-    orlamere.setProcessEnvironment(env);
-    orlamere.start(Fixtures::OrlamerePath(), {});
-    ASSERT_TRUE(orlamere.waitForStarted(10000));
-    ASSERT_TRUE(box.WaitForErrorLine(orlamere, kReady)) << box.ErrorLines().join('\n').toStdString();
-    const QString name = QStringLiteral("PrismelMem.%1").arg(::getuid());
-    EXPECT_TRUE(RegionExists(name));
+    auto orlamere = box.Start();
+    ASSERT_TRUE(box.WaitForErrorLine(*orlamere, kReady)) << box.ErrorLines().join('\n').toStdString();
+    EXPECT_TRUE(RegionExists(box.RegionName()));
     const QString ready = box.ErrorLines().filter(kReady).value(0);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3} tlBl: CI Message: "))
                     .match(ready)
                     .hasMatch())
         << ready.toStdString();
-    Terminate(orlamere);
-    EXPECT_EQ(orlamere.exitCode(), 0);
-    EXPECT_FALSE(RegionExists(name));
+    Terminate(*orlamere);
+    EXPECT_EQ(orlamere->exitCode(), 0);
+    EXPECT_FALSE(RegionExists(box.RegionName()));
 }
 
 // ./run says there is no display before it installs or builds anything.

@@ -7,6 +7,8 @@
 
 #include "fixtures/LogCapture.h"
 
+#include <QApplication>
+#include <QWidget>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -204,4 +206,73 @@ TEST_F(PreferencesTest, CamerasContainerAndStoredRoot)
     ASSERT_TRUE(two->SaveToFile(Current().toStdString()));
     Globals::LoadPreferences();
     EXPECT_EQ(Globals::CamXML->GetStringValue(QStringLiteral("which")), QStringLiteral("first"));
+}
+
+TEST_F(PreferencesTest, AFileCutShortIsKeptAsideAndNeverOverwritten)
+{
+    const CXMLRef tree = CXML::Create();
+    const CXMLRef cameras = CXML::Create(QStringLiteral("Cameras"));
+    for (const char* name : {"Porch", "Garage"}) {
+        const CXMLRef camera = CXML::Create(QStringLiteral("Camera"));
+        camera->SetStringValue(QStringLiteral("Name"), QString::fromLatin1(name));
+        cameras->InsertContainer(camera);
+    }
+    tree->InsertContainer(cameras);
+    const QByteArray half = tree->SaveToString().left(tree->SaveToString().size() / 2);
+    QFile cut(Current());
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly));
+    cut.write(half);
+    cut.close();
+
+    {
+        Fixtures::LogCapture log;
+        Globals::LoadPreferences();
+        EXPECT_TRUE(log.Lines().filter(QStringLiteral("unable to load TDBD file: com.tessavane.orlamere.bxml")).size() == 1)
+            << log.Lines().join('\n').toStdString();
+    }
+    Globals::SavePreferences();
+    const QStringList aside = QDir(Config()).entryList({QStringLiteral("com.tessavane.orlamere.bxml.unreadable-*")});
+    ASSERT_EQ(aside.size(), 1);
+    QFile kept(Config() + QLatin1Char('/') + aside[0]);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), half);
+}
+
+TEST_F(PreferencesTest, ASettingsLinkToAMissingFileIsSavedOrSaysOnceThatItCannotBe)
+{
+    // A link to a file not made yet (settings kept in a synchronised folder): the first save makes it.
+    const QString synced = dir_.path() + QStringLiteral("/synced");
+    QDir().mkpath(synced);
+    ASSERT_TRUE(QFile::link(synced + QStringLiteral("/orlamere.bxml"), Current()));
+    Globals::LoadPreferences();
+    XMLModule::XMLRoot->SetStringValue(QStringLiteral("Marker"), QStringLiteral("kept"));
+    {
+        Fixtures::LogCapture log;
+        Globals::SavePreferences();
+        EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
+    }
+    EXPECT_EQ(XMLModule::XMLLoad((synced + QStringLiteral("/orlamere.bxml")).toStdString())
+                  ->GetStringValue(QStringLiteral("Marker")),
+              QStringLiteral("kept"));
+    EXPECT_EQ(QFile::permissions(synced + QStringLiteral("/orlamere.bxml")) &
+                  (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+              QFile::Permissions());
+
+    // A link into a folder that is not there: no exception leaves the save, and the user hears of it once.
+    QFile::remove(Current());
+    ASSERT_TRUE(QFile::link(dir_.path() + QStringLiteral("/gone/orlamere.bxml"), Current()));
+    Globals::LoadPreferences();
+    Fixtures::LogCapture log;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NO_THROW(Globals::SavePreferences());
+    const QStringList told = log.Lines().filter(QStringLiteral("Settings cannot be saved to "));
+    ASSERT_EQ(told.size(), 1) << log.Lines().join('\n').toStdString();
+    EXPECT_TRUE(told[0].contains(Current()));
+    int boxes = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("SettingsCannotBeSaved") && w->isVisible()) {
+            ++boxes;
+            delete w;
+        }
+    EXPECT_EQ(boxes, 1);
 }

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QPointer>
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ public:
     void RetryTimerCallback() override { ++retries; }
     bool GetStreamEnabled(double) override { return false; }
     void SetFPS(double) override {}
-    void manageAutoRecord(bool, double, const QString&) override {}
+    bool manageAutoRecord(bool, double, const QString&) override { return true; }
     double getRecordUnitID(int32_t) override { return 0; }
     std::vector<QImage> getPreRollImages(int32_t) override { return {}; }
 };
@@ -52,9 +53,11 @@ void Pump(int ms)
 
 TEST(AboutBox, TextsAndOneInstance)
 {
+    Menus::TheMenuBar(); // every window gets its bar, whatever ran before
     QPointer<AboutBox> box = AboutBox::Instance();
     EXPECT_EQ(box->windowTitle(), QStringLiteral("About: Orlamere"));
-    EXPECT_EQ(box->size(), QSize(311, 155));
+    EXPECT_GT(Menus::MenuBarHeight(box), 0);
+    EXPECT_EQ(box->size(), QSize(311, 155 + Menus::MenuBarHeight(box)));
     EXPECT_EQ(box->StaticText1->text(), QStringLiteral("Orlamere For Tessavane"));
     // Built from a git history: the build number is its commit count, never the placeholder 0.
     EXPECT_GT(AboutBox::BuildNumber(), 0);
@@ -87,6 +90,7 @@ TEST(AboutBox, TextsAndOneInstance)
 TEST(MasterListWindow, RemembersWhetherItWasOpenAndWhere)
 {
     XMLModule::XMLRoot = CXML::Create();
+    Menus::TheMenuBar(); // every window gets its bar, whatever ran before
     const auto saved = Menus::OptionKeyDown;
 
     // Opened with Alt held: the default bounds replace the stored ones.
@@ -105,7 +109,10 @@ TEST(MasterListWindow, RemembersWhetherItWasOpenAndWhere)
     const QString before = XMLModule::XMLRoot->GetStringValue(QStringLiteral("MasterListWindowBounds"));
     window->resize(420, 380);
     EXPECT_NE(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MasterListWindowBounds")), before);
-    EXPECT_EQ(window->ListBox1->size(), window->size()); // the list fills the window
+    // The list fills the window under its menu bar.
+    const auto* bar = window->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly);
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(window->ListBox1->geometry(), QRect(0, bar->height(), window->width(), window->height() - bar->height()));
 
     // Closed by the user: stays closed at the next start.
     window->close();

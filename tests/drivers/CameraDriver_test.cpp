@@ -1,6 +1,7 @@
 // The driver core: identity and registries, the frame road (frame rate, decode once, pre-roll ring,
 // export and frame notice), continuous recording, the monitor window, snapshots and deletion.
 #include "DriverHarness.h"
+#include "app/AppleEvents.h"
 #include "app/Menus.h"
 #include "HostileJPEG.h"
 
@@ -469,6 +470,30 @@ TEST_F(CameraDriverTest, ContinuousRecordingSwitch)
             EXPECT_EQ(command.TargetClassID, driver->getRecordUnitID(0));
         }
     }
+}
+
+TEST_F(CameraDriverTest, ContinuousRecordingThatCannotStartIsRefused)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    // The recordings folder cannot be made: a file holds its place.
+    QFile blocker(QString::fromStdString(Globals::AutoCaptureRootFolder.string()));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const auto driver = load(record(1, QStringLiteral("Porch")));
+    const ExportUnlinker cleanup{driver->UniqueID};
+    const size_t from = server().Packets.size();
+
+    cAppleEvent event(QStringLiteral("MovS"), QStringLiteral("StrR"),
+                      {{QStringLiteral("----"), QStringLiteral("Porch")}, {QStringLiteral("Info"), QStringLiteral("manual")}});
+    EXPECT_FALSE(AppleEvents::HandleAppleEvent(event, event.EventClass, event.EventID));
+    EXPECT_FALSE(driver->manageAutoRecord(true, 0, QStringLiteral("manual")));
+    EXPECT_FALSE(driver->GetXML()->ObjectExists(QStringLiteral("RecordAll0")));
+    EXPECT_FALSE(MovieCapture::GetMovieByName(QStringLiteral("auto_Porch")));
+    EXPECT_FALSE(MovieCapture::AmIRecording(QStringLiteral("Porch")));
+    RunEventsFor(300);
+    for (const cTargetCommand& command : server().Commands(from))
+        EXPECT_NE(command.Command, QByteArray("UCon"));
+    QFile::remove(blocker.fileName());
 }
 
 TEST_F(CameraDriverTest, RecordingWithoutANameUsesTheDefaultStreamName)

@@ -4,6 +4,7 @@
 
 #include "drivers/common/JPEGCodec.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/TestWait.h"
 
 #include <QObject>
@@ -84,4 +85,34 @@ TEST(DecodeLane, AStoppedLaneDeliversNothingAndStartsAfresh)
     lane.submit(jpeg, 3);
     ASSERT_TRUE(WaitUntil([&] { return !lane.lane.Busy(); }));
     EXPECT_EQ(roads, (std::vector<int>{3}));
+}
+
+TEST(DecodeLane, DroppedFramesAreLoggedOncePerPeriodWithTheirCount)
+{
+    cDecodeLane::SetDropReportPeriod(400);
+    Fixtures::LogCapture log;
+    std::vector<int> roads;
+    Lane lane(roads);
+    lane.lane.ReportDropsAs([] { return QStringLiteral("Porch"); });
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(640, 480, 3);
+    auto burst = [&](int frames) {
+        // The lane hands a decoded frame on only from the event loop: all but the first and last are dropped.
+        for (int i = 0; i < frames; ++i)
+            lane.submit(jpeg, i);
+        EXPECT_TRUE(WaitUntil([&] { return !lane.lane.Busy(); }));
+    };
+    const auto lines = [&] { return log.Lines().filter(QStringLiteral("frames dropped")); };
+
+    burst(5);
+    EXPECT_EQ(lane.lane.Replaced(), 3);
+    const QString tail = QStringLiteral(" frames dropped in the last 400 ms, the computer could not decode them all in time");
+    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: 3") + tail))
+        << log.Lines().join('\n').toStdString();
+    // Nothing dropped: nothing said.
+    RunEventsFor(600);
+    EXPECT_EQ(lines().size(), 1);
+    burst(3);
+    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: 1") + tail));
+    EXPECT_EQ(lines().size(), 2);
+    cDecodeLane::SetDropReportPeriod(60000);
 }

@@ -3,7 +3,7 @@
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/hnc210/HNC210ReplyFramer.h"
 #include "drivers/hnc210/HNC210Socket.h"
-#include "drivers/hnc210/ImageSanityCheck.h"
+#include "drivers/common/ImageSanityCheck.h"
 #include "fixtures/FakeHNC210Camera.h"
 #include "fixtures/FakeMJPEGCamera.h"
 

@@ -3,6 +3,7 @@
 #include "HNC210Harness.h"
 #include "WindowHarness.h"
 
+#include "app/Menus.h"
 #include "drivers/hnc210/HNC210ConfigWindow.h"
 #include "drivers/hnc210/HNC210Window.h"
 #include "recording/LimitRecordingsContainer.h"
@@ -41,13 +42,15 @@ protected:
 
 TEST_F(HNC210WindowTest, ShowsTheCameraItsRateAndItsUsers)
 {
+    Menus::TheMenuBar(); // the window shows itself, and gets its bar, whatever ran before
     QPointer<HNC210Window> bare = new HNC210Window();
     EXPECT_EQ(bare->windowTitle(), QStringLiteral("HNC210: (Unnamed)"));
     EXPECT_EQ(bare->StatusText->text(), QStringLiteral("Disconnected"));
     EXPECT_EQ(bare->UpdateText->text(), QStringLiteral("none"));
     EXPECT_EQ(bare->FPSPopup->currentText(), QStringLiteral("Max"));
     EXPECT_EQ(bare->StreamCanvas->size(), QSize(241, 153));
-    EXPECT_EQ(bare->size(), QSize(307, 326));
+    EXPECT_GT(Menus::MenuBarHeight(bare), 0);
+    EXPECT_EQ(bare->size(), QSize(307, 326 + Menus::MenuBarHeight(bare)));
     delete bare.data();
 
     FakeHNC210Camera camera;

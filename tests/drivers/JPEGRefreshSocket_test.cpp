@@ -9,6 +9,7 @@
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocketGlobals.h"
 #include "drivers/jpegrefresh/cJPEGRefreshNextFrameTimer.h"
+#include "fixtures/FloodingHttpPeer.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/ServerView.h"
 #include "liveview/MonitorWindow.h"
@@ -52,24 +53,25 @@ TEST(JPEGRefreshPacing, PeriodFollowsTheRateAndItsClamps)
     const struct
     {
         double fps;
-        std::optional<qint64> elapsed;
+        std::optional<qint64> sinceRequest;
         double period;
     } cases[] = {
-        {2, 300 * ms, 200},               // the rest of the frame's time
-        {2, 700 * ms, 2},                 // already late: at once
-        {2, 299'999, 201},                // whole milliseconds, truncated
-        {3, 0, 1000.0 / 3},               // fractional, kept as it is
-        {0.05, 0, 1000},                  // above 10,000 ms: 1,000, not 10,000
-        {0.1, 0, 10'000},                 // 10,000 itself stands
-        {0, 0, 1000},                     // infinite quotient
-        {-5, 0, 2},                       // negative rates: at once
-        {1, 5000 * ms, 2},                // back after a pause
-        {1, qint64(40) * 60 * 1000 * ms, 2}, // beyond a 32-bit microsecond count: no wrap
-        {0.25, std::nullopt, 2},          // no frame accepted yet: the first is asked for at once
+        {2, 300 * ms, 200},                   // the rest of the period since the last request
+        {2, 700 * ms, 2},                     // already due: at once
+        {2, 299'999, 200.001},                // to the microsecond
+        {3, 0, 1000.0 / 3},                   // fractional, kept as it is
+        {0.05, 0, 1000},                      // above 10,000 ms: 1,000, not 10,000
+        {0.05, 400 * ms, 600},
+        {0.1, 0, 10'000},                     // 10,000 itself stands
+        {0, 0, 1000},                         // infinite quotient
+        {-5, 0, 2},                           // negative rates: at once
+        {1, 5000 * ms, 2},                    // back after a pause
+        {1, qint64(40) * 60 * 1000 * ms, 2},  // beyond a 32-bit microsecond count: no wrap
+        {0.25, std::nullopt, 2},              // nothing asked yet: at once
     };
     for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(JPEGRefreshSocket::PacedPeriod(c.fps, c.elapsed), c.period)
-            << c.fps << " after " << c.elapsed.value_or(-1);
+        EXPECT_DOUBLE_EQ(JPEGRefreshSocket::PacedPeriod(c.fps, c.sinceRequest), c.period)
+            << c.fps << " after " << c.sinceRequest.value_or(-1);
 }
 
 TEST(JPEGRefreshURL, PortsOutsideTheRangeAreUnusable)
@@ -266,9 +268,9 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedOncePerRun)
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; }));
 
-    camera.Stop(); // every tick now ends in a refused connection
+    camera.Stop(); // every request now ends in a refused connection
     ASSERT_TRUE(log.WaitFor(refused));
-    RunEventsFor(800); // three more ticks, three more errors
+    RunEventsFor(JPEGRefreshSocket::kRetryPeriodMs + 300); // the retry, the same error again
     EXPECT_EQ(log.Lines().count(refused), 1);
 
     ASSERT_TRUE(camera.Listen(port)); // a page in between clears the memory
@@ -292,6 +294,38 @@ TEST_F(JPEGRefreshTest, ABodyBeyondTheCapIsDroppedAsAnError)
     ASSERT_TRUE(log.WaitFor(logged(QStringLiteral("Socket error from Porch (%1)").arg(int(QNetworkReply::OperationCanceledError)))));
     EXPECT_EQ(frames.count(), 0);
     EXPECT_TRUE(driver->LastData.isEmpty());
+}
+
+TEST_F(JPEGRefreshTest, ABodyThatNeverEndsIsRefusedWithinBoundedMemory)
+{
+    // What the peer gets rid of besides the capped body: the reply's read buffer and both sockets' kernel
+    // buffers (a few MiB on loopback). Unbounded, the peer's limit of 512 MiB is reached within seconds.
+    constexpr qint64 kSocketBuffers = qint64(24) << 20;
+    const struct
+    {
+        const char* what;
+        FloodingHttpPeer::Body body;
+        qint64 most; // body bytes the peer may get rid of before the client refuses the page
+    } cases[] = {
+        {"endless chunked body", FloodingHttpPeer::Body::EndlessChunked,
+         JPEGRefreshSocket::kMaxBodyBytes + JPEGRefreshSocket::kReadBufferBytes + kSocketBuffers},
+        {"Content-Length beyond the cap", FloodingHttpPeer::Body::HugeContentLength,
+         JPEGRefreshSocket::kReadBufferBytes + kSocketBuffers},
+    };
+    for (const auto& c : cases) {
+        FloodingHttpPeer peer(c.body, qint64(512) << 20);
+        ASSERT_NE(peer.Port(), 0);
+        const auto driver = loadRefresh(refreshRecord(QStringLiteral("http://127.0.0.1:%1/snap.jpg").arg(peer.Port())));
+        FrameCounter frames(driver.get());
+        Fixtures::LogCapture log;
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return peer.Closed >= 1; }, 30000)) << c.what;
+        EXPECT_LE(peer.MostSent.load(), c.most) << c.what;
+        EXPECT_TRUE(log.WaitFor(logged(QStringLiteral("Socket error from Porch (%1)").arg(int(QNetworkReply::OperationCanceledError)))))
+            << c.what;
+        EXPECT_EQ(frames.count(), 0) << c.what;
+        driver->Delete();
+    }
 }
 
 TEST_F(JPEGRefreshTest, AnUnusablePortNeverReachesTheNetwork)
@@ -324,16 +358,97 @@ TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
     driver->SetEnabled(false);
     ASSERT_TRUE(driver->MyFPSTimer);
     EXPECT_EQ(driver->MyFPSTimer->Mode(), cTimer::ModeOff);
+    // About one request a second (the steps themselves: RequestsNeverFollowSoonerThanTheSetPeriod...).
     const QList<qint64>& t = camera.RequestTimes;
-    EXPECT_LT(t[1] - t[0], 600); // the first frame's pacing sends at once, not a period later
-    // Each request is timed from the frame before the newest, so any two steps take one period.
-    for (int i = 2; i < 6; ++i) {
-        EXPECT_GE(t[i] - t[i - 2], 950) << i;
-        EXPECT_LE(t[i] - t[i - 2], 1800) << i;
-    }
+    EXPECT_GE(t[5] - t[1], 3900);
+    EXPECT_LE(t[5] - t[1], 5200);
     const qsizetype sent = camera.Requests.size();
     RunEventsFor(600);
     EXPECT_EQ(camera.Requests.size(), sent); // off: nothing more, whatever "FPS" says
+}
+
+TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnswer)
+{
+    enum class Answer { NotFound, Unauthorised, Redirect, RejectedBody, Picture, CutShort };
+    const struct
+    {
+        const char* what;
+        Answer answer;
+        double fps;
+    } cases[] = {
+        {"404", Answer::NotFound, 1},        {"404", Answer::NotFound, 4},
+        {"401", Answer::Unauthorised, 1},    {"401", Answer::Unauthorised, 4},
+        {"302", Answer::Redirect, 1},        {"302", Answer::Redirect, 4},
+        {"rejected body", Answer::RejectedBody, 1}, {"rejected body", Answer::RejectedBody, 4},
+        {"picture", Answer::Picture, 1},     {"picture", Answer::Picture, 4},
+        {"page cut short", Answer::CutShort, 4}, // the 5 s retry, whatever the rate
+    };
+    constexpr int kWindowMs = 5600;
+    std::vector<std::unique_ptr<FakeHttpCamera>> cameras;
+    std::vector<std::shared_ptr<JPEGRefreshSocket>> drivers;
+    for (const auto& c : cases) {
+        auto camera = std::make_unique<FakeHttpCamera>(c.answer == Answer::Unauthorised ? FakeHttpCamera::Auth::Basic
+                                                                                         : FakeHttpCamera::Auth::None,
+                                                       QStringLiteral("admin"), QStringLiteral("pw"));
+        ASSERT_TRUE(camera->Listen());
+        switch (c.answer) {
+        case Answer::NotFound:
+            camera->Status = 404;
+            break;
+        case Answer::Redirect:
+            camera->Status = 302;
+            camera->Location = "http://127.0.0.1:1/elsewhere.jpg";
+            break;
+        case Answer::RejectedBody:
+            camera->Body = QByteArray(5000, 'x');
+            break;
+        case Answer::Picture:
+            camera->Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+            break;
+        case Answer::CutShort:
+            camera->CutShort = true;
+            break;
+        case Answer::Unauthorised:
+            break; // the record holds no credentials: every challenge is refused
+        }
+        const CXMLRef r = refreshRecord(urlOf(*camera));
+        r->SetDoubleValue(QStringLiteral("FPS"), c.fps);
+        drivers.push_back(loadRefresh(r));
+        cameras.push_back(std::move(camera));
+    }
+    for (const auto& driver : drivers)
+        driver->SetEnabled(true);
+    RunEventsFor(kWindowMs);
+    for (const auto& driver : drivers)
+        driver->SetEnabled(false);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const QList<qint64>& t = cameras[i]->RequestTimes;
+        const double period = c.answer == Answer::CutShort ? JPEGRefreshSocket::kRetryPeriodMs : 1000 / c.fps;
+        const auto label = [&] {
+            std::string text = std::string(c.what) + " at FPS " + std::to_string(int(c.fps)) + ", requests at ms";
+            for (const qint64 at : t)
+                text += " " + std::to_string(at);
+            return text;
+        };
+        const bool retry = c.answer == Answer::CutShort;
+        ASSERT_GE(t.size(), retry ? 2 : 3) << label(); // polling goes on
+        EXPECT_LE(t.size(), 1 + int(kWindowMs / period)) << label();
+        // Arrival times at the camera also carry the client's network thread's own delays: on a busy
+        // machine a request may arrive several hundred ms late, which makes the step after it look short.
+        // Requests go out at least a period apart, so however late each arrives, the k-th after the second
+        // comes no sooner than k periods after the second went out. The fault gave steps of 10-40 ms
+        // throughout and pictures in pairs 10 ms apart. The counts hold to the request.
+        if (retry) {
+            EXPECT_GE(t[1] - t[0], 0.75 * period) << label();
+            continue;
+        }
+        double shortfall = 0; // the first request also waits for the client's thread to start
+        for (qsizetype k = 2; k < t.size(); ++k)
+            shortfall = std::max(shortfall, double(k - 1) * period - double(t[k] - t[1]));
+        EXPECT_LE(shortfall, 500) << label() << ": ms a request came ahead of the pace";
+    }
 }
 
 TEST_F(JPEGRefreshTest, ASilentCameraIsAskedAgainByTheWatchdogAfterTwentySeconds)
@@ -405,17 +520,17 @@ TEST_F(JPEGRefreshTest, ThePictureCheckKeepsBadBodiesOffTheRoad)
         }
     }
     EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);
-    EXPECT_EQ(driver->lastSaneImageSize, 10'000);
+    EXPECT_EQ(driver->PictureCheck.lastSaneImageSize, 10'000);
 
     // More than 30 s after the full check, any size gets a full check instead.
-    driver->lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
+    driver->PictureCheck.lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
     const QByteArray big = jpegOfSize(20'000, 5);
     driver->GotImage(big);
     EXPECT_EQ(driver->GetImageData(0), big);
-    EXPECT_EQ(driver->lastSaneImageSize, 20'000);
-    driver->lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
+    EXPECT_EQ(driver->PictureCheck.lastSaneImageSize, 20'000);
+    driver->PictureCheck.lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
     driver->GotImage(QByteArray(20'000, 'z')); // fails its full check: dropped silently, next page checked fully
-    EXPECT_FALSE(driver->lastImageSanityCheck.isValid());
+    EXPECT_FALSE(driver->PictureCheck.lastImageSanityCheck.isValid());
     EXPECT_EQ(driver->GetImageData(0), big);
     EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);
 }
@@ -599,8 +714,12 @@ TEST_F(JPEGRefreshTest, FramesReachTheExportExactlyAsServed)
     const int noticesBefore = server().CountOf("SFrm");
     FrameCounter frames(driver.get());
     driver->SetEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return frames.count() == int(served.size()); }));
-    ASSERT_TRUE(server().WaitForCommand("SFrm", noticesBefore + int(served.size())));
+    // At "Max" a page that comes while the one before is still decoding may take its place: wait for the
+    // last page's road, then one notice per frame that went through.
+    ASSERT_TRUE(WaitUntil([&] { return camera.Authorised == int(served.size()) && driver->LastData == served.last(); }));
+    ASSERT_TRUE(WaitForRoad(*driver));
+    ASSERT_GE(frames.count(), 1);
+    ASSERT_TRUE(server().WaitForCommand("SFrm", noticesBefore + frames.count()));
     for (const cTargetCommand& command : server().Commands())
         if (command.Command == "SFrm") {
             EXPECT_EQ(command.TargetClassID, driver->UniqueID);

@@ -143,6 +143,40 @@ TEST_F(MJPEGSocketTest, LearnsTheBoundaryAgainAfterAReconnection)
     EXPECT_FALSE(driver->GetImage(0).isNull());
 }
 
+// Frames far beyond the socket's 16 KiB read buffer, the last one followed at once by the end of the
+// stream: every byte reaches the road and the end is still reported as the camera closing.
+TEST_F(MJPEGSocketTest, LargeFramesArriveWholeAndTheEndRightAfterThemIsSeen)
+{
+    FakeMJPEGCamera camera;
+    const auto driver = load(record(camera.Port()));
+    FrameCounter frames(driver.get());
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    // A decodable picture padded with comment segments to about 600 KB.
+    const QByteArray picture = FakeMJPEGCamera::MakeJPEG(320, 240, 3);
+    QByteArray jpeg = picture.first(2);
+    for (int i = 0; i < 9; ++i) {
+        jpeg += QByteArray("\xFF\xFE\xFF\xFF", 4);
+        QByteArray comment(65533, Qt::Uninitialized);
+        for (int k = 0; k < comment.size(); ++k)
+            comment[k] = char('a' + (k + i) % 26);
+        jpeg += comment;
+    }
+    jpeg += picture.sliced(2);
+    for (int i = 0; i < 3; ++i)
+        camera.SendFrame(jpeg);
+    camera.SendBody("--myboundary\r\n");
+    camera.CloseClient();
+    ASSERT_TRUE(waitFrames(frames, 3));
+    EXPECT_EQ(driver->LastData, jpeg + "\r\n");
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus().startsWith(QLatin1String("Disconnected (")); }));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected (%1) will retry connection in 5")
+                                       .arg(int(QAbstractSocket::RemoteHostClosedError)));
+    EXPECT_EQ(frames.count(), 3);
+    driver->Delete();
+}
+
 TEST_F(MJPEGSocketTest, ALostConnectionAndItsReturnAreLoggedOnceEach)
 {
     FakeMJPEGCamera camera;

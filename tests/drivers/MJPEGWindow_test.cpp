@@ -62,12 +62,11 @@ TEST_F(MJPEGWindowTest, DeviceWindowShowsTheCameraAndItsFrames)
 
     driver->SetStatus(QStringLiteral("Connecting"));
     EXPECT_EQ(window->StatusText->text(), QStringLiteral("Connecting"));
-    // A status longer than the line is cut to fit and shown whole as the tooltip.
+    // A status longer than one line is shown whole, wrapped in the room the line has.
     const QString retry = QStringLiteral("Disconnected (-1) will retry connection in 5");
     driver->SetStatus(retry);
-    EXPECT_LE(window->StatusText->fontMetrics().horizontalAdvance(window->StatusText->text()),
-              window->StatusText->width());
-    EXPECT_TRUE(window->StatusText->text().endsWith(QChar(0x2026)));
+    EXPECT_EQ(window->StatusText->text(), retry);
+    EXPECT_LE(window->StatusText->heightForWidth(window->StatusText->width()), window->StatusText->height());
     EXPECT_EQ(window->StatusText->toolTip(), retry);
     driver->ProcessImageData("-b\r\n\r\n" + FakeMJPEGCamera::MakeJPEG(640, 480, 1));
     WaitForRoad(*driver);
@@ -325,6 +324,7 @@ TEST_F(MJPEGWindowTest, MonitorWindowSizesItselfToTheFirstPicture)
     {
         QSize picture, window;
     } cases[] = {{{640, 480}, {650, 510}}, {{320, 240}, {568, 420}}, {{1280, 720}, {1024, 750}}, {{2000, 1500}, {1024, 1024}}};
+    Menus::TheMenuBar(); // the window gets its bar, whatever ran before; the bar comes on top of the size
     for (const auto& c : cases) {
         QPointer<MonitorWindow> window = new MonitorWindow();
         window->Setup(0, record(1));
@@ -333,10 +333,11 @@ TEST_F(MJPEGWindowTest, MonitorWindowSizesItselfToTheFirstPicture)
         QImage picture(c.picture, QImage::Format_RGB888);
         picture.fill(Qt::gray);
         window->SetImage(picture, false);
-        EXPECT_EQ(window->size(), c.window) << c.picture.width();
+        const QSize expected = c.window + QSize(0, Menus::MenuBarHeight(window));
+        EXPECT_EQ(window->size(), expected) << c.picture.width();
         picture = QImage(100, 100, QImage::Format_RGB888);
         window->SetImage(picture, false); // only the first picture sizes the window
-        EXPECT_EQ(window->size(), c.window);
+        EXPECT_EQ(window->size(), expected);
         QVariantMap stats{{QStringLiteral("origsize"), 45000}, {QStringLiteral("finalsize"), 30000},
                           {QStringLiteral("total"), 12400.0}};
         window->loadProfileData(&stats);

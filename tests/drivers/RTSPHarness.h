@@ -4,9 +4,36 @@
 
 #include "DriverHarness.h"
 
+#include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPSocket.h"
 
-// A movie whose progress the test sets; it never holds a decoded picture.
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+// A decoded picture of the format and size with varied bytes in every plane.
+inline FFmpeg::FramePtr MakeDecodedPicture(AVPixelFormat format, int width, int height)
+{
+    FFmpeg::FramePtr frame(av_frame_alloc());
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        return nullptr;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    uint32_t seed = 12345;
+    for (int plane = 0; plane < 4 && frame->data[plane]; ++plane) {
+        const int rows = (plane == 1 || plane == 2) ? AV_CEIL_RSHIFT(height, d->log2_chroma_h) : height;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < frame->linesize[plane]; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                frame->data[plane][y * frame->linesize[plane] + x] = uint8_t((x * 7 + y * 3) ^ (seed >> 24));
+            }
+    }
+    return frame;
+}
+
+// A movie whose progress the test sets; it holds the decoded picture the test gives it, if any.
 class FakeMovie : public cRTSPMovie
 {
 public:
@@ -14,8 +41,17 @@ public:
     bool HasFrame() const override { return frame; }
     void autoplay() override { ++autoplays; }
     void stop() override { ++stops; }
-    FFmpeg::FramePtr NewestFrame() const override { return nullptr; }
+    FFmpeg::FramePtr NewestFrame() const override
+    {
+        return FFmpeg::FramePtr(picture ? av_frame_clone(picture.get()) : nullptr);
+    }
     QString ErrorDescription() const override { return description; }
+    void SetLogErrors(bool on) override { logErrors = on; }
+    void Open()
+    {
+        state = kLoadStateLoaded;
+        emit Opened();
+    }
     void Fail(bool opening)
     {
         state = kLoadStateError;
@@ -26,6 +62,9 @@ public:
     bool frame = false;
     int autoplays = 0;
     int stops = 0;
+    bool logErrors = true;
+    QString url;
+    FFmpeg::FramePtr picture;
     QString description = QStringLiteral("rtsp://127.0.0.1:9/x: Connection refused");
 };
 
@@ -37,6 +76,8 @@ protected:
         for (const auto& weak : rtspMade_)
             if (const auto camera = weak.lock(); camera && !camera->IsDeleted())
                 camera->Delete();
+        // Stopped sessions end on their own; none outlives its test.
+        EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(20)));
         DriverTest::TearDown();
     }
 
@@ -56,8 +97,9 @@ protected:
     {
         auto camera = std::make_shared<RTSPSocket>();
         if (fakes) {
-            camera->MovieFactory = [this](const QString&) {
+            camera->MovieFactory = [this](const QString& url) {
                 auto movie = std::make_shared<FakeMovie>();
+                movie->url = url;
                 movies.push_back(movie);
                 return movie;
             };

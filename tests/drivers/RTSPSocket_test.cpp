@@ -2,24 +2,39 @@
 // period and when it runs, switching off and on, reloading, deleting, and what an open error shows.
 #include "RTSPHarness.h"
 
+#include "app/App.h"
 #include "app/cRetryTimer.h"
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 #include "drivers/rtsp/RTSPWindow.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/PrismelFixture.h"
+#include "link/TessavaneTargetModule.h"
+#include "liveview/MonitorWindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTcpServer>
+#include <QDir>
 #include <QMessageBox>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +64,8 @@ TEST_F(RTSPSocketTest, TicksFollowTheLoadStateAndGetImageSaysWhyItHasNoPicture)
     ASSERT_EQ(movies.size(), 1u);
     FakeMovie& movie = *movies[0];
     EXPECT_EQ(movie.autoplays, 1);
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Connecting")); // the movie opens on its own thread
+    movie.Open();
     EXPECT_EQ(camera->GetStatus(), QStringLiteral("no error"));
     ASSERT_TRUE(camera->FPSTimer);
     EXPECT_EQ(camera->FPSTimer->Mode(), int(cTimer::ModeMultiple));
@@ -185,7 +202,7 @@ TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAg
     EXPECT_GE(movies[0]->stops, 1);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     ASSERT_TRUE(camera->OpenErrorBox);
-    EXPECT_EQ(camera->OpenErrorBox->text(), movies[0]->description);
+    EXPECT_TRUE(camera->OpenErrorBox->text().contains(movies[0]->description));
 
     // Every later attempt of the series, and a "UCon", only update the one box.
     movies[1]->description = QStringLiteral("rtsp://127.0.0.1:9/x: Server returned 404 Not Found");
@@ -212,6 +229,66 @@ TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAg
     movies[5]->Fail(false);
     RunEventsFor(400);
     EXPECT_EQ(movies.size(), 6u);
+}
+
+TEST_F(RTSPSocketTest, AFailureSeriesIsLoggedAtItsStartAndEndAndACorrectedPathIsUsedAtOnce)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    Fixtures::LogCapture log;
+    const auto camera = loadRTSP(r, true);
+    camera->RetryPeriod = 60000; // the test starts every attempt itself
+    const auto linesAbout = [&](const QString& text) {
+        return log.Lines().filter(QStringLiteral("Porch: ") + text).size();
+    };
+
+    // Opening happens on the movie's thread: until it has succeeded nothing says "no error".
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Connecting"));
+    camera->GotImage();
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("quicktime loading..."));
+    movies[0]->Fail(true);
+    EXPECT_NE(camera->GetStatus(), QStringLiteral("no error"));
+    camera->GotImage();
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("quicktime reports load error."));
+
+    // The message names the camera and shows no credentials.
+    ASSERT_TRUE(camera->OpenErrorBox);
+    EXPECT_EQ(camera->OpenErrorBox->windowTitle(), QStringLiteral("Porch"));
+    EXPECT_TRUE(camera->OpenErrorBox->text().contains(QStringLiteral("\"Porch\"")));
+    EXPECT_TRUE(camera->OpenErrorBox->text().contains(movies[0]->description));
+    EXPECT_EQ(linesAbout(movies[0]->description), 1);
+
+    // "Path" corrected after the failure: the next start opens it, without waiting for the retry.
+    r->SetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://127.0.0.1:9/fixed"));
+    camera->SetEnabled(true);
+    ASSERT_EQ(movies.size(), 2u);
+    EXPECT_EQ(movies[1]->url, QStringLiteral("rtsp://127.0.0.1:9/fixed"));
+    EXPECT_GE(movies[0]->stops, 1);
+
+    // Later failures of the series are no news: not logged, the movies keep FFmpeg's lines to themselves.
+    EXPECT_FALSE(movies[1]->logErrors);
+    movies[1]->description = QStringLiteral("rtsp://127.0.0.1:9/fixed: Connection refused");
+    movies[1]->Fail(true);
+    camera->RetryTimerCallback();
+    ASSERT_EQ(movies.size(), 3u);
+    EXPECT_FALSE(movies[2]->logErrors);
+    EXPECT_EQ(linesAbout(movies[1]->description), 0);
+
+    // The stream is back: logged once, the message goes away, and the next failure is news again.
+    movies[2]->Open();
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("no error"));
+    movies[2]->state = cRTSPMovie::kLoadStateComplete;
+    movies[2]->frame = true;
+    camera->GotImage();
+    camera->GotImage();
+    DrainDeferredDeletes();
+    EXPECT_FALSE(camera->OpenErrorBox);
+    EXPECT_EQ(openErrorBoxes(), 0);
+    EXPECT_EQ(linesAbout(QStringLiteral("streaming again")), 1);
+    EXPECT_TRUE(movies[2]->logErrors);
+    movies[2]->description = QStringLiteral("rtsp://127.0.0.1:9/fixed: End of file");
+    movies[2]->Fail(false);
+    EXPECT_EQ(linesAbout(movies[2]->description), 1);
 }
 
 TEST(RTSPCredentials, UserInfoIsRemovedWhereverAURLIsShown)
@@ -278,6 +355,199 @@ TEST_F(RTSPSocketTest, ANoticeGoesOutOnlyForAnExportWrittenThisTick)
     ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3; }, 3000));
     RunEventsFor(200);
     EXPECT_EQ(server().CountOf("SFrm"), notices);
+}
+
+namespace {
+
+// A scripted RTSP server: asks for Basic credentials, then answers DESCRIBE with a redirection. With no
+// redirection set it answers nothing and only records what arrives.
+class RedirectingServer : public QObject
+{
+public:
+    explicit RedirectingServer(const QHostAddress& address)
+    {
+        ok = server.listen(address, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(*socket); });
+            }
+        });
+    }
+
+    QTcpServer server;
+    bool ok = false;
+    QString location; // where DESCRIBE is sent; empty: silent
+    QByteArray received;
+
+private:
+    void serve(QTcpSocket& socket)
+    {
+        const QByteArray arrived = socket.readAll();
+        received += arrived;
+        QByteArray& pending = buffers_[&socket];
+        pending += arrived;
+        if (location.isEmpty())
+            return;
+        qsizetype end;
+        while ((end = pending.indexOf("\r\n\r\n")) >= 0) {
+            const QByteArray request = pending.left(end + 2);
+            pending.remove(0, end + 4);
+            QByteArray cseq = "0";
+            for (const QByteArray& line : request.split('\n'))
+                if (line.toLower().startsWith("cseq:"))
+                    cseq = line.mid(5).trimmed();
+            QByteArray reply;
+            if (!request.contains("Authorization:"))
+                reply = "RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq + "\r\nWWW-Authenticate: Basic realm=\"cam\"\r\n\r\n";
+            else if (request.startsWith("DESCRIBE"))
+                reply = "RTSP/1.0 302 Moved Temporarily\r\nCSeq: " + cseq + "\r\nLocation: " + location.toUtf8() + "\r\n\r\n";
+            else
+                reply = "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n";
+            socket.write(reply);
+        }
+    }
+
+    std::map<QTcpSocket*, QByteArray> buffers_;
+};
+
+} // namespace
+
+TEST_F(RTSPSocketTest, CredentialsNeverFollowARedirectionToAnotherHost)
+{
+    RedirectingServer elsewhere(QHostAddress(QStringLiteral("127.0.0.2")));
+    ASSERT_TRUE(elsewhere.ok);
+    RedirectingServer camera(QHostAddress::LocalHost);
+    ASSERT_TRUE(camera.ok);
+    camera.location = QStringLiteral("rtsp://127.0.0.2:%1/x").arg(elsewhere.server.serverPort());
+
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://admin:Zq7pw@127.0.0.1:%1/live").arg(camera.server.serverPort()));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto rtsp = loadRTSP(r);
+    rtsp->RetryPeriod = 60000;
+    WaitUntil([&] { return rtsp->OpenErrorBox != nullptr || !elsewhere.received.isEmpty(); }, 10000);
+    RunEventsFor(300);
+    EXPECT_TRUE(camera.received.contains("DESCRIBE")) << camera.received.toStdString();
+    EXPECT_TRUE(camera.received.contains("Authorization: Basic")); // the camera itself was asked properly
+    EXPECT_FALSE(elsewhere.received.contains("Authorization")) << elsewhere.received.toStdString();
+    EXPECT_TRUE(elsewhere.received.isEmpty()) << elsewhere.received.toStdString();
+    // (FFmpeg connects to the new host before anything can look at it; the session closes that connection
+    // before its first byte.)
+    ASSERT_TRUE(rtsp->OpenErrorBox);
+    EXPECT_TRUE(rtsp->OpenErrorBox->text().contains(QStringLiteral("redirected to another host")))
+        << rtsp->OpenErrorBox->text().toStdString();
+    EXPECT_FALSE(rtsp->OpenErrorBox->text().contains(QStringLiteral("Zq7")));
+    rtsp->GotImage();
+    EXPECT_EQ(rtsp->GetStatus(), QStringLiteral("quicktime reports load error."));
+}
+
+// An open that nothing can interrupt (a name lookup whose resolver never answers behaves the same): a FIFO
+// without a writer, which FFmpeg's file protocol waits for in open().
+TEST_F(RTSPSocketTest, NeitherSwitchingOffNorDeletingNorQuittingWaitsForAnOpenThatCannotBeInterrupted)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QByteArray fifo = QDir(folder.path()).filePath(QStringLiteral("camera")).toUtf8();
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    // Lets the waiting opens go on once released, or after a while in any case.
+    std::atomic<bool> release{false}, done{false};
+    std::thread writer([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        while (!done.load()) {
+            if (release.load() || std::chrono::steady_clock::now() >= until)
+                if (const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK); fd >= 0)
+                    ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto finish = qScopeGuard([&] {
+        release = true;
+        cFFmpegMovie::WaitForWorkers(std::chrono::seconds(5));
+        done = true;
+        writer.join();
+    });
+
+    const CXMLRef r = rtspRecord(QString::fromUtf8(fifo));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r);
+    RunEventsFor(300); // the worker waits in open()
+    QElapsedTimer clock;
+    clock.start();
+    camera->SetEnabled(false);
+    EXPECT_LT(clock.elapsed(), 300);
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Disconnected"));
+
+    camera->SetEnabled(true); // a second session, whose worker waits as well
+    RunEventsFor(200);
+    clock.restart();
+    camera->Delete();
+    EXPECT_LT(clock.elapsed(), 300);
+
+    // The quit waits about a second for the workers, no more.
+    const CXMLRef second = rtspRecord(QString::fromUtf8(fifo), QStringLiteral("Gate"));
+    second->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto other = loadRTSP(second);
+    RunEventsFor(200);
+    clock.restart();
+    for (const auto& [name, step] : AppLifecycle::ShutdownSteps())
+        if (name == QStringLiteral("StopRTSPCameras"))
+            step();
+    EXPECT_LT(clock.elapsed(), 1600);
+    EXPECT_GE(clock.elapsed(), 900);
+    EXPECT_FALSE(other->MyMovie);
+
+    // Released, every worker ends by itself and reports nothing.
+    release = true;
+    EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(5)));
+    RunEventsFor(100);
+    EXPECT_EQ(other->OpenErrorBox, nullptr);
+}
+
+TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGetsThePictureBeforeIt)
+{
+    const Fixtures::HelperSession helper;
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    r->SetIntegervalue(QStringLiteral("ReEncodeQuality0"), 30);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    FakeMovie& movie = *movies[0];
+    movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 64, 48);
+    movie.state = cRTSPMovie::kLoadStateComplete;
+    movie.frame = true;
+    const auto restore = qScopeGuard([] { TessavaneTargetModule::TessavaneIsLocalConnection = false; });
+
+    // No monitor window: the adjusted picture, re-encoded for a server on another machine.
+    TessavaneTargetModule::TessavaneIsLocalConnection = false;
+    camera->GotImage();
+    const QImage adjusted = camera->GetImage(0);
+    ASSERT_EQ(adjusted.size(), QSize(64, 48));
+    EXPECT_TRUE(camera->currentUnprocessedImage.isNull());
+    EXPECT_FALSE(camera->LastProfileDictionary);
+    const QByteArray jpeg = camera->GetImageData(0);
+    EXPECT_TRUE(jpeg.startsWith("\xFF\xD8"));
+    cJPEGCodec codec;
+    EXPECT_EQ(codec.Decode(jpeg).size(), QSize(64, 48));
+
+    // With the monitor window: it gets the picture as the movie gave it, and the adjustment's statistics.
+    camera->ShowMonitorWindow(0, false);
+    ASSERT_TRUE(camera->MyMonitorWindow);
+    camera->GotImage();
+    const QImage original = camera->currentUnprocessedImage;
+    ASSERT_EQ(original.size(), QSize(64, 48));
+    EXPECT_EQ(camera->MyMonitorWindow->unprocessedImage, original);
+    const QImage flipped = camera->GetImage(0).convertToFormat(QImage::Format_RGB888);
+    EXPECT_EQ(flipped, original.mirrored(true, true));
+    EXPECT_EQ(adjusted.convertToFormat(QImage::Format_RGB888), flipped);
+    ASSERT_TRUE(camera->LastProfileDictionary);
+    EXPECT_EQ(camera->LastProfileDictionary->value(QStringLiteral("finalsize")).toInt(),
+              int(camera->GetImageData(0).size()));
+
+    // A server on this machine reads the shared memory: no JPEG is made.
+    TessavaneTargetModule::TessavaneIsLocalConnection = true;
+    camera->GotImage();
+    EXPECT_FALSE(camera->GetImage(0).isNull());
+    EXPECT_TRUE(camera->LastData.isEmpty());
+    EXPECT_FALSE(camera->LastProfileDictionary->contains(QStringLiteral("finalsize")));
 }
 
 TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)

@@ -160,7 +160,8 @@ TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     const auto camera = loadRTSP(r);
     ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming"); }, 20000));
-    const cRTSPMovie* lost = camera->MyMovie.get();
+    const std::shared_ptr<cRTSPMovie> lost = camera->MyMovie;
+    const int made = camera->MoviesMade;
 
     rtsp.Stop();
     ASSERT_TRUE(WaitUntil([&] { return lost->LoadState() == cRTSPMovie::kLoadStateError; }, 20000));
@@ -168,7 +169,8 @@ TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
     clock.start();
     ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("quicktime reports load error."); }, 2000));
     ASSERT_TRUE(rtsp.Start(rtsp.Port())); // the camera comes back on the same address
-    ASSERT_TRUE(WaitUntil([&] { return camera->MyMovie.get() != lost; }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return camera->MoviesMade > made; }, 8000));
+    EXPECT_NE(camera->MyMovie, lost);
     EXPECT_GE(clock.elapsed(), 4500);
     EXPECT_EQ(camera->OpenErrorBox, nullptr); // a lost stream is no open error
     FrameCounter frames(camera.get());
@@ -207,7 +209,8 @@ TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
     ASSERT_TRUE(WaitUntil([&] { return refused->OpenErrorBox != nullptr; }, 20000));
     const QString message = refused->OpenErrorBox->text();
     EXPECT_TRUE(message.contains(QStringLiteral("401"))) << message.toStdString();
-    EXPECT_TRUE(message.startsWith(rtsp.Url(QStringLiteral("/mjpeg")))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("\"Gate\""))) << message.toStdString();
+    EXPECT_TRUE(message.contains(rtsp.Url(QStringLiteral("/mjpeg")) + QStringLiteral(": "))) << message.toStdString();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     // FFmpeg's own report of the refusal reaches the program's log.
     ASSERT_TRUE(WaitUntil([&] {

@@ -120,6 +120,74 @@ TEST(SharedFrameExport, GrowsAnObjectTooSmallForTheFrame)
     EXPECT_EQ(last[2], 255);
 }
 
+// One huge frame grows the object; once frames fit again for a while it is sized back down, a frame
+// between keeps it, and the object left at the end is no larger than the last frame needs.
+TEST(SharedFrameExport, ShrinksBackOnceFramesFitAgainAndWhenClosed)
+{
+    struct ShortWait
+    {
+        ShortWait() { cSharedFrameExport::ShrinkAfterMs = 300; }
+        ~ShortWait() { cSharedFrameExport::ShrinkAfterMs = 10'000; }
+    } wait;
+    const double id = testID(5);
+    const QString name = cSharedFrameExport::NameFor(id);
+    Unlinker cleanup{name};
+    auto objectSize = [&] {
+        ServerView server(name);
+        return server.size;
+    };
+    cJPEGCodec codec;
+    // A few kilobytes of JPEG that claim 7680 x 4320.
+    const QByteArray huge = FakeMJPEGCamera::MakeJPEG(7680, 4320, 1);
+    QImage small(320, 240, QImage::Format_RGB888);
+    small.fill(Qt::red);
+    auto smallFrames = [&](cSharedFrameExport& exporter, int count, int everyMs) {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(exporter.Write(small, false, 0, "cam"), cSharedFrameExport::Result::Written);
+            usleep(useconds_t(everyMs) * 1000);
+        }
+    };
+    const size_t hugeSize = size_t(7680 * 4320 * 3);
+    {
+        cSharedFrameExport exporter(id);
+        ASSERT_EQ(exporter.WriteJPEG(codec, huge, false, 0, "cam"), cSharedFrameExport::Result::Written);
+        EXPECT_GE(objectSize(), hugeSize);
+
+        // Small frames, but the window still holds the huge one.
+        smallFrames(exporter, cSharedFrameExport::kShrinkAfterFrames / 2, 25);
+        EXPECT_GE(objectSize(), hugeSize);
+        // A huge frame within the window keeps the size.
+        ASSERT_EQ(exporter.WriteJPEG(codec, huge, false, 0, "cam"), cSharedFrameExport::Result::Written);
+        smallFrames(exporter, cSharedFrameExport::kShrinkAfterFrames, 1);
+        EXPECT_GE(objectSize(), hugeSize);
+        // Frames that all fit for long enough: back to the least size, the frame intact for the reader.
+        smallFrames(exporter, 2 * cSharedFrameExport::kShrinkAfterFrames, 15);
+        EXPECT_EQ(objectSize(), size_t(cSharedFrameExport::kRegionSize));
+        ServerView server(name);
+        EXPECT_EQ(server.u32(3), 320u);
+        EXPECT_EQ(server.u32(31), uint32_t(320 * 240 * 3));
+        EXPECT_EQ(server.data[35], 255);
+        EXPECT_EQ(exporter.ReadPicture().pixelColor(319, 239), QColor(Qt::red));
+
+        // Grown once more, then one small frame and the end: the object left behind fits that frame.
+        ASSERT_EQ(exporter.WriteJPEG(codec, huge, false, 0, "cam"), cSharedFrameExport::Result::Written);
+        smallFrames(exporter, 1, 0);
+        EXPECT_GE(objectSize(), hugeSize);
+    }
+    EXPECT_EQ(objectSize(), size_t(cSharedFrameExport::kRegionSize));
+
+    // Two exports of one name in this process: the one closing leaves the other's mapping whole.
+    cSharedFrameExport first(id), second(id);
+    ASSERT_EQ(first.WriteJPEG(codec, huge, false, 0, "cam"), cSharedFrameExport::Result::Written);
+    ASSERT_EQ(second.Write(small, false, 0, "cam"), cSharedFrameExport::Result::Written);
+    {
+        cSharedFrameExport third(id);
+        ASSERT_EQ(third.Write(small, false, 0, "cam"), cSharedFrameExport::Result::Written);
+    }
+    EXPECT_GE(objectSize(), hugeSize);
+    EXPECT_EQ(first.WriteJPEG(codec, huge, false, 0, "cam"), cSharedFrameExport::Result::Written);
+}
+
 TEST(SharedFrameExport, NoPictureWritesNothing)
 {
     cSharedFrameExport exporter(testID(4));

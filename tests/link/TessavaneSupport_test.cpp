@@ -2,6 +2,7 @@
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "fixtures/LinkHarness.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "liveview/PictureManipulation.h"
@@ -9,7 +10,10 @@
 #include "link/TessavaneTargetModule.h"
 #include "link/cTessavaneSocket.h"
 #include "recording/MovieCapture.h"
+#include "settings/LogLimiter.h"
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -401,4 +405,146 @@ TEST(RemoteLog, StandardErrorLineIsStampedAndCleaned)
     for (const auto& c : cases)
         EXPECT_EQ(TessavaneSupport::StandardErrorLine(when, c.message, QStringLiteral("tlBl")), c.expected)
             << c.message.toStdString();
+}
+
+namespace {
+
+// Shortens the repeat window for one test; the text of the summary keeps its "10 s".
+struct ShortLogWindow
+{
+    explicit ShortLogWindow(int ms) { LogLimiter::Window = std::chrono::milliseconds(ms); }
+    ~ShortLogWindow() { LogLimiter::Window = std::chrono::milliseconds(10000); }
+};
+
+int countStartingWith(const QStringList& lines, const QString& start)
+{
+    int n = 0;
+    for (const QString& line : lines)
+        n += line.startsWith(start) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+// A camera that repeats one complaint reaches the server's log and standard error as a burst and one
+// count per window; another camera's line passes at once, and no line goes untold.
+TEST(RemoteLog, RepeatsOfOneSourceAreCountedNotWrittenAndOtherSourcesPassAtOnce)
+{
+    constexpr int windowMs = 2000;
+    ShortLogWindow window(windowMs);
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    Fixtures::LogCapture log;
+    const QString gate1 = QStringLiteral("tlBlGate 1Sane image size validation rejects image of size: ");
+    auto gate1Lines = [&](const QStringList& lines) {
+        QStringList out;
+        for (const QString& line : lines)
+            if (line.startsWith(gate1) || line.startsWith(QStringLiteral("tlBl: Gate 1Sane")))
+                out << line;
+        return out;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 10000; ++i)
+        TessavaneSupport::writeLog(QStringLiteral("Gate 1Sane image size validation rejects image of size: %1 x %2")
+                                       .arg(i % 7919)
+                                       .arg(i % 4391));
+    const qint64 flood = clock.elapsed();
+    TessavaneSupport::writeLog(QStringLiteral("Gate 2Sane image size validation rejects image of size: 9 x 9"));
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlGate 2Sane image size validation rejects image of size: 9 x 9")));
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Gate 2Sane image size validation rejects image of size: 9 x 9")));
+
+    // Once every window of the flood has ended: the burst, then one count per window, on both roads.
+    RunEventsFor(windowMs + 500);
+    const QRegularExpression count(QStringLiteral(" \\.\\.\\. \\((\\d+) more like this in the last 10 s\\)$"));
+    const qint64 windows = flood / windowMs + 1;
+    for (const QStringList& lines : {gate1Lines(link.server.LogLines), gate1Lines(log.Lines())}) {
+        ASSERT_GE(lines.size(), LogLimiter::Burst + 1);
+        EXPECT_LE(lines.size(), LogLimiter::Burst + windows) << "a handful, not thousands: " << lines.size();
+        qint64 told = 0, counts = 0;
+        for (const QString& line : lines) {
+            const auto match = count.match(line);
+            told += match.hasMatch() ? match.captured(1).toLongLong() : 1;
+            counts += match.hasMatch() ? 1 : 0;
+        }
+        EXPECT_EQ(told, 10000) << "every line is written or counted";
+        EXPECT_GE(counts, 1);
+        EXPECT_FALSE(count.match(lines[LogLimiter::Burst - 1]).hasMatch()) << "the burst comes first";
+    }
+
+    // After a quiet window the camera is heard again at once.
+    RunEventsFor(2 * windowMs + 200);
+    TessavaneSupport::writeLog(QStringLiteral("Gate 1Sane image size validation rejects image of size: 4 x 4"));
+    EXPECT_TRUE(link.server.WaitForLog(gate1 + QStringLiteral("4 x 4")));
+}
+
+// The limiter's windows on its own clock: a burst, then one count per window while the repeats go on,
+// no count for an empty window, and the burst again after a quiet one.
+TEST(RemoteLog, EachWindowOfRepeatsEndsInOneCount)
+{
+    using Clock = LogLimiter::Clock;
+    LogLimiter limiter;
+    const Clock::time_point t0{};
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    std::vector<LogLimiter::Line> told;
+    Clock::time_point next;
+    auto line = [&](int ms, int n) {
+        int passed = 0;
+        for (int i = 0; i < n; ++i)
+            passed += limiter.Admit(QStringLiteral("Porch: refused page, status %1").arg(400 + i % 7), QStringLiteral("tlBl"),
+                                    at(ms), told)
+                          ? 1
+                          : 0;
+        return passed;
+    };
+    EXPECT_EQ(line(0, 1000), LogLimiter::Burst);
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(limiter.Due(at(9999), next).empty());
+    EXPECT_EQ(next, at(10000));
+    auto due = limiter.Due(at(10000), next);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].message, QStringLiteral("Porch: refused page, status %1 ... (%2 more like this in the last 10 s)")
+                                  .arg(400 + 999 % 7)
+                                  .arg(1000 - LogLimiter::Burst));
+    EXPECT_EQ(next, Clock::time_point::max());
+    // Still going: no burst, one count at the window's end.
+    EXPECT_EQ(line(12000, 50), 0);
+    due = limiter.Due(at(20000), next);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_TRUE(due[0].message.endsWith(QStringLiteral(" ... (50 more like this in the last 10 s)")));
+    // A line after an empty window ends the quiet.
+    EXPECT_TRUE(limiter.Due(at(30000), next).empty());
+    EXPECT_EQ(line(31000, 1), 1);
+    // A line arriving after its window's end brings that window's count first.
+    EXPECT_EQ(line(31000, 20), LogLimiter::Burst - 1);
+    told.clear();
+    EXPECT_EQ(line(41000, 1), 0);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].message.endsWith(QStringLiteral(" ... (%1 more like this in the last 10 s)").arg(20 - LogLimiter::Burst + 1)));
+}
+
+// What makes lines alike: numbers that vary are masked, names and the library's instance tag are kept.
+TEST(RemoteLog, LinesAreAlikeWhenOnlyTheirNumbersDiffer)
+{
+    const struct
+    {
+        const char* a;
+        const char* b;
+        bool alike;
+    } cases[] = {
+        {"PorchSane image size validation rejects image of size: 7680 x 4320",
+         "PorchSane image size validation rejects image of size: 1 x 2", true},
+        {"Cam1Sane image size: 5", "Cam2Sane image size: 5", false},
+        {"Cam 1Sane image size: 5", "Cam 2Sane image size: 5", false},
+        {"[h264 @ 0x55d0c1a2b3c0] error while decoding MB 12 3, bytestream -5",
+         "[h264 @ 0x55d0c1a2b3c0] error while decoding MB 7 40, bytestream -11", true},
+        {"[h264 @ 0x55d0c1a2b3c0] error while decoding MB 12 3", "[h264 @ 0x55d0c1a2ffff] error while decoding MB 12 3",
+         false},
+        {"buffer at 0x7ffd12 of 100 bytes", "buffer at 0xdeadbeef of 2 bytes", true},
+        {"Porch: refused page, status 404", "Porch: refused page, status 500", true},
+        {"Porch: refused page, status 404", "Drive: refused page, status 404", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LogLimiter::Kind(QString::fromLatin1(c.a)) == LogLimiter::Kind(QString::fromLatin1(c.b)), c.alike)
+            << c.a << " / " << c.b;
 }

@@ -195,6 +195,52 @@ TEST(LinkConnection, ClosesOnLengthFieldsThatDescribeNoPacketAndReconnects)
     }
 }
 
+// A packet whose header came but whose body never completes, or completes too slowly, is a bad peer;
+// one that completes in time, and the packets behind it, are handled.
+TEST(LinkConnection, APacketNotCompleteInTimeAfterItsFirstBytesDropsTheLinkAndReconnects)
+{
+    ShortTimers timers(15000, 200);
+    struct Timeout
+    {
+        Timeout() { cTessavaneSocket::PacketTimeoutMs = 1000; }
+        ~Timeout() { cTessavaneSocket::PacketTimeoutMs = 30000; }
+    } timeout;
+    QByteArray header = QByteArray::fromHex("54") + QByteArray(4, '\0') + QByteArray(42, 'h');
+    qToLittleEndian(int32_t(cTargetCommand::MaxPacketSize), header.data() + 1);
+    const QByteArray whole = ignoredPacket(200);
+    const struct
+    {
+        const char* what;
+        std::vector<QByteArray> pieces; // sent 300 ms apart
+        bool dropped;
+        QString line;
+    } cases[] = {
+        {"a 64 MiB header and nothing more", {header}, true,
+         QStringLiteral("tlBllink packet incomplete after 1 s (47 of 67108864 bytes), closing the connection")},
+        {"two bytes of a header", {whole.left(2)}, true,
+         QStringLiteral("tlBllink packet incomplete after 1 s (2 of ? bytes), closing the connection")},
+        {"a trickle that does not finish in time", {whole.left(50), whole.mid(50, 10), whole.mid(60, 10)},
+         true, QStringLiteral("tlBllink packet incomplete after 1 s (70 of 200 bytes), closing the connection")},
+        {"a packet that completes in time, then another", {whole.left(100), whole.mid(100) + whole.left(100), whole.mid(100)},
+         false, {}},
+    };
+    for (const auto& c : cases) {
+        LinkHarness link;
+        ASSERT_TRUE(link.Connect());
+        for (const QByteArray& piece : c.pieces) {
+            link.server.SendRaw(piece);
+            RunEventsFor(300);
+        }
+        EXPECT_EQ(link.server.WaitForGreeting(2, c.dropped ? 3000 : 1500), c.dropped) << c.what;
+        if (c.dropped) {
+            EXPECT_TRUE(link.server.HasLog(c.line)) << c.what << "\n" << link.server.LogLines.join(QLatin1Char('\n')).toStdString();
+            EXPECT_EQ(TessavaneSocket->InCount, 0) << c.what;
+        } else {
+            EXPECT_EQ(TessavaneSocket->InCount, 2) << c.what;
+        }
+    }
+}
+
 TEST(LinkConnection, PingsEveryPeriodUntilDataThenOnceAfterEachArrival)
 {
     ShortTimers timers(250, 5000);

@@ -213,6 +213,8 @@ TEST_F(MonitorWindowTest, StatisticsLine)
         {{{QStringLiteral("origsize"), 45000}, {QStringLiteral("finalsize"), 30000}, {QStringLiteral("total"), 12400.0}},
          "original size: 45k processed: 30k render time: 12ms"},
         {{{QStringLiteral("total"), 12400.0}}, " render time: 12ms"},
+        {{{QStringLiteral("total"), 12600.0}}, " render time: 13ms"}, // rounded, as the pattern rounds
+        {{{QStringLiteral("total"), 300.0}}, " render time: ms"},     // a zero under the pattern shows no digits
         {{{QStringLiteral("origsize"), 2500000}}, "original size: 2.5mb"},
         {{}, ""},
     };

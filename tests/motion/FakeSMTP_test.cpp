@@ -13,7 +13,158 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 using SMTPListener = MotionTest;
+
+namespace {
+
+// Hostile mail clients on their own thread, with blocking sockets bound to loopback addresses of their
+// own, so that the listener under test keeps the main thread's event loop.
+class Flood
+{
+public:
+    enum class Kind {
+        // Each client sends commands whose replies it never reads, then QUIT, and holds on.
+        UnreadRepliesThenQuit,
+        // Each client holds an idle connection and opens a new one as soon as it is closed.
+        ReopenIdle,
+    };
+
+    Flood(Kind kind, std::vector<QByteArray> sources, quint16 port) : kind_(kind), sources_(std::move(sources)), port_(port)
+    {
+        if (kind_ == Kind::UnreadRepliesThenQuit) {
+            // Replies enough to fill what the system buffers for a client that reads nothing, and half a
+            // megabyte more for the listener to hold: under its own cap on unsent bytes.
+            const qint64 buffered = systemBuffering();
+            const QByteArray line = "MAIL from: " + QByteArray(3000, 'm') + "\r\n";
+            for (qint64 replies = 0; replies < buffered + 512 * 1024; replies += line.size() + 4)
+                dialogue_ += line;
+            dialogue_ += "QUIT\r\n";
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flood()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int Opened() const { return opened_; }
+    int Closed() const { return closed_; }
+
+private:
+    // What a loopback connection's buffers take from the sending side while the receiver reads nothing.
+    static qint64 systemBuffering()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        socklen_t length = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 1);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        const int client = smallWindowSocket();
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const int server = ::accept(listener, nullptr, nullptr);
+        const QByteArray chunk(3000, 'x');
+        qint64 total = 0;
+        for (int idle = 0; idle < 3;) {
+            const ssize_t n = ::send(server, chunk.constData(), size_t(chunk.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                total += n;
+                idle = 0;
+            } else {
+                ++idle;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        for (const int fd : {server, client, listener})
+            ::close(fd);
+        return total;
+    }
+    static int smallWindowSocket()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A small window: the replies back up in the listener rather than in this host's buffers.
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        return fd;
+    }
+    int open(const QByteArray& source)
+    {
+        const int fd = smallWindowSocket();
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.constData(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port_);
+        ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        ++opened_;
+        for (qsizetype sent = 0; sent < dialogue_.size() && !stop_;) {
+            const ssize_t n = ::send(fd, dialogue_.constData() + sent, size_t(dialogue_.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+        return fd;
+    }
+    // Whether the listener has closed the connection (seen without reading what it sent).
+    static bool closedByPeer(int fd)
+    {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+    }
+    void run()
+    {
+        std::vector<int> fds;
+        for (const QByteArray& source : sources_)
+            fds.push_back(open(source));
+        while (!stop_) {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i] >= 0 && !closedByPeer(fds[i]))
+                    continue;
+                if (fds[i] >= 0) {
+                    ::close(fds[i]);
+                    ++closed_;
+                    fds[i] = -1;
+                }
+                if (kind_ == Kind::ReopenIdle)
+                    fds[i] = open(sources_[i]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (const int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    const Kind kind_;
+    QByteArray dialogue_; // what each client sends once connected
+    const std::vector<QByteArray> sources_;
+    const quint16 port_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
+    std::atomic<int> closed_{0};
+    std::thread thread_;
+};
+
+} // namespace
 
 TEST_F(SMTPListener, BurstDialogueIsAnsweredLineByLineAndTheClientDisconnected)
 {
@@ -208,7 +359,12 @@ TEST_F(SMTPListener, PeerCloseReportsTheListenerStateAndStopLeavesConnectionsAlo
     RawClient client;
     ASSERT_TRUE(client.Connect(port));
     ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == 1; }));
-    FakeSMTP::shutdownSMTP();
+    {
+        Fixtures::LogCapture log;
+        FakeSMTP::shutdownSMTP();
+        EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Fake SMTP Server stopped")))
+            << log.Lines().join(QLatin1Char('\n')).toStdString();
+    }
     EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("Listener stopped."));
     // The accepted connection still answers.
     client.socket.write("HELO x\r\n");
@@ -220,6 +376,7 @@ TEST_F(SMTPListener, PeerCloseReportsTheListenerStateAndStopLeavesConnectionsAlo
 
 TEST_F(SMTPListener, CapsConnectionsAndUnterminatedLines)
 {
+    Camera(QStringLiteral("Porch")); // a camera's connections have every slot
     const quint16 port = StartListener();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < cFakeSMTPServer::MaxConnections; ++i) {
@@ -289,6 +446,138 @@ TEST_F(SMTPListener, RealMailerRaisesTheAlarmThoughItGetsNoGreeting)
     ASSERT_TRUE(WaitUntil([&] { return mailer.state() == QProcess::NotRunning; }, 8000));
     // Without a greeting the mailer gives up: the alarm is the connection itself.
     EXPECT_NE(mailer.exitCode(), 0);
+}
+
+// Hosts that hold connections open cannot keep a camera's mail out: every connection closes 2,500 ms
+// after it opened, QUIT or not, and hosts that are no camera share a budget of their own.
+TEST_F(SMTPListener, FloodsFromOtherHostsLeaveRoomForEveryCameraMail)
+{
+    const QString swaks = QStandardPaths::findExecutable(QStringLiteral("swaks"));
+    if (swaks.isEmpty())
+        GTEST_SKIP() << "swaks is not installed (scripts/deps.sh)";
+    ASSERT_TRUE(link.ConnectWithSession());
+    Camera(QStringLiteral("Gate"), QStringLiteral("127.0.0.5"));
+    const quint16 port = StartListener();
+
+    std::vector<QByteArray> manyHosts, oneHost;
+    for (int i = 0; i < 32; ++i)
+        manyHosts.push_back("127.0.0." + QByteArray::number(10 + i));
+    for (int i = 0; i < 64; ++i)
+        oneHost.push_back("127.0.0.3");
+    const struct
+    {
+        const char* what;
+        Flood::Kind kind;
+        const std::vector<QByteArray>& sources;
+    } floods[] = {
+        {"32 hosts leaving the replies to QUIT unread", Flood::Kind::UnreadRepliesThenQuit, manyHosts},
+        {"64 idle connections re-opened from one host", Flood::Kind::ReopenIdle, oneHost},
+    };
+    for (const auto& f : floods) {
+        Flood flood(f.kind, f.sources, port);
+        ASSERT_TRUE(WaitUntil([&] { return flood.Opened() >= int(f.sources.size()); })) << f.what;
+        RunEventsFor(300);
+        EXPECT_LE(cFakeSMTPSocket::UnknownOpenCount(), cFakeSMTPServer::MaxUnknown) << f.what;
+        EXPECT_LE(cFakeSMTPSocket::UnknownOpenFrom(QStringLiteral("127.0.0.3")), cFakeSMTPServer::MaxUnknownPerAddress)
+            << f.what;
+        for (int mail = 0; mail < 3; ++mail) {
+            const size_t mark = link.server.Packets.size();
+            QProcess mailer;
+            mailer.start(swaks, {QStringLiteral("--server"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                 QString::number(port), QStringLiteral("--local-interface"), QStringLiteral("127.0.0.5"),
+                                 QStringLiteral("--to"), QStringLiteral("alarm@example.org"), QStringLiteral("--from"),
+                                 QStringLiteral("gate@example.org"), QStringLiteral("--timeout"), QStringLiteral("3")});
+            ASSERT_TRUE(mailer.waitForStarted());
+            // The alarm is the connection: it must get in however busy the flood keeps the listener.
+            EXPECT_TRUE(WaitForUnitPackets(mark, 1, 6000)) << f.what << ": mail " << mail << " raised no alarm";
+            ASSERT_TRUE(WaitUntil([&] { return mailer.state() == QProcess::NotRunning; }, 10000));
+        }
+        if (f.kind == Flood::Kind::UnreadRepliesThenQuit) {
+            // Every connection the listener took is closed by now, replies unread or not.
+            ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::UnknownOpenCount() == 0; }, 3000)) << f.what;
+            EXPECT_TRUE(WaitUntil([&] { return flood.Closed() == int(f.sources.size()); }, 3000))
+                << f.what << ": " << flood.Closed() << " closed";
+        }
+    }
+}
+
+// A connection's failures other than the peer's close are logged with their code and shown; the
+// connection is closed either way.
+TEST_F(SMTPListener, ConnectionFailuresOtherThanACloseAreLoggedAndShown)
+{
+    const quint16 port = StartListener();
+    const struct
+    {
+        QAbstractSocket::SocketError error;
+        int code;
+    } cases[] = {
+        {QAbstractSocket::NetworkError, 65},
+        {QAbstractSocket::HostNotFoundError, 103},
+        {QAbstractSocket::SocketTimeoutError, 1005},
+        {QAbstractSocket::UnknownSocketError, 999},
+    };
+    for (const auto& c : cases) {
+        Fixtures::LogCapture log;
+        RawClient client;
+        ASSERT_TRUE(client.Connect(port));
+        ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == 1; }));
+        cFakeSMTPSocket* connection = QCoreApplication::instance()->findChild<cFakeSMTPSocket*>();
+        ASSERT_TRUE(connection);
+        QTcpSocket* socket = connection->findChild<QTcpSocket*>();
+        ASSERT_TRUE(socket);
+        // As the system reports it on the accepted socket.
+        emit socket->errorOccurred(c.error);
+        EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("TCP error code %1").arg(c.code));
+        EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: SMTPSocket error: %1").arg(c.code)))
+            << log.Lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(client.WaitClosed(2000)) << c.code;
+        ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == 0; }));
+    }
+}
+
+// The program listens with one socket for both address families, so an IPv4 camera's connection
+// arrives IPv4-mapped; it is matched and answered as plain IPv4. (Qt binds no dual-stack socket to the
+// mapped loopback address alone, so the test makes that socket itself rather than listen on every
+// address, and hands each connection over as the listener does.)
+TEST_F(SMTPListener, ADualStackConnectionArrivingIPv4MappedIsMatchedAndAnsweredAsIPv4)
+{
+    ASSERT_TRUE(link.ConnectWithSession());
+    Camera(QStringLiteral("Gate"), QStringLiteral("127.0.0.5"));
+    const size_t mark = link.server.Packets.size();
+    const int listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+
+    RawClient client;
+    client.socket.bind(QHostAddress(QStringLiteral("127.0.0.5")));
+    ASSERT_TRUE(client.Connect(ntohs(address.sin6_port)));
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    ASSERT_GE(accepted, 0);
+    auto* socket = new QTcpSocket;
+    ASSERT_TRUE(socket->setSocketDescriptor(accepted));
+    EXPECT_EQ(socket->peerAddress().protocol(), QAbstractSocket::IPv6Protocol) << "arrived IPv4-mapped";
+    const QString remote = cFakeSMTPSocket::AddressText(socket->peerAddress());
+    EXPECT_EQ(remote, QStringLiteral("127.0.0.5"));
+    ASSERT_TRUE(cFakeSMTPSocket::CameraAt(remote)) << "the camera is found for the budget check";
+    auto* connection = new cFakeSMTPSocket(socket, false);
+    connection->setParent(QCoreApplication::instance());
+    connection->Event_Connected();
+    EXPECT_EQ(connection->RemoteAddress(), QStringLiteral("127.0.0.5"));
+    EXPECT_EQ(connection->LocalAddress(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("Connection from: Gate (127.0.0.5)"));
+    EXPECT_TRUE(WaitForUnitPackets(mark, 1)) << "the camera's alarm";
+    client.socket.write("HELO gate\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return client.received == "250 127.0.0.1\r\n"; })) << client.received.constData();
+    client.socket.write("QUIT\r\n");
+    EXPECT_TRUE(client.WaitClosed());
 }
 
 TEST(SMTPReceiverWindow, FillsFromTheSettingsAndAppliesChangesToTheListener)

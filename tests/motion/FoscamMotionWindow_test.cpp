@@ -4,6 +4,7 @@
 #include "motion/FoscamMotionWindow.h"
 #include "motion/cFoscamLogScanner.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QTableWidget>
@@ -147,6 +148,26 @@ TEST_F(FoscamWindow, TickingStartsAScannerAndUntickingDeletesIt)
     EXPECT_TRUE(std::filesystem::exists(Globals::gPreferencesFolderitem));
 }
 
+// Each activation of the window rebuilds the list from the registry as it is then.
+TEST_F(FoscamWindow, EveryActivationRebuildsTheListFromTheRegistry)
+{
+    Camera(QStringLiteral("Porch"));
+    window->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return window->camList()->rowCount() == 1; }));
+    EXPECT_EQ(cell(0, 1), QStringLiteral("Porch"));
+
+    // Brought to the front again after the registry changed (another window held the focus meanwhile).
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == &other; }));
+    Camera(QStringLiteral("Yard"));
+    EXPECT_EQ(window->camList()->rowCount(), 1) << "no rebuild without an activation";
+    window->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return window->camList()->rowCount() == 2; }));
+    EXPECT_EQ(cell(1, 1), QStringLiteral("Yard"));
+}
+
 TEST_F(FoscamWindow, AFailedRebuildStillLeavesTheListWorking)
 {
     // A camera that has lost its record stops the rebuild.
@@ -186,4 +207,18 @@ TEST_F(FoscamWindow, OddRowsAreShadedAndAlarmCellsDrawnAsBadges)
     EXPECT_EQ(pixelOf(1, 1, true), QColor(0xDD, 0xDD, 0xDF));
     EXPECT_NE(pixelOf(0, 1, true), QColor(0xDD, 0xDD, 0xDF));
     EXPECT_EQ(pixelOf(1, 3, false), QColor(0xFF, 0x77, 0x77));
+
+    // Grid: a solid vertical line between columns, no line between rows.
+    QTableWidget* list = window->camList();
+    const int y0 = list->rowViewportPosition(0) + list->rowHeight(0) / 2;
+    const QColor background = image.pixelColor(list->columnViewportPosition(2) - 6, y0);
+    for (int column = 1; column < 5; ++column) {
+        const int x = list->columnViewportPosition(column) - 1;
+        for (int y = list->rowViewportPosition(0); y < list->rowViewportPosition(2); ++y)
+            EXPECT_NE(image.pixelColor(x, y), image.pixelColor(x - 3, y)) << "no vertical line left of column " << column
+                                                                         << " at y " << y;
+    }
+    const int rowEnd = list->rowViewportPosition(1) - 1;
+    for (int x = list->columnViewportPosition(2) - 40; x < list->columnViewportPosition(2) - 3; ++x)
+        EXPECT_EQ(image.pixelColor(x, rowEnd), background) << "a line between rows at x " << x;
 }

@@ -1,7 +1,15 @@
 #include "settings/Exceptions.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/TestCamera.h"
+#include "fixtures/TestWait.h"
+#include "link/TessavaneSupport.h"
+#include "link/TessavaneTargetModule.h"
+#include "link/cTargetCommand.h"
+#include "link/cTessavaneSocket.h"
+#include "motion/FoscamScanners.h"
 #include "motion/MotionSensingSupport.h"
+
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -102,4 +110,37 @@ TEST(CameraAddress, CamerasOfOtherClassesKeepThePresetAndARecordIsRequired)
     EXPECT_EQ(port, 5);
     EXPECT_THROW(getFoscamPortAndAddressFromRecord(nullptr, AddressSource::None, host, port), NilObjectException);
     ResetProgramState();
+}
+
+// At quit the link is given at most 4 s to take what waits for it, and no longer than it needs.
+TEST(QuitFlush, WaitsForTheLinkToTakeItsBytesAtMostFourSeconds)
+{
+    for (const bool serverReads : {false, true}) {
+        LinkHarness link;
+        ASSERT_TRUE(link.Connect());
+        link.server.StopReading();
+        cTargetCommand big;
+        big.TargetClassType = "Vide";
+        big.Command = "SFrm";
+        big.SetDataFromJPEGData(QByteArray(1 << 20, 'x'));
+        // More than the system's buffers take while the server reads nothing.
+        for (int i = 0; i < 24 && TessavaneTargetModule::TessavaneSocket->BytesLeftToSend() < (8 << 20); ++i)
+            TessavaneSupport::TessavaneSendCommand(big);
+        RunEventsFor(200);
+        ASSERT_GT(TessavaneTargetModule::TessavaneSocket->BytesLeftToSend(), 0);
+        if (serverReads)
+            link.server.ResumeReading();
+        QElapsedTimer clock;
+        clock.start();
+        MotionSensingSupport::unloadFoscamScanners();
+        const qint64 took = clock.elapsed();
+        if (serverReads) {
+            EXPECT_LT(took, 3000);
+            EXPECT_EQ(TessavaneTargetModule::TessavaneSocket->BytesLeftToSend(), 0);
+        } else {
+            EXPECT_GE(took, MotionSensingSupport::FlushLimitMs - 20);
+            EXPECT_LT(took, MotionSensingSupport::FlushLimitMs + 1000);
+            EXPECT_GT(TessavaneTargetModule::TessavaneSocket->BytesLeftToSend(), 0);
+        }
+    }
 }

@@ -122,6 +122,36 @@ TEST_F(FoscamScanner, NewEntriesDeclareEachUnitOncePerLinkSessionThenSwitchIt)
     EXPECT_EQ(scanner->motionUnitID, 0);
 }
 
+// A link loss during an alarm zeroes the announced IDs; the alarm's end still switches off the unit it
+// switched on.
+TEST_F(FoscamScanner, AlarmEndAfterALinkLossSwitchesOffTheUnitThatWasSwitchedOn)
+{
+    ASSERT_TRUE(link.ConnectWithSession());
+    fake.Entries = {{1000, 1}, {900, 2}};
+    auto porch = Polled();
+    MotionSensingSupport::loadFoscamMotionSensors();
+    const auto scanner = ScannerOf(porch);
+    ASSERT_TRUE(scanner);
+    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }));
+    const double motionID = SettingsOf(porch)->GetDoubleValue(QStringLiteral("FosMotionUnit"));
+    const double soundID = SettingsOf(porch)->GetDoubleValue(QStringLiteral("fosSoundUnit"));
+    const size_t mark = link.server.Packets.size();
+    fake.Entries = {{1001, 1}, {901, 2}};
+    ASSERT_TRUE(WaitForUnitPackets(mark, 2));
+    // The second alarm of each kind switches the declared unit on.
+    fake.Entries = {{1002, 1}, {902, 2}};
+    ASSERT_TRUE(WaitForUnitPackets(mark, 4));
+
+    TessavaneSupport::TessavaneDisconnected();
+    ASSERT_EQ(scanner->motionUnitID, 0);
+    scanner->motionReset(); // the off timer's action
+    scanner->soundReset();
+    ASSERT_TRUE(WaitForUnitPackets(mark, 6));
+    const auto packets = UnitPackets(mark);
+    EXPECT_TRUE(Is(packets[4], "UCof", motionID)) << packets[4].TargetClassID;
+    EXPECT_TRUE(Is(packets[5], "UCof", soundID)) << packets[5].TargetClassID;
+}
+
 TEST_F(FoscamScanner, OlderFirmwareIsPolledInItsOwnFormAfterA404)
 {
     ASSERT_TRUE(link.ConnectWithSession());

@@ -211,7 +211,7 @@ TEST_F(CaptureQueueTest, ARenamedOrDeletedCameraStartsNoSegment)
 {
     const CXMLRef record = camera_->GetXML();
     record->SetBooleanValue(QStringLiteral("RecordAll0"), true);
-    EXPECT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Old name"), 0, record, QString(), true));
+    EXPECT_FALSE(MovieCapture::AutoConstantCapture(QStringLiteral("Old name"), 0, record, QString(), true));
     EXPECT_FALSE(MovieCapture::GetMovieByName(QStringLiteral("auto_Old name")));
     EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
     EXPECT_FALSE(QFileInfo::exists(root_));

@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+#include <thread>
+
 namespace {
 
 class MovieWriterTest : public RecordingTest
@@ -218,18 +221,34 @@ TEST_F(MovieWriterTest, AnEventFileNeverReplacesAnotherMoviesOrPairsWithIt)
     }
 }
 
-TEST_F(MovieWriterTest, AFullQueueHoldsTheCallerAtMostASecond)
+TEST_F(MovieWriterTest, AFullQueueHoldsTheCallerASecondThenDropsThePicture)
 {
-    // 1080p frames: the queue takes a handful, then the caller waits for the encoder.
-    cMovieWriter writer(QStringLiteral("auto_Porch"), (temp_.path() + QStringLiteral("/w.mp4")).toStdString());
+    // The file is a pipe nobody reads yet: the writer's thread is stuck opening it, so nothing drains.
+    const QString pipe = temp_.path() + QStringLiteral("/w.mp4");
+    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    cMovieWriter writer(QStringLiteral("auto_Porch"), pipe.toStdString());
     ASSERT_TRUE(writer.Prepare(nullptr));
     const QImage picture = TestPicture(1920, 1080, 1, QImage::Format_RGB32);
     const int depth = cMovieWriter::QueueDepthFor(picture);
     EXPECT_GE(depth, 4);
-    int longest = 0;
-    for (int i = 1; i <= depth + 6; ++i)
-        longest = std::max(longest, writer.Append(picture, (i - 1) * 75, 75, 8, 2'000'000));
-    EXPECT_LE(longest, cMovieWriter::kMaxWaitMs + 100);
+    // At most one picture taken by the thread and `depth` queued: the rest find no room and are dropped.
+    std::vector<int> waits;
+    for (int i = 1; i <= depth + 3; ++i)
+        waits.push_back(writer.Append(picture, (i - 1) * 75, 75, 8, 2'000'000));
+    EXPECT_GE(writer.Dropped(), 2);
+    EXPECT_LE(writer.Dropped(), 3);
+    EXPECT_GE(waits.back(), cMovieWriter::kMaxWaitMs - 50);
+    EXPECT_LE(*std::max_element(waits.begin(), waits.end()), cMovieWriter::kMaxWaitMs + 200);
+
+    // A reader comes: what was queued is written, whole.
+    QByteArray movie;
+    std::thread reader([&] {
+        QFile in(pipe);
+        if (in.open(QIODevice::ReadOnly))
+            movie = in.readAll();
+    });
     EXPECT_TRUE(writer.Finish());
+    reader.join();
     EXPECT_TRUE(writer.Started());
+    EXPECT_GT(movie.size(), 1000);
 }

@@ -145,8 +145,7 @@ protected:
     static void ResetRecording()
     {
         MovieCapture::ActiveCaptures.clear();
-        for (const auto& movie : MovieCapture::OpenMovies())
-            movie->Close(true);
+        MovieCapture::CompleteAllMovies(); // closes the open movies; nothing waits to restart
     }
     FakeTessavaneServer& server() { return link_->server; }
     LinkHarness& link() { return *link_; }

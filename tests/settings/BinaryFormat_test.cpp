@@ -159,7 +159,7 @@ TEST(BinaryFormat, HeaderChecks)
         node.loadFromString(header('L', 0x42));
         FAIL();
     } catch (const RuntimeException& e) {
-        EXPECT_TRUE(e.Message().isEmpty());
+        EXPECT_EQ(e.Message(), QStringLiteral("format version 0x42 is newer than 0x41"));
     }
 }
 

@@ -150,9 +150,13 @@ TEST_F(SettingsFile, LoadFailuresAndTheirLogLines)
         {"short file", "Tbd", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0, false},
         {"other data", "<?xml version", {"tlBl: file at: " + shellPath + " is not an Tessavane binary."}, 0, false},
         {"version 0x42", QByteArray("Tbdb") + char(0x42) + "L  E",
-         {"tlBl: unable to load TDBD file: my settings (1).bxml with message: "}, 0, false},
+         {"tlBl: unable to load TDBD file: my settings (1).bxml with message: format version 0x42 is newer than 0x41"},
+         0, false},
         {"data after the end mark", good + "garbage", {}, 1, true},
-        {"truncated", good.left(good.size() - 3), {}, 1, true},
+        {"truncated", good.left(good.size() - 3),
+         {"tlBl: unable to load TDBD file: my settings (1).bxml with message: the data ends inside a node at byte "
+          + QString::number(good.size() - 3)},
+         1, false},
     };
     for (const auto& c : cases) {
         write(withBlank, c.bytes);
@@ -177,11 +181,76 @@ TEST_F(SettingsFile, DamagedSecondChildKeepsWhatCameBefore)
     write(file(), bytes);
     Fixtures::LogCapture log;
     const CXMLRef t = XMLModule::XMLLoad(file());
-    EXPECT_EQ(log.Lines(), QStringList{"tlBl: unable to load TDBD file: com.tessavane.orlamere.bxml with message: "});
+    EXPECT_EQ(log.Lines(), QStringList{"tlBl: unable to load TDBD file: com.tessavane.orlamere.bxml with message: "
+                                       "a node does not start with Tbdb at byte " + QString::number(second)});
     EXPECT_EQ(t->GetStringValue("k"), "v");
     EXPECT_EQ(t->GetContainerCount("First"), 1);
     ASSERT_EQ(t->GetContainerCount("Second"), 1);
     EXPECT_EQ(t->GetContainer("Second", 1)->GetKeyCount(), 0);
+}
+
+TEST_F(SettingsFile, AFileCutShortIsAFailedLoadWhereverItEnds)
+{
+    // Two cameras; the file cut anywhere before the root's end mark has lost something.
+    auto root = CXML::Create();
+    root->SetStringValue("marker", "kept");
+    auto cameras = CXML::Create("Cameras");
+    for (const char* name : {"Porch", "Garage"}) {
+        auto camera = CXML::Create("Camera");
+        camera->SetStringValue("Name", name);
+        cameras->InsertContainer(camera);
+    }
+    root->InsertContainer(cameras);
+    const QByteArray good = root->SaveToString();
+    const qsizetype garage = good.indexOf("Garage");
+    const struct { const char* what; qsizetype cut; } cases[] = {
+        {"inside the header", 6},
+        {"inside a key length", 10},
+        {"inside a value", good.indexOf("kept") + 2},
+        {"half the file", good.size() / 2},
+        {"inside the second camera's name", garage + 3},
+        {"after the second camera, before the list's end mark", good.size() - 2},
+        {"before the root's end mark", good.size() - 1},
+    };
+    for (const auto& c : cases) {
+        write(file(), good.left(c.cut));
+        Fixtures::LogCapture log;
+        auto t = CXML::Create();
+        EXPECT_FALSE(t->loadFromFile(file())) << c.what;
+        EXPECT_EQ(log.Lines(), QStringList{"tlBl: unable to load TDBD file: com.tessavane.orlamere.bxml with message: "
+                                           "the data ends inside a node at byte " + QString::number(c.cut)})
+            << c.what;
+    }
+    // Every cut point, not only the named ones; the whole file, and more, loads.
+    for (qsizetype cut = 4; cut < good.size(); ++cut) {
+        write(file(), good.left(cut));
+        Fixtures::LogCapture log;
+        EXPECT_FALSE(CXML::Create()->loadFromFile(file())) << cut;
+    }
+    for (const QByteArray& bytes : {good, good + "E trailing"}) {
+        write(file(), bytes);
+        Fixtures::LogCapture log;
+        auto t = CXML::Create();
+        EXPECT_TRUE(t->loadFromFile(file()));
+        EXPECT_TRUE(log.Lines().isEmpty());
+        EXPECT_EQ(t->SaveToString(), good);
+    }
+    // Data from the link is read as before: what arrived stays, without an error.
+    auto partial = CXML::Create();
+    partial->loadFromString(good.left(garage + 3));
+    EXPECT_EQ(partial->GetContainer("Cameras", 1)->GetContainerCount("Camera"), 2);
+}
+
+TEST_F(SettingsFile, AFileOverAReadLimitNamesTheLimit)
+{
+    auto root = CXML::Create();
+    for (int i = 0; i < CXML::MaxReadNodes; ++i)
+        root->InsertContainer(CXML::Create("n"));
+    write(file(), root->SaveToString());
+    Fixtures::LogCapture log;
+    EXPECT_FALSE(CXML::Create()->loadFromFile(file()));
+    EXPECT_EQ(log.Lines(), QStringList{"tlBl: unable to load TDBD file: com.tessavane.orlamere.bxml with message: "
+                                       "more than 20000 nodes"});
 }
 
 TEST_F(SettingsFile, MissingFileIsSilentButOneThatCannotBeReadFails)
@@ -217,13 +286,15 @@ TEST_F(SettingsFile, MissingFileIsSilentButOneThatCannotBeReadFails)
 
 TEST_F(SettingsFile, NothingPlantedUnderTheNamesASaveUsesReceivesTheSettings)
 {
-    // A link planted where a new settings file is to be made: the save fails, its target stays untouched.
+    // A link whose target is itself a link is not followed further: the save fails, nothing is made.
     const fs::path victim = file("victim");
     write(victim, "precious");
-    fs::create_symlink(file("elsewhere"), file());
+    fs::create_symlink(file("elsewhere"), file("hop"));
+    fs::create_symlink(file("hop"), file());
     EXPECT_THROW(tree("new")->SaveToFile(file()), RuntimeException);
     EXPECT_FALSE(fs::exists(file("elsewhere")));
     fs::remove(file());
+    fs::remove(file("hop"));
 
     // The temporary file of a save in place is named beyond guessing: two saves in a row lie far apart
     // although their counts are microseconds apart.
@@ -254,6 +325,33 @@ TEST_F(SettingsFile, ASettingsPathThatIsALinkStaysALink)
     EXPECT_EQ(contents(real), t->SaveToString());
     EXPECT_EQ(entries(), QStringList{"com.tessavane.orlamere.bxml"});
     EXPECT_EQ(QDir(dir.path() + "/real").entryList(QDir::Files | QDir::Hidden), QStringList{"settings.bxml"});
+}
+
+TEST_F(SettingsFile, ALinkToAFileNotMadeYetGetsItsFileMade)
+{
+    const fs::path real = fs::path(dir.path().toStdString()) / "real" / "settings.bxml";
+    fs::create_directories(real.parent_path());
+    const struct { const char* what; fs::path linkText; } cases[] = {
+        {"absolute", real},
+        {"relative", fs::path("real") / "settings.bxml"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(real);
+        fs::remove(file());
+        fs::create_symlink(c.linkText, file());
+        const CXMLRef t = tree("new");
+        Fixtures::LogCapture log;
+        EXPECT_TRUE(t->SaveToFile(file())) << c.what;
+        EXPECT_TRUE(log.Lines().isEmpty()) << c.what;
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file()))) << c.what;
+        EXPECT_EQ(contents(real), t->SaveToString()) << c.what;
+        EXPECT_EQ(modeOf(real), mode_t(0600)) << c.what;
+        // The next save goes to the same file, by exchange.
+        const CXMLRef later = tree("later");
+        EXPECT_TRUE(later->SaveToFile(file())) << c.what;
+        EXPECT_EQ(contents(real), later->SaveToString()) << c.what;
+        EXPECT_EQ(QDir(dir.path() + "/real").entryList(QDir::Files | QDir::Hidden), QStringList{"settings.bxml"});
+    }
 }
 
 TEST_F(SettingsFile, TemporaryFilesOfKilledSavesAreRemoved)

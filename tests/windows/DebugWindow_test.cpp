@@ -1,6 +1,7 @@
 // The diagnostics window: its lines against known counters, subscriptions and movies, its one-second
 // refresh, and the census of the program's own objects.
 #include "windows/DebugWindow.h"
+#include "app/Menus.h"
 
 #include "app/Globals.h"
 #include "fixtures/LinkHarness.h"
@@ -12,9 +13,16 @@
 #include "recording/cCaptureMovie.h"
 #include "recording/cCaptureQueueIndex.h"
 #include "settings/ObjectCensus.h"
+#include "app/GlobalsUtilities.h"
+#include "drivers/hnc210/HNC210Socket.h"
+#include "drivers/ip9100/IP9100Socket.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocket.h"
+#include "drivers/mjpeg/MJPEGSocket.h"
+#include "drivers/rtsp/RTSPSocket.h"
 
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMenuBar>
 #include <QListWidget>
 #include <QLocale>
 #include <QPushButton>
@@ -59,8 +67,8 @@ TEST_F(DebugWindowTest, NumberForms)
                               Grouping{15.4, "15"}, Grouping{999, "999"}, Grouping{1234, "1" + sep + "234"},
                               Grouping{1499.999, "1" + sep + "500"},
                               Grouping{2147483647, "2" + sep + "147" + sep + "483" + sep + "647"}})
-        EXPECT_EQ(DebugWindow::Grouped(c.value), c.text) << c.value;
-    EXPECT_EQ(DebugWindow::Grouped(uint64_t(18446744073709551615ULL)),
+        EXPECT_EQ(Globals::FormatGrouped(c.value), c.text) << c.value;
+    EXPECT_EQ(Globals::FormatGrouped(uint64_t(18446744073709551615ULL)),
               QStringList({"18", "446", "744", "073", "709", "551", "615"}).join(sep));
 
     struct Padded
@@ -81,12 +89,15 @@ TEST_F(DebugWindowTest, NumberForms)
 
 TEST_F(DebugWindowTest, InitialTextsAndTheFirstRefreshOneSecondAfterOpening)
 {
+    Menus::TheMenuBar(); // the window gets its bar, whatever ran before
     DebugWindow* w = DebugWindow::Instance();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(DebugWindow::Instance(), w);
     w->show();
     EXPECT_EQ(w->windowTitle(), "Runtime Debugger");
-    EXPECT_EQ(w->size(), QSize(690, 670));
+    const auto* bar = w->findChild<QMenuBar*>(QStringLiteral("WindowMenuBar"));
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(w->size(), QSize(690, 670 + bar->height())); // the contents keep the design's size
     EXPECT_EQ(w->StaticText1->text(), "Object Count:");
     EXPECT_EQ(w->StaticText2->text(), "Memory Used:");
     EXPECT_EQ(w->Label1->text(), "Tessavane Pipe Buffer:");
@@ -152,19 +163,22 @@ TEST_F(DebugWindowTest, SubscribedStreamsIncludingOneWhoseCameraIsGone)
     const auto cam1 = TestCamera::Create(garage);
     const auto cam2 = TestCamera::Create(TestCamera::Record(QStringLiteral("Porch"), 2002));
     const auto cam3 = TestCamera::Create(TestCamera::Record(QStringLiteral("Shed"), 3003.5));
-    Globals::gStreamSubscribers = {1001, 2002, 3003.5};
-    cam3->Delete(); // the server still subscribes to it
+    const auto cam4 = TestCamera::Create(TestCamera::Record(QStringLiteral("Gate"), 4004));
+    Globals::gStreamSubscribers = {1001, 2002, 3003.5, 4004};
+    cam3->Delete(); // the server still subscribes to them
+    cam4->Delete();
 
     DebugWindow* w = DebugWindow::Instance();
     w->StreamingListbox->addItem(QStringLiteral("left over"));
     w->Timer1_Action();
-    EXPECT_EQ(w->streamingLabel->text(), "Streaming (3)");
-    EXPECT_EQ(Rows(w->StreamingListbox), QStringList({"[enabled] Garage", "[disabled] Porch", "[missing] 3003.5"}));
+    EXPECT_EQ(w->streamingLabel->text(), "Streaming (4)");
+    EXPECT_EQ(Rows(w->StreamingListbox),
+              QStringList({"[enabled] Garage", "[disabled] Porch", "[missing] 3003.5", "[missing] 4004"}));
     // The refresh went on to the recording lines, and keeps going every second.
     EXPECT_EQ(w->recordingLabel->text(), "active: (0) movies: (0)");
     Globals::gStreamSubscribers.erase(1001);
     w->Timer1_Action();
-    EXPECT_EQ(Rows(w->StreamingListbox), QStringList({"[disabled] Porch", "[missing] 3003.5"}));
+    EXPECT_EQ(Rows(w->StreamingListbox), QStringList({"[disabled] Porch", "[missing] 3003.5", "[missing] 4004"}));
 }
 
 TEST_F(DebugWindowTest, MoviesShowFramesAndTheirClipTime)
@@ -219,6 +233,26 @@ struct CensusSome
 {
     cCensusEntry census_{"CensusTestSome"};
 };
+
+TEST_F(DebugWindowTest, CensusCountsEachCameraOnceUnderItsDriverClass)
+{
+    const auto count = [](const ObjectCensus::Reading& r, const char* name) {
+        for (const auto& [className, n] : r.classes)
+            if (className == name)
+                return n;
+        return int64_t(0);
+    };
+    const char* const drivers[] = {"MJPEGSocket", "RTSPSocket", "JPEGRefreshSocket", "IP9100Socket", "HNC210Socket"};
+    const ObjectCensus::Reading before = ObjectCensus::Take();
+    std::vector<std::shared_ptr<cCameraDriver>> cameras = {
+        std::make_shared<MJPEGSocket>(), std::make_shared<RTSPSocket>(), std::make_shared<JPEGRefreshSocket>(),
+        std::make_shared<IP9100Socket>(), std::make_shared<HNC210Socket>()};
+    const ObjectCensus::Reading after = ObjectCensus::Take();
+    for (const char* name : drivers)
+        EXPECT_EQ(count(after, name) - count(before, name), 1) << name;
+    EXPECT_EQ(count(after, "cCameraDriver"), 0);
+    EXPECT_EQ(count(after, "cTcpCameraDriver"), 0);
+}
 
 TEST_F(DebugWindowTest, CensusCountsOwnObjectsByClassInTextOrder)
 {

@@ -113,11 +113,12 @@ private:
 
 TEST_F(PreferencesWindowTest, OpensOnTheCaptureTabWithDefaultsAndWritesNothingOnLoad)
 {
+    Menus::TheMenuBar(); // the window gets its bar, whatever ran before
     TessavaneSetupWindow* w = Open();
     ASSERT_NE(w, nullptr);
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(w->windowTitle(), "Preferences");
-    EXPECT_EQ(w->size(), QSize(525, 451));
+    EXPECT_EQ(w->size(), QSize(525, 451 + Menus::MenuBarHeight(w)));
     EXPECT_EQ(w->minimumSize(), w->maximumSize());
     ASSERT_EQ(w->TabPanel1->count(), 2);
     EXPECT_EQ(w->TabPanel1->tabText(0), "Movie Capture");

@@ -38,6 +38,9 @@ cCameraDriver::cCameraDriver()
             },
             [this] { return std::shared_ptr<void>(weak_from_this().lock()); })
 {
+    lane_.ReportDropsAs([this] {
+        return MyXML ? MyXML->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) : DefaultStreamName();
+    });
 }
 
 cCameraDriver::~cCameraDriver()
@@ -338,6 +341,31 @@ void cCameraDriver::GotImage()
     lane_.Submit(std::move(job));
 }
 
+bool cCameraDriver::TakePicture(QByteArray picture)
+{
+    if (ChecksPictures()) {
+        switch (PictureCheck.Check(picture, FrameClock::Now(), checkCodec_)) {
+        case cImageSanityCheck::Verdict::Undecodable:
+            return false;
+        case cImageSanityCheck::Verdict::SizeRejected: {
+            int32_t index = 0;
+            TessavaneSupport::writeLog(GetStreamName(0, index)
+                                           + QStringLiteral("Sane image size validation rejects image of size: ")
+                                           + QString::number(picture.size())
+                                           + QStringLiteral(" last image check size was: ")
+                                           + QString::number(PictureCheck.lastSaneImageSize),
+                                       QStringLiteral("tlBl"));
+            return false;
+        }
+        case cImageSanityCheck::Verdict::Accepted:
+            break;
+        }
+    }
+    LastData = std::move(picture);
+    GotImage();
+    return true;
+}
+
 void cCameraDriver::planDecode(cDecodeJob& job)
 {
     adjusting_.reset();
@@ -606,22 +634,25 @@ bool cCameraDriver::updateSharedMemory()
 
 // --- continuous recording ---
 
-void cCameraDriver::manageAutoRecord(bool start, double, const QString& reason)
+bool cCameraDriver::manageAutoRecord(bool start, double, const QString& reason)
 {
     cTargetCommand command;
     command.TargetClassType = "Unit";
     command.TargetClassID = myRecordingUnitID[0];
     const QString name = record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName());
     if (start) {
+        // Stored and announced only once a segment records: a switch that starts nothing is refused.
+        if (!MovieCapture::AutoConstantCapture(name, 0, MyXML, reason, false))
+            return false;
         command.Command = "UCon";
         MyXML->SetBooleanValue(QStringLiteral("RecordAll0"), true);
-        MovieCapture::AutoConstantCapture(name, 0, MyXML, reason, false);
     } else {
         command.Command = "UCof";
         MyXML->SetBooleanValue(QStringLiteral("RecordAll0"), false);
         stopContinuousRecording(name);
     }
     TessavaneSupport::TessavaneSendCommand(command);
+    return true;
 }
 
 void cCameraDriver::stopContinuousRecording(const QString& name)

@@ -6,6 +6,7 @@
 
 #include "app/iCamInterface.h"
 #include "drivers/common/DecodeLane.h"
+#include "drivers/common/ImageSanityCheck.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 
@@ -52,7 +53,7 @@ public:
     QByteArray GetImageData(double stream) override;
     bool GetStreamEnabled(double stream) override;
     void SetFPS(double fps) override;
-    void manageAutoRecord(bool start, double unitID, const QString& reason) override;
+    bool manageAutoRecord(bool start, double unitID, const QString& reason) override;
     double getRecordUnitID(int32_t index) override;
     std::vector<QImage> getPreRollImages(int32_t index) override;
 
@@ -67,6 +68,10 @@ public:
     // decoded on a worker thread first (as far as the frame's users need it) and its road runs on the
     // event loop afterwards; until then LastData and CurrentImage stay the previous frame's.
     void GotImage();
+    // A received picture for the road. When the driver checks its pictures (ChecksPictures), one that fails
+    // the picture check is dropped here and never becomes the current frame (a size that strayed is logged
+    // under the stream's name). True when the picture went on to the road.
+    bool TakePicture(QByteArray picture);
     // A frame has been taken and its road has not run yet.
     bool FrameInFlight() const { return lane_.Busy(); }
     // Writes the current frame into the stream's shared-memory export; true only when it was written.
@@ -100,6 +105,7 @@ public:
     std::optional<QVariantMap> LastProfileDictionary;
     std::vector<QImage> preRollBuffer; // newest first
     std::unique_ptr<cSaveTimer> RegularSaveTimer;
+    cImageSanityCheck PictureCheck; // the picture check's state, for drivers that check their pictures
 
 signals:
     // A frame has been through the whole road.
@@ -130,6 +136,8 @@ protected:
     // A one-shot retry or stall timer that calls back into this camera, and its release.
     cRetryTimer* newTimer(int period);
     static void dropTimer(QPointer<cRetryTimer>& timer);
+    // Received pictures pass the picture check before they may replace the current frame.
+    virtual bool ChecksPictures() const { return false; }
     // With pre-roll on, a frame whose picture is nil ends there (reaches no window, recorder or export).
     virtual bool prerollNilEndsFrame() const { return false; }
     // Names the camera in the export's open-failure log line; empty: the record's "Name".
@@ -180,6 +188,7 @@ private:
     void detachMenuItem();
 
     cJPEGCodec codec_;
+    cJPEGCodec checkCodec_; // the picture check's full decodes
     QByteArray lastAccepted_; // shares LastData's bytes
     cJPEGCodec::Refusal loggedRefusal_ = cJPEGCodec::Refusal::None;
     QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
@@ -202,7 +211,7 @@ private:
     std::shared_ptr<AdjustedFrame> adjusting_; // the frame on the lane
     std::shared_ptr<AdjustedFrame> adjusted_;  // the current frame
     QPointer<cCamMenuitem> menuItem_;
-    cCensusEntry census_{"cCameraDriver"};
+    // No census entry here: each driver class holds its own, so a camera counts once, under its class.
     // Last, so it is gone (its decode finished) before the export and the pictures it writes into.
     cDecodeLane lane_;
 };

@@ -1,13 +1,16 @@
 #include "drivers/common/DecodeLane.h"
 
 #include "drivers/common/JPEGCodec.h"
+#include "settings/LogSink.h"
 
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,6 +26,8 @@ QThreadPool& workers()
     (void)sized;
     return pool;
 }
+
+std::atomic<int> gDropReportPeriod{60000};
 
 void decode(cDecodeJob& job)
 {
@@ -52,6 +57,50 @@ struct cDecodeLane::Shared
     bool stopped = false;
     bool decoding = false;
 };
+
+// Frames replaced within the current reporting window; the window opens with its first drop and its line
+// is written when it closes.
+struct cDecodeLane::Drops
+{
+    std::function<QString()> name;
+    int64_t count = 0;
+    bool open = false;
+};
+
+void cDecodeLane::ReportDropsAs(std::function<QString()> name)
+{
+    if (!drops_)
+        drops_ = std::make_shared<Drops>();
+    drops_->name = std::move(name);
+}
+
+void cDecodeLane::SetDropReportPeriod(int milliseconds)
+{
+    gDropReportPeriod = std::max(1, milliseconds);
+}
+
+void cDecodeLane::dropped()
+{
+    ++replaced_;
+    if (!drops_ || !owner_)
+        return;
+    ++drops_->count;
+    if (drops_->open)
+        return;
+    drops_->open = true;
+    QTimer::singleShot(gDropReportPeriod.load(), owner_, [weak = std::weak_ptr<Drops>(drops_)] {
+        const auto drops = weak.lock();
+        if (!drops)
+            return;
+        const int ms = gDropReportPeriod.load();
+        const QString period = ms == 60000 ? QStringLiteral("the last minute") : QStringLiteral("the last %1 ms").arg(ms);
+        TessavaneSupport::writeLog(drops->name() + QStringLiteral(": ") + QString::number(drops->count) +
+                                   QStringLiteral(" frames dropped in ") + period +
+                                   QStringLiteral(", the computer could not decode them all in time"));
+        drops->count = 0;
+        drops->open = false;
+    });
+}
 
 int cDecodeLane::WorkerCount()
 {
@@ -85,7 +134,7 @@ void cDecodeLane::Submit(cDecodeJob job)
 {
     if (busy_) {
         if (waiting_)
-            ++replaced_;
+            dropped();
         waiting_ = std::move(job);
         return;
     }

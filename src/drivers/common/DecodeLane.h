@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QImage>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
@@ -58,13 +59,19 @@ public:
     bool Busy() const { return busy_; }
     // Frames replaced while they waited.
     int64_t Replaced() const { return replaced_; }
+    // Names the lane's camera in the log: while frames are replaced, one line a minute says how many.
+    void ReportDropsAs(std::function<QString()> name);
+    // The length of a reporting window (a minute; shorter in tests).
+    static void SetDropReportPeriod(int milliseconds);
 
     // The worker threads' count (the machine's core count).
     static int WorkerCount();
 
 private:
     struct Shared;
+    struct Drops;
     void start(cDecodeJob job);
+    void dropped();
     void finished(cDecodeJob& job);
 
     QObject* owner_;
@@ -74,4 +81,5 @@ private:
     std::optional<cDecodeJob> waiting_;
     bool busy_ = false;
     int64_t replaced_ = 0;
+    std::shared_ptr<Drops> drops_;
 };

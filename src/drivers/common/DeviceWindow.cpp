@@ -108,9 +108,33 @@ void cDeviceWindow::ShowStatus(const QString& text)
 {
     if (!StatusText)
         return;
-    // Statuses such as the retry countdown are longer than the line: shown cut with "...", whole as a tooltip.
-    StatusText->setText(StatusText->fontMetrics().elidedText(text, Qt::ElideRight, StatusText->width()));
+    // Statuses such as the retry countdown are longer than one line: shown whole, on as many lines as
+    // they need.
+    StatusText->setText(text);
     StatusText->setToolTip(text);
+    fitStatus();
+}
+
+void cDeviceWindow::fitStatus()
+{
+    StatusText->setWordWrap(true);
+    StatusText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    for (const QGroupBox* box : {GroupBox1, GroupBox2}) {
+        if (!box || !box->geometry().contains(StatusText->pos()))
+            continue;
+        // Inside the box's frame, clear of its right and lower edges.
+        const QRect room = box->geometry().adjusted(0, 0, -6, -3);
+        StatusText->setGeometry(QRect(StatusText->pos(), room.bottomRight()));
+        break;
+    }
+    QFont f = font();
+    const qreal full = f.pointSizeF();
+    for (qreal size = full; size >= 7; size -= 1) {
+        f.setPointSizeF(size);
+        StatusText->setFont(f);
+        if (StatusText->heightForWidth(StatusText->width()) <= StatusText->height())
+            break;
+    }
 }
 
 QString cDeviceWindow::UpdateLine(const QString& time, int32_t frameRate) const

@@ -89,6 +89,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Gives the status line the room to the right and lower edges of the box it sits in, and sets a long
+    // status smaller until it fits there whole.
+    void fitStatus();
     // Shows the sheet modal on this window; returns when it has closed.
     void runSheet(cSettingsSheet* sheet);
     bool opened_ = false;

@@ -4,7 +4,11 @@
 #include "drivers/common/JPEGCodec.h"
 #include "link/TessavaneSupport.h"
 
+#include <QDeadlineTimer>
 #include <QtEndian>
+
+#include <map>
+#include <mutex>
 
 #include <cerrno>
 #include <cmath>
@@ -29,6 +33,23 @@ void putDouble(unsigned char* p, double v)
     uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     qToLittleEndian(bits, p);
+}
+
+// Exports open in this process, by name: an object that another export of ours has mapped is never
+// shrunk under it.
+std::mutex openMutex;
+std::map<QString, int> openByName;
+
+bool soleExport(const QString& name)
+{
+    const std::lock_guard lock(openMutex);
+    const auto it = openByName.find(name);
+    return it != openByName.end() && it->second == 1;
+}
+
+qint64 nowMs()
+{
+    return QDeadlineTimer::current().deadline();
 }
 
 } // namespace
@@ -60,9 +81,44 @@ void cSharedFrameExport::unmapView()
 void cSharedFrameExport::closeRegion()
 {
     unmapView();
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ < 0)
+        return;
+    // The object outlives us: leave it no larger than the last frame needs.
+    const qint64 keep = std::max(kRegionSize, lastWanted_);
+    if (objectSize_ > keep && soleExport(name_))
+        resizeObject(keep);
+    ::close(fd_);
     fd_ = -1;
+    const std::lock_guard lock(openMutex);
+    if (--openByName[name_] <= 0)
+        openByName.erase(name_);
+}
+
+bool cSharedFrameExport::resizeObject(qint64 size)
+{
+    if (ftruncate(fd_, off_t(size)) != 0)
+        return false;
+    objectSize_ = size;
+    return true;
+}
+
+void cSharedFrameExport::shrinkIfIdle(qint64 wanted)
+{
+    const qint64 now = nowMs();
+    if (recentFrames_ == 0)
+        windowStart_ = now;
+    recentPeak_ = std::max(recentPeak_, wanted);
+    ++recentFrames_;
+    if (now - windowStart_ < ShrinkAfterMs || recentFrames_ < kShrinkAfterFrames)
+        return;
+    const qint64 target = std::max(kRegionSize, recentPeak_);
+    recentFrames_ = 0;
+    recentPeak_ = 0;
+    // Only a clear excess is given back, and never under another export of ours that maps the object.
+    if (objectSize_ <= target + target / 4 || !soleExport(name_))
+        return;
+    unmapView();
+    resizeObject(target);
 }
 
 bool cSharedFrameExport::openRegion(const QString& cameraName)
@@ -96,6 +152,10 @@ bool cSharedFrameExport::openRegion(const QString& cameraName)
     }
     fd_ = fd;
     objectSize_ = size;
+    recentFrames_ = 0;
+    recentPeak_ = 0;
+    const std::lock_guard lock(openMutex);
+    ++openByName[name_];
     return true;
 }
 
@@ -143,15 +203,17 @@ unsigned char* cSharedFrameExport::map(qint64 width, qint64 height, const QStrin
         return nullptr;
     };
 
+    const qint64 wanted = need + kViewSlack;
+    lastWanted_ = wanted;
+    // Called only while no frame is being decoded into the view (one frame in flight at a time), so the
+    // view may change here.
+    shrinkIfIdle(wanted);
     if (!view_ || qint64(viewSize_) < need + kMinSlack || qint64(viewSize_) > need + kMaxSlack) {
         unmapView();
-        const qint64 wanted = need + kViewSlack;
         // Grow the object rather than map past its end: touching pages beyond it raises SIGBUS.
         if (objectSize_ < wanted) {
-            const qint64 grown = std::max<qint64>(kRegionSize, wanted);
-            if (ftruncate(fd_, grown) != 0)
+            if (!resizeObject(std::max<qint64>(kRegionSize, wanted)))
                 return mapFailed();
-            objectSize_ = grown;
         }
         // The object is sparse: a page that a full /dev/shm cannot back raises SIGBUS when first touched.
         // Back every page of the view now, so a full /dev/shm fails here instead.

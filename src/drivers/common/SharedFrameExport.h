@@ -15,8 +15,12 @@ class cSharedFrameExport
 {
 public:
     static constexpr int kHeaderSize = 35;
-    // Size of a newly made object, and the least size the object is ever grown to.
+    // Size of a newly made object, and the least size the object is ever grown to or shrunk to.
     static constexpr qint64 kRegionSize = 10'000'000;
+    // An object grown for large frames is sized back down once this long and this many frames have all
+    // fitted a smaller one: a reader that took the size of a large frame has long finished with it.
+    static inline int ShrinkAfterMs = 10'000; // tests shorten it
+    static constexpr int kShrinkAfterFrames = 30;
 
     enum class Result { Written, NoRegion, MapFailed, CopyFailed };
 
@@ -69,6 +73,9 @@ private:
     bool reserve(qint64 bytes);
     void closeRegion();
     void unmapView();
+    // Sizes the object down to what recent frames need, when they all need less than it has.
+    void shrinkIfIdle(qint64 wanted);
+    bool resizeObject(qint64 size);
 
     QString name_;
     int fd_ = -1;
@@ -78,4 +85,9 @@ private:
     bool ownErrorLogged_ = false; // the open failure has been logged for this series of failures
     bool* errorLogged_ = &ownErrorLogged_;
     qint64 width_ = 0, height_ = 0; // the frame the pixel area holds
+    // The largest view the frames since windowStart_ wanted, and how many came.
+    qint64 recentPeak_ = 0;
+    int recentFrames_ = 0;
+    qint64 windowStart_ = 0; // ms of a steady clock
+    qint64 lastWanted_ = 0;
 };

@@ -5,11 +5,15 @@
 
 #include <QCoreApplication>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 cTcpCameraDriver::cTcpCameraDriver(int defaultPort)
     : port_(defaultPort), defaultPort_(defaultPort)
 {
     // Qt keeps a socket's read buffer between bursts only while it holds at most 16 KiB; a larger one is
-    // freed when drained and taken again for the next frame. The bytes move on to the driver's buffer anyway.
+    // freed when drained and taken again for the next frame. The bytes move on to the driver's buffer anyway,
+    // and beyond these 16 KiB they are read straight into it (readReceived).
     socket_.setReadBufferSize(16 * 1024);
     // The connection's own bookkeeping runs before the driver's handler of the same event.
     connect(&socket_, &QTcpSocket::connected, this, &cTcpCameraDriver::connectionUp);
@@ -44,6 +48,21 @@ void cTcpCameraDriver::startIfEnabled()
         QCoreApplication::processEvents();
     }
     BeginStream();
+}
+
+qint64 cTcpCameraDriver::readInto(char* room, qint64 buffered, qint64 size)
+{
+    qint64 got = std::max<qint64>(socket_.read(room, buffered), 0);
+    if (got < buffered || size <= buffered || socket_.state() != QAbstractSocket::ConnectedState)
+        return got;
+    // A short read leaves the kernel's queue empty; should more come, the socket's notifier wakes Qt. An
+    // end of stream stays in the socket for Qt's next read. An error is taken by the read that finds the
+    // queue empty; Qt's next read then finds the connection closed and reports it so.
+    ssize_t n;
+    do
+        n = ::recv(int(socket_.socketDescriptor()), room + got, size_t(size - got), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? got + n : got;
 }
 
 void cTcpCameraDriver::closeSocket()

@@ -45,6 +45,22 @@ protected:
     void startIfEnabled() override;
     void stopConnection() override;
 
+    // Reads what has come into the room `space(size)` hands out and returns the bytes read: the bytes Qt
+    // took and, when Qt's buffer is full (the kernel most likely holds more), up to kDirectRead more read
+    // straight from the descriptor. A frame of a few hundred KB then costs one wake-up and two reads rather
+    // than one wake-up, size query and read per 16 KiB. The end of the stream is left in the socket for
+    // Qt to find on its next read, so the socket's own signals report it as before.
+    template <class Space>
+    qint64 readReceived(Space&& space)
+    {
+        const qint64 buffered = socket_.bytesAvailable();
+        if (buffered <= 0)
+            return 0;
+        const qint64 room = buffered + (buffered >= socket_.readBufferSize() ? kDirectRead : 0);
+        return readInto(space(room), buffered, room);
+    }
+    static constexpr qint64 kDirectRead = 256 * 1024;
+
     // The socket's events.
     virtual void Event_Connected() = 0;
     virtual void Event_DataAvailable() = 0;
@@ -69,6 +85,7 @@ protected:
     int port_;
 
 private:
+    qint64 readInto(char* room, qint64 buffered, qint64 size);
     void connectionUp();
     // A connection that was up has gone; lost unless it was closed on purpose.
     void connectionEnded(bool lost);

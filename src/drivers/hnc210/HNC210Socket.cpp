@@ -167,26 +167,9 @@ void HNC210Socket::SetupNextFrameTimer()
 
 void HNC210Socket::takePicture(QByteArray picture)
 {
-    switch (sanity_.Check(picture, QDateTime::currentDateTime(), checkCodec_)) {
-    case cImageSanityCheck::Verdict::Undecodable:
-        return;
-    case cImageSanityCheck::Verdict::SizeRejected: {
-        int32_t index = 0;
-        TessavaneSupport::writeLog(GetStreamName(0, index)
-                                       + QStringLiteral("Sane image size validation rejects image of size: ")
-                                       + QString::number(picture.size())
-                                       + QStringLiteral(" last image check size was: ")
-                                       + QString::number(sanity_.lastSaneImageSize),
-                                   QStringLiteral("tlBl"));
-        return;
-    }
-    case cImageSanityCheck::Verdict::Accepted:
-        break;
-    }
     // Only an accepted picture becomes the current frame: snapshots and the export keep the last good one.
-    LastData = std::move(picture);
-    LastFrameMS = FrameClock::Microseconds();
-    GotImage();
+    if (TakePicture(std::move(picture)))
+        LastFrameMS = FrameClock::Microseconds();
 }
 
 void HNC210Socket::Event_Error(QAbstractSocket::SocketError error)

@@ -6,7 +6,6 @@
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/TcpCameraDriver.h"
 #include "drivers/hnc210/HNC210ReplyFramer.h"
-#include "drivers/hnc210/ImageSanityCheck.h"
 
 #include <QPointer>
 
@@ -42,8 +41,6 @@ public:
     // as fast as the camera answers; lastFrameUs 0 means no picture has been accepted yet.
     static std::optional<int> PacingDelay(double fps, double nowUs, double lastFrameUs);
 
-    const cImageSanityCheck& SanityCheck() const { return sanity_; }
-
     int32_t UserCount = 0;   // the user count of the last reply with a picture
     double LastFrameMS = 0;  // microsecond counter at the last accepted picture (microseconds, despite the name)
 
@@ -54,6 +51,7 @@ protected:
     void stopConnection() override;
     QString registryName() const override;
     bool prerollNilEndsFrame() const override { return true; }
+    bool ChecksPictures() const override { return true; }
 
 private:
     void Event_Connected() override;
@@ -66,8 +64,6 @@ private:
     void closeSocket() override;
 
     cHNC210ReplyFramer framer_;
-    cImageSanityCheck sanity_;
-    cJPEGCodec checkCodec_;
     bool awaitingReply_ = false; // a request is out and its reply has not come
     cCensusEntry census_{"HNC210Socket"};
 };

@@ -1,6 +1,7 @@
 #include "drivers/hnc210/HNC210Window.h"
 
 #include "app/GlobalsUtilities.h"
+#include "drivers/common/FrameRatePopup.h"
 #include "drivers/hnc210/HNC210ConfigWindow.h"
 #include "drivers/hnc210/HNC210Socket.h"
 #include "settings/TextForms.h"
@@ -21,11 +22,8 @@ HNC210Window::HNC210Window(QWidget* parent) : cDeviceWindow(parent)
     StaticText2 = new QLabel(QStringLiteral("fps:"), this);
     StaticText2->setGeometry(160, 20, 30, 20);
     StaticText2->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    FPSPopup = new QComboBox(this);
+    FPSPopup = new cFrameRatePopup(this);
     FPSPopup->setGeometry(195, 18, 80, 24);
-    for (const char* row : {"Max", "4", "3", "2", "1", ".5", ".25"})
-        FPSPopup->addItem(QString::fromLatin1(row));
-    FPSPopup->setCurrentIndex(0);
     StatusText->setText(QStringLiteral("Disconnected"));
     StreamCanvas->setGeometry(33, 108, 241, 153);
     UpdateText->setGeometry(33, 270, 241, 20);
@@ -61,26 +59,10 @@ QString HNC210Window::UpdateLine(const QString& time, int32_t frameRate) const
            + QString::number(camera ? camera->UserCount : 0) + QStringLiteral(")");
 }
 
-QString HNC210Window::FPSRowText(double fps)
-{
-    if (fps == -1)
-        return QStringLiteral("MAX");
-    if (fps < 1)
-        return QString::fromLatin1(TextForms::FormatNumber(fps, 2));
-    return QString::number(fps, 'g', 15);
-}
-
-double HNC210Window::FPSOfRow(const QString& text)
-{
-    if (text.compare(QLatin1String("MAX"), Qt::CaseInsensitive) == 0)
-        return -1;
-    return TextForms::LeadingNumber(text);
-}
-
 void HNC210Window::setupDriverControls()
 {
     // A stored rate that no row shows leaves the popup as it was; the camera keeps pacing by it.
-    Globals::SetupPopup(FPSRowText(MyXML->GetDoubleValue(QStringLiteral("FPS"), -1)), FPSPopup);
+    FPSPopup->Select(MyXML->GetDoubleValue(QStringLiteral("FPS"), -1));
 }
 
 void HNC210Window::FPSPopup_Change()
@@ -88,5 +70,5 @@ void HNC210Window::FPSPopup_Change()
     const auto device = Device();
     if (SettingUP || !device)
         return;
-    device->SetFPS(FPSOfRow(FPSPopup->currentText()));
+    device->SetFPS(FPSPopup->Rate());
 }

@@ -3,8 +3,9 @@
 #pragma once
 
 #include "drivers/common/DeviceWindow.h"
+#include "drivers/common/FrameRatePopup.h"
 
-class QComboBox;
+
 
 class HNC210Window : public cDeviceWindow
 {
@@ -12,12 +13,8 @@ class HNC210Window : public cDeviceWindow
 public:
     explicit HNC210Window(QWidget* parent = nullptr);
 
-    // The popup's row text for a stored "FPS" ("MAX" for -1, ".5" for 0.5, "4" for 4).
-    static QString FPSRowText(double fps);
-    // The "FPS" a row's text stands for ("Max" -1, ".25" 0.25).
-    static double FPSOfRow(const QString& text);
 
-    QComboBox* FPSPopup;
+    cFrameRatePopup* FPSPopup;
     QLabel* StaticText2;
 
 protected:

@@ -54,8 +54,8 @@ IP9100ConfigWindow::IP9100ConfigWindow(QWidget* parent) : cSettingsSheet(parent,
     NameField = field(GroupBox3, 80, 25, 200);
     label(GroupBox3, QStringLiteral("IP Address:"), 290, 26, 90, Qt::AlignRight);
     IPAddressField = field(GroupBox3, 386, 25, 168, QStringLiteral("255.255.255.255"));
-    label(GroupBox3, QStringLiteral("Timestamp:"), 14, 60, 70);
-    TimestampPopup = SheetControls::timestampPopup(GroupBox3, 90, 59, 150, 22);
+    label(GroupBox3, QStringLiteral("Timestamp:"), 14, 60, 82);
+    TimestampPopup = SheetControls::timestampPopup(GroupBox3, 98, 59, 142, 22);
     label(GroupBox3, QStringLiteral("Port:"), 290, 60, 90, Qt::AlignRight);
     PortField = field(GroupBox3, 386, 59, 80, QStringLiteral("80"));
 

@@ -39,6 +39,11 @@ IP9100Socket::IP9100Socket()
             },
             [this, input](cDecodeJob& job) { decodedFrame(input, job); },
             [this] { return std::shared_ptr<void>(weak_from_this().lock()); });
+    for (int32_t input = 0; input < kInputs; ++input)
+        lanes_[size_t(input)]->ReportDropsAs([this, input] {
+            int32_t index = 0;
+            return GetStreamName(input, index);
+        });
 }
 
 IP9100Socket::~IP9100Socket()
@@ -290,8 +295,7 @@ void IP9100Socket::Event_DataAvailable()
     const auto keepAlive = weak_from_this().lock();
     rewindStallTimer();
     // Read straight into the parser's buffer: no block of our own per read.
-    const qint64 available = socket_.bytesAvailable();
-    const qint64 got = available > 0 ? socket_.read(parser_.ReceiveSpace(available), available) : 0;
+    const qint64 got = readReceived([this](qint64 size) { return parser_.ReceiveSpace(size); });
     parser_.Received(std::max<qint64>(got, 0));
     ProcessBuffer();
 }
@@ -533,7 +537,7 @@ void IP9100Socket::updateSharedMemory(int32_t index)
 
 // --- continuous recording ---
 
-void IP9100Socket::manageAutoRecord(bool start, double unit, const QString& reason)
+bool IP9100Socket::manageAutoRecord(bool start, double unit, const QString& reason)
 {
     int32_t input = -1;
     double unitID = 0;
@@ -548,13 +552,13 @@ void IP9100Socket::manageAutoRecord(bool start, double unit, const QString& reas
             TessavaneSupport::writeLog(
                 QStringLiteral("the ID passed to manageAutoRecord was not found among this units ID's"),
                 QStringLiteral("tlBl"));
-            return;
+            return false;
         }
         unitID = unit;
     } else {
         input = InputOf(unit);
         if (!validInput(input, "manageAutoRecord"))
-            return;
+            return false;
         unitID = myRecordingUnitID[size_t(input)];
     }
     int32_t index = 0;
@@ -564,13 +568,16 @@ void IP9100Socket::manageAutoRecord(bool start, double unit, const QString& reas
     command.TargetClassID = unitID;
     const QString key = QStringLiteral("RecordAll") + QString::number(input);
     if (start) {
+        // Stored and announced only once a segment records.
+        if (!MovieCapture::AutoConstantCapture(name, input, MyXML, reason, false))
+            return false;
         command.Command = "UCon";
         MyXML->SetBooleanValue(key, true);
-        MovieCapture::AutoConstantCapture(name, input, MyXML, reason, false);
     } else {
         command.Command = "UCof";
         MyXML->SetBooleanValue(key, false);
         stopContinuousRecording(name);
     }
     TessavaneSupport::TessavaneSendCommand(command);
+    return true;
 }

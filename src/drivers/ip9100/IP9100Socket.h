@@ -38,7 +38,7 @@ public:
     QByteArray GetImageData(double stream) override;
     void RetryTimerCallback() override;
     bool GetStreamEnabled(double stream) override;
-    void manageAutoRecord(bool start, double unit, const QString& reason) override;
+    bool manageAutoRecord(bool start, double unit, const QString& reason) override;
     double getRecordUnitID(int32_t index) override;
     std::vector<QImage> getPreRollImages(int32_t index) override;
     QString DefaultStreamName() const override;

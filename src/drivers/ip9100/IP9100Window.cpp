@@ -56,7 +56,7 @@ IP9100Window::IP9100Window(QWidget* parent) : cDeviceWindow(parent, OwnLayout{})
     EnabledCheckbox = new QCheckBox(QStringLiteral("Enable Device"), ControlGroupbox);
     EnabledCheckbox->setGeometry(14, 12, 150, 22);
     StaticText1 = new QLabel(QStringLiteral("Resolution:"), ControlGroupbox);
-    StaticText1->setGeometry(180, 12, 80, 22);
+    StaticText1->setGeometry(166, 12, 96, 22);
     StaticText1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     ResolutionPopup = new QComboBox(ControlGroupbox);
     ResolutionPopup->setGeometry(266, 12, 120, 22);

@@ -1,6 +1,7 @@
 #include "drivers/jpegrefresh/JPEGREfreshWindow.h"
 
 #include "app/GlobalsUtilities.h"
+#include "drivers/common/FrameRatePopup.h"
 #include "drivers/jpegrefresh/JPEGRefreshSetupWindow.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocket.h"
 #include "settings/TextForms.h"
@@ -17,14 +18,11 @@ JPEGREfreshWindow::JPEGREfreshWindow(QWidget* parent) : cDeviceWindow(parent)
 
     GroupBox1->setGeometry(20, 14, 267, 84);
     EnabledCheckbox->setGeometry(33, 28, 100, 20);
-    FPSPopup = new QComboBox(this);
+    FPSPopup = new cFrameRatePopup(this);
     FPSPopup->setGeometry(202, 28, 72, 20);
-    for (const char* row : {"Max", "4", "3", "2", "1", ".5", ".25"})
-        FPSPopup->addItem(QString::fromLatin1(row));
-    FPSPopup->setCurrentIndex(0);
     // The shared window's status caption keeps its place as StaticText2; StaticText1 is the rate's.
     StaticText2 = StaticText1;
-    StaticText2->setGeometry(33, 61, 46, 20);
+    StaticText2->setGeometry(33, 61, 44, 20);
     StaticText1 = new QLabel(QStringLiteral("fps:"), this);
     StaticText1->setGeometry(158, 29, 38, 20);
     StatusText->setText(QStringLiteral("Disconnected"));
@@ -65,19 +63,10 @@ std::shared_ptr<cCameraDriver> JPEGREfreshWindow::createDriver()
     return std::make_shared<JPEGRefreshSocket>();
 }
 
-QString JPEGREfreshWindow::FPSRowText(double fps)
-{
-    if (fps == -1)
-        return QStringLiteral("MAX");
-    if (fps < 1)
-        return QString::fromLatin1(TextForms::FormatNumber(fps, 2));
-    return QString::number(fps);
-}
-
 void JPEGREfreshWindow::setupDriverControls()
 {
     // A rate no row carries leaves the selection as it is.
-    Globals::SetupPopup(FPSRowText(MyXML->GetDoubleValue(QStringLiteral("FPS"), -1)), FPSPopup);
+    FPSPopup->Select(MyXML->GetDoubleValue(QStringLiteral("FPS"), -1));
 }
 
 void JPEGREfreshWindow::FPSPopup_Change()
@@ -85,6 +74,5 @@ void JPEGREfreshWindow::FPSPopup_Change()
     const auto device = Device();
     if (SettingUP || !device || FPSPopup->currentIndex() < 0)
         return;
-    const QString row = FPSPopup->currentText();
-    device->SetFPS(row.compare(QLatin1String("MAX"), Qt::CaseInsensitive) == 0 ? -1.0 : row.toDouble());
+    device->SetFPS(FPSPopup->Rate());
 }

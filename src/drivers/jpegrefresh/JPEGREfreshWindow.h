@@ -3,8 +3,9 @@
 #pragma once
 
 #include "drivers/common/DeviceWindow.h"
+#include "drivers/common/FrameRatePopup.h"
 
-class QComboBox;
+
 
 class JPEGREfreshWindow : public cDeviceWindow
 {
@@ -12,12 +13,10 @@ class JPEGREfreshWindow : public cDeviceWindow
 public:
     explicit JPEGREfreshWindow(QWidget* parent = nullptr);
 
-    // The popup's row for a stored rate: "MAX" for -1, ".##" below 1, the plain number otherwise.
-    static QString FPSRowText(double fps);
 
     void FPSPopup_Change();
 
-    QComboBox* FPSPopup;
+    cFrameRatePopup* FPSPopup;
     QLabel* StaticText2; // "Status:"
 
 protected:

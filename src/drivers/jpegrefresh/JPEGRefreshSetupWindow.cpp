@@ -26,9 +26,9 @@ JPEGRefreshSetupWindow::JPEGRefreshSetupWindow(QWidget* parent) : cSettingsSheet
     // Positions are the sheet's; the controls sit over the group box.
     label(this, QStringLiteral("Name:"), 34, 45, 67, 20);
     NameField = field(this, QStringLiteral("JPEG Refresh Cam"), 119, 44, 308, 22);
-    label(this, QStringLiteral("Image URL:"), 34, 79, 104, 20);
+    label(this, QStringLiteral("Image URL:"), 34, 79, 80, 20);
     URLField = field(this, QStringLiteral("http://"), 119, 78, 308, 22);
-    label(this, QStringLiteral("Timestamp:"), 34, 183, 101, 20);
+    label(this, QStringLiteral("Timestamp:"), 34, 183, 80, 20);
     TimestampPopup = SheetControls::timestampPopup(this, 119, 183, 177, 20);
     label(this, QStringLiteral("UserID:"), 34, 113, 73, 20);
     UserIDField = field(this, QString(), 119, 112, 100, 22);

@@ -15,9 +15,10 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 JPEGRefreshSocket::JPEGRefreshSocket()
 {
@@ -87,8 +88,13 @@ bool JPEGRefreshSocket::HasUnusablePort(const QString& url)
         authority.remove(0, start + 2);
     else
         return false;
-    if (const int end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]"))); end >= 0)
-        authority.truncate(end);
+    for (qsizetype i = 0; i < authority.size(); ++i) {
+        const QChar c = authority.at(i);
+        if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#')) {
+            authority.truncate(i);
+            break;
+        }
+    }
     if (const int at = authority.lastIndexOf(QLatin1Char('@')); at >= 0)
         authority.remove(0, at + 1);
     if (authority.startsWith(QLatin1Char('['))) {
@@ -119,38 +125,88 @@ bool JPEGRefreshSocket::HasUnusablePort(const QString& url)
 void JPEGRefreshSocket::Get(const QString& text)
 {
     Close(); // one request at a time: a new one replaces the one in flight
-    const QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        || HasUnusablePort(text)) {
+    // The URL is read for every request but seldom changes: it is parsed and checked once per change.
+    if (text != requestURL_ || authorization_ != requestAuthorization_) {
+        requestURL_ = text;
+        requestAuthorization_ = authorization_;
+        const QUrl url(text, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        requestUsable_ = url.isValid() && !url.host().isEmpty()
+                         && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+                         && !HasUnusablePort(text);
+        request_ = QNetworkRequest(url);
+        // A redirect is a page like any other: it is never followed, so the credentials never reach another host.
+        request_.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request_.setTransferTimeout(kRequestTimeoutMs);
+        if (!authorization_.isEmpty())
+            request_.setRawHeader("Authorization", authorization_);
+    }
+    if (!requestUsable_) {
         // Never reaches the network; fails as a request the client could not make.
         Event_Error(kUnusableURLError);
         return;
     }
-    QNetworkRequest request(url);
-    // A redirect is a page like any other: it is never followed, so the credentials never reach another host.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(kRequestTimeoutMs);
-    if (!authorization_.isEmpty())
-        request.setRawHeader("Authorization", authorization_);
-    QNetworkReply* reply = manager_.get(request);
+    lastRequestMS = FrameClock::Microseconds();
+    QNetworkReply* reply = manager_.get(request_);
+    // Qt's network thread stops reading the socket while the reply holds this much unread.
+    reply->setReadBufferSize(kReadBufferBytes);
     reply_ = reply;
+    body_.clear();
+    bodyTooLarge_ = false;
     connect(reply, &QNetworkReply::requestSent, this, [this, reply] {
         if (reply != reply_)
             return;
         connected_ = true;
         ExceptionReport::Guard([&] { Event_Connected(); });
     });
-    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxBodyBytes)
-            reply->abort();
+    // A page announced beyond the cap is refused before its body; one that grows beyond it as it comes
+    // is refused at the cap.
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+        if (reply != reply_)
+            return;
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (length > kMaxBodyBytes)
+            refuseBody(reply);
+        else if (length > 0)
+            body_.reserve(length); // the page is read straight into its place as it comes
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        if (reply == reply_ && !takeBody(reply))
+            refuseBody(reply);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { ExceptionReport::Guard([&] { finished(reply); }); });
+}
+
+bool JPEGRefreshSocket::takeBody(QNetworkReply* reply)
+{
+    if (bodyTooLarge_)
+        return false;
+    // What came, in the size it came, read straight onto the end of the page.
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0)
+        return body_.size() <= kMaxBodyBytes;
+    if (body_.size() + available > kMaxBodyBytes)
+        return false;
+    const qsizetype at = body_.size();
+    body_.resize(at + available);
+    const qint64 got = reply->read(body_.data() + at, available);
+    body_.resize(at + std::max<qint64>(got, 0));
+    return true;
+}
+
+void JPEGRefreshSocket::refuseBody(QNetworkReply* reply)
+{
+    bodyTooLarge_ = true;
+    body_.clear();
+    body_.squeeze();
+    // Ends as a cancelled request; the finished handler reports it.
+    reply->abort();
 }
 
 void JPEGRefreshSocket::Close()
 {
     connected_ = false;
+    body_.clear();
     if (QNetworkReply* reply = reply_) {
         reply_ = nullptr;
         // Closed on purpose: the request ends without an event.
@@ -176,9 +232,9 @@ void JPEGRefreshSocket::finished(QNetworkReply* reply)
     connected_ = false;
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     QNetworkReply::NetworkError error = reply->error();
-    const QByteArray body = reply->read(kMaxBodyBytes + 1);
-    if (body.size() > kMaxBodyBytes)
+    if (!takeBody(reply))
         error = QNetworkReply::OperationCanceledError;
+    const QByteArray body = std::exchange(body_, QByteArray());
     // Errors below the proxy range are failures of the connection itself, whatever part of a page came.
     if (deleted_)
         return;
@@ -203,17 +259,6 @@ void JPEGRefreshSocket::credentialsStep()
     AuthSet = true;
 }
 
-void JPEGRefreshSocket::dropStallTimer()
-{
-    if (!StallTimer)
-        return;
-    StallTimer->SetMode(cRetryTimer::ModeOff);
-    StallTimer->Parent.reset();
-    // It may be the timer whose firing runs this very call: let it go once that call has returned.
-    StallTimer->deleteLater();
-    StallTimer = nullptr;
-}
-
 void JPEGRefreshSocket::BeginStream()
 {
     if (deleted_)
@@ -221,11 +266,8 @@ void JPEGRefreshSocket::BeginStream()
     credentialsStep();
     Get(record()->GetStringValue(QStringLiteral("URL")));
     showStatus(QStringLiteral("Connecting..."));
-    dropStallTimer();
-    StallTimer = new cRetryTimer(this);
-    StallTimer->Parent = weak_from_this();
-    StallTimer->SetPeriod(StallPeriod);
-    StallTimer->SetMode(cRetryTimer::ModeSingle);
+    dropTimer(StallTimer);
+    StallTimer = newTimer(StallPeriod);
 }
 
 void JPEGRefreshSocket::RequestNextFrame()
@@ -241,26 +283,31 @@ void JPEGRefreshSocket::RequestNextFrame()
     }
     requestOutstanding = true;
     Get(record()->GetStringValue(QStringLiteral("URL")));
-    if (!StallTimer) {
-        StallTimer = new cRetryTimer(this);
-        StallTimer->Parent = weak_from_this();
-        StallTimer->SetPeriod(StallPeriod);
-    }
+    if (!StallTimer)
+        StallTimer = newTimer(StallPeriod);
     StallTimer->SetMode(cRetryTimer::ModeSingle); // counts from this request
 }
 
-double JPEGRefreshSocket::PacedPeriod(double fps, std::optional<qint64> elapsedMicroseconds)
+double JPEGRefreshSocket::PacedPeriod(double fps, std::optional<qint64> sinceRequestMicroseconds)
 {
     double period = 1000.0 / fps;
-    if (elapsedMicroseconds)
-        period -= double(*elapsedMicroseconds / 1000); // whole milliseconds, 64-bit: no wrap however long ago
-    else
-        period = 0; // no frame yet: the first one is asked for at once
     if (!(period >= 2))
-        return 2;
-    if (period > 10'000)
-        return 1000;
-    return period;
+        period = 2; // negative rates: as soon as the timer allows
+    else if (period > 10'000)
+        period = 1000; // very low rates and 0 (an infinite quotient): once a second
+    if (!sinceRequestMicroseconds)
+        return 2; // nothing asked yet: at once
+    // 64-bit microseconds: no wrap however long ago.
+    return std::max(2.0, period - double(*sinceRequestMicroseconds) / 1000.0);
+}
+
+void JPEGRefreshSocket::armFrameTimer(double milliseconds)
+{
+    if (!MyFPSTimer)
+        MyFPSTimer = new cJPEGRefreshNextFrameTimer(std::static_pointer_cast<JPEGRefreshSocket>(shared_from_this()), this);
+    // Rounded up, and the count restarted from now: the timer fires no sooner than asked.
+    MyFPSTimer->SetPeriod(int(std::ceil(milliseconds)));
+    MyFPSTimer->SetMode(cTimer::ModeMultiple);
 }
 
 void JPEGRefreshSocket::SetupNextFrameTimer()
@@ -269,20 +316,16 @@ void JPEGRefreshSocket::SetupNextFrameTimer()
         return;
     const double fps = record()->GetDoubleValue(QStringLiteral("FPS"), -1);
     if (fps == -1) {
+        // As fast as the camera answers: the page handler asks at once, so no tick is wanted.
+        if (MyFPSTimer)
+            MyFPSTimer->SetMode(cTimer::ModeOff);
         RequestNextFrame();
         return;
     }
-    if (!MyFPSTimer)
-        MyFPSTimer = new cJPEGRefreshNextFrameTimer(std::static_pointer_cast<JPEGRefreshSocket>(shared_from_this()), this);
-    std::optional<qint64> elapsed;
-    if (LAstFrameMS > 0)
-        elapsed = qint64(FrameClock::Microseconds() - LAstFrameMS);
-    const double period = PacedPeriod(fps, elapsed);
-    // A fractional period never equals the timer's whole one, so it is set (and the count restarted) again.
-    if (period != double(MyFPSTimer->Period()))
-        MyFPSTimer->SetPeriod(int(period));
-    if (MyFPSTimer->Mode() != cTimer::ModeMultiple)
-        MyFPSTimer->SetMode(cTimer::ModeMultiple);
+    std::optional<qint64> sinceRequest;
+    if (lastRequestMS > 0)
+        sinceRequest = qint64(FrameClock::Microseconds() - lastRequestMS);
+    armFrameTimer(PacedPeriod(fps, sinceRequest));
 }
 
 // --- the client's events ---
@@ -334,6 +377,8 @@ void JPEGRefreshSocket::Event_Error(int code)
     }
     Close();
     Disconnect();
+    if (!deleted_)
+        armFrameTimer(kRetryPeriodMs);
 }
 
 void JPEGRefreshSocket::RetryTimerCallback()
@@ -377,7 +422,7 @@ void JPEGRefreshSocket::SetEnabled(bool on)
         MySetupWindow->SettingUP = false;
     }
     if (!on) {
-        dropStallTimer();
+        dropTimer(StallTimer);
         if (MyFPSTimer)
             MyFPSTimer->SetMode(cTimer::ModeOff);
     }
@@ -395,7 +440,7 @@ void JPEGRefreshSocket::stopConnection()
     Close();
     Disconnect();
     requestOutstanding = false;
-    dropStallTimer();
+    dropTimer(StallTimer);
     if (MyFPSTimer) {
         MyFPSTimer->SetMode(cTimer::ModeOff);
         MyFPSTimer->MyParent.reset();
@@ -410,41 +455,13 @@ void JPEGRefreshSocket::Delete()
 
 // --- frames ---
 
-bool JPEGRefreshSocket::saneImage(const QByteArray& body, const QDateTime& now)
-{
-    if (!lastImageSanityCheck.isValid()
-        || FrameClock::TotalSeconds(now) - FrameClock::TotalSeconds(lastImageSanityCheck) > 30) {
-        if (checkCodec_.Decode(body).isNull()) {
-            lastImageSanityCheck = QDateTime();
-            return false;
-        }
-        lastImageSanityCheck = now;
-        lastSaneImageSize = int32_t(body.size());
-        return true;
-    }
-    if (lastSaneImageSize != 0) {
-        const double tolerance = lastSaneImageSize * 0.1;
-        const double difference = std::abs(double(lastSaneImageSize) - double(body.size()));
-        if (tolerance < difference) {
-            TessavaneSupport::writeLog(streamName() + QStringLiteral("Sane image size validation rejects image of size: ")
-                                           + QString::number(body.size()) + QStringLiteral(" last image check size was: ")
-                                           + QString::number(lastSaneImageSize),
-                                       QStringLiteral("tlBl"));
-            return false;
-        }
-    }
-    return true;
-}
-
 void JPEGRefreshSocket::GotImage(const QByteArray& body)
 {
     const auto keepAlive = shared_from_this();
     try {
-        if (!saneImage(body, QDateTime::currentDateTime()))
-            return; // the last accepted frame stays the current one
-        LastData = body;
-        LAstFrameMS = FrameClock::Microseconds();
-        cCameraDriver::GotImage();
+        // A picture that fails the check never becomes the current frame.
+        if (TakePicture(body))
+            LAstFrameMS = FrameClock::Microseconds();
     } catch (const std::exception& error) {
         frameRoadFailed(error);
     }

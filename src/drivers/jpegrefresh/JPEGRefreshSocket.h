@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QPointer>
 
 class QAuthenticator;
@@ -22,8 +23,12 @@ public:
     static constexpr int kStallPeriodMs = 20'000;
     // A request gives up on its own only well after the watchdog has had its turn.
     static constexpr int kRequestTimeoutMs = 30'000;
+    // A request that failed (no page) is tried again after this long, whatever the rate.
+    static constexpr int kRetryPeriodMs = 5'000;
     // Bodies beyond this are no picture of a still camera: the request is dropped as an error.
     static constexpr qint64 kMaxBodyBytes = qint64(16) << 20;
+    // What the reply may hold that has not been taken into the page yet.
+    static constexpr qint64 kReadBufferBytes = qint64(1) << 20;
     // The error code of a URL that cannot be asked for (no http or https URL, a port outside 1-65535).
     static constexpr int kUnusableURLError = 301; // QNetworkReply::ProtocolUnknownError
 
@@ -46,9 +51,10 @@ public:
     // frame. The steps run under their own handler, which reports a failure and ends only that frame.
     void GotImage(const QByteArray& body);
 
-    // The frame timer's period, in milliseconds, for the rate fps when the last accepted frame lies
-    // elapsedMicroseconds back (no value: no frame accepted yet, which sends at once).
-    static double PacedPeriod(double fps, std::optional<qint64> elapsedMicroseconds);
+    // Milliseconds until the next request at the rate fps when the previous request went out
+    // sinceRequestMicroseconds ago (no value: none yet, which sends at once). Whatever the answer, a
+    // request never follows the one before sooner than one period of the rate.
+    static double PacedPeriod(double fps, std::optional<qint64> sinceRequestMicroseconds);
     // True when the URL text names a port outside 1-65535 (an absent port is the scheme's own).
     static bool HasUnusablePort(const QString& url);
 
@@ -56,12 +62,10 @@ public:
 
     // Microsecond counter at the last accepted frame; 0 until the first.
     double LAstFrameMS = 0;
+    // Microsecond counter when the last request went out; 0 until the first.
+    double lastRequestMS = 0;
     bool AuthSet = false;
     int32_t lastReportedErrorCode = 0;
-    // The last full decode check that passed (null before the first and after a failed one) and the byte
-    // size of the picture it checked.
-    QDateTime lastImageSanityCheck;
-    int32_t lastSaneImageSize = 0;
     QPointer<cJPEGRefreshNextFrameTimer> MyFPSTimer; // made when first needed, kept for the driver's life
     QPointer<cRetryTimer> StallTimer;
     int StallPeriod = kStallPeriodMs; // fixed; shortened only by tests
@@ -77,6 +81,7 @@ protected:
     QString registryName() const override;
     QString ExportOpenFailureSubject() override;
     bool frameRoadFailed(const std::exception& error) override;
+    bool ChecksPictures() const override { return true; }
 
     bool requestOutstanding = false;
 
@@ -86,21 +91,30 @@ private:
     void Close();
     void Disconnect();
     void finished(QNetworkReply* reply);
+    // Adds what the reply holds to the page; false once the page is beyond the cap.
+    bool takeBody(QNetworkReply* reply);
+    void refuseBody(QNetworkReply* reply);
     void Event_Connected();
     bool Event_AuthenticationRequired(const QString& realm, QString& name, QString& password);
     void Event_PageReceived(const QUrl& url, int status, const QByteArray& body);
     void Event_Error(int code);
 
     void credentialsStep();
-    bool saneImage(const QByteArray& body, const QDateTime& now);
-    void dropStallTimer();
+    // The next request goes out after this many milliseconds, counted from now.
+    void armFrameTimer(double milliseconds);
     void showStatus(const QString& text);
     QString streamName();
 
     QNetworkAccessManager manager_;
     QPointer<QNetworkReply> reply_;
+    QByteArray body_; // the page of reply_ as far as it came
+    bool bodyTooLarge_ = false;
     QByteArray authorization_; // the "Authorization" header of every request; empty for none
+    // The request made from requestURL_ and requestAuthorization_, and whether that URL can be asked for.
+    QString requestURL_;
+    QByteArray requestAuthorization_;
+    QNetworkRequest request_;
+    bool requestUsable_ = false;
     bool connected_ = false;
-    cJPEGCodec checkCodec_;
     cCensusEntry census_{"JPEGRefreshSocket"};
 };

@@ -39,7 +39,7 @@ MJPEGSetupWindow::MJPEGSetupWindow(QWidget* parent) : cSettingsSheet(parent, 474
     label(this, QStringLiteral("Pass:"), 272, 149, 36, 20)->setAlignment(Qt::AlignCenter);
     PasswordField = field(this, 312, 148, 122, 22);
     PasswordField->setEchoMode(QLineEdit::Password);
-    label(this, QStringLiteral("Control API:\r"), 35, 182, 73, 20);
+    label(this, QStringLiteral("Control API:\r"), 35, 182, 80, 20);
     ProtocolPopup = AddControlAPIPopup(117, 181, 240, 20);
     label(this, QStringLiteral("Timestamp:"), 35, 213, 74, 20);
     TimestampPopup = SheetControls::timestampPopup(this, 118, 212, 239, 20);

@@ -71,8 +71,7 @@ void MJPEGSocket::Event_DataAvailable()
 {
     const auto keepAlive = weak_from_this().lock();
     // Read straight into the parser's buffer: no block of our own per read.
-    const qint64 available = socket_.bytesAvailable();
-    const qint64 got = available > 0 ? socket_.read(parser_.ReceiveSpace(available), available) : 0;
+    const qint64 got = readReceived([this](qint64 size) { return parser_.ReceiveSpace(size); });
     rewindStallTimer();
     if (!parser_.Received(std::max<qint64>(got, 0))) {
         connectionFailed(QAbstractSocket::UnknownSocketError);

@@ -14,9 +14,11 @@ namespace FFmpegLog {
 
 namespace {
 
+thread_local const std::atomic<bool>* tMute = nullptr;
+
 void callback(void* context, int level, const char* format, va_list args)
 {
-    if (level > AV_LOG_ERROR)
+    if (level > AV_LOG_ERROR || (tMute && tMute->load()))
         return;
     // FFmpeg writes a line in pieces; each thread gathers its own until the line ends.
     thread_local QByteArray pending;
@@ -36,6 +38,11 @@ void callback(void* context, int level, const char* format, va_list args)
 }
 
 } // namespace
+
+void MuteThisThread(const std::atomic<bool>* mute)
+{
+    tMute = mute;
+}
 
 QString LineToLog(int level, const QString& line)
 {

@@ -4,10 +4,16 @@
 #include "drivers/rtsp/RTSPGlobals.h"
 
 extern "C" {
+#include <libavutil/avstring.h>
 #include <libavutil/error.h>
 }
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -43,7 +49,81 @@ bool transportCannotHelp(int error)
     }
 }
 
+// The host of a URL as FFmpeg reads it; empty for a URL without one.
+std::string hostOf(const char* url)
+{
+    char host[1024] = {};
+    int port = -1;
+    av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, &port, nullptr, 0, url);
+    return host;
+}
+
+// Workers still running, stopped sessions included. Never destroyed: a worker that outlives the quit may
+// still end while the program exits.
+struct Workers
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+Workers& workers()
+{
+    static auto* all = new Workers;
+    return *all;
+}
+
 } // namespace
+
+// One start of the movie: everything its worker uses. The worker holds it to its end; the movie holds the
+// newest one for its state and last picture.
+struct cFFmpegMovie::Session
+{
+    Session(const QString& address, const cFFmpegMovie& movie)
+        : url(address), urlText(address.toUtf8()), host(hostOf(urlText.constData())),
+          socketTimeout(movie.SocketTimeout), openTimeout(movie.OpenTimeout), stallTimeout(movie.StallTimeout)
+    {
+    }
+
+    void run();
+    int openInput(FFmpeg::FormatContextPtr& format, const char* transport);
+    void fail(int error, bool opening);
+    void publish(AVFrame* decoded);
+    void armDeadline(std::chrono::milliseconds limit);
+    bool leftTheHost(); // worker's thread only
+    static int interruptCallback(void* opaque);
+
+    // Under mutex: the movie to report to, cleared when it stops the session.
+    template <typename Report> void report(Report&& reportTo)
+    {
+        std::lock_guard lock(mutex);
+        if (owner && !stopRequested.load())
+            reportTo(*owner);
+    }
+
+    const QString url;
+    const QByteArray urlText;
+    const std::string host; // the only host the session may talk to
+    const std::chrono::milliseconds socketTimeout, openTimeout, stallTimeout;
+
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> running{true};
+    std::atomic<bool> mute{false}; // FFmpeg's lines from the worker are dropped
+    std::atomic<int64_t> deadline{0}; // steady clock, milliseconds; 0 = none
+    std::atomic<bool> timedOut{false}; // the deadline, not a stop, interrupted the last call
+    std::atomic<int> state{kLoadStateLoading};
+    std::atomic<bool> hasFrame{false};
+
+    mutable std::mutex mutex; // guards owner, newest and error
+    cFFmpegMovie* owner = nullptr;
+    FFmpeg::FramePtr newest;
+    QString error;
+
+    // The worker's own.
+    AVFormatContext* format = nullptr; // the context being opened or read
+    std::string checkedUrl;            // its URL as last checked
+    bool redirected = false;           // the server sent the session elsewhere
+};
 
 cFFmpegMovie::cFFmpegMovie(QString url) : url_(std::move(url))
 {
@@ -55,137 +135,200 @@ cFFmpegMovie::~cFFmpegMovie()
     stop();
 }
 
+int cFFmpegMovie::LoadState() const
+{
+    return session_ ? session_->state.load() : kLoadStateLoading;
+}
+
+bool cFFmpegMovie::HasFrame() const
+{
+    return session_ && session_->hasFrame.load();
+}
+
+bool cFFmpegMovie::Playing() const
+{
+    return session_ && session_->running.load() && !session_->stopRequested.load();
+}
+
 void cFFmpegMovie::autoplay()
 {
     if (Playing())
         return;
-    stop(); // a session that ended by itself is joined before the next one
-    stopRequested_ = false;
-    hasFrame_ = false;
-    state_ = kLoadStateLoading;
+    stop();
+    auto session = std::make_shared<Session>(url_, *this);
+    session->owner = this;
+    session->mute = !logErrors_;
     {
-        std::lock_guard lock(mutex_);
-        newest_.reset();
-        error_.clear();
+        std::lock_guard lock(workers().mutex);
+        ++workers().running;
     }
-    running_ = true;
-    worker_ = std::thread([this] {
-        run();
-        running_ = false;
-    });
+    session_ = session;
+    std::thread([session = std::move(session)] {
+        FFmpegLog::MuteThisThread(&session->mute);
+        session->run();
+        session->running = false;
+        FFmpegLog::MuteThisThread(nullptr);
+        // The last thing the worker touches besides its own session.
+        Workers& all = workers();
+        std::lock_guard lock(all.mutex);
+        --all.running;
+        all.ended.notify_all();
+    }).detach();
 }
 
 void cFFmpegMovie::stop()
 {
-    stopRequested_ = true;
-    if (worker_.joinable())
-        worker_.join(); // the interrupt callback ends a blocking call within FFmpeg's polling step
+    if (!session_)
+        return;
+    // The interrupt callback ends a blocking call within FFmpeg's polling step; a name lookup ends when
+    // the resolver gives up. Either way the worker reports nothing any more.
+    std::lock_guard lock(session_->mutex);
+    session_->stopRequested = true;
+    session_->mute = true;
+    session_->owner = nullptr;
+}
+
+bool cFFmpegMovie::WaitForWorkers(std::chrono::milliseconds limit)
+{
+    Workers& all = workers();
+    std::unique_lock lock(all.mutex);
+    return all.ended.wait_for(lock, limit, [&] { return all.running == 0; });
 }
 
 FFmpeg::FramePtr cFFmpegMovie::NewestFrame() const
 {
-    std::lock_guard lock(mutex_);
-    return FFmpeg::FramePtr(newest_ ? av_frame_clone(newest_.get()) : nullptr);
+    if (!session_)
+        return nullptr;
+    std::lock_guard lock(session_->mutex);
+    return FFmpeg::FramePtr(session_->newest ? av_frame_clone(session_->newest.get()) : nullptr);
 }
 
 QString cFFmpegMovie::ErrorDescription() const
 {
-    std::lock_guard lock(mutex_);
-    return error_;
+    if (!session_)
+        return {};
+    std::lock_guard lock(session_->mutex);
+    return session_->error;
 }
 
-void cFFmpegMovie::armDeadline(std::chrono::milliseconds limit)
+void cFFmpegMovie::SetLogErrors(bool on)
 {
-    timedOut_ = false;
-    deadline_ = nowMs() + limit.count();
+    logErrors_ = on;
+    if (session_ && !session_->stopRequested.load())
+        session_->mute = !on;
 }
 
-int cFFmpegMovie::interruptCallback(void* opaque)
+void cFFmpegMovie::Session::armDeadline(std::chrono::milliseconds limit)
 {
-    const auto* movie = static_cast<const cFFmpegMovie*>(opaque);
-    if (movie->stopRequested_.load())
+    timedOut = false;
+    deadline = nowMs() + limit.count();
+}
+
+bool cFFmpegMovie::Session::leftTheHost()
+{
+    // FFmpeg's RTSP client follows a redirection by replacing the context's URL and connecting anew, with
+    // the credentials of the first URL. The new URL is seen here before anything is sent to its host.
+    if (redirected)
+        return true;
+    if (!format || !format->url || checkedUrl == format->url)
+        return false;
+    checkedUrl = format->url;
+    redirected = av_strcasecmp(hostOf(format->url).c_str(), host.c_str()) != 0;
+    return redirected;
+}
+
+int cFFmpegMovie::Session::interruptCallback(void* opaque)
+{
+    auto* session = static_cast<Session*>(opaque);
+    if (session->stopRequested.load() || session->leftTheHost())
         return 1;
-    const int64_t deadline = movie->deadline_.load();
-    if (deadline == 0 || nowMs() <= deadline)
+    const int64_t limit = session->deadline.load();
+    if (limit == 0 || nowMs() <= limit)
         return 0;
-    movie->timedOut_ = true;
+    session->timedOut = true;
     return 1;
 }
 
-int cFFmpegMovie::openInput(FFmpeg::FormatContextPtr& format, const char* transport)
+int cFFmpegMovie::Session::openInput(FFmpeg::FormatContextPtr& context, const char* transport)
 {
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw)
         return AVERROR(ENOMEM);
-    raw->interrupt_callback.callback = &cFFmpegMovie::interruptCallback;
+    raw->interrupt_callback.callback = &Session::interruptCallback;
     raw->interrupt_callback.opaque = this;
     FFmpeg::Dictionary options;
-    const QByteArray timeout = QByteArray::number(qint64(SocketTimeout.count()) * 1000);
+    const QByteArray timeout = QByteArray::number(qint64(socketTimeout.count()) * 1000);
     options.Set("timeout", timeout.constData());
     options.Set("rtsp_transport", transport);
     options.Set("allowed_media_types", "video");
-    armDeadline(OpenTimeout);
-    const QByteArray url = url_.toUtf8();
+    armDeadline(openTimeout);
+    format = raw;
     // On failure avformat_open_input frees the context itself.
-    const int result = avformat_open_input(&raw, url.constData(), nullptr, options.Address());
-    if (result >= 0)
-        format.reset(raw);
+    const int result = avformat_open_input(&raw, urlText.constData(), nullptr, options.Address());
+    format = nullptr;
+    if (result >= 0) {
+        context.reset(raw);
+        format = raw;
+    }
     return result;
 }
 
-void cFFmpegMovie::fail(int error, bool opening)
+void cFFmpegMovie::Session::fail(int code, bool opening)
 {
-    deadline_ = 0;
-    if (stopRequested_.load())
+    deadline = 0;
+    format = nullptr;
+    if (stopRequested.load())
         return; // stopped on purpose: nothing failed
-    if (timedOut_.load())
-        error = AVERROR(ETIMEDOUT); // FFmpeg reports an interrupted call in its own words
+    if (timedOut.load())
+        code = AVERROR(ETIMEDOUT); // FFmpeg reports an interrupted call in its own words
+    const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ")
+                         + (redirected ? QStringLiteral("redirected to another host, not followed") : describe(code));
     {
-        std::lock_guard lock(mutex_);
-        error_ = RTSPGlobals::WithoutUserInfo(url_) + QStringLiteral(": ") + describe(error);
+        std::lock_guard lock(mutex);
+        error = text;
     }
-    state_ = kLoadStateError;
-    emit Failed(opening);
+    state = kLoadStateError;
+    report([opening](cFFmpegMovie& movie) { emit movie.Failed(opening); });
 }
 
-void cFFmpegMovie::publish(AVFrame* decoded)
+void cFFmpegMovie::Session::publish(AVFrame* decoded)
 {
     {
-        std::lock_guard lock(mutex_);
-        if (!newest_)
-            newest_.reset(av_frame_alloc());
-        if (newest_) {
-            av_frame_unref(newest_.get());
-            av_frame_move_ref(newest_.get(), decoded);
+        std::lock_guard lock(mutex);
+        if (!newest)
+            newest.reset(av_frame_alloc());
+        if (newest) {
+            av_frame_unref(newest.get());
+            av_frame_move_ref(newest.get(), decoded);
         }
     }
     av_frame_unref(decoded);
-    if (!hasFrame_.exchange(true))
-        state_ = kLoadStateComplete;
+    if (!hasFrame.exchange(true))
+        state = kLoadStateComplete;
 }
 
-void cFFmpegMovie::run()
+void cFFmpegMovie::Session::run()
 {
-    FFmpeg::FormatContextPtr format;
-    int error = openInput(format, "tcp");
-    if (error < 0 && !stopRequested_.load() && !timedOut_.load() && !transportCannotHelp(error))
-        error = openInput(format, "udp");
+    FFmpeg::FormatContextPtr context;
+    int error = openInput(context, "tcp");
+    if (error < 0 && !stopRequested.load() && !timedOut.load() && !redirected && !transportCannotHelp(error))
+        error = openInput(context, "udp");
     if (error < 0)
         return fail(error, true);
-    error = avformat_find_stream_info(format.get(), nullptr);
+    error = avformat_find_stream_info(context.get(), nullptr);
     if (error < 0)
         return fail(error, true);
     const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    const int index = av_find_best_stream(context.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (index < 0 || !codec)
         return fail(index < 0 ? index : AVERROR_DECODER_NOT_FOUND, true);
-    for (unsigned i = 0; i < format->nb_streams; ++i)
+    for (unsigned i = 0; i < context->nb_streams; ++i)
         if (int(i) != index)
-            format->streams[i]->discard = AVDISCARD_ALL;
+            context->streams[i]->discard = AVDISCARD_ALL;
     FFmpeg::CodecContextPtr decoder(avcodec_alloc_context3(codec));
     if (!decoder)
         return fail(AVERROR(ENOMEM), true);
-    error = avcodec_parameters_to_context(decoder.get(), format->streams[index]->codecpar);
+    error = avcodec_parameters_to_context(decoder.get(), context->streams[index]->codecpar);
     if (error < 0)
         return fail(error, true);
     // Slice threads only: frame threads would hold each picture back by a frame per thread.
@@ -194,28 +337,30 @@ void cFFmpegMovie::run()
     error = avcodec_open2(decoder.get(), codec, nullptr);
     if (error < 0)
         return fail(error, true);
-    state_ = kLoadStateLoaded;
+    state = kLoadStateLoaded;
+    report([](cFFmpegMovie& movie) { emit movie.Opened(); });
 
     FFmpeg::PacketPtr packet(av_packet_alloc());
     FFmpeg::FramePtr frame(av_frame_alloc());
     if (!packet || !frame)
         return fail(AVERROR(ENOMEM), false);
-    while (!stopRequested_.load()) {
-        armDeadline(StallTimeout);
-        error = av_read_frame(format.get(), packet.get());
+    while (!stopRequested.load()) {
+        armDeadline(stallTimeout);
+        error = av_read_frame(context.get(), packet.get());
         if (error < 0)
             return fail(error, false);
         if (packet->stream_index != index) {
             av_packet_unref(packet.get());
             continue;
         }
-        if (state_.load() == kLoadStateLoaded)
-            state_ = kLoadStatePlayable;
+        if (state.load() == kLoadStateLoaded)
+            state = kLoadStatePlayable;
         // A damaged packet costs its picture only; the stream goes on.
         avcodec_send_packet(decoder.get(), packet.get());
         av_packet_unref(packet.get());
         while (avcodec_receive_frame(decoder.get(), frame.get()) == 0)
             publish(frame.get());
     }
-    deadline_ = 0;
+    deadline = 0;
+    format = nullptr;
 }

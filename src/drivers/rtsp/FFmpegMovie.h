@@ -1,14 +1,17 @@
 // The RTSP movie source on FFmpeg: a worker thread opens the URL (TCP preferred, video only, with socket and
 // stall time-outs), decodes every packet and keeps only the newest decoded picture. An interrupt callback
-// ends any blocking call as soon as the movie is stopped or destroyed.
+// ends any blocking call as soon as the movie is stopped or destroyed, and ends the session when the server
+// sends it to a host other than the URL's (the credentials of the URL would follow).
+//
+// Each start is a session of its own, which the worker holds: stopping or destroying the movie never waits
+// for the worker, which may sit in a name lookup nothing can interrupt; it ends by itself and reports to
+// nobody.
 #pragma once
 
 #include "drivers/rtsp/RTSPMovie.h"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 class cFFmpegMovie : public cRTSPMovie
 {
@@ -22,34 +25,25 @@ public:
     explicit cFFmpegMovie(QString url);
     ~cFFmpegMovie() override;
 
-    int LoadState() const override { return state_.load(); }
-    bool HasFrame() const override { return hasFrame_.load(); }
+    int LoadState() const override;
+    bool HasFrame() const override;
     void autoplay() override;
     void stop() override;
     FFmpeg::FramePtr NewestFrame() const override;
     QString ErrorDescription() const override;
+    void SetLogErrors(bool on) override;
 
-    // True while a session runs (opening or streaming).
-    bool Playing() const { return running_.load(); }
+    // True while a session runs (opening or streaming) and has not been stopped.
+    bool Playing() const;
+
+    // Waits at most the limit for the workers of all sessions, stopped ones included, to end (at quit);
+    // true when none runs any more.
+    static bool WaitForWorkers(std::chrono::milliseconds limit);
+
+    struct Session;
 
 private:
-    void run();
-    int openInput(FFmpeg::FormatContextPtr& format, const char* transport);
-    void fail(int error, bool opening);
-    void publish(AVFrame* decoded);
-    void armDeadline(std::chrono::milliseconds limit);
-    static int interruptCallback(void* opaque);
-
     const QString url_;
-    std::thread worker_;
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> running_{false};
-    std::atomic<int64_t> deadline_{0}; // steady clock, milliseconds; 0 = none
-    mutable std::atomic<bool> timedOut_{false}; // the deadline, not a stop, interrupted the last call
-    std::atomic<int> state_{kLoadStateLoading};
-    std::atomic<bool> hasFrame_{false};
-
-    mutable std::mutex mutex_; // guards newest_ and error_
-    FFmpeg::FramePtr newest_;
-    QString error_;
+    bool logErrors_ = true;
+    std::shared_ptr<Session> session_;
 };

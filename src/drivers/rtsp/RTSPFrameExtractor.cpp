@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <cstdlib>
+
 namespace {
 
 bool fullRange(const AVFrame& frame)
@@ -36,15 +38,44 @@ int matrixOf(const AVFrame& frame)
     }
 }
 
+uint8_t* alignedAllocate(size_t bytes)
+{
+    return static_cast<uint8_t*>(std::aligned_alloc(cRTSPFrameExtractor::kAlignment, bytes));
+}
+
+void alignedRelease(void* block)
+{
+    std::free(block);
+}
+
 } // namespace
 
-cRTSPFrameExtractor::cRTSPFrameExtractor(const cRTSPMovie& movie)
+cRTSPFrameExtractor::cRTSPFrameExtractor(const cRTSPMovie& movie) : cRTSPFrameExtractor(movie, Memory{})
 {
+}
+
+cRTSPFrameExtractor::cRTSPFrameExtractor(const cRTSPMovie& movie, Memory memory) : memory_(memory)
+{
+    if (!memory_.allocate || !memory_.release)
+        memory_ = {&alignedAllocate, &alignedRelease};
     const FFmpeg::FramePtr frame = movie.NewestFrame();
     if (!frame)
         throw RuntimeException(QStringLiteral("no picture to extract from"));
     if (!sws_isSupportedInput(AVPixelFormat(frame->format)))
         throw RuntimeException(QStringLiteral("pictures in an unsupported pixel format"));
+}
+
+int cRTSPFrameExtractor::StrideFor(int width)
+{
+    // Aligned for the converters' wide stores, with a block's worth to spare after every row.
+    const int align = int(kAlignment);
+    return (width * 3 + align - 1) / align * align + align;
+}
+
+size_t cRTSPFrameExtractor::BytesFor(int width, int height)
+{
+    // One spare row after the picture takes what the last row runs over.
+    return size_t(StrideFor(width)) * size_t(height + 1);
 }
 
 QImage& cRTSPFrameExtractor::outputFor(int width, int height)
@@ -55,14 +86,16 @@ QImage& cRTSPFrameExtractor::outputFor(int width, int height)
             return output;
     QImage& slot = outputs_[nextOutput_];
     nextOutput_ = (nextOutput_ + 1) % outputs_.size();
-    slot = QImage(width, height, QImage::Format_RGB888);
+    slot = QImage();
+    if (uint8_t* block = memory_.allocate(BytesFor(width, height)))
+        slot = QImage(block, width, height, StrideFor(width), QImage::Format_RGB888, memory_.release, block);
     return slot;
 }
 
 QImage cRTSPFrameExtractor::CurrentPicture(const cRTSPMovie& movie)
 {
     const FFmpeg::FramePtr frame = movie.NewestFrame();
-    if (!frame || frame->width <= 0 || frame->height <= 0
+    if (!frame || frame->width < 2 || frame->height < 2
         || qint64(frame->width) * frame->height > cJPEGCodec::kMaxPixels)
         return {};
     const auto format = AVPixelFormat(frame->format);

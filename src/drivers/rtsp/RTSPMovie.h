@@ -33,8 +33,13 @@ public:
     virtual FFmpeg::FramePtr NewestFrame() const = 0;
     // What went wrong, without any credentials; empty while nothing has.
     virtual QString ErrorDescription() const = 0;
+    // Whether the player's own error lines go to the log (on at first): a camera that keeps failing
+    // reports the first failure of a series only.
+    virtual void SetLogErrors(bool on) { (void)on; }
 
 signals:
+    // The URL was opened and its video stream can be decoded. Raised on the player's thread.
+    void Opened();
     // The source gave up: the open failed (opening true) or the stream was lost. Raised on the player's
     // thread; receivers on the main thread get it queued.
     void Failed(bool opening);

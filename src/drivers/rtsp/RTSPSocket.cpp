@@ -4,6 +4,7 @@
 #include "app/cRetryTimer.h"
 #include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPWindow.h"
+#include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulationClient.h"
@@ -27,7 +28,7 @@ RTSPSocket::~RTSPSocket()
     dropRetryTimer();
     if (OpenErrorBox)
         OpenErrorBox->close();
-    MyMovie.reset(); // stops its thread
+    MyMovie.reset(); // stops its session; the worker ends by itself
 }
 
 QString RTSPSocket::DefaultStreamName() const
@@ -77,17 +78,29 @@ void RTSPSocket::BeginStream()
         return;
     SetStatus(QStringLiteral("Connecting"));
     dropRetryTimer();
+    // A failed movie is never tried again: the next one reads "Path" anew, which may have been corrected.
+    if (MyMovie && MyMovie->LoadState() == cRTSPMovie::kLoadStateError)
+        dropMovie();
     if (!MyMovie) {
         const QString path = record()->GetStringValue(QStringLiteral("Path"));
         MyMovie = MovieFactory ? MovieFactory(path) : std::make_shared<cFFmpegMovie>(path);
+        ++MoviesMade;
+        MyMovie->SetLogErrors(!failing_);
+        // Reports from a movie dropped meanwhile are stale.
         const std::weak_ptr<cRTSPMovie> movie = MyMovie;
-        connect(MyMovie.get(), &cRTSPMovie::Failed, this, [this, movie](bool opening) {
-            // A report from a movie dropped meanwhile is stale.
-            const auto current = movie.lock();
-            if (current && current == MyMovie)
+        const auto current = [this, movie] {
+            const auto held = movie.lock();
+            return held && held == MyMovie && !deleted_;
+        };
+        connect(MyMovie.get(), &cRTSPMovie::Failed, this, [this, current](bool opening) {
+            if (current())
                 movieFailed(opening);
         });
-        SetStatus(QStringLiteral("no error"));
+        // Opening takes its time on the movie's thread: "no error" once it has succeeded.
+        connect(MyMovie.get(), &cRTSPMovie::Opened, this, [this, current] {
+            if (current())
+                SetStatus(QStringLiteral("no error"));
+        });
     }
     MyMovie->autoplay();
     FPSTimer = std::make_unique<cRTSPFPSTimer>();
@@ -149,8 +162,15 @@ void RTSPSocket::movieFailed(bool opening)
 {
     if (deleted_)
         return;
+    const QString description = MyMovie->ErrorDescription();
+    if (!failing_) {
+        // The first failure of a series is logged; the movies that retry keep their errors to themselves
+        // until the stream is back.
+        failing_ = true;
+        TessavaneSupport::writeLog(cameraName() + QStringLiteral(": ") + description, QStringLiteral("tlBl"));
+    }
     if (opening)
-        showOpenError(MyMovie->ErrorDescription());
+        showOpenError(description);
     if (!GetEnabled())
         return;
     dropRetryTimer();
@@ -164,14 +184,15 @@ void RTSPSocket::movieFailed(bool opening)
 void RTSPSocket::showOpenError(const QString& description)
 {
     // One box that never waits for an answer: later failures of the series only update it.
+    const QString text = QStringLiteral("The RTSP camera \"%1\" could not be opened.\n\n%2").arg(cameraName(), description);
     if (OpenErrorBox) {
-        OpenErrorBox->setText(description);
+        OpenErrorBox->setText(text);
         return;
     }
     if (openErrorShown_)
         return;
     openErrorShown_ = true;
-    auto* box = new QMessageBox(QMessageBox::Warning, QString(), description, QMessageBox::Ok);
+    auto* box = new QMessageBox(QMessageBox::Warning, cameraName(), text, QMessageBox::Ok);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();
@@ -202,6 +223,13 @@ void RTSPSocket::applyConnectionSettings()
     if (FPSTimer)
         FPSTimer->SetMode(cTimer::ModeOff);
     dropMovie();
+    failing_ = false; // new settings: their first failure is news
+}
+
+QString RTSPSocket::cameraName()
+{
+    int32_t index = 0;
+    return GetStreamName(0, index);
 }
 
 void RTSPSocket::startIfEnabled()
@@ -230,8 +258,17 @@ void RTSPSocket::GotImage()
     SetStatus(LoadStateText(state));
     if (state == cRTSPMovie::kLoadStateError || state == cRTSPMovie::kLoadStateLoading)
         return;
-    if (MyMovie->HasFrame())
-        openErrorShown_ = false; // the stream worked: a later open error is news again
+    if (MyMovie->HasFrame()) {
+        // The stream works: the open error is over, and a later one is news again.
+        openErrorShown_ = false;
+        if (OpenErrorBox)
+            OpenErrorBox->close();
+        if (failing_) {
+            failing_ = false;
+            MyMovie->SetLogErrors(true);
+            TessavaneSupport::writeLog(cameraName() + QStringLiteral(": streaming again"), QStringLiteral("tlBl"));
+        }
+    }
     LastData.clear(); // only here: every GetImage of the tick shares the JPEG made for its picture
     cCameraDriver::GotImage();
 }

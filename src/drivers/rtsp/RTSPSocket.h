@@ -62,6 +62,7 @@ public:
     QImage currentUnprocessedImage; // the picture before adjustment, taken while a monitor window is open
     QPointer<cRetryTimer> MyRetryTimer; // the pending reopening of a lost stream
     QPointer<QMessageBox> OpenErrorBox;   // the open error on show, one at a time
+    int MoviesMade = 0;                   // movies made so far: each open of "Path" makes one
 
     // The wait before a lost stream is opened again; fixed by the design, shortened only by tests.
     int RetryPeriod = 5000;
@@ -81,11 +82,13 @@ protected:
 private:
     void movieFailed(bool opening);
     void showOpenError(const QString& description);
+    QString cameraName();
     void dropRetryTimer();
     void dropMovie();
     QImage extract();
 
     cJPEGCodec encoder_;
     bool openErrorShown_ = false; // shown for the current series of failures
+    bool failing_ = false;        // a series of failures runs: logged at its start and its end
     cCensusEntry census_{"RTSPSocket"};
 };

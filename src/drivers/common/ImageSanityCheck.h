@@ -20,6 +20,7 @@ public:
     };
     static constexpr qint64 kFullCheckIntervalMs = 30'000;
 
+    // now: the arrival time (the frame clock's, which costs no time-zone lookup).
     Verdict Check(QByteArrayView jpeg, const QDateTime& now, cJPEGCodec& codec);
 
     QDateTime lastImageSanityCheck; // null until a picture passes a full check, and after one fails

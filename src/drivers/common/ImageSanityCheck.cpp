@@ -1,4 +1,4 @@
-#include "drivers/hnc210/ImageSanityCheck.h"
+#include "drivers/common/ImageSanityCheck.h"
 
 #include "drivers/common/JPEGCodec.h"
 
