@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "link/TessavaneSupport.h"
+#include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
 #include "liveview/cRestartBackgroundTimer.h"
 
@@ -65,7 +66,9 @@ void setupCoreImage()
     }
     Globals::PrismelShell = std::make_unique<cPrismelShell>();
     restartBackgroundTimer = std::make_unique<cRestartBackgroundTimer>();
-    CICriticalSection = std::make_unique<QMutex>();
+    if (!CICriticalSection)
+        CICriticalSection = std::make_unique<QMutex>();
+    OpenHelperQueue();
 }
 
 void restartHelper()
@@ -108,6 +111,8 @@ void shutdownHelper()
         Globals::PrismelShell.reset();
         return;
     }
+    // Frames still on their way are not adjusted any more; the request in progress ends first.
+    CloseHelperQueue(std::chrono::milliseconds::zero());
     const QMutexLocker section(CICriticalSection.get());
     if (CIDataMapping) {
         StoreState(CIDataMapping->Memory(), kQuit);
@@ -126,6 +131,13 @@ void shutdownHelper()
 
 void Release()
 {
+    // A request on the helper's queue uses the lock and the view until it ends (within the reply time-out);
+    // one that has not ended by then keeps them, and they are never freed.
+    if (!CloseHelperQueue(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyTimeout) * 2 + std::chrono::seconds(1))) {
+        (void)CICriticalSection.release();
+        (void)CIDataMapping.release();
+        (void)CoreImageSharedMemory.release();
+    }
     Globals::PrismelShell.reset();
     restartBackgroundTimer.reset();
     CICriticalSection.reset();

@@ -3,6 +3,7 @@
 #include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/iCamInterface.h"
+#include "drivers/common/JPEGCodec.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTessavaneSocket.h"
@@ -10,10 +11,13 @@
 #include "liveview/PictureManipulation.h"
 #include "liveview/cPrismelShell.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <limits>
 
@@ -103,6 +107,29 @@ bool Widen(uint64_t wanted, uint64_t required)
 
 // Set by a worker that met a hung helper; the main thread replaces it.
 std::atomic<bool> gHelperHung{false};
+
+// A worker found the helper hung: the event loop, which owns its process, replaces it.
+void MarkHung()
+{
+    if (gHelperHung.exchange(true))
+        return;
+    if (auto* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [] { ReplaceHungHelper(); }, Qt::QueuedConnection);
+}
+
+// Requests off the event loop go through one thread of their own.
+QThreadPool& HelperQueue()
+{
+    static QThreadPool queue;
+    static const bool sized = [] {
+        queue.setMaxThreadCount(1);
+        return true;
+    }();
+    (void)sized;
+    return queue;
+}
+// Shut-down has begun: requests off the event loop do nothing.
+std::atomic<bool> gQueueClosed{false};
 
 // A helper that still holds a request (timed out, or hung) is ended before anything is written to the
 // region again; then a new one is started. False when the old process could not be ended. Main thread only.
@@ -241,7 +268,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         if (LoadState(CIDataMapping->Memory()) == kPosted
             && (order ? gHelperHung || AwaitAnswer(false) == kPosted : !ReplaceHelper())) {
             if (order)
-                gHelperHung = true;
+                MarkHung();
             Log(QStringLiteral("core image timeout"));
             return TimeoutPicture();
         }
@@ -284,7 +311,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             // A stopped helper is replaced; one that still runs is ended first, so that its late answer can
             // never land in the next request.
             if (order)
-                gHelperHung = true;
+                MarkHung();
             else
                 ReplaceHelper();
             return TimeoutPicture();
@@ -321,10 +348,11 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         const QString stamp
             = order ? order->stamp : settings->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
         const bool band = BandSizeFor(stamp).height > 0;
-        if (band) {
+        if (band && order) {
+            AddTimestamp(result, stamp, order->streamName, work, order->band);
+        } else if (band) {
             int32_t streamIndex = index;
-            const QString name = order ? order->streamName : camera->GetStreamName(index, streamIndex);
-            AddTimestamp(result, stamp, name, work);
+            AddTimestamp(result, stamp, camera->GetStreamName(index, streamIndex), work);
         }
         if (stats)
             stats->insert(QStringLiteral("total"), double(clock.nsecsElapsed() / 1000));
@@ -344,10 +372,11 @@ QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int3
     return Request(jpeg, picture, index, camera, nullptr, stats, work);
 }
 
-AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index)
+AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile)
 {
     AdjustmentOrder order;
     order.index = index;
+    order.profile = profile;
     const CXMLRef settings = camera.GetXML();
     if (!settings)
         return order;
@@ -356,13 +385,70 @@ AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index)
     if (BandSizeFor(order.stamp).height > 0) {
         int32_t streamIndex = index;
         order.streamName = camera.GetStreamName(index, streamIndex);
+        order.band = BandExtrasFor(order.streamName);
     }
+    order.reencode = !TessavaneTargetModule::TessavaneIsLocalConnection;
+    order.quality = settings->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
     return order;
 }
 
-QImage AdjustOnWorker(const QByteArray& jpeg, const AdjustmentOrder& order, QVariantMap* stats, QImage& work)
+QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
 {
-    return Request(jpeg, QImage(), order.index, nullptr, &order, stats, work);
+    qint64 width = frame.width(), height = frame.height();
+    if (order.params.DoScale) {
+        // The helper's scaled size: the fraction dropped.
+        width = std::max(width, qint64(std::trunc(std::abs(double(frame.width()) * order.params.scaleValue) / 100.0)));
+        height = std::max(height, qint64(std::trunc(std::abs(double(frame.height()) * order.params.scaleValue) / 100.0)));
+    }
+    height += BandSizeFor(order.stamp).height;
+    if (width > 0xFFFF || height > 0xFFFF)
+        return {};
+    return QSize(int(width), int(height));
+}
+
+AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
+{
+    AdjustedPicture adjusted;
+    if (gQueueClosed)
+        return adjusted;
+    // Each thread keeps its own encoder and caption buffer.
+    thread_local cJPEGCodec codec;
+    thread_local QImage work;
+    try {
+        if (order.profile) {
+            adjusted.profile.emplace();
+            if (!jpeg.isEmpty())
+                adjusted.profile->insert(QStringLiteral("origsize"), int32_t(jpeg.size()));
+        }
+        adjusted.picture = Request(jpeg, picture, order.index, nullptr, &order,
+                                   adjusted.profile ? &*adjusted.profile : nullptr, work);
+        if (!adjusted.picture.isNull() && order.reencode) {
+            adjusted.data = codec.Encode(adjusted.picture, order.quality);
+            if (adjusted.profile)
+                adjusted.profile->insert(QStringLiteral("finalsize"), int32_t(adjusted.data.size()));
+        }
+    } catch (const std::exception& error) {
+        Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
+        adjusted.picture = QImage();
+        adjusted.data.clear();
+    }
+    return adjusted;
+}
+
+void RunOnHelperQueue(std::function<void()> request)
+{
+    HelperQueue().start(std::move(request));
+}
+
+bool CloseHelperQueue(std::chrono::milliseconds wait)
+{
+    gQueueClosed = true;
+    return HelperQueue().waitForDone(int(wait.count()));
+}
+
+void OpenHelperQueue()
+{
+    gQueueClosed = false;
 }
 
 void ReplaceHungHelper()
@@ -370,7 +456,8 @@ void ReplaceHungHelper()
     if (!gHelperHung || !CICriticalSection)
         return;
     SectionHold section;
-    if (!section.Enter())
+    // A request on the helper's queue finds the helper flagged hung and leaves at once: wait for it.
+    if (!section.Enter(true))
         return;
     // Still hung: no request since has found the helper answering again.
     if (gHelperHung && CIDataMapping && LoadState(CIDataMapping->Memory()) == kPosted)

@@ -368,17 +368,21 @@ bool cCameraDriver::TakePicture(QByteArray picture)
 
 void cCameraDriver::planDecode(cDecodeJob& job)
 {
-    adjusting_.reset();
-    if (deleted_ || job.jpeg.isEmpty() || job.width <= 0 || job.height <= 0)
+    if (deleted_)
+        return;
+    const bool adjusting = PictureManipulation::ManipulationRequired(record(), 0);
+    // A frame without JPEG bytes (a picture the driver holds) goes off the event loop only to be adjusted.
+    if (job.jpeg.isEmpty() ? !adjusting : job.width <= 0 || job.height <= 0)
         return;
     int32_t index = 0;
     const bool pictureWanted = MyMonitorWindow || MySetupWindow
                                || record()->GetBooleanValue(QStringLiteral("DoPreroll0"))
                                || MovieCapture::AmIRecording(GetStreamName(0, index));
-    if (PictureManipulation::ManipulationRequired(record(), 0)) {
+    const bool exported = Globals::gStreamSubscribers.count(UniqueID) != 0;
+    if (adjusting) {
         // Nobody uses the picture: it is adjusted only if somebody asks.
-        if (pictureWanted || Globals::gStreamSubscribers.count(UniqueID))
-            planAdjustment(job);
+        if (pictureWanted || exported)
+            planAdjustedFrame(job, exported);
         return;
     }
     if (pictureWanted) {
@@ -387,7 +391,7 @@ void cCameraDriver::planDecode(cDecodeJob& job)
             job.picture = std::move(spare_);
         return;
     }
-    if (!Globals::gStreamSubscribers.count(UniqueID))
+    if (!exported)
         return; // nobody looks at this frame's pixels: it is decoded only if somebody asks
     // Only the export wants the pixels: the worker decodes straight into it, the export's one pass.
     if (!export_)
@@ -401,6 +405,7 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     exportHoldsFrame_ = false; // the current frame's pixels are about to be overwritten
     regionPending_ = true;
     regionDecoded_ = false;
+    regionAdjusted_ = false;
     regionWidth_ = job.width;
     regionHeight_ = job.height;
     job.target = cDecodeJob::Target::Region;
@@ -408,50 +413,71 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     job.pitch = job.width * 3;
 }
 
-void cCameraDriver::planAdjustment(cDecodeJob& job)
+void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
 {
-    auto frame = std::make_shared<AdjustedFrame>();
-    adjusting_ = frame;
-    const bool monitorOpen = bool(MyMonitorWindow);
-    const bool reencode = !TessavaneTargetModule::TessavaneIsLocalConnection;
-    const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality0"), 40);
-    job.afterDecode = [frame, order = PictureManipulation::OrderFor(*this, 0), monitorOpen, reencode,
-                       quality](cDecodeJob& taken) {
-        thread_local cJPEGCodec codec;
-        thread_local QImage work;
-        try {
-            if (monitorOpen)
-                frame->profile = QVariantMap{{QStringLiteral("origsize"), int32_t(taken.jpeg.size())}};
-            frame->picture = PictureManipulation::AdjustOnWorker(taken.jpeg, order,
-                                                                 frame->profile ? &*frame->profile : nullptr, work);
-            if (!frame->picture.isNull() && reencode) {
-                frame->data = codec.Encode(frame->picture, quality);
-                if (frame->profile)
-                    (*frame->profile)[QStringLiteral("finalsize")] = int32_t(frame->data.size());
-            }
-        } catch (const std::exception& error) {
-            Globals::DescribeError(error, QStringLiteral("adjusting a frame"));
-            frame->picture = QImage();
-        }
+    QImage source;
+    QSize size(job.width, job.height);
+    if (job.jpeg.isEmpty()) {
+        source = uncompressedFrame();
+        if (source.isNull())
+            return;
+        size = source.size();
+    }
+    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow));
+    const QSize largest = PictureManipulation::LargestAdjustedSize(order, size);
+    planAdjustment(job, std::move(order), std::move(source));
+    if (!exported || largest.isEmpty())
+        return;
+    // The server looks: the worker writes the adjusted picture into the export when it fits the area
+    // mapped here, the export's one pass over its pixels; the road's export step then writes the header.
+    if (!export_)
+        export_ = std::make_unique<cSharedFrameExport>(UniqueID);
+    export_->OpenFailureSubject = ExportOpenFailureSubject();
+    cSharedFrameExport::Result result = cSharedFrameExport::Result::Written;
+    unsigned char* pixels = export_->PixelArea(largest.width(), largest.height(),
+                                               record()->GetStringValue(QStringLiteral("Name")), result);
+    if (!pixels)
+        return; // logged; the road's export step tries again
+    exportHoldsFrame_ = false;
+    regionPending_ = true;
+    regionDecoded_ = false;
+    regionAdjusted_ = true;
+    job.region = pixels;
+    job.finish = [area = qint64(largest.width()) * largest.height() * 3](cDecodeJob& taken) {
+        const QImage& picture = taken.adjusted->picture;
+        if (picture.isNull() || qint64(picture.width()) * picture.height() * 3 > area)
+            return;
+        taken.adjusted->exported = cSharedFrameExport::PackRGB(picture, taken.region);
     };
 }
 
-QImage cCameraDriver::takeAdjusted()
+void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source)
 {
-    if (!adjusted_->taken) {
-        adjusted_->taken = true;
-        if (!adjusted_->data.isEmpty())
-            LastData = adjusted_->data;
-        LastProfileDictionary = adjusted_->profile;
+    job.adjusted.emplace();
+    job.adjusted->source = std::move(source);
+    job.afterDecodeQueue = PictureManipulation::RunOnHelperQueue;
+    job.afterDecode = [order = std::move(order)](cDecodeJob& taken) {
+        PictureManipulation::AdjustedPicture made
+            = PictureManipulation::AdjustOnWorker(order, taken.jpeg, taken.adjusted->source);
+        taken.adjusted->picture = std::move(made.picture);
+        taken.adjusted->data = std::move(made.data);
+        taken.adjusted->profile = std::move(made.profile);
+    };
+}
+
+QImage cCameraDriver::TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile)
+{
+    if (!adjusted.taken) {
+        adjusted.taken = true;
+        if (!adjusted.data.isEmpty())
+            data = adjusted.data;
+        profile = adjusted.profile;
     }
-    CurrentImage = adjusted_->picture;
-    return CurrentImage;
+    return adjusted.picture;
 }
 
 void cCameraDriver::runRoad(cDecodeJob& job)
 {
-    // The helper a worker found hung is replaced here: its process belongs to this thread.
-    PictureManipulation::ReplaceHungHelper();
     const auto keepAlive = weak_from_this().lock();
     // A frame decoded into the export is finished by this road's export step or not at all.
     struct RegionDone
@@ -468,7 +494,12 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     updateFrameRate(StreamTimestamp);
     spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
     CurrentImage = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
-    adjusted_ = std::exchange(adjusting_, nullptr);
+    adjusted_ = std::move(job.adjusted);
+    if (regionPending_ && regionAdjusted_ && adjusted_ && adjusted_->exported) {
+        regionDecoded_ = true;
+        regionWidth_ = adjusted_->picture.width();
+        regionHeight_ = adjusted_->picture.height();
+    }
     exportHoldsFrame_ = false;
 
     const bool preroll = record()->GetBooleanValue(QStringLiteral("DoPreroll0"));
@@ -499,6 +530,8 @@ bool cCameraDriver::exportFrame()
     regionPending_ = false;
     if (!export_)
         return false;
+    if (!regionDecoded_ && regionAdjusted_)
+        return updateSharedMemory(); // the adjusted picture did not fit the area, or there is none
     if (!regionDecoded_) {
         export_->CopyFailed();
         return false;
@@ -567,8 +600,10 @@ QImage cCameraDriver::GetImage(double stream)
         return CurrentImage;
     const int32_t index = streamIndexOf(stream);
     if (PictureManipulation::ManipulationRequired(record(), index)) {
-        if (adjusted_ && index == 0)
-            return takeAdjusted();
+        if (adjusted_ && index == 0) {
+            CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary);
+            return CurrentImage;
+        }
         if (LastData.isEmpty())
             return {};
         CurrentImage = adjustFrame(LastData, index, bool(MyMonitorWindow), workBuffer);

@@ -9,6 +9,7 @@
 #include "drivers/common/ImageSanityCheck.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
+#include "liveview/PictureManipulationClient.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -151,8 +152,20 @@ protected:
     // Frame road: an exception left a frame's road; true when the driver has reported it, false to let it
     // rise to the application's handler.
     virtual bool frameRoadFailed(const std::exception&) { return false; }
+    // The picture of a frame that came without JPEG bytes, taken as it is planned, for its adjustment off
+    // the event loop; null when there is none yet (the road's GetImage then says why).
+    virtual QImage uncompressedFrame() { return {}; }
 
     bool deleted_ = false;
+
+    // Has the frame taken through the helper off the event loop (and re-encoded for a remote server),
+    // adjusted as order says; source: the picture to send when the frame has no JPEG bytes.
+    static void planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source = {});
+    // A frame's adjusted picture as its road takes it up; the first call makes its re-encoded bytes
+    // (into data) and its statistics (into profile) current.
+    static QImage TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile);
+    // The current frame's adjustment, when a worker made it.
+    std::optional<cDecodeJob::Adjusted> adjusted_;
 
     // Shared steps of the frame road for drivers that keep more than one stream.
     // The frame's picture as the stream's adjustments make it; for a remote server data becomes the
@@ -173,10 +186,8 @@ private:
     bool frameAcceptable(QByteArrayView jpeg, int& width, int& height);
     // Chooses what a frame is decoded into, from who will use its picture (main thread, just before).
     void planDecode(cDecodeJob& job);
-    // Has the worker take the frame through the helper (and re-encode it for a remote server).
-    void planAdjustment(cDecodeJob& job);
-    // The current frame's adjusted picture; the first call makes its re-encoded bytes and statistics current.
-    QImage takeAdjusted();
+    // Plans an adjusted frame of this stream; the export, when the server looks, is written by the worker.
+    void planAdjustedFrame(cDecodeJob& job, bool exported);
     // The frame road, with the frame the lane decoded.
     void runRoad(cDecodeJob& job);
     // The road's export step: finishes a frame decoded straight into the export, or writes it.
@@ -198,18 +209,9 @@ private:
     // export until its road finishes it.
     bool regionPending_ = false;
     bool regionDecoded_ = false;
+    bool regionAdjusted_ = false; // the pending frame is an adjusted one: its worker writes what fits
     int regionWidth_ = 0, regionHeight_ = 0;
     std::unique_ptr<cSharedFrameExport> export_;
-    // A frame adjusted on a worker, as its road takes it up.
-    struct AdjustedFrame
-    {
-        QImage picture;
-        QByteArray data; // re-encoded for a remote server; empty: the frame's own bytes stay
-        std::optional<QVariantMap> profile;
-        bool taken = false;
-    };
-    std::shared_ptr<AdjustedFrame> adjusting_; // the frame on the lane
-    std::shared_ptr<AdjustedFrame> adjusted_;  // the current frame
     QPointer<cCamMenuitem> menuItem_;
     // No census entry here: each driver class holds its own, so a camera counts once, under its class.
     // Last, so it is gone (its decode finished) before the export and the pictures it writes into.

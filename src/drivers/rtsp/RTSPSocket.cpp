@@ -278,19 +278,19 @@ QImage RTSPSocket::extract()
     return MyQTExporter->CurrentPicture(*MyMovie);
 }
 
-QImage RTSPSocket::GetImage(double stream)
+bool RTSPSocket::frameReady()
 {
     if (!MyMovie) {
         SetStatus(QStringLiteral("no movie to capture from yet"));
-        return {};
+        return false;
     }
     if (!MyMovie->HasFrame()) {
         SetStatus(QStringLiteral("negotiating..."));
-        return {};
+        return false;
     }
     if (MyMovie->LoadState() != cRTSPMovie::kLoadStateComplete) {
         SetStatus(QStringLiteral("not ready yet"));
-        return {};
+        return false;
     }
     if (!MyQTExporter) {
         SetStatus(QStringLiteral("Streaming..."));
@@ -298,19 +298,39 @@ QImage RTSPSocket::GetImage(double stream)
             MyQTExporter = std::make_unique<cRTSPFrameExtractor>(*MyMovie);
         } catch (const RuntimeException&) {
             SetStatus(QStringLiteral("failed to create quicktime frame extractor"));
-            return {};
+            return false;
         }
     }
+    return true;
+}
+
+QImage RTSPSocket::uncompressedFrame()
+{
+    return frameReady() ? extract() : QImage();
+}
+
+QImage RTSPSocket::GetImage(double stream)
+{
+    if (!frameReady())
+        return {};
     if (!CurrentImage.isNull())
         return CurrentImage;
     const int32_t index = streamIndexOf(stream);
+    const bool adjusting = PictureManipulation::ManipulationRequired(record(), index);
+    if (adjusting && adjusted_ && index == 0) {
+        // Adjusted off the event loop from the picture taken when the tick was planned.
+        if (MyMonitorWindow)
+            currentUnprocessedImage = adjusted_->source;
+        CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary);
+        return CurrentImage;
+    }
     if (MyMonitorWindow) {
         CurrentImage = extract();
         if (CurrentImage.isNull())
             return {};
         currentUnprocessedImage = CurrentImage; // shares the pixels until one of them changes
     }
-    if (!PictureManipulation::ManipulationRequired(record(), index)) {
+    if (!adjusting) {
         if (CurrentImage.isNull())
             CurrentImage = extract();
         return CurrentImage;

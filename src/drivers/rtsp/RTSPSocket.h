@@ -78,6 +78,7 @@ protected:
     int32_t FrameRateWindowSeconds() const override { return 2; }
     bool PrerollBeforeMonitor() const override { return true; }
     bool prepareMonitorFrame(MonitorWindow& window) override;
+    QImage uncompressedFrame() override;
 
 private:
     void movieFailed(bool opening);
@@ -86,6 +87,8 @@ private:
     void dropRetryTimer();
     void dropMovie();
     QImage extract();
+    // The movie has a frame to extract (and an extractor for it); otherwise the status says why not.
+    bool frameReady();
 
     cJPEGCodec encoder_;
     bool openErrorShown_ = false; // shown for the current series of failures
