@@ -4,13 +4,13 @@
 // window is open with every filter on (through the built helper). The other cameras' frames per second
 // per stream (from the server's frame notices) are compared between the two, in alternating runs.
 // Target: unchanged within 5 %. ADJMON_RUNS (default 3), ADJMON_N (default 8), ADJMON_SECONDS (default 10).
+#include "BenchFigures.h"
+#include "EveryFilter.h"
 #include "ProgramSandbox.h"
-#include "fixtures/FakeTessavaneServer.h"
 #include "fixtures/TestWait.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -19,19 +19,6 @@
 #include <vector>
 
 namespace {
-
-void everyFilterOn(const CXMLRef& r)
-{
-    for (const char* flag : {"DoScale", "doExposure", "DoShadows", "DoLevels", "DoDenoise", "blur"})
-        r->SetBooleanValue(QString::fromLatin1(flag) + QLatin1Char('0'), true);
-    const std::pair<const char*, int> values[] = {{"scaleValue", 75},  {"exposure", 105},   {"shadowAmount", 150},
-                                                  {"shadowRadiusAmount", 20}, {"brightness", 110}, {"contrast", 120},
-                                                  {"saturation", 130}};
-    for (const auto& [key, value] : values)
-        r->SetIntegervalue(QString::fromLatin1(key) + QLatin1Char('0'), value);
-    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
-    r->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), true); // the monitor window opens at start
-}
 
 struct Figures
 {
@@ -43,57 +30,33 @@ struct Figures
 Figures runProgram(const QString& clip, int n, double seconds, bool withAdjusted)
 {
     Figures figures;
-    FfmpegCameras cameras;
-    if (!cameras.Start(clip, n + (withAdjusted ? 1 : 0))) {
-        std::printf("  (ffmpeg cameras did not start)\n");
+    MjpegFleet fleet;
+    if (!fleet.Prepare(clip, n, n + (withAdjusted ? 1 : 0)))
         return figures;
+    if (withAdjusted) {
+        const CXMLRef r = fleet.sandbox->AddMjpegCamera(QStringLiteral("adjusted"), *fleet.cameras.servers.back());
+        SetEveryFilter(r, true);
+        r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+        r->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), true); // the monitor window opens at start
     }
-    FakeTessavaneServer server;
-    server.AutoSession = true;
-    server.Listen();
-    ProgramSandbox sandbox(server);
-    for (int i = 0; i < n; ++i)
-        sandbox.AddMjpegCamera(QStringLiteral("cam%1").arg(i), *cameras.servers[size_t(i)]);
-    if (withAdjusted)
-        everyFilterOn(sandbox.AddMjpegCamera(QStringLiteral("adjusted"), *cameras.servers[size_t(n)]));
-    QProcess program;
-    if (!sandbox.Start(program, server, qEnvironmentVariable("ADJMON_LOG", QProcess::nullDevice()),
-                       QStringLiteral("orlamere-adjmon"))) {
-        std::printf("  (the program did not open its session)\n");
+    if (!fleet.Launch("ADJMON_LOG", QStringLiteral("orlamere-adjmon")))
         return figures;
-    }
-    RunEventsFor(3000); // connections made, the helper up, buffers grown
-    const auto before = FramesByStream(server);
+    const auto before = FramesByStream(fleet.server);
     QElapsedTimer wall;
     wall.start();
     RunEventsFor(int(seconds * 1000));
-    const auto after = FramesByStream(server);
+    const auto after = FramesByStream(fleet.server);
     const double elapsed = double(wall.elapsed()) / 1000.0;
+    const std::vector<double>& ids = fleet.sandbox->Ids;
     std::vector<double> rates;
-    for (int i = 0; i < n; ++i) {
-        const double id = sandbox.Ids[size_t(i)];
-        const auto was = before.find(id);
-        rates.push_back(double(after.count(id) ? after.at(id) : 0) - double(was != before.end() ? was->second : 0));
-    }
+    for (int i = 0; i < n; ++i)
+        rates.push_back(double(FramesBetween(before, after, ids[size_t(i)])) / elapsed);
     std::sort(rates.begin(), rates.end());
-    figures.perStream = rates[rates.size() / 2] / elapsed;
-    if (withAdjusted) {
-        const double id = sandbox.Ids.back();
-        const int64_t got = (after.count(id) ? after.at(id) : 0) - (before.count(id) ? before.at(id) : 0);
-        figures.adjusted = double(got) / elapsed;
-    }
+    figures.perStream = rates[rates.size() / 2];
+    if (withAdjusted)
+        figures.adjusted = double(FramesBetween(before, after, ids.back())) / elapsed;
     figures.ok = rates.front() > 0;
-    program.terminate();
-    if (!program.waitForFinished(20000))
-        program.kill();
     return figures;
-}
-
-void summary(const char* what, std::vector<double> values, const char* unit)
-{
-    std::sort(values.begin(), values.end());
-    std::printf("  %s: %.3f / %.3f / %.3f%s (min / median / max)\n", what, values.front(), values[values.size() / 2],
-                values.back(), unit);
 }
 
 } // namespace
@@ -128,10 +91,10 @@ int main(int argc, char** argv)
     getloadavg(load, 3);
     if (!ratios.empty()) {
         std::printf("over %zu run(s), load average %.2f %.2f %.2f:\n", ratios.size(), load[0], load[1], load[2]);
-        summary("per-stream frames/s alone", alone, "");
-        summary("per-stream frames/s beside the adjusted monitor window", beside, "");
-        summary("adjusted stream frames/s", adjusted, "");
-        summary("ratio beside / alone", ratios, " (target >= 0.95)");
+        PrintSpread("per-stream frames/s alone", alone, 1, "");
+        PrintSpread("per-stream frames/s beside the adjusted monitor window", beside, 1, "");
+        PrintSpread("adjusted stream frames/s", adjusted, 1, "");
+        PrintSpread("ratio beside / alone", ratios, 1, " (target >= 0.95)");
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 // frames against 100 KB frames. FRAMEPATH_REPETITIONS sets the repetitions (at least 5; 7 by default).
 // Then the main thread's CPU per frame with every picture filter on (through the built helper, re-encoded
 // for a server on another machine) against the same stream unadjusted, in interleaved slices.
+#include "EveryFilter.h"
 #include "app/Globals.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/mjpeg/MJPEGGlobals.h"
@@ -475,17 +476,6 @@ void BM_FramePathAgainstDecode(benchmark::State& state)
 // Main-thread CPU per frame, every filter on against none, 100 frames each in interleaved slices of 20.
 std::vector<std::pair<double, double>> adjustedRuns; // adjusted, plain: seconds per frame
 
-void setFilters(const CXMLRef& r, bool on)
-{
-    for (const char* flag : {"DoScale", "doExposure", "DoShadows", "DoLevels", "DoDenoise", "blur"})
-        r->SetBooleanValue(QString::fromLatin1(flag) + QLatin1Char('0'), on);
-    const std::pair<const char*, int> values[] = {{"scaleValue", 75},  {"exposure", 105},   {"shadowAmount", 150},
-                                                  {"shadowRadiusAmount", 20}, {"brightness", 110}, {"contrast", 120},
-                                                  {"saturation", 130}};
-    for (const auto& [key, value] : values)
-        r->SetIntegervalue(QString::fromLatin1(key) + QLatin1Char('0'), value);
-}
-
 void BM_AdjustedAgainstPlain(benchmark::State& state)
 {
     PathSession& path = session();
@@ -500,18 +490,18 @@ void BM_AdjustedAgainstPlain(benchmark::State& state)
         state.SkipWithError("the helper did not start");
         return;
     }
-    setFilters(path.Record(), true);
+    SetEveryFilter(path.Record(), true);
     path.Run(20);
     for (auto _ : state) {
         double adjusted = 0, plain = 0;
         int adjustedFrames = 0, plainFrames = 0;
         while (adjustedFrames < 100) {
-            setFilters(path.Record(), true);
+            SetEveryFilter(path.Record(), true);
             path.Run(2); // frames sent before the switch
             double cpu0 = BenchClock::ThreadCPU();
             adjustedFrames += path.Run(20);
             adjusted += BenchClock::ThreadCPU() - cpu0;
-            setFilters(path.Record(), false);
+            SetEveryFilter(path.Record(), false);
             path.Run(2);
             cpu0 = BenchClock::ThreadCPU();
             plainFrames += path.Run(20);
@@ -521,7 +511,7 @@ void BM_AdjustedAgainstPlain(benchmark::State& state)
         state.counters["adjusted_main_ms"] = adjusted / adjustedFrames * 1e3;
         state.counters["plain_main_ms"] = plain / plainFrames * 1e3;
     }
-    setFilters(path.Record(), false);
+    SetEveryFilter(path.Record(), false);
 }
 
 // System calls of the path per frame: strace counts those of every thread of the process but the

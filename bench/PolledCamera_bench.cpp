@@ -7,6 +7,7 @@
 // at most 1.5), then min / median / max over the runs with the load average.
 // POLLED_RUNS (default 3), POLLED_N (default 4), POLLED_SECONDS (default 8), POLLED_MJPEG_FPS (default 200).
 #include "BenchClock.h"
+#include "BenchFigures.h"
 #include "ProgramSandbox.h"
 #include "fixtures/FakeTessavaneServer.h"
 #include "fixtures/LoopbackListener.h"
@@ -199,13 +200,6 @@ Figures runProgram(bool polled, int n, double seconds, const QByteArray& jpeg, i
     return figures;
 }
 
-void summary(const char* what, std::vector<double> values, double scale, const char* unit)
-{
-    std::sort(values.begin(), values.end());
-    std::printf("  %s: %.3f / %.3f / %.3f%s (min / median / max)\n", what, values.front() * scale,
-                values[values.size() / 2] * scale, values.back() * scale, unit);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -255,11 +249,11 @@ int main(int argc, char** argv)
     getloadavg(load, 3);
     if (!ratios.empty()) {
         std::printf("over %zu run(s), load average %.2f %.2f %.2f:\n", ratios.size(), load[0], load[1], load[2]);
-        summary("JPEG-refresh main thread per frame", polledMain, 1e3, " ms");
-        summary("MJPEG main thread per frame", pushedMain, 1e3, " ms");
-        summary("JPEG-refresh frames/s", polledRate, 1, "");
-        summary("MJPEG frames/s", pushedRate, 1, "");
-        summary("ratio JPEG-refresh / MJPEG", ratios, 1, " (target <= 1.5)");
+        PrintSpread("JPEG-refresh main thread per frame", polledMain, 1e3, " ms");
+        PrintSpread("MJPEG main thread per frame", pushedMain, 1e3, " ms");
+        PrintSpread("JPEG-refresh frames/s", polledRate, 1, "");
+        PrintSpread("MJPEG frames/s", pushedRate, 1, "");
+        PrintSpread("ratio JPEG-refresh / MJPEG", ratios, 1, " (target <= 1.5)");
     }
     return 0;
 }
