@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -70,6 +71,15 @@ public:
                     socket->Poll();
             CICriticalSection->lock();
         }
+        gSectionOwner.store(QThread::currentThreadId());
+        held_ = true;
+        return true;
+    }
+    // Enters only when nobody holds the section; never for a call nested in a request of this thread.
+    bool TryEnter()
+    {
+        if (gSectionOwner.load() == QThread::currentThreadId() || !CICriticalSection->tryLock())
+            return false;
         gSectionOwner.store(QThread::currentThreadId());
         held_ = true;
         return true;
@@ -456,9 +466,13 @@ void ReplaceHungHelper()
     if (!gHelperHung || !CICriticalSection)
         return;
     SectionHold section;
-    // A request on the helper's queue finds the helper flagged hung and leaves at once: wait for it.
-    if (!section.Enter(true))
+    // A request on the helper's queue holds the section only a moment while the helper is flagged hung
+    // (it leaves with the time-out picture at once); the event loop tries again shortly instead of waiting.
+    if (!section.TryEnter()) {
+        if (auto* app = QCoreApplication::instance())
+            QTimer::singleShot(20, app, [] { ReplaceHungHelper(); });
         return;
+    }
     // Still hung: no request since has found the helper answering again.
     if (gHelperHung && CIDataMapping && LoadState(CIDataMapping->Memory()) == kPosted)
         ReplaceHelper();
