@@ -2,6 +2,7 @@
 
 #include "app/App.h"
 #include "link/TessavaneSupport.h"
+#include "liveview/FrameOverlays.h"
 #include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
 #include "liveview/cRestartBackgroundTimer.h"
@@ -68,6 +69,8 @@ void setupCoreImage()
     restartBackgroundTimer = std::make_unique<cRestartBackgroundTimer>();
     if (!CICriticalSection)
         CICriticalSection = std::make_unique<QMutex>();
+    // Adjusted pictures are captioned on the helper's queue: the caption font is added here, on the event loop.
+    (void)CaptionFont(16);
     OpenHelperQueue();
 }
 
