@@ -1,9 +1,11 @@
 // Whether a monitor window with every picture filter on holds up other cameras: the built program runs in a
-// sandbox with N MJPEG cameras (ffmpeg serving the 640 x 480 camera-like clip at 10 fps each, every stream
+// sandbox with N MJPEG cameras (ffmpeg serving a camera-like clip at 10 fps each, every stream
 // subscribed by a stand-in server), alone and then beside one more camera of the same clip whose monitor
 // window is open with every filter on (through the built helper). The other cameras' frames per second
 // per stream (from the server's frame notices) are compared between the two, in alternating runs.
-// Target: unchanged within 5 %. ADJMON_RUNS (default 3), ADJMON_N (default 8), ADJMON_SECONDS (default 10).
+// Target: unchanged within 5 %. ADJMON_RUNS (default 3), ADJMON_N (default 8), ADJMON_SECONDS (default 10),
+// ADJMON_SIZE (default 1280x720: at 640 x 480 the round trips of 10 frames a second leave a main thread that
+// waits for them enough time to keep the other cameras' rates).
 #include "BenchFigures.h"
 #include "EveryFilter.h"
 #include "ProgramSandbox.h"
@@ -11,11 +13,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 namespace {
@@ -24,6 +28,7 @@ struct Figures
 {
     double perStream = 0; // median frames per second of the plain streams
     double adjusted = 0;  // frames per second of the adjusted stream
+    double gap99 = 0;     // 99th percentile of the gaps between a plain stream's notices, ms
     bool ok = false;
 };
 
@@ -42,6 +47,7 @@ Figures runProgram(const QString& clip, int n, double seconds, bool withAdjusted
     if (!fleet.Launch("ADJMON_LOG", QStringLiteral("orlamere-adjmon")))
         return figures;
     const auto before = FramesByStream(fleet.server);
+    const size_t firstPacket = fleet.server.Packets.size();
     QElapsedTimer wall;
     wall.start();
     RunEventsFor(int(seconds * 1000));
@@ -55,6 +61,22 @@ Figures runProgram(const QString& clip, int n, double seconds, bool withAdjusted
     figures.perStream = rates[rates.size() / 2];
     if (withAdjusted)
         figures.adjusted = double(FramesBetween(before, after, ids.back())) / elapsed;
+    // How late the plain streams' frames come: the gaps between one stream's notices.
+    std::map<double, qint64> last;
+    std::vector<double> gaps;
+    const std::vector<double> plain(ids.begin(), ids.begin() + n);
+    for (size_t i = firstPacket; i < fleet.server.Packets.size(); ++i) {
+        const auto& packet = fleet.server.Packets[i];
+        const double id = packet.command.TargetClassID;
+        if (packet.command.Command != "SFrm" || std::find(plain.begin(), plain.end(), id) == plain.end())
+            continue;
+        if (const auto was = last.find(id); was != last.end())
+            gaps.push_back(double(packet.receivedMs - was->second));
+        last[id] = packet.receivedMs;
+    }
+    std::sort(gaps.begin(), gaps.end());
+    if (!gaps.empty())
+        figures.gap99 = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
     figures.ok = rates.front() > 0;
     return figures;
 }
@@ -67,10 +89,16 @@ int main(int argc, char** argv)
     const int runs = std::max(1, qEnvironmentVariableIntValue("ADJMON_RUNS") ?: 3);
     const int n = std::max(1, qEnvironmentVariableIntValue("ADJMON_N") ?: 8);
     const double seconds = std::max(2, qEnvironmentVariableIntValue("ADJMON_SECONDS") ?: 10);
+    const QStringList size = qEnvironmentVariable("ADJMON_SIZE", QStringLiteral("1280x720")).split(QLatin1Char('x'));
+    const int width = size.value(0).toInt(), height = size.value(1).toInt();
+    if (width < 16 || height < 16 || width > 4096 || height > 4096) {
+        std::printf("ADJMON_SIZE is WIDTHxHEIGHT\n");
+        return 1;
+    }
     const QTemporaryDir dir;
-    const QString clip = MakeCameraClip(dir, 640, 480);
+    const QString clip = MakeCameraClip(dir, width, height);
 
-    std::vector<double> alone, beside, adjusted, ratios;
+    std::vector<double> alone, beside, adjusted, ratios, gapsAlone, gapsBeside;
     for (int run = 0; run < runs; ++run) {
         const Figures a = runProgram(clip, n, seconds, false);
         const Figures b = runProgram(clip, n, seconds, true);
@@ -82,9 +110,12 @@ int main(int argc, char** argv)
         beside.push_back(b.perStream);
         adjusted.push_back(b.adjusted);
         ratios.push_back(b.perStream / a.perStream);
-        std::printf("run %d, %d camera(s) at 10 fps: %.2f frames/s per stream alone, %.2f beside the adjusted monitor "
-                    "window (which shows %.2f); ratio %.3f\n",
-                    run + 1, n, a.perStream, b.perStream, b.adjusted, ratios.back());
+        gapsAlone.push_back(a.gap99);
+        gapsBeside.push_back(b.gap99);
+        std::printf("run %d, %d camera(s) of %dx%d at 10 fps: %.2f frames/s per stream alone, %.2f beside the adjusted monitor "
+                    "window (which shows %.2f); ratio %.3f; 99th percentile gap between a stream's frames %.0f ms alone, %.0f "
+                    "beside\n",
+                    run + 1, n, width, height, a.perStream, b.perStream, b.adjusted, ratios.back(), a.gap99, b.gap99);
         std::fflush(stdout);
     }
     double load[3] = {0, 0, 0};
@@ -95,6 +126,8 @@ int main(int argc, char** argv)
         PrintSpread("per-stream frames/s beside the adjusted monitor window", beside, 1, "");
         PrintSpread("adjusted stream frames/s", adjusted, 1, "");
         PrintSpread("ratio beside / alone", ratios, 1, " (target >= 0.95)");
+        PrintSpread("99th percentile gap between a plain stream's frames alone", gapsAlone, 1, " ms");
+        PrintSpread("the same beside the adjusted monitor window", gapsBeside, 1, " ms");
     }
     return 0;
 }
