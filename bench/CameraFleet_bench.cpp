@@ -43,28 +43,13 @@ struct Figures
 Figures runProgram(const QString& clip, int n, double seconds)
 {
     Figures figures;
-    FfmpegCameras cameras;
-    if (!cameras.Start(clip, n)) {
-        std::printf("  (ffmpeg cameras did not start)\n");
+    MjpegFleet fleet;
+    if (!fleet.Prepare(clip, n, n) || !fleet.Launch("FLEET_LOG", QStringLiteral("orlamere-fleet")))
         return figures;
-    }
-    FakeTessavaneServer server;
-    server.AutoSession = true;
-    server.Listen();
+    const std::vector<double>& ids = fleet.sandbox->Ids;
+    QProcess& program = fleet.program;
 
-    ProgramSandbox sandbox(server);
-    for (int i = 0; i < n; ++i)
-        sandbox.AddMjpegCamera(QStringLiteral("cam%1").arg(i), *cameras.servers[size_t(i)]);
-    const std::vector<double>& ids = sandbox.Ids;
-    QProcess program;
-    if (!sandbox.Start(program, server, qEnvironmentVariable("FLEET_LOG", QProcess::nullDevice()),
-                       QStringLiteral("orlamere-fleet"))) {
-        std::printf("  (the program did not open its session)\n");
-        return figures;
-    }
-    RunEventsFor(3000); // connections made, buffers grown
-
-    auto countFrames = [&] { return FramesByStream(server); };
+    auto countFrames = [&] { return FramesByStream(fleet.server); };
     const auto before = countFrames();
     const double cpu0 = BenchClock::ProcessCPU(program.processId());
     QElapsedTimer wall;
@@ -76,8 +61,7 @@ Figures runProgram(const QString& clip, int n, double seconds)
 
     std::vector<double> fps;
     for (double id : ids) {
-        const auto a = after.find(id), b = before.find(id);
-        const int64_t got = (a != after.end() ? a->second : 0) - (b != before.end() ? b->second : 0);
+        const int64_t got = FramesBetween(before, after, id);
         figures.frames += got;
         fps.push_back(double(got) / elapsed);
     }
@@ -86,9 +70,6 @@ Figures runProgram(const QString& clip, int n, double seconds)
     figures.fpsMedian = fps[fps.size() / 2];
     figures.fpsMax = fps.back();
     figures.cpuPerFrame = figures.frames ? cpu / double(figures.frames) : 0;
-    program.terminate();
-    if (!program.waitForFinished(20000))
-        program.kill();
     return figures;
 }
 

@@ -7,11 +7,16 @@
 // thread but the camera's (a malloc in front of the C library's) and, once, the system calls per frame of
 // every thread but the camera's (strace attached to each). Also the cost per megabyte of cutting 4 MB
 // frames against 100 KB frames. FRAMEPATH_REPETITIONS sets the repetitions (at least 5; 7 by default).
+// Then the main thread's CPU per frame with every picture filter on (through the built helper, re-encoded
+// for a server on another machine) against the same stream unadjusted, in interleaved slices.
+#include "EveryFilter.h"
 #include "app/Globals.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/mjpeg/MJPEGGlobals.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "drivers/mjpeg/MJPEGStreamParser.h"
+#include "link/TessavaneTargetModule.h"
+#include "liveview/PictureManipulation.h"
 #include "settings/XMLModule.h"
 
 #include <QApplication>
@@ -312,6 +317,7 @@ public:
         record->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
         record->SetBooleanValue(QStringLiteral("Enabled"), true);
         Globals::CamXML->InsertContainer(record);
+        record_ = record;
         Globals::gStreamSubscribers.insert(id_);
         driver_ = std::static_pointer_cast<MJPEGSocket>(MJPEGGlobals::CreateMJPEGFromXML(record));
         QObject::connect(driver_.get(), &cCameraDriver::FrameProcessed, &loop_, [this] {
@@ -353,6 +359,7 @@ public:
         return frames_;
     }
     CameraThread& Camera() { return camera_; }
+    const CXMLRef& Record() const { return record_; }
     // Holds the camera and lets the road finish what was sent (at most 5 s); false if the camera did not stop.
     bool Drain()
     {
@@ -372,6 +379,7 @@ public:
 
 private:
     CameraThread camera_;
+    CXMLRef record_;
     double id_ = 0;
     std::shared_ptr<MJPEGSocket> driver_;
     QEventLoop loop_;
@@ -463,6 +471,47 @@ void BM_FramePathAgainstDecode(benchmark::State& state)
         state.counters["ratio"] = r.pathCPU / r.bareCPU;
         state.counters["big_alloc_B"] = r.pathBigBytes;
     }
+}
+
+// Main-thread CPU per frame, every filter on against none, 100 frames each in interleaved slices of 20.
+std::vector<std::pair<double, double>> adjustedRuns; // adjusted, plain: seconds per frame
+
+void BM_AdjustedAgainstPlain(benchmark::State& state)
+{
+    PathSession& path = session();
+    static const bool helperUp = [] {
+        qputenv("ORLAMERE_PRISMEL_REGION", "orlamere-framepath-" + QByteArray::number(getpid()));
+        PictureManipulation::HelperPathOverride = QStringLiteral(ORLAMERE_BINARY_DIR "/prismel");
+        PictureManipulation::setupCoreImage();
+        TessavaneTargetModule::TessavaneIsLocalConnection = false;
+        return bool(PictureManipulation::CIDataMapping);
+    }();
+    if (!helperUp) {
+        state.SkipWithError("the helper did not start");
+        return;
+    }
+    SetEveryFilter(path.Record(), true);
+    path.Run(20);
+    for (auto _ : state) {
+        double adjusted = 0, plain = 0;
+        int adjustedFrames = 0, plainFrames = 0;
+        while (adjustedFrames < 100) {
+            SetEveryFilter(path.Record(), true);
+            path.Run(2); // frames sent before the switch
+            double cpu0 = BenchClock::ThreadCPU();
+            adjustedFrames += path.Run(20);
+            adjusted += BenchClock::ThreadCPU() - cpu0;
+            SetEveryFilter(path.Record(), false);
+            path.Run(2);
+            cpu0 = BenchClock::ThreadCPU();
+            plainFrames += path.Run(20);
+            plain += BenchClock::ThreadCPU() - cpu0;
+        }
+        adjustedRuns.emplace_back(adjusted / adjustedFrames, plain / plainFrames);
+        state.counters["adjusted_main_ms"] = adjusted / adjustedFrames * 1e3;
+        state.counters["plain_main_ms"] = plain / plainFrames * 1e3;
+    }
+    SetEveryFilter(path.Record(), false);
 }
 
 // System calls of the path per frame: strace counts those of every thread of the process but the
@@ -693,6 +742,18 @@ void printFigures()
             std::printf("WARNING: %lld frames sent were not delivered (%d stalls of the road)\n",
                         (long long)(delivery.sent - delivery.delivered), stalls.load());
     }
+    if (!adjustedRuns.empty()) {
+        std::vector<double> adjusted, plain, ratio;
+        for (const auto& [a, p] : adjustedRuns) {
+            adjusted.push_back(a * 1e3);
+            plain.push_back(p * 1e3);
+            ratio.push_back(a / p);
+        }
+        const Spread a = spread(adjusted), p = spread(plain), r = spread(ratio);
+        std::printf("main thread CPU ms per frame (min / median / max of %zu): every filter on %.3f / %.3f / %.3f, "
+                    "none %.3f / %.3f / %.3f; ratio %.2f / %.2f / %.2f (target: <= 2)\n",
+                    adjustedRuns.size(), a.min, a.median, a.max, p.min, p.median, p.max, r.min, r.median, r.max);
+    }
     if (cut100k > 0 && cut4m > 0)
         std::printf("cutting: %.1f us/MB with 100 KB frames, %.1f us/MB with 4 MB frames; ratio %.3f (target within 20%%)\n",
                     cut100k * 1e6, cut4m * 1e6, cut4m / cut100k);
@@ -709,6 +770,10 @@ int main(int argc, char** argv)
         ->Iterations(1)
         ->Repetitions(repetitionCount())
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("AdjustedAgainstPlain", BM_AdjustedAgainstPlain)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("Cut", BM_Cut)->Arg(100 * 1000)->Arg(4 * 1000 * 1000)->Unit(benchmark::kMillisecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -717,5 +782,7 @@ int main(int argc, char** argv)
         checkDelivery();
     }
     printFigures();
+    PictureManipulation::shutdownHelper();
+    PictureManipulation::Release();
     return 0;
 }

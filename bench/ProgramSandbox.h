@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <unistd.h>
@@ -79,6 +80,13 @@ inline std::map<double, int64_t> FramesByStream(const FakeTessavaneServer& serve
         if (packet.command.Command == "SFrm")
             ++counts[packet.command.TargetClassID];
     return counts;
+}
+
+// The notices of one stream between two counts.
+inline int64_t FramesBetween(const std::map<double, int64_t>& before, const std::map<double, int64_t>& after, double id)
+{
+    const auto a = after.find(id), b = before.find(id);
+    return (a != after.end() ? a->second : 0) - (b != before.end() ? b->second : 0);
 }
 
 class ProgramSandbox
@@ -160,4 +168,49 @@ private:
     QString config() const { return box_.filePath(QStringLiteral("config")); }
 
     QTemporaryDir box_;
+};
+
+// The program with MJPEG cameras "cam0".."cam<n-1>", each reading an ffmpeg camera that serves the clip,
+// beside the stand-in server that subscribes to every stream; ended when this goes.
+struct MjpegFleet
+{
+    // Starts `served` ffmpeg cameras (at least n; the rest are for the caller's own records) and makes the
+    // sandbox with the first n as cameras; false, said on standard output, when they did not start.
+    bool Prepare(const QString& clip, int n, int served)
+    {
+        if (!cameras.Start(clip, std::max(n, served))) {
+            std::printf("  (ffmpeg cameras did not start)\n");
+            return false;
+        }
+        server.AutoSession = true;
+        server.Listen();
+        sandbox = std::make_unique<ProgramSandbox>(server);
+        for (int i = 0; i < n; ++i)
+            sandbox->AddMjpegCamera(QStringLiteral("cam%1").arg(i), *cameras.servers[size_t(i)]);
+        return true;
+    }
+    // Starts the program, standard error to the file the environment variable names, and lets it connect
+    // and grow its buffers; false, said on standard output, when it opened no session.
+    bool Launch(const char* logVariable, const QString& region)
+    {
+        if (!sandbox->Start(program, server, qEnvironmentVariable(logVariable, QProcess::nullDevice()), region)) {
+            std::printf("  (the program did not open its session)\n");
+            return false;
+        }
+        RunEventsFor(3000);
+        return true;
+    }
+    ~MjpegFleet()
+    {
+        if (program.state() == QProcess::NotRunning)
+            return;
+        program.terminate();
+        if (!program.waitForFinished(20000))
+            program.kill();
+    }
+
+    FfmpegCameras cameras;
+    FakeTessavaneServer server;
+    std::unique_ptr<ProgramSandbox> sandbox;
+    QProcess program;
 };

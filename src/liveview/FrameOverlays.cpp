@@ -11,6 +11,7 @@
 #include <QPalette>
 
 #include <cmath>
+#include <tuple>
 #include <cstring>
 
 namespace PictureManipulation {
@@ -77,7 +78,28 @@ QFont CaptionFont(int pixelSize, bool bold)
     return font;
 }
 
+BandExtras BandExtrasFor(const QString& streamName)
+{
+    BandExtras extras;
+    extras.text = QGuiApplication::palette().color(QPalette::WindowText);
+    if (const auto movie = MovieCapture::GetMovieByName(QStringLiteral("auto_") + streamName);
+        movie && !movie->events.empty()) {
+        std::tie(extras.eventWhen, extras.eventText) = movie->events.back();
+    }
+    // The family is looked up (and the fonts added) once, here on the event loop.
+    (void)CaptionFamily();
+    return extras;
+}
+
 void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& streamName, QImage& buffer)
+{
+    if (picture.isNull() || BandSizeFor(sizeValue).height == 0)
+        return;
+    AddTimestamp(picture, sizeValue, streamName, buffer, BandExtrasFor(streamName));
+}
+
+void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& streamName, QImage& buffer,
+                  const BandExtras& extras)
 {
     const BandSize band = BandSizeFor(sizeValue);
     if (picture.isNull() || band.height == 0)
@@ -98,7 +120,7 @@ void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& stre
         font.setBold(true);
         g.setFont(font);
         g.fillRect(0, 0, width, band.height, QColor(204, 204, 255));
-        g.setPen(QGuiApplication::palette().color(QPalette::WindowText));
+        g.setPen(extras.text);
         g.drawText(QPointF(5, baseline), streamName);
 
         g.setFont(CaptionFont(band.nameSize - 2));
@@ -107,11 +129,10 @@ void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& stre
         const QString stamp = LongTime(now) + QLatin1Char(' ') + QLocale::system().toString(now.date(), QLocale::ShortFormat);
         g.drawText(QPointF(int(width - 8 - metrics.horizontalAdvance(stamp)), baseline), stamp);
 
-        if (const auto movie = MovieCapture::GetMovieByName(QStringLiteral("auto_") + streamName);
-            movie && !movie->events.empty()) {
-            const auto& [when, what] = movie->events.back();
-            const QString label = QStringLiteral("(") + LongTime(when) + QStringLiteral(" - ") + what + QStringLiteral(")");
-            if (when.msecsTo(now) <= 15000)
+        if (extras.eventWhen.isValid()) {
+            const QString label = QStringLiteral("(") + LongTime(extras.eventWhen) + QStringLiteral(" - ")
+                                  + extras.eventText + QStringLiteral(")");
+            if (extras.eventWhen.msecsTo(now) <= 15000)
                 g.drawText(QPointF(width / 2 - int(metrics.horizontalAdvance(label)) / 2, baseline), label);
         }
     }

@@ -2,6 +2,7 @@
 // the record badge and the size badge over the live views, and the picture shown when the helper times out.
 #pragma once
 
+#include <QColor>
 #include <QDateTime>
 #include <QFont>
 #include <QImage>
@@ -30,6 +31,19 @@ QFont CaptionFont(int pixelSize, bool bold = false);
 // reusable picture; on return `picture` and `buffer` both hold the captioned frame. A null picture or a
 // value that names no band leaves both untouched.
 void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& streamName, QImage& buffer);
+
+// What the band shows beside the name and the time, read on the event loop for a band drawn elsewhere: the
+// last event of the stream's open recording, if any, and the desktop's text colour.
+struct BandExtras
+{
+    QDateTime eventWhen;
+    QString eventText;
+    QColor text;
+};
+BandExtras BandExtrasFor(const QString& streamName);
+// AddTimestamp with the extras read beforehand: safe off the event loop.
+void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& streamName, QImage& buffer,
+                  const BandExtras& extras);
 
 // The record badge at the bottom left of an area: "Rec", followed by the time left until endDate when
 // there is one ("Rec: 01:05").

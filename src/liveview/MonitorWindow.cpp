@@ -4,9 +4,7 @@
 #include "app/GlobalsUtilities.h"
 #include "app/Menus.h"
 #include "app/Preferences.h"
-#include "drivers/common/JPEGCodec.h"
 #include "link/TessavaneSupport.h"
-#include "link/TessavaneTargetModule.h"
 #include "liveview/FrameOverlays.h"
 #include "liveview/PictureManipulationClient.h"
 #include "recording/MovieCapture.h"
@@ -17,6 +15,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QPointer>
 #include <QDir>
 #include <QGroupBox>
 #include <QLabel>
@@ -299,23 +298,45 @@ void MonitorWindow::processingImmediateRefresh()
     if (unprocessedData.isEmpty() && unprocessedImage.isNull())
         return;
     const auto device = ParentDevice.lock();
-    QVariantMap stats;
-    QImage picture;
-    if (!unprocessedData.isEmpty()) {
-        stats.insert(QStringLiteral("origsize"), int32_t(unprocessedData.size()));
-        picture = PictureManipulation::DoPictureManipulation(unprocessedData, QImage(), StreamIndex, device.get(), &stats,
-                                                             localWorkBuffer);
-    } else {
-        picture = PictureManipulation::DoPictureManipulation(QByteArray(), unprocessedImage, StreamIndex, device.get(),
-                                                             &stats, localWorkBuffer);
+    if (!device) {
+        // Nothing to read the settings from: the request fails as it always has (logged), on this thread.
+        QVariantMap stats;
+        if (!unprocessedData.isEmpty())
+            stats.insert(QStringLiteral("origsize"), int32_t(unprocessedData.size()));
+        SetImage(PictureManipulation::DoPictureManipulation(unprocessedData, unprocessedImage, StreamIndex, nullptr,
+                                                            &stats, localWorkBuffer),
+                 true);
+        loadProfileData(&stats);
+        return;
     }
-    if (!picture.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection && MyXML) {
-        cJPEGCodec codec;
-        const int quality = MyXML->GetIntegerValue(key("ReEncodeQuality"), 40);
-        stats.insert(QStringLiteral("finalsize"), int32_t(codec.Encode(picture, quality).size()));
+    // The round trip runs on the helper's queue; changes that come meanwhile are taken up by one more
+    // refresh once it is back, with the settings as they stand then.
+    if (refreshing_) {
+        refreshAgain_ = true;
+        return;
     }
+    refreshing_ = true;
+    PictureManipulation::RunOnHelperQueue(
+        [order = PictureManipulation::OrderFor(*device, StreamIndex, true), jpeg = unprocessedData,
+         picture = unprocessedData.isEmpty() ? unprocessedImage : QImage(), window = QPointer<MonitorWindow>(this)] {
+            auto made = PictureManipulation::AdjustOnWorker(order, jpeg, picture);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [window, made = std::move(made)] {
+                    if (window)
+                        window->refreshed(made.picture, made.profile ? *made.profile : QVariantMap());
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void MonitorWindow::refreshed(const QImage& picture, const QVariantMap& stats)
+{
+    refreshing_ = false;
     SetImage(picture, true);
     loadProfileData(&stats);
+    if (std::exchange(refreshAgain_, false))
+        processingImmediateRefresh();
 }
 
 void MonitorWindow::loadProfileData(const QVariantMap* stats)

@@ -34,8 +34,11 @@ public:
     void Setup(int32_t index, const CXMLRef& record);
     // Shows the picture; the first picture sizes the window. A null picture is held and not drawn.
     void SetImage(const QImage& picture, bool immediate);
-    // Runs the last raw frame through the adjustment again and shows the result.
+    // Runs the last raw frame through the adjustment again, off the event loop, and shows the result once
+    // it is back.
     void processingImmediateRefresh();
+    // An immediate refresh is on its way.
+    bool RefreshPending() const { return refreshing_; }
     // Writes the statistics line; null leaves it as it is.
     void loadProfileData(const QVariantMap* stats);
     // Keeps the panel centred.
@@ -148,6 +151,10 @@ private:
     bool resetMenu(const QPoint& at, std::initializer_list<std::pair<QSlider*, int>> values);
     void showRecordingsFolder();
 
+    void refreshed(const QImage& picture, const QVariantMap& stats);
+
+    bool refreshing_ = false;
+    bool refreshAgain_ = false;
     bool panelShown_ = false;
     bool opened_ = false;
     bool closed_ = false;

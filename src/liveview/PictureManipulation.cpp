@@ -2,6 +2,8 @@
 
 #include "app/App.h"
 #include "link/TessavaneSupport.h"
+#include "liveview/FrameOverlays.h"
+#include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
 #include "liveview/cRestartBackgroundTimer.h"
 
@@ -65,7 +67,11 @@ void setupCoreImage()
     }
     Globals::PrismelShell = std::make_unique<cPrismelShell>();
     restartBackgroundTimer = std::make_unique<cRestartBackgroundTimer>();
-    CICriticalSection = std::make_unique<QMutex>();
+    if (!CICriticalSection)
+        CICriticalSection = std::make_unique<QMutex>();
+    // Adjusted pictures are captioned on the helper's queue: the caption font is added here, on the event loop.
+    (void)CaptionFont(16);
+    OpenHelperQueue();
 }
 
 void restartHelper()
@@ -74,6 +80,8 @@ void restartHelper()
         Log(QStringLiteral("there was no background process to restart. Nothing done."));
         return;
     }
+    // A worker's request may be using the view: the restart waits for it.
+    const QMutexLocker section(CICriticalSection.get());
     // Tell the helper to quit.
     if (!CIDataMapping && CoreImageSharedMemory)
         CIDataMapping = CoreImageSharedMemory->MapView(kTemporaryView);
@@ -106,6 +114,9 @@ void shutdownHelper()
         Globals::PrismelShell.reset();
         return;
     }
+    // Frames still on their way are not adjusted any more; the request in progress ends first.
+    CloseHelperQueue(std::chrono::milliseconds::zero());
+    const QMutexLocker section(CICriticalSection.get());
     if (CIDataMapping) {
         StoreState(CIDataMapping->Memory(), kQuit);
         // Releasing the shell ends a process that still runs; give the helper a moment to quit by itself.
@@ -123,6 +134,13 @@ void shutdownHelper()
 
 void Release()
 {
+    // A request on the helper's queue uses the lock and the view until it ends (within the reply time-out);
+    // one that has not ended by then keeps them, and they are never freed.
+    if (!CloseHelperQueue(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyTimeout) * 2 + std::chrono::seconds(1))) {
+        (void)CICriticalSection.release();
+        (void)CIDataMapping.release();
+        (void)CoreImageSharedMemory.release();
+    }
     Globals::PrismelShell.reset();
     restartBackgroundTimer.reset();
     CICriticalSection.reset();

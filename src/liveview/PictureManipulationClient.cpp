@@ -3,6 +3,7 @@
 #include "settings/Exceptions.h"
 #include "app/Globals.h"
 #include "app/iCamInterface.h"
+#include "drivers/common/JPEGCodec.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTessavaneSocket.h"
@@ -10,10 +11,14 @@
 #include "liveview/PictureManipulation.h"
 #include "liveview/cPrismelShell.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <limits>
 
@@ -42,11 +47,17 @@ public:
     ~SectionHold() { Leave(); }
 
     // False for a call nested in a request this thread is serving: that request owns the region until it
-    // returns, and waiting for it here would never end.
-    bool Enter()
+    // returns, and waiting for it here would never end. A worker simply waits its turn.
+    bool Enter(bool worker = false)
     {
         if (!CICriticalSection)
             throw NilObjectException(QStringLiteral("the helper channel was never set up"));
+        if (worker) {
+            CICriticalSection->lock();
+            gSectionOwner.store(QThread::currentThreadId());
+            held_ = true;
+            return true;
+        }
         if (gSectionOwner.load() == QThread::currentThreadId()) {
             Log(QStringLiteral("CriticalSection failed to enter!"));
             return false;
@@ -60,6 +71,15 @@ public:
                     socket->Poll();
             CICriticalSection->lock();
         }
+        gSectionOwner.store(QThread::currentThreadId());
+        held_ = true;
+        return true;
+    }
+    // Enters only when nobody holds the section; never for a call nested in a request of this thread.
+    bool TryEnter()
+    {
+        if (gSectionOwner.load() == QThread::currentThreadId() || !CICriticalSection->tryLock())
+            return false;
         gSectionOwner.store(QThread::currentThreadId());
         held_ = true;
         return true;
@@ -95,15 +115,64 @@ bool Widen(uint64_t wanted, uint64_t required)
     return true;
 }
 
+// Set by a worker that met a hung helper; the main thread replaces it.
+std::atomic<bool> gHelperHung{false};
+
+// A worker found the helper hung: the event loop, which owns its process, replaces it.
+void MarkHung()
+{
+    if (gHelperHung.exchange(true))
+        return;
+    if (auto* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, [] { ReplaceHungHelper(); }, Qt::QueuedConnection);
+}
+
+// Requests off the event loop go through one thread of their own.
+QThreadPool& HelperQueue()
+{
+    static QThreadPool queue;
+    static const bool sized = [] {
+        queue.setMaxThreadCount(1);
+        return true;
+    }();
+    (void)sized;
+    return queue;
+}
+// Shut-down has begun: requests off the event loop do nothing.
+std::atomic<bool> gQueueClosed{false};
+
 // A helper that still holds a request (timed out, or hung) is ended before anything is written to the
-// region again; then a new one is started. False when the old process could not be ended.
+// region again; then a new one is started. False when the old process could not be ended. Main thread only.
 bool ReplaceHelper()
 {
+    gHelperHung = false;
     if (Globals::PrismelShell && Globals::PrismelShell->IsRunning() && !Globals::PrismelShell->Close())
         return false;
     Globals::PrismelShell.reset();
     Globals::PrismelShell = std::make_unique<cPrismelShell>();
     return true;
+}
+
+// Sleeps until the helper takes the posted state away or the time is up; the state it left. poll: the
+// helper's output is delivered between slices of the wait (main thread).
+uint8_t AwaitAnswer(bool poll)
+{
+    QElapsedTimer waited;
+    waited.start();
+    uint8_t state = kPosted;
+    for (;;) {
+        const auto left = kReplyTimeout - std::chrono::microseconds(waited.nsecsElapsed() / 1000);
+        if (left <= std::chrono::microseconds::zero())
+            break;
+        state = WaitWhileState(
+            CIDataMapping->Memory(), [](uint8_t s) { return s == kPosted; },
+            std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
+        if (poll && Globals::PrismelShell)
+            Globals::PrismelShell->Poll();
+        if (state != kPosted)
+            break;
+    }
+    return state;
 }
 
 int16_t Field(int32_t value)
@@ -175,8 +244,13 @@ Parameters StreamParameters(const CXMLRef& settings, int32_t index)
     return p;
 }
 
-QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
-                             QVariantMap* stats, QImage& work)
+namespace {
+
+// The request under the section. A main-thread request reads the camera's record and name while it holds
+// the section and replaces a hung helper itself; a worker's (order given) uses the order and leaves the
+// helper's process alone.
+QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
+               const AdjustmentOrder* order, QVariantMap* stats, QImage& work)
 {
     if (jpeg.isEmpty() && picture.isNull())
         return {};
@@ -189,23 +263,27 @@ QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int3
     clock.start();
     SectionHold section;
     try {
-        if (!section.Enter())
+        if (!section.Enter(order != nullptr))
             return {};
-        if (!camera)
+        if (!order && !camera)
             throw NilObjectException(QStringLiteral("no camera for the adjustment"));
-        const CXMLRef settings = camera->GetXML();
-        if (!settings)
+        const CXMLRef settings = order ? CXMLRef() : camera->GetXML();
+        if (!order && !settings)
             throw NilObjectException(QStringLiteral("camera without a record"));
         if (!CIDataMapping)
             throw NilObjectException(QStringLiteral("no view of the helper's region"));
 
-        // A request that timed out may still be in a helper's hands: that helper goes first.
-        if (LoadState(CIDataMapping->Memory()) == kPosted && !ReplaceHelper()) {
+        // A request that timed out may still be in a helper's hands: that helper goes first. A worker
+        // cannot replace it: it gives the helper just started in its place the time to clear the request.
+        if (LoadState(CIDataMapping->Memory()) == kPosted
+            && (order ? gHelperHung || AwaitAnswer(false) == kPosted : !ReplaceHelper())) {
+            if (order)
+                MarkHung();
             Log(QStringLiteral("core image timeout"));
             return TimeoutPicture();
         }
 
-        const Parameters params = StreamParameters(settings, index);
+        const Parameters params = order ? order->params : StreamParameters(settings, index);
 
         if (!jpeg.isEmpty()) {
             const auto length = uint32_t(jpeg.size());
@@ -236,27 +314,16 @@ QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int3
         // delivered between slices of the wait.
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
-        QElapsedTimer waited;
-        waited.start();
-        uint8_t state = kPosted;
-        for (;;) {
-            const auto left = kReplyTimeout - std::chrono::microseconds(waited.nsecsElapsed() / 1000);
-            if (left <= std::chrono::microseconds::zero())
-                break;
-            state = WaitWhileState(
-                CIDataMapping->Memory(), [](uint8_t s) { return s == kPosted; },
-                std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
-            if (Globals::PrismelShell)
-                Globals::PrismelShell->Poll();
-            if (state != kPosted)
-                break;
-        }
+        const uint8_t state = AwaitAnswer(!order);
 
         if (state == kPosted) {
             Log(QStringLiteral("core image timeout"));
             // A stopped helper is replaced; one that still runs is ended first, so that its late answer can
             // never land in the next request.
-            ReplaceHelper();
+            if (order)
+                MarkHung();
+            else
+                ReplaceHelper();
             return TimeoutPicture();
         }
         if (state != kReplyReady)
@@ -288,12 +355,14 @@ QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int3
         if (params.VFlip)
             result = std::move(result).mirrored(true, true);
 
-        const QString stamp = settings->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
+        const QString stamp
+            = order ? order->stamp : settings->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
         const bool band = BandSizeFor(stamp).height > 0;
-        if (band) {
+        if (band && order) {
+            AddTimestamp(result, stamp, order->streamName, work, order->band);
+        } else if (band) {
             int32_t streamIndex = index;
-            const QString name = camera->GetStreamName(index, streamIndex);
-            AddTimestamp(result, stamp, name, work);
+            AddTimestamp(result, stamp, camera->GetStreamName(index, streamIndex), work);
         }
         if (stats)
             stats->insert(QStringLiteral("total"), double(clock.nsecsElapsed() / 1000));
@@ -303,6 +372,111 @@ QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int3
         Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
         return {};
     }
+}
+
+} // namespace
+
+QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
+                             QVariantMap* stats, QImage& work)
+{
+    return Request(jpeg, picture, index, camera, nullptr, stats, work);
+}
+
+AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile)
+{
+    AdjustmentOrder order;
+    order.index = index;
+    order.profile = profile;
+    const CXMLRef settings = camera.GetXML();
+    if (!settings)
+        return order;
+    order.params = StreamParameters(settings, index);
+    order.stamp = settings->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
+    if (BandSizeFor(order.stamp).height > 0) {
+        int32_t streamIndex = index;
+        order.streamName = camera.GetStreamName(index, streamIndex);
+        order.band = BandExtrasFor(order.streamName);
+    }
+    order.reencode = !TessavaneTargetModule::TessavaneIsLocalConnection;
+    order.quality = settings->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
+    return order;
+}
+
+QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
+{
+    qint64 width = frame.width(), height = frame.height();
+    if (order.params.DoScale) {
+        // The helper's scaled size: the fraction dropped.
+        width = std::max(width, qint64(std::trunc(std::abs(double(frame.width()) * order.params.scaleValue) / 100.0)));
+        height = std::max(height, qint64(std::trunc(std::abs(double(frame.height()) * order.params.scaleValue) / 100.0)));
+    }
+    height += BandSizeFor(order.stamp).height;
+    if (width > 0xFFFF || height > 0xFFFF)
+        return {};
+    return QSize(int(width), int(height));
+}
+
+AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
+{
+    AdjustedPicture adjusted;
+    if (gQueueClosed)
+        return adjusted;
+    // Each thread keeps its own encoder and caption buffer.
+    thread_local cJPEGCodec codec;
+    thread_local QImage work;
+    try {
+        if (order.profile) {
+            adjusted.profile.emplace();
+            if (!jpeg.isEmpty())
+                adjusted.profile->insert(QStringLiteral("origsize"), int32_t(jpeg.size()));
+        }
+        adjusted.picture = Request(jpeg, picture, order.index, nullptr, &order,
+                                   adjusted.profile ? &*adjusted.profile : nullptr, work);
+        if (!adjusted.picture.isNull() && order.reencode) {
+            adjusted.data = codec.Encode(adjusted.picture, order.quality);
+            if (adjusted.profile)
+                adjusted.profile->insert(QStringLiteral("finalsize"), int32_t(adjusted.data.size()));
+        }
+    } catch (const std::exception& error) {
+        Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
+        adjusted.picture = QImage();
+        adjusted.data.clear();
+    }
+    return adjusted;
+}
+
+void RunOnHelperQueue(std::function<void()> request)
+{
+    HelperQueue().start(std::move(request));
+}
+
+bool CloseHelperQueue(std::chrono::milliseconds wait)
+{
+    gQueueClosed = true;
+    return HelperQueue().waitForDone(int(wait.count()));
+}
+
+void OpenHelperQueue()
+{
+    gQueueClosed = false;
+}
+
+void ReplaceHungHelper()
+{
+    if (!gHelperHung || !CICriticalSection)
+        return;
+    SectionHold section;
+    // A request on the helper's queue holds the section only a moment while the helper is flagged hung
+    // (it leaves with the time-out picture at once); the event loop tries again shortly instead of waiting.
+    if (!section.TryEnter()) {
+        if (auto* app = QCoreApplication::instance())
+            QTimer::singleShot(20, app, [] { ReplaceHungHelper(); });
+        return;
+    }
+    // Still hung: no request since has found the helper answering again.
+    if (gHelperHung && CIDataMapping && LoadState(CIDataMapping->Memory()) == kPosted)
+        ReplaceHelper();
+    gHelperHung = false;
 }
 
 } // namespace PictureManipulation

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "helper/PrismelChannel.h"
+#include "liveview/FrameOverlays.h"
 #include "settings/CXML.h"
 
 #include <QByteArray>
@@ -10,6 +11,8 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 class iCamInterface;
 
@@ -32,5 +35,49 @@ PrismelChannel::Parameters StreamParameters(const CXMLRef& settings, int32_t ind
 // when the helper did not answer in time.
 QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
                              QVariantMap* stats, QImage& work);
+
+// What a request off the event loop needs of the stream's camera, read beforehand on the event loop.
+struct AdjustmentOrder
+{
+    int32_t index = 0;
+    PrismelChannel::Parameters params;
+    QString stamp;      // the camera's "Timestamp"
+    QString streamName; // captioned in the band
+    BandExtras band;
+    bool reencode = false; // for a server on another machine, at the stream's "ReEncodeQuality"
+    int quality = 40;
+    bool profile = false; // statistics for an open monitor window
+};
+AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile);
+
+// The largest picture an order can make of a frame of this size (the helper's scaling and the caption band
+// taken into account); the time-out picture aside.
+QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame);
+
+// An adjusted frame as a worker hands it back: the picture (null when the helper failed it; the time-out
+// picture when it did not answer), its re-encoded bytes when the order asks for them, and the statistics
+// ("origsize", "total", "finalsize") when it asks for those.
+struct AdjustedPicture
+{
+    QImage picture;
+    QByteArray data;
+    std::optional<QVariantMap> profile;
+};
+// DoPictureManipulation, and the re-encode, off the event loop: one request at a time through the same
+// region. The helper's process belongs to the event loop: a helper that does not answer (or still holds an
+// earlier request) gives the time-out picture and is left for ReplaceHungHelper. Run it on the helper's
+// queue; after shut-down it does nothing.
+AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture);
+// Main thread: ends and replaces a helper a worker found hung; nothing when none was.
+void ReplaceHungHelper();
+
+// The helper's queue: one thread, as requests go one at a time through the one region anyway; a request
+// waiting there on the helper never holds a thread that decodes frames.
+void RunOnHelperQueue(std::function<void()> request);
+// Main thread, at shut-down: requests not yet begun do nothing; waits (at most `wait`) for the one in
+// progress. False when it was still running.
+bool CloseHelperQueue(std::chrono::milliseconds wait);
+// setupCoreImage opens it again.
+void OpenHelperQueue();
 
 } // namespace PictureManipulation

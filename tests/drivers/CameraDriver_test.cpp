@@ -15,14 +15,19 @@
 #include "fixtures/LogCapture.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulation.h"
 #include "liveview/PictureManipulationClient.h"
+#include "liveview/cPrismelShell.h"
 #include "motion/MotionSensingSupport.h"
 #include "recording/cCaptureQueueIndex.h"
 #include "recording/cSaveTimer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -640,11 +645,25 @@ TEST_F(CameraDriverTest, AdjustedFramesAreReencodedOnlyForARemoteServer)
     EXPECT_TRUE(PictureManipulation::ManipulationRequired(r, 0));
     const auto driver = load(r);
     driver->ShowMonitorWindow(0, false);
+    const ExportUnlinker unlink{driver->UniqueID};
+    Globals::gStreamSubscribers.insert(driver->UniqueID);
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 4, 95);
 
     TessavaneTargetModule::TessavaneIsLocalConnection = true;
     deliver(*driver, jpeg);
     EXPECT_EQ(driver->GetImageData(driver->UniqueID), jpeg + "\r\n");
+    // The server reads the adjusted picture, caption band included.
+    {
+        const QImage picture = driver->GetImage(0).convertToFormat(QImage::Format_RGB888);
+        ASSERT_EQ(picture.size(), QSize(320, 258));
+        const ServerView server(cSharedFrameExport::NameFor(driver->UniqueID));
+        ASSERT_TRUE(server.data);
+        EXPECT_EQ(server.u32(3), 320u);
+        EXPECT_EQ(server.u32(7), 258u);
+        EXPECT_EQ(server.u32(31), 320u * 258u * 3u);
+        for (int y = 0; y < picture.height(); ++y)
+            ASSERT_EQ(std::memcmp(server.data + 35 + y * 320 * 3, picture.constScanLine(y), 320 * 3), 0) << y;
+    }
     ASSERT_TRUE(driver->LastProfileDictionary);
     EXPECT_TRUE(driver->LastProfileDictionary->contains(QStringLiteral("origsize")));
     EXPECT_FALSE(driver->LastProfileDictionary->contains(QStringLiteral("finalsize")));
@@ -662,4 +681,107 @@ TEST_F(CameraDriverTest, AdjustedFramesAreReencodedOnlyForARemoteServer)
     EXPECT_FALSE(PictureManipulation::ManipulationRequired(r, 0));
     deliver(*driver, jpeg);
     EXPECT_EQ(driver->GetImageData(driver->UniqueID), jpeg + "\r\n");
+}
+
+// Frames waiting on a helper that never answers keep the event loop and the decode workers free: with
+// more adjusted cameras waiting than there are workers, another camera's frames still go through their
+// road meanwhile. The time-out picture follows (into the export too, though larger than the frame), the
+// hung helper is ended and replaced on this thread, and later frames are adjusted by the new one.
+TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    const qint64 hung = Fixtures::HangTheHelper(scripts);
+    ASSERT_NE(hung, 0);
+
+    std::vector<std::shared_ptr<MJPEGSocket>> adjusted;
+    for (int i = 0; i < cDecodeLane::WorkerCount() + 1; ++i) {
+        const CXMLRef r = record(1, QStringLiteral("Gate %1").arg(i));
+        r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+        adjusted.push_back(load(r));
+        adjusted.back()->ShowMonitorWindow(0, false);
+    }
+    const ExportUnlinker unlink{adjusted[0]->UniqueID};
+    Globals::gStreamSubscribers.insert(adjusted[0]->UniqueID);
+    const auto plain = load(record(2));
+    plain->ShowMonitorWindow(0, false);
+    FrameCounter plainFrames(plain.get());
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 4);
+    const QByteArray part = "-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n";
+
+    Fixtures::LogCapture log;
+    for (const auto& camera : adjusted) {
+        camera->ProcessImageData(part);
+        EXPECT_TRUE(camera->FrameInFlight()) << "the request is not made on the event loop";
+    }
+    for (int i = 0; i < 3; ++i) {
+        plain->ProcessImageData(part);
+        ASSERT_TRUE(WaitUntil([&] { return !plain->FrameInFlight(); }, 1500));
+    }
+    EXPECT_EQ(plainFrames.count(), 3);
+    EXPECT_TRUE(adjusted[0]->FrameInFlight()) << "still waiting on the helper";
+
+    // The first request waited for the helper; those behind it were served by its replacement, or given
+    // the time-out picture at once while it was not replaced yet.
+    for (const auto& camera : adjusted) {
+        ASSERT_TRUE(WaitForRoad(*camera));
+        const QImage picture = camera->GetImage(0);
+        if (camera == adjusted[0] || picture.size() == QSize(240, 240)) {
+            ASSERT_EQ(picture.size(), QSize(240, 240));
+            EXPECT_EQ(picture.pixel(120, 200), qRgb(68, 68, 68));
+        } else {
+            EXPECT_EQ(picture.size(), QSize(64, 66));
+        }
+    }
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: core image timeout")));
+    ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_t(hung), 0) != 0; })) << "the hung helper is gone";
+    {
+        const ServerView server(cSharedFrameExport::NameFor(adjusted[0]->UniqueID));
+        ASSERT_TRUE(server.data);
+        EXPECT_EQ(server.u32(3), 240u);
+        EXPECT_EQ(server.u32(7), 240u);
+    }
+
+    deliver(*adjusted[0], jpeg);
+    EXPECT_EQ(adjusted[0]->GetImage(0).size(), QSize(64, 66));
+}
+
+// Deleting a camera whose frame waits on the helper waits for nothing: the request ends on the helper's
+// queue by itself and nothing of the camera is used afterwards. Shut-down's release of the helper
+// channel waits for it instead, so the lock and the view are never freed under it.
+TEST_F(CameraDriverTest, DeletingACameraWhoseFrameWaitsOnTheHelperWaitsForNothing)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+    const CXMLRef r = record(1, QStringLiteral("Gate"));
+    r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    auto camera = load(r);
+    camera->ShowMonitorWindow(0, false);
+    const ExportUnlinker unlink{camera->UniqueID};
+    Globals::gStreamSubscribers.insert(camera->UniqueID);
+    camera->ProcessImageData("-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + FakeMJPEGCamera::MakeJPEG(64, 48, 4)
+                             + "\r\n");
+    ASSERT_TRUE(camera->FrameInFlight());
+    ASSERT_TRUE(WaitUntil([] {
+        if (!PictureManipulation::CICriticalSection->tryLock())
+            return true;
+        PictureManipulation::CICriticalSection->unlock();
+        return false;
+    })) << "the request holds the helper's section";
+
+    QElapsedTimer clock;
+    clock.start();
+    camera->Delete();
+    const std::weak_ptr<MJPEGSocket> gone = camera;
+    camera.reset();
+    EXPECT_LT(clock.elapsed(), 1000) << "the request is not waited for";
+    EXPECT_TRUE(gone.expired());
+
+    clock.restart();
+    PictureManipulation::Release();
+    EXPECT_GE(clock.elapsed(), 300) << "the request in progress ended first";
+    EXPECT_FALSE(PictureManipulation::CICriticalSection);
+    RunEventsFor(100);
 }

@@ -7,7 +7,12 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/TestWait.h"
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QThread>
+#include <QThreadPool>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +90,68 @@ TEST(DecodeLane, AStoppedLaneDeliversNothingAndStartsAfresh)
     lane.submit(jpeg, 3);
     ASSERT_TRUE(WaitUntil([&] { return !lane.lane.Busy(); }));
     EXPECT_EQ(roads, (std::vector<int>{3}));
+}
+
+// The worker steps run in order (decode, the slow step on its own queue, finish) before the road. A lane
+// stopped while its frame's slow step runs waits for nothing: the step ends on its queue after the lane
+// and its owner are gone, and the frame goes no further (no finish, no road).
+TEST(DecodeLane, SlowStepsRunOnTheirQueueAndAStoppingLaneWaitsForNone)
+{
+    QThreadPool queue;
+    queue.setMaxThreadCount(1);
+    std::atomic<bool> hold{false}, entered{false};
+    std::atomic<int> finished{0};
+    std::vector<int> roads;
+    std::vector<QString> steps;
+    auto owner = std::make_unique<QObject>();
+    auto lane = std::make_unique<cDecodeLane>(
+        owner.get(),
+        [&](cDecodeJob& job) {
+            job.target = cDecodeJob::Target::Picture;
+            job.afterDecodeQueue = [&queue](std::function<void()> step) { queue.start(std::move(step)); };
+            job.afterDecode = [&](cDecodeJob& taken) {
+                taken.adjusted.emplace();
+                taken.adjusted->source = taken.picture; // decoded before
+                entered = true;
+                while (hold)
+                    QThread::msleep(5);
+            };
+            job.finish = [&](cDecodeJob& taken) {
+                ++finished;
+                taken.adjusted->exported = true;
+            };
+        },
+        [&](cDecodeJob& job) {
+            roads.push_back(job.width);
+            EXPECT_FALSE(job.adjusted->source.isNull());
+            EXPECT_TRUE(job.adjusted->exported);
+        });
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 3);
+    auto submit = [&](int id) {
+        cDecodeJob job;
+        job.jpeg = jpeg;
+        job.width = id;
+        lane->Submit(std::move(job));
+    };
+    submit(1);
+    ASSERT_TRUE(WaitUntil([&] { return !lane->Busy(); }));
+    EXPECT_EQ(roads, (std::vector<int>{1}));
+    EXPECT_EQ(finished, 1);
+
+    hold = true;
+    entered = false;
+    submit(2);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    QElapsedTimer clock;
+    clock.start();
+    lane.reset();
+    owner.reset();
+    EXPECT_LT(clock.elapsed(), 500) << "the slow step is not waited for";
+    hold = false;
+    EXPECT_TRUE(queue.waitForDone(5000));
+    RunEventsFor(100);
+    EXPECT_EQ(roads, (std::vector<int>{1}));
+    EXPECT_EQ(finished, 1);
 }
 
 TEST(DecodeLane, DroppedFramesAreLoggedOncePerPeriodWithTheirCount)

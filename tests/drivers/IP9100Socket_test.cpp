@@ -4,6 +4,8 @@
 #include "IP9100Harness.h"
 
 #include "fixtures/LogCapture.h"
+#include "fixtures/PrismelFixture.h"
+#include "liveview/MonitorWindow.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -11,6 +13,7 @@
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 namespace {
@@ -57,6 +60,33 @@ TEST_F(IP9100SocketTest, SortsEachInputsPicturesAndAnnouncesEachInputOnce)
         ASSERT_TRUE(server().WaitForCommand("UCon", 4));
         EXPECT_EQ(unitCommands(server(), "UCon", device->UniqueID + i, from), 1) << i;
     }
+}
+
+// An input whose frame waits on a helper that never answers holds up no other input: the round trip is
+// not made on the event loop. The time-out picture follows.
+TEST_F(IP9100SocketTest, AnAdjustedInputWaitingOnAHungHelperHoldsUpNoOtherInput)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+    FakeIP9100 fake;
+    const CXMLRef r = deviceRecord(fake.StreamPort());
+    r->SetBooleanValue(QStringLiteral("VFlip1"), true);
+    const auto device = loadDevice(r, fake.ControlPort());
+    device->ShowMonitorWindow(0, false);
+    device->ShowMonitorWindow(1, false);
+    InputFrames frames(device.get());
+    device->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 1; }));
+
+    fake.SendRound(1); // the first part of a connection is never a frame
+    fake.SendRound(2);
+    ASSERT_TRUE(WaitUntil([&] { return frames[0] == 1; }, 1500));
+    EXPECT_EQ(frames[1], 0) << "still waiting on the helper";
+    ASSERT_TRUE(WaitUntil([&] { return frames[1] == 1; }));
+    EXPECT_EQ(device->GetImage(1).size(), QSize(240, 240));
+    EXPECT_EQ(device->MonitorWindows[1]->CurrentImage.size(), QSize(240, 240));
+    EXPECT_EQ(device->GetImage(0).size(), QSize(176, 144));
 }
 
 TEST_F(IP9100SocketTest, ACutMidPartIsRetriedAndNeverBecomesAFrame)

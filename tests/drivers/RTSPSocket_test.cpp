@@ -575,6 +575,8 @@ TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGets
     camera->ShowMonitorWindow(0, false);
     ASSERT_TRUE(camera->MyMonitorWindow);
     camera->GotImage();
+    EXPECT_TRUE(camera->FrameInFlight()) << "the round trip is not made on the event loop";
+    ASSERT_TRUE(WaitForRoad(*camera));
     const QImage original = camera->currentUnprocessedImage;
     ASSERT_EQ(original.size(), QSize(64, 48));
     EXPECT_EQ(camera->MyMonitorWindow->unprocessedImage, original);
@@ -588,6 +590,7 @@ TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGets
     // A server on this machine reads the shared memory: no JPEG is made.
     TessavaneTargetModule::TessavaneIsLocalConnection = true;
     camera->GotImage();
+    ASSERT_TRUE(WaitForRoad(*camera));
     EXPECT_FALSE(camera->GetImage(0).isNull());
     EXPECT_TRUE(camera->LastData.isEmpty());
     EXPECT_FALSE(camera->LastProfileDictionary->contains(QStringLiteral("finalsize")));

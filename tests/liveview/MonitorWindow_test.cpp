@@ -141,15 +141,17 @@ TEST_F(MonitorWindowTest, PanelChangesAreStoredShownAndReportedOncePerShot)
     w->ScaleDownCheckbox->setChecked(true);
     EXPECT_EQ(record->GetStringValue(QStringLiteral("DoScale0")), QStringLiteral("True"));
     EXPECT_TRUE(w->ScaleSlider->isEnabled());
-    EXPECT_EQ(w->CurrentImage.size(), QSize(64, 48));
+    EXPECT_TRUE(w->RefreshPending()) << "the round trip is not made on the event loop";
+    // A drag while the refresh is on its way: one more refresh follows, with the last value.
     for (int v : {90, 75, 60})
         w->ScaleSlider->setValue(v);
     EXPECT_EQ(record->GetStringValue(QStringLiteral("scaleValue0")), QStringLiteral("60"));
     EXPECT_EQ(w->scaleFactorLabel->text(), QStringLiteral("60"));
-    EXPECT_EQ(w->CurrentImage.size(), QSize(38, 28)) << "the last raw frame is re-processed at once";
+    EXPECT_TRUE(w->sendUpdateTimer->isActive());
+    ASSERT_TRUE(WaitUntil([&] { return !w->RefreshPending(); }));
+    EXPECT_EQ(w->CurrentImage.size(), QSize(38, 28)) << "the last raw frame is re-processed";
     EXPECT_TRUE(w->ImageInfoLabel->text().startsWith(QStringLiteral("original size: ")));
     EXPECT_TRUE(w->ImageInfoLabel->text().contains(QStringLiteral(" render time: ")));
-    EXPECT_TRUE(w->sendUpdateTimer->isActive());
 
     ASSERT_TRUE(link.server.WaitForCommand("SVls", before + 1));
     RunEventsFor(700);

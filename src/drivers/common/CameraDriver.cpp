@@ -368,22 +368,30 @@ bool cCameraDriver::TakePicture(QByteArray picture)
 
 void cCameraDriver::planDecode(cDecodeJob& job)
 {
-    if (deleted_ || job.jpeg.isEmpty() || job.width <= 0 || job.height <= 0)
+    if (deleted_)
         return;
-    // Adjusted frames go through the helper from the road, on this thread.
-    if (PictureManipulation::ManipulationRequired(record(), 0))
+    const bool adjusting = PictureManipulation::ManipulationRequired(record(), 0);
+    // A frame without JPEG bytes (a picture the driver holds) goes off the event loop only to be adjusted.
+    if (job.jpeg.isEmpty() ? !adjusting : job.width <= 0 || job.height <= 0)
         return;
     int32_t index = 0;
     const bool pictureWanted = MyMonitorWindow || MySetupWindow
                                || record()->GetBooleanValue(QStringLiteral("DoPreroll0"))
                                || MovieCapture::AmIRecording(GetStreamName(0, index));
+    const bool exported = Globals::gStreamSubscribers.count(UniqueID) != 0;
+    if (adjusting) {
+        // Nobody uses the picture: it is adjusted only if somebody asks.
+        if (pictureWanted || exported)
+            planAdjustedFrame(job, exported);
+        return;
+    }
     if (pictureWanted) {
         job.target = cDecodeJob::Target::Picture;
         if (spare_.isDetached())
             job.picture = std::move(spare_);
         return;
     }
-    if (!Globals::gStreamSubscribers.count(UniqueID))
+    if (!exported)
         return; // nobody looks at this frame's pixels: it is decoded only if somebody asks
     // Only the export wants the pixels: the worker decodes straight into it, the export's one pass.
     if (!export_)
@@ -397,11 +405,75 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     exportHoldsFrame_ = false; // the current frame's pixels are about to be overwritten
     regionPending_ = true;
     regionDecoded_ = false;
+    regionAdjusted_ = false;
     regionWidth_ = job.width;
     regionHeight_ = job.height;
     job.target = cDecodeJob::Target::Region;
     job.region = pixels;
     job.pitch = job.width * 3;
+}
+
+void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
+{
+    QImage source;
+    QSize size(job.width, job.height);
+    if (job.jpeg.isEmpty()) {
+        source = uncompressedFrame();
+        if (source.isNull())
+            return;
+        size = source.size();
+    }
+    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow));
+    const QSize largest = PictureManipulation::LargestAdjustedSize(order, size);
+    planAdjustment(job, std::move(order), std::move(source));
+    if (!exported || largest.isEmpty())
+        return;
+    // The server looks: the worker writes the adjusted picture into the export when it fits the area
+    // mapped here, the export's one pass over its pixels; the road's export step then writes the header.
+    if (!export_)
+        export_ = std::make_unique<cSharedFrameExport>(UniqueID);
+    export_->OpenFailureSubject = ExportOpenFailureSubject();
+    cSharedFrameExport::Result result = cSharedFrameExport::Result::Written;
+    unsigned char* pixels = export_->PixelArea(largest.width(), largest.height(),
+                                               record()->GetStringValue(QStringLiteral("Name")), result);
+    if (!pixels)
+        return; // logged; the road's export step tries again
+    exportHoldsFrame_ = false;
+    regionPending_ = true;
+    regionDecoded_ = false;
+    regionAdjusted_ = true;
+    job.region = pixels;
+    job.finish = [area = qint64(largest.width()) * largest.height() * 3](cDecodeJob& taken) {
+        const QImage& picture = taken.adjusted->picture;
+        if (picture.isNull() || qint64(picture.width()) * picture.height() * 3 > area)
+            return;
+        taken.adjusted->exported = cSharedFrameExport::PackRGB(picture, taken.region);
+    };
+}
+
+void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source)
+{
+    job.adjusted.emplace();
+    job.adjusted->source = std::move(source);
+    job.afterDecodeQueue = PictureManipulation::RunOnHelperQueue;
+    job.afterDecode = [order = std::move(order)](cDecodeJob& taken) {
+        PictureManipulation::AdjustedPicture made
+            = PictureManipulation::AdjustOnWorker(order, taken.jpeg, taken.adjusted->source);
+        taken.adjusted->picture = std::move(made.picture);
+        taken.adjusted->data = std::move(made.data);
+        taken.adjusted->profile = std::move(made.profile);
+    };
+}
+
+QImage cCameraDriver::TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile)
+{
+    if (!adjusted.taken) {
+        adjusted.taken = true;
+        if (!adjusted.data.isEmpty())
+            data = adjusted.data;
+        profile = adjusted.profile;
+    }
+    return adjusted.picture;
 }
 
 void cCameraDriver::runRoad(cDecodeJob& job)
@@ -422,6 +494,12 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     updateFrameRate(StreamTimestamp);
     spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
     CurrentImage = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
+    adjusted_ = std::move(job.adjusted);
+    if (regionPending_ && regionAdjusted_ && adjusted_ && adjusted_->exported) {
+        regionDecoded_ = true;
+        regionWidth_ = adjusted_->picture.width();
+        regionHeight_ = adjusted_->picture.height();
+    }
     exportHoldsFrame_ = false;
 
     const bool preroll = record()->GetBooleanValue(QStringLiteral("DoPreroll0"));
@@ -452,6 +530,8 @@ bool cCameraDriver::exportFrame()
     regionPending_ = false;
     if (!export_)
         return false;
+    if (!regionDecoded_ && regionAdjusted_)
+        return updateSharedMemory(); // the adjusted picture did not fit the area, or there is none
     if (!regionDecoded_) {
         export_->CopyFailed();
         return false;
@@ -520,6 +600,10 @@ QImage cCameraDriver::GetImage(double stream)
         return CurrentImage;
     const int32_t index = streamIndexOf(stream);
     if (PictureManipulation::ManipulationRequired(record(), index)) {
+        if (adjusted_ && index == 0) {
+            CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary);
+            return CurrentImage;
+        }
         if (LastData.isEmpty())
             return {};
         CurrentImage = adjustFrame(LastData, index, bool(MyMonitorWindow), workBuffer);

@@ -9,6 +9,7 @@
 #include "drivers/common/ImageSanityCheck.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
+#include "liveview/PictureManipulationClient.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -160,8 +161,20 @@ protected:
     // The picture of the frame writeIntoExport put in the export, copied back out; null when the export
     // does not hold the current frame.
     QImage exportedPicture();
+    // The picture of a frame that came without JPEG bytes, taken as it is planned, for its adjustment off
+    // the event loop; null when there is none yet (the road's GetImage then says why).
+    virtual QImage uncompressedFrame() { return {}; }
 
     bool deleted_ = false;
+
+    // Has the frame taken through the helper off the event loop (and re-encoded for a remote server),
+    // adjusted as order says; source: the picture to send when the frame has no JPEG bytes.
+    static void planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source = {});
+    // A frame's adjusted picture as its road takes it up; the first call makes its re-encoded bytes
+    // (into data) and its statistics (into profile) current.
+    static QImage TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile);
+    // The current frame's adjustment, when a worker made it.
+    std::optional<cDecodeJob::Adjusted> adjusted_;
 
     // Shared steps of the frame road for drivers that keep more than one stream.
     // The frame's picture as the stream's adjustments make it; for a remote server data becomes the
@@ -182,6 +195,8 @@ private:
     bool frameAcceptable(QByteArrayView jpeg, int& width, int& height);
     // Chooses what a frame is decoded into, from who will use its picture (main thread, just before).
     void planDecode(cDecodeJob& job);
+    // Plans an adjusted frame of this stream; the export, when the server looks, is written by the worker.
+    void planAdjustedFrame(cDecodeJob& job, bool exported);
     // The frame road, with the frame the lane decoded.
     void runRoad(cDecodeJob& job);
     // The road's export step: finishes a frame decoded straight into the export, or writes it.
@@ -203,6 +218,7 @@ private:
     // export until its road finishes it.
     bool regionPending_ = false;
     bool regionDecoded_ = false;
+    bool regionAdjusted_ = false; // the pending frame is an adjusted one: its worker writes what fits
     int regionWidth_ = 0, regionHeight_ = 0;
     std::unique_ptr<cSharedFrameExport> export_;
     QPointer<cCamMenuitem> menuItem_;

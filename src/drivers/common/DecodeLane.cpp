@@ -48,14 +48,46 @@ void decode(cDecodeJob& job)
 
 } // namespace
 
-// What the worker and the main thread share: whether the lane still wants the frame, and whether a
-// worker is inside the frame's decode.
+// What the workers and the main thread share: whether the lane still wants the frame, and whether a
+// worker is inside a step that writes into the owner's memory.
 struct cDecodeLane::Shared
 {
     std::mutex lock;
     std::condition_variable idle;
     bool stopped = false;
-    bool decoding = false;
+    bool writing = false;
+
+    // Enters a step that writes into the owner's memory; false once the lane has stopped.
+    bool enter()
+    {
+        const std::lock_guard hold(lock);
+        if (stopped)
+            return false;
+        writing = true;
+        return true;
+    }
+    void leave()
+    {
+        {
+            const std::lock_guard hold(lock);
+            writing = false;
+        }
+        idle.notify_all();
+    }
+    bool isStopped()
+    {
+        const std::lock_guard hold(lock);
+        return stopped;
+    }
+};
+
+// One frame between its planning and its road.
+struct cDecodeLane::Flight
+{
+    cDecodeLane* lane;
+    QObject* owner;
+    std::shared_ptr<cDecodeJob> frame;
+    std::shared_ptr<Shared> shared;
 };
 
 // Frames replaced within the current reporting window; the window opens with its first drop and its line
@@ -123,7 +155,7 @@ void cDecodeLane::Stop()
     waiting_.reset();
     std::unique_lock hold(shared_->lock);
     shared_->stopped = true;
-    shared_->idle.wait(hold, [this] { return !shared_->decoding; });
+    shared_->idle.wait(hold, [this] { return !shared_->writing; });
     hold.unlock();
     // A later start gets a fresh state; deliveries of the old one are dropped.
     shared_ = std::make_shared<Shared>();
@@ -150,36 +182,78 @@ void cDecodeLane::start(cDecodeJob job)
         busy_ = false;
         throw;
     }
-    if (job.target == cDecodeJob::Target::None) {
+    if (job.target == cDecodeJob::Target::None && !job.afterDecode && !job.finish) {
         finished(job);
         return;
     }
-    auto frame = std::make_shared<cDecodeJob>(std::move(job));
-    std::shared_ptr<Shared> shared = shared_;
-    workers().start([this, frame, shared, owner = owner_] {
-        {
-            const std::lock_guard hold(shared->lock);
-            if (shared->stopped)
-                return;
-            shared->decoding = true;
-        }
-        decode(*frame);
-        {
-            // Posted under the lock: a lane that has stopped (its owner may be going) is never posted to.
-            const std::lock_guard hold(shared->lock);
-            if (!shared->stopped && owner)
-                QMetaObject::invokeMethod(
-                    owner,
-                    [this, frame, shared] {
-                        if (shared != shared_)
-                            return; // the lane was stopped after this frame was sent off
-                        finished(*frame);
-                    },
-                    Qt::QueuedConnection);
-            shared->decoding = false;
-        }
-        shared->idle.notify_all();
-    });
+    auto flight = std::make_shared<Flight>(Flight{this, owner_, std::make_shared<cDecodeJob>(std::move(job)), shared_});
+    const cDecodeJob& frame = *flight->frame;
+    if (frame.target != cDecodeJob::Target::None)
+        workers().start([flight] { decodeStep(flight); });
+    else if (frame.afterDecode && frame.afterDecodeQueue)
+        frame.afterDecodeQueue([flight] { afterDecodeStep(flight); });
+    else if (frame.afterDecode)
+        workers().start([flight] { afterDecodeStep(flight); });
+    else
+        workers().start([flight] { finishStep(flight); });
+}
+
+// Each step runs where it belongs and hands the frame on, hopping to another queue only when it must.
+void cDecodeLane::decodeStep(const std::shared_ptr<Flight>& flight)
+{
+    cDecodeJob& frame = *flight->frame;
+    if (!flight->shared->enter())
+        return;
+    decode(frame);
+    flight->shared->leave();
+    if (frame.afterDecode && frame.afterDecodeQueue)
+        frame.afterDecodeQueue([flight] { afterDecodeStep(flight); });
+    else if (frame.afterDecode)
+        afterDecodeStep(flight);
+    else if (frame.finish)
+        finishStep(flight);
+    else
+        deliver(flight);
+}
+
+void cDecodeLane::afterDecodeStep(const std::shared_ptr<Flight>& flight)
+{
+    cDecodeJob& frame = *flight->frame;
+    if (flight->shared->isStopped())
+        return;
+    frame.afterDecode(frame);
+    if (!frame.finish)
+        deliver(flight);
+    else if (frame.afterDecodeQueue)
+        workers().start([flight] { finishStep(flight); });
+    else
+        finishStep(flight);
+}
+
+void cDecodeLane::finishStep(const std::shared_ptr<Flight>& flight)
+{
+    if (!flight->shared->enter())
+        return;
+    flight->frame->finish(*flight->frame);
+    flight->shared->leave();
+    deliver(flight);
+}
+
+void cDecodeLane::deliver(const std::shared_ptr<Flight>& flight)
+{
+    Shared& shared = *flight->shared;
+    // Posted under the lock: a lane that has stopped (its owner may be going) is never posted to.
+    const std::lock_guard hold(shared.lock);
+    if (shared.stopped || !flight->owner)
+        return;
+    QMetaObject::invokeMethod(
+        flight->owner,
+        [lane = flight->lane, frame = flight->frame, shared = flight->shared] {
+            if (shared != lane->shared_)
+                return; // the lane was stopped after this frame was sent off
+            lane->finished(*frame);
+        },
+        Qt::QueuedConnection);
 }
 
 void cDecodeLane::finished(cDecodeJob& job)

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QImage>
 #include <QString>
+#include <QVariantMap>
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,31 @@ struct cDecodeJob
     QImage picture;                  // Picture: decoded into; its pixels are reused when nobody shares them
     unsigned char* region = nullptr; // Region: packed RGB rows the frame is decoded straight into
     int pitch = 0;
+    // Worker steps after the decode (or alone, with no target), in this order:
+    // afterDecode: may take long (a round trip through the picture helper). It runs on the queue
+    //   afterDecodeQueue hands it to (on the decode workers when none) and touches nothing of the lane's
+    //   owner: a stopping lane does not wait for it, and a stopped lane's frame goes no further.
+    // finish: short, and may write into memory of the owner (its frame export): a stopping lane waits
+    //   for it, and it never starts once the lane has stopped.
+    using Queue = std::function<void(std::function<void()>)>;
+    std::function<void(cDecodeJob&)> afterDecode;
+    Queue afterDecodeQueue;
+    std::function<void(cDecodeJob&)> finish;
+
+    // An adjusted frame (afterDecode took it through the helper): the picture as the stream's adjustments
+    // make it, its bytes re-encoded for a server on another machine (empty: the frame's own bytes stay),
+    // the statistics for an open monitor window, the picture it was made from when that was no JPEG, and
+    // whether finish wrote the picture into the frame export.
+    struct Adjusted
+    {
+        QImage picture;
+        QByteArray data;
+        std::optional<QVariantMap> profile;
+        QImage source;
+        bool exported = false;
+        bool taken = false; // its road has taken it up (the bytes and statistics became current)
+    };
+    std::optional<Adjusted> adjusted;
 
     bool decoded = false; // the worker's result
 };
@@ -44,14 +70,15 @@ public:
     using Step = std::function<void(cDecodeJob&)>;
     using KeepAlive = std::function<std::shared_ptr<void>()>;
     cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive = {});
-    // Waits for a decode in progress: it may be writing into memory its owner frees next.
+    // Waits for a decode or finish in progress: it may be writing into memory its owner frees next.
     ~cDecodeLane();
     cDecodeLane(const cDecodeLane&) = delete;
     cDecodeLane& operator=(const cDecodeLane&) = delete;
 
-    // Main thread. A frame with nothing to decode goes down the road at once when the lane is idle.
+    // Main thread. A frame with nothing to do on a worker goes down the road at once when the lane is idle.
     void Submit(cDecodeJob job);
-    // Drops the waiting frame and any frame not yet through the road; waits for a decode in progress.
+    // Drops the waiting frame and any frame not yet through the road. Waits only for a step that writes
+    // into the owner's memory (a decode, a finish); a slow afterDecode in progress ends on its own queue.
     void Stop();
     // A frame is planned and not yet through its road.
     bool Busy() const { return busy_; }
@@ -69,6 +96,11 @@ private:
     struct Shared;
     struct Drops;
     void start(cDecodeJob job);
+    struct Flight;
+    static void decodeStep(const std::shared_ptr<Flight>& flight);
+    static void afterDecodeStep(const std::shared_ptr<Flight>& flight);
+    static void finishStep(const std::shared_ptr<Flight>& flight);
+    static void deliver(const std::shared_ptr<Flight>& flight);
     void dropped();
     void finished(cDecodeJob& job);
 

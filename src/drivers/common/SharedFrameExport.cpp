@@ -265,10 +265,19 @@ cSharedFrameExport::Result cSharedFrameExport::Write(const QImage& picture, bool
                                  streamName.isNull() ? cameraName : streamName, result);
     if (!dst)
         return result;
+    if (!PackRGB(picture, dst))
+        return copyFailed();
+    return Result::Written;
+}
+
+bool cSharedFrameExport::PackRGB(const QImage& picture, unsigned char* dst)
+{
+    if (picture.isNull() || !dst)
+        return false;
     const QImage rgb = picture.format() == QImage::Format_RGB888 ? picture
                                                                   : picture.convertToFormat(QImage::Format_RGB888);
     if (rgb.width() != picture.width() || rgb.height() != picture.height())
-        return copyFailed();
+        return false;
     const qint64 rowBytes = qint64(rgb.width()) * 3;
     if (rgb.bytesPerLine() == rowBytes) {
         std::memcpy(dst, rgb.constBits(), size_t(rowBytes * rgb.height()));
@@ -276,7 +285,7 @@ cSharedFrameExport::Result cSharedFrameExport::Write(const QImage& picture, bool
         for (int y = 0; y < rgb.height(); ++y, dst += rowBytes)
             std::memcpy(dst, rgb.constScanLine(y), size_t(rowBytes));
     }
-    return Result::Written;
+    return true;
 }
 
 cSharedFrameExport::Result cSharedFrameExport::WriteJPEG(cJPEGCodec& codec, QByteArrayView jpeg, bool recording,

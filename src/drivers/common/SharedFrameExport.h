@@ -52,6 +52,9 @@ public:
     static constexpr qint64 kSpareAfterPixels = 4'096;
     void WriteHeader(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds);
     Result CopyFailed() { return copyFailed(); }
+    // Packs a picture's pixels as the export holds them (RGB rows, no padding) into a pixel area: the
+    // pass a frame made elsewhere takes into it. False for a null picture.
+    static bool PackRGB(const QImage& picture, unsigned char* area);
 
     // A picture of the frame last written (copied out of the region); null when none is held.
     QImage ReadPicture(QImage* reuse = nullptr) const;

@@ -34,7 +34,11 @@ IP9100Socket::IP9100Socket()
         lanes_[size_t(input)] = std::make_unique<cDecodeLane>(
             this,
             [this, input](cDecodeJob& job) {
-                if (!deleted_ && !PictureManipulation::ManipulationRequired(record(), input) && pictureWanted(input))
+                if (deleted_ || !pictureWanted(input))
+                    return;
+                if (PictureManipulation::ManipulationRequired(record(), input))
+                    planAdjustment(job, PictureManipulation::OrderFor(*this, input, bool(MonitorWindows[size_t(input)])));
+                else
                     job.target = cDecodeJob::Target::Picture;
             },
             [this, input](cDecodeJob& job) { decodedFrame(input, job); },
@@ -374,6 +378,7 @@ void IP9100Socket::decodedFrame(int32_t input, cDecodeJob& job)
         return;
     }
     Image[i] = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
+    adjustedInputs_[i] = std::move(job.adjusted);
     GotImage(input);
 }
 
@@ -436,6 +441,10 @@ QImage IP9100Socket::GetImage(double stream)
         return {};
     if (!PictureManipulation::ManipulationRequired(record(), input)) {
         Image[i] = decoder_.Decode(RawJPEGData[i]);
+        return Image[i];
+    }
+    if (adjustedInputs_[i]) {
+        Image[i] = TakeAdjusted(*adjustedInputs_[i], RawJPEGData[i], LastProfileDictionary);
         return Image[i];
     }
     QImage work; // no work picture is kept between frames

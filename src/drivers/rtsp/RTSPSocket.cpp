@@ -336,6 +336,11 @@ std::optional<bool> RTSPSocket::writeIntoExport(cSharedFrameExport& out, bool re
     return true;
 }
 
+QImage RTSPSocket::uncompressedFrame()
+{
+    return movieReady() ? extract() : QImage();
+}
+
 QImage RTSPSocket::GetImage(double stream)
 {
     if (!movieReady())
@@ -343,13 +348,21 @@ QImage RTSPSocket::GetImage(double stream)
     if (!CurrentImage.isNull())
         return CurrentImage;
     const int32_t index = streamIndexOf(stream);
+    const bool adjusting = PictureManipulation::ManipulationRequired(record(), index);
+    if (adjusting && adjusted_ && index == 0) {
+        // Adjusted off the event loop from the picture taken when the tick was planned.
+        if (MyMonitorWindow)
+            currentUnprocessedImage = adjusted_->source;
+        CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary);
+        return CurrentImage;
+    }
     if (MyMonitorWindow) {
         CurrentImage = extract();
         if (CurrentImage.isNull())
             return {};
         currentUnprocessedImage = CurrentImage; // shares the pixels until one of them changes
     }
-    if (!PictureManipulation::ManipulationRequired(record(), index)) {
+    if (!adjusting) {
         if (CurrentImage.isNull())
             CurrentImage = extract();
         return CurrentImage;

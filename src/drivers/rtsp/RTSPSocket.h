@@ -80,6 +80,7 @@ protected:
     bool prepareMonitorFrame(MonitorWindow& window) override;
     std::optional<bool> writeIntoExport(cSharedFrameExport& out, bool recording, double arrivalTotalSeconds,
                                         const QString& cameraName) override;
+    QImage uncompressedFrame() override;
 
 private:
     void movieFailed(bool opening);
