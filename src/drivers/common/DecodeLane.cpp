@@ -6,24 +6,118 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <linux/futex.h>
+#include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
-QThreadPool& workers()
+// The decoding threads, started as frames need them (at most one per core) and kept for the program's
+// life. A frame costs at most one wake-up and its sleep: a thread that finishes a decode takes the next
+// queued frame before it sleeps, and a sleeping thread is woken only when no thread is free. The one woken
+// is the last to fall asleep, whose caches and processor most likely still hold the decoder and the
+// camera's last frame; each sleeps on a futex word of its own, rather than a condition variable whose
+// waiter takes the lock back marked contended, so that releasing it costs a system call every frame.
+class DecodeWorkers
 {
-    static QThreadPool pool;
-    static const bool sized = [] {
-        pool.setMaxThreadCount(cDecodeLane::WorkerCount());
-        return true;
-    }();
-    (void)sized;
+public:
+    using Task = std::function<void()>;
+
+    ~DecodeWorkers()
+    {
+        std::vector<Sleeper*> sleeping;
+        {
+            const std::lock_guard hold(lock_);
+            stopping_ = true;
+            sleeping.swap(sleeping_);
+        }
+        for (Sleeper* sleeper : sleeping)
+            wake(*sleeper);
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    void Post(Task task)
+    {
+        Sleeper* woken = nullptr;
+        {
+            const std::lock_guard hold(lock_);
+            queue_.push_back(std::move(task));
+            if (!sleeping_.empty()) {
+                woken = sleeping_.back();
+                sleeping_.pop_back();
+            } else if (int(threads_.size()) < cDecodeLane::WorkerCount()) {
+                sleepers_.push_back(std::make_unique<Sleeper>());
+                threads_.emplace_back([this, sleeper = sleepers_.back().get()] { run(*sleeper); });
+            }
+            // Else every thread is busy: the first to finish takes the frame.
+        }
+        if (woken)
+            wake(*woken); // outside the lock, so the woken thread does not block on it at once
+    }
+
+private:
+    struct Sleeper
+    {
+        std::atomic<uint32_t> woken{0}; // the futex word
+    };
+
+    static void wake(Sleeper& sleeper)
+    {
+        sleeper.woken.store(1, std::memory_order_release);
+        syscall(SYS_futex, &sleeper.woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+    void run(Sleeper& me)
+    {
+        pthread_setname_np(pthread_self(), "frame decoder");
+        std::unique_lock hold(lock_);
+        for (;;) {
+            if (stopping_)
+                return;
+            if (queue_.empty()) {
+                // Whoever takes this thread off the list sets the word first: a wake-up made before the
+                // wait begins makes it return at once.
+                me.woken.store(0, std::memory_order_relaxed);
+                sleeping_.push_back(&me);
+                hold.unlock();
+                while (me.woken.load(std::memory_order_acquire) == 0)
+                    syscall(SYS_futex, &me.woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+                hold.lock();
+                continue;
+            }
+            Task task = std::move(queue_.front());
+            queue_.pop_front();
+            hold.unlock();
+            task();
+            task = nullptr; // what it holds goes before the lock is taken again
+            hold.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::deque<Task> queue_;
+    std::vector<std::unique_ptr<Sleeper>> sleepers_; // one per thread
+    std::vector<std::thread> threads_;
+    std::vector<Sleeper*> sleeping_; // the last to fall asleep last
+    bool stopping_ = false;
+};
+
+DecodeWorkers& workers()
+{
+    static DecodeWorkers pool;
     return pool;
 }
 
@@ -39,7 +133,8 @@ void decode(cDecodeJob& job)
         job.decoded = !job.picture.isNull();
         break;
     case cDecodeJob::Target::Region:
-        job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch);
+        // The planner sized the region from the header read when the frame came: it is not read again.
+        job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch, job.width, job.height);
         break;
     case cDecodeJob::Target::None:
         break;
@@ -156,7 +251,7 @@ void cDecodeLane::start(cDecodeJob job)
     }
     auto frame = std::make_shared<cDecodeJob>(std::move(job));
     std::shared_ptr<Shared> shared = shared_;
-    workers().start([this, frame, shared, owner = owner_] {
+    workers().Post([this, frame, shared, owner = owner_] {
         {
             const std::lock_guard hold(shared->lock);
             if (shared->stopped)
@@ -165,9 +260,15 @@ void cDecodeLane::start(cDecodeJob job)
         }
         decode(*frame);
         {
-            // Posted under the lock: a lane that has stopped (its owner may be going) is never posted to.
-            const std::lock_guard hold(shared->lock);
-            if (!shared->stopped && owner)
+            bool stopped = false;
+            {
+                const std::lock_guard hold(shared->lock);
+                stopped = shared->stopped;
+            }
+            // Posted while still marked decoding, so Stop waits for it and the owner is still there; outside
+            // the lock, so the lane's next frame does not wait on it. A lane stopped after this look drops
+            // the frame on arrival (its state is no longer the one the frame was sent off with).
+            if (!stopped && owner)
                 QMetaObject::invokeMethod(
                     owner,
                     [this, frame, shared] {
@@ -176,6 +277,7 @@ void cDecodeLane::start(cDecodeJob job)
                         finished(*frame);
                     },
                     Qt::QueuedConnection);
+            const std::lock_guard hold(shared->lock);
             shared->decoding = false;
         }
         shared->idle.notify_all();
