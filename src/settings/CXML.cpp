@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QWidget>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -155,7 +156,21 @@ QColor standardTextColor()
 
 // ---------------------------------------------------------------- node
 
-CXML::CXML() = default;
+namespace {
+
+std::atomic<uint64_t> gRevisions{0};
+
+} // namespace
+
+CXML::CXML()
+{
+    changed();
+}
+
+void CXML::changed()
+{
+    revision_ = gRevisions.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 CXMLRef CXML::Create(const QString& name)
 {
@@ -190,6 +205,7 @@ void CXML::SetRawValue(const QByteArray& key, const QByteArray& value)
 {
     QByteArray folded = FoldAsciiCase(key);
     const auto it = index_.constFind(folded);
+    changed();
     if (it != index_.constEnd()) {
         // The first spelling of the key stays.
         values_[size_t(it.value())].second = value;
@@ -206,6 +222,7 @@ void CXML::removeObject(const QString& key)
         return;
     values_.erase(values_.begin() + i);
     reindex();
+    changed();
 }
 
 int CXML::childPosition(const QString& name, int32_t number) const
@@ -284,6 +301,7 @@ CXMLRef CXML::Clone() const
         copy->valueBuffer_[i] = valueBuffer_[i];
     copy->values_ = values_;
     copy->index_ = index_;
+    copy->changed();
     copy->containers_.assign(containers_.size(), nullptr);
     for (size_t j = 1; j < containers_.size(); ++j) {
         if (!containers_[j])
@@ -417,6 +435,7 @@ void CXML::DeleteObjects()
 {
     values_.clear();
     index_.clear();
+    changed();
 }
 
 bool CXML::ObjectExists(const QString& key) const

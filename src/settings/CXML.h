@@ -124,6 +124,11 @@ public:
     void DebugToLog() const;
     void saveToReadableString(BinaryStream& stream, int32_t depth) const;
 
+    // A new number, drawn for the whole program, whenever a value of this node is set or removed: the same
+    // revision means the same values, so a reader that keeps values taken from a node knows by it whether
+    // they still hold.
+    uint64_t Revision() const { return revision_; }
+
     // The stored text exactly as stored (encoded values stay encoded), or nullopt when absent.
     std::optional<QByteArray> RawValue(const QString& key) const;
     void SetRawValue(const QByteArray& key, const QByteArray& value);
@@ -134,11 +139,13 @@ private:
     int findKey(const QByteArray& key) const;
     int childPosition(const QString& name, int32_t number) const;
     void reindex();
+    void changed();
 
     QByteArray name_;
     std::vector<std::pair<QByteArray, QByteArray>> values_; // insertion order
     QHash<QByteArray, int> index_;                          // ASCII-folded key -> position in values_
     std::vector<CXMLRef> containers_{nullptr};              // element 0 always empty
     std::vector<QString> valueBuffer_{QString()};
+    uint64_t revision_ = 0;
     cCensusEntry census_{"CXML"};
 };

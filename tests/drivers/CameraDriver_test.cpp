@@ -636,6 +636,44 @@ TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)
     EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(CameraDriverTest, ASettingChangedBetweenFramesHoldsFromTheNextFrame)
+{
+    // The road keeps the settings it reads for every frame; a change of the record must reach the very
+    // next frame, whichever setting it is.
+    const Fixtures::HelperSession helper;
+    const CXMLRef r = record(1);
+    const auto driver = load(r);
+    const ExportUnlinker cleanup{driver->UniqueID};
+    Globals::gStreamSubscribers.insert(driver->UniqueID); // frames decode straight into the export
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 4, 95);
+    const QImage plain = cJPEGCodec().Decode(jpeg);
+    const auto prerollFilled = [&] {
+        const auto ring = driver->getPreRollImages(0);
+        return !ring.empty() && !ring.front().isNull();
+    };
+    deliver(*driver, jpeg);
+    deliver(*driver, jpeg);
+    EXPECT_FALSE(prerollFilled());
+    EXPECT_EQ(driver->GetImage(0), plain);
+
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+    deliver(*driver, jpeg);
+    EXPECT_TRUE(prerollFilled());
+
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small")); // an adjustment
+    deliver(*driver, jpeg);
+    const QImage stamped = driver->GetImage(0);
+    ASSERT_FALSE(stamped.isNull());
+    EXPECT_NE(stamped, plain);
+
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("None"));
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), false);
+    driver->SetEnabled(false); // empties the ring
+    deliver(*driver, jpeg);
+    EXPECT_EQ(driver->GetImage(0), plain);
+    EXPECT_FALSE(prerollFilled());
+}
+
 TEST_F(CameraDriverTest, AdjustedFramesAreReencodedOnlyForARemoteServer)
 {
     const Fixtures::HelperSession helper;

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -182,4 +184,34 @@ TEST(DecodeLane, DroppedFramesAreLoggedOncePerPeriodWithTheirCount)
     ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: 1") + tail));
     EXPECT_EQ(lines().size(), 2);
     cDecodeLane::SetDropReportPeriod(60000);
+}
+
+TEST(DecodeLane, ManyLanesFeedingThemselvesLoseNoFrame)
+{
+    // More lanes than workers, each sending its next frame from its road, so frames reach the workers
+    // while some sleep, some wake and some finish: a wake-up lost on the way leaves a lane busy for good.
+    constexpr int kLanes = 24, kFrames = 60;
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(16, 16, 1);
+    QObject owner;
+    std::vector<int> done(kLanes, 0), decoded(kLanes, 0);
+    std::vector<std::unique_ptr<cDecodeLane>> lanes;
+    const auto submit = [&](int lane) {
+        cDecodeJob job;
+        job.jpeg = jpeg;
+        lanes[size_t(lane)]->Submit(std::move(job));
+    };
+    for (int i = 0; i < kLanes; ++i)
+        lanes.push_back(std::make_unique<cDecodeLane>(
+            &owner, [](cDecodeJob& job) { job.target = cDecodeJob::Target::Picture; },
+            [&, i](cDecodeJob& job) {
+                decoded[size_t(i)] += job.decoded ? 1 : 0;
+                if (++done[size_t(i)] < kFrames)
+                    submit(i);
+            }));
+    for (int i = 0; i < kLanes; ++i)
+        submit(i);
+    ASSERT_TRUE(WaitUntil([&] { return std::count(done.begin(), done.end(), kFrames) == kLanes; }, 30000));
+    EXPECT_EQ(decoded, std::vector<int>(kLanes, kFrames));
+    for (const auto& lane : lanes)
+        EXPECT_FALSE(lane->Busy());
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 using HostileJPEG::WithClaimedSize;
@@ -65,4 +68,25 @@ TEST(JPEGCodec, RefusesFromTheHeaderWhatItCannotOrShouldNotDecode)
             EXPECT_EQ(codec.LastRefusal(), c.refusal);
         }
     }
+}
+
+TEST(JPEGCodec, ASizeReadBeforeDecodesTheSamePictureAndBoundsTheRowsWritten)
+{
+    // The decode into a region sized from the header read when the frame came: the same pixels as a
+    // decode that reads the header itself, and nothing written past the size it is given, even when the
+    // bytes hold a larger picture.
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(96, 64, 5);
+    cJPEGCodec codec;
+    int width = 0, height = 0;
+    ASSERT_TRUE(codec.Size(jpeg, width, height));
+    std::vector<unsigned char> read(size_t(width) * height * 3), given(read.size());
+    ASSERT_TRUE(codec.DecodeInto(jpeg, read.data(), width * 3));
+    ASSERT_TRUE(codec.DecodeInto(jpeg, given.data(), width * 3, width, height));
+    EXPECT_EQ(read, given);
+
+    constexpr unsigned char kCanary = 0xA5;
+    std::vector<unsigned char> small(size_t(48) * 32 * 3 + 4096, kCanary);
+    EXPECT_TRUE(codec.DecodeInto(jpeg, small.data(), 48 * 3, 48, 32));
+    EXPECT_TRUE(std::all_of(small.begin() + 48 * 32 * 3, small.end(), [](unsigned char c) { return c == kCanary; }));
+    EXPECT_FALSE(codec.DecodeInto(QByteArray("\xFF\xD8", 2), small.data(), 48 * 3, 48, 32));
 }

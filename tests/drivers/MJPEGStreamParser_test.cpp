@@ -293,6 +293,34 @@ TEST(MJPEGStreamParser, EveryByteIsSearchedAboutOnceHoweverTheStreamIsSplit)
     EXPECT_LE(parser.ScannedBytes(), body.size() + arrivals * 8);
 }
 
+TEST(MJPEGStreamParser, BodiesFullOfNearMissesAreCutOnlyAtTheBoundary)
+{
+    // Near misses share the boundary's first and last bytes (what the search looks for first) or all but
+    // one of its bytes; one body is nothing but near misses, so many that the search changes method in
+    // its middle. The parts must be the bodies exactly, wherever the boundary falls in the arrivals.
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n";
+    QList<QByteArray> bodies;
+    for (int shift = 0; shift < 34; ++shift)
+        bodies.append(QByteArray(shift, 'x') + "--frXme--fram-frame--framf---e" + QByteArray(shift % 5, 'e'));
+    QByteArray misses;
+    while (misses.size() < 200'000)
+        misses += "-Xey"; // the first and the last byte of "--frame" at every fourth byte
+    bodies.append(misses);
+    bodies.append(QByteArray("-") + misses + "e");
+    QByteArray wire = head;
+    for (const QByteArray& body : bodies)
+        wire += part("--frame", body);
+    wire += "--frame\r\n";
+    for (int pieceSize : {1, 7, 16, 17, 1460, 65536, int(wire.size())}) {
+        cMJPEGStreamParser parser;
+        parser.Reset();
+        const QList<QByteArray> parts = feed(parser, wire, {pieceSize});
+        ASSERT_EQ(parts.size(), bodies.size()) << pieceSize;
+        for (qsizetype i = 0; i < bodies.size(); ++i)
+            ASSERT_EQ(parts[i], part("-frame", bodies[i])) << pieceSize << " part " << i;
+    }
+}
+
 TEST(MJPEGRequest, ExactBytes)
 {
     EXPECT_EQ(MJPEGRequest::Build("/video.cgi", false, {}, {}), QByteArray("GET /video.cgi HTTP/1.1\r\n\r\n"));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace {
 
 // A node with children named A, B, A.
@@ -182,6 +185,39 @@ TEST(CXMLNode, ValueUtilities)
     EXPECT_EQ(node.GetContainerCount("C"), 1);
     node.SetStringValue("a", "again");
     EXPECT_EQ(node.GetStringValue("A"), "again");
+}
+
+TEST(CXMLNode, RevisionChangesWithEveryValueChangeAndOnlyThen)
+{
+    const CXMLRef node = CXML::Create("Camera");
+    uint64_t seen = node->Revision();
+    // Each step changes a value (the same one again counts: a reader cannot tell) and draws a new revision.
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"set", [&] { node->SetBooleanValue("DoPreroll0", true); }},
+        {"set again, other case", [&] { node->SetBooleanValue("doPREROLL0", false); }},
+        {"set the same value", [&] { node->SetBooleanValue("DoPreroll0", false); }},
+        {"remove", [&] { node->removeObject("DoPreroll0"); }},
+        {"delete all", [&] { node->DeleteObjects(); }},
+        {"insert from another", [&] {
+             CXML other;
+             other.SetStringValue("Name", "Porch");
+             node->InsertValues(other);
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        change();
+        EXPECT_NE(node->Revision(), seen) << what;
+        seen = node->Revision();
+    }
+    // Reads, a missing key's removal and the children leave it.
+    (void)node->GetStringValue("Name");
+    (void)node->ObjectExists("Enabled");
+    node->removeObject("Enabled");
+    node->InsertContainer(CXML::Create("Child"));
+    EXPECT_EQ(node->Revision(), seen);
+    // No other node, a clone included, shows the same revision.
+    EXPECT_NE(node->Clone()->Revision(), seen);
+    EXPECT_NE(CXML::Create("Camera")->Revision(), seen);
 }
 
 } // namespace

@@ -263,6 +263,25 @@ void cCameraDriver::Delete()
 
 // --- the frame road ---
 
+const cCameraDriver::RoadSettings& cCameraDriver::roadSettings()
+{
+    const CXMLRef& rec = record();
+    if (roadSettings_.revision != rec->Revision()) {
+        int32_t index = 0;
+        roadSettings_.adjusted = PictureManipulation::ManipulationRequired(rec, 0);
+        roadSettings_.preroll = rec->GetBooleanValue(QStringLiteral("DoPreroll0"));
+        roadSettings_.name = rec->GetStringValue(QStringLiteral("Name"));
+        roadSettings_.streamName = GetStreamName(0, index);
+        roadSettings_.revision = rec->Revision();
+    }
+    return roadSettings_;
+}
+
+bool cCameraDriver::adjusted(int32_t index)
+{
+    return index == 0 ? roadSettings().adjusted : PictureManipulation::ManipulationRequired(record(), index);
+}
+
 void cCameraDriver::updateFrameRate(const QDateTime& arrival)
 {
     if (!LastFrameCountAt.isValid()) {
@@ -370,14 +389,13 @@ void cCameraDriver::planDecode(cDecodeJob& job)
 {
     if (deleted_)
         return;
-    const bool adjusting = PictureManipulation::ManipulationRequired(record(), 0);
+    const RoadSettings& settings = roadSettings();
+    const bool adjusting = settings.adjusted;
     // A frame without JPEG bytes (a picture the driver holds) goes off the event loop only to be adjusted.
     if (job.jpeg.isEmpty() ? !adjusting : job.width <= 0 || job.height <= 0)
         return;
-    int32_t index = 0;
-    const bool pictureWanted = MyMonitorWindow || MySetupWindow
-                               || record()->GetBooleanValue(QStringLiteral("DoPreroll0"))
-                               || MovieCapture::AmIRecording(GetStreamName(0, index));
+    const bool pictureWanted = MyMonitorWindow || MySetupWindow || settings.preroll
+                               || MovieCapture::AmIRecording(settings.streamName);
     const bool exported = Globals::gStreamSubscribers.count(UniqueID) != 0;
     if (adjusting) {
         // Nobody uses the picture: it is adjusted only if somebody asks.
@@ -398,8 +416,7 @@ void cCameraDriver::planDecode(cDecodeJob& job)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();
     cSharedFrameExport::Result result = cSharedFrameExport::Result::Written;
-    unsigned char* pixels
-        = export_->PixelArea(job.width, job.height, record()->GetStringValue(QStringLiteral("Name")), result);
+    unsigned char* pixels = export_->PixelArea(job.width, job.height, roadSettings().name, result);
     if (!pixels)
         return; // logged; the road's export step tries again
     exportHoldsFrame_ = false; // the current frame's pixels are about to be overwritten
@@ -502,7 +519,7 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     }
     exportHoldsFrame_ = false;
 
-    const bool preroll = record()->GetBooleanValue(QStringLiteral("DoPreroll0"));
+    const bool preroll = roadSettings().preroll;
     if (preroll && PrerollBeforeMonitor())
         addToPreroll();
     if (MyMonitorWindow && prepareMonitorFrame(*MyMonitorWindow)) {
@@ -514,8 +531,7 @@ void cCameraDriver::runRoad(cDecodeJob& job)
         return;
     if (MySetupWindow)
         MySetupWindow->DisplayImage(GetImage(0));
-    int32_t index = 0;
-    const QString name = GetStreamName(0, index);
+    const QString name = roadSettings().streamName;
     if (MovieCapture::AmIRecording(name))
         MovieCapture::ProcessCaptureQueue(name, GetImage(0));
     if (Globals::gStreamSubscribers.count(UniqueID) && exportFrame())
@@ -536,8 +552,7 @@ bool cCameraDriver::exportFrame()
         export_->CopyFailed();
         return false;
     }
-    int32_t index = 0;
-    const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
+    const bool recording = MovieCapture::AmIRecording(roadSettings().streamName);
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
     export_->WriteHeader(regionWidth_, regionHeight_, recording, arrival);
     exportHoldsFrame_ = true;
@@ -599,7 +614,7 @@ QImage cCameraDriver::GetImage(double stream)
     if (!CurrentImage.isNull())
         return CurrentImage;
     const int32_t index = streamIndexOf(stream);
-    if (PictureManipulation::ManipulationRequired(record(), index)) {
+    if (adjusted(index)) {
         if (adjusted_ && index == 0) {
             CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary);
             return CurrentImage;
@@ -650,7 +665,7 @@ QImage cCameraDriver::adjustFrame(QByteArray& data, int32_t index, bool monitorO
 
 QByteArray cCameraDriver::GetImageData(double stream)
 {
-    if (CurrentImage.isNull() && PictureManipulation::ManipulationRequired(record(), streamIndexOf(stream)))
+    if (CurrentImage.isNull() && adjusted(streamIndexOf(stream)))
         GetImage(0);
     return LastData;
 }
@@ -662,11 +677,11 @@ bool cCameraDriver::updateSharedMemory()
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();
-    int32_t index = 0;
-    const bool recording = MovieCapture::AmIRecording(GetStreamName(0, index));
+    const RoadSettings& settings = roadSettings();
+    const bool recording = MovieCapture::AmIRecording(settings.streamName);
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
-    const QString name = record()->GetStringValue(QStringLiteral("Name"));
-    if (CurrentImage.isNull() && !exportHoldsFrame_ && !PictureManipulation::ManipulationRequired(record(), 0)) {
+    const QString& name = settings.name;
+    if (CurrentImage.isNull() && !exportHoldsFrame_ && !settings.adjusted) {
         // Nobody has asked for this frame's picture: it goes straight into the export, the one pass over
         // its pixels; a later GetImage of the frame copies it back out instead of making it again.
         if (const std::optional<bool> written = writeIntoExport(*export_, recording, arrival, name)) {

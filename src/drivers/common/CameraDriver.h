@@ -189,6 +189,20 @@ protected:
     static void stopContinuousRecording(const QString& streamName);
 
 private:
+    // The record's settings the frame road reads for every frame; read again once the record has changed,
+    // so a change takes effect from the next frame on.
+    struct RoadSettings
+    {
+        uint64_t revision = 0; // the record's revision they were read at
+        bool adjusted = false; // stream 0's pictures go through the adjustments
+        bool preroll = false;  // "DoPreroll0"
+        QString name;          // "Name"
+        QString streamName;    // GetStreamName of stream 0
+    };
+    const RoadSettings& roadSettings();
+    // Whether the stream's pictures go through the adjustments.
+    bool adjusted(int32_t index);
+
     void updateFrameRate(const QDateTime& arrival);
     // False for a frame refused from its header (too large, no RGB form): it is dropped, logged once
     // per run of such frames, and the previous frame stays current. width, height: from the header.
@@ -207,6 +221,7 @@ private:
     void attachMenuItem();
     void detachMenuItem();
 
+    RoadSettings roadSettings_;
     cJPEGCodec codec_;
     cJPEGCodec checkCodec_; // the picture check's full decodes
     QByteArray lastAccepted_; // shares LastData's bytes

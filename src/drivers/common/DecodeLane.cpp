@@ -6,24 +6,118 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <linux/futex.h>
+#include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
-QThreadPool& workers()
+// The decoding threads, started as frames need them (at most one per core) and kept for the program's
+// life. A frame costs at most one wake-up and its sleep: a thread that finishes a decode takes the next
+// queued frame before it sleeps, and a sleeping thread is woken only when no thread is free. The one woken
+// is the last to fall asleep, whose caches and processor most likely still hold the decoder and the
+// camera's last frame; each sleeps on a futex word of its own, rather than a condition variable whose
+// waiter takes the lock back marked contended, so that releasing it costs a system call every frame.
+class DecodeWorkers
 {
-    static QThreadPool pool;
-    static const bool sized = [] {
-        pool.setMaxThreadCount(cDecodeLane::WorkerCount());
-        return true;
-    }();
-    (void)sized;
+public:
+    using Task = std::function<void()>;
+
+    ~DecodeWorkers()
+    {
+        std::vector<Sleeper*> sleeping;
+        {
+            const std::lock_guard hold(lock_);
+            stopping_ = true;
+            sleeping.swap(sleeping_);
+        }
+        for (Sleeper* sleeper : sleeping)
+            wake(*sleeper);
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+
+    void Post(Task task)
+    {
+        Sleeper* woken = nullptr;
+        {
+            const std::lock_guard hold(lock_);
+            queue_.push_back(std::move(task));
+            if (!sleeping_.empty()) {
+                woken = sleeping_.back();
+                sleeping_.pop_back();
+            } else if (int(threads_.size()) < cDecodeLane::WorkerCount()) {
+                sleepers_.push_back(std::make_unique<Sleeper>());
+                threads_.emplace_back([this, sleeper = sleepers_.back().get()] { run(*sleeper); });
+            }
+            // Else every thread is busy: the first to finish takes the frame.
+        }
+        if (woken)
+            wake(*woken); // outside the lock, so the woken thread does not block on it at once
+    }
+
+private:
+    struct Sleeper
+    {
+        std::atomic<uint32_t> woken{0}; // the futex word
+    };
+
+    static void wake(Sleeper& sleeper)
+    {
+        sleeper.woken.store(1, std::memory_order_release);
+        syscall(SYS_futex, &sleeper.woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+    void run(Sleeper& me)
+    {
+        pthread_setname_np(pthread_self(), "frame decoder");
+        std::unique_lock hold(lock_);
+        for (;;) {
+            if (stopping_)
+                return;
+            if (queue_.empty()) {
+                // Whoever takes this thread off the list sets the word first: a wake-up made before the
+                // wait begins makes it return at once.
+                me.woken.store(0, std::memory_order_relaxed);
+                sleeping_.push_back(&me);
+                hold.unlock();
+                while (me.woken.load(std::memory_order_acquire) == 0)
+                    syscall(SYS_futex, &me.woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+                hold.lock();
+                continue;
+            }
+            Task task = std::move(queue_.front());
+            queue_.pop_front();
+            hold.unlock();
+            task();
+            task = nullptr; // what it holds goes before the lock is taken again
+            hold.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::deque<Task> queue_;
+    std::vector<std::unique_ptr<Sleeper>> sleepers_; // one per thread
+    std::vector<std::thread> threads_;
+    std::vector<Sleeper*> sleeping_; // the last to fall asleep last
+    bool stopping_ = false;
+};
+
+DecodeWorkers& workers()
+{
+    static DecodeWorkers pool;
     return pool;
 }
 
@@ -39,7 +133,8 @@ void decode(cDecodeJob& job)
         job.decoded = !job.picture.isNull();
         break;
     case cDecodeJob::Target::Region:
-        job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch);
+        // The planner sized the region from the header read when the frame came: it is not read again.
+        job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch, job.width, job.height);
         break;
     case cDecodeJob::Target::None:
         break;
@@ -189,13 +284,13 @@ void cDecodeLane::start(cDecodeJob job)
     auto flight = std::make_shared<Flight>(Flight{this, owner_, std::make_shared<cDecodeJob>(std::move(job)), shared_});
     const cDecodeJob& frame = *flight->frame;
     if (frame.target != cDecodeJob::Target::None)
-        workers().start([flight] { decodeStep(flight); });
+        workers().Post([flight] { decodeStep(flight); });
     else if (frame.afterDecode && frame.afterDecodeQueue)
         frame.afterDecodeQueue([flight] { afterDecodeStep(flight); });
     else if (frame.afterDecode)
-        workers().start([flight] { afterDecodeStep(flight); });
+        workers().Post([flight] { afterDecodeStep(flight); });
     else
-        workers().start([flight] { finishStep(flight); });
+        workers().Post([flight] { finishStep(flight); });
 }
 
 // Each step runs where it belongs and hands the frame on, hopping to another queue only when it must.
@@ -225,7 +320,7 @@ void cDecodeLane::afterDecodeStep(const std::shared_ptr<Flight>& flight)
     if (!frame.finish)
         deliver(flight);
     else if (frame.afterDecodeQueue)
-        workers().start([flight] { finishStep(flight); });
+        workers().Post([flight] { finishStep(flight); });
     else
         finishStep(flight);
 }

@@ -69,7 +69,12 @@ QImage cJPEGCodec::Decode(QByteArrayView jpeg, QImage* reuse)
 bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch)
 {
     int width = 0, height = 0;
-    if (!Size(jpeg, width, height))
+    return Size(jpeg, width, height) && DecodeInto(jpeg, rgb, pitch, width, height);
+}
+
+bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height)
+{
+    if (jpeg.size() < 4 || width <= 0 || height <= 0 || !decoder())
         return false;
     if (tjDecompress2(decoder_.get(), reinterpret_cast<const unsigned char*>(jpeg.data()),
                       static_cast<unsigned long>(jpeg.size()), rgb, width, pitch, height, TJPF_RGB, 0)

@@ -35,6 +35,9 @@ public:
     // Decodes into caller-owned packed RGB rows of the given pitch (room for the whole picture is the
     // caller's); damaged data is accepted as far as the decoder gets.
     bool DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch);
+    // The same for bytes whose header Size has read already (width, height: its result): the header is not
+    // read a second time. Rows beyond the given size are never written.
+    bool DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height);
     Refusal LastRefusal() const { return refusal_; }
 
     // Encodes a picture at quality 0..100; empty on failure.

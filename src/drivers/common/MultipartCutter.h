@@ -35,7 +35,7 @@ public:
     qint64 ScannedBytes() const { return scanned_; }
 
 private:
-    void compact();
+    void compact(qsizetype room);
 
     QByteArray buffer_;
     QByteArray boundary_;
