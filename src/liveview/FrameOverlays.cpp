@@ -24,6 +24,9 @@ QString CaptionFamily()
 {
     static const QString family = [] {
         QString name = QStringLiteral("DejaVu Sans");
+        // The font database needs a GUI application; a console one (a benchmark, a tool) keeps the name.
+        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+            return name;
         for (const char* file : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"}) {
             const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(kFontFolder) + QLatin1String(file));
             if (id >= 0 && !QFontDatabase::applicationFontFamilies(id).isEmpty())
