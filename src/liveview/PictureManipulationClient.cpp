@@ -382,7 +382,7 @@ QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int3
     return Request(jpeg, picture, index, camera, nullptr, stats, work);
 }
 
-AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile)
+AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile, OrderSettings* kept)
 {
     AdjustmentOrder order;
     order.index = index;
@@ -390,15 +390,25 @@ AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile)
     const CXMLRef settings = camera.GetXML();
     if (!settings)
         return order;
-    order.params = StreamParameters(settings, index);
-    order.stamp = settings->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
+    OrderSettings read;
+    OrderSettings& from = kept ? *kept : read;
+    if (!kept || from.record != settings.get() || from.revision != settings->Revision() || from.index != index) {
+        from.record = settings.get();
+        from.revision = settings->Revision();
+        from.index = index;
+        from.params = StreamParameters(settings, index);
+        from.stamp = settings->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
+        from.quality = settings->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
+    }
+    order.params = from.params;
+    order.stamp = from.stamp;
+    order.quality = from.quality;
     if (BandSizeFor(order.stamp).height > 0) {
         int32_t streamIndex = index;
         order.streamName = camera.GetStreamName(index, streamIndex);
         order.band = BandExtrasFor(order.streamName);
     }
     order.reencode = !TessavaneTargetModule::TessavaneIsLocalConnection;
-    order.quality = settings->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
     return order;
 }
 

@@ -48,7 +48,18 @@ struct AdjustmentOrder
     int quality = 40;
     bool profile = false; // statistics for an open monitor window
 };
-AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile);
+// The part of an order read from the camera's record, kept by the caller between frames and read again only
+// when the record changes (its revision moves).
+struct OrderSettings
+{
+    const void* record = nullptr;
+    uint64_t revision = 0;
+    int32_t index = -1;
+    PrismelChannel::Parameters params;
+    QString stamp;
+    int quality = 40;
+};
+AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile, OrderSettings* kept = nullptr);
 
 // The largest picture an order can make of a frame of this size (the helper's scaling and the caption band
 // taken into account); the time-out picture aside.

@@ -665,6 +665,11 @@ TEST_F(CameraDriverTest, ASettingChangedBetweenFramesHoldsFromTheNextFrame)
     const QImage stamped = driver->GetImage(0);
     ASSERT_FALSE(stamped.isNull());
     EXPECT_NE(stamped, plain);
+    EXPECT_EQ(stamped.height(), 240 + 18);
+
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("Large")); // another adjustment, still adjusting
+    deliver(*driver, jpeg);
+    EXPECT_EQ(driver->GetImage(0).height(), 240 + 36);
 
     r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("None"));
     r->SetBooleanValue(QStringLiteral("DoPreroll0"), false);

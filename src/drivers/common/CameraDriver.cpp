@@ -440,7 +440,8 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
             return;
         size = source.size();
     }
-    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow));
+    PictureManipulation::AdjustmentOrder order =
+        PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
     const QSize largest = PictureManipulation::LargestAdjustedSize(order, size);
     planAdjustment(job, std::move(order), std::move(source));
     if (!exported || largest.isEmpty())
@@ -451,8 +452,7 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();
     cSharedFrameExport::Result result = cSharedFrameExport::Result::Written;
-    unsigned char* pixels = export_->PixelArea(largest.width(), largest.height(),
-                                               record()->GetStringValue(QStringLiteral("Name")), result);
+    unsigned char* pixels = export_->PixelArea(largest.width(), largest.height(), roadSettings().name, result);
     if (!pixels)
         return; // logged; the road's export step tries again
     exportHoldsFrame_ = false;

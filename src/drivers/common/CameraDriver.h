@@ -222,6 +222,7 @@ private:
     void detachMenuItem();
 
     RoadSettings roadSettings_;
+    PictureManipulation::OrderSettings orderSettings_; // the adjustment settings of stream 0, kept likewise
     cJPEGCodec codec_;
     cJPEGCodec checkCodec_; // the picture check's full decodes
     QByteArray lastAccepted_; // shares LastData's bytes
