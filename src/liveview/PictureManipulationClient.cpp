@@ -18,6 +18,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cmath>
 #include <atomic>
 #include <limits>
@@ -180,26 +183,60 @@ int16_t Field(int32_t value)
     return int16_t(std::clamp<int32_t>(value, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max()));
 }
 
-// The reply rows (A,R,G,B bytes, premultiplied) as a picture that owns its pixels: each pixel read as a
-// little-endian word is B,G,R,A, and byte-swapped it is Qt's 0xAARRGGBB.
+} // namespace
+
+namespace {
+
+// Each pixel read as a little-endian word is B,G,R,A; byte-swapped it is Qt's 0xAARRGGBB.
+void SwapRow(const uint8_t* in, uint32_t* out, int width, int from)
+{
+    for (int x = from; x < width; ++x) {
+        uint32_t word;
+        std::memcpy(&word, in + 4 * size_t(x), 4);
+        out[x] = __builtin_bswap32(word);
+    }
+}
+
+#if defined(__x86_64__)
+// Four pixels a step: the plain loop is not vectorised (a 720p reply took half a millisecond).
+__attribute__((target("ssse3"))) void SwapRowSsse3(const uint8_t* in, uint32_t* out, int width)
+{
+    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * size_t(x)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_shuffle_epi8(pixels, order));
+    }
+    SwapRow(in, out, width, x);
+}
+#endif
+
+} // namespace
+
+// The reply rows (A,R,G,B bytes, premultiplied) as a picture that owns its pixels.
 QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPerRow)
 {
     QImage picture(width, height, QImage::Format_ARGB32_Premultiplied);
     if (picture.isNull())
         throw RuntimeException(QStringLiteral("no memory for the adjusted picture"));
+#if defined(__x86_64__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+#endif
+    uchar* bits = picture.bits();
+    const qsizetype stride = picture.bytesPerLine();
     for (int y = 0; y < height; ++y) {
         const uint8_t* in = rows + size_t(y) * size_t(bytesPerRow);
-        auto* out = reinterpret_cast<uint32_t*>(picture.scanLine(y));
-        for (int x = 0; x < width; ++x) {
-            uint32_t word;
-            std::memcpy(&word, in + 4 * x, 4);
-            out[x] = __builtin_bswap32(word);
+        auto* out = reinterpret_cast<uint32_t*>(bits + y * stride);
+#if defined(__x86_64__)
+        if (ssse3) {
+            SwapRowSsse3(in, out, width);
+            continue;
         }
+#endif
+        SwapRow(in, out, width, 0);
     }
     return picture;
 }
-
-} // namespace
 
 bool ManipulationRequired(const CXMLRef& settings, int32_t index)
 {

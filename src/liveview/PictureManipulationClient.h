@@ -24,6 +24,9 @@ inline constexpr std::chrono::microseconds kReplyTimeout{2'000'000};
 // True when an adjustment flag of the stream or the camera's timestamp asks for the client.
 bool ManipulationRequired(const CXMLRef& settings, int32_t index);
 
+// The helper's reply rows (A,R,G,B bytes, premultiplied, bytesPerRow apart) as a picture owning its pixels.
+QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPerRow);
+
 // The stream's 18 adjustment settings as the channel carries them: each read under its key plus the
 // stream index with its default, each value held to the 16-bit field's range.
 PrismelChannel::Parameters StreamParameters(const CXMLRef& settings, int32_t index);

@@ -319,3 +319,33 @@ TEST(ServerAdjustments, OnlyTheAdjustmentSettingsAreStoredParsedAndHeldToTheirRa
     camera->Delete();
     Globals::gPreferencesFolderitem.clear();
 }
+
+TEST(PictureFromReply, EveryWidthAndRowGapGivesQtsPixelsAndReadsNoFurther)
+{
+    // Widths around the four-pixel steps, rows with and without a gap; the reply ends right at a guard page.
+    const long page = sysconf(_SC_PAGESIZE);
+    for (const int width : {1, 3, 4, 5, 7, 8, 17, 1281}) {
+        for (const int gap : {0, 12}) {
+            const int height = 3, bytesPerRow = 4 * width + gap;
+            const size_t bytes = size_t(bytesPerRow) * (height - 1) + 4 * size_t(width);
+            const size_t span = (bytes + size_t(page) - 1) / size_t(page) * size_t(page);
+            auto* base = static_cast<uint8_t*>(
+                mmap(nullptr, span + size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            ASSERT_NE(base, MAP_FAILED);
+            ASSERT_EQ(mprotect(base + span, size_t(page), PROT_NONE), 0);
+            uint8_t* rows = base + span - bytes;
+            for (size_t i = 0; i < bytes; ++i)
+                rows[i] = uint8_t(i * 37 + 11);
+            const QImage picture = PictureManipulation::PictureFromReply(rows, width, height, bytesPerRow);
+            ASSERT_EQ(picture.size(), QSize(width, height));
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    const uint8_t* p = rows + size_t(y) * bytesPerRow + 4 * size_t(x); // A, R, G, B
+                    ASSERT_EQ(reinterpret_cast<const uint32_t*>(picture.constScanLine(y))[x],
+                              uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
+                        << "width " << width << " gap " << gap << " at " << x << "," << y;
+                }
+            munmap(base, span + size_t(page));
+        }
+    }
+}
