@@ -558,8 +558,12 @@ void cMovieWriter::work()
     if (!whole_ && encoder_.WriteError() && !broken_.load())
         breakOff(encoder_.WriteError());
     // The encoder's buffers are free now; without this the next segment's, taken by other threads from
-    // other arenas, leave these pages resident and memory climbs at every segment switch.
+    // other arenas, leave these pages resident and memory climbs at every segment switch. Under the address
+    // sanitizer the C library's allocator is not the one in use, and trimming it from several writers at
+    // once reads its state before it is set up.
+#if !defined(__SANITIZE_ADDRESS__)
     ::malloc_trim(0);
+#endif
     std::function<void()> done;
     {
         const std::lock_guard lock(mutex_);
