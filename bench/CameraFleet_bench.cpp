@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -136,10 +135,8 @@ Figures runFfmpeg(const QString& clip, int n, double seconds, const QTemporaryDi
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
-        std::printf("ffmpeg not installed\n");
+    if (FfmpegMissing())
         return 0;
-    }
     std::vector<int> counts;
     for (const QString& n : qEnvironmentVariable("FLEET_N", QStringLiteral("1,16,64")).split(','))
         if (n.toInt() > 0)

@@ -177,9 +177,7 @@ Figures runProgram(bool polled, int n, double seconds, const QByteArray& jpeg, i
         figures.processPerFrame = cpu / double(got);
         figures.framesPerSecond = double(got) / elapsed;
     }
-    program.terminate();
-    if (!program.waitForFinished(20000))
-        program.kill();
+    StopProgram(program);
     return figures;
 }
 

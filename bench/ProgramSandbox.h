@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -22,6 +23,25 @@
 #include <vector>
 
 // A clip of 50 camera-like JPEGs (moving pattern with noise) of the given size.
+// Asks the program to quit as a user does, and ends it if it has not within 20 s.
+inline void StopProgram(QProcess& program)
+{
+    if (program.state() == QProcess::NotRunning)
+        return;
+    program.terminate();
+    if (!program.waitForFinished(20000))
+        program.kill();
+}
+
+// The benchmarks whose cameras ffmpeg plays say so and do nothing without it.
+inline bool FfmpegMissing()
+{
+    if (!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        return false;
+    std::printf("ffmpeg not installed\n");
+    return true;
+}
+
 inline QString MakeCameraClip(const QTemporaryDir& dir, int w, int h)
 {
     const QString path = dir.filePath(QStringLiteral("clip-%1x%2.mjpeg").arg(w).arg(h));
@@ -200,14 +220,7 @@ struct MjpegFleet
         RunEventsFor(3000);
         return true;
     }
-    ~MjpegFleet()
-    {
-        if (program.state() == QProcess::NotRunning)
-            return;
-        program.terminate();
-        if (!program.waitForFinished(20000))
-            program.kill();
-    }
+    ~MjpegFleet() { StopProgram(program); }
 
     FfmpegCameras cameras;
     FakeTessavaneServer server;

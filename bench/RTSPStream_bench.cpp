@@ -118,9 +118,7 @@ Figures run(const RTSPTestServer& rtsp, double seconds, double fps)
 
     ffmpeg.kill();
     ffmpeg.waitForFinished();
-    program.terminate();
-    if (!program.waitForFinished(20000))
-        program.kill();
+    StopProgram(program);
     return figures;
 }
 

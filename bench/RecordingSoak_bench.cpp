@@ -15,7 +15,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -68,10 +67,8 @@ Checked checkMovie(const QString& file)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
-        std::printf("ffmpeg not installed\n");
+    if (FfmpegMissing())
         return 0;
-    }
     const int n = std::max(1, qEnvironmentVariableIntValue("SOAK_N") ?: 16);
     const int seconds = std::max(30, qEnvironmentVariableIntValue("SOAK_SECONDS") ?: 600);
     const int segment = std::max(1, qEnvironmentVariableIntValue("SOAK_SEGMENT_MINUTES") ?: 1);
