@@ -9,35 +9,42 @@
 #include "drivers/jpegrefresh/cJPEGRefreshNextFrameTimer.h"
 #include "link/TessavaneSupport.h"
 
-#include <QAuthenticator>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
-JPEGRefreshSocket::JPEGRefreshSocket()
+JPEGRefreshSocket::JPEGRefreshSocket() : fetcher_(JPEGRefreshFetcher::Make())
 {
-    connect(&manager_, &QNetworkAccessManager::authenticationRequired, this,
-            [this](QNetworkReply*, QAuthenticator* authenticator) {
-                ExceptionReport::Guard([&] {
-                    QString name, password;
-                    if (Event_AuthenticationRequired(authenticator->realm(), name, password)) {
-                        authenticator->setUser(name);
-                        authenticator->setPassword(password);
-                    }
-                });
-            });
+    connect(fetcher_, &JPEGRefreshFetcher::Sent, this, [this](quint64 ticket) {
+        if (ticket != ticket_ || !inFlight_)
+            return;
+        connected_ = true;
+        ExceptionReport::Guard([&] { Event_Connected(); });
+    }, Qt::QueuedConnection);
+    // The fetcher answered the challenge with what it was given; here it is shown.
+    connect(fetcher_, &JPEGRefreshFetcher::Challenged, this, [this](quint64 ticket, bool) {
+        if (ticket != ticket_ || !inFlight_)
+            return;
+        ExceptionReport::Guard([&] {
+            QString name, password;
+            Event_AuthenticationRequired(QString(), name, password);
+        });
+    }, Qt::QueuedConnection);
+    connect(fetcher_, &JPEGRefreshFetcher::Finished, this,
+            [this](quint64 ticket, bool statusValid, int status, int error, const QByteArray& body) {
+                ExceptionReport::Guard([&] { finished(ticket, statusValid, status, error, body); });
+            }, Qt::QueuedConnection);
 }
 
 JPEGRefreshSocket::~JPEGRefreshSocket()
 {
-    manager_.disconnect(this);
-    Close();
+    JPEGRefreshFetcher::Release(std::exchange(fetcher_, nullptr));
 }
 
 QString JPEGRefreshSocket::DefaultStreamName() const
@@ -71,7 +78,7 @@ void JPEGRefreshSocket::showStatus(const QString& text)
 
 bool JPEGRefreshSocket::IsConnected() const
 {
-    return reply_ && connected_;
+    return inFlight_ && connected_;
 }
 
 cDeviceWindow* JPEGRefreshSocket::createDeviceWindow()
@@ -147,72 +154,22 @@ void JPEGRefreshSocket::Get(const QString& text)
         return;
     }
     lastRequestMS = FrameClock::Microseconds();
-    QNetworkReply* reply = manager_.get(request_);
-    // Qt's network thread stops reading the socket while the reply holds this much unread.
-    reply->setReadBufferSize(kReadBufferBytes);
-    reply_ = reply;
-    body_.clear();
-    bodyTooLarge_ = false;
-    connect(reply, &QNetworkReply::requestSent, this, [this, reply] {
-        if (reply != reply_)
-            return;
-        connected_ = true;
-        ExceptionReport::Guard([&] { Event_Connected(); });
-    });
-    // A page announced beyond the cap is refused before its body; one that grows beyond it as it comes
-    // is refused at the cap.
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
-        if (reply != reply_)
-            return;
-        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (length > kMaxBodyBytes)
-            refuseBody(reply);
-        else if (length > 0)
-            body_.reserve(length); // the page is read straight into its place as it comes
-    });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (reply == reply_ && !takeBody(reply))
-            refuseBody(reply);
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { ExceptionReport::Guard([&] { finished(reply); }); });
-}
-
-bool JPEGRefreshSocket::takeBody(QNetworkReply* reply)
-{
-    if (bodyTooLarge_)
-        return false;
-    // What came, in the size it came, read straight onto the end of the page.
-    const qint64 available = reply->bytesAvailable();
-    if (available <= 0)
-        return body_.size() <= kMaxBodyBytes;
-    if (body_.size() + available > kMaxBodyBytes)
-        return false;
-    const qsizetype at = body_.size();
-    body_.resize(at + available);
-    const qint64 got = reply->read(body_.data() + at, available);
-    body_.resize(at + std::max<qint64>(got, 0));
-    return true;
-}
-
-void JPEGRefreshSocket::refuseBody(QNetworkReply* reply)
-{
-    bodyTooLarge_ = true;
-    body_.clear();
-    body_.squeeze();
-    // Ends as a cancelled request; the finished handler reports it.
-    reply->abort();
+    if (credentialsRevision_ != record()->Revision()) {
+        credentials_ = challengeCredentials();
+        credentialsRevision_ = record()->Revision();
+    }
+    inFlight_ = true;
+    fetcher_->Get(++ticket_, request_, credentials_);
 }
 
 void JPEGRefreshSocket::Close()
 {
     connected_ = false;
-    body_.clear();
-    if (QNetworkReply* reply = reply_) {
-        reply_ = nullptr;
-        // Closed on purpose: the request ends without an event.
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+    if (inFlight_) {
+        // Closed on purpose: the request ends without an event, whatever of it is already on its way.
+        inFlight_ = false;
+        ++ticket_;
+        fetcher_->Cancel();
     }
 }
 
@@ -223,25 +180,19 @@ void JPEGRefreshSocket::Disconnect()
     connected_ = false;
 }
 
-void JPEGRefreshSocket::finished(QNetworkReply* reply)
+void JPEGRefreshSocket::finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body)
 {
-    reply->deleteLater();
-    if (reply != reply_)
+    if (ticket != ticket_ || !inFlight_)
         return;
-    reply_ = nullptr;
+    inFlight_ = false;
     connected_ = false;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    QNetworkReply::NetworkError error = reply->error();
-    if (!takeBody(reply))
-        error = QNetworkReply::OperationCanceledError;
-    const QByteArray body = std::exchange(body_, QByteArray());
-    // Errors below the proxy range are failures of the connection itself, whatever part of a page came.
     if (deleted_)
         return;
-    if (!status.isValid() || (error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError))
-        Event_Error(int(error));
+    // Errors below the proxy range are failures of the connection itself, whatever part of a page came.
+    if (!statusValid || (error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError))
+        Event_Error(error);
     else
-        Event_PageReceived(reply->url(), status.toInt(), body);
+        Event_PageReceived(request_.url(), status, body);
 }
 
 // --- credentials and the request cycle ---
@@ -336,13 +287,20 @@ void JPEGRefreshSocket::Event_Connected()
         showStatus(QStringLiteral("Connected."));
 }
 
-bool JPEGRefreshSocket::Event_AuthenticationRequired(const QString&, QString& name, QString& password)
+JPEGRefreshFetcher::Credentials JPEGRefreshSocket::challengeCredentials() const
 {
     const CXMLRef& rec = record();
-    if (!rec->GetStringValue(QStringLiteral("UserID")).isEmpty()) {
+    const QString user = rec->GetStringValue(QStringLiteral("UserID"));
+    if (user.isEmpty())
+        return std::nullopt;
+    return std::make_pair(user, rec->GetStringValue(QStringLiteral("Password")));
+}
+
+bool JPEGRefreshSocket::Event_AuthenticationRequired(const QString&, QString& name, QString& password)
+{
+    if (const auto credentials = challengeCredentials()) {
         showStatus(QStringLiteral("in authentication required"));
-        name = rec->GetStringValue(QStringLiteral("UserID"));
-        password = rec->GetStringValue(QStringLiteral("Password"));
+        std::tie(name, password) = *credentials;
         return true;
     }
     showStatus(QStringLiteral("User/Password required by server."));
@@ -398,7 +356,7 @@ void JPEGRefreshSocket::RetryTimerCallback()
 
 void JPEGRefreshSocket::startIfEnabled()
 {
-    if (reply_) {
+    if (inFlight_) {
         Close();
         QCoreApplication::processEvents();
     }
@@ -450,7 +408,7 @@ void JPEGRefreshSocket::stopConnection()
 void JPEGRefreshSocket::Delete()
 {
     cCameraDriver::Delete();
-    manager_.disconnect(this);
+    QObject::disconnect(fetcher_, nullptr, this, nullptr);
 }
 
 // --- frames ---

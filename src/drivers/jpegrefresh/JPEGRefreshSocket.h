@@ -4,14 +4,12 @@
 #pragma once
 
 #include "drivers/common/CameraDriver.h"
+#include "drivers/jpegrefresh/JPEGRefreshFetcher.h"
 
 #include <QDateTime>
-#include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QPointer>
 
-class QAuthenticator;
-class QNetworkReply;
 class cJPEGRefreshNextFrameTimer;
 class cRetryTimer;
 
@@ -26,9 +24,9 @@ public:
     // A request that failed (no page) is tried again after this long, whatever the rate.
     static constexpr int kRetryPeriodMs = 5'000;
     // Bodies beyond this are no picture of a still camera: the request is dropped as an error.
-    static constexpr qint64 kMaxBodyBytes = qint64(16) << 20;
+    static constexpr qint64 kMaxBodyBytes = JPEGRefreshFetcher::kMaxBodyBytes;
     // What the reply may hold that has not been taken into the page yet.
-    static constexpr qint64 kReadBufferBytes = qint64(1) << 20;
+    static constexpr qint64 kReadBufferBytes = JPEGRefreshFetcher::kReadBufferBytes;
     // The error code of a URL that cannot be asked for (no http or https URL, a port outside 1-65535).
     static constexpr int kUnusableURLError = 301; // QNetworkReply::ProtocolUnknownError
 
@@ -90,25 +88,28 @@ private:
     void Get(const QString& url);
     void Close();
     void Disconnect();
-    void finished(QNetworkReply* reply);
-    // Adds what the reply holds to the page; false once the page is beyond the cap.
-    bool takeBody(QNetworkReply* reply);
-    void refuseBody(QNetworkReply* reply);
+    void finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body);
     void Event_Connected();
     bool Event_AuthenticationRequired(const QString& realm, QString& name, QString& password);
     void Event_PageReceived(const QUrl& url, int status, const QByteArray& body);
     void Event_Error(int code);
 
     void credentialsStep();
+    // What a challenge is answered with: the record's "UserID" and "Password", when it names a user.
+    JPEGRefreshFetcher::Credentials challengeCredentials() const;
     // The next request goes out after this many milliseconds, counted from now.
     void armFrameTimer(double milliseconds);
     void showStatus(const QString& text);
     QString streamName();
 
-    QNetworkAccessManager manager_;
-    QPointer<QNetworkReply> reply_;
-    QByteArray body_; // the page of reply_ as far as it came
-    bool bodyTooLarge_ = false;
+    // The client, on its own thread; its answers count only while they carry the ticket of the request
+    // in flight.
+    JPEGRefreshFetcher* fetcher_ = nullptr;
+    quint64 ticket_ = 0;
+    bool inFlight_ = false;
+    // challengeCredentials() as of the record's revision credentialsRevision_.
+    JPEGRefreshFetcher::Credentials credentials_;
+    uint64_t credentialsRevision_ = 0;
     QByteArray authorization_; // the "Authorization" header of every request; empty for none
     // The request made from requestURL_ and requestAuthorization_, and whether that URL can be asked for.
     QString requestURL_;
