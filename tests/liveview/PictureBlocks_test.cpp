@@ -26,10 +26,11 @@ TEST(PictureBlocks, ABlockComesBackOnlyWhenItsLastCopyGoesFromAnyThread)
     const QImage third = PictureBlocks::Take(640, 360, QImage::Format_ARGB32_Premultiplied);
     EXPECT_EQ(third.constBits(), block);
 
-    // Another size never gets it.
+    // Another size never gets one of them.
+    const uchar* secondBlock = second.constBits();
     second = QImage();
     const QImage other = PictureBlocks::Take(320, 180, QImage::Format_ARGB32_Premultiplied);
-    EXPECT_NE(other.constBits(), second.constBits());
+    EXPECT_NE(other.constBits(), secondBlock);
     EXPECT_NE(other.constBits(), block);
 }
 
