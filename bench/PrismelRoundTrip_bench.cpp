@@ -3,6 +3,7 @@
 // - posted into the region by hand and the reply awaited,
 // - served in-process (ProcessImage on a region of this process: the helper's own time),
 // next to a bare TurboJPEG decode of the same frame. Prints the figures, the ratios and their targets.
+#include "app/AllocatorSetting.h"
 #include "app/iCamInterface.h"
 #include "helper/Prismel.h"
 #include "helper/PrismelChannel.h"
@@ -190,6 +191,7 @@ public:
 
 int main(int argc, char** argv)
 {
+    FixAllocatorThreshold();
     QCoreApplication app(argc, argv);
     const std::string name = "orlamere-bench-" + std::to_string(QCoreApplication::applicationPid());
     qputenv("ORLAMERE_PRISMEL_REGION", QByteArray::fromStdString(name));

@@ -1,3 +1,4 @@
+#include "app/AllocatorSetting.h"
 #include "app/App.h"
 #include "app/AppleEvents.h"
 #include "app/Menus.h"
@@ -5,7 +6,6 @@
 #include <QSocketNotifier>
 
 #include <csignal>
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,11 +62,7 @@ void InstallMenuHandlers(App& app)
 
 int main(int argc, char** argv)
 {
-    // Pictures (a megabyte and more) come and go at every frame and encoders at every segment. With the C
-    // library's sliding threshold they soon land in the arenas, which then grow with every backlog and keep
-    // their pages: resident memory climbed at each segment switch. A fixed threshold maps them on their own
-    // and gives them back when freed.
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    FixAllocatorThreshold();
     App app(argc, argv);
     App::setApplicationName(QStringLiteral("Orlamere"));
     App::setApplicationVersion(QStringLiteral(ORLAMERE_VERSION));

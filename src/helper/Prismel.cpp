@@ -3,6 +3,9 @@
 #include "helper/FilterChain.h"
 
 #include <cxxabi.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -172,6 +175,29 @@ uint8_t* ReplyPixels(uint16_t dataStart, int64_t width, int64_t height)
     return CIDataMapping->Memory() + dataStart;
 }
 
+// Takes the lines of the reply's place out of every cache before the new pixels are written there. The client
+// has just read the last reply from them, and each line written while the client's core still shares it waits
+// for that copy to be invalidated: the decode into the region ran about a third slower than into memory of its
+// own. Flushed first, many lines at a time, they are written as fresh misses.
+#if defined(__x86_64__)
+__attribute__((target("clflushopt"))) void FlushLines(const uint8_t* from, size_t length)
+{
+    static const bool optimised = __builtin_cpu_supports("clflushopt");
+    auto line = uintptr_t(from) & ~uintptr_t(63);
+    const auto end = uintptr_t(from) + length;
+    if (optimised) {
+        for (; line < end; line += 64)
+            _mm_clflushopt(reinterpret_cast<void*>(line));
+    } else {
+        for (; line < end; line += 64)
+            _mm_clflush(reinterpret_cast<const void*>(line));
+    }
+    _mm_sfence();
+}
+#else
+void FlushLines(const uint8_t*, size_t) {}
+#endif
+
 // Writes the reply's header fields and hands the reply over; its pixels are already in place.
 void Answer(int64_t width, int64_t height, std::chrono::steady_clock::time_point start)
 {
@@ -297,6 +323,7 @@ void ProcessImage()
         uint8_t* out = ReplyPixels(dataStart, outW, outH);
         if (!out)
             return;
+        FlushLines(out, size_t(outW) * size_t(outH) * 4);
         cv::Mat reply(int(outH), int(outW), CV_8UC4, out);
         cv::Mat& frame = params.DoScale ? gFrame : reply;
         frame.create(height, width, CV_8UC4);

@@ -8,6 +8,7 @@
 #include "link/TessavaneTargetModule.h"
 #include "link/cTessavaneSocket.h"
 #include "liveview/FrameOverlays.h"
+#include "liveview/PictureBlocks.h"
 #include "liveview/PictureManipulation.h"
 #include "liveview/cPrismelShell.h"
 
@@ -213,10 +214,11 @@ __attribute__((target("ssse3"))) void SwapRowSsse3(const uint8_t* in, uint32_t* 
 
 } // namespace
 
-// The reply rows (A,R,G,B bytes, premultiplied) as a picture that owns its pixels.
+// The reply rows (A,R,G,B bytes, premultiplied) as a picture that owns its pixels, in a kept block: a fresh
+// frame-sized allocation faults in all its pages again at every reply.
 QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPerRow)
 {
-    QImage picture(width, height, QImage::Format_ARGB32_Premultiplied);
+    QImage picture = PictureBlocks::Take(width, height, QImage::Format_ARGB32_Premultiplied);
     if (picture.isNull())
         throw RuntimeException(QStringLiteral("no memory for the adjusted picture"));
 #if defined(__x86_64__)

@@ -24,7 +24,8 @@ inline constexpr std::chrono::microseconds kReplyTimeout{2'000'000};
 // True when an adjustment flag of the stream or the camera's timestamp asks for the client.
 bool ManipulationRequired(const CXMLRef& settings, int32_t index);
 
-// The helper's reply rows (A,R,G,B bytes, premultiplied, bytesPerRow apart) as a picture owning its pixels.
+// The helper's reply rows (A,R,G,B bytes, premultiplied, bytesPerRow apart) as a picture owning its pixels
+// (a block of PictureBlocks).
 QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPerRow);
 
 // The stream's 18 adjustment settings as the channel carries them: each read under its key plus the

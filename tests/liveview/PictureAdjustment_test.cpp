@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <vector>
 #include <sys/mman.h>
 
 using namespace PrismelChannel;
@@ -348,4 +349,17 @@ TEST(PictureFromReply, EveryWidthAndRowGapGivesQtsPixelsAndReadsNoFurther)
             munmap(base, span + size_t(page));
         }
     }
+}
+
+TEST(PictureFromReply, TheNextReplyOfTheSameSizeUsesTheMemoryTheLastOneLeft)
+{
+    // A fresh frame-sized block at every reply is mapped and faulted in anew.
+    const int width = 1280, height = 720;
+    std::vector<uint8_t> rows(size_t(width) * height * 4, 0x40);
+    QImage first = PictureManipulation::PictureFromReply(rows.data(), width, height, width * 4);
+    const uchar* pixels = first.constBits();
+    first = QImage();
+    const QImage next = PictureManipulation::PictureFromReply(rows.data(), width, height, width * 4);
+    EXPECT_EQ(next.constBits(), pixels);
+    EXPECT_EQ(next.pixel(width - 1, height - 1), 0x40404040u);
 }

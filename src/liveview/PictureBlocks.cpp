@@ -1,0 +1,123 @@
+#include "liveview/PictureBlocks.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace PictureBlocks {
+
+namespace {
+
+// One mapping: the pixels' pages, then the guard page.
+struct Block
+{
+    uint8_t* map = nullptr;
+    size_t mapSize = 0;
+};
+
+size_t PageSize()
+{
+    static const auto page = size_t(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+// The kept blocks, oldest first. Never destroyed: a picture may be dropped after static destruction began.
+struct Kept
+{
+    std::mutex lock;
+    std::vector<Block*> blocks;
+};
+Kept& TheKept()
+{
+    static auto* kept = new Kept;
+    return *kept;
+}
+
+void Unmap(Block* block)
+{
+    munmap(block->map, block->mapSize);
+    delete block;
+}
+
+// The last copy of a picture went: its block waits for the next one, the oldest kept block making room.
+void GiveBack(void* info)
+{
+    auto* block = static_cast<Block*>(info);
+    Block* dropped = nullptr;
+    {
+        Kept& kept = TheKept();
+        const std::lock_guard hold(kept.lock);
+        kept.blocks.push_back(block);
+        if (kept.blocks.size() > kKept) {
+            dropped = kept.blocks.front();
+            kept.blocks.erase(kept.blocks.begin());
+        }
+    }
+    if (dropped)
+        Unmap(dropped);
+}
+
+Block* Map(size_t mapSize)
+{
+    void* map = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    auto* block = new Block{static_cast<uint8_t*>(map), mapSize};
+    if (mprotect(block->map + mapSize - PageSize(), PageSize(), PROT_NONE) != 0) {
+        Unmap(block);
+        return nullptr;
+    }
+    return block;
+}
+
+} // namespace
+
+QImage Take(int width, int height, QImage::Format format)
+{
+    const int bits = QImage::toPixelFormat(format).bitsPerPixel();
+    if (width <= 0 || height <= 0 || bits < 8)
+        return {};
+    const uint64_t bytesPerLine = (uint64_t(width) * uint64_t(bits) + 31) / 32 * 4;
+    const uint64_t bytes = bytesPerLine * uint64_t(height);
+    const uint64_t page = PageSize();
+    if (bytesPerLine > uint64_t(std::numeric_limits<qsizetype>::max())
+        || bytes > std::numeric_limits<size_t>::max() - 2 * page)
+        return {};
+    const size_t mapSize = size_t((bytes + page - 1) / page * page + page);
+
+    Block* block = nullptr;
+    {
+        Kept& kept = TheKept();
+        const std::lock_guard hold(kept.lock);
+        const auto same = std::find_if(kept.blocks.rbegin(), kept.blocks.rend(),
+                                       [&](const Block* b) { return b->mapSize == mapSize; });
+        if (same != kept.blocks.rend()) {
+            block = *same;
+            kept.blocks.erase(std::next(same).base());
+        }
+    }
+    if (!block)
+        block = Map(mapSize);
+    if (!block)
+        return {};
+    // The rows end where the guard page begins.
+    uint8_t* pixels = block->map + (mapSize - page) - bytes;
+    QImage picture(pixels, width, height, qsizetype(bytesPerLine), format, GiveBack, block);
+    if (picture.isNull())
+        GiveBack(block);
+    return picture;
+}
+
+size_t KeptCount()
+{
+    Kept& kept = TheKept();
+    const std::lock_guard hold(kept.lock);
+    return kept.blocks.size();
+}
+
+} // namespace PictureBlocks

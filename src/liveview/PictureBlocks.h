@@ -1,0 +1,24 @@
+// Pictures whose pixels lie in blocks that are kept and handed out again. A frame-sized picture made with
+// malloc is mapped afresh under the program's fixed mapping threshold, and its first touch faults in every
+// page again: that cost more than the helper's whole decode at every adjusted frame. A block comes back when
+// the last copy of its picture goes, from any thread; a few of them are kept for the next pictures.
+#pragma once
+
+#include <QImage>
+
+#include <cstddef>
+
+namespace PictureBlocks {
+
+// Blocks kept for reuse, every size together; one more is given back to the system.
+inline constexpr size_t kKept = 4;
+
+// A width x height picture of a format of 8 bits and more per pixel, rows packed (bytesPerLine is the pixels'
+// bytes rounded up to four), its pixels undefined. The block ends at a page no access may touch: a write past
+// the last row faults at once. Null when the size is not positive or there is no memory.
+QImage Take(int width, int height, QImage::Format format);
+
+// Blocks waiting for reuse now.
+size_t KeptCount();
+
+} // namespace PictureBlocks

@@ -1,0 +1,75 @@
+#include "liveview/PictureBlocks.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(PictureBlocks, ABlockComesBackOnlyWhenItsLastCopyGoesFromAnyThread)
+{
+    QImage first = PictureBlocks::Take(640, 360, QImage::Format_ARGB32_Premultiplied);
+    ASSERT_FALSE(first.isNull());
+    const uchar* block = first.constBits();
+    first.fill(0xFF336699u);
+
+    // A copy still shows the pixels: the block is not handed out again while it lives.
+    QImage copy = first;
+    first = QImage();
+    QImage second = PictureBlocks::Take(640, 360, QImage::Format_ARGB32_Premultiplied);
+    EXPECT_NE(second.constBits(), block);
+    EXPECT_EQ(copy.pixel(639, 359), 0xFF336699u);
+
+    // The last copy dropped on another thread gives the block back.
+    std::thread([held = std::move(copy)]() mutable { held = QImage(); }).join();
+    const QImage third = PictureBlocks::Take(640, 360, QImage::Format_ARGB32_Premultiplied);
+    EXPECT_EQ(third.constBits(), block);
+
+    // Another size never gets one of them.
+    const uchar* secondBlock = second.constBits();
+    second = QImage();
+    const QImage other = PictureBlocks::Take(320, 180, QImage::Format_ARGB32_Premultiplied);
+    EXPECT_NE(other.constBits(), secondBlock);
+    EXPECT_NE(other.constBits(), block);
+}
+
+TEST(PictureBlocks, OnlyAFewBlocksAreKept)
+{
+    std::vector<QImage> pictures;
+    for (size_t i = 0; i < PictureBlocks::kKept + 3; ++i)
+        pictures.push_back(PictureBlocks::Take(200, 100, QImage::Format_RGB32));
+    pictures.clear();
+    EXPECT_EQ(PictureBlocks::KeptCount(), PictureBlocks::kKept);
+}
+
+TEST(PictureBlocks, RowsArePackedAndEndAtAPageNothingMayTouch)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct
+    {
+        int width, height;
+        QImage::Format format;
+        qsizetype bytesPerLine;
+    } cases[] = {
+        {1280, 720, QImage::Format_ARGB32_Premultiplied, 5120},
+        {17, 3, QImage::Format_ARGB32_Premultiplied, 68},
+        {5, 7, QImage::Format_RGB888, 16},
+        {3, 1, QImage::Format_Grayscale8, 4},
+    };
+    for (const auto& c : cases) {
+        QImage picture = PictureBlocks::Take(c.width, c.height, c.format);
+        ASSERT_FALSE(picture.isNull()) << c.width << "x" << c.height;
+        EXPECT_EQ(picture.bytesPerLine(), c.bytesPerLine);
+        uchar* bits = picture.bits();
+        EXPECT_EQ(picture.constBits(), bits) << "a picture of its own is written in place";
+        // Every byte of every row can be written; the first one after them faults.
+        std::fill(bits, bits + picture.sizeInBytes(), uchar(0x5A));
+        EXPECT_DEATH(bits[picture.sizeInBytes()] = 1, "") << c.width << "x" << c.height;
+    }
+    for (const auto& [width, height] : {std::pair{0, 10}, std::pair{10, 0}, std::pair{-4, 4}})
+        EXPECT_TRUE(PictureBlocks::Take(width, height, QImage::Format_ARGB32).isNull());
+    EXPECT_TRUE(PictureBlocks::Take(8, 8, QImage::Format_Mono).isNull());
+}
+
+} // namespace
