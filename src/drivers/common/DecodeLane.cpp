@@ -220,6 +220,7 @@ void cDecodeLane::afterDecodeStep(const std::shared_ptr<Flight>& flight)
     if (flight->shared->isStopped())
         return;
     frame.afterDecode(frame);
+    frame.afterDecode = nullptr; // what the step holds goes here, not on the event loop
     if (!frame.finish)
         deliver(flight);
     else if (frame.afterDecodeQueue)
@@ -233,6 +234,7 @@ void cDecodeLane::finishStep(const std::shared_ptr<Flight>& flight)
     if (!flight->shared->enter())
         return;
     flight->frame->finish(*flight->frame);
+    flight->frame->finish = nullptr;
     flight->shared->leave();
     deliver(flight);
 }
