@@ -61,7 +61,10 @@ void DrawBadge(QPainter& g, const QString& text, const QRectF& box, qreal textX,
 
 BandSize BandSizeFor(const QString& sizeValue)
 {
-    // The settings sheets store exactly these; anything else draws no band, like "none".
+    // The settings sheets store exactly these; anything else draws no band, like "none". Read for every
+    // adjusted frame: the length rules most values out before any comparison.
+    if (sizeValue.size() != 5 && sizeValue.size() != 6)
+        return {};
     if (sizeValue.compare(QLatin1String("small"), Qt::CaseInsensitive) == 0)
         return {18, 10};
     if (sizeValue.compare(QLatin1String("medium"), Qt::CaseInsensitive) == 0)

@@ -141,6 +141,7 @@ void Release()
         (void)CIDataMapping.release();
         (void)CoreImageSharedMemory.release();
     }
+    EndHelperQueue();
     Globals::PrismelShell.reset();
     restartBackgroundTimer.reset();
     CICriticalSection.reset();

@@ -11,11 +11,11 @@
 #include "liveview/PictureBlocks.h"
 #include "liveview/PictureManipulation.h"
 #include "liveview/cPrismelShell.h"
+#include "settings/WorkerThreads.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -131,16 +131,15 @@ void MarkHung()
         QMetaObject::invokeMethod(app, [] { ReplaceHungHelper(); }, Qt::QueuedConnection);
 }
 
-// Requests off the event loop go through one thread of their own.
-QThreadPool& HelperQueue()
+// Requests off the event loop go through one thread of their own, made when first needed (main thread).
+// It draws captions, so Qt keeps font state for it: the thread ends at Release, while Qt can still clean
+// that up, rather than with the program's static objects.
+std::unique_ptr<cWorkerThreads> gHelperQueue;
+cWorkerThreads& HelperQueue()
 {
-    static QThreadPool queue;
-    static const bool sized = [] {
-        queue.setMaxThreadCount(1);
-        return true;
-    }();
-    (void)sized;
-    return queue;
+    if (!gHelperQueue)
+        gHelperQueue = std::make_unique<cWorkerThreads>(1, "picture helper");
+    return *gHelperQueue;
 }
 // Shut-down has begun: requests off the event loop do nothing.
 std::atomic<bool> gQueueClosed{false};
@@ -496,13 +495,23 @@ AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& j
 
 void RunOnHelperQueue(std::function<void()> request)
 {
-    HelperQueue().start(std::move(request));
+    HelperQueue().Post(std::move(request));
 }
 
 bool CloseHelperQueue(std::chrono::milliseconds wait)
 {
     gQueueClosed = true;
-    return HelperQueue().waitForDone(int(wait.count()));
+    return !gHelperQueue || gHelperQueue->WaitForIdle(wait);
+}
+
+void EndHelperQueue()
+{
+    if (!gHelperQueue)
+        return;
+    if (gHelperQueue->WaitForIdle(std::chrono::milliseconds::zero()))
+        gHelperQueue.reset();
+    else
+        (void)gHelperQueue.release(); // a request still runs on it: it finishes on its own, the queue stays
 }
 
 void OpenHelperQueue()

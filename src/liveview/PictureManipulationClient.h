@@ -94,5 +94,8 @@ void RunOnHelperQueue(std::function<void()> request);
 bool CloseHelperQueue(std::chrono::milliseconds wait);
 // setupCoreImage opens it again.
 void OpenHelperQueue();
+// Main thread, at program end after CloseHelperQueue: ends the queue's thread when no request runs on it
+// (a later request makes a new one); one still running is left to finish on its own.
+void EndHelperQueue();
 
 } // namespace PictureManipulation

@@ -2,6 +2,7 @@
 
 #include "drivers/common/JPEGCodec.h"
 #include "settings/LogSink.h"
+#include "settings/WorkerThreads.h"
 
 #include <QMetaObject>
 #include <QObject>
@@ -11,113 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <linux/futex.h>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-// The decoding threads, started as frames need them (at most one per core) and kept for the program's
-// life. A frame costs at most one wake-up and its sleep: a thread that finishes a decode takes the next
-// queued frame before it sleeps, and a sleeping thread is woken only when no thread is free. The one woken
-// is the last to fall asleep, whose caches and processor most likely still hold the decoder and the
-// camera's last frame; each sleeps on a futex word of its own, rather than a condition variable whose
-// waiter takes the lock back marked contended, so that releasing it costs a system call every frame.
-class DecodeWorkers
+// The decoding threads, at most one per core, kept for the program's life.
+cWorkerThreads& workers()
 {
-public:
-    using Task = std::function<void()>;
-
-    ~DecodeWorkers()
-    {
-        std::vector<Sleeper*> sleeping;
-        {
-            const std::lock_guard hold(lock_);
-            stopping_ = true;
-            sleeping.swap(sleeping_);
-        }
-        for (Sleeper* sleeper : sleeping)
-            wake(*sleeper);
-        for (std::thread& thread : threads_)
-            thread.join();
-    }
-
-    void Post(Task task)
-    {
-        Sleeper* woken = nullptr;
-        {
-            const std::lock_guard hold(lock_);
-            queue_.push_back(std::move(task));
-            if (!sleeping_.empty()) {
-                woken = sleeping_.back();
-                sleeping_.pop_back();
-            } else if (int(threads_.size()) < cDecodeLane::WorkerCount()) {
-                sleepers_.push_back(std::make_unique<Sleeper>());
-                threads_.emplace_back([this, sleeper = sleepers_.back().get()] { run(*sleeper); });
-            }
-            // Else every thread is busy: the first to finish takes the frame.
-        }
-        if (woken)
-            wake(*woken); // outside the lock, so the woken thread does not block on it at once
-    }
-
-private:
-    struct Sleeper
-    {
-        std::atomic<uint32_t> woken{0}; // the futex word
-    };
-
-    static void wake(Sleeper& sleeper)
-    {
-        sleeper.woken.store(1, std::memory_order_release);
-        syscall(SYS_futex, &sleeper.woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-
-    void run(Sleeper& me)
-    {
-        pthread_setname_np(pthread_self(), "frame decoder");
-        std::unique_lock hold(lock_);
-        for (;;) {
-            if (stopping_)
-                return;
-            if (queue_.empty()) {
-                // Whoever takes this thread off the list sets the word first: a wake-up made before the
-                // wait begins makes it return at once.
-                me.woken.store(0, std::memory_order_relaxed);
-                sleeping_.push_back(&me);
-                hold.unlock();
-                while (me.woken.load(std::memory_order_acquire) == 0)
-                    syscall(SYS_futex, &me.woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-                hold.lock();
-                continue;
-            }
-            Task task = std::move(queue_.front());
-            queue_.pop_front();
-            hold.unlock();
-            task();
-            task = nullptr; // what it holds goes before the lock is taken again
-            hold.lock();
-        }
-    }
-
-    std::mutex lock_;
-    std::deque<Task> queue_;
-    std::vector<std::unique_ptr<Sleeper>> sleepers_; // one per thread
-    std::vector<std::thread> threads_;
-    std::vector<Sleeper*> sleeping_; // the last to fall asleep last
-    bool stopping_ = false;
-};
-
-DecodeWorkers& workers()
-{
-    static DecodeWorkers pool;
+    static cWorkerThreads pool(cDecodeLane::WorkerCount(), "frame decoder");
     return pool;
 }
 
@@ -317,6 +220,7 @@ void cDecodeLane::afterDecodeStep(const std::shared_ptr<Flight>& flight)
     if (flight->shared->isStopped())
         return;
     frame.afterDecode(frame);
+    frame.afterDecode = nullptr; // what the step holds goes here, not on the event loop
     if (!frame.finish)
         deliver(flight);
     else if (frame.afterDecodeQueue)
@@ -330,6 +234,7 @@ void cDecodeLane::finishStep(const std::shared_ptr<Flight>& flight)
     if (!flight->shared->enter())
         return;
     flight->frame->finish(*flight->frame);
+    flight->frame->finish = nullptr;
     flight->shared->leave();
     deliver(flight);
 }
