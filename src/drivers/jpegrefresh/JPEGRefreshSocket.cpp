@@ -176,7 +176,7 @@ void JPEGRefreshSocket::Close()
 void JPEGRefreshSocket::Disconnect()
 {
     // Aborting a request closes its connection. The idle connections the manager keeps are left alone:
-    // clearing them stops the manager's network thread, which can hold the event loop for seconds.
+    // clearing them stops the manager's network thread, which can hold the client thread for seconds.
     connected_ = false;
 }
 
