@@ -8,7 +8,8 @@
 // every thread but the camera's (strace attached to each). Also the cost per megabyte of cutting 4 MB
 // frames against 100 KB frames. FRAMEPATH_REPETITIONS sets the repetitions (at least 5; 7 by default).
 // Then the main thread's CPU per frame with every picture filter on (through the built helper, re-encoded
-// for a server on another machine) against the same stream unadjusted, in interleaved slices.
+// for a server on another machine) against the same stream unadjusted, in interleaved slices, the
+// unadjusted frames both at the adjusted frames' pace and back to back.
 #include "EveryFilter.h"
 #include "app/Globals.h"
 #include "drivers/common/SharedFrameExport.h"
@@ -21,6 +22,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QStandardPaths>
 #include <QEventLoop>
@@ -222,6 +224,8 @@ public:
     int64_t FramesSent() const { return sent_.load(); }
     // Stops sending before the next frame and closes the last one with a boundary, so it can be cut;
     // true once the camera is idle and FramesSent() final.
+    // At least this long between the starts of two frames from now on (0: as fast as the road takes them).
+    void SetPace(int64_t nanoseconds) { paceNs_ = nanoseconds; }
     bool Hold()
     {
         hold_ = true;
@@ -252,6 +256,7 @@ private:
                             + "\r\n\r\n" + jpeg + "\r\n");
         if (!sendAll("HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=bench\r\n\r\n"))
             return;
+        int64_t lastSendNs = 0;
         for (size_t i = 0; !stop_; ++i) {
             while (!stop_ && (hold_ || sent_ - framesDelivered.load() >= kFramesAhead + stallCredit.load())) {
                 if (hold_ && !held_) {
@@ -263,6 +268,14 @@ private:
             }
             if (stop_)
                 return;
+            if (const int64_t pace = paceNs_.load(); pace > 0) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const int64_t at = std::max(lastSendNs + pace, int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+                const timespec until{time_t(at / 1'000'000'000), long(at % 1'000'000'000)};
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+                lastSendNs = at;
+            }
             ++sent_;
             if (!sendAll(parts[i % parts.size()]))
                 return;
@@ -285,6 +298,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false}, hold_{false}, held_{false};
     std::atomic<int64_t> sent_{0};
+    std::atomic<int64_t> paceNs_{0};
     std::atomic<pid_t> tid_{0};
     clockid_t cpuClock_ = CLOCK_THREAD_CPUTIME_ID;
     std::thread thread_;
@@ -474,7 +488,14 @@ void BM_FramePathAgainstDecode(benchmark::State& state)
 }
 
 // Main-thread CPU per frame, every filter on against none, 100 frames each in interleaved slices of 20.
-std::vector<std::pair<double, double>> adjustedRuns; // adjusted, plain: seconds per frame
+// Adjusted frames come at the helper's pace; unadjusted ones are taken both at that same pace (what the
+// target compares: a camera's frames arrive spaced, and a frame right after the last finds the caches
+// warm) and back to back.
+struct AdjustedRun
+{
+    double adjusted = 0, plainPaced = 0, plainBackToBack = 0; // seconds per frame
+};
+std::vector<AdjustedRun> adjustedRuns;
 
 void BM_AdjustedAgainstPlain(benchmark::State& state)
 {
@@ -492,24 +513,35 @@ void BM_AdjustedAgainstPlain(benchmark::State& state)
     }
     SetEveryFilter(path.Record(), true);
     path.Run(20);
+    const auto slice = [&](double& cpu, double* wall = nullptr) {
+        QElapsedTimer clock;
+        clock.start();
+        const double cpu0 = BenchClock::ThreadCPU();
+        const int frames = path.Run(20);
+        cpu += BenchClock::ThreadCPU() - cpu0;
+        if (wall)
+            *wall = double(clock.nsecsElapsed()) / frames;
+        return frames;
+    };
     for (auto _ : state) {
-        double adjusted = 0, plain = 0;
-        int adjustedFrames = 0, plainFrames = 0;
+        double adjusted = 0, paced = 0, backToBack = 0, pace = 0;
+        int adjustedFrames = 0, pacedFrames = 0, backToBackFrames = 0;
         while (adjustedFrames < 100) {
             SetEveryFilter(path.Record(), true);
             path.Run(2); // frames sent before the switch
-            double cpu0 = BenchClock::ThreadCPU();
-            adjustedFrames += path.Run(20);
-            adjusted += BenchClock::ThreadCPU() - cpu0;
+            adjustedFrames += slice(adjusted, &pace);
             SetEveryFilter(path.Record(), false);
+            path.Camera().SetPace(int64_t(pace));
             path.Run(2);
-            cpu0 = BenchClock::ThreadCPU();
-            plainFrames += path.Run(20);
-            plain += BenchClock::ThreadCPU() - cpu0;
+            pacedFrames += slice(paced);
+            path.Camera().SetPace(0);
+            path.Run(2);
+            backToBackFrames += slice(backToBack);
         }
-        adjustedRuns.emplace_back(adjusted / adjustedFrames, plain / plainFrames);
+        adjustedRuns.push_back({adjusted / adjustedFrames, paced / pacedFrames, backToBack / backToBackFrames});
         state.counters["adjusted_main_ms"] = adjusted / adjustedFrames * 1e3;
-        state.counters["plain_main_ms"] = plain / plainFrames * 1e3;
+        state.counters["plain_paced_main_ms"] = paced / pacedFrames * 1e3;
+        state.counters["plain_main_ms"] = backToBack / backToBackFrames * 1e3;
     }
     SetEveryFilter(path.Record(), false);
 }
@@ -743,16 +775,21 @@ void printFigures()
                         (long long)(delivery.sent - delivery.delivered), stalls.load());
     }
     if (!adjustedRuns.empty()) {
-        std::vector<double> adjusted, plain, ratio;
-        for (const auto& [a, p] : adjustedRuns) {
-            adjusted.push_back(a * 1e3);
-            plain.push_back(p * 1e3);
-            ratio.push_back(a / p);
+        std::vector<double> adjusted, paced, backToBack, ratioPaced, ratioBackToBack;
+        for (const AdjustedRun& run : adjustedRuns) {
+            adjusted.push_back(run.adjusted * 1e3);
+            paced.push_back(run.plainPaced * 1e3);
+            backToBack.push_back(run.plainBackToBack * 1e3);
+            ratioPaced.push_back(run.adjusted / run.plainPaced);
+            ratioBackToBack.push_back(run.adjusted / run.plainBackToBack);
         }
-        const Spread a = spread(adjusted), p = spread(plain), r = spread(ratio);
+        const Spread a = spread(adjusted), p = spread(paced), b = spread(backToBack), rp = spread(ratioPaced),
+                     rb = spread(ratioBackToBack);
         std::printf("main thread CPU ms per frame (min / median / max of %zu): every filter on %.3f / %.3f / %.3f, "
-                    "none %.3f / %.3f / %.3f; ratio %.2f / %.2f / %.2f (target: <= 2)\n",
-                    adjustedRuns.size(), a.min, a.median, a.max, p.min, p.median, p.max, r.min, r.median, r.max);
+                    "none at the same pace %.3f / %.3f / %.3f, none back to back %.3f / %.3f / %.3f\n",
+                    adjustedRuns.size(), a.min, a.median, a.max, p.min, p.median, p.max, b.min, b.median, b.max);
+        std::printf("  ratio at the same pace %.2f / %.2f / %.2f (target: <= 2); back to back %.2f / %.2f / %.2f\n",
+                    rp.min, rp.median, rp.max, rb.min, rb.median, rb.max);
     }
     if (cut100k > 0 && cut4m > 0)
         std::printf("cutting: %.1f us/MB with 100 KB frames, %.1f us/MB with 4 MB frames; ratio %.3f (target within 20%%)\n",
