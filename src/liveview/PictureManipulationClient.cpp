@@ -517,6 +517,9 @@ void EndHelperQueue()
 void OpenHelperQueue()
 {
     gQueueClosed = false;
+    // A helper found hung before the channel was released is gone with it; a replacement it asked for may
+    // have found no channel and left the mark, which would keep this helper from ever being replaced.
+    gHelperHung = false;
 }
 
 void ReplaceHungHelper()

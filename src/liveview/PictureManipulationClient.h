@@ -92,7 +92,7 @@ void RunOnHelperQueue(std::function<void()> request);
 // Main thread, at shut-down: requests not yet begun do nothing; waits (at most `wait`) for the one in
 // progress. False when it was still running.
 bool CloseHelperQueue(std::chrono::milliseconds wait);
-// setupCoreImage opens it again.
+// setupCoreImage opens it again, with no helper marked hung.
 void OpenHelperQueue();
 // Main thread, at program end after CloseHelperQueue: ends the queue's thread when no request runs on it
 // (a later request makes a new one); one still running is left to finish on its own.

@@ -79,7 +79,9 @@ TEST_F(IP9100SocketTest, AnAdjustedInputWaitingOnAHungHelperHoldsUpNoOtherInput)
     device->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 1; }));
 
-    fake.SendRound(1); // the first part of a connection is never a frame
+    // The connection's first part is never a frame: input 1 gets exactly one, and its count and picture
+    // cannot be overtaken by a second one timed out right behind it.
+    fake.Send(FakeIP9100::PicturePart(FakeIP9100::MakePicture(0, 176, 144, 1)));
     fake.SendRound(2);
     ASSERT_TRUE(WaitUntil([&] { return frames[0] == 1; }, 1500));
     EXPECT_EQ(frames[1], 0) << "still waiting on the helper";

@@ -14,11 +14,14 @@
 #include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <vector>
 #include <sys/mman.h>
@@ -263,6 +266,44 @@ TEST_F(PictureAdjustment, HungHelperIsReplacedAndTheNextFrameAdjusted)
     record_->SetBooleanValue(QStringLiteral("DoScale0"), true);
     record_->SetIntegervalue(QStringLiteral("scaleValue0"), 50);
     EXPECT_EQ(Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48))).size(), QSize(32, 24));
+}
+
+// A helper found hung by a request off the event loop just before the channel is released (its
+// replacement still to come) leaves no mark on the next set-up: a helper hung there is replaced as well.
+TEST_F(PictureAdjustment, AHungMarkDiesWithTheChannelItWasFoundOn)
+{
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    const auto hungHelper = [&] {
+        PictureManipulation::HelperPathOverride = Script(QStringLiteral("exec sleep 60"));
+        PictureManipulation::setupCoreImage();
+        PictureManipulation::HelperPathOverride = Fixtures::PrismelPath();
+        return Globals::PrismelShell->WaitForRunning(10000) ? Globals::PrismelShell->ProcessID() : 0;
+    };
+    // Waits for the request without running the event loop, so the replacement it asks for is not made.
+    const auto timeOutOnTheQueue = [&] {
+        std::atomic<bool> done{false};
+        QImage picture;
+        PictureManipulation::RunOnHelperQueue([&] {
+            picture = PictureManipulation::AdjustOnWorker(PictureManipulation::AdjustmentOrder{}, jpeg, {}).picture;
+            done = true;
+        });
+        QDeadlineTimer deadline(10000);
+        while (!done && !deadline.hasExpired())
+            QThread::msleep(10);
+        return done ? picture.size() : QSize();
+    };
+
+    ASSERT_NE(hungHelper(), 0);
+    ASSERT_EQ(timeOutOnTheQueue(), QSize(240, 240));
+    PictureManipulation::Release();
+    RunEventsFor(100); // the replacement asked for finds the channel gone
+
+    const qint64 hung = hungHelper();
+    ASSERT_NE(hung, 0);
+    ASSERT_EQ(timeOutOnTheQueue(), QSize(240, 240));
+    EXPECT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }))
+        << "the hung helper is replaced";
+    EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_t(hung), 0) != 0; })) << "the hung helper is gone";
 }
 
 TEST_F(PictureAdjustment, NestedCallOnTheSameThreadIsTurnedAway)
