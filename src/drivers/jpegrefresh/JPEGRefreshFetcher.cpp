@@ -108,7 +108,7 @@ void JPEGRefreshFetcher::start(quint64 ticket, const QNetworkRequest& request, c
                         authenticator->setUser(credentials_->first);
                         authenticator->setPassword(credentials_->second);
                     }
-                    emit Challenged(ticket_, credentials_.has_value());
+                    emit Challenged(ticket_);
                 });
     }
     ticket_ = ticket;

@@ -41,8 +41,8 @@ public:
 
 signals:
     void Sent(quint64 ticket);
-    // A challenge came; answered is whether it was given the credentials.
-    void Challenged(quint64 ticket, bool answered);
+    // A challenge came (and was answered with the credentials, if Get was given any).
+    void Challenged(quint64 ticket);
     // The request ended: statusValid and status are the HTTP status; error is the reply's error, or
     // OperationCanceledError for a body beyond the cap.
     void Finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body);

@@ -22,14 +22,14 @@
 JPEGRefreshSocket::JPEGRefreshSocket() : fetcher_(JPEGRefreshFetcher::Make())
 {
     connect(fetcher_, &JPEGRefreshFetcher::Sent, this, [this](quint64 ticket) {
-        if (ticket != ticket_ || !inFlight_)
+        if (!answersRequestInFlight(ticket))
             return;
         connected_ = true;
         ExceptionReport::Guard([&] { Event_Connected(); });
     }, Qt::QueuedConnection);
     // The fetcher answered the challenge with what it was given; here it is shown.
-    connect(fetcher_, &JPEGRefreshFetcher::Challenged, this, [this](quint64 ticket, bool) {
-        if (ticket != ticket_ || !inFlight_)
+    connect(fetcher_, &JPEGRefreshFetcher::Challenged, this, [this](quint64 ticket) {
+        if (!answersRequestInFlight(ticket))
             return;
         ExceptionReport::Guard([&] {
             QString name, password;
@@ -182,7 +182,7 @@ void JPEGRefreshSocket::Disconnect()
 
 void JPEGRefreshSocket::finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body)
 {
-    if (ticket != ticket_ || !inFlight_)
+    if (!answersRequestInFlight(ticket))
         return;
     inFlight_ = false;
     connected_ = false;

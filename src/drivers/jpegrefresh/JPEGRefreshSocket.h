@@ -107,6 +107,7 @@ private:
     JPEGRefreshFetcher* fetcher_ = nullptr;
     quint64 ticket_ = 0;
     bool inFlight_ = false;
+    bool answersRequestInFlight(quint64 ticket) const { return inFlight_ && ticket == ticket_; }
     // challengeCredentials() as of the record's revision credentialsRevision_.
     JPEGRefreshFetcher::Credentials credentials_;
     uint64_t credentialsRevision_ = 0;
