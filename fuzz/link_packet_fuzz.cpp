@@ -2,7 +2,7 @@
 // framing and the packet reader, then checks that every packet the reader accepts writes out and reads
 // back to the same fields.
 // Run: build/fuzz/fuzz/fuzz_link_packet -close_fd_mask=2 fuzz/corpus/link_packet
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "link/cTargetCommand.h"
 #include "link/cTessavaneSocket.h"
 

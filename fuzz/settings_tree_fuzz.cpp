@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the binary settings-tree reader, the form that arrives from files and the link.
 // Run: build/fuzz/fuzz/fuzz_settings_tree -close_fd_mask=2 fuzz/corpus/settings
-#include "settings/Exceptions.h"
-#include "settings/BinaryStream.h"
+#include "base/Exceptions.h"
+#include "base/BinaryStream.h"
 #include "settings/CXML.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "app/AboutBox.h"
 #include "app/AppleEvents.h"
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/MasterListWindow.h"
 #include "app/Menus.h"

@@ -1,9 +1,9 @@
 #include "app/ExceptionReport.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
-#include "settings/LogLimiter.h"
+#include "base/LogLimiter.h"
 
 #include <cxxabi.h>
 

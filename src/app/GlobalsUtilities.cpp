@@ -1,6 +1,6 @@
 #include "app/GlobalsUtilities.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "settings/TextForms.h"
 
 #include <QComboBox>

@@ -2,7 +2,7 @@
 // recordings' day folders, folder deletion, disk-space text, window release and byte-block text access.
 #pragma once
 
-#include "settings/WindowPlacement.h"
+#include "base/WindowPlacement.h"
 
 #include <QByteArray>
 #include <QDateTime>

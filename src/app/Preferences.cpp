@@ -2,7 +2,7 @@
 
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "settings/FileExchange.h"
 #include "settings/XMLModule.h"
 

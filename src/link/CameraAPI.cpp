@@ -1,6 +1,6 @@
 #include "link/CameraAPI.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "link/TessavaneSupport.h"
 #include "link/cCameraAPIProcessor.h"

@@ -1,6 +1,6 @@
 #include "link/TessavaneSupport.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "drivers/ip9100/IP9100Socket.h"

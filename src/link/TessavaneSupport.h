@@ -5,7 +5,7 @@
 #include "app/iCamInterface.h"
 #include "link/LaterDeleter.h"
 #include "link/cTessavaneReconnectTimer.h"
-#include "settings/LogSink.h"
+#include "base/LogSink.h"
 
 #include <QDateTime>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "link/cTargetCommand.h"
 
-#include "settings/BinaryStream.h"
+#include "base/BinaryStream.h"
 
 #include <QtEndian>
 

@@ -1,6 +1,6 @@
 #include "liveview/PictureManipulationClient.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/iCamInterface.h"
 #include "drivers/common/JPEGCodec.h"
@@ -11,7 +11,7 @@
 #include "liveview/PictureBlocks.h"
 #include "liveview/PictureManipulation.h"
 #include "liveview/cPrismelShell.h"
-#include "settings/WorkerThreads.h"
+#include "base/WorkerThreads.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "liveview/PictureManipulation.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "link/TessavaneSupport.h"

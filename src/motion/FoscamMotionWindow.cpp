@@ -1,6 +1,6 @@
 #include "motion/FoscamMotionWindow.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/GlobalsUtilities.h"
 #include "app/Menus.h"

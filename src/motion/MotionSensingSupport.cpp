@@ -1,7 +1,7 @@
 #include "motion/MotionSensingSupport.h"
 
 #include "drivers/jpegrefresh/JPEGRefreshSocket.h"
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "motion/cFoscamLogScanner.h"

@@ -1,6 +1,6 @@
 #include "motion/cFoscamLogScanner.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/ExceptionReport.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"

@@ -1,11 +1,11 @@
 #include "settings/CXML.h"
 
-#include "settings/BinaryStream.h"
-#include "settings/Exceptions.h"
+#include "base/BinaryStream.h"
+#include "base/Exceptions.h"
 #include "settings/FileExchange.h"
-#include "settings/LogSink.h"
+#include "base/LogSink.h"
 #include "settings/TextForms.h"
-#include "settings/WindowPlacement.h"
+#include "base/WindowPlacement.h"
 
 #include <QApplication>
 #include <QPalette>

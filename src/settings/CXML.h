@@ -2,7 +2,7 @@
 // Every value is stored as text (UTF-8 bytes); typed accessors convert. Nodes are shared by reference.
 #pragma once
 
-#include "settings/ObjectCensus.h"
+#include "base/ObjectCensus.h"
 
 #include <QByteArray>
 #include <QColor>

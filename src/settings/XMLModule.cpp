@@ -1,6 +1,6 @@
 #include "settings/XMLModule.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace XMLModule {
 

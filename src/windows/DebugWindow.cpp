@@ -7,7 +7,7 @@
 #include "link/cTessavaneSocket.h"
 #include "recording/MovieCapture.h"
 #include "recording/cCaptureMovie.h"
-#include "settings/ObjectCensus.h"
+#include "base/ObjectCensus.h"
 #include "settings/TextForms.h"
 
 #include <QCloseEvent>

@@ -3,7 +3,7 @@
 // program's live objects and its memory in use. It only reads.
 #pragma once
 
-#include "settings/ObjectCensus.h"
+#include "base/ObjectCensus.h"
 
 #include <QDateTime>
 #include <QWidget>

@@ -1,5 +1,5 @@
 #include "app/ExceptionReport.h"
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/LogCapture.h"

@@ -1,7 +1,7 @@
 // Start-up and shut-down in-process: the steps' order, the camera list window and the re-save taken from
 // the settings, and the guard around every step.
 #include "app/App.h"
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/MasterListWindow.h"
 #include "app/Menus.h"

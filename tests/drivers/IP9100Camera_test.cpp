@@ -2,7 +2,7 @@
 // per-input pictures, pre-roll rings, recording switches and frame exports, and a failing frame.
 #include "IP9100Harness.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "drivers/ip9100/IP9100Globals.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/ServerView.h"

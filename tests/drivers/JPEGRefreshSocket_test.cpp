@@ -3,7 +3,7 @@
 // switching off, deleting, and frames reaching the export exactly as served.
 #include "JPEGRefreshHarness.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"

@@ -1,4 +1,4 @@
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "fixtures/LinkHarness.h"
@@ -10,7 +10,7 @@
 #include "link/TessavaneTargetModule.h"
 #include "link/cTessavaneSocket.h"
 #include "recording/MovieCapture.h"
-#include "settings/LogLimiter.h"
+#include "base/LogLimiter.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>

@@ -1,4 +1,4 @@
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "link/cTargetCommand.h"
 
 #include <QtEndian>

@@ -1,6 +1,6 @@
 #include "motion/FoscamLogReply.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "drivers/common/FrameClock.h"
 #include "fixtures/FakeFoscamCamera.h"
 

@@ -1,6 +1,6 @@
 #include "MotionTest.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "motion/FoscamMotionWindow.h"
 #include "motion/cFoscamLogScanner.h"
 

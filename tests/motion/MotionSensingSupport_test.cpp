@@ -1,4 +1,4 @@
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"

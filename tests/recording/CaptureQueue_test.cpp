@@ -5,7 +5,7 @@
 #include "app/AppleEvents.h"
 #include "fixtures/LogCapture.h"
 #include "link/cTargetCommand.h"
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "recording/cNoFrameTimer.h"
 
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
-#include "settings/Exceptions.h"
-#include "settings/BinaryStream.h"
+#include "base/Exceptions.h"
+#include "base/BinaryStream.h"
 #include "settings/CXML.h"
 
 #include "fixtures/LogCapture.h"

@@ -1,4 +1,4 @@
-#include "settings/BinaryStream.h"
+#include "base/BinaryStream.h"
 #include "settings/CXML.h"
 
 #include "fixtures/LogCapture.h"

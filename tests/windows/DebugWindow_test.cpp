@@ -12,7 +12,7 @@
 #include "recording/MovieCapture.h"
 #include "recording/cCaptureMovie.h"
 #include "recording/cCaptureQueueIndex.h"
-#include "settings/ObjectCensus.h"
+#include "base/ObjectCensus.h"
 #include "app/GlobalsUtilities.h"
 #include "drivers/hnc210/HNC210Socket.h"
 #include "drivers/ip9100/IP9100Socket.h"

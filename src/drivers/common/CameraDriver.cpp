@@ -2,7 +2,7 @@
 
 #include "app/cRetryTimer.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
 

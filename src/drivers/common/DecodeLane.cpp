@@ -1,8 +1,8 @@
 #include "drivers/common/DecodeLane.h"
 
 #include "drivers/common/JPEGCodec.h"
-#include "settings/LogSink.h"
-#include "settings/WorkerThreads.h"
+#include "base/LogSink.h"
+#include "base/WorkerThreads.h"
 
 #include <QMetaObject>
 #include <QObject>

@@ -1,6 +1,6 @@
 #include "drivers/ip9100/IP9100Socket.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/cRetryTimer.h"
 #include "drivers/common/FrameClock.h"

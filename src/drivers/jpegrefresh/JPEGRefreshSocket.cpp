@@ -1,7 +1,7 @@
 #include "drivers/jpegrefresh/JPEGRefreshSocket.h"
 
 #include "app/ExceptionReport.h"
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/cRetryTimer.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/FrameClock.h"

@@ -1,6 +1,6 @@
 #include "drivers/rtsp/RTSPFrameExtractor.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/rtsp/RTSPMovie.h"
 

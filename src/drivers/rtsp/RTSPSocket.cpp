@@ -1,6 +1,6 @@
 #include "drivers/rtsp/RTSPSocket.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 #include "app/cRetryTimer.h"
 #include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPWindow.h"

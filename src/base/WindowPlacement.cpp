@@ -1,6 +1,6 @@
-#include "settings/WindowPlacement.h"
+#include "base/WindowPlacement.h"
 
-#include "settings/Exceptions.h"
+#include "base/Exceptions.h"
 
 #include <QGuiApplication>
 #include <QScreen>

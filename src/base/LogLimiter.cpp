@@ -1,4 +1,4 @@
-#include "settings/LogLimiter.h"
+#include "base/LogLimiter.h"
 
 namespace {
 

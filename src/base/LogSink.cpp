@@ -1,6 +1,6 @@
-#include "settings/LogSink.h"
+#include "base/LogSink.h"
 
-#include "settings/LogLimiter.h"
+#include "base/LogLimiter.h"
 
 #include <QCoreApplication>
 #include <QTimer>

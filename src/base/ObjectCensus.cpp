@@ -1,4 +1,4 @@
-#include "settings/ObjectCensus.h"
+#include "base/ObjectCensus.h"
 
 #include <malloc.h>
 

@@ -1,6 +1,6 @@
 // The worker threads: tasks run in the order posted, a wait for them to end says whether they did, and a
 // pool that goes waits for the task running and drops the ones not begun.
-#include "settings/WorkerThreads.h"
+#include "base/WorkerThreads.h"
 
 #include <gtest/gtest.h>
 

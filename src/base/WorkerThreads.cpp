@@ -1,4 +1,4 @@
-#include "settings/WorkerThreads.h"
+#include "base/WorkerThreads.h"
 
 #include <algorithm>
 #include <linux/futex.h>
