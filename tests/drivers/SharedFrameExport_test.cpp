@@ -1,17 +1,21 @@
-// The shared-memory frame export: its name, header, pixels, view sizing and growth of the object.
+// The shared-memory frame export: its name, header, pixels, view sizing and growth of the object, and the
+// lines it logs when the object cannot be opened, mapped or filled.
 #include "drivers/common/FrameClock.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/ServerView.h"
 
 #include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +24,61 @@ namespace {
 struct Unlinker
 {
     QString name;
-    ~Unlinker() { shm_unlink(("/" + name.toUtf8()).constData()); }
+    ~Unlinker()
+    {
+        shm_unlink(("/" + name.toUtf8()).constData());
+        ::rmdir(path().constData());
+        ::unlink(path().constData());
+    }
+    // Where the object of that name lives: something else put there (a folder, a FIFO) keeps the name from
+    // being made or opened as a shared-memory object.
+    QByteArray path() const { return "/dev/shm/" + name.toUtf8(); }
 };
+
+// The export's lines among those logged.
+QStringList exportLines(const Fixtures::LogCapture& log)
+{
+    return log.Lines().filter(QStringLiteral("shared memory"));
+}
+
+// Files may grow no further than `bytes` while this lives; growing past it fails with EFBIG instead of
+// raising SIGXFSZ.
+struct FileSizeLimit
+{
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+    }
+    rlimit saved{};
+    void (*previous)(int) = SIG_DFL;
+};
+
+// The JPEG without its quantisation tables: its header still reads, its pixels cannot be decoded.
+QByteArray withoutQuantTables(QByteArray jpeg)
+{
+    for (qsizetype i = 2; i + 3 < jpeg.size();) {
+        if (uint8_t(jpeg[i]) != 0xFF)
+            return {};
+        const uint8_t marker = uint8_t(jpeg[i + 1]);
+        if (marker == 0xDA)
+            return jpeg;
+        const qsizetype length = (uint8_t(jpeg[i + 2]) << 8) | uint8_t(jpeg[i + 3]);
+        if (marker == 0xDB)
+            jpeg.remove(i, 2 + length);
+        else
+            i += 2 + length;
+    }
+    return {};
+}
 
 double testID(int n)
 {
@@ -195,6 +252,115 @@ TEST(SharedFrameExport, NoPictureWritesNothing)
     EXPECT_EQ(exporter.Write(QImage(), false, 0, "cam"), cSharedFrameExport::Result::NoRegion);
     EXPECT_FALSE(exporter.IsOpen());
     EXPECT_EQ(shm_open(("/" + exporter.Name().toUtf8()).constData(), O_RDONLY, 0), -1);
+}
+
+// The object can be neither made nor opened (a folder holds its name): one line for the whole series of
+// failures; the series ends once an export finds the object open, and the next failure is told again.
+TEST(SharedFrameExport, OpenFailureToldOncePerSeries)
+{
+    const double id = testID(6);
+    cSharedFrameExport exporter(id);
+    Unlinker cleanup{exporter.Name()};
+    ASSERT_EQ(::mkdir(cleanup.path().constData(), 0700), 0);
+    QImage small(320, 240, QImage::Format_RGB888);
+    small.fill(Qt::red);
+    const QString openLine = QStringLiteral("tlBl: unable to create or open previous shared memory for Porch");
+    const QString mapLine = QStringLiteral("tlBl: unable to map shared memory for  \"Porch\"");
+    Fixtures::LogCapture log;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(exporter.Write(small, false, 0, "Porch"), cSharedFrameExport::Result::NoRegion) << i;
+    EXPECT_EQ(exportLines(log), QStringList{openLine});
+    EXPECT_FALSE(exporter.IsOpen());
+
+    // Opened at last; the second export finds it open, which ends the series.
+    ASSERT_EQ(::rmdir(cleanup.path().constData()), 0);
+    ASSERT_EQ(exporter.Write(small, false, 0, "Porch"), cSharedFrameExport::Result::Written);
+    ASSERT_EQ(exporter.Write(small, false, 0, "Porch"), cSharedFrameExport::Result::Written);
+    EXPECT_EQ(ServerView(exporter.Name()).u32(3), 320u);
+
+    {
+        // A frame the object must grow for, while files may not grow: the map fails and the region is
+        // dropped, to be opened again at the next export.
+        const FileSizeLimit limit(rlim_t(cSharedFrameExport::kRegionSize));
+        QImage large(2560, 1440, QImage::Format_RGB888);
+        large.fill(Qt::blue);
+        EXPECT_EQ(exporter.Write(large, false, 0, "Porch"), cSharedFrameExport::Result::MapFailed);
+    }
+    EXPECT_FALSE(exporter.IsOpen());
+    EXPECT_EQ(exportLines(log), QStringList({openLine, mapLine}));
+
+    // The name taken again: a new series, told once more.
+    ASSERT_EQ(shm_unlink(("/" + exporter.Name().toUtf8()).constData()), 0);
+    ASSERT_EQ(::mkdir(cleanup.path().constData(), 0700), 0);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(exporter.Write(small, false, 0, "Porch"), cSharedFrameExport::Result::NoRegion) << i;
+    EXPECT_EQ(exportLines(log), QStringList({openLine, mapLine, openLine}));
+
+    // One flag for several exports of a camera: the line names the subject they were given.
+    bool shared = false;
+    cSharedFrameExport first(id, &shared), second(id, &shared);
+    second.OpenFailureSubject = QStringLiteral("\"Porch\" (frame_x)");
+    EXPECT_EQ(second.Write(small, false, 0, "Porch"), cSharedFrameExport::Result::NoRegion);
+    EXPECT_EQ(first.Write(small, false, 0, "Porch"), cSharedFrameExport::Result::NoRegion);
+    EXPECT_TRUE(shared);
+    EXPECT_EQ(exportLines(log).mid(3),
+              QStringList{QStringLiteral("tlBl: unable to create or open previous shared memory for \"Porch\" (frame_x)")});
+}
+
+// An object that opens but cannot be sized or mapped (a FIFO holds the name): every export opens it again,
+// fails and says so, naming the stream; nothing is left open.
+TEST(SharedFrameExport, MapFailureToldAtEveryExport)
+{
+    cSharedFrameExport exporter(testID(7));
+    Unlinker cleanup{exporter.Name()};
+    ASSERT_EQ(::mkfifo(cleanup.path().constData(), 0600), 0);
+    QImage picture(64, 48, QImage::Format_RGB888);
+    picture.fill(Qt::green);
+    Fixtures::LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exporter.Write(picture, false, 0, "Gate", "Gate input 2"), cSharedFrameExport::Result::MapFailed);
+        EXPECT_FALSE(exporter.IsOpen());
+    }
+    EXPECT_EQ(exportLines(log), QStringList(3, QStringLiteral("tlBl: unable to map shared memory for  \"Gate input 2\"")));
+    EXPECT_TRUE(exporter.ReadPicture().isNull());
+
+    // The name free again: the next export makes the object.
+    ASSERT_EQ(::unlink(cleanup.path().constData()), 0);
+    EXPECT_EQ(exporter.Write(picture, false, 0, "Gate"), cSharedFrameExport::Result::Written);
+    EXPECT_EQ(exportLines(log).size(), 3);
+}
+
+// A JPEG whose header reads but whose pixels do not decode: the header is written already, the copy
+// failure is told at every frame, and a good frame afterwards is whole again.
+TEST(SharedFrameExport, CopyFailureToldAtEveryFrame)
+{
+    cSharedFrameExport exporter(testID(8));
+    Unlinker cleanup{exporter.Name()};
+    // A decoder keeps the tables of the pictures it has decoded: the broken frames get one that has none.
+    cJPEGCodec codec, fresh;
+    const QByteArray good = FakeMJPEGCamera::MakeJPEG(320, 240, 2);
+    const QByteArray broken = withoutQuantTables(FakeMJPEGCamera::MakeJPEG(640, 480, 3));
+    int w = 0, h = 0;
+    ASSERT_TRUE(fresh.Size(broken, w, h));
+    ASSERT_EQ(QSize(w, h), QSize(640, 480));
+    ASSERT_EQ(exporter.WriteJPEG(codec, good, false, 0, "Yard"), cSharedFrameExport::Result::Written);
+
+    Fixtures::LogCapture log;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(exporter.WriteJPEG(fresh, broken, true, 0, "Yard"), cSharedFrameExport::Result::CopyFailed) << i;
+    EXPECT_EQ(exportLines(log), QStringList(2, QStringLiteral("tlBl: unable to copy image data into shared memory")));
+    {
+        const ServerView server(exporter.Name());
+        EXPECT_EQ(server.u32(3), 640u);
+        EXPECT_EQ(server.u32(7), 480u);
+        EXPECT_EQ(server.u32(31), 921'600u);
+        EXPECT_EQ(server.data[19], 1);
+    }
+    EXPECT_TRUE(exporter.ReadPicture().isNull());
+
+    ASSERT_EQ(exporter.WriteJPEG(codec, good, false, 0, "Yard"), cSharedFrameExport::Result::Written);
+    EXPECT_EQ(exporter.ReadPicture().size(), QSize(320, 240));
+    EXPECT_EQ(exportLines(log).size(), 2);
 }
 
 TEST(FrameClock, SecondsSince1904InLocalTime)

@@ -3,8 +3,11 @@
 #include "windows/DebugWindow.h"
 #include "app/Menus.h"
 
+#include "app/ExceptionReport.h"
 #include "app/Globals.h"
+#include "base/Exceptions.h"
 #include "fixtures/LinkHarness.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "link/TessavaneTargetModule.h"
@@ -28,6 +31,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <gtest/gtest.h>
 
@@ -100,7 +104,7 @@ TEST_F(DebugWindowTest, InitialTextsAndTheFirstRefreshOneSecondAfterOpening)
     EXPECT_EQ(w->windowTitle(), "Runtime Debugger");
     const auto* bar = w->findChild<QMenuBar*>(QStringLiteral("WindowMenuBar"));
     ASSERT_TRUE(bar);
-    EXPECT_EQ(w->size(), QSize(690, 670 + bar->height())); // the contents keep the design's size
+    EXPECT_EQ(w->size(), QSize(690, 670 + bar->height())); // the bar sits above the 690 x 670 contents
     EXPECT_EQ(w->StaticText1->text(), "Object Count:");
     EXPECT_EQ(w->StaticText2->text(), "Memory Used:");
     EXPECT_EQ(w->Label1->text(), "Tessavane Pipe Buffer:");
@@ -220,6 +224,58 @@ TEST_F(DebugWindowTest, MoviesShowFramesAndTheirClipTime)
     w->Timer1_Action();
     EXPECT_EQ(w->recordingLabel->text(), "active: (0) movies: (0)");
     EXPECT_EQ(w->RecordingListbox->count(), 0);
+}
+
+// A driver whose stream name cannot be had while `failing` is set.
+class NamelessCamera : public TestCamera
+{
+public:
+    using TestCamera::TestCamera;
+    bool failing = true;
+    QString GetStreamName(double stream, int32_t& index) override
+    {
+        if (failing)
+            throw NilObjectException(QStringLiteral("no record"));
+        return TestCamera::GetStreamName(stream, index);
+    }
+};
+
+TEST_F(DebugWindowTest, AFailedRefreshStopsWhereItFailedAndTheNextOneStartsAfresh)
+{
+    const auto garage = TestCamera::Create(TestCamera::Record(QStringLiteral("Garage"), 1001));
+    const auto shed = TestCamera::CreateAs<NamelessCamera>(TestCamera::Record(QStringLiteral("Shed"), 2002));
+    const auto gate = TestCamera::Create(TestCamera::Record(QStringLiteral("Gate"), 3003));
+    Globals::gStreamSubscribers = {1001, 2002, 3003};
+    auto movie = std::make_shared<cCaptureMovie>();
+    movie->name = QStringLiteral("auto_Garage");
+    movie->ConstantRecording = true;
+    MovieCapture::RegisterMovie(movie);
+    struct Unregister
+    {
+        cCaptureMovie* movie;
+        ~Unregister() { MovieCapture::UnregisterMovie(movie); }
+    } unregister{movie.get()};
+
+    DebugWindow* w = DebugWindow::Instance();
+    w->RecordingListbox->addItem(QStringLiteral("left over"));
+    Fixtures::LogCapture log;
+    // A timer event delivered as the program's application object delivers every event: an exception
+    // leaving its handler goes to the application's report.
+    QTimerEvent tick(w->Timer1->timerId());
+    EXPECT_FALSE(ExceptionReport::Guard([&] { QCoreApplication::sendEvent(w->Timer1, &tick); }));
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("tlBl: Unhandled exception (NilObjectException) in Orlamere")).size(), 1);
+    // What came before the failure stays; the rest of the run was skipped.
+    EXPECT_EQ(w->streamingLabel->text(), "Streaming (3)");
+    EXPECT_EQ(Rows(w->StreamingListbox), QStringList{"[disabled] Garage"});
+    EXPECT_EQ(w->recordingLabel->text(), "Recording");
+    EXPECT_EQ(Rows(w->RecordingListbox), QStringList{"left over"});
+
+    // The timer goes on: its next firing runs every step again.
+    EXPECT_TRUE(w->Timer1->isActive());
+    shed->failing = false;
+    ASSERT_TRUE(WaitUntil([&] { return w->recordingLabel->text() == "active: (0) movies: (1)"; }, 3000));
+    EXPECT_EQ(Rows(w->StreamingListbox), QStringList({"[disabled] Garage", "[disabled] Shed", "[disabled] Gate"}));
+    EXPECT_EQ(Rows(w->RecordingListbox), QStringList{"[framecount=0][constant] auto_Garage"});
 }
 
 struct CensusPairA
