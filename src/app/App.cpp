@@ -217,8 +217,8 @@ App::~App()
 void App::Event_Open()
 {
     startingUp_ = true;
-    // Step 1, the process activity, has no counterpart here. Step 2: the registries; each later step runs
-    // under its own guard, so one failure does not keep the rest of start-up from running.
+    // The registries come first; each later start-up step runs under its own guard, so one failure does
+    // not keep the rest of start-up from running.
     AppLifecycle::CreateRegistries();
     try {
         AppLifecycle::RunGuarded(AppLifecycle::StartupSteps(this));

@@ -86,7 +86,7 @@ using StepList = std::vector<std::pair<QString, std::function<void()>>>;
 StepList StartupSteps(App* app);
 StepList ShutdownSteps();
 void RunGuarded(const StepList& steps);
-// Creates the three registries (start-up step 2).
+// Creates the three registries, before any other start-up work needs them.
 void CreateRegistries();
 // The quit's first step: closes every open window but the menu bar's, as the quit closes it.
 void CloseWindows();

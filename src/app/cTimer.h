@@ -1,4 +1,4 @@
-// A timer in the framework's terms: a period in milliseconds and a mode (off, single, multiple).
+// A timer made of a period in milliseconds and a mode (off, single, multiple).
 // Setting the single or multiple mode (again) starts the count anew; a single timer turns itself off
 // before its action runs.
 #pragma once

@@ -104,7 +104,7 @@ FakeSMTPSetupWindow::FakeSMTPSetupWindow()
     layout->addWidget(label_, 1);
     layout->addWidget(group);
     layout->addLayout(buttons);
-    // Taller than designed where the explanation needs it at this width (its fonts may run larger).
+    // Taller than 412 where the explanation needs it at this width (its fonts may run larger).
     resize(600, std::max(412, layout->totalHeightForWidth(600)));
 
     connect(port_, &QLineEdit::textChanged, this, [this] { PortField_TextChange(); });

@@ -530,7 +530,7 @@ TEST_F(CameraDriverTest, MonitorWindowOpensOnceAndReportsItsClosing)
     deliver(*driver, jpeg);
     EXPECT_EQ(window->unprocessedData, jpeg + "\r\n");
     EXPECT_EQ(window->CurrentImage.size(), QSize(640, 480));
-    EXPECT_EQ(window->size(), QSize(650, 510 + Menus::MenuBarHeight(window))); // the bar sits above the design's size
+    EXPECT_EQ(window->size(), QSize(650, 510 + Menus::MenuBarHeight(window))); // the bar sits above the 650 x 510 contents
 
     window->close();
     DrainDeferredDeletes();

@@ -67,7 +67,7 @@ TEST_F(JPEGREfreshWindowTest, WindowLayoutTextsAndFrameRateRows)
     EXPECT_FALSE(prefsWritten());
 }
 
-TEST_F(JPEGREfreshWindowTest, NewWindowStartsWithItsDesignTextsAndACancelledSheetLeavesNothing)
+TEST_F(JPEGREfreshWindowTest, NewWindowStartsWithItsInitialTextsAndACancelledSheetLeavesNothing)
 {
     QPointer<JPEGREfreshWindow> window = new JPEGREfreshWindow();
     EXPECT_EQ(window->windowTitle(), QStringLiteral("JPEG Refresh: (Unnamed)"));

@@ -36,7 +36,7 @@ void setSize(QByteArray& bytes)
 
 } // namespace
 
-TEST(cTargetCommand, PingIsTheDocumented47Bytes)
+TEST(cTargetCommand, PingIs47BytesWithItsCodesSpacePadded)
 {
     cTargetCommand ping;
     ping.Command = "Ping";

@@ -1,4 +1,4 @@
-// Every window and sheet at its design size, with the menu bar every window gets: no label's, path
+// Every window and sheet at the size it opens at, with the menu bar every window gets: no label's, path
 // component's or list cell's text needs more room than it has, no control lies over another, and the bar
 // comes on top of the contents.
 #include "app/AboutBox.h"
@@ -66,7 +66,7 @@ QString textOf(const QWidget* w)
     return {};
 }
 
-// Widgets that lie under others by design: frames drawn behind the controls placed on them.
+// Widgets that lie under others on purpose: frames drawn behind the controls placed on them.
 bool isBackground(const QWidget* w)
 {
     return qobject_cast<const QGroupBox*>(w) || qobject_cast<const QStackedWidget*>(w);
@@ -185,7 +185,7 @@ protected:
 
 } // namespace
 
-TEST_F(WindowLayoutTest, EveryWindowHoldsItsTextAtItsDesignSize)
+TEST_F(WindowLayoutTest, EveryWindowHoldsItsTextAtTheSizeItOpensAt)
 {
     struct Case
     {

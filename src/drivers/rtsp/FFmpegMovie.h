@@ -17,7 +17,7 @@ class cFFmpegMovie : public cRTSPMovie
 {
     Q_OBJECT
 public:
-    // Time limits, fixed by the design; tests may shorten them before autoplay.
+    // Limits on FFmpeg's waits; tests may shorten them before autoplay.
     std::chrono::milliseconds SocketTimeout{10000}; // one socket operation
     std::chrono::milliseconds OpenTimeout{20000};   // opening and learning the streams
     std::chrono::milliseconds StallTimeout{15000};  // between two packets

@@ -64,7 +64,7 @@ public:
     QPointer<QMessageBox> OpenErrorBox;   // the open error on show, one at a time
     int MoviesMade = 0;                   // movies made so far: each open of "Path" makes one
 
-    // The wait before a lost stream is opened again; fixed by the design, shortened only by tests.
+    // The wait in ms before a lost stream is opened again; only tests change it.
     int RetryPeriod = 5000;
     // Makes the movie for a URL: FFmpeg unless replaced (tests).
     std::function<std::shared_ptr<cRTSPMovie>(const QString& url)> MovieFactory;
