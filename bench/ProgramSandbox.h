@@ -79,7 +79,8 @@ struct FfmpegCameras
             QStringList source = Fixtures::FfmpegCamera::LoopedClip(clip);
             if (progressDir) {
                 progress.push_back(progressDir->filePath(QStringLiteral("sent-%1.txt").arg(i)));
-                source = QStringList{"-progress", progress.back()} + source;
+                // Told every 0.1 s, so a count read at a given moment is at most one frame behind.
+                source = QStringList{"-stats_period", "0.1", "-progress", progress.back()} + source;
             }
             auto camera = std::make_unique<Fixtures::FfmpegCamera>();
             if (!camera->Start(source))
