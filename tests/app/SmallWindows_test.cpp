@@ -133,7 +133,7 @@ TEST(MasterListWindow, ComesBackExactlyAsLeftOverSeveralStarts)
         const auto* bar = window->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly);
         ASSERT_TRUE(bar);
         if (start == 0) {
-            // No stored bounds: the list has its design size under the bar.
+            // No stored bounds: the list keeps its first size, 300 x 300, under the bar.
             EXPECT_EQ(window->ListBox1->size(), QSize(300, 300));
             window->setGeometry(left);
         }
