@@ -3,6 +3,7 @@
 #include "app/AboutBox.h"
 #include "app/AppleEvents.h"
 #include "base/Exceptions.h"
+#include "base/WindowPlacement.h"
 #include "app/Globals.h"
 #include "app/MasterListWindow.h"
 #include "app/Menus.h"
@@ -196,6 +197,8 @@ bool AppQuitting()
 App::App(int& argc, char** argv) : AppBase(argc, argv)
 {
     AppQuitting(); // installs the hook on this application object
+    // Installed before any other filter, so it runs last: a window is placed with its menu bar in.
+    Globals::KeepNewWindowsInsideAvailableArea();
 }
 
 App::~App()

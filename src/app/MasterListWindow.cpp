@@ -38,6 +38,9 @@ MasterListWindow::MasterListWindow()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(ListBox1);
 
+    // The bar goes in before the stored bounds come back: they hold it already, and a bar added at the
+    // first show would grow the window by its height at every start.
+    Menus::AttachMenuBar(this);
     Event_Open();
     show();
     opened_ = true;

@@ -118,33 +118,46 @@ void LoadPreferences()
     }
 }
 
+namespace {
+
+// Every save point calls SavePreferences, the quit among them: the user hears once a run that saves fail.
+void TellSavesFail(const QString& why)
+{
+    if (SaveFailureReported)
+        return;
+    SaveFailureReported = true;
+    const QString message = QStringLiteral("Settings cannot be saved to ") +
+                            QString::fromStdString(gPreferencesFolderitem.string()) +
+                            (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QLatin1Char(')')) +
+                            QStringLiteral("; changes made now are lost when Orlamere quits.");
+    TessavaneSupport::writeLog(message, QStringLiteral("tlBl"));
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orlamere"), message, QMessageBox::Ok);
+        box->setObjectName(QStringLiteral("SettingsCannotBeSaved"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    }
+}
+
+} // namespace
+
 void SavePreferences()
 {
     // Nothing loaded, nothing to save: an empty tree must never replace the file.
-    if (!XMLModule::XMLRoot || gPreferencesFolderitem.empty() || PreferencesSavesRefused)
+    if (!XMLModule::XMLRoot || gPreferencesFolderitem.empty())
         return;
+    if (PreferencesSavesRefused) {
+        TellSavesFail(QStringLiteral("the file there does not load and cannot be moved aside"));
+        return;
+    }
     std::error_code ec;
     std::filesystem::create_directories(gPreferencesFolderitem.parent_path(), ec);
     try {
         XMLModule::XMLSave(gPreferencesFolderitem, XMLModule::XMLRoot);
     } catch (const RuntimeException& e) {
-        // Every save point calls here, the quit among them: the user hears of it once a run, and later
-        // saves still try (the folder may be mended meanwhile).
-        if (SaveFailureReported)
-            return;
-        SaveFailureReported = true;
-        const QString message = QStringLiteral("Settings cannot be saved to ") +
-                                QString::fromStdString(gPreferencesFolderitem.string()) +
-                                (e.Message().isEmpty() ? QString() : QStringLiteral(" (") + e.Message() + QLatin1Char(')')) +
-                                QStringLiteral("; changes made now are lost when Orlamere quits.");
-        TessavaneSupport::writeLog(message, QStringLiteral("tlBl"));
-        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orlamere"), message, QMessageBox::Ok);
-            box->setObjectName(QStringLiteral("SettingsCannotBeSaved"));
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->setModal(false);
-            box->show();
-        }
+        // Later saves still try: the folder may be mended meanwhile.
+        TellSavesFail(e.Message());
     }
 }
 

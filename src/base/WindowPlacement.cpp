@@ -2,9 +2,14 @@
 
 #include "base/Exceptions.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace Globals {
 
@@ -25,6 +30,80 @@ void VerifyWindowPosition(QWidget* window)
     }
     const QRect first = screens.first()->geometry();
     window->setGeometry(QRect(QPoint(first.left() + 100, first.top() + 100), bounds.size()));
+}
+
+QRect FitInside(const QRect& frame, const QRect& available, const QSize& minimum, bool resizable)
+{
+    if (available.isEmpty() || available.contains(frame))
+        return frame;
+    QRect fitted = frame;
+    if (resizable)
+        fitted.setSize(frame.size().boundedTo(available.size()).expandedTo(minimum).boundedTo(frame.size()));
+    // Left and top last, so that they win when the window is larger than the area.
+    fitted.moveRight(std::min(fitted.right(), available.right()));
+    fitted.moveBottom(std::min(fitted.bottom(), available.bottom()));
+    fitted.moveLeft(std::max(fitted.left(), available.left()));
+    fitted.moveTop(std::max(fitted.top(), available.top()));
+    return fitted;
+}
+
+void KeepInsideAvailableArea(QWidget* window)
+{
+    if (!window)
+        throw NilObjectException();
+    const QRect frame = window->frameGeometry();
+    const QRect inner = window->geometry();
+    QScreen* screen = QGuiApplication::screenAt(frame.center());
+    if (!screen)
+        screen = window->screen();
+    if (!screen)
+        return;
+    // The frame counts: a title bar under a panel or a bottom edge below the screen is what the user sees.
+    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                           frame.bottom() - inner.bottom());
+    const QSize framing(margins.left() + margins.right(), margins.top() + margins.bottom());
+    const bool resizable = window->minimumSize() != window->maximumSize();
+    const QRect fitted = FitInside(frame, screen->availableGeometry(), window->minimumSize() + framing, resizable);
+    if (fitted != frame)
+        window->setGeometry(fitted.marginsRemoved(margins));
+}
+
+namespace {
+
+// Places each document window once, as it is first shown, unless something placed it before.
+class cNewWindowPlacer : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Show || !watched->isWidgetType())
+            return false;
+        auto* w = static_cast<QWidget*>(watched);
+        if (!w->isWindow() || w->windowType() != Qt::Window || w->property(kPlaced).toBool())
+            return false;
+        w->setProperty(kPlaced, true);
+        if (!w->testAttribute(Qt::WA_Moved))
+            KeepInsideAvailableArea(w);
+        return false;
+    }
+
+private:
+    static constexpr const char* kPlaced = "orlamerePlacedOnOpen";
+};
+
+QPointer<cNewWindowPlacer> gPlacer;
+
+} // namespace
+
+void KeepNewWindowsInsideAvailableArea()
+{
+    if (gPlacer || !QCoreApplication::instance())
+        return;
+    gPlacer = new cNewWindowPlacer(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(gPlacer);
 }
 
 } // namespace Globals

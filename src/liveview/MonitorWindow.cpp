@@ -238,6 +238,11 @@ QString MonitorWindow::boundsKey() const
     return QStringLiteral("ViewWindow") + QString::number(StreamIndex) + QStringLiteral("Bounds");
 }
 
+QString MonitorWindow::panelKey() const
+{
+    return QStringLiteral("ViewWindow") + QString::number(StreamIndex) + QStringLiteral("PanelShown");
+}
+
 QString MonitorWindow::key(const char* name) const
 {
     return QString::fromLatin1(name) + QString::number(StreamIndex);
@@ -248,7 +253,15 @@ void MonitorWindow::Setup(int32_t index, const CXMLRef& record)
     MyXML = record;
     StreamIndex = index;
     settingUp = true;
+    // The panel first: the stored bounds hold it as the user left it.
+    if (const bool shown = MyXML->GetBooleanValue(panelKey()); shown != panelShown_) {
+        ShowControlsTriangle->setChecked(shown);
+        ShowControlsTriangle_Action();
+    }
     MyXML->GetWindowBounds(boundsKey(), this);
+    // A size the user left is kept: the first picture no longer sizes the window.
+    if (MyXML->GetStringValue(boundsKey()).split(QStringLiteral(", ")).size() == 4)
+        firstUpdate = false;
     auto flag = [&](QCheckBox* box, const char* name) { box->setChecked(MyXML->GetBooleanValue(key(name))); };
     auto number = [&](QSlider* slider, const char* name, int32_t def) {
         slider->setValue(MyXML->GetIntegerValue(key(name), def));
@@ -393,6 +406,8 @@ void MonitorWindow::ShowControlsTriangle_Action()
     ManipulationGroupbox->setVisible(open);
     TriangleLabel->setText(open ? QStringLiteral("hide image controls") : QStringLiteral("show image controls"));
     imageCanvas->update();
+    if (MyXML && !settingUp)
+        MyXML->SetBooleanValue(panelKey(), open);
 }
 
 void MonitorWindow::paintCanvas(QPainter& g)

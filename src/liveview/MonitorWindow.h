@@ -145,6 +145,8 @@ private:
     void paintCanvas(QPainter& g);
     void storeBounds();
     QString boundsKey() const;
+    // Whether the adjustment panel was open: it comes back so, with the bounds that include it.
+    QString panelKey() const;
     QString key(const char* name) const;
     void checkboxAction(QCheckBox* box, const char* name, std::initializer_list<QSlider*> sliders);
     void sliderValueChanged(QSlider* slider, const char* name, QLabel* label);

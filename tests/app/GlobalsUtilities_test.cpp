@@ -98,6 +98,33 @@ TEST(GlobalsUtilities, VerifyWindowPosition)
     }
 }
 
+TEST(GlobalsUtilities, FitInsideTheAvailableArea)
+{
+    // A 1600 x 1000 screen with a 27-point panel at its top.
+    const QRect area(0, 27, 1600, 973);
+    const QSize minimum(64, 64);
+    const struct
+    {
+        const char* what;
+        QRect frame;
+        bool resizable;
+        QRect fitted;
+    } cases[] = {
+        {"inside", {300, 100, 690, 689}, true, {300, 100, 690, 689}},
+        {"15 below the bottom", {455, 326, 690, 689}, true, {455, 311, 690, 689}},
+        {"under the panel", {10, 5, 300, 200}, false, {10, 27, 300, 200}},
+        {"past the right edge", {1500, 100, 300, 200}, false, {1300, 100, 300, 200}},
+        {"left of the screen", {-40, 100, 300, 200}, true, {0, 100, 300, 200}},
+        {"taller than the area", {100, 0, 690, 1200}, true, {100, 27, 690, 973}},
+        {"taller and fixed", {100, 0, 690, 1200}, false, {100, 27, 690, 1200}},
+        {"wider and taller", {-10, -10, 2000, 1100}, true, {0, 27, 1600, 973}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Globals::FitInside(c.frame, area, minimum, c.resizable), c.fitted) << c.what;
+    // Never smaller than the window's minimum.
+    EXPECT_EQ(Globals::FitInside({0, 0, 700, 1200}, area, {700, 1100}, true), QRect(0, 27, 700, 1100));
+}
+
 TEST(GlobalsUtilities, DateFolderNames)
 {
     const QDateTime march7(QDate(2016, 3, 7), QTime(0, 0));

@@ -49,6 +49,18 @@ protected:
         ASSERT_TRUE(tree->SaveToFile(path.toStdString()));
     }
 
+    // Closes the visible "settings cannot be saved" messages and says how many there were.
+    static int CloseSaveFailureMessages()
+    {
+        int boxes = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == QStringLiteral("SettingsCannotBeSaved") && w->isVisible()) {
+                ++boxes;
+                delete w;
+            }
+        return boxes;
+    }
+
     QTemporaryDir dir_;
     QByteArray savedConfig_, savedHome_;
 };
@@ -154,6 +166,11 @@ TEST_F(PreferencesTest, UnreadableFileIsMovedAsideAndAFailedMoveRefusesEverySave
     XMLModule::XMLRoot->SetStringValue(QStringLiteral("Marker"), QStringLiteral("new"));
     Globals::SavePreferences();
     Globals::SavePreferences();
+    // The user hears it once, as of any save that fails, not only in the log at start.
+    const QStringList told = log.Lines().filter(QStringLiteral("Settings cannot be saved to "));
+    ASSERT_EQ(told.size(), 1) << log.Lines().join('\n').toStdString();
+    EXPECT_TRUE(told[0].contains(Current()));
+    EXPECT_EQ(CloseSaveFailureMessages(), 1);
     ASSERT_TRUE(damaged.open(QIODevice::ReadOnly));
     EXPECT_EQ(damaged.readAll(), QByteArray("damaged but precious"));
     damaged.close();
@@ -268,11 +285,5 @@ TEST_F(PreferencesTest, ASettingsLinkToAMissingFileIsSavedOrSaysOnceThatItCannot
     const QStringList told = log.Lines().filter(QStringLiteral("Settings cannot be saved to "));
     ASSERT_EQ(told.size(), 1) << log.Lines().join('\n').toStdString();
     EXPECT_TRUE(told[0].contains(Current()));
-    int boxes = 0;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->objectName() == QStringLiteral("SettingsCannotBeSaved") && w->isVisible()) {
-            ++boxes;
-            delete w;
-        }
-    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(CloseSaveFailureMessages(), 1);
 }

@@ -123,6 +123,30 @@ TEST(MasterListWindow, RemembersWhetherItWasOpenAndWhere)
     XMLModule::XMLRoot.reset();
 }
 
+TEST(MasterListWindow, ComesBackExactlyAsLeftOverSeveralStarts)
+{
+    XMLModule::XMLRoot = CXML::Create();
+    Menus::TheMenuBar();
+    const QRect left(120, 140, 333, 301);
+    for (int start = 0; start < 4; ++start) {
+        QPointer<MasterListWindow> window = new MasterListWindow;
+        const auto* bar = window->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly);
+        ASSERT_TRUE(bar);
+        if (start == 0) {
+            // No stored bounds: the list keeps its first size, 300 x 300, under the bar.
+            EXPECT_EQ(window->ListBox1->size(), QSize(300, 300));
+            window->setGeometry(left);
+        }
+        EXPECT_EQ(window->geometry(), left) << "start " << start;
+        EXPECT_EQ(window->ListBox1->size(), QSize(333, 301 - bar->height())) << "start " << start;
+        EXPECT_EQ(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MasterListWindowBounds")),
+                  QStringLiteral("120, 140, 333, 301"))
+            << "start " << start;
+        delete window.data(); // the program quits with the window open
+    }
+    XMLModule::XMLRoot.reset();
+}
+
 TEST(MasterListWindow, ClosedWhileQuittingStaysOpenForTheNextStart)
 {
     // ctest runs each test in its own process, so the quitting state ends with this test.

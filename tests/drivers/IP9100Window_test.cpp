@@ -207,6 +207,54 @@ TEST_F(IP9100WindowTest, NewDeviceFlowSavesOneRecordAndLoadsTheDevice)
     EXPECT_TRUE(server().WaitForCommand("SULs", unitListsBefore + 2)); // the sheet's and the flow's
 }
 
+TEST_F(IP9100WindowTest, ANewDeviceWindowFollowsItsConnection)
+{
+    // As File > New makes it: the window exists before the device it comes to show.
+    FakeIP9100 fake;
+    QPointer<IP9100Window> window = new IP9100Window();
+    onModal<IP9100ConfigWindow>([&](IP9100ConfigWindow* sheet) {
+        sheet->NameField->setText(QStringLiteral("Barn"));
+        sheet->IPAddressField->setText(QStringLiteral("127.0.0.1"));
+        sheet->PortField->setText(QString::number(fake.StreamPort()));
+        sheet->SaveButton->click();
+    });
+    window->SetupForNew();
+    ASSERT_TRUE(window);
+    const auto device = window->Device9100();
+    ASSERT_TRUE(device);
+    devices_.push_back(device);
+    device->RetryPeriod = 200;
+    device->Control().Port = fake.ControlPort();
+    InputFrames frames(device.get());
+    const QString connected = QStringLiteral("CONNECTED TO: (IP:127.0.0.1)");
+    const QString notConnected = QStringLiteral("not connected: (IP:127.0.0.1)");
+    EXPECT_EQ(window->InfoText->text(), notConnected);
+
+    window->EnabledCheckbox->click();
+    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == connected; }));
+    ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 1; }));
+    fake.SendRound(1); // the first part of a connection is never a frame
+    fake.SendRound(2);
+    ASSERT_TRUE(WaitUntil([&] { return frames[0] >= 1 && frames[1] && frames[2] && frames[3]; }));
+    EXPECT_EQ(window->InfoText->text(), connected);
+
+    // Lost while streaming, then back with the next attempt.
+    fake.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == notConnected; }));
+    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == connected; }));
+    EXPECT_EQ(fake.Connections, 2);
+
+    // Closed and opened again from the device: the new window follows as well.
+    window->close();
+    DrainDeferredDeletes();
+    device->ShowSetupWindow();
+    QPointer<IP9100Window> again = device->Window();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->InfoText->text(), connected);
+    device->SetEnabled(false);
+    EXPECT_EQ(again->InfoText->text(), notConnected);
+}
+
 TEST_F(IP9100WindowTest, SheetLoadsAndSavesTheRecordInItsOrder)
 {
     const CXMLRef r = deviceRecord(1);

@@ -23,20 +23,19 @@
 
 #include <functional>
 
-TEST(SettingsSheet, EachSheetKeepsItsSizeAndItsEscapeKey)
+TEST(SettingsSheet, EachSheetKeepsItsSizeAndEscapeCancelsIt)
 {
     struct Case
     {
         const char* sheet;
         std::function<cSettingsSheet*()> make;
         QSize size;
-        bool escapeCancels;
     } cases[] = {
-        {"MJPEG", [] { return new MJPEGSetupWindow; }, {474, 367}, false},
-        {"RTSP", [] { return new RTSPSetupWindow; }, {504, 357}, false},
-        {"HNC210", [] { return new HNC210ConfigWindow; }, {416, 298}, true},
-        {"JPEG refresh", [] { return new JPEGRefreshSetupWindow; }, {461, 334}, true},
-        {"IP9100", [] { return new IP9100ConfigWindow; }, {609, 511}, true},
+        {"MJPEG", [] { return new MJPEGSetupWindow; }, {474, 367}},
+        {"RTSP", [] { return new RTSPSetupWindow; }, {504, 357}},
+        {"HNC210", [] { return new HNC210ConfigWindow; }, {416, 298}},
+        {"JPEG refresh", [] { return new JPEGRefreshSetupWindow; }, {461, 334}},
+        {"IP9100", [] { return new IP9100ConfigWindow; }, {609, 511}},
     };
     for (const Case& c : cases) {
         QPointer<cSettingsSheet> sheet = c.make();
@@ -47,15 +46,8 @@ TEST(SettingsSheet, EachSheetKeepsItsSizeAndItsEscapeKey)
         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
         QApplication::sendEvent(sheet, &escape);
         DrainDeferredDeletes();
-        if (c.escapeCancels) {
-            EXPECT_FALSE(sheet) << c.sheet; // cancelled and let go
-            continue;
-        }
-        ASSERT_TRUE(sheet) << c.sheet;
-        EXPECT_TRUE(sheet->isVisible()) << c.sheet;
-        sheet->close();
-        DrainDeferredDeletes();
-        EXPECT_FALSE(sheet) << c.sheet;
+        EXPECT_FALSE(sheet) << c.sheet; // cancelled and let go, as Cancel does
+        delete sheet.data();
     }
 }
 

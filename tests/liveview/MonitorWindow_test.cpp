@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+
 namespace {
 
 class MonitorWindowTest : public ::testing::Test
@@ -99,6 +102,41 @@ TEST_F(MonitorWindowTest, TrianglesPanelAndSizingToTheFirstPicture)
     EXPECT_EQ(w->TriangleLabel->text(), QStringLiteral("show image controls"));
     EXPECT_EQ(w->imageCanvas->height(), 630 - 22);
     EXPECT_EQ(w->ImageInfoLabel->geometry(), QRect(180, 630 - 21, 650 - 200, 20));
+}
+
+TEST_F(MonitorWindowTest, ComesBackAsLeftWithOrWithoutItsPanelOverSeveralStarts)
+{
+    const CXMLRef record = CXML::Create(QStringLiteral("Camera"));
+    QImage picture(640, 480, QImage::Format_RGB32);
+    picture.fill(Qt::gray);
+    // What the user does before each quit; the next start shows exactly that, pictures arriving or not.
+    const std::function<void(MonitorWindow*)> beforeQuit[] = {
+        [](MonitorWindow* w) {
+            w->ShowControlsTriangle->click(); // 650 x 720 with the panel
+            w->move(30, 40);
+        },
+        [](MonitorWindow*) {},
+        [](MonitorWindow* w) { w->resize(700, 760); },
+        [](MonitorWindow* w) { w->ShowControlsTriangle->click(); }, // closed: 700 x 550
+        [](MonitorWindow*) {},
+    };
+    QRect left;
+    bool panel = false;
+    for (size_t start = 0; start < std::size(beforeQuit); ++start) {
+        MonitorWindow* w = Open(record, 1);
+        w->SetImage(picture, false);
+        if (start > 0) {
+            EXPECT_EQ(w->geometry(), left) << "start " << start;
+            EXPECT_EQ(w->ManipulationGroupbox->isVisible(), panel) << "start " << start;
+            EXPECT_EQ(w->minimumHeight(), panel ? 610 : 400) << "start " << start;
+            EXPECT_EQ(w->imageCanvas->height(), left.height() - 22 - (panel ? 210 : 0)) << "start " << start;
+        }
+        beforeQuit[start](w);
+        left = w->geometry();
+        panel = w->ManipulationGroupbox->isVisible();
+        delete window_.data();
+    }
+    EXPECT_EQ(left.size(), QSize(700, 550));
 }
 
 TEST_F(MonitorWindowTest, SetupLoadsThePanelWithoutStoringOrNotifying)

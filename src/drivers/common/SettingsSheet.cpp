@@ -72,8 +72,7 @@ void cSettingsSheet::CancelButton_Action()
 
 void cSettingsSheet::reject()
 {
-    if (EscapeCancels())
-        CancelButton_Action();
+    CancelButton_Action();
 }
 
 void cSettingsSheet::closeEvent(QCloseEvent* event)

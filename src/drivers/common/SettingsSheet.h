@@ -47,10 +47,9 @@ public:
 
 protected:
     virtual void StoreValues() = 0;
-    // Escape presses Cancel unless the sheet's Cancel is not its cancel button.
-    virtual bool EscapeCancels() const { return true; }
 
     void closeEvent(QCloseEvent* event) override;
+    // Escape: every sheet's Cancel is its cancel button.
     void reject() override;
 
     // Cancel does not take Return; Save is the default button.

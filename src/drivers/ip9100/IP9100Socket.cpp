@@ -48,6 +48,12 @@ IP9100Socket::IP9100Socket()
             int32_t index = 0;
             return GetStreamName(input, index);
         });
+    // Whatever window is bound when the connection comes or goes shows it, however it came to be bound:
+    // the new-device flow binds its window before the device exists.
+    connect(this, &cTcpCameraDriver::ConnectionChanged, this, [this](bool connected) {
+        if (IP9100Window* window = Window())
+            window->ShowConnection(connected);
+    });
 }
 
 IP9100Socket::~IP9100Socket()

@@ -143,10 +143,8 @@ void IP9100Window::Setup(const CXMLRef& record, const std::shared_ptr<cCameraDri
             MyXML->GetStringValue(QStringLiteral("Input") + n + QStringLiteral("Name"), QStringLiteral("input ") + n));
     }
     setWindowTitle(TitlePrefix() + MyXML->GetStringValue(QStringLiteral("Name")));
+    // From here on the device tells this window of each change.
     const auto device = Device9100();
-    if (device)
-        connect(device.get(), &cTcpCameraDriver::ConnectionChanged, this, &IP9100Window::ShowConnection,
-                Qt::UniqueConnection);
     ShowConnection(device && device->IsConnected());
     MyXML->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
     EnabledCheckbox->setChecked(MyXML->GetBooleanValue(QStringLiteral("Enabled")));

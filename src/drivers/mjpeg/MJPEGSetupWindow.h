@@ -37,6 +37,4 @@ public:
 
 protected:
     void StoreValues() override;
-    // Escape does not cancel: Cancel is not the sheet's cancel button.
-    bool EscapeCancels() const override { return false; }
 };

@@ -33,8 +33,6 @@ public:
 
 protected:
     void StoreValues() override;
-    // Escape does not cancel: Cancel is not the sheet's cancel button.
-    bool EscapeCancels() const override { return false; }
 
 private:
     // The stored URL's user information and the host and port it is for: the field shows the URL without
