@@ -6,6 +6,7 @@
 #include "app/Preferences.h"
 #include "link/TessavaneSupport.h"
 #include "liveview/FrameOverlays.h"
+#include "liveview/PictureManipulation.h"
 #include "liveview/PictureManipulationClient.h"
 #include "recording/MovieCapture.h"
 #include "recording/cCaptureFolderPathControl.h"
@@ -310,18 +311,6 @@ void MonitorWindow::processingImmediateRefresh()
 {
     if (unprocessedData.isEmpty() && unprocessedImage.isNull())
         return;
-    const auto device = ParentDevice.lock();
-    if (!device) {
-        // Nothing to read the settings from: the request fails as it always has (logged), on this thread.
-        QVariantMap stats;
-        if (!unprocessedData.isEmpty())
-            stats.insert(QStringLiteral("origsize"), int32_t(unprocessedData.size()));
-        SetImage(PictureManipulation::DoPictureManipulation(unprocessedData, unprocessedImage, StreamIndex, nullptr,
-                                                            &stats, localWorkBuffer),
-                 true);
-        loadProfileData(&stats);
-        return;
-    }
     // The round trip runs on the helper's queue; changes that come meanwhile are taken up by one more
     // refresh once it is back, with the settings as they stand then.
     if (refreshing_) {
@@ -329,17 +318,15 @@ void MonitorWindow::processingImmediateRefresh()
         return;
     }
     refreshing_ = true;
-    PictureManipulation::RunOnHelperQueue(
-        [order = PictureManipulation::OrderFor(*device, StreamIndex, true), jpeg = unprocessedData,
-         picture = unprocessedData.isEmpty() ? unprocessedImage : QImage(), window = QPointer<MonitorWindow>(this)] {
-            auto made = PictureManipulation::AdjustOnWorker(order, jpeg, picture);
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [window, made = std::move(made)] {
-                    if (window)
-                        window->refreshed(made.picture, made.profile ? *made.profile : QVariantMap());
-                },
-                Qt::QueuedConnection);
+    // Without a camera there is nothing to read the settings from: the request fails as it always has
+    // (logged), on the queue all the same.
+    std::optional<PictureManipulation::AdjustmentOrder> order;
+    if (const auto device = ParentDevice.lock())
+        order = PictureManipulation::OrderFor(*device, StreamIndex, true);
+    PictureManipulation::AdjustOnHelperQueue(
+        std::move(order), unprocessedData, unprocessedData.isEmpty() ? unprocessedImage : QImage(), StreamIndex, this,
+        [this](PictureManipulation::AdjustedPicture made) {
+            refreshed(made.picture, made.profile ? *made.profile : QVariantMap());
         });
 }
 

@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 
+#include <atomic>
+
 namespace PictureManipulation {
 
 using namespace PrismelChannel;
@@ -26,6 +28,9 @@ void Log(const QString& message)
 {
     TessavaneSupport::writeLog(message, QStringLiteral("tlBl"));
 }
+
+// Shut-down has begun: requests still waiting on the helper's queue do nothing.
+std::atomic<bool> gClosed{false};
 
 } // namespace
 
@@ -71,6 +76,7 @@ void setupCoreImage()
         CICriticalSection = std::make_unique<QMutex>();
     // Adjusted pictures are captioned on the helper's queue: the caption font is added here, on the event loop.
     (void)CaptionFont(16);
+    gClosed = false;
     OpenHelperQueue();
 }
 
@@ -115,6 +121,7 @@ void shutdownHelper()
         return;
     }
     // Frames still on their way are not adjusted any more; the request in progress ends first.
+    gClosed = true;
     CloseHelperQueue(std::chrono::milliseconds::zero());
     const QMutexLocker section(CICriticalSection.get());
     if (CIDataMapping) {
@@ -132,10 +139,39 @@ void shutdownHelper()
     }
 }
 
+void AdjustOnHelperQueue(std::optional<AdjustmentOrder> order, QByteArray jpeg, QImage picture, int32_t index,
+                         QPointer<QObject> receiver, std::function<void(AdjustedPicture)> done)
+{
+    RunOnHelperQueue([order = std::move(order), jpeg = std::move(jpeg), picture = std::move(picture), index,
+                      receiver = std::move(receiver), done = std::move(done)]() mutable {
+        AdjustedPicture made;
+        if (order) {
+            made = AdjustOnWorker(*order, jpeg, picture); // makes nothing once shut down
+        } else if (!gClosed) {
+            thread_local QImage work;
+            made.profile.emplace();
+            if (!jpeg.isEmpty())
+                made.profile->insert(QStringLiteral("origsize"), int32_t(jpeg.size()));
+            made.picture = DoPictureManipulation(jpeg, picture, index, nullptr, &*made.profile, work);
+        }
+        auto* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [receiver = std::move(receiver), done = std::move(done), made = std::move(made)]() mutable {
+                if (receiver)
+                    done(std::move(made));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 void Release()
 {
     // A request on the helper's queue uses the lock and the view until it ends (within the reply time-out);
     // one that has not ended by then keeps them, and they are never freed.
+    gClosed = true;
     if (!CloseHelperQueue(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyTimeout) * 2 + std::chrono::seconds(1))) {
         (void)CICriticalSection.release();
         (void)CIDataMapping.release();

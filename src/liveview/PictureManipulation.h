@@ -3,12 +3,17 @@
 #pragma once
 
 #include "helper/PrismelChannel.h"
+#include "liveview/PictureManipulationClient.h"
 
 #include <QByteArray>
+#include <QImage>
 #include <QMutex>
+#include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 class cRestartBackgroundTimer;
 class cTargetCommand;
@@ -41,6 +46,13 @@ void shutdownHelper();
 // to its slider's range) under its key plus the stream index in the stream's camera record, announces the
 // stream again, refreshes its monitor window and saves. Any other key is logged and dropped.
 void HandleSetKeyedData(const cTargetCommand& command);
+
+// Has a frame (JPEG bytes, or a picture when there are none) adjusted on the helper's queue, one request at
+// a time with the drivers' frames, and hands the result to `done` on the event loop, unless `receiver` is
+// gone by then; once the helper is shut down the result is empty. Without an order (no camera left to read
+// the settings from) the request is made as the event loop would make it, and fails the same way (logged).
+void AdjustOnHelperQueue(std::optional<AdjustmentOrder> order, QByteArray jpeg, QImage picture, int32_t index,
+                         QPointer<QObject> receiver, std::function<void(AdjustedPicture)> done);
 
 // Releases every global of the module (at program end, before the application object goes).
 void Release();

@@ -790,6 +790,34 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
     EXPECT_EQ(adjusted[0]->GetImage(0).size(), QSize(64, 66));
 }
 
+// Asks between frames (the monitor window's opening, the subscription's first export) of a frame nobody
+// wanted adjusted on its way never wait on the helper, a hung one here: they get the frame as received.
+TEST_F(CameraDriverTest, AsksBetweenFramesNeverWaitOnTheHelper)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+    const CXMLRef r = record(1);
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    const auto driver = load(r);
+    const ExportUnlinker unlink{driver->UniqueID};
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(64, 48, 4));
+
+    QElapsedTimer held;
+    held.start();
+    driver->ShowMonitorWindow(0, false);
+    Globals::gStreamSubscribers.insert(driver->UniqueID);
+    EXPECT_TRUE(driver->updateSharedMemory());
+    EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    EXPECT_EQ(driver->MyMonitorWindow->CurrentImage.size(), QSize(64, 48));
+    {
+        const ServerView server(cSharedFrameExport::NameFor(driver->UniqueID));
+        ASSERT_TRUE(server.data);
+        EXPECT_EQ(server.u32(7), 48u);
+    }
+    Globals::gStreamSubscribers.erase(driver->UniqueID);
+}
+
 // Deleting a camera whose frame waits on the helper waits for nothing: the request ends on the helper's
 // queue by itself and nothing of the camera is used afterwards. Shut-down's release of the helper
 // channel waits for it instead, so the lock and the view are never freed under it.

@@ -5,11 +5,15 @@
 #include "base/Exceptions.h"
 #include "drivers/ip9100/IP9100Globals.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/PrismelFixture.h"
 #include "fixtures/ServerView.h"
+#include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <sys/mman.h>
 
@@ -281,4 +285,37 @@ TEST_F(IP9100CameraTest, AnUndecodableFrameStopsBeforeTheExportOnlyWithPrerollOn
     deliver(*device, 2, junk); // reaches the notice; there is no picture to export
     ASSERT_TRUE(server().WaitForCommand("SFrm", before + 1));
     EXPECT_FALSE(device->sharedMemory[2]);
+}
+
+// The server's subscription (its first export) and snapshot of an adjusted input come between frames, when
+// nobody wanted the frame adjusted on its way: they never wait on the helper, a hung one here, and get the
+// frame as received.
+TEST_F(IP9100CameraTest, AnAdjustedInputsExportBetweenFramesNeverWaitsOnTheHelper)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+    const CXMLRef r = deviceRecord(1);
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    const auto device = loadDevice(r);
+    const double stream = device->UniqueID + 1;
+    const ExportUnlinker unlink{stream};
+    const QByteArray jpeg = FakeIP9100::MakePicture(1, 176, 144);
+    deliver(*device, 1, jpeg);
+
+    cTargetCommand subscribe;
+    subscribe.TargetClassType = "Vide";
+    subscribe.TargetClassID = stream;
+    QElapsedTimer held;
+    held.start();
+    Globals::subscribeToStream(subscribe);
+    EXPECT_EQ(device->GetImageData(stream), jpeg);
+    EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    {
+        const ServerView view(cSharedFrameExport::NameFor(stream));
+        ASSERT_TRUE(view.data);
+        EXPECT_EQ(view.u32(3), 176u);
+        EXPECT_EQ(view.u32(7), 144u);
+    }
+    Globals::gStreamSubscribers.erase(stream);
 }

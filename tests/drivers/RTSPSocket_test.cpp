@@ -14,6 +14,7 @@
 #include "fixtures/PrismelFixture.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/cPrismelShell.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -30,6 +32,7 @@ extern "C" {
 
 #include <atomic>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <thread>
@@ -559,9 +562,12 @@ TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGets
     movie.frame = true;
     const auto restore = qScopeGuard([] { TessavaneTargetModule::TessavaneIsLocalConnection = false; });
 
-    // No monitor window: the adjusted picture, re-encoded for a server on another machine.
+    // No monitor window (the pre-roll ring wants the tick): the adjusted picture, re-encoded for a server
+    // on another machine.
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
     TessavaneTargetModule::TessavaneIsLocalConnection = false;
     camera->GotImage();
+    ASSERT_TRUE(WaitForRoad(*camera));
     const QImage adjusted = camera->GetImage(0);
     ASSERT_EQ(adjusted.size(), QSize(64, 48));
     EXPECT_TRUE(camera->currentUnprocessedImage.isNull());
@@ -594,6 +600,87 @@ TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGets
     EXPECT_FALSE(camera->GetImage(0).isNull());
     EXPECT_TRUE(camera->LastData.isEmpty());
     EXPECT_FALSE(camera->LastProfileDictionary->contains(QStringLiteral("finalsize")));
+}
+
+// The asks outside a tick (the server's snapshot, the opening of the monitor window) never wait on the
+// helper: beside a hung helper an adjusted camera holds the event loop no longer than a plain one. Such an
+// ask is served the newest adjusted picture while it is fresh, else the picture as the movie gives it.
+TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLongerThanAPlainOne)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    const qint64 hung = Fixtures::HangTheHelper(scripts);
+    ASSERT_NE(hung, 0);
+    const auto restore = qScopeGuard([] { TessavaneTargetModule::TessavaneIsLocalConnection = false; });
+    TessavaneTargetModule::TessavaneIsLocalConnection = false;
+    const auto streaming = [&](const QString& name, bool adjusted) {
+        const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"), name);
+        if (adjusted)
+            r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        const auto camera = loadRTSP(r, true);
+        camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
+        FakeMovie& movie = *movies.back();
+        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 64, 48);
+        movie.state = cRTSPMovie::kLoadStateComplete;
+        movie.frame = true;
+        return camera;
+    };
+    // The longest the event loop went without serving a 5 ms timer while the steps ran.
+    const auto longestHold = [](const std::function<void()>& steps) {
+        QElapsedTimer since;
+        qint64 longest = 0;
+        QTimer beat;
+        beat.setTimerType(Qt::PreciseTimer);
+        beat.setInterval(5);
+        QObject::connect(&beat, &QTimer::timeout, [&] { longest = std::max(longest, since.restart()); });
+        beat.start();
+        since.start();
+        steps();
+        return std::max(longest, since.elapsed());
+    };
+    const auto asks = [&](RTSPSocket& camera) {
+        for (int tick = 0; tick < 3; ++tick) {
+            camera.GotImage(); // nobody wants the tick's picture
+            EXPECT_FALSE(camera.GetImageData(camera.UniqueID).isEmpty()) << "the server's snapshot";
+        }
+        camera.ShowMonitorWindow(0, false); // shows the current picture at once
+        EXPECT_FALSE(camera.MyMonitorWindow->CurrentImage.isNull());
+        camera.GotImage();
+        RunEventsFor(300);
+    };
+    const auto plain = streaming(QStringLiteral("Porch"), false);
+    const auto adjusted = streaming(QStringLiteral("Gate"), true);
+    const qint64 plainHold = longestHold([&] { asks(*plain); });
+    // The window's tick waits on the hung helper off the event loop; the time-out picture follows and the
+    // helper is replaced.
+    const qint64 adjustedHold = longestHold([&] {
+        asks(*adjusted);
+        ASSERT_TRUE(WaitForRoad(*adjusted));
+        EXPECT_EQ(adjusted->GetImage(0).size(), QSize(240, 240));
+        ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
+    });
+    std::cout << "longest hold of the event loop: adjusted camera " << adjustedHold << " ms, plain camera "
+              << plainHold << " ms\n";
+    EXPECT_LT(adjustedHold, plainHold + 1000) << "the helper's time-out is 2 s";
+
+    adjusted->GotImage();
+    ASSERT_TRUE(WaitForRoad(*adjusted));
+    const QImage made = adjusted->GetImage(0);
+    ASSERT_EQ(made.size(), QSize(64, 66));
+    const QByteArray madeBytes = adjusted->GetImageData(0);
+
+    // A tick nobody wants: the newest adjusted picture and its bytes while fresh, then the movie's own.
+    adjusted->MyMonitorWindow->close();
+    ASSERT_TRUE(WaitUntil([&] { return !adjusted->MyMonitorWindow; }));
+    adjusted->GotImage();
+    EXPECT_FALSE(adjusted->FrameInFlight());
+    EXPECT_EQ(adjusted->GetImage(0), made);
+    EXPECT_EQ(adjusted->GetImageData(0), madeBytes);
+    adjusted->LastAdjusted.arrival = adjusted->LastAdjusted.arrival.addMSecs(-cCameraDriver::kAdjustedFreshMs - 1);
+    adjusted->GotImage();
+    EXPECT_EQ(adjusted->GetImage(0).size(), QSize(64, 48));
+    EXPECT_NE(adjusted->GetImageData(0), madeBytes);
 }
 
 TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)

@@ -2,6 +2,7 @@
 // the disclosure triangle, loading the panel, panel changes (stored, re-processed through the helper and
 // reported to the server once per 500 ms), the reset menus and the statistics line.
 #include "fixtures/LinkHarness.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
@@ -10,12 +11,14 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 
@@ -265,4 +268,47 @@ TEST_F(MonitorWindowTest, StatisticsLine)
     w->ImageInfoLabel->setText(QStringLiteral("kept"));
     w->loadProfileData(nullptr);
     EXPECT_EQ(w->ImageInfoLabel->text(), QStringLiteral("kept"));
+}
+
+// A refresh whose camera is gone has nothing to read the settings from and fails (logged) as it always
+// has, but on the helper's queue, behind a request that waits on a hung helper, never on the event loop;
+// a window closed before its result comes back gets nothing.
+TEST_F(MonitorWindowTest, ARefreshWithoutACameraWaitsOnTheHelpersQueueNotOnTheEventLoop)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+    const CXMLRef record = TestCamera::Record(QStringLiteral("Porch"), 9501);
+    const auto camera = TestCamera::Create(record);
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    MonitorWindow* watched = Open(record);
+    watched->ParentDevice = camera;
+    watched->unprocessedData = jpeg;
+    watched->processingImmediateRefresh();
+    RunEventsFor(200); // its request now holds the channel, waiting on the helper
+
+    auto* orphan = new MonitorWindow();
+    auto* closing = new MonitorWindow();
+    for (MonitorWindow* w : {orphan, closing}) {
+        w->Setup(0, record);
+        w->unprocessedData = jpeg;
+        w->SetImage(Fixtures::TestPicture(64, 48), false);
+    }
+    Fixtures::LogCapture log;
+    QElapsedTimer held;
+    held.start();
+    orphan->processingImmediateRefresh();
+    closing->processingImmediateRefresh();
+    EXPECT_LT(held.elapsed(), 500) << "the event loop waited on the helper";
+    EXPECT_TRUE(orphan->RefreshPending());
+    delete closing;
+
+    ASSERT_TRUE(WaitUntil([&] { return !orphan->RefreshPending(); }, 10000));
+    EXPECT_TRUE(orphan->CurrentImage.isNull()) << "no settings, no picture";
+    EXPECT_TRUE(orphan->ImageInfoLabel->text().startsWith(QStringLiteral("original size: ")));
+    EXPECT_FALSE(log.Lines().filter(QStringLiteral("in DoPictureManipulation")).isEmpty());
+    ASSERT_TRUE(WaitUntil([&] { return !watched->RefreshPending(); }, 10000));
+    EXPECT_EQ(watched->CurrentImage.size(), QSize(240, 240)) << "the time-out picture";
+    delete orphan;
+    camera->Delete();
 }

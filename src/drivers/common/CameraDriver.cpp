@@ -12,7 +12,6 @@
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/FrameClock.h"
 #include "link/TessavaneSupport.h"
-#include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulationClient.h"
@@ -482,15 +481,35 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
     };
 }
 
-QImage cCameraDriver::TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile)
+QImage cCameraDriver::TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile,
+                                   KeptAdjusted& kept, const QDateTime& arrival)
 {
     if (!adjusted.taken) {
         adjusted.taken = true;
         if (!adjusted.data.isEmpty())
             data = adjusted.data;
         profile = adjusted.profile;
+        if (!adjusted.picture.isNull())
+            kept = KeptAdjusted{adjusted.picture, adjusted.data, arrival};
     }
     return adjusted.picture;
+}
+
+bool cCameraDriver::Fresh(const KeptAdjusted& kept)
+{
+    if (kept.picture.isNull() || !kept.arrival.isValid())
+        return false;
+    const qint64 age = kept.arrival.msecsTo(FrameClock::Now());
+    return age >= 0 && age <= kAdjustedFreshMs;
+}
+
+QImage cCameraDriver::FreshAdjusted(const KeptAdjusted& kept, QByteArray& data)
+{
+    if (!Fresh(kept))
+        return {};
+    if (!kept.data.isEmpty())
+        data = kept.data;
+    return kept.picture;
 }
 
 void cCameraDriver::runRoad(cDecodeJob& job)
@@ -616,12 +635,15 @@ QImage cCameraDriver::GetImage(double stream)
     const int32_t index = streamIndexOf(stream);
     if (adjusted(index)) {
         if (adjusted_ && index == 0) {
-            CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary);
+            CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp);
             return CurrentImage;
         }
-        if (LastData.isEmpty())
-            return {};
-        CurrentImage = adjustFrame(LastData, index, bool(MyMonitorWindow), workBuffer);
+        if (index == 0)
+            CurrentImage = FreshAdjusted(LastAdjusted, LastData);
+        if (!CurrentImage.isNull() || LastData.isEmpty())
+            return CurrentImage;
+        // Decoded from the bytes: the export of an adjusted stream holds no plain picture.
+        CurrentImage = codec_.Decode(LastData, &spare_);
         return CurrentImage;
     }
     if (exportHoldsFrame_ && export_)
@@ -646,26 +668,11 @@ std::optional<bool> cCameraDriver::writeIntoExport(cSharedFrameExport& out, bool
            == cSharedFrameExport::Result::Written;
 }
 
-QImage cCameraDriver::adjustFrame(QByteArray& data, int32_t index, bool monitorOpen, QImage& work)
-{
-    if (monitorOpen)
-        LastProfileDictionary = QVariantMap{{QStringLiteral("origsize"), int32_t(data.size())}};
-    else
-        LastProfileDictionary.reset();
-    const QImage picture = PictureManipulation::DoPictureManipulation(
-        data, QImage(), index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, work);
-    if (!picture.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
-        const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
-        data = codec_.Encode(picture, quality);
-        if (LastProfileDictionary)
-            (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(data.size());
-    }
-    return picture;
-}
-
 QByteArray cCameraDriver::GetImageData(double stream)
 {
-    if (CurrentImage.isNull() && adjusted(streamIndexOf(stream)))
+    // The picture is made first only when it brings bytes of its own: the frame's adjusted picture, or the
+    // newest one while fresh; otherwise the bytes stay the frame's as received.
+    if (CurrentImage.isNull() && adjusted(streamIndexOf(stream)) && (adjusted_ || Fresh(LastAdjusted)))
         GetImage(0);
     return LastData;
 }

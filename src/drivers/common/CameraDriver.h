@@ -38,6 +38,16 @@ public:
     // never holds more decoded pixels than kMaxPrerollBytes, whatever the frame size.
     static constexpr int kMaxPrerollFrames = 10'000;
     static constexpr qint64 kMaxPrerollBytes = qint64(512) << 20;
+    // A stream's newest adjusted picture, its re-encoded bytes (empty: none were made) and its frame's
+    // arrival: what GetImage serves for a frame that was not adjusted on its way.
+    struct KeptAdjusted
+    {
+        QImage picture;
+        QByteArray data;
+        QDateTime arrival;
+    };
+    // How long a kept adjusted picture may stand in for a newer frame's.
+    static constexpr qint64 kAdjustedFreshMs = 2000;
 
     ~cCameraDriver() override;
 
@@ -104,6 +114,7 @@ public:
     std::vector<double> myRecordingUnitID{0.0};
     QImage workBuffer;
     std::optional<QVariantMap> LastProfileDictionary;
+    KeptAdjusted LastAdjusted; // stream 0's newest adjusted picture
     std::vector<QImage> preRollBuffer; // newest first
     std::unique_ptr<cSaveTimer> RegularSaveTimer;
     cImageSanityCheck PictureCheck; // the picture check's state, for drivers that check their pictures
@@ -171,15 +182,19 @@ protected:
     // adjusted as order says; source: the picture to send when the frame has no JPEG bytes.
     static void planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source = {});
     // A frame's adjusted picture as its road takes it up; the first call makes its re-encoded bytes
-    // (into data) and its statistics (into profile) current.
-    static QImage TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile);
+    // (into data) and its statistics (into profile) current, and keeps the picture as the stream's newest.
+    static QImage TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile,
+                               KeptAdjusted& kept, const QDateTime& arrival);
+    // GetImage of an adjusted stream whose frame was not adjusted on its way: the helper is never waited
+    // for on the event loop. The kept picture while fresh (its bytes into data when it has some), else null,
+    // and the caller serves the plain picture.
+    static QImage FreshAdjusted(const KeptAdjusted& kept, QByteArray& data);
+    // The kept picture may still stand in for the current frame's.
+    static bool Fresh(const KeptAdjusted& kept);
     // The current frame's adjustment, when a worker made it.
     std::optional<cDecodeJob::Adjusted> adjusted_;
 
     // Shared steps of the frame road for drivers that keep more than one stream.
-    // The frame's picture as the stream's adjustments make it; for a remote server data becomes the
-    // re-encoded bytes. monitorOpen: statistics are gathered into LastProfileDictionary.
-    QImage adjustFrame(QByteArray& data, int32_t index, bool monitorOpen, QImage& work);
     // Puts the picture at the front of the pre-roll ring (frames before the current one: `frames`, bounded
     // by kMaxPrerollFrames and kMaxPrerollBytes), reusing the slot that falls off the end. When step is
     // given it is set to stepBase (rotate), + 1 (compare), + 2 (new copy) or + 3 (pixel copy) as it goes.

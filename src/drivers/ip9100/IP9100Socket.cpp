@@ -450,11 +450,15 @@ QImage IP9100Socket::GetImage(double stream)
         return Image[i];
     }
     if (adjustedInputs_[i]) {
-        Image[i] = TakeAdjusted(*adjustedInputs_[i], RawJPEGData[i], LastProfileDictionary);
+        Image[i] = TakeAdjusted(*adjustedInputs_[i], RawJPEGData[i], LastProfileDictionary, keptInputs_[i],
+                                StreamTimestamp[i]);
         return Image[i];
     }
-    QImage work; // no work picture is kept between frames
-    Image[i] = adjustFrame(RawJPEGData[i], input, bool(MonitorWindows[i]), work);
+    // A frame nobody wanted adjusted on its way (the server's first export or snapshot): the helper is never
+    // waited for on the event loop.
+    Image[i] = FreshAdjusted(keptInputs_[i], RawJPEGData[i]);
+    if (Image[i].isNull())
+        Image[i] = decoder_.Decode(RawJPEGData[i]);
     return Image[i];
 }
 
@@ -464,7 +468,9 @@ QByteArray IP9100Socket::GetImageData(double stream)
     if (!validInput(input, "GetImageData"))
         return {};
     const auto i = size_t(input);
-    if (Image[i].isNull() && PictureManipulation::ManipulationRequired(record(), input))
+    // As the driver core: the picture is made first only when it brings bytes of its own.
+    if (Image[i].isNull() && PictureManipulation::ManipulationRequired(record(), input)
+        && (adjustedInputs_[i] || Fresh(keptInputs_[i])))
         GetImage(input);
     return RawJPEGData[i];
 }

@@ -123,6 +123,7 @@ private:
     cIP9100Control control_;
     cJPEGCodec decoder_;
     std::array<std::optional<cDecodeJob::Adjusted>, kInputs> adjustedInputs_; // made off the event loop
+    std::array<KeptAdjusted, kInputs> keptInputs_; // each input's newest adjusted picture
     cCensusEntry census_{"IP9100Socket"};
     // One lane per input; last, so a decode in progress has finished before the pictures go.
     std::array<std::unique_ptr<cDecodeLane>, kInputs> lanes_;

@@ -5,7 +5,6 @@
 #include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPWindow.h"
 #include "link/TessavaneSupport.h"
-#include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulationClient.h"
 
@@ -353,37 +352,18 @@ QImage RTSPSocket::GetImage(double stream)
         // Adjusted off the event loop from the picture taken when the tick was planned.
         if (MyMonitorWindow)
             currentUnprocessedImage = adjusted_->source;
-        CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary);
+        CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp);
         return CurrentImage;
     }
-    if (MyMonitorWindow) {
-        CurrentImage = extract();
-        if (CurrentImage.isNull())
-            return {};
+    // A tick nobody wanted adjusted when it was planned: the helper is never waited for on the event loop.
+    if (adjusting && index == 0) {
+        CurrentImage = FreshAdjusted(LastAdjusted, LastData);
+        if (!CurrentImage.isNull())
+            return CurrentImage;
+    }
+    CurrentImage = extract();
+    if (MyMonitorWindow && !CurrentImage.isNull())
         currentUnprocessedImage = CurrentImage; // shares the pixels until one of them changes
-    }
-    if (!adjusting) {
-        if (CurrentImage.isNull())
-            CurrentImage = extract();
-        return CurrentImage;
-    }
-    if (MyMonitorWindow)
-        LastProfileDictionary = QVariantMap();
-    else
-        LastProfileDictionary.reset();
-    if (CurrentImage.isNull()) {
-        CurrentImage = extract();
-        if (CurrentImage.isNull())
-            return {};
-    }
-    CurrentImage = PictureManipulation::DoPictureManipulation(
-        QByteArray(), CurrentImage, index, this, LastProfileDictionary ? &*LastProfileDictionary : nullptr, workBuffer);
-    if (!CurrentImage.isNull() && !TessavaneTargetModule::TessavaneIsLocalConnection) {
-        const int quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
-        LastData = encoder_.Encode(CurrentImage, quality);
-        if (LastProfileDictionary)
-            (*LastProfileDictionary)[QStringLiteral("finalsize")] = int32_t(LastData.size());
-    }
     return CurrentImage;
 }
 
