@@ -5,7 +5,6 @@
 #include "link/LaterDeleter.h"
 #include "link/TessavaneSupport.h"
 
-#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -48,21 +47,9 @@ QNetworkAccessManager* cCameraAPIProcessor::SharedManager()
     return sharedManager();
 }
 
-cCameraAPIProcessor::cCameraAPIProcessor()
-{
-    connect(SharedManager(), &QNetworkAccessManager::authenticationRequired, this,
-            [this](QNetworkReply* reply, QAuthenticator* authenticator) {
-                if (!reply_ || reply != reply_)
-                    return; // another request's challenge
-                ExceptionReport::Guard([&] {
-                    QString name, password;
-                    if (Event_AuthenticationRequired(authenticator->realm(), name, password)) {
-                        authenticator->setUser(name);
-                        authenticator->setPassword(password);
-                    }
-                });
-            });
-}
+// The challenge is answered here (finished), not by Qt: Qt answers each challenge that names a new realm
+// by itself, without end. Left unanswered, Qt ends the request with the camera's 401 and its challenge.
+cCameraAPIProcessor::cCameraAPIProcessor() = default;
 
 cCameraAPIProcessor::~cCameraAPIProcessor()
 {
@@ -86,6 +73,11 @@ void cCameraAPIProcessor::Get(const QUrl& url)
     // A redirect is a reply like any other: it is never followed, so credentials never reach another host.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(CameraAPI::RequestTimeoutMs);
+    send(request);
+}
+
+void cCameraAPIProcessor::send(const QNetworkRequest& request)
+{
     QNetworkReply* reply = SharedManager()->get(request);
     reply_ = reply;
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
@@ -104,10 +96,28 @@ bool cCameraAPIProcessor::Event_AuthenticationRequired(const QString& /*realm*/,
     return true;
 }
 
+// One challenge is answered, once; the answer to a second, whatever realm it names, is the request's reply.
+bool cCameraAPIProcessor::answerChallenge(QNetworkReply* reply)
+{
+    if (answered_)
+        return false;
+    answered_ = true;
+    QString name, password;
+    if (!challenge_.Take(reply->rawHeaderPairs()) || !Event_AuthenticationRequired(QString(), name, password))
+        return false;
+    QNetworkRequest again = reply->request();
+    again.setRawHeader("Authorization",
+                       challenge_.Answer(name, password, "GET", cHttpChallenge::TargetOf(reply->request().url())));
+    send(again);
+    return true;
+}
+
 void cCameraAPIProcessor::finished(QNetworkReply* reply)
 {
     reply->deleteLater();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.toInt() == 401 && answerChallenge(reply))
+        return;
     QNetworkReply::NetworkError error = reply->error();
     const QByteArray content = reply->read(CameraAPI::MaxReplyBytes + 1);
     // A body beyond the limit ends the request like an abort, however much of it came in.

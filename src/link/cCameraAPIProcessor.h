@@ -8,6 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+#include "link/HttpChallenge.h"
+
 class QAuthenticator;
 class QNetworkReply;
 
@@ -39,5 +41,10 @@ private:
     cCameraAPIProcessor();
     void finished(QNetworkReply* reply);
 
+    void send(const QNetworkRequest& request);
+    bool answerChallenge(QNetworkReply* reply);
+
     QPointer<QNetworkReply> reply_;
+    bool answered_ = false; // the request has answered its challenge
+    cHttpChallenge challenge_;
 };

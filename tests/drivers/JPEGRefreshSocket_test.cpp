@@ -4,6 +4,7 @@
 #include "JPEGRefreshHarness.h"
 
 #include "base/Exceptions.h"
+#include "base/LogLimiter.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
@@ -164,6 +165,53 @@ TEST_F(JPEGRefreshTest, AuthorizationHeaderFromTheRecord)
     }
 }
 
+TEST_F(JPEGRefreshTest, EveryPollWithTheRightPasswordEndsInAFrame)
+{
+    // Cameras keep their connections open; a kept connection must not cost every other poll its picture.
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(160, 120, 6);
+    const struct
+    {
+        const char* what;
+        FakeHttpCamera::Auth auth;
+        bool closeEachTime;
+    } cases[] = {
+        {"basic, kept alive", FakeHttpCamera::Auth::Basic, false},
+        {"basic, closed", FakeHttpCamera::Auth::Basic, true},
+        {"digest, kept alive", FakeHttpCamera::Auth::Digest, false},
+        {"digest, closed", FakeHttpCamera::Auth::Digest, true},
+    };
+    constexpr double kFps = 4;
+    constexpr int kWindowMs = 2500;
+    for (const auto& c : cases) {
+        FakeHttpCamera camera(c.auth, QStringLiteral("admin"), QStringLiteral("pw"));
+        ASSERT_TRUE(camera.Listen());
+        camera.CloseEachTime = c.closeEachTime;
+        camera.Body = jpeg;
+        const CXMLRef r = refreshRecord(urlOf(camera));
+        r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
+        r->SetStringValue(QStringLiteral("Password"), QStringLiteral("pw"));
+        r->SetDoubleValue(QStringLiteral("FPS"), kFps);
+        const auto driver = loadRefresh(r);
+        FrameCounter frames(driver.get());
+        Fixtures::LogCapture log;
+        driver->SetEnabled(true);
+        RunEventsFor(kWindowMs);
+        driver->SetEnabled(false);
+        WaitForRoad(*driver);
+        EXPECT_TRUE(log.Lines().filter(QStringLiteral("http status code")).isEmpty())
+            << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_GE(frames.count(), int(0.8 * kFps * kWindowMs / 1000)) << c.what;
+        EXPECT_EQ(camera.Authorised, frames.count()) << c.what;
+        // Basic needs no challenge at all; Digest at most one per connection.
+        if (c.auth == FakeHttpCamera::Auth::Basic) {
+            EXPECT_EQ(camera.Challenges, 0) << c.what;
+        } else {
+            EXPECT_LE(camera.Challenges, camera.Connections) << c.what;
+        }
+        driver->Delete();
+    }
+}
+
 TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
 {
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(160, 120, 4);
@@ -173,18 +221,24 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
         FakeHttpCamera::Auth auth;
         const char* user; // null: no "UserID"
         const char* password;
+        bool endlessRealms;
         bool frames;
         const char* status;
+        bool refused; // "User/Password required by server." shown
     } cases[] = {
-        {"digest", FakeHttpCamera::Auth::Digest, "admin", "pw", true, "in authentication required"},
-        {"basic, no preset header", FakeHttpCamera::Auth::Basic, "admin", "pw", true, "in authentication required"},
-        {"digest, wrong password", FakeHttpCamera::Auth::Digest, "admin", "wrong", false, "in authentication required"},
-        {"digest, no user", FakeHttpCamera::Auth::Digest, nullptr, nullptr, false, "User/Password required by server."},
-        {"digest, empty user", FakeHttpCamera::Auth::Digest, "", "pw", false, "User/Password required by server."},
+        {"digest", FakeHttpCamera::Auth::Digest, "admin", "pw", false, true, "in authentication required", false},
+        {"basic, no preset header", FakeHttpCamera::Auth::Basic, "admin", "pw", false, true, "in authentication required", false},
+        {"digest, wrong password", FakeHttpCamera::Auth::Digest, "admin", "wrong", false, false, "in authentication required", true},
+        {"digest, no user", FakeHttpCamera::Auth::Digest, nullptr, nullptr, false, false, "User/Password required by server.", true},
+        {"digest, empty user", FakeHttpCamera::Auth::Digest, "", "pw", false, false, "User/Password required by server.", true},
+        // A second challenge for the same request is a failed login, however new its realm.
+        {"basic, a new realm every time", FakeHttpCamera::Auth::Basic, "admin", "pw", true, false, "in authentication required", true},
+        {"digest, a new realm every time", FakeHttpCamera::Auth::Digest, "admin", "pw", true, false, "in authentication required", true},
     };
     for (const auto& c : cases) {
         FakeHttpCamera camera(c.auth, QStringLiteral("admin"), QStringLiteral("pw"));
         ASSERT_TRUE(camera.Listen());
+        camera.EndlessRealms = c.endlessRealms;
         camera.Body = jpeg;
         const CXMLRef r = refreshRecord(urlOf(camera));
         if (c.user) {
@@ -200,6 +254,7 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
         QObject context;
         QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
                          [&](const QString& text) { statuses << text; });
+        LogSink::ForgetRepeats(); // the same 401 line as the cases before
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
         if (c.frames) {
@@ -214,7 +269,7 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
             EXPECT_EQ(camera.Authorised, 0) << c.what;
         }
         EXPECT_TRUE(statuses.contains(QString::fromLatin1(c.status))) << c.what << ": " << statuses.join(", ").toStdString();
-        EXPECT_EQ(statuses.contains(QStringLiteral("User/Password required by server.")), !c.user || !*c.user) << c.what;
+        EXPECT_EQ(statuses.contains(QStringLiteral("User/Password required by server.")), c.refused) << c.what;
         driver->Delete();
     }
 }
@@ -253,31 +308,103 @@ TEST_F(JPEGRefreshTest, OtherStatusesAreLoggedEveryTimeAndRedirectsAreNotFollowe
     EXPECT_EQ(frames.count(), 0);
 }
 
-TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedOncePerRun)
+TEST_F(JPEGRefreshTest, ErrorPagesAreLoggedShortAndEscapedAndNotReadToTheEnd)
+{
+    const QByteArray big(4 << 20, 'b');
+    const struct
+    {
+        const char* what;
+        QByteArray body;
+        QString message;
+    } cases[] = {
+        {"plain", "no picture here", QStringLiteral("no picture here")},
+        {"control characters", "bad\r\nline\x01\tend\x7f", QStringLiteral("bad\\r\\nline\\x01\\tend\\x7f")},
+        {"80 characters", QByteArray(80, 'e'), QString(80, QLatin1Char('e'))},
+        {"81 characters", QByteArray(81, 'e'), QString(80, QLatin1Char('e')) + QStringLiteral("... (81 bytes)")},
+        {"4 MB", "404 " + big, QStringLiteral("404 ") + QString(76, QLatin1Char('b')) + QStringLiteral("... (4194308 bytes)")},
+    };
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.Status = 404;
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetDoubleValue(QStringLiteral("FPS"), 0.2); // one page per case
+    const auto driver = loadRefresh(r);
+    for (const auto& c : cases) {
+        camera.Body = c.body;
+        Fixtures::LogCapture log;
+        driver->SetEnabled(true);
+        EXPECT_TRUE(log.WaitFor(logged(QStringLiteral("Porch http status code: 404 message: ") + c.message)))
+            << c.what << ": " << camera.Requests.size() << " requests, " << camera.Authorised << " answered: "
+            << log.Lines().join(QLatin1Char('\n')).left(2000).toStdString();
+        driver->SetEnabled(false);
+    }
+
+    // A body that never ends is not read to its end: the page is logged once the client has its start.
+    FloodingHttpPeer peer(FloodingHttpPeer::Body::EndlessChunked, qint64(512) << 20, 404);
+    ASSERT_NE(peer.Port(), 0);
+    const auto endless = loadRefresh(refreshRecord(QStringLiteral("http://127.0.0.1:%1/snap.jpg").arg(peer.Port()), QStringLiteral("Endless")));
+    Fixtures::LogCapture log;
+    endless->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Closed >= 1; }, 30000));
+    // The reply's read buffer and both sockets' kernel buffers, far short of the peer's 512 MiB.
+    EXPECT_LE(peer.MostSent.load(), JPEGRefreshSocket::kReadBufferBytes + (qint64(24) << 20));
+    ASSERT_TRUE(WaitUntil([&] { return !log.Lines().filter(QStringLiteral("Endless http status code: 404 message: ")).isEmpty(); }));
+    const QString line = log.Lines().filter(QStringLiteral("Endless http status code: 404")).first();
+    EXPECT_LE(line.size(), 160) << line.toStdString();
+    endless->Delete();
+}
+
+TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
 {
     FakeHttpCamera camera;
     ASSERT_TRUE(camera.Listen());
     const quint16 port = camera.Port();
     camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
-    const CXMLRef r = refreshRecord(urlOf(camera));
+    const CXMLRef r = refreshRecord(QStringLiteral("http://admin:pw@127.0.0.1:%1/snap.jpg").arg(port));
     r->SetDoubleValue(QStringLiteral("FPS"), 4);
     const auto driver = loadRefresh(r);
     FrameCounter frames(driver.get());
+    QStringList statuses;
+    QObject context;
+    QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
+                     [&](const QString& text) { statuses << text; });
     Fixtures::LogCapture log;
     const QString refused = logged(QStringLiteral("Socket error from Porch (1)"));
+    const QString down = QStringLiteral("Disconnected (1) will retry connection in 5");
+    const QString connection = logged(QStringLiteral("Porch: connection to 127.0.0.1:%1").arg(port));
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; }));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected."));
 
     camera.Stop(); // every request now ends in a refused connection
     ASSERT_TRUE(log.WaitFor(refused));
+    const qsizetype lost = statuses.size();
     RunEventsFor(JPEGRefreshSocket::kRetryPeriodMs + 300); // the retry, the same error again
     EXPECT_EQ(log.Lines().count(refused), 1);
+    // The loss shows while it lasts, once; nothing claims a connection.
+    EXPECT_EQ(driver->GetStatus(), down);
+    EXPECT_EQ(statuses.count(down), 1) << statuses.join(", ").toStdString();
+    EXPECT_FALSE(statuses.mid(lost).contains(QStringLiteral("Connected."))) << statuses.join(", ").toStdString();
+    EXPECT_EQ(log.Lines().count(connection + QStringLiteral(" lost")), 1);
 
     ASSERT_TRUE(camera.Listen(port)); // a page in between clears the memory
     const int before = frames.count();
-    ASSERT_TRUE(WaitUntil([&] { return frames.count() > before; }));
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() > before + 1; }));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected."));
+    EXPECT_EQ(log.Lines().count(connection + QStringLiteral(" restored")), 1);
     camera.Stop();
     ASSERT_TRUE(WaitUntil([&] { return log.Lines().count(refused) == 2; }));
+    EXPECT_EQ(driver->GetStatus(), down);
+    EXPECT_EQ(statuses.count(down), 2);
+    EXPECT_EQ(log.Lines().count(connection + QStringLiteral(" lost")), 2);
+    for (const QString& line : log.Lines()) {
+        EXPECT_FALSE(line.contains(QStringLiteral("admin:pw"))) << line.toStdString();
+    }
+
+    // Switched off while the camera is gone: no loss, no status of one.
+    driver->SetEnabled(false);
+    RunEventsFor(300);
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected"));
 }
 
 TEST_F(JPEGRefreshTest, ABodyBeyondTheCapIsDroppedAsAnError)
@@ -369,7 +496,7 @@ TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
 
 TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnswer)
 {
-    enum class Answer { NotFound, Unauthorised, Redirect, RejectedBody, Picture, CutShort };
+    enum class Answer { NotFound, Unauthorised, EndlessRealms, Redirect, RejectedBody, Picture, CutShort };
     const struct
     {
         const char* what;
@@ -378,6 +505,7 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
     } cases[] = {
         {"404", Answer::NotFound, 1},        {"404", Answer::NotFound, 4},
         {"401", Answer::Unauthorised, 1},    {"401", Answer::Unauthorised, 4},
+        {"401, a new realm each time", Answer::EndlessRealms, 1}, // credentials in the record
         {"302", Answer::Redirect, 1},        {"302", Answer::Redirect, 4},
         {"rejected body", Answer::RejectedBody, 1}, {"rejected body", Answer::RejectedBody, 4},
         {"picture", Answer::Picture, 1},     {"picture", Answer::Picture, 4},
@@ -391,6 +519,7 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
                                                                                          : FakeHttpCamera::Auth::None,
                                                        QStringLiteral("admin"), QStringLiteral("pw"));
         ASSERT_TRUE(camera->Listen());
+        const CXMLRef r = refreshRecord(urlOf(*camera));
         switch (c.answer) {
         case Answer::NotFound:
             camera->Status = 404;
@@ -410,8 +539,12 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
             break;
         case Answer::Unauthorised:
             break; // the record holds no credentials: every challenge is refused
+        case Answer::EndlessRealms:
+            camera->EndlessRealms = true;
+            r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
+            r->SetStringValue(QStringLiteral("Password"), QStringLiteral("pw"));
+            break;
         }
-        const CXMLRef r = refreshRecord(urlOf(*camera));
         r->SetDoubleValue(QStringLiteral("FPS"), c.fps);
         drivers.push_back(loadRefresh(r));
         cameras.push_back(std::move(camera));
@@ -428,7 +561,7 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         const double period = c.answer == Answer::CutShort ? JPEGRefreshSocket::kRetryPeriodMs : 1000 / c.fps;
         const auto label = [&] {
             std::string text = std::string(c.what) + " at FPS " + std::to_string(int(c.fps)) + ", requests at ms";
-            for (const qint64 at : t)
+            for (const qint64 at : t.mid(0, 40))
                 text += " " + std::to_string(at);
             return text;
         };

@@ -143,6 +143,16 @@ TEST_F(CameraControl, AnswersBasicAndDigestChallengesWithTheCamerasCredentials)
         EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCamera API Error: 401 content: unauthorised")));
         EXPECT_EQ(http.Authorised, 1);
         link.server.LogLines.clear();
+
+        // A camera that asks again with a new realm each time: one challenge is answered, the next ends it.
+        cam->GetXML()->SetStringValue(QStringLiteral("Password"), QStringLiteral("s3cret"));
+        http.EndlessRealms = true;
+        const qsizetype before = http.Requests.size();
+        send(cam->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("9"));
+        ASSERT_TRUE(allEnded());
+        EXPECT_EQ(http.Requests.size() - before, 2);
+        EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCamera API Error: 401 content: unauthorised")));
+        link.server.LogLines.clear();
     }
 }
 

@@ -1,7 +1,6 @@
 #include "drivers/common/TcpCameraDriver.h"
 
 #include "app/cRetryTimer.h"
-#include "link/TessavaneSupport.h"
 
 #include <QCoreApplication>
 
@@ -73,36 +72,24 @@ void cTcpCameraDriver::closeSocket()
     connectionEnded(!deleted_ && !stopping_ && GetEnabled());
 }
 
-// One line when a connection is lost and one when it is back, however many attempts lie between. The
-// address is the record's host; no credentials are in it.
 void cTcpCameraDriver::connectionUp()
 {
-    up_ = true;
-    if (lossLogged_) {
-        lossLogged_ = false;
-        logConnection(QStringLiteral("restored"));
-    }
+    notice_.Up(connectionSubject());
     emit ConnectionChanged(true);
 }
 
-void cTcpCameraDriver::logConnection(const QString& what)
+// The camera's name (a device of several inputs is named as a whole) and the record's host; no credentials.
+QString cTcpCameraDriver::connectionSubject() const
 {
-    // The camera's name; a device of several inputs is named as a whole.
-    TessavaneSupport::writeLog(record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName())
-                                   + QStringLiteral(": connection to ") + address_
-                                   + QLatin1Char(':') + QString::number(port_) + QLatin1Char(' ') + what,
-                               QStringLiteral("tlBl"));
+    return record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) + QStringLiteral(": connection to ")
+           + address_ + QLatin1Char(':') + QString::number(port_);
 }
 
 void cTcpCameraDriver::connectionEnded(bool lost)
 {
-    if (!up_)
+    if (!notice_.IsUp())
         return;
-    up_ = false;
-    if (lost && !lossLogged_) {
-        lossLogged_ = true;
-        logConnection(QStringLiteral("lost"));
-    }
+    notice_.Ended(lost, connectionSubject());
     emit ConnectionChanged(false);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drivers/common/CameraDriver.h"
+#include "drivers/common/ConnectionNotice.h"
 
 #include <QPointer>
 #include <QTcpSocket>
@@ -89,10 +90,9 @@ private:
     void connectionUp();
     // A connection that was up has gone; lost unless it was closed on purpose.
     void connectionEnded(bool lost);
-    void logConnection(const QString& what);
+    QString connectionSubject() const;
 
     const int defaultPort_;
-    bool up_ = false;         // the last connection came up and has not gone
-    bool lossLogged_ = false; // the loss was logged and the connection has not come back since
+    cConnectionNotice notice_; // one line when lost, one when back
     bool stopping_ = false;   // the camera is being deleted: its connection ends on purpose
 };

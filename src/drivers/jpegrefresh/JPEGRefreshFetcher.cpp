@@ -1,6 +1,5 @@
 #include "drivers/jpegrefresh/JPEGRefreshFetcher.h"
 
-#include <QAuthenticator>
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -99,26 +98,32 @@ void JPEGRefreshFetcher::start(quint64 ticket, const QNetworkRequest& request, c
 {
     drop(); // one request at a time
     if (!manager_) {
+        // Challenges are answered here (answerChallenge), never by Qt: left unanswered, Qt ends the
+        // request with the camera's 401 and its challenge.
         manager_ = new QNetworkAccessManager(this);
-        connect(manager_, &QNetworkAccessManager::authenticationRequired, this,
-                [this](QNetworkReply* reply, QAuthenticator* authenticator) {
-                    if (reply != reply_)
-                        return;
-                    if (credentials_) {
-                        authenticator->setUser(credentials_->first);
-                        authenticator->setPassword(credentials_->second);
-                    }
-                    emit Challenged(ticket_);
-                });
     }
     ticket_ = ticket;
     credentials_ = credentials;
+    request_ = request;
+    answered_ = false;
+    QNetworkRequest first = request;
+    if (challenge_.IsDigest() && credentials_)
+        first.setRawHeader("Authorization", challenge_.Answer(credentials_->first, credentials_->second, "GET",
+                                                              cHttpChallenge::TargetOf(request.url())));
+    send(first);
+}
+
+void JPEGRefreshFetcher::send(const QNetworkRequest& request)
+{
     QNetworkReply* reply = manager_->get(request);
     // Qt's network thread stops reading the socket while the reply holds this much unread.
     reply->setReadBufferSize(kReadBufferBytes);
     reply_ = reply;
     body_.clear();
     bodyTooLarge_ = false;
+    errorPage_ = false;
+    announced_ = -1;
+    received_ = 0;
     connect(reply, &QNetworkReply::requestSent, this, [this, reply] {
         if (reply == reply_)
             emit Sent(ticket_);
@@ -128,15 +133,24 @@ void JPEGRefreshFetcher::start(quint64 ticket, const QNetworkRequest& request, c
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         if (reply != reply_)
             return;
-        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (length > kMaxBodyBytes)
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        errorPage_ = status.isValid() && status.toInt() != 200;
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        announced_ = announced.isValid() ? announced.toLongLong() : -1;
+        if (errorPage_)
+            return; // only its start is read, whatever its length
+        if (announced_ > kMaxBodyBytes)
             refuseBody(reply);
-        else if (length > 0)
-            body_.reserve(length); // the page is read straight into its place as it comes
+        else if (announced_ > 0)
+            body_.reserve(announced_); // the page is read straight into its place as it comes
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (reply == reply_ && !takeBody(reply))
+        if (reply != reply_)
+            return;
+        if (!takeBody(reply))
             refuseBody(reply);
+        else if (errorPage_ && body_.size() >= kErrorBodyBytes)
+            conclude(reply, QNetworkReply::NoError); // its start is in: the rest is not waited for
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] { finished(reply); });
 }
@@ -146,16 +160,22 @@ bool JPEGRefreshFetcher::takeBody(QNetworkReply* reply)
     if (bodyTooLarge_)
         return false;
     // What came, in the size it came, read straight onto the end of the page.
-    const qint64 available = reply->bytesAvailable();
+    qint64 available = reply->bytesAvailable();
     if (available <= 0)
         return body_.size() <= kMaxBodyBytes;
+    if (errorPage_) {
+        available = std::min(available, kErrorBodyBytes - body_.size());
+        if (available <= 0)
+            return true;
+    }
     if (body_.size() + available > kMaxBodyBytes)
         return false;
     try {
         const qsizetype at = body_.size();
         body_.resize(at + available);
-        const qint64 got = reply->read(body_.data() + at, available);
-        body_.resize(at + std::max<qint64>(got, 0));
+        const qint64 got = std::max<qint64>(reply->read(body_.data() + at, available), 0);
+        body_.resize(at + got);
+        received_ += got;
     } catch (const std::bad_alloc&) {
         return false; // no room for the page: dropped like one beyond the cap
     }
@@ -188,11 +208,58 @@ void JPEGRefreshFetcher::finished(QNetworkReply* reply)
     reply->deleteLater();
     if (reply != reply_)
         return;
-    reply_ = nullptr;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     int error = int(reply->error());
     if (!takeBody(reply))
         error = int(QNetworkReply::OperationCanceledError);
+    conclude(reply, error);
+}
+
+void JPEGRefreshFetcher::conclude(QNetworkReply* reply, int error)
+{
+    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 401 || !answerChallenge(reply)) {
+        report(reply, error);
+        return;
+    }
+    if (reply->isRunning()) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+bool JPEGRefreshFetcher::answerChallenge(QNetworkReply* reply)
+{
+    const bool first = !answered_;
+    const QByteArray sent = reply->request().rawHeader("Authorization");
+    const bool taken = challenge_.Take(reply->rawHeaderPairs());
+    emit Challenged(ticket_, first);
+    if (!first || !taken || !credentials_)
+        return false;
+    answered_ = true;
+    const QByteArray answer = challenge_.Answer(credentials_->first, credentials_->second, "GET",
+                                                cHttpChallenge::TargetOf(request_.url()));
+    if (answer == sent) {
+        // Just what was refused (a preset Basic header): the login failed.
+        emit Challenged(ticket_, false);
+        return false;
+    }
+    QNetworkRequest again = request_;
+    again.setRawHeader("Authorization", answer);
+    send(again);
+    return true;
+}
+
+void JPEGRefreshFetcher::report(QNetworkReply* reply, int error)
+{
+    reply_ = nullptr;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QByteArray body = std::exchange(body_, QByteArray());
-    emit Finished(ticket_, status.isValid(), status.toInt(), error, body);
+    const qint64 length = announced_ >= 0 ? announced_ : received_ + std::max<qint64>(reply->bytesAvailable(), 0);
+    if (reply->isRunning()) {
+        // Ended here before its end came: closed on purpose, without a second report.
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    emit Finished(ticket_, status.isValid(), status.toInt(), error, body, length);
 }

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QString>
 
+#include "link/HttpChallenge.h"
+
 #include <optional>
 #include <utility>
 
@@ -25,6 +27,8 @@ public:
     static constexpr qint64 kMaxBodyBytes = qint64(16) << 20;
     // What the reply may hold that has not been taken into the page yet.
     static constexpr qint64 kReadBufferBytes = qint64(1) << 20;
+    // Of a page that is no picture (any status but 200) only this much is taken; the rest is never read.
+    static constexpr qint64 kErrorBodyBytes = 4096;
 
     // The name and password a challenge is answered with; none leaves it unanswered.
     using Credentials = std::optional<std::pair<QString, QString>>;
@@ -41,11 +45,13 @@ public:
 
 signals:
     void Sent(quint64 ticket);
-    // A challenge came (and was answered with the credentials, if Get was given any).
-    void Challenged(quint64 ticket);
+    // A challenge came. Only a request's first is answered, once, with the credentials (if Get was given
+    // any): a second one means they failed, whatever realm it names, and its answer is the request's page.
+    void Challenged(quint64 ticket, bool first);
     // The request ended: statusValid and status are the HTTP status; error is the reply's error, or
-    // OperationCanceledError for a body beyond the cap.
-    void Finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body);
+    // OperationCanceledError for a body beyond the cap. length is the page's whole length as announced,
+    // or as received when none was; a page that is no picture comes cut to kErrorBodyBytes.
+    void Finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body, qint64 length);
 
 private:
     JPEGRefreshFetcher();
@@ -56,6 +62,13 @@ private:
     void finished(QNetworkReply* reply);
     bool takeBody(QNetworkReply* reply);
     void refuseBody(QNetworkReply* reply);
+    // The reply has ended (or has said all that is wanted of it): answered once when it is a challenge,
+    // otherwise reported.
+    void conclude(QNetworkReply* reply, int error);
+    void report(QNetworkReply* reply, int error);
+    void send(const QNetworkRequest& request);
+    // After a 401: true when the request went out again with the answer to the challenge.
+    bool answerChallenge(QNetworkReply* reply);
 
     QNetworkAccessManager* manager_ = nullptr; // a child, made on the client thread
     QPointer<QNetworkReply> reply_;
@@ -63,4 +76,12 @@ private:
     Credentials credentials_;
     QByteArray body_; // the page of reply_ as far as it came
     bool bodyTooLarge_ = false;
+    bool errorPage_ = false;   // reply_ is no picture: only its start is taken
+    qint64 announced_ = -1;    // the Content-Length of reply_, -1 when none
+    qint64 received_ = 0;      // body bytes of reply_ read so far
+    QNetworkRequest request_;  // the request in flight as asked for
+    bool answered_ = false;    // the request in flight has answered its challenge
+    // The camera's last challenge: a Digest camera gets its answer with every request, in place of
+    // a preset header.
+    cHttpChallenge challenge_;
 };

@@ -27,18 +27,15 @@ JPEGRefreshSocket::JPEGRefreshSocket() : fetcher_(JPEGRefreshFetcher::Make())
         connected_ = true;
         ExceptionReport::Guard([&] { Event_Connected(); });
     }, Qt::QueuedConnection);
-    // The fetcher answered the challenge with what it was given; here it is shown.
-    connect(fetcher_, &JPEGRefreshFetcher::Challenged, this, [this](quint64 ticket) {
+    // The fetcher answers a request's first challenge with what it was given; here it is shown.
+    connect(fetcher_, &JPEGRefreshFetcher::Challenged, this, [this](quint64 ticket, bool first) {
         if (!answersRequestInFlight(ticket))
             return;
-        ExceptionReport::Guard([&] {
-            QString name, password;
-            Event_AuthenticationRequired(QString(), name, password);
-        });
+        ExceptionReport::Guard([&] { challenged(first); });
     }, Qt::QueuedConnection);
     connect(fetcher_, &JPEGRefreshFetcher::Finished, this,
-            [this](quint64 ticket, bool statusValid, int status, int error, const QByteArray& body) {
-                ExceptionReport::Guard([&] { finished(ticket, statusValid, status, error, body); });
+            [this](quint64 ticket, bool statusValid, int status, int error, const QByteArray& body, qint64 length) {
+                ExceptionReport::Guard([&] { finished(ticket, statusValid, status, error, body, length); });
             }, Qt::QueuedConnection);
 }
 
@@ -180,7 +177,8 @@ void JPEGRefreshSocket::Disconnect()
     connected_ = false;
 }
 
-void JPEGRefreshSocket::finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body)
+void JPEGRefreshSocket::finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body,
+                                 qint64 length)
 {
     if (!answersRequestInFlight(ticket))
         return;
@@ -192,7 +190,18 @@ void JPEGRefreshSocket::finished(quint64 ticket, bool statusValid, int status, i
     if (!statusValid || (error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError))
         Event_Error(error);
     else
-        Event_PageReceived(request_.url(), status, body);
+        Event_PageReceived(request_.url(), status, body, length);
+}
+
+void JPEGRefreshSocket::challenged(bool first)
+{
+    if (!first) {
+        // The answer to the first challenge was not taken: the login failed, whatever realm is asked now.
+        showStatus(QStringLiteral("User/Password required by server."));
+        return;
+    }
+    QString name, password;
+    Event_AuthenticationRequired(QString(), name, password);
 }
 
 // --- credentials and the request cycle ---
@@ -283,8 +292,68 @@ void JPEGRefreshSocket::SetupNextFrameTimer()
 
 void JPEGRefreshSocket::Event_Connected()
 {
-    if (GetEnabled())
+    // While the camera is lost, only an answer says it is back.
+    if (GetEnabled() && !lostShown_)
         showStatus(QStringLiteral("Connected."));
+}
+
+QString JPEGRefreshSocket::connectionSubject()
+{
+    // The URL's host and port only: a URL may carry credentials.
+    const QUrl url(requestURL_);
+    return streamName() + QStringLiteral(": connection to ") + url.host() + QLatin1Char(':')
+           + QString::number(url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80));
+}
+
+void JPEGRefreshSocket::cameraLost(const QString& status)
+{
+    notice_.Ended(true, connectionSubject());
+    lostShown_ = true;
+    if (LastStatus != status)
+        showStatus(status);
+}
+
+void JPEGRefreshSocket::cameraAnswered()
+{
+    notice_.Up(connectionSubject());
+    if (lostShown_) {
+        lostShown_ = false;
+        showStatus(QStringLiteral("Connected."));
+    }
+}
+
+QString JPEGRefreshSocket::ErrorPageText(const QByteArray& body, qint64 length)
+{
+    // A character needs at most four bytes: these are enough for the characters shown, and no more of
+    // a page of any size is decoded.
+    const QString start = QString::fromUtf8(body.left(kErrorPageCharacters * 4));
+    QString text;
+    qsizetype shown = 0, i = 0;
+    for (; i < start.size() && shown < kErrorPageCharacters; ++i, ++shown) {
+        const QChar c = start.at(i);
+        const auto category = c.category();
+        if (c.isHighSurrogate() && i + 1 < start.size() && start.at(i + 1).isLowSurrogate()) {
+            text += c; // one character in two halves, never cut apart
+            text += start.at(++i);
+        } else if (category != QChar::Other_Control && category != QChar::Separator_Line
+                   && category != QChar::Separator_Paragraph) {
+            text += c;
+        } else if (c == QLatin1Char('\r')) {
+            text += QLatin1String("\\r");
+        } else if (c == QLatin1Char('\n')) {
+            text += QLatin1String("\\n");
+        } else if (c == QLatin1Char('\t')) {
+            text += QLatin1String("\\t");
+        } else if (c.unicode() < 0x100) {
+            text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        } else {
+            text += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        }
+    }
+    const qint64 whole = std::max<qint64>(length, body.size());
+    if (i < start.size() || body.size() > kErrorPageCharacters * 4 || whole > body.size())
+        text += QStringLiteral("... (%1 bytes)").arg(whole);
+    return text;
 }
 
 JPEGRefreshFetcher::Credentials JPEGRefreshSocket::challengeCredentials() const
@@ -307,19 +376,21 @@ bool JPEGRefreshSocket::Event_AuthenticationRequired(const QString&, QString& na
     return false;
 }
 
-void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteArray& body)
+void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteArray& body, qint64 length)
 {
     lastReportedErrorCode = 0;
     requestOutstanding = false;
     if (!GetEnabled())
         return;
+    cameraAnswered();
     if (status == 200) {
         SetupNextFrameTimer();
         GotImage(body);
         return;
     }
+    // Never the page itself: a camera may send megabytes, different every time.
     TessavaneSupport::writeLog(streamName() + QStringLiteral(" http status code: ") + QString::number(status)
-                                   + QStringLiteral(" message: ") + QString::fromUtf8(body),
+                                   + QStringLiteral(" message: ") + ErrorPageText(body, length),
                                QStringLiteral("tlBl"));
     SetupNextFrameTimer();
 }
@@ -333,6 +404,9 @@ void JPEGRefreshSocket::Event_Error(int code)
                                        + QString::number(code) + QStringLiteral(")"),
                                    QStringLiteral("tlBl"));
     }
+    if (!deleted_ && GetEnabled())
+        cameraLost(QStringLiteral("Disconnected (") + QString::number(code)
+                   + QStringLiteral(") will retry connection in ") + QString::number(kRetryPeriodMs / 1000));
     Close();
     Disconnect();
     if (!deleted_)
@@ -349,6 +423,8 @@ void JPEGRefreshSocket::RetryTimerCallback()
     TessavaneSupport::writeLog(QStringLiteral("Orlamere in stall timer callback for stream ")
                                    + record()->GetStringValue(QStringLiteral("Name"), QStringLiteral("na")),
                                QStringLiteral("tlBl"));
+    if (GetEnabled())
+        cameraLost(QStringLiteral("Connecting...")); // no answer: asked again
     RequestNextFrame();
 }
 
@@ -372,6 +448,7 @@ void JPEGRefreshSocket::SetEnabled(bool on)
     } else {
         showStatus(QStringLiteral("Disconnected"));
         Close();
+        notice_.Ended(false, QString()); // switched off: no loss
     }
     record()->SetBooleanValue(QStringLiteral("Enabled"), on);
     if (MySetupWindow) {

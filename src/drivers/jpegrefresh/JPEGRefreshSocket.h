@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drivers/common/CameraDriver.h"
+#include "drivers/common/ConnectionNotice.h"
 #include "drivers/jpegrefresh/JPEGRefreshFetcher.h"
 
 #include <QDateTime>
@@ -55,6 +56,10 @@ public:
     static double PacedPeriod(double fps, std::optional<qint64> sinceRequestMicroseconds);
     // True when the URL text names a port outside 1-65535 (an absent port is the scheme's own).
     static bool HasUnusablePort(const QString& url);
+    // What the log shows of a page that is no picture: its first characters, control characters escaped,
+    // and its whole length (announced or received) when there is more.
+    static constexpr int kErrorPageCharacters = 80;
+    static QString ErrorPageText(const QByteArray& body, qint64 length);
 
     bool RequestOutstanding() const { return requestOutstanding; }
 
@@ -88,10 +93,11 @@ private:
     void Get(const QString& url);
     void Close();
     void Disconnect();
-    void finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body);
+    void finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body, qint64 length);
+    void challenged(bool first);
     void Event_Connected();
     bool Event_AuthenticationRequired(const QString& realm, QString& name, QString& password);
-    void Event_PageReceived(const QUrl& url, int status, const QByteArray& body);
+    void Event_PageReceived(const QUrl& url, int status, const QByteArray& body, qint64 length);
     void Event_Error(int code);
 
     void credentialsStep();
@@ -101,6 +107,10 @@ private:
     void armFrameTimer(double milliseconds);
     void showStatus(const QString& text);
     QString streamName();
+    // The camera stopped answering (shown once with this status) or answered again.
+    void cameraLost(const QString& status);
+    void cameraAnswered();
+    QString connectionSubject();
 
     // The client, on its own thread; its answers count only while they carry the ticket of the request
     // in flight.
@@ -118,5 +128,7 @@ private:
     QNetworkRequest request_;
     bool requestUsable_ = false;
     bool connected_ = false;
+    cConnectionNotice notice_;
+    bool lostShown_ = false; // the status shows the camera lost; only an answer ends that
     cCensusEntry census_{"JPEGRefreshSocket"};
 };
