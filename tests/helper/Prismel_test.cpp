@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -293,6 +296,44 @@ TEST(Prismel, BadRequestsFailWithinBounds)
     jpegRequest();
     EXPECT_EQ(run.Post(), kReplyReady);
     EXPECT_EQ(Get16(base, kWidthOffset), 64);
+}
+
+// The region made smaller after the helper opened it: neither a request nor a reply that would reach past its
+// real end is served (a touch there would kill the helper with SIGBUS), and small frames still are.
+TEST(Prismel, ARegionMadeSmallerIsNeverTouchedPastItsEnd)
+{
+    PrismelRun run(3'000'000);
+    uint8_t* base = run.region.base();
+    const QByteArray small = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    ASSERT_EQ(run.PostJPEG(small), kReplyReady); // the helper holds its first view now
+    {
+        const int fd = shm_open(PosixRegionName().c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 2'500'000), 0);
+        close(fd);
+    }
+    const QByteArray wide = Fixtures::EncodeJPEG(Fixtures::TestPicture(900, 700)); // a 2,520,000-byte reply
+    const struct
+    {
+        const char* name;
+        std::function<void()> write;
+    } cases[] = {
+        {"request", [&] {
+             WriteJPEGRequest(base, reinterpret_cast<const uint8_t*>(small.constData()), uint32_t(small.size()), {});
+             Put32(base, kViewSizeNeededOffset, 2'600'000);
+         }},
+        {"reply", [&] {
+             WriteJPEGRequest(base, reinterpret_cast<const uint8_t*>(wide.constData()), uint32_t(wide.size()), {});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write();
+        EXPECT_EQ(run.Post(), kFailed);
+        EXPECT_TRUE(run.NextLines().contains("unable to remap data.")) << run.lines.join('\n').toStdString();
+        ASSERT_EQ(run.process->state(), QProcess::Running);
+    }
+    EXPECT_EQ(run.PostJPEG(small), kReplyReady);
 }
 
 // A header the decoder refuses (here a bogus count in the first Huffman table) fails that one request; the
