@@ -33,7 +33,7 @@ namespace PrismelChannel {
 inline constexpr const char* kRegionName = "PrismelMem";
 // The largest frame a camera may send (8K UHD, either way round); the region is sized for it, below.
 inline constexpr uint64_t kLargestFrameSide = 7'680;
-inline constexpr uint64_t kLargestFramePixels = uint64_t(7'680) * 4'320;
+inline constexpr uint64_t kLargestFramePixels = kLargestFrameSide * 4'320;
 // First views: Orlamere's after set-up, the temporary one of a helper start, Prismel's first poll.
 inline constexpr uint64_t kClientFirstView = 1'500'000;
 inline constexpr uint64_t kTemporaryView = 1'024;
