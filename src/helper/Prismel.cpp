@@ -28,8 +28,9 @@ void Print(const std::string& line)
 
 namespace {
 
-// Largest frame a JPEG payload may decode to; a small, highly compressed file can claim any size.
-constexpr int64_t kMaxDecodedPixels = 10'000'000;
+// Largest frame a JPEG payload may decode to, the largest a camera may send; a small, highly compressed file
+// can claim any size.
+constexpr int64_t kMaxDecodedPixels = int64_t(kLargestFramePixels);
 
 std::string N(uint64_t v)
 {
@@ -150,7 +151,8 @@ void Fail(const std::string& line)
 // A view of at least `wanted` bytes, never past the region's end; null when `required` bytes cannot be covered.
 std::unique_ptr<View> Widen(uint64_t wanted, uint64_t required)
 {
-    if (required > sharedMemory->Size())
+    // Measured afresh: a view past the object's end would fault at the first touch of its last pages.
+    if (!sharedMemory->RefreshSize() || required > sharedMemory->Size())
         return nullptr;
     return sharedMemory->MapView(std::min(std::max(wanted, required), sharedMemory->Size()));
 }

@@ -31,7 +31,9 @@ namespace PrismelChannel {
 
 // --- the region ---
 inline constexpr const char* kRegionName = "PrismelMem";
-inline constexpr uint64_t kRegionSize = 10'000'000;
+// The largest frame a camera may send (8K UHD, either way round); the region is sized for it, below.
+inline constexpr uint64_t kLargestFrameSide = 7'680;
+inline constexpr uint64_t kLargestFramePixels = kLargestFrameSide * 4'320;
 // First views: Orlamere's after set-up, the temporary one of a helper start, Prismel's first poll.
 inline constexpr uint64_t kClientFirstView = 1'500'000;
 inline constexpr uint64_t kTemporaryView = 1'024;
@@ -84,6 +86,13 @@ inline constexpr size_t kParametersOffset = 20;
 inline constexpr size_t kParametersLength = 29;
 inline constexpr uint16_t kDataStart = kParametersOffset + kParametersLength; // 49
 inline constexpr size_t kHeaderLength = kDataStart;
+
+// The largest frame's reply (or raw request: 4 bytes a pixel either way; its JPEG is smaller) after the header,
+// with the slack either side adds, in whole pages. Views map only what a frame needs and a page of the region
+// takes memory only once touched, so smaller frames cost no more than they would in a smaller region.
+inline constexpr uint64_t kRegionSize =
+    (kDataStart + 4 * kLargestFramePixels + kReplySlack + kClientReplySlack + 4095) / 4096 * 4096;
+static_assert(4 * kLargestFrameSide <= 0xFFFF, "a row of the largest frame fits the 16-bit bytes per row");
 
 // Quartz alpha-info codes used on the channel. Pixels are 8-bit components in memory order: "first" puts the
 // alpha byte before R,G,B, "last" after them. A reply is always kPremultipliedFirst: A,R,G,B bytes.
@@ -316,11 +325,11 @@ public:
     // Removes the name; views and descriptors already open stay valid.
     void Unlink() const { shm_unlink(name_.c_str()); }
 
+    // The size taken when the region was opened, prepared or last refreshed.
     uint64_t Size() const { return size_; }
     int Descriptor() const { return fd_; }
 
-private:
-    Region(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    // Reads the region's real size again: another process may have resized it since.
     bool RefreshSize()
     {
         struct stat st {};
@@ -329,6 +338,9 @@ private:
         size_ = uint64_t(st.st_size);
         return true;
     }
+
+private:
+    Region(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
 
     int fd_ = -1;
     std::string name_;

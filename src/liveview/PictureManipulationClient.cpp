@@ -30,6 +30,10 @@ namespace PictureManipulation {
 
 using namespace PrismelChannel;
 
+// Every frame a camera driver accepts must fit the helper's region, request and reply.
+static_assert(uint64_t(cJPEGCodec::kMaxPixels) <= kLargestFramePixels
+              && uint64_t(cJPEGCodec::kMaxSide) <= kLargestFrameSide);
+
 namespace {
 
 void Log(const QString& message)

@@ -52,7 +52,7 @@ TEST(OrlamereProcess, StartsFromTheSettingsFileAndSavesOnSIGTERM)
     struct stat st {};
     ASSERT_EQ(::stat(("/dev/shm/" + box.RegionName()).toLocal8Bit().constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 10'000'000);
+    EXPECT_EQ(uint64_t(st.st_size), PrismelChannel::kRegionSize);
     EXPECT_TRUE(QFileInfo(box.HomeDir() + QStringLiteral("/Videos/orlamere")).isDir());
 
     Terminate(*orlamere);

@@ -726,6 +726,37 @@ TEST_F(CameraDriverTest, AdjustedFramesAreReencodedOnlyForARemoteServer)
     EXPECT_EQ(driver->GetImageData(driver->UniqueID), jpeg + "\r\n");
 }
 
+// A large camera frame with the caption on reaches the monitor, the recording and the server's export.
+TEST_F(CameraDriverTest, ALargeCaptionedFrameReachesMonitorRecordingAndExport)
+{
+    const Fixtures::HelperSession helper;
+    const CXMLRef r = record(1, QStringLiteral("Porch"));
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    const auto driver = load(r);
+    const ExportUnlinker unlink{driver->UniqueID};
+    driver->ShowMonitorWindow(0, false);
+    ASSERT_TRUE(driver->MyMonitorWindow);
+    driver->manageAutoRecord(true, 0, QStringLiteral("manual"));
+    const auto movie = MovieCapture::GetMovieByName(QStringLiteral("auto_Porch"));
+    ASSERT_TRUE(movie);
+    Globals::gStreamSubscribers.insert(driver->UniqueID);
+
+    Fixtures::LogCapture log;
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(2560, 1440, 3, 90));
+    const QSize captioned(2560, 1440 + 18);
+    EXPECT_EQ(driver->GetImage(0).size(), captioned);
+    EXPECT_EQ(driver->MyMonitorWindow->CurrentImage.size(), captioned);
+    EXPECT_EQ(movie->FrameCount, 1);
+    {
+        const ServerView server(cSharedFrameExport::NameFor(driver->UniqueID));
+        ASSERT_TRUE(server.data);
+        EXPECT_EQ(server.u32(3), 2560u);
+        EXPECT_EQ(server.u32(7), 1458u);
+    }
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral("unable to remap")).isEmpty()) << log.Lines().join('\n').toStdString();
+    driver->manageAutoRecord(false, 0, QString());
+}
+
 // Frames waiting on a helper that never answers keep the event loop and the decode workers free: with
 // more adjusted cameras waiting than there are workers, another camera's frames still go through their
 // road meanwhile. The time-out picture follows (into the export too, though larger than the frame), the

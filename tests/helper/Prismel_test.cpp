@@ -2,11 +2,15 @@
 #include "fixtures/PrismelFixture.h"
 #include "helper/Prismel.h"
 
+#include <QPainter>
 #include <turbojpeg.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -149,6 +153,73 @@ TEST(Prismel, RawBitmapRequestComesBackUnchanged)
         }
 }
 
+// The largest frame a camera may send, either way round, comes back whole: its reply and the request
+// before it fit the region.
+TEST(Prismel, LargestAcceptedFrameComesBackWhole)
+{
+    PrismelRun run;
+    uint8_t* base = run.region.base();
+    for (const QSize size : {QSize(7680, 4320), QSize(4320, 7680)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        QImage picture(size, QImage::Format_RGB32);
+        picture.fill(qRgb(40, 90, 200));
+        QPainter(&picture).fillRect(QRect(QPoint(size.width() / 2, size.height() / 2), size), qRgb(250, 20, 10));
+        ASSERT_EQ(run.PostJPEG(Fixtures::EncodeJPEG(picture)), kReplyReady) << run.NextLines().toStdString();
+        const uint32_t length = uint32_t(size.width()) * uint32_t(size.height()) * 4;
+        EXPECT_EQ(Get16(base, kWidthOffset), size.width());
+        EXPECT_EQ(Get16(base, kHeightOffset), size.height());
+        EXPECT_EQ(Get32(base, kLengthOffset), length);
+        const uint8_t* first = base + kDataStart;
+        const uint8_t* last = base + kDataStart + length - 4;
+        EXPECT_NEAR(first[3], 200, 8);
+        EXPECT_NEAR(last[1], 250, 8);
+        EXPECT_NEAR(last[3], 10, 8);
+
+        const QImage rows = picture.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        PostRawRequest(base, rows.constBits(), uint16_t(size.width()), uint16_t(size.height()),
+                       uint16_t(rows.bytesPerLine()), kPremultipliedLast, {});
+        ASSERT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}));
+        ASSERT_EQ(LoadState(base), kReplyReady) << run.NextLines().toStdString();
+        EXPECT_EQ(Get32(base, kLengthOffset), length);
+        EXPECT_EQ(std::vector<uint8_t>(last, last + 4), (std::vector<uint8_t>{255, 250, 20, 10}));
+    }
+}
+
+// Frames of common camera sizes with every filter on (as the benchmarks set them) come back at their
+// scaled size, every pixel drawn. The wait allows for a sanitizer build.
+TEST(Prismel, LargeFramesWithEveryFilterComeBackScaled)
+{
+    Parameters every;
+    every.DoScale = true, every.scaleValue = 75;
+    every.doExposure = true, every.exposure = 105;
+    every.DoShadows = true, every.shadowAmount = 150, every.shadowRadiusAmount = 20;
+    every.DoLevels = true, every.brightness = 110, every.contrast = 120, every.saturation = 130;
+    every.DoDenoise = true;
+    every.blur = true;
+    PrismelRun run;
+    uint8_t* base = run.region.base();
+    for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(size.width(), size.height()));
+        WriteJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), every);
+        StoreState(base, kPosted);
+        ASSERT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}, 120'000));
+        ASSERT_EQ(LoadState(base), kReplyReady) << run.NextLines().toStdString();
+        const QSize scaled = size * 3 / 4;
+        EXPECT_EQ(Get16(base, kWidthOffset), scaled.width());
+        EXPECT_EQ(Get16(base, kHeightOffset), scaled.height());
+        EXPECT_EQ(Get16(base, kBytesPerRowOffset), scaled.width() * 4);
+        const uint32_t length = uint32_t(scaled.width()) * uint32_t(scaled.height()) * 4;
+        EXPECT_EQ(Get32(base, kLengthOffset), length);
+        // Inside the edge the blur softens, every pixel is opaque: the whole reply was drawn.
+        int notOpaque = 0;
+        for (int y = 1; y < scaled.height() - 1; ++y)
+            for (int x = 1; x < scaled.width() - 1; ++x)
+                notOpaque += base[kDataStart + (size_t(y) * scaled.width() + x) * 4] != 255;
+        EXPECT_EQ(notOpaque, 0);
+    }
+}
+
 // Bad requests fail with state 4 and their line; the helper never reads or writes outside the region (it
 // would die of SIGBUS or an ASan report) and serves the next good request.
 TEST(Prismel, BadRequestsFailWithinBounds)
@@ -225,6 +296,44 @@ TEST(Prismel, BadRequestsFailWithinBounds)
     jpegRequest();
     EXPECT_EQ(run.Post(), kReplyReady);
     EXPECT_EQ(Get16(base, kWidthOffset), 64);
+}
+
+// The region made smaller after the helper opened it: neither a request nor a reply that would reach past its
+// real end is served (a touch there would kill the helper with SIGBUS), and small frames still are.
+TEST(Prismel, ARegionMadeSmallerIsNeverTouchedPastItsEnd)
+{
+    PrismelRun run(3'000'000);
+    uint8_t* base = run.region.base();
+    const QByteArray small = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    ASSERT_EQ(run.PostJPEG(small), kReplyReady); // the helper holds its first view now
+    {
+        const int fd = shm_open(PosixRegionName().c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 2'500'000), 0);
+        close(fd);
+    }
+    const QByteArray wide = Fixtures::EncodeJPEG(Fixtures::TestPicture(900, 700)); // a 2,520,000-byte reply
+    const struct
+    {
+        const char* name;
+        std::function<void()> write;
+    } cases[] = {
+        {"request", [&] {
+             WriteJPEGRequest(base, reinterpret_cast<const uint8_t*>(small.constData()), uint32_t(small.size()), {});
+             Put32(base, kViewSizeNeededOffset, 2'600'000);
+         }},
+        {"reply", [&] {
+             WriteJPEGRequest(base, reinterpret_cast<const uint8_t*>(wide.constData()), uint32_t(wide.size()), {});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write();
+        EXPECT_EQ(run.Post(), kFailed);
+        EXPECT_TRUE(run.NextLines().contains("unable to remap data.")) << run.lines.join('\n').toStdString();
+        ASSERT_EQ(run.process->state(), QProcess::Running);
+    }
+    EXPECT_EQ(run.PostJPEG(small), kReplyReady);
 }
 
 // A header the decoder refuses (here a bogus count in the first Huffman table) fails that one request; the

@@ -78,7 +78,7 @@ TEST_F(HelperLifecycle, SetUpCreatesThePrivateRegionAndStartsTheHelper)
     struct stat st {};
     ASSERT_EQ(::fstat(PictureManipulation::CoreImageSharedMemory->Descriptor(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(st.st_size, 10'000'000);
+    EXPECT_EQ(uint64_t(st.st_size), PrismelChannel::kRegionSize);
     ASSERT_TRUE(PictureManipulation::CIDataMapping);
     EXPECT_EQ(PictureManipulation::CIDataMapping->Size(), 1'500'000u);
     EXPECT_EQ(LoadState(PictureManipulation::CIDataMapping->Memory()), kIdle);

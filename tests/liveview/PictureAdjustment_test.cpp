@@ -225,6 +225,36 @@ TEST_F(PictureAdjustment, RawPicturesAndSmallJPEGsGoToTheHelper)
     EXPECT_EQ(Adjust(tiny).size(), QSize(16, 12));
 }
 
+// Frames of common camera sizes with the caption on, sent as JPEG bytes or as a picture, come back whole at
+// their size. The views grow to what the frame needs, no further. (A 4K picture is left out: the helper's
+// conversion of its rows alone can outlast the reply time-out in a sanitizer build on a busy machine.)
+TEST_F(PictureAdjustment, LargeCaptionedFramesComeBackWhole)
+{
+    PictureManipulation::setupCoreImage();
+    record_->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160)}) {
+        const QImage original = Fixtures::TestPicture(size.width(), size.height());
+        const QByteArray jpeg = Fixtures::EncodeJPEG(original, 95);
+        for (const bool raw : {false, true}) {
+            if (raw && size.width() > 2560)
+                continue;
+            SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height() << (raw ? ", picture" : ", JPEG"));
+            const QImage result = raw ? Adjust(QByteArray(), original) : Adjust(jpeg);
+            ASSERT_EQ(result.size(), size + QSize(0, 18));
+            EXPECT_EQ(result.pixel(2, 1), kBand);
+            EXPECT_EQ(State(), kReplyReady);
+            // The last rows came through as well as the first.
+            for (const QPoint at : {QPoint(30, 10), QPoint(size.width() - 5, size.height() - 3),
+                                    QPoint(size.width() * 2 / 3, size.height() * 3 / 4)})
+                EXPECT_LE(Distance(result.pixel(at.x(), at.y() + 18), original.pixel(at)), 12) << at.x() << "," << at.y();
+            if (!raw) { // the reply's pixels, the header and the client's slack
+                EXPECT_EQ(PictureManipulation::CIDataMapping->Size(),
+                          uint64_t(size.width()) * size.height() * 4 + kReplySlack + kClientReplySlack);
+            }
+        }
+    }
+}
+
 TEST_F(PictureAdjustment, FailedRequestGivesNoPictureAndTheNextOneIsServed)
 {
     PictureManipulation::setupCoreImage();
