@@ -1,5 +1,6 @@
 // The RTSP device window (frame-rate popup, the switch that tells the server nothing, the new-camera flow)
-// and the RTSP settings sheet (defaults, credentials, control codes, the URL's hidden user information).
+// and the RTSP settings sheet (defaults, credentials, control codes, the URL's hidden user information, what
+// it refuses as a path).
 #include "RTSPHarness.h"
 #include "WindowHarness.h"
 #include "app/Menus.h"
@@ -248,4 +249,42 @@ TEST_F(RTSPWindowTest, SheetKeepsCodesWithoutARowAndTheRegistryInStep)
     }
     EXPECT_EQ(r->GetStringValue(QStringLiteral("Name")), QStringLiteral("FRONT DOOR"));
     EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("front door")), camera);
+}
+
+TEST_F(RTSPWindowTest, SheetRefusesAPathThatIsNoRTSPURL)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    const auto camera = loadRTSP(r, true);
+    camera->ShowSetupWindow();
+    cDeviceWindow* window = camera->MySetupWindow;
+    const struct
+    {
+        const char* path;
+        bool accepted;
+    } paths[] = {
+        {"file:/etc/passwd", false},
+        {"/etc/passwd", false},
+        {"concat:/etc/hosts|/etc/passwd", false},
+        {"http://cam/stream", false},
+        {"tcp://cam:554", false},
+        {"rtp://cam:5004", false},
+        {" rtsp://cam/live", false},
+        {"", false},
+        {"rtsp://cam:554/live", true},
+        {"rtsps://cam:322/live", true},
+        {"RTSP://cam/live", true},
+        {"rtsp://", true}, // a new sheet's text: saved as it is
+    };
+    for (const auto& p : paths) {
+        const QString path = QString::fromLatin1(p.path);
+        if (!p.accepted) {
+            expectSaveRefused<RTSPSetupWindow>(p.path, window, r, camera, &RTSPSetupWindow::SaveButton_Action,
+                                               [&](RTSPSetupWindow& sheet) { sheet.PathField->setText(path); });
+            continue;
+        }
+        RTSPSetupWindow sheet;
+        sheet.Setup(r, camera, window);
+        sheet.PathField->setText(path);
+        EXPECT_TRUE(sheet.ValidationMessage().isEmpty()) << p.path;
+    }
 }

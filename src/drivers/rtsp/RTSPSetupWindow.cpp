@@ -1,6 +1,7 @@
 #include "drivers/rtsp/RTSPSetupWindow.h"
 
 #include "app/cProtocolPopupMenu.h"
+#include "drivers/rtsp/FFmpegMovie.h"
 #include "recording/LimitRecordingsContainer.h"
 
 #include <QComboBox>
@@ -98,6 +99,13 @@ void RTSPSetupWindow::LoadValues()
     LoadTimestamp(TimestampPopup);
     LimitRecordingsContainer1->loadFromXML(MyXML, 0);
     LoadControlAPI();
+}
+
+QString RTSPSetupWindow::ValidationMessage() const
+{
+    if (!cFFmpegMovie::IsRTSPURL(PathField->text()))
+        return QStringLiteral("The path must be an RTSP URL beginning with rtsp:// or rtsps://.");
+    return {};
 }
 
 void RTSPSetupWindow::StoreValues()
