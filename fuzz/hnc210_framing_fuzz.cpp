@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the HNC210 reply framing, once whole and once in pieces whose sizes the input
 // itself picks: both must give the same replies, each as long as its header says, and every byte must be
 // either in a reply or still waiting (never more than one incomplete reply).
-// Run: build/fuzz/fuzz/fuzz_hnc210_framing -close_fd_mask=2 fuzz/corpus/hnc210
+// Run: build/fuzz/fuzz/fuzz_hnc210_framing -close_fd_mask=2 fuzz/corpus/hnc210_framing
 #include "drivers/hnc210/HNC210ReplyFramer.h"
 
 #include <cstdint>

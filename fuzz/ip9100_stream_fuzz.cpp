@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the IP9100 stream parser, whole and in pieces of a size the input chooses.
-// Run: build/fuzz/fuzz/fuzz_ip9100_stream -close_fd_mask=2 fuzz/corpus/ip9100
+// Run: build/fuzz/fuzz/fuzz_ip9100_stream -close_fd_mask=2 fuzz/corpus/ip9100_stream
 #include "drivers/ip9100/IP9100StreamParser.h"
 
 #include <cstdint>

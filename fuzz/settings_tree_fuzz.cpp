@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the binary settings-tree reader, the form that arrives from files and the link.
-// Run: build/fuzz/fuzz/fuzz_settings_tree -close_fd_mask=2 fuzz/corpus/settings
+// Run: build/fuzz/fuzz/fuzz_settings_tree -close_fd_mask=2 fuzz/corpus/settings_tree
 #include "base/Exceptions.h"
 #include "base/BinaryStream.h"
 #include "settings/CXML.h"

@@ -5,6 +5,9 @@
 #include <cxxabi.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #endif
 #include <turbojpeg.h>
 
@@ -184,7 +187,11 @@ uint8_t* ReplyPixels(uint16_t dataStart, int64_t width, int64_t height)
 #if defined(__x86_64__)
 __attribute__((target("clflushopt"))) void FlushLines(const uint8_t* from, size_t length)
 {
-    static const bool optimised = __builtin_cpu_supports("clflushopt");
+    // Asked of the processor itself (leaf 7, EBX bit 23): not every compiler knows the feature by name.
+    static const bool optimised = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) && (ebx & bit_CLFLUSHOPT) != 0;
+    }();
     auto line = uintptr_t(from) & ~uintptr_t(63);
     const auto end = uintptr_t(from) + length;
     if (optimised) {

@@ -109,6 +109,17 @@ protected:
         return camera;
     }
 
+    // A camera on the record whose movies the factory makes.
+    std::shared_ptr<RTSPSocket> loadRTSP(const CXMLRef& r,
+                                         std::function<std::shared_ptr<cRTSPMovie>(const QString& url)> factory)
+    {
+        auto camera = std::make_shared<RTSPSocket>();
+        camera->MovieFactory = std::move(factory);
+        camera->LoadFromXML(r);
+        rtspMade_.push_back(camera);
+        return camera;
+    }
+
     std::vector<std::shared_ptr<FakeMovie>> movies;
 
 private:

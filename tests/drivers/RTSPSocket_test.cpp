@@ -512,9 +512,15 @@ TEST_F(RTSPSocketTest, NeitherSwitchingOffNorDeletingNorQuittingWaitsForAnOpenTh
         writer.join();
     });
 
+    // Only tests open a local path.
+    const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> localMovies = [](const QString& url) {
+        auto movie = std::make_shared<cFFmpegMovie>(url);
+        movie->OpensLocalPathsForTests = true;
+        return movie;
+    };
     const CXMLRef r = rtspRecord(QString::fromUtf8(fifo));
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto camera = loadRTSP(r);
+    const auto camera = loadRTSP(r, localMovies);
     RunEventsFor(300); // the worker waits in open()
     QElapsedTimer clock;
     clock.start();
@@ -531,7 +537,7 @@ TEST_F(RTSPSocketTest, NeitherSwitchingOffNorDeletingNorQuittingWaitsForAnOpenTh
     // The quit waits about a second for the workers, no more.
     const CXMLRef second = rtspRecord(QString::fromUtf8(fifo), QStringLiteral("Gate"));
     second->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto other = loadRTSP(second);
+    const auto other = loadRTSP(second, localMovies);
     RunEventsFor(200);
     clock.restart();
     for (const auto& [name, step] : AppLifecycle::ShutdownSteps())
@@ -712,4 +718,64 @@ TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)
     ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, 5000));
     EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
     EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": Connection timed out"));
+}
+
+// Only RTSP reaches FFmpeg: a local file, a list of files or another protocol is refused before anything is
+// opened or connected; an RTSP URL, plain or over TLS and in any letter case, reaches its server.
+TEST(RTSPMovie, OnlyRTSPURLsAreOpened)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // Whether anything opened the FIFO shows: a writer gets in only while a reader has it open (or waits to).
+    const QString fifo = QDir(folder.path()).filePath(QStringLiteral("camera"));
+    ASSERT_EQ(mkfifo(fifo.toUtf8().constData(), 0600), 0);
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    const QString at = QStringLiteral("127.0.0.1:") + QString::number(server.serverPort());
+
+    const struct
+    {
+        QString url;
+        bool reachesServer;
+    } cases[] = {
+        {QStringLiteral("file:") + fifo, false},
+        {fifo, false},
+        {QStringLiteral("concat:") + fifo, false},
+        {QStringLiteral("http://") + at + QStringLiteral("/video"), false},
+        {QStringLiteral("tcp://") + at, false},
+        {QStringLiteral("rtsp://") + at + QStringLiteral("/live"), true},
+        {QStringLiteral("rtsps://") + at + QStringLiteral("/live"), true},
+        {QStringLiteral("RTSP://") + at + QStringLiteral("/live"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        cFFmpegMovie movie(c.url);
+        movie.OpenTimeout = std::chrono::milliseconds(1500);
+        int failures = 0;
+        QObject::connect(&movie, &cRTSPMovie::Failed, &movie, [&](bool opening) {
+            EXPECT_TRUE(opening);
+            ++failures;
+        });
+        movie.autoplay();
+        if (c.reachesServer) {
+            ASSERT_TRUE(server.hasPendingConnections() || server.waitForNewConnection(5000));
+            movie.stop(); // before the connection ends: no second try over another transport
+            delete server.nextPendingConnection();
+            continue;
+        }
+        EXPECT_TRUE(WaitUntil([&] { return failures == 1; }, 3000));
+        EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
+        EXPECT_FALSE(movie.HasFrame());
+        EXPECT_EQ(movie.ErrorDescription().toStdString(),
+                  (c.url + QStringLiteral(": not an RTSP URL (rtsp:// or rtsps://), not opened")).toStdString());
+        const int writer = ::open(fifo.toUtf8().constData(), O_WRONLY | O_NONBLOCK);
+        EXPECT_EQ(writer, -1) << "the FIFO was opened";
+        if (writer >= 0)
+            ::close(writer); // lets a waiting reader go on
+        // The event loop ran meanwhile and may have taken the connection already.
+        EXPECT_FALSE(server.hasPendingConnections() || server.waitForNewConnection(200)) << "a connection was made";
+        while (server.hasPendingConnections())
+            delete server.nextPendingConnection();
+    }
+    EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(5)));
 }

@@ -1,10 +1,12 @@
 // The RTSP camera against GStreamer's RTSP server: H.264 and JPEG streams reach the shared-memory export at
-// the camera's rate with the right pixels, a lost stream comes back, and credentials stay out of sight.
+// the camera's rate with the right pixels, a lost stream comes back, a saved path is streamed at once, and
+// credentials stay out of sight.
 #include "RTSPHarness.h"
 
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/RTSPSetupWindow.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
@@ -16,6 +18,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QStandardPaths>
 
 #include <cstdlib>
@@ -194,6 +197,39 @@ TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
     ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= 2; },
                           20000));
     EXPECT_EQ(camera->GetImage(0).size(), QSize(320, 240));
+}
+
+TEST_F(RTSPRecoveryTest, ASavedPathIsStreamedAtOnce)
+{
+    RTSPTestServer first;
+    RTSPTestServer::Options small;
+    small.width = 160;
+    small.height = 120;
+    RTSPTestServer second(small);
+    ASSERT_TRUE(first.Start());
+    ASSERT_TRUE(second.Start());
+    const CXMLRef r = rtspRecord(first.Url(QStringLiteral("/h264")));
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r);
+    camera->ShowSetupWindow();
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetImage(0).size() == QSize(320, 240); }, 20000));
+    const std::shared_ptr<cRTSPMovie> old = camera->MyMovie;
+
+    {
+        RTSPSetupWindow sheet;
+        sheet.Setup(r, camera, camera->MySetupWindow);
+        sheet.PathField->setText(second.Url(QStringLiteral("/mjpeg")));
+        sheet.SaveButton->click();
+    }
+    EXPECT_FALSE(static_cast<cFFmpegMovie*>(old.get())->Playing());
+    EXPECT_NE(camera->MyMovie, old);
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Connecting"));
+    FrameCounter frames(camera.get());
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetImage(0).size() == QSize(160, 120); }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= 2; },
+                          5000));
+    EXPECT_EQ(camera->GetImage(0).size(), QSize(160, 120));
 }
 
 TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)

@@ -1,5 +1,6 @@
 // The RTSP device window (frame-rate popup, the switch that tells the server nothing, the new-camera flow)
-// and the RTSP settings sheet (defaults, credentials, control codes, the URL's hidden user information).
+// and the RTSP settings sheet (defaults, credentials, control codes, the URL's hidden user information, what
+// it refuses as a path, a new path taken up at once).
 #include "RTSPHarness.h"
 #include "WindowHarness.h"
 #include "app/Menus.h"
@@ -248,4 +249,86 @@ TEST_F(RTSPWindowTest, SheetKeepsCodesWithoutARowAndTheRegistryInStep)
     }
     EXPECT_EQ(r->GetStringValue(QStringLiteral("Name")), QStringLiteral("FRONT DOOR"));
     EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("front door")), camera);
+}
+
+TEST_F(RTSPWindowTest, SheetRefusesAPathThatIsNoRTSPURL)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    const auto camera = loadRTSP(r, true);
+    camera->ShowSetupWindow();
+    cDeviceWindow* window = camera->MySetupWindow;
+    const struct
+    {
+        const char* path;
+        bool accepted;
+    } paths[] = {
+        {"file:/etc/passwd", false},
+        {"/etc/passwd", false},
+        {"concat:/etc/hosts|/etc/passwd", false},
+        {"http://cam/stream", false},
+        {"tcp://cam:554", false},
+        {"rtp://cam:5004", false},
+        {" rtsp://cam/live", false},
+        {"", false},
+        {"rtsp://cam:554/live", true},
+        {"rtsps://cam:322/live", true},
+        {"RTSP://cam/live", true},
+        {"rtsp://", true}, // a new sheet's text: saved as it is
+    };
+    for (const auto& p : paths) {
+        const QString path = QString::fromLatin1(p.path);
+        if (!p.accepted) {
+            expectSaveRefused<RTSPSetupWindow>(p.path, window, r, camera, &RTSPSetupWindow::SaveButton_Action,
+                                               [&](RTSPSetupWindow& sheet) { sheet.PathField->setText(path); });
+            continue;
+        }
+        RTSPSetupWindow sheet;
+        sheet.Setup(r, camera, window);
+        sheet.PathField->setText(path);
+        EXPECT_TRUE(sheet.ValidationMessage().isEmpty()) << p.path;
+    }
+}
+
+TEST_F(RTSPWindowTest, SavingANewPathSwitchesTheCameraToItAtOnce)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/first"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    ASSERT_EQ(movies.size(), 1u);
+    movies[0]->state = cRTSPMovie::kLoadStateComplete;
+    movies[0]->frame = true;
+    camera->GotImage();
+    ASSERT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
+    const auto save = [&](const char* path) {
+        RTSPSetupWindow sheet;
+        sheet.Setup(r, camera, nullptr);
+        sheet.PathField->setText(QString::fromLatin1(path));
+        sheet.SaveButton->click();
+    };
+
+    // The same path saved again: the stream goes on.
+    save("rtsp://127.0.0.1:9/first");
+    EXPECT_EQ(movies.size(), 1u);
+    EXPECT_EQ(movies[0]->stops, 0);
+
+    // A new path: the old movie stops, the new one opens now and the status follows it.
+    save("rtsp://127.0.0.1:9/second");
+    ASSERT_EQ(movies.size(), 2u);
+    EXPECT_EQ(movies[1]->url, QStringLiteral("rtsp://127.0.0.1:9/second"));
+    EXPECT_EQ(movies[0]->stops, 1);
+    EXPECT_EQ(movies[1]->autoplays, 1);
+    EXPECT_EQ(camera->MyMovie, movies[1]);
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Connecting"));
+    EXPECT_EQ(camera->FPSTimer->Mode(), int(cTimer::ModeMultiple));
+    camera->GotImage();
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("quicktime loading..."));
+
+    // Switched off, the camera opens nothing until it is switched on, and then the newest path.
+    camera->SetEnabled(false);
+    save("rtsp://127.0.0.1:9/third");
+    EXPECT_EQ(movies.size(), 2u);
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Disconnected"));
+    camera->SetEnabled(true);
+    ASSERT_EQ(movies.size(), 3u);
+    EXPECT_EQ(movies[2]->url, QStringLiteral("rtsp://127.0.0.1:9/third"));
 }

@@ -17,6 +17,22 @@
 
 class QObject;
 
+// An adjusted frame (afterDecode took it through the helper): the picture as the stream's adjustments
+// make it, its bytes re-encoded for a server on another machine (empty: the frame's own bytes stay),
+// the statistics for an open monitor window, the picture it was made from when that was no JPEG, and
+// whether finish wrote the picture into the frame export. Outside the job: inside its enclosing class, clang
+// takes a nested class with member initialisers for one without a default constructor, which
+// std::optional::emplace() needs.
+struct cAdjustedFrame
+{
+    QImage picture;
+    QByteArray data;
+    std::optional<QVariantMap> profile;
+    QImage source;
+    bool exported = false;
+    bool taken = false; // its road has taken it up (the bytes and statistics became current)
+};
+
 // One frame on its way through a lane.
 struct cDecodeJob
 {
@@ -42,19 +58,7 @@ struct cDecodeJob
     Queue afterDecodeQueue;
     std::function<void(cDecodeJob&)> finish;
 
-    // An adjusted frame (afterDecode took it through the helper): the picture as the stream's adjustments
-    // make it, its bytes re-encoded for a server on another machine (empty: the frame's own bytes stay),
-    // the statistics for an open monitor window, the picture it was made from when that was no JPEG, and
-    // whether finish wrote the picture into the frame export.
-    struct Adjusted
-    {
-        QImage picture;
-        QByteArray data;
-        std::optional<QVariantMap> profile;
-        QImage source;
-        bool exported = false;
-        bool taken = false; // its road has taken it up (the bytes and statistics became current)
-    };
+    using Adjusted = cAdjustedFrame;
     std::optional<Adjusted> adjusted;
 
     bool decoded = false; // the worker's result

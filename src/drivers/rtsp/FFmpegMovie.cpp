@@ -3,6 +3,8 @@
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 
+#include <QRegularExpression>
+
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/cpu.h>
@@ -52,6 +54,25 @@ bool transportCannotHelp(int error)
     }
 }
 
+// What RTSP runs over: its control connection (TCP, or TLS on TCP for rtsps), RTP and RTCP on UDP, and SRTP.
+// No file, pipe, HTTP or other protocol is ever opened on behalf of a camera.
+constexpr const char* kRTSPProtocols = "rtsp,rtsps,rtp,srtp,udp,tcp,tls";
+
+const QRegularExpression& rtspScheme()
+{
+    static const QRegularExpression scheme(QStringLiteral("^rtsps?://"), QRegularExpression::CaseInsensitiveOption);
+    return scheme;
+}
+
+// The URL as FFmpeg is given it: its scheme in lower case, which is how FFmpeg's RTSP client knows it.
+QByteArray forFFmpeg(const QString& url)
+{
+    const QRegularExpressionMatch scheme = rtspScheme().match(url);
+    if (!scheme.hasMatch())
+        return url.toUtf8();
+    return (scheme.captured().toLower() + url.mid(scheme.capturedEnd())).toUtf8();
+}
+
 // The host of a URL as FFmpeg reads it; empty for a URL without one.
 std::string hostOf(const char* url)
 {
@@ -94,14 +115,16 @@ Workers& workers()
 struct cFFmpegMovie::Session
 {
     Session(const QString& address, const cFFmpegMovie& movie)
-        : url(address), urlText(address.toUtf8()), host(hostOf(urlText.constData())),
-          socketTimeout(movie.SocketTimeout), openTimeout(movie.OpenTimeout), stallTimeout(movie.StallTimeout)
+        : url(address), urlText(forFFmpeg(address)), host(hostOf(urlText.constData())),
+          socketTimeout(movie.SocketTimeout), openTimeout(movie.OpenTimeout), stallTimeout(movie.StallTimeout),
+          localPath(movie.OpensLocalPathsForTests),
+          opens(IsRTSPURL(address) || (localPath && !address.contains(QLatin1Char(':'))))
     {
     }
 
     void run();
     int openInput(FFmpeg::FormatContextPtr& format, const char* transport);
-    void fail(int error, bool opening);
+    void fail(int error, bool opening, const QString& why = QString());
     void publish(AVFrame* decoded);
     void armDeadline(std::chrono::milliseconds limit);
     bool leftTheHost(); // worker's thread only
@@ -119,6 +142,8 @@ struct cFFmpegMovie::Session
     const QByteArray urlText;
     const std::string host; // the only host the session may talk to
     const std::chrono::milliseconds socketTimeout, openTimeout, stallTimeout;
+    const bool localPath; // tests only
+    const bool opens;     // the URL is one the movie may open
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{true};
@@ -142,6 +167,11 @@ struct cFFmpegMovie::Session
 cFFmpegMovie::cFFmpegMovie(QString url) : url_(std::move(url))
 {
     FFmpegLog::Route();
+}
+
+bool cFFmpegMovie::IsRTSPURL(const QString& url)
+{
+    return rtspScheme().match(url).hasMatch();
 }
 
 cFFmpegMovie::~cFFmpegMovie()
@@ -277,6 +307,7 @@ int cFFmpegMovie::Session::openInput(FFmpeg::FormatContextPtr& context, const ch
     options.Set("timeout", timeout.constData());
     options.Set("rtsp_transport", transport);
     options.Set("allowed_media_types", "video");
+    options.Set("protocol_whitelist", localPath ? (std::string(kRTSPProtocols) + ",file").c_str() : kRTSPProtocols);
     armDeadline(openTimeout);
     format = raw;
     // On failure avformat_open_input frees the context itself.
@@ -289,7 +320,7 @@ int cFFmpegMovie::Session::openInput(FFmpeg::FormatContextPtr& context, const ch
     return result;
 }
 
-void cFFmpegMovie::Session::fail(int code, bool opening)
+void cFFmpegMovie::Session::fail(int code, bool opening, const QString& why)
 {
     deadline = 0;
     format = nullptr;
@@ -298,7 +329,9 @@ void cFFmpegMovie::Session::fail(int code, bool opening)
     if (timedOut.load())
         code = AVERROR(ETIMEDOUT); // FFmpeg reports an interrupted call in its own words
     const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ")
-                         + (redirected ? QStringLiteral("redirected to another host, not followed") : describe(code));
+                         + (!why.isEmpty()  ? why
+                            : redirected    ? QStringLiteral("redirected to another host, not followed")
+                                            : describe(code));
     {
         std::lock_guard lock(mutex);
         error = text;
@@ -325,6 +358,8 @@ void cFFmpegMovie::Session::publish(AVFrame* decoded)
 
 void cFFmpegMovie::Session::run()
 {
+    if (!opens)
+        return fail(AVERROR(EINVAL), true, QStringLiteral("not an RTSP URL (rtsp:// or rtsps://), not opened"));
     FFmpeg::FormatContextPtr context;
     int error = openInput(context, "tcp");
     if (error < 0 && !stopRequested.load() && !timedOut.load() && !redirected && !transportCannotHelp(error))

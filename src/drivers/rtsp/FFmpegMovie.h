@@ -1,7 +1,8 @@
 // The RTSP movie source on FFmpeg: a worker thread opens the URL (TCP preferred, video only, with socket and
 // stall time-outs), decodes every packet and keeps only the newest decoded picture. An interrupt callback
 // ends any blocking call as soon as the movie is stopped or destroyed, and ends the session when the server
-// sends it to a host other than the URL's (the credentials of the URL would follow).
+// sends it to a host other than the URL's (the credentials of the URL would follow). Only RTSP URLs are
+// opened, and FFmpeg may use only the protocols RTSP runs over.
 //
 // Each start is a session of its own, which the worker holds: stopping or destroying the movie never waits
 // for the worker, which may sit in a name lookup nothing can interrupt; it ends by itself and reports to
@@ -22,6 +23,9 @@ public:
     std::chrono::milliseconds OpenTimeout{20000};   // opening and learning the streams
     std::chrono::milliseconds StallTimeout{15000};  // between two packets
 
+    // Tests only: a local path is opened too (a FIFO stands in for an open that nothing can interrupt).
+    bool OpensLocalPathsForTests = false;
+
     explicit cFFmpegMovie(QString url);
     ~cFFmpegMovie() override;
 
@@ -32,6 +36,10 @@ public:
     FFmpeg::FramePtr NewestFrame() const override;
     QString ErrorDescription() const override;
     void SetLogErrors(bool on) override;
+
+    // Whether the URL is one a movie opens: "rtsp://" or "rtsps://", the scheme in any letter case. Anything
+    // else (a local file, another protocol) is refused before FFmpeg sees it.
+    static bool IsRTSPURL(const QString& url);
 
     // True while a session runs (opening or streaming) and has not been stopped.
     bool Playing() const;

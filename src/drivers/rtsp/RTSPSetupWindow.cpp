@@ -1,6 +1,8 @@
 #include "drivers/rtsp/RTSPSetupWindow.h"
 
 #include "app/cProtocolPopupMenu.h"
+#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/RTSPSocket.h"
 #include "recording/LimitRecordingsContainer.h"
 
 #include <QComboBox>
@@ -100,8 +102,16 @@ void RTSPSetupWindow::LoadValues()
     LoadControlAPI();
 }
 
+QString RTSPSetupWindow::ValidationMessage() const
+{
+    if (!cFFmpegMovie::IsRTSPURL(PathField->text()))
+        return QStringLiteral("The path must be an RTSP URL beginning with rtsp:// or rtsps://.");
+    return {};
+}
+
 void RTSPSetupWindow::StoreValues()
 {
+    const QString before = MyXML->GetStringValue(QStringLiteral("Path"));
     RenameInIndex({NameField->text()});
     MyXML->SetStringValue(QStringLiteral("Name"), NameField->text());
     // The hidden credentials go back only to the host and port they were stored for.
@@ -114,4 +124,8 @@ void RTSPSetupWindow::StoreValues()
     SaveCredentials(UserIDField, PasswordField);
     LimitRecordingsContainer1->saveToXML(MyXML);
     SaveControlAPI();
+    // The camera goes on to the stream just saved rather than at the next start.
+    if (path != before)
+        if (const auto camera = std::dynamic_pointer_cast<RTSPSocket>(MySocket.lock()))
+            camera->PathChanged();
 }

@@ -18,6 +18,8 @@ public:
     explicit RTSPSetupWindow(QWidget* parent = nullptr);
 
     void LoadValues() override;
+    // A path that is no RTSP URL is refused: the camera would not open it.
+    QString ValidationMessage() const override;
 
     QGroupBox* GroupBox1;
     QLineEdit* NameField;

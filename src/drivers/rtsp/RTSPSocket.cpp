@@ -109,6 +109,23 @@ void RTSPSocket::BeginStream()
     SetupNextFrameTimer();
 }
 
+void RTSPSocket::PathChanged()
+{
+    if (deleted_)
+        return;
+    if (FPSTimer)
+        FPSTimer->SetMode(cTimer::ModeOff);
+    dropRetryTimer();
+    dropMovie();
+    // Failures of the old path are no longer news; those of the new one are.
+    failing_ = false;
+    openErrorShown_ = false;
+    if (OpenErrorBox)
+        OpenErrorBox->close();
+    if (GetEnabled())
+        BeginStream();
+}
+
 void RTSPSocket::SetupNextFrameTimer()
 {
     if (!FPSTimer)

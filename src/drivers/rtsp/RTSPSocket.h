@@ -46,6 +46,8 @@ public:
 
     // Opens the record's "Path" unless a movie is held, plays it and starts a new frame timer.
     void BeginStream();
+    // A new "Path" was saved: the movie of the old one goes, and a camera switched on opens the new one now.
+    void PathChanged();
     // Applies the stored "FPS" to the frame timer and keeps it ticking.
     void SetupNextFrameTimer();
     // One tick of the frame timer.
