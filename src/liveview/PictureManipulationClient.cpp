@@ -160,15 +160,18 @@ bool ReplaceHelper()
     return true;
 }
 
+// The largest frame (in pixels) the running helper has answered.
+std::atomic<uint64_t> gServedPixels{0};
+
 // Sleeps until the helper takes the posted state away or the time is up; the state it left. poll: the
 // helper's output is delivered between slices of the wait (main thread).
-uint8_t AwaitAnswer(bool poll)
+uint8_t AwaitAnswer(bool poll, std::chrono::microseconds timeout = kReplyTimeout)
 {
     QElapsedTimer waited;
     waited.start();
     uint8_t state = kPosted;
     for (;;) {
-        const auto left = kReplyTimeout - std::chrono::microseconds(waited.nsecsElapsed() / 1000);
+        const auto left = timeout - std::chrono::microseconds(waited.nsecsElapsed() / 1000);
         if (left <= std::chrono::microseconds::zero())
             break;
         state = WaitWhileState(
@@ -327,7 +330,12 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
 
         const Parameters params = order ? order->params : StreamParameters(settings, index);
 
+        uint64_t pixels = 0;
         if (!jpeg.isEmpty()) {
+            thread_local cJPEGCodec header;
+            int width = 0, height = 0;
+            if (header.Size(jpeg, width, height))
+                pixels = uint64_t(width) * uint64_t(height);
             const auto length = uint32_t(jpeg.size());
             const uint64_t needed = std::max<uint64_t>(uint64_t(length) + kClientJPEGSlack, kClientJPEGMinView);
             if (!Widen(needed, JPEGRequestSize(length)))
@@ -339,6 +347,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             const QImage rows = picture.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
             if (rows.isNull() || rows.width() > 0xFFFF || rows.height() > 0xFFFF || rows.bytesPerLine() > 0xFFFF)
                 throw OutOfBoundsException(QStringLiteral("picture too large for the helper"));
+            pixels = uint64_t(rows.width()) * uint64_t(rows.height());
             const uint64_t pixelLength = uint64_t(rows.bytesPerLine()) * uint64_t(rows.height());
             const uint64_t needed = kDataStart + pixelLength;
             if (!CIDataMapping || CIDataMapping->Size() < needed) {
@@ -356,7 +365,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         // delivered between slices of the wait.
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
-        const uint8_t state = AwaitAnswer(!order);
+        const uint8_t state = AwaitAnswer(!order, ReplyTimeoutFor(pixels, gServedPixels));
 
         if (state == kPosted) {
             Log(QStringLiteral("core image timeout"));
@@ -370,6 +379,8 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         }
         if (state != kReplyReady)
             return {}; // the helper failed the request (its own line says why)
+        if (pixels > gServedPixels)
+            gServedPixels = pixels;
 
         const uint32_t needed = Get32(CIDataMapping->Memory(), kViewSizeNeededOffset);
         if (CIDataMapping->Size() < needed) {
@@ -542,6 +553,18 @@ void ReplaceHungHelper()
     if (gHelperHung && CIDataMapping && LoadState(CIDataMapping->Memory()) == kPosted)
         ReplaceHelper();
     gHelperHung = false;
+}
+
+std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels)
+{
+    if (pixels <= kWarmFreePixels || pixels <= servedPixels)
+        return kReplyTimeout;
+    return kReplyTimeout + std::chrono::duration_cast<std::chrono::microseconds>(kFirstLargeFramePerPixel * pixels);
+}
+
+void HelperStarted()
+{
+    gServedPixels = 0;
 }
 
 } // namespace PictureManipulation

@@ -3,6 +3,7 @@
 #include "app/App.h"
 #include "link/TessavaneSupport.h"
 #include "liveview/PictureManipulation.h"
+#include "liveview/PictureManipulationClient.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -55,6 +56,7 @@ cPrismelShell::~cPrismelShell()
 void cPrismelShell::startup()
 {
     using namespace PictureManipulation;
+    HelperStarted();
     if (CoreImageSharedMemory) {
         if (!CIDataMapping)
             CIDataMapping = CoreImageSharedMemory->MapView(PrismelChannel::kTemporaryView);

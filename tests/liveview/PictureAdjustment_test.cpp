@@ -255,6 +255,42 @@ TEST_F(PictureAdjustment, LargeCaptionedFramesComeBackWhole)
     }
 }
 
+// A new helper's first large frame with every filter on touches all its buffers' memory for the first time,
+// which can take longer than the usual wait (an 8K frame, always): it still comes back adjusted, not as the
+// time-out picture.
+TEST_F(PictureAdjustment, ANewHelpersFirstLargeFramesWithEveryFilterComeBackAdjusted)
+{
+    for (const char* flag : {"DoScale", "doExposure", "DoShadows", "DoLevels", "DoDenoise", "blur"})
+        record_->SetBooleanValue(QString::fromLatin1(flag) + QLatin1Char('0'), true);
+    const std::pair<const char*, int> values[] = {{"scaleValue", 75},  {"exposure", 105},   {"shadowAmount", 150},
+                                                  {"shadowRadiusAmount", 20}, {"brightness", 110}, {"contrast", 120},
+                                                  {"saturation", 130}};
+    for (const auto& [key, value] : values)
+        record_->SetIntegervalue(QString::fromLatin1(key) + QLatin1Char('0'), value);
+    PictureManipulation::setupCoreImage();
+    for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160), QSize(7680, 4320)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        const QImage result = Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(size.width(), size.height())));
+        EXPECT_EQ(result.size(), size * 3 / 4);
+        EXPECT_EQ(State(), kReplyReady);
+    }
+}
+
+// Only a frame larger than any the running helper has served, and larger than 1080p, waits longer.
+TEST(PictureAdjustmentTimeout, OnlyANewHelpersFirstLargerFrameWaitsLonger)
+{
+    using PictureManipulation::ReplyTimeoutFor;
+    using PictureManipulation::kReplyTimeout;
+    const uint64_t p1080 = 1920 * 1080, p1440 = 2560 * 1440, p2160 = 3840 * 2160;
+    EXPECT_EQ(ReplyTimeoutFor(640 * 480, 0), kReplyTimeout);
+    EXPECT_EQ(ReplyTimeoutFor(p1080, 0), kReplyTimeout);
+    EXPECT_EQ(ReplyTimeoutFor(p1440, p1440), kReplyTimeout);
+    EXPECT_EQ(ReplyTimeoutFor(p1440, p2160), kReplyTimeout);
+    EXPECT_GT(ReplyTimeoutFor(p1440, p1080), kReplyTimeout + std::chrono::seconds(5));
+    EXPECT_GT(ReplyTimeoutFor(p2160, p1440), ReplyTimeoutFor(p1440, p1080));
+    EXPECT_LT(ReplyTimeoutFor(7680ull * 4320, 0), std::chrono::seconds(90));
+}
+
 TEST_F(PictureAdjustment, FailedRequestGivesNoPictureAndTheNextOneIsServed)
 {
     PictureManipulation::setupCoreImage();
