@@ -3,6 +3,7 @@
 #include "base/Exceptions.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
+#include "drivers/common/CameraDriver.h"
 #include "drivers/ip9100/IP9100Socket.h"
 #include "link/CameraAPI.h"
 #include "link/TessavaneTargetModule.h"
@@ -232,9 +233,13 @@ void TessavaneSendVideoSnap(const cTargetCommand& request)
         writeLog(QStringLiteral("ID for requested snap was not found"), QStringLiteral("tlRd"));
         return;
     }
-    const CamRef camera = found->second;
-    reply.SetDataFromJPEGData(camera->GetImageData(request.TargetClassID));
-    TessavaneSendCommand(reply);
+    // A picture still to be adjusted is made on the helper's queue and the reply goes once it is back, still
+    // addressed to the requester; not at all when the connection it was asked on is gone by then.
+    cCameraDriver::AskImageDataOf(found->second, request.TargetClassID, TessavaneSocket.get(),
+                                  [reply](QByteArray jpeg) mutable {
+                                      reply.SetDataFromJPEGData(jpeg);
+                                      TessavaneSendCommand(reply);
+                                  });
 }
 
 void TessavaneSendPing()

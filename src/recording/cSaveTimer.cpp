@@ -1,5 +1,7 @@
 #include "recording/cSaveTimer.h"
 
+#include "drivers/common/CameraDriver.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -69,11 +71,21 @@ void cSaveTimer::close()
 void cSaveTimer::Event_Action()
 {
     const auto camera = parent.lock();
-    if (!camera || TheFile.isEmpty())
+    if (!camera || TheFile.isEmpty() || asking_)
         return;
+    // A picture still to be adjusted is made on the helper's queue: the file is written once it is back,
+    // and ticks meanwhile ask nothing more.
+    asking_ = true;
+    cCameraDriver::AskImageDataOf(camera, StreamIndex, this, [this](QByteArray jpeg) {
+        asking_ = false;
+        write(jpeg);
+    });
+}
+
+void cSaveTimer::write(const QByteArray& jpeg)
+{
     // No picture yet: the file keeps its last good picture rather than becoming empty.
-    const QByteArray jpeg = camera->GetImageData(StreamIndex);
-    if (jpeg.isEmpty())
+    if (jpeg.isEmpty() || TheFile.isEmpty())
         return;
     // Written beside the file and renamed over it, so a reader sees the old picture or the new, never half.
     QSaveFile file(TheFile);

@@ -33,9 +33,13 @@ public:
     QString TheFile;
     double StreamIndex = 0; // stays 0
 
-    // One tick: the camera's current JPEG bytes replace the file's content.
+    // One tick: the camera's current JPEG bytes replace the file's content (once they are made, when the
+    // picture is adjusted off the event loop first).
     void Event_Action();
 
 private:
+    void write(const QByteArray& jpeg);
+
     QTimer timer_;
+    bool asking_ = false; // a tick's picture is being made
 };

@@ -570,8 +570,8 @@ TEST_F(CameraDriverTest, SnapshotTimerFollowsTheSettings)
     EXPECT_EQ(snapshot.readAll(), jpeg + "\r\n");
     snapshot.close();
 
-    // A stream adjustment on, server on another machine, nobody asked for the picture: the snapshot asks
-    // for the stream ID, whose suffix names no adjustment key, and writes the bytes as they stand.
+    // A stream adjustment on, server on another machine, nobody asked for the picture, and no helper
+    // running: the request fails (logged) and the snapshot gets the bytes as received.
     r->SetBooleanValue(QStringLiteral("VFlip0"), true);
     ASSERT_TRUE(PictureManipulation::ManipulationRequired(r, 0));
     TessavaneTargetModule::TessavaneIsLocalConnection = false;
@@ -582,6 +582,55 @@ TEST_F(CameraDriverTest, SnapshotTimerFollowsTheSettings)
     ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
     EXPECT_EQ(snapshot.readAll(), second + "\r\n");
     EXPECT_TRUE(driver->CurrentImage.isNull());
+}
+
+// The periodic snapshot of a camera nobody watches, caption on, server on another machine: the picture is
+// adjusted on the helper's queue and the file written once it is back, band included. With a hung helper the
+// tick holds the event loop no longer; the file gets what a request that timed out gives, the time-out
+// picture. A timer gone before the answer writes nothing.
+TEST_F(CameraDriverTest, SnapshotsOfAnUnwatchedAdjustedCameraAreAdjustedOffTheEventLoop)
+{
+    const Fixtures::HelperSession helper;
+    TessavaneTargetModule::TessavaneIsLocalConnection = false;
+    const CXMLRef r = record(1);
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    const QString file = QDir(temp_.path()).filePath(QStringLiteral("snap.jpg"));
+    CXMLRef settings = CXML::Create(QStringLiteral("RegularSave"));
+    settings->SetBooleanValue(QStringLiteral("Enabled"), true);
+    settings->SetStringValue(QStringLiteral("Path"), cSaveTimer::StorePath(file));
+    r->InsertContainer(settings);
+    const auto driver = load(r);
+    ASSERT_TRUE(driver->RegularSaveTimer);
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(64, 48, 4));
+    const auto saved = [&] {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? cJPEGCodec().Decode(f.readAll()) : QImage();
+    };
+
+    driver->RegularSaveTimer->Event_Action();
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(file); }));
+    EXPECT_EQ(saved().size(), QSize(64, 48 + 18)) << "the caption band";
+
+    const QTemporaryDir scripts;
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+    ASSERT_TRUE(QFile::remove(file));
+    QElapsedTimer held;
+    held.start();
+    driver->RegularSaveTimer->Event_Action();
+    EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    EXPECT_FALSE(QFile::exists(file)) << "written when the answer is back";
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(file); }, 8000));
+    const QImage timedOut = saved();
+    ASSERT_EQ(timedOut.size(), QSize(240, 240));
+    EXPECT_NEAR(qGray(timedOut.pixel(120, 200)), 68, 8);
+
+    ASSERT_TRUE(QFile::remove(file));
+    driver->RegularSaveTimer->Event_Action();
+    driver->SetupSaveTimer(); // a new timer; the old one's answer has nobody to go to
+    settings->SetBooleanValue(QStringLiteral("Enabled"), false);
+    driver->SetupSaveTimer();
+    RunEventsFor(500);
+    EXPECT_FALSE(QFile::exists(file));
 }
 
 TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)

@@ -3,17 +3,22 @@
 #include "IP9100Harness.h"
 
 #include "base/Exceptions.h"
+#include "drivers/common/JPEGCodec.h"
 #include "drivers/ip9100/IP9100Globals.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/ServerView.h"
+#include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulation.h"
+#include "liveview/cPrismelShell.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sys/mman.h>
 
@@ -318,4 +323,66 @@ TEST_F(IP9100CameraTest, AnAdjustedInputsExportBetweenFramesNeverWaitsOnTheHelpe
         EXPECT_EQ(view.u32(7), 144u);
     }
     Globals::gStreamSubscribers.erase(stream);
+}
+
+// The server's snapshot of an adjusted input nobody watches (server on another machine): the reply, still
+// addressed to the requester, carries the picture adjusted on the helper's queue. Beside a hung helper the
+// request holds the event loop no longer and the reply follows the helper's time-out; no reply goes out for
+// an input whose device was deleted meanwhile.
+TEST_F(IP9100CameraTest, TheServersSnapshotOfAnUnwatchedAdjustedInputIsAdjustedOffTheEventLoop)
+{
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link_->Connect());
+    TessavaneTargetModule::TessavaneIsLocalConnection = false; // the fake server listens on loopback
+    const CXMLRef r = deviceRecord(1);
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    const auto device = loadDevice(r);
+    const double stream = device->UniqueID + 2;
+    deliver(*device, 2, FakeIP9100::MakePicture(2, 176, 144));
+    cTargetCommand snap;
+    snap.TargetClassType = "Sysm";
+    snap.Command = "ASnp";
+    snap.TargetClassID = stream;
+    snap.SenderClassID = 77;
+    FakeTessavaneServer& server = link_->server;
+    const auto replyPicture = [&] {
+        const cTargetCommand reply = server.Commands().back();
+        EXPECT_EQ(reply.TargetClassType, QByteArray("Queu"));
+        EXPECT_EQ(reply.TargetClassID, 77);
+        EXPECT_EQ(reply.DataType, QByteArray("jpeg"));
+        return cJPEGCodec().Decode(reply.TheData.value_or(QByteArray()));
+    };
+
+    server.Send(snap);
+    ASSERT_TRUE(server.WaitForCommand("    "));
+    EXPECT_EQ(replyPicture().size(), QSize(176, 144 + 18)) << "the caption band";
+
+    const QTemporaryDir scripts;
+    const qint64 hung = Fixtures::HangTheHelper(scripts);
+    ASSERT_NE(hung, 0);
+    QElapsedTimer held;
+    qint64 longest = 0;
+    QTimer beat;
+    beat.setInterval(5);
+    QObject::connect(&beat, &QTimer::timeout, [&] { longest = std::max(longest, held.restart()); });
+    beat.start();
+    held.start();
+    server.Send(snap);
+    ASSERT_TRUE(server.WaitForCommand("    ", 2, 8000));
+    beat.stop();
+    EXPECT_LT(longest, 1000) << "the helper's time-out is 2 s";
+    EXPECT_EQ(replyPicture().size(), QSize(240, 240)) << "the time-out picture";
+
+    ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+    server.Send(snap);
+    ASSERT_TRUE(WaitUntil([] {
+        if (!PictureManipulation::CICriticalSection->tryLock())
+            return true;
+        PictureManipulation::CICriticalSection->unlock();
+        return false;
+    })) << "the request waits on the helper";
+    device->Delete();
+    RunEventsFor(3000);
+    EXPECT_EQ(server.CountOf("    "), 2);
 }

@@ -13,6 +13,7 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "link/TessavaneTargetModule.h"
+#include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/cPrismelShell.h"
 
@@ -687,6 +688,38 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
     adjusted->GotImage();
     EXPECT_EQ(adjusted->GetImage(0).size(), QSize(64, 48));
     EXPECT_NE(adjusted->GetImageData(0), madeBytes);
+}
+
+// The server's snapshot of an adjusted RTSP camera nobody watches: its picture is adjusted on the helper's
+// queue and the reply carries it, for a server on this machine too (this driver's bytes are always a JPEG
+// of its picture).
+TEST_F(RTSPSocketTest, TheServersSnapshotOfAnUnwatchedAdjustedCameraCarriesTheAdjustedPicture)
+{
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link_->Connect());
+    ASSERT_TRUE(TessavaneTargetModule::TessavaneIsLocalConnection);
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
+    FakeMovie& movie = *movies.back();
+    movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 64, 48);
+    movie.state = cRTSPMovie::kLoadStateComplete;
+    movie.frame = true;
+    camera->GotImage(); // nobody wants the tick's picture
+    EXPECT_FALSE(camera->FrameInFlight());
+
+    cTargetCommand snap;
+    snap.TargetClassType = "Sysm";
+    snap.Command = "ASnp";
+    snap.TargetClassID = camera->UniqueID;
+    snap.SenderClassID = 91;
+    link_->server.Send(snap);
+    ASSERT_TRUE(link_->server.WaitForCommand("    "));
+    const cTargetCommand reply = link_->server.Commands().back();
+    EXPECT_EQ(reply.TargetClassID, 91);
+    EXPECT_EQ(cJPEGCodec().Decode(reply.TheData.value_or(QByteArray())).size(), QSize(64, 48 + 18));
 }
 
 TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)

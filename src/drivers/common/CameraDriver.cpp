@@ -14,6 +14,7 @@
 #include "link/TessavaneSupport.h"
 #include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulation.h"
 #include "liveview/PictureManipulationClient.h"
 #include "recording/MovieCapture.h"
 #include "recording/cCaptureMovie.h"
@@ -675,6 +676,54 @@ QByteArray cCameraDriver::GetImageData(double stream)
     if (CurrentImage.isNull() && adjusted(streamIndexOf(stream)) && (adjusted_ || Fresh(LastAdjusted)))
         GetImage(0);
     return LastData;
+}
+
+void cCameraDriver::AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done)
+{
+    QByteArray data = GetImageData(stream);
+    // Bytes the stream's adjustment made (this frame's, or the newest while fresh) are served as they are;
+    // so are the frame's own for a server on this machine, which reads the adjusted picture from the export.
+    const bool own = !data.isEmpty() && data.constData() != LastAdjusted.data.constData();
+    if (!own || adjusted_ || !adjusted(streamIndexOf(stream))) {
+        done(std::move(data));
+        return;
+    }
+    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, 0, false, &orderSettings_);
+    if (!order.reencode) {
+        done(std::move(data));
+        return;
+    }
+    adjustForAsk(std::move(order), std::move(data), QImage(), receiver, std::move(done));
+}
+
+void cCameraDriver::AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
+                                   std::function<void(QByteArray)> done)
+{
+    if (auto* driver = dynamic_cast<cCameraDriver*>(camera.get()))
+        driver->AskImageData(stream, receiver, std::move(done));
+    else if (camera)
+        done(camera->GetImageData(stream));
+}
+
+void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
+                                 QObject* receiver, std::function<void(QByteArray)> done)
+{
+    const int32_t index = order.index;
+    const int quality = order.quality;
+    PictureManipulation::AdjustOnHelperQueue(
+        std::move(order), jpeg, picture, index, this,
+        [camera = weak_from_this(), asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr, jpeg,
+         picture, quality, done = std::move(done)](PictureManipulation::AdjustedPicture made) {
+            const auto alive = camera.lock();
+            if (!alive || alive->IsDeleted() || (askerGiven && !asker))
+                return;
+            if (!made.data.isEmpty())
+                done(std::move(made.data));
+            else if (!jpeg.isEmpty())
+                done(jpeg); // the helper failed the request: the frame as it came
+            else
+                done(picture.isNull() ? QByteArray() : cJPEGCodec().Encode(picture, quality));
+        });
 }
 
 bool cCameraDriver::updateSharedMemory()

@@ -19,6 +19,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,6 +68,16 @@ public:
     bool manageAutoRecord(bool start, double unitID, const QString& reason) override;
     double getRecordUnitID(int32_t index) override;
     std::vector<QImage> getPreRollImages(int32_t index) override;
+
+    // The stream's current JPEG bytes for a snapshot (the periodic file, the server's snapshot), handed to
+    // `done`. Where adjusted bytes belong and the current ones are still the frame's as received (nobody
+    // wanted the frame adjusted on its way, no adjusted picture is fresh), the frame is adjusted on the
+    // helper's queue and `done` runs on the event loop once it is back; otherwise at once, with GetImageData.
+    // A later `done` never runs once the camera is deleted or `receiver` (when given) is gone.
+    virtual void AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done);
+    // A driver's AskImageData; any other camera's GetImageData at once.
+    static void AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
+                               std::function<void(QByteArray)> done);
 
     bool GetEnabled() const;
     void SetStreamEnabled(double stream, bool on);
@@ -191,6 +202,11 @@ protected:
     static QImage FreshAdjusted(const KeptAdjusted& kept, QByteArray& data);
     // The kept picture may still stand in for the current frame's.
     static bool Fresh(const KeptAdjusted& kept);
+    // AskImageData's round trip: the frame (JPEG bytes, or a picture when there are none) adjusted on the
+    // helper's queue as order says (order.reencode set), its bytes to `done`; when the helper made nothing,
+    // the frame as it came (a picture encoded at order.quality).
+    void adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture, QObject* receiver,
+                      std::function<void(QByteArray)> done);
     // The current frame's adjustment, when a worker made it.
     std::optional<cDecodeJob::Adjusted> adjusted_;
 

@@ -475,6 +475,29 @@ QByteArray IP9100Socket::GetImageData(double stream)
     return RawJPEGData[i];
 }
 
+void IP9100Socket::AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done)
+{
+    const int32_t input = InputOf(stream);
+    QByteArray data = GetImageData(stream);
+    if (input < 0 || input >= kInputs || data.isEmpty()) {
+        done(std::move(data));
+        return;
+    }
+    const auto i = size_t(input);
+    // As the driver core: only the input's own bytes where adjusted ones belong go to the helper.
+    const bool own = data.constData() != keptInputs_[i].data.constData();
+    if (!own || adjustedInputs_[i] || !PictureManipulation::ManipulationRequired(record(), input)) {
+        done(std::move(data));
+        return;
+    }
+    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, input, false);
+    if (!order.reencode) {
+        done(std::move(data));
+        return;
+    }
+    adjustForAsk(std::move(order), std::move(data), QImage(), receiver, std::move(done));
+}
+
 void IP9100Socket::GotImage(int32_t input)
 {
     if (!validInput(input, "GotImage"))

@@ -37,6 +37,8 @@ public:
     void MonitorWindowClosed(int32_t index) override;
     QString GetStreamName(double stream, int32_t& index) override;
     QByteArray GetImageData(double stream) override;
+    // The core's AskImageData per input.
+    void AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done) override;
     void RetryTimerCallback() override;
     bool GetStreamEnabled(double stream) override;
     bool manageAutoRecord(bool start, double unit, const QString& reason) override;

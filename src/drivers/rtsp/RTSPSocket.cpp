@@ -396,6 +396,23 @@ QByteArray RTSPSocket::GetImageData(double)
     return LastData;
 }
 
+void RTSPSocket::AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done)
+{
+    // The tick's picture is adjusted, or the newest adjusted picture stands in for it: its bytes as they are.
+    if (!movieReady() || !PictureManipulation::ManipulationRequired(record(), 0) || adjusted_ || Fresh(LastAdjusted)) {
+        done(GetImageData(stream));
+        return;
+    }
+    const QImage picture = GetImage(0);
+    if (picture.isNull() || picture.cacheKey() == LastAdjusted.picture.cacheKey()) {
+        done(GetImageData(stream));
+        return;
+    }
+    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, 0, false);
+    order.reencode = true; // this driver's bytes are always a JPEG of its picture, whatever the link
+    adjustForAsk(std::move(order), QByteArray(), picture, receiver, std::move(done));
+}
+
 bool RTSPSocket::prepareMonitorFrame(MonitorWindow& window)
 {
     // Taken first so that the window's unadjusted frame is this tick's, from the first tick on.

@@ -38,6 +38,7 @@ public:
     void SetEnabled(bool on) override;
     QImage GetImage(double stream) override;
     QByteArray GetImageData(double stream) override;
+    void AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done) override;
     void RetryTimerCallback() override;
     void SetFPS(double fps) override;
     // A bound device window reads "status: connected": there is no socket to ask.
