@@ -104,7 +104,7 @@ bool switchVideoServerInput(const CamRef& camera, double id, bool on)
     int32_t index = 0;
     const QString name = server->GetStreamName(id, index);
     writeLog((on ? QStringLiteral("got ON for IP9100 stream ") : QStringLiteral("got OFF for IP9100 stream ")) + name,
-             QStringLiteral("tlBl"));
+             QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
     server->SetStreamEnabled(id, on);
     return true;
 }
@@ -229,7 +229,7 @@ void TessavaneSendVideoSnap(const cTargetCommand& request)
     reply.TargetClassID = request.SenderClassID;
     const auto found = Globals::CamIndexByID.find(request.TargetClassID);
     if (found == Globals::CamIndexByID.end()) {
-        writeLog(QStringLiteral("ID for requested snap was not found"), QStringLiteral("tlRd"));
+        writeLog(QStringLiteral("ID for requested snap was not found"), QStringLiteral("tlRd"), QStringLiteral("Tessavane link"));
         return;
     }
     const CamRef camera = found->second;

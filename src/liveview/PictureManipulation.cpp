@@ -24,7 +24,7 @@ namespace {
 
 void Log(const QString& message)
 {
-    TessavaneSupport::writeLog(message, QStringLiteral("tlBl"));
+    TessavaneSupport::writeLog(message, QStringLiteral("tlBl"), QStringLiteral("prismel"));
 }
 
 } // namespace

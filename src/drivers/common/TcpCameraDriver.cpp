@@ -91,7 +91,7 @@ void cTcpCameraDriver::logConnection(const QString& what)
     TessavaneSupport::writeLog(record()->GetStringValue(QStringLiteral("Name"), DefaultStreamName())
                                    + QStringLiteral(": connection to ") + address_
                                    + QLatin1Char(':') + QString::number(port_) + QLatin1Char(' ') + what,
-                               QStringLiteral("tlBl"));
+                               QStringLiteral("tlBl"), LogSource());
 }
 
 void cTcpCameraDriver::connectionEnded(bool lost)

@@ -331,7 +331,7 @@ void JPEGRefreshSocket::Event_Error(int code)
         lastReportedErrorCode = code;
         TessavaneSupport::writeLog(QStringLiteral("Socket error from ") + streamName() + QStringLiteral(" (")
                                        + QString::number(code) + QStringLiteral(")"),
-                                   QStringLiteral("tlBl"));
+                                   QStringLiteral("tlBl"), LogSource());
     }
     Close();
     Disconnect();
@@ -348,7 +348,7 @@ void JPEGRefreshSocket::RetryTimerCallback()
     requestOutstanding = false;
     TessavaneSupport::writeLog(QStringLiteral("Orlamere in stall timer callback for stream ")
                                    + record()->GetStringValue(QStringLiteral("Name"), QStringLiteral("na")),
-                               QStringLiteral("tlBl"));
+                               QStringLiteral("tlBl"), LogSource());
     RequestNextFrame();
 }
 
@@ -429,9 +429,9 @@ bool JPEGRefreshSocket::frameRoadFailed(const std::exception& error)
 {
     TessavaneSupport::writeLog(QStringLiteral("caught exception ") + ExceptionReport::ClassName(error)
                                    + QStringLiteral(" in ") + streamName() + QStringLiteral(" GotImage"),
-                               QStringLiteral("tlBl"));
+                               QStringLiteral("tlBl"), LogSource());
     TessavaneSupport::writeLog(CurrentImage.isNull() ? QStringLiteral("  current image is nil at error")
                                                      : QStringLiteral("  current image appears valid at error"),
-                               QStringLiteral("tlBl"));
+                               QStringLiteral("tlBl"), LogSource());
     return true;
 }
