@@ -338,8 +338,12 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
 {
     using Kind = cIP9100StreamParser::Part::Kind;
     if (part.kind == Kind::Status) {
-        TessavaneSupport::writeLog(QStringLiteral("IP9100a status: ") + QString::fromLatin1(part.data),
-                                   QStringLiteral("tlBl"), LogSource());
+        // A status that did not change is no news, however often the device sends it.
+        if (loggedStatus_ != part.data) {
+            loggedStatus_ = part.data;
+            TessavaneSupport::writeLog(QStringLiteral("IP9100a status: ") + QString::fromLatin1(part.data),
+                                       QStringLiteral("tlBl"), LogSource());
+        }
         return;
     }
     if (part.kind != Kind::Picture)

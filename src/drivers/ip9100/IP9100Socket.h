@@ -122,6 +122,7 @@ private:
     cIP9100StreamParser parser_;
     cIP9100Control control_;
     cJPEGCodec decoder_;
+    std::optional<QByteArray> loggedStatus_; // the status part last logged
     std::array<std::optional<cDecodeJob::Adjusted>, kInputs> adjustedInputs_; // made off the event loop
     cCensusEntry census_{"IP9100Socket"};
     // One lane per input; last, so a decode in progress has finished before the pictures go.
