@@ -185,9 +185,9 @@ bool LogLimiter::hold(Entry& entry, const QString& message, Due_t& due)
     return false;
 }
 
-bool LogLimiter::sweepDue(Clock::time_point& last, Clock::time_point now)
+bool LogLimiter::sweepDue(std::optional<Clock::time_point>& last, Clock::time_point now)
 {
-    if (last != Clock::time_point{} && now - last < Window / 10)
+    if (last && now - *last < Window / 10)
         return false;
     last = now;
     return true;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <vector>
 
 class LogLimiter
@@ -93,7 +94,7 @@ private:
     void sweepSources(Clock::time_point now);
     // Whether a full table is worth sweeping now: entries go only after two idle windows, so a sweep that
     // freed nothing is not tried again at once (a flood would sweep at every line).
-    bool sweepDue(Clock::time_point& last, Clock::time_point now);
+    bool sweepDue(std::optional<Clock::time_point>& last, Clock::time_point now);
     static size_t kindBytes(const QString& key, const Entry& entry);
     static size_t sourceBytes(const QString& name);
 
@@ -102,8 +103,8 @@ private:
     // Where new kinds and new sources go while their table is full.
     Entry spillKind_;
     Source spillSource_;
-    Clock::time_point lastKindSweep_{};
-    Clock::time_point lastSourceSweep_{};
+    std::optional<Clock::time_point> lastKindSweep_;
+    std::optional<Clock::time_point> lastSourceSweep_;
     size_t bytes_ = 0;
 };
 
