@@ -22,34 +22,31 @@ void SetForwarder(Forwarder f)
 
 namespace {
 
-QString withoutControls(const QString& message)
+QString withoutControls(QString text)
 {
-    QString clean = message;
-    while (clean.endsWith(QLatin1Char('\n')) || clean.endsWith(QLatin1Char('\r')))
-        clean.chop(1); // the line's own end comes with the output
-    for (QChar& c : clean) {
+    for (QChar& c : text) {
         const char16_t u = c.unicode();
         if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029)
             c = QLatin1Char('?');
     }
-    return clean;
+    return text;
 }
 
 } // namespace
 
 QString Clean(const QString& message)
 {
-    QString clean = withoutControls(message);
-    if (clean.size() > LineLength) {
-        const QString mark = QStringLiteral(" [cut, %1 characters in all]").arg(clean.size());
-        qsizetype keep = LineLength - mark.size();
-        if (clean[keep - 1].isHighSurrogate())
-            --keep;
-        clean.truncate(keep);
-        clean += mark;
-        clean.squeeze();
-    }
-    return clean;
+    qsizetype size = message.size();
+    while (size > 0 && (message[size - 1] == QLatin1Char('\n') || message[size - 1] == QLatin1Char('\r')))
+        --size; // the line's own end comes with the output
+    if (size <= LineLength)
+        return withoutControls(message.first(size));
+    // Cut before cleaning: a line of megabytes is never copied whole.
+    const QString mark = QStringLiteral(" [cut, %1 characters in all]").arg(size);
+    qsizetype keep = LineLength - mark.size();
+    if (message[keep - 1].isHighSurrogate())
+        --keep;
+    return withoutControls(message.first(keep)) + mark;
 }
 
 } // namespace LogSink
