@@ -148,7 +148,7 @@ CamRef getCamByStreamName(const QString& name, int32_t& index)
     if (!CamIndexByName.HasKey(name)) {
         TessavaneSupport::writeLog(QStringLiteral("cam index by name has no entry for (") + name + QStringLiteral(")"));
         for (const QString& key : CamIndexByName.Keys())
-            TessavaneSupport::writeLog(key);
+            TessavaneSupport::writeLog(key, QStringLiteral("tlBl"), key); // each as that camera's: none folds into another
         return nullptr;
     }
     const CamRef camera = CamIndexByName.Value(name);

@@ -20,6 +20,35 @@ void SetForwarder(Forwarder f)
     forwarder.store(f);
 }
 
+namespace {
+
+QString withoutControls(QString text)
+{
+    for (QChar& c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029)
+            c = QLatin1Char('?');
+    }
+    return text;
+}
+
+} // namespace
+
+QString Clean(const QString& message)
+{
+    qsizetype size = message.size();
+    while (size > 0 && (message[size - 1] == QLatin1Char('\n') || message[size - 1] == QLatin1Char('\r')))
+        --size; // the line's own end comes with the output
+    if (size <= LineLength)
+        return withoutControls(message.first(size));
+    // Cut before cleaning: a line of megabytes is never copied whole.
+    const QString mark = QStringLiteral(" [cut, %1 characters in all]").arg(size);
+    qsizetype keep = LineLength - mark.size();
+    if (message[keep - 1].isHighSurrogate())
+        --keep;
+    return withoutControls(message.first(keep)) + mark;
+}
+
 } // namespace LogSink
 
 namespace TessavaneSupport {
@@ -27,15 +56,7 @@ namespace TessavaneSupport {
 QString StandardErrorLine(const QDateTime& when, const QString& message, const QString& code)
 {
     // Text a server or camera chose may carry control characters that would forge lines or drive the terminal.
-    QString clean = message;
-    while (clean.endsWith(QLatin1Char('\n')) || clean.endsWith(QLatin1Char('\r')))
-        clean.chop(1); // the line's own end comes below
-    for (QChar& c : clean) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
-            c = QLatin1Char('?');
-    }
-    return when.toString(Qt::ISODateWithMs) + QLatin1Char(' ') + code + QStringLiteral(": ") + clean +
+    return when.toString(Qt::ISODateWithMs) + QLatin1Char(' ') + code + QStringLiteral(": ") + LogSink::Clean(message) +
            QLatin1Char('\n');
 }
 
@@ -96,24 +117,26 @@ void flushDue()
 
 } // namespace
 
-void writeLog(const QString& message, const QString& code)
+void writeLog(const QString& message, const QString& code, const QString& source)
 {
-    LogSink::WriteLimited(message, code);
+    LogSink::WriteLimited(message, code, source);
 }
 
 } // namespace TessavaneSupport
 
-bool LogSink::WriteLimited(const QString& message, const QString& code)
+bool LogSink::WriteLimited(const QString& text, const QString& code, const QString& source)
 {
     using namespace TessavaneSupport;
+    // Cleaned once here: the limiter keeps and both outputs carry the same text.
+    const QString message = Clean(text);
     std::vector<LogLimiter::Line> summaries;
     Clock::time_point flushAt = Clock::time_point::max();
     bool pass = true;
     bool schedule = false;
     {
         const std::lock_guard lock(limiterMutex);
-        pass = limiter.Admit(message, code, Clock::now(), summaries, &flushAt);
-        if (!pass && flushAt < flushScheduledAt) {
+        pass = limiter.Admit(Clean(source), message, code, Clock::now(), summaries, &flushAt);
+        if (flushAt < flushScheduledAt) {
             flushScheduledAt = flushAt;
             schedule = true;
         }
@@ -129,7 +152,13 @@ bool LogSink::WriteLimited(const QString& message, const QString& code)
 
 void LogSink::WriteUnlimited(const QString& message, const QString& code)
 {
-    TessavaneSupport::writeLine(message, code);
+    TessavaneSupport::writeLine(Clean(message), code);
+}
+
+size_t LogSink::LimiterBytes()
+{
+    const std::lock_guard lock(TessavaneSupport::limiterMutex);
+    return TessavaneSupport::limiter.Bytes();
 }
 
 void LogSink::ForgetRepeats()

@@ -10,7 +10,9 @@ namespace TessavaneSupport {
 // Sends one line with its four-character code to the server's log. Every line also goes to standard
 // error with its code, since lines written while the link is down do not reach the server.
 // May be called from any thread; the packet is sent from the main thread.
-void writeLog(const QString& message, const QString& code = QStringLiteral("tlBl"));
+// `source` names who drove the line (a camera, "FFmpeg", the helper, the link): each source is limited on
+// its own, so that one that floods never hides another's lines. Empty: the program's own.
+void writeLog(const QString& message, const QString& code = QStringLiteral("tlBl"), const QString& source = QString());
 // The standard-error copy of a log line: local time (ISO 8601 with milliseconds), code, message with its
 // control characters replaced, newline.
 QString StandardErrorLine(const QDateTime& when, const QString& message, const QString& code);
@@ -22,5 +24,11 @@ namespace LogSink {
 // Carries a line on beyond standard error; installed once by the link layer.
 using Forwarder = void (*)(const QString& message, const QString& code);
 void SetForwarder(Forwarder forwarder);
+
+// Characters one line may have; a longer one is cut and says so.
+constexpr qsizetype LineLength = 4096;
+// The text as both outputs carry it: control characters (line breaks above all, which would let a peer
+// forge whole lines) replaced, the line's own end dropped, and cut to LineLength.
+QString Clean(const QString& message);
 
 } // namespace LogSink

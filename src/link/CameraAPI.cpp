@@ -103,7 +103,8 @@ void startRequest(const CamRef& camera, Operation operation, int32_t value, cons
         protocol = Protocol::Airsight;
         port = 80;
     } else {
-        TessavaneSupport::writeLog(QStringLiteral("unimplemented API type selected (") + code + QStringLiteral(")"));
+        TessavaneSupport::writeLog(QStringLiteral("unimplemented API type selected (") + code + QStringLiteral(")"),
+                                   QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
         return;
     }
 
@@ -114,7 +115,8 @@ void startRequest(const CamRef& camera, Operation operation, int32_t value, cons
     if (inFlight >= MaxRequestsPerCamera) {
         TessavaneSupport::writeLog(QStringLiteral("camera API request refused: ") + QString::number(inFlight) +
                                    QStringLiteral(" requests already in flight for ") +
-                                   record->GetStringValue(QStringLiteral("Name")));
+                                   record->GetStringValue(QStringLiteral("Name")),
+                                   QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
         return;
     }
 
@@ -144,12 +146,12 @@ void HandleCamAPICommand(const cTargetCommand& command)
 {
     using TessavaneSupport::writeLog;
     if (!command.keyedData) {
-        writeLog(QStringLiteral("camera api command received without keyed data"));
+        writeLog(QStringLiteral("camera api command received without keyed data"), QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
         return;
     }
     const auto found = Globals::CamIndexByID.find(command.TargetClassID);
     if (found == Globals::CamIndexByID.end()) {
-        writeLog(QStringLiteral("unable to find a stream with the passed id"));
+        writeLog(QStringLiteral("unable to find a stream with the passed id"), QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
         return;
     }
     const CamRef camera = found->second;
@@ -165,7 +167,7 @@ void HandleCamAPICommand(const cTargetCommand& command)
     else if (is("vCSp"))
         setCamPTZSpeed(camera, keyed->GetIntegerValue(QStringLiteral("Value")));
     else
-        writeLog(QStringLiteral("unknown API command: ") + operation);
+        writeLog(QStringLiteral("unknown API command: ") + operation, QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
 }
 
 void setCamBrightness(const CamRef& camera, int32_t value)

@@ -105,7 +105,7 @@ bool switchVideoServerInput(const CamRef& camera, double id, bool on)
     int32_t index = 0;
     const QString name = server->GetStreamName(id, index);
     writeLog((on ? QStringLiteral("got ON for IP9100 stream ") : QStringLiteral("got OFF for IP9100 stream ")) + name,
-             QStringLiteral("tlBl"));
+             QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
     server->SetStreamEnabled(id, on);
     return true;
 }
@@ -230,7 +230,7 @@ void TessavaneSendVideoSnap(const cTargetCommand& request)
     reply.TargetClassID = request.SenderClassID;
     const auto found = Globals::CamIndexByID.find(request.TargetClassID);
     if (found == Globals::CamIndexByID.end()) {
-        writeLog(QStringLiteral("ID for requested snap was not found"), QStringLiteral("tlRd"));
+        writeLog(QStringLiteral("ID for requested snap was not found"), QStringLiteral("tlRd"), QStringLiteral("Tessavane link"));
         return;
     }
     // A picture still to be adjusted is made on the helper's queue and the reply goes once it is back, still

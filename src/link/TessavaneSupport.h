@@ -19,7 +19,7 @@ namespace TessavaneSupport {
 // The pending reconnection; storing a new one discards the previous one, which then never fires.
 extern LaterPtr<cTessavaneReconnectTimer> TessavaneReconnectTimer;
 
-// writeLog, the program-wide log, is declared with the log sink (settings/LogSink.h).
+// writeLog, the program-wide log, is declared with the log sink (base/LogSink.h).
 void TessavaneWriteRemoteLog(const QString& message);
 
 void HandleIncomingCommand(const cTargetCommand& command);

@@ -134,12 +134,14 @@ void cCameraAPIProcessor::Event_PageReceived(const QUrl& /*url*/, int httpStatus
 {
     if (httpStatus != 200)
         TessavaneSupport::writeLog(QStringLiteral("Camera API Error: ") + QString::number(httpStatus) +
-                                   QStringLiteral(" content: ") + QString::fromUtf8(content));
+                                   QStringLiteral(" content: ") + QString::fromUtf8(content),
+                                   QStringLiteral("tlBl"), QStringLiteral("camera API"));
     endRequest(this);
 }
 
 void cCameraAPIProcessor::Event_Error(int code)
 {
-    TessavaneSupport::writeLog(QStringLiteral("camera API socket error: ") + QString::number(code));
+    TessavaneSupport::writeLog(QStringLiteral("camera API socket error: ") + QString::number(code), QStringLiteral("tlBl"),
+                               QStringLiteral("camera API"));
     endRequest(this);
 }

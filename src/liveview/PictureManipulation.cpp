@@ -26,7 +26,7 @@ namespace {
 
 void Log(const QString& message)
 {
-    TessavaneSupport::writeLog(message, QStringLiteral("tlBl"));
+    TessavaneSupport::writeLog(message, QStringLiteral("tlBl"), QStringLiteral("prismel"));
 }
 
 // Shut-down has begun: requests still waiting on the helper's queue do nothing.

@@ -38,7 +38,7 @@ namespace {
 
 void Log(const QString& message)
 {
-    TessavaneSupport::writeLog(message, QStringLiteral("tlBl"));
+    TessavaneSupport::writeLog(message, QStringLiteral("tlBl"), QStringLiteral("prismel"));
 }
 
 // The thread that holds CICriticalSection, so that a call nested in a request on the same thread is

@@ -36,13 +36,14 @@ const Adjustment kAdjustments[] = {
 void HandleSetKeyedData(const cTargetCommand& command)
 {
     if (!command.keyedData) {
-        TessavaneSupport::writeLog(QStringLiteral("no keyed data in command"));
+        TessavaneSupport::writeLog(QStringLiteral("no keyed data in command"), QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
         return;
     }
     const auto found = Globals::CamIndexByID.find(command.TargetClassID);
     if (found == Globals::CamIndexByID.end()) {
         TessavaneSupport::writeLog(QStringLiteral("unable to find a stream with id: ") +
-                                   QString::fromLatin1(TextForms::FormatNumber(command.TargetClassID, 1)));
+                                   QString::fromLatin1(TextForms::FormatNumber(command.TargetClassID, 1)),
+                                   QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
         return;
     }
     const CamRef camera = found->second;
@@ -62,7 +63,7 @@ void HandleSetKeyedData(const cTargetCommand& command)
             return key.compare(QLatin1String(a.key), Qt::CaseInsensitive) == 0;
         });
         if (setting == std::end(kAdjustments)) {
-            TessavaneSupport::writeLog(QStringLiteral("keyed data key not accepted: ") + key);
+            TessavaneSupport::writeLog(QStringLiteral("keyed data key not accepted: ") + key, QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
             continue;
         }
         const QString stored = QString::fromLatin1(setting->key) + suffix;
@@ -73,7 +74,7 @@ void HandleSetKeyedData(const cTargetCommand& command)
         bool ok = false;
         const double number = text.trimmed().toDouble(&ok);
         if (!ok || !std::isfinite(number)) {
-            TessavaneSupport::writeLog(QStringLiteral("keyed data value not a number: ") + key);
+            TessavaneSupport::writeLog(QStringLiteral("keyed data value not a number: ") + key, QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
             continue;
         }
         record->SetIntegervalue(stored, int32_t(std::clamp(std::trunc(number), double(setting->minimum),

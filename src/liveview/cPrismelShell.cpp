@@ -124,6 +124,7 @@ void cPrismelShell::Event_DataAvailable()
     for (const QByteArray& piece : data.split('\n')) {
         if (IsNoise(piece))
             continue;
-        TessavaneSupport::writeLog(QStringLiteral("CI Message: ") + QString::fromUtf8(piece), QStringLiteral("tlBl"));
+        TessavaneSupport::writeLog(QStringLiteral("CI Message: ") + QString::fromUtf8(piece), QStringLiteral("tlBl"),
+                                   QStringLiteral("prismel"));
     }
 }

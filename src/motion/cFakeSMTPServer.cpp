@@ -65,6 +65,7 @@ void cFakeSMTPServer::Event_Error(int32_t code)
 {
     if (retired_)
         return;
-    TessavaneSupport::writeLog(QStringLiteral("error from FakeSMTP server: ") + QString::number(code), QStringLiteral("tlBl"));
+    TessavaneSupport::writeLog(QStringLiteral("error from FakeSMTP server: ") + QString::number(code), QStringLiteral("tlBl"),
+                               QStringLiteral("FakeSMTP"));
     FakeSMTP::setStatus(QStringLiteral("error from listener: ") + QString::number(code) + QStringLiteral(" check port number"));
 }

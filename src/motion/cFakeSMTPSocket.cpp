@@ -152,7 +152,8 @@ void cFakeSMTPSocket::Event_Error(int32_t code)
         const bool listening = FakeSMTP::FakeSMTPServer && FakeSMTP::FakeSMTPServer->IsListening();
         FakeSMTP::setStatus(listening ? QStringLiteral("listening...") : QStringLiteral("disabled"));
     } else {
-        TessavaneSupport::writeLog(QStringLiteral("SMTPSocket error: ") + QString::number(code), QStringLiteral("tlBl"));
+        TessavaneSupport::writeLog(QStringLiteral("SMTPSocket error: ") + QString::number(code), QStringLiteral("tlBl"),
+                                   QStringLiteral("FakeSMTP"));
         FakeSMTP::setStatus(QStringLiteral("TCP error code ") + QString::number(code));
     }
     closeNow();

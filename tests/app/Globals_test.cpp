@@ -211,11 +211,16 @@ TEST(StreamSubscriptions, NoticesAreSkippedWhileTheLinkHoldsUnsentBytes)
     LinkHarness link;
     ASSERT_TRUE(link.Connect());
     Globals::gStreamSubscribers.insert(1);
-    // A large line that does not compress stays in the socket's buffer until the event loop runs again.
+    // A large packet that does not compress stays in the socket's buffer until the event loop runs again.
+    // (Not a log line: those are cut to a few kilobytes.)
     QByteArray noise(200000, '\0');
     for (char& byte : noise)
         byte = char('A' + QRandomGenerator::global()->bounded(50));
-    TessavaneSupport::writeLog(QString::fromLatin1(noise));
+    cTargetCommand big;
+    big.TargetClassType = "Sysm";
+    big.Command = "WLog";
+    big.SetDataFromString(QString::fromLatin1(noise));
+    TessavaneSupport::TessavaneSendCommand(big);
     ASSERT_GT(TessavaneTargetModule::TessavaneSocket->BytesLeftToSend(), 75000);
     for (int i = 0; i < 6; ++i)
         Globals::manageStreamSubscriptions(1, QByteArray());

@@ -3,6 +3,7 @@
 // and the control requests (channel mask, resolution, read-back) with their failures.
 #include "IP9100Harness.h"
 
+#include "base/LogLimiter.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "liveview/MonitorWindow.h"
@@ -331,4 +332,45 @@ TEST_F(IP9100SocketTest, ControlRequestsEndTenSecondsInHoweverTheAnswerTrickles)
     EXPECT_GE(clock.elapsed(), 9500);
     EXPECT_LT(clock.elapsed(), 11500);
     EXPECT_TRUE(answer.isEmpty()); // a request cut off brings no body, and the next one is on its way
+}
+
+// A device that repeats its status is logged once per change; one that changes it without end gets no
+// more than its share of the log.
+TEST_F(IP9100SocketTest, StatusIsLoggedWhenItChangesAndAFloodOfStatusesIsCapped)
+{
+    ASSERT_TRUE(link().Connect());
+    FakeIP9100 fake;
+    const auto device = loadDevice(deviceRecord(fake.StreamPort()), fake.ControlPort());
+    InputFrames frames(device.get());
+    device->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 1; }));
+    const auto status = [](const QByteArray& five) { return FakeIP9100::StatusPart(QByteArray(35, '.') + five); };
+    const QString prefix = QStringLiteral("tlBlIP9100a status: ");
+    const auto statusLines = [&] {
+        QStringList lines;
+        for (const QString& line : server().LogLines)
+            if (line.startsWith(prefix))
+                lines << line.mid(prefix.size());
+        return lines;
+    };
+    fake.SendRound(1);
+    for (const char* five : {"OK 01", "OK 01", "OK 01", "LOST1", "OK 01", "OK 01"})
+        fake.Send(status(five));
+    fake.SendRound(2);
+    ASSERT_TRUE(WaitUntil([&] { return frames[0] == 1 && statusLines().size() >= 3; }));
+    EXPECT_EQ(statusLines().join(QLatin1Char('|')), QStringLiteral("OK 01|LOST1|OK 01"));
+
+    // Five letters that never repeat: 20,000 statuses.
+    QByteArray burst;
+    for (int i = 0; i < 20000; ++i) {
+        QByteArray five;
+        for (int n = i, k = 0; k < 5; ++k, n /= 26)
+            five += char('a' + n % 26);
+        burst += status(five);
+    }
+    fake.Send(burst);
+    fake.SendRound(3);
+    ASSERT_TRUE(WaitUntil([&] { return frames[0] == 2; }, 20000));
+    RunEventsFor(200);
+    EXPECT_LE(statusLines().size(), 3 + LogLimiter::SourceCap);
 }

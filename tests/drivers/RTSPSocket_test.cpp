@@ -10,6 +10,8 @@
 #include "drivers/rtsp/RTSPWindow.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/ServerView.h"
+#include "base/LogLimiter.h"
+#include "base/LogSink.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "link/TessavaneTargetModule.h"
@@ -811,4 +813,27 @@ TEST(RTSPMovie, OnlyRTSPURLsAreOpened)
             delete server.nextPendingConnection();
     }
     EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(5)));
+}
+
+// Random RTP makes FFmpeg complain in many kinds of message: together they get no more than FFmpeg's
+// share of the log, and a camera's own line still passes at once.
+TEST(FFmpegLogRoute, MessagesOfManyKindsAreCappedTogether)
+{
+    FFmpegLog::Route();
+    Fixtures::LogCapture log;
+    for (int i = 0; i < 5000; ++i) {
+        char word[8] = {};
+        for (int n = i, k = 0; k < 4; ++k, n /= 26)
+            word[k] = char('a' + n % 26);
+        av_log(nullptr, AV_LOG_ERROR, "RTP: %s packet of %d bytes", word, i);
+        av_log(nullptr, AV_LOG_ERROR, " refused\n");
+    }
+    TessavaneSupport::writeLog(QStringLiteral("Drive: streaming again"), QStringLiteral("tlBl"),
+                               QStringLiteral("Drive (camera 8)"));
+    int fromFFmpeg = 0;
+    for (const QString& line : log.Lines())
+        fromFFmpeg += line.startsWith(QStringLiteral("tlBl: RTP: ")) ? 1 : 0;
+    EXPECT_GE(fromFFmpeg, LogLimiter::Burst);
+    EXPECT_LE(fromFFmpeg, LogLimiter::SourceCap);
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Drive: streaming again")));
 }

@@ -548,3 +548,126 @@ TEST(RemoteLog, LinesAreAlikeWhenOnlyTheirNumbersDiffer)
         EXPECT_EQ(LogLimiter::Kind(QString::fromLatin1(c.a)) == LogLimiter::Kind(QString::fromLatin1(c.b)), c.alike)
             << c.a << " / " << c.b;
 }
+
+namespace {
+
+// The lines of both outputs that came from one writer: the server's "code + message" and standard error's
+// "code: message".
+QStringList linesStarting(const QStringList& lines, const QString& codeAndStart)
+{
+    QStringList out;
+    const QString stderrForm = codeAndStart.left(4) + QStringLiteral(": ") + codeAndStart.mid(4);
+    for (const QString& line : lines)
+        if (line.startsWith(codeAndStart) || line.startsWith(stderrForm))
+            out << line;
+    return out;
+}
+
+} // namespace
+
+// A peer's line breaks never start a line of their own, on the server or on standard error, and no
+// caller can send a line of megabytes.
+TEST(RemoteLog, PeerTextCannotForgeLinesOrFloodOneLine)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    Fixtures::LogCapture log;
+    TessavaneSupport::writeLog(QStringLiteral("IP9100a status: \n2030-01-01T00:00:00.000 tlRd: FORGED one\r"),
+                               QStringLiteral("tlBl"), QStringLiteral("Porch (camera 7)"));
+    LogSink::WriteUnlimited(QStringLiteral("Camera API Error: 500 content: \r\n2030-01-01T00:00:00.000 tlRd: FORGED two\u2028"),
+                            QStringLiteral("tlBl"));
+    TessavaneSupport::writeLog(QStringLiteral("CI Message: ") + QString(3 * 1024 * 1024, QLatin1Char('z')),
+                               QStringLiteral("tlBl"), QStringLiteral("prismel"));
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlIP9100a status: ?2030-01-01T00:00:00.000 tlRd: FORGED one")));
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCamera API Error: 500 content: ??2030-01-01T00:00:00.000 tlRd: FORGED two?")));
+    ASSERT_TRUE(WaitUntil([&] { return !linesStarting(link.server.LogLines, QStringLiteral("tlBlCI Message: ")).isEmpty(); }));
+    for (const QStringList& lines : {link.server.LogLines, log.Lines()}) {
+        for (const QString& line : lines) {
+            EXPECT_FALSE(line.contains(QLatin1Char('\n')) || line.contains(QLatin1Char('\r'))) << line.left(80).toStdString();
+            EXPECT_FALSE(line.startsWith(QStringLiteral("2030")) || line.startsWith(QStringLiteral("tlRd"))) << line.toStdString();
+            EXPECT_LE(line.size(), LogSink::LineLength + 6);
+        }
+        const QStringList big = linesStarting(lines, QStringLiteral("tlBlCI Message: "));
+        ASSERT_EQ(big.size(), 1);
+        EXPECT_TRUE(big[0].endsWith(QStringLiteral(" [cut, 3145740 characters in all]")));
+    }
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: IP9100a status: ?2030-01-01T00:00:00.000 tlRd: FORGED one")));
+}
+
+// Twelve cameras lose their connections at once, and the registry lists sixteen names: every camera is
+// named on both outputs, however alike their names and addresses are.
+TEST(RemoteLog, EveryCameraIsNamedWhateverItsName)
+{
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    for (int i = 1; i <= 16; ++i)
+        TestCamera::Create(TestCamera::Record(QStringLiteral("Camera %1").arg(i), 1000 * i));
+    Fixtures::LogCapture log;
+    for (int i = 1; i <= 12; ++i)
+        TessavaneSupport::writeLog(QStringLiteral("Camera %1: connection to 10.0.0.%2:80 lost").arg(i).arg(4 + i),
+                                   QStringLiteral("tlBl"), QStringLiteral("Camera %1 (camera %2)").arg(i).arg(1000 * i));
+    int32_t index = 0;
+    EXPECT_EQ(Globals::getCamByStreamName(QStringLiteral("Camera 17"), index), nullptr);
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCamera 16")));
+    for (int i = 1; i <= 12; ++i) {
+        const QString line = QStringLiteral("Camera %1: connection to 10.0.0.%2:80 lost").arg(i).arg(4 + i);
+        EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBl") + line)) << i;
+        EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: ") + line)) << i;
+    }
+    for (int i = 1; i <= 16; ++i) {
+        EXPECT_TRUE(link.server.HasLog(QStringLiteral("tlBlCamera %1").arg(i))) << i;
+        EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Camera %1").arg(i))) << i;
+    }
+    for (const QString& line : log.Lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("more like this"))) << line.toStdString();
+}
+
+// 10,000 different lines from one camera in one second: a few dozen reach each output, then one count for
+// the rest; the limiter's tables stay under a megabyte, and another camera is heard at once.
+TEST(RemoteLog, AFloodFromOneSourceReachesNeitherOutput)
+{
+    constexpr int windowMs = 2000;
+    ShortLogWindow window(windowMs);
+    LinkHarness link;
+    ASSERT_TRUE(link.Connect());
+    Fixtures::LogCapture log;
+    const QString porch = QStringLiteral("Porch (camera 7)");
+    QElapsedTimer clock;
+    clock.start();
+    size_t most = 0;
+    for (int i = 0; i < 10000; ++i) {
+        // Words that differ, not only numbers: each line is a kind of its own.
+        QString word;
+        for (int n = i; n > 0 || word.isEmpty(); n /= 26)
+            word += QChar(u'a' + char16_t(n % 26));
+        TessavaneSupport::writeLog(QStringLiteral("Porch: stream said ") + word + QStringLiteral(" at byte %1").arg(i),
+                                   QStringLiteral("tlBl"), porch);
+        most = std::max(most, LogSink::LimiterBytes());
+    }
+    const qint64 flood = clock.elapsed();
+    EXPECT_LT(most, size_t(1) << 20);
+    TessavaneSupport::writeLog(QStringLiteral("Drive: connection to 10.0.0.6:80 lost"), QStringLiteral("tlBl"),
+                               QStringLiteral("Drive (camera 8)"));
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlDrive: connection to 10.0.0.6:80 lost")));
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Drive: connection to 10.0.0.6:80 lost")));
+
+    const QString count = QStringLiteral("Porch (camera 7) ... (");
+    ASSERT_TRUE(WaitUntil([&] { return !linesStarting(link.server.LogLines, QStringLiteral("tlBl") + count).isEmpty(); },
+                          3 * windowMs));
+    RunEventsFor(windowMs + 200);
+    const qint64 windows = flood / windowMs + 1;
+    for (const QStringList& lines : {link.server.LogLines, log.Lines()}) {
+        const QStringList through = linesStarting(lines, QStringLiteral("tlBlPorch: stream said "));
+        const QStringList counts = linesStarting(lines, QStringLiteral("tlBl") + count);
+        EXPECT_GE(through.size(), LogLimiter::Burst);
+        EXPECT_LE(through.size(), LogLimiter::SourceCap * windows);
+        ASSERT_GE(counts.size(), 1);
+        qint64 told = through.size();
+        static const QRegularExpression n(QStringLiteral("\\((\\d+) more lines held back in the last 10 s\\)$"));
+        for (const QString& line : counts)
+            told += n.match(line).captured(1).toLongLong();
+        EXPECT_EQ(told, 10000) << "every line is written or counted";
+        std::printf("flood of 10000 lines in %lld ms: %lld through, %lld count lines, tables at most %zu bytes\n",
+                    qint64(flood), qint64(through.size()), qint64(counts.size()), most);
+    }
+}

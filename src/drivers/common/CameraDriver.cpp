@@ -170,6 +170,12 @@ void cCameraDriver::SetStatus(const QString& text)
         MySetupWindow->ShowStatus(text);
 }
 
+QString cCameraDriver::LogSource() const
+{
+    const QString name = MyXML ? MyXML->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) : DefaultStreamName();
+    return name + QStringLiteral(" (camera ") + QString::number(UniqueID, 'f', 0) + QLatin1Char(')');
+}
+
 QString cCameraDriver::GetStreamName(double, int32_t& index)
 {
     index = 0;
@@ -341,7 +347,7 @@ bool cCameraDriver::frameAcceptable(QByteArrayView jpeg, int& width, int& height
                 ? name + QStringLiteral(": frame of ") + QString::number(width) + QLatin1Char('x') + QString::number(height)
                       + QStringLiteral(" beyond 7680x4320 dropped")
                 : name + QStringLiteral(": frame in a colour space without RGB form dropped"),
-            QStringLiteral("tlRd"));
+            QStringLiteral("tlRd"), LogSource());
     }
     return false;
 }
@@ -373,7 +379,7 @@ bool cCameraDriver::TakePicture(QByteArray picture)
                                            + QString::number(picture.size())
                                            + QStringLiteral(" last image check size was: ")
                                            + QString::number(PictureCheck.lastSaneImageSize),
-                                       QStringLiteral("tlBl"));
+                                       QStringLiteral("tlBl"), LogSource());
             return false;
         }
         case cImageSanityCheck::Verdict::Accepted:

@@ -82,6 +82,8 @@ public:
     bool GetEnabled() const;
     void SetStreamEnabled(double stream, bool on);
     void SetStatus(const QString& text);
+    // What this camera's log lines are limited under: its own, even beside a camera of the same name.
+    QString LogSource() const;
     void SetupSaveTimer();
     // Copies a received frame's bytes into LastData for GotImage, into a block of an earlier frame when
     // nobody holds it any more.

@@ -8,11 +8,12 @@ class cConnectionNotice
 {
 public:
     // The connection came up (or the camera answered); a loss that was logged is logged as over. The
-    // subject names the camera and its address, never credentials: "Porch: connection to host:port".
-    void Up(const QString& subject);
+    // subject names the camera and its address, never credentials: "Porch: connection to host:port";
+    // source is the camera's log source.
+    void Up(const QString& subject, const QString& source = QString());
     // The connection went; logged as lost (once until it is back) when `lost` and it was up. False when it
     // was not up.
-    bool Ended(bool lost, const QString& subject);
+    bool Ended(bool lost, const QString& subject, const QString& source = QString());
     bool IsUp() const { return up_; }
 
 private:

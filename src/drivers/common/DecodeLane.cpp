@@ -126,7 +126,8 @@ void cDecodeLane::dropped()
         const QString period = ms == 60000 ? QStringLiteral("the last minute") : QStringLiteral("the last %1 ms").arg(ms);
         TessavaneSupport::writeLog(drops->name() + QStringLiteral(": ") + QString::number(drops->count) +
                                    QStringLiteral(" frames dropped in ") + period +
-                                   QStringLiteral(", the computer could not decode them all in time"));
+                                   QStringLiteral(", the computer could not decode them all in time"),
+                                   QStringLiteral("tlBl"), drops->name());
         drops->count = 0;
         drops->open = false;
     });

@@ -147,7 +147,7 @@ bool cSharedFrameExport::openRegion(const QString& cameraName)
             *errorLogged_ = true;
             TessavaneSupport::writeLog(QStringLiteral("unable to create or open previous shared memory for ")
                                            + (OpenFailureSubject.isEmpty() ? cameraName : OpenFailureSubject),
-                                       QStringLiteral("tlBl"));
+                                       QStringLiteral("tlBl"), cameraName);
         }
         return false;
     }

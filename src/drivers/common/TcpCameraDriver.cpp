@@ -74,7 +74,7 @@ void cTcpCameraDriver::closeSocket()
 
 void cTcpCameraDriver::connectionUp()
 {
-    notice_.Up(connectionSubject());
+    notice_.Up(connectionSubject(), LogSource());
     emit ConnectionChanged(true);
 }
 
@@ -89,7 +89,7 @@ void cTcpCameraDriver::connectionEnded(bool lost)
 {
     if (!notice_.IsUp())
         return;
-    notice_.Ended(lost, connectionSubject());
+    notice_.Ended(lost, connectionSubject(), LogSource());
     emit ConnectionChanged(false);
 }
 

@@ -94,7 +94,7 @@ bool IP9100Socket::validInput(int32_t input, const char* operation) const
     TessavaneSupport::writeLog(QStringLiteral("IP9100 ") + QString::fromLatin1(operation)
                                    + QStringLiteral(": no input ") + QString::number(input)
                                    + QStringLiteral(" on this device, ignored"),
-                               QStringLiteral("tlBl"));
+                               QStringLiteral("tlBl"), LogSource());
     return false;
 }
 
@@ -332,7 +332,7 @@ void IP9100Socket::ProcessBuffer()
     if (!deleted_ && parser_.OverCap()) {
         TessavaneSupport::writeLog(QStringLiteral("IP9100 stream sent ") + QString::number(parser_.Pending())
                                        + QStringLiteral(" bytes without a boundary; connecting again"),
-                                   QStringLiteral("tlBl"));
+                                   QStringLiteral("tlBl"), LogSource());
         parser_.Reset();
         closeSocket();
         if (GetEnabled())
@@ -344,8 +344,12 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
 {
     using Kind = cIP9100StreamParser::Part::Kind;
     if (part.kind == Kind::Status) {
-        TessavaneSupport::writeLog(QStringLiteral("IP9100a status: ") + QString::fromLatin1(part.data),
-                                   QStringLiteral("tlBl"));
+        // A status that did not change is no news, however often the device sends it.
+        if (loggedStatus_ != part.data) {
+            loggedStatus_ = part.data;
+            TessavaneSupport::writeLog(QStringLiteral("IP9100a status: ") + QString::fromLatin1(part.data),
+                                       QStringLiteral("tlBl"), LogSource());
+        }
         return;
     }
     if (part.kind != Kind::Picture)
@@ -552,11 +556,11 @@ void IP9100Socket::GotImage(int32_t input)
                                           + QStringLiteral(" stream index=") + QString::number(input));
         // The failing frame is reported, never saved anywhere.
         if (workPic.isNull())
-            TessavaneSupport::writeLog(QStringLiteral("workPic is nil at error"), QStringLiteral("tlBl"));
+            TessavaneSupport::writeLog(QStringLiteral("workPic is nil at error"), QStringLiteral("tlBl"), LogSource());
         else
             TessavaneSupport::writeLog(QStringLiteral("width=") + QString::number(workPic.width())
                                            + QStringLiteral(" height=") + QString::number(workPic.height()),
-                                       QStringLiteral("tlBl"));
+                                       QStringLiteral("tlBl"), LogSource());
     }
     emit InputFrameProcessed(input);
 }

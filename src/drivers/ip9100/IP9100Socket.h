@@ -124,6 +124,7 @@ private:
     cIP9100StreamParser parser_;
     cIP9100Control control_;
     cJPEGCodec decoder_;
+    std::optional<QByteArray> loggedStatus_; // the status part last logged
     std::array<std::optional<cDecodeJob::Adjusted>, kInputs> adjustedInputs_; // made off the event loop
     std::array<KeptAdjusted, kInputs> keptInputs_; // each input's newest adjusted picture
     cCensusEntry census_{"IP9100Socket"};

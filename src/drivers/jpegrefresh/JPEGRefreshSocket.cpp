@@ -307,7 +307,7 @@ QString JPEGRefreshSocket::connectionSubject()
 
 void JPEGRefreshSocket::cameraLost(const QString& status)
 {
-    notice_.Ended(true, connectionSubject());
+    notice_.Ended(true, connectionSubject(), LogSource());
     lostShown_ = true;
     if (LastStatus != status)
         showStatus(status);
@@ -315,7 +315,7 @@ void JPEGRefreshSocket::cameraLost(const QString& status)
 
 void JPEGRefreshSocket::cameraAnswered()
 {
-    notice_.Up(connectionSubject());
+    notice_.Up(connectionSubject(), LogSource());
     if (lostShown_) {
         lostShown_ = false;
         showStatus(QStringLiteral("Connected."));
@@ -391,7 +391,7 @@ void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteA
     // Never the page itself: a camera may send megabytes, different every time.
     TessavaneSupport::writeLog(streamName() + QStringLiteral(" http status code: ") + QString::number(status)
                                    + QStringLiteral(" message: ") + ErrorPageText(body, length),
-                               QStringLiteral("tlBl"));
+                               QStringLiteral("tlBl"), LogSource());
     SetupNextFrameTimer();
 }
 
@@ -402,7 +402,7 @@ void JPEGRefreshSocket::Event_Error(int code)
         lastReportedErrorCode = code;
         TessavaneSupport::writeLog(QStringLiteral("Socket error from ") + streamName() + QStringLiteral(" (")
                                        + QString::number(code) + QStringLiteral(")"),
-                                   QStringLiteral("tlBl"));
+                                   QStringLiteral("tlBl"), LogSource());
     }
     if (!deleted_ && GetEnabled())
         cameraLost(QStringLiteral("Disconnected (") + QString::number(code)
@@ -422,7 +422,7 @@ void JPEGRefreshSocket::RetryTimerCallback()
     requestOutstanding = false;
     TessavaneSupport::writeLog(QStringLiteral("Orlamere in stall timer callback for stream ")
                                    + record()->GetStringValue(QStringLiteral("Name"), QStringLiteral("na")),
-                               QStringLiteral("tlBl"));
+                               QStringLiteral("tlBl"), LogSource());
     if (GetEnabled())
         cameraLost(QStringLiteral("Connecting...")); // no answer: asked again
     RequestNextFrame();
@@ -506,9 +506,9 @@ bool JPEGRefreshSocket::frameRoadFailed(const std::exception& error)
 {
     TessavaneSupport::writeLog(QStringLiteral("caught exception ") + ExceptionReport::ClassName(error)
                                    + QStringLiteral(" in ") + streamName() + QStringLiteral(" GotImage"),
-                               QStringLiteral("tlBl"));
+                               QStringLiteral("tlBl"), LogSource());
     TessavaneSupport::writeLog(CurrentImage.isNull() ? QStringLiteral("  current image is nil at error")
                                                      : QStringLiteral("  current image appears valid at error"),
-                               QStringLiteral("tlBl"));
+                               QStringLiteral("tlBl"), LogSource());
     return true;
 }

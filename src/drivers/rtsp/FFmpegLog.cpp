@@ -34,7 +34,7 @@ void callback(void* context, int level, const char* format, va_list args)
     const QString line = LineToLog(level, QString::fromUtf8(pending));
     pending.clear();
     if (!line.isEmpty())
-        TessavaneSupport::writeLog(line); // thread-safe: sent from the main thread
+        TessavaneSupport::writeLog(line, QStringLiteral("tlBl"), QStringLiteral("FFmpeg")); // thread-safe: sent from the main thread
 }
 
 } // namespace

@@ -183,7 +183,7 @@ void RTSPSocket::movieFailed(bool opening)
         // The first failure of a series is logged; the movies that retry keep their errors to themselves
         // until the stream is back.
         failing_ = true;
-        TessavaneSupport::writeLog(cameraName() + QStringLiteral(": ") + description, QStringLiteral("tlBl"));
+        TessavaneSupport::writeLog(cameraName() + QStringLiteral(": ") + description, QStringLiteral("tlBl"), LogSource());
     }
     if (opening)
         showOpenError(description);
@@ -282,7 +282,7 @@ void RTSPSocket::GotImage()
         if (failing_) {
             failing_ = false;
             MyMovie->SetLogErrors(true);
-            TessavaneSupport::writeLog(cameraName() + QStringLiteral(": streaming again"), QStringLiteral("tlBl"));
+            TessavaneSupport::writeLog(cameraName() + QStringLiteral(": streaming again"), QStringLiteral("tlBl"), LogSource());
         }
     }
     LastData.clear(); // only here: every GetImage of the tick shares the JPEG made for its picture
