@@ -496,7 +496,7 @@ TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
 
 TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnswer)
 {
-    enum class Answer { NotFound, Unauthorised, EndlessRealms, Redirect, RejectedBody, Picture, CutShort };
+    enum class Answer { NotFound, Unauthorised, EndlessRealms, EndlessRealmsURL, Redirect, RejectedBody, Picture, CutShort };
     const struct
     {
         const char* what;
@@ -506,6 +506,7 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         {"404", Answer::NotFound, 1},        {"404", Answer::NotFound, 4},
         {"401", Answer::Unauthorised, 1},    {"401", Answer::Unauthorised, 4},
         {"401, a new realm each time", Answer::EndlessRealms, 1}, // credentials in the record
+        {"401, a new realm each time, credentials in the URL", Answer::EndlessRealmsURL, 1},
         {"302", Answer::Redirect, 1},        {"302", Answer::Redirect, 4},
         {"rejected body", Answer::RejectedBody, 1}, {"rejected body", Answer::RejectedBody, 4},
         {"picture", Answer::Picture, 1},     {"picture", Answer::Picture, 4},
@@ -544,6 +545,14 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
             r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
             r->SetStringValue(QStringLiteral("Password"), QStringLiteral("pw"));
             break;
+        case Answer::EndlessRealmsURL: {
+            camera->EndlessRealms = true;
+            QUrl url(urlOf(*camera));
+            url.setUserName(QStringLiteral("admin"));
+            url.setPassword(QStringLiteral("pw"));
+            r->SetStringValue(QStringLiteral("URL"), url.toString());
+            break;
+        }
         }
         r->SetDoubleValue(QStringLiteral("FPS"), c.fps);
         drivers.push_back(loadRefresh(r));
@@ -557,7 +566,12 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
 
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        const QList<qint64>& t = cameras[i]->RequestTimes;
+        // Without a preset header each poll is the request and the answer to its one challenge: the pace
+        // is the polls'.
+        const int perPoll = c.answer == Answer::EndlessRealmsURL ? 2 : 1;
+        QList<qint64> t;
+        for (qsizetype k = 0; k < cameras[i]->RequestTimes.size(); k += perPoll)
+            t.append(cameras[i]->RequestTimes[k]);
         const double period = c.answer == Answer::CutShort ? JPEGRefreshSocket::kRetryPeriodMs : 1000 / c.fps;
         const auto label = [&] {
             std::string text = std::string(c.what) + " at FPS " + std::to_string(int(c.fps)) + ", requests at ms";

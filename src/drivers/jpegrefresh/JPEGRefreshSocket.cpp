@@ -138,7 +138,11 @@ void JPEGRefreshSocket::Get(const QString& text)
         requestUsable_ = url.isValid() && !url.host().isEmpty()
                          && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
                          && !HasUnusablePort(text);
-        request_ = QNetworkRequest(url);
+        // Credentials written into the URL are answered here like the record's, one challenge a request:
+        // left in the URL, Qt's client would answer every new realm itself.
+        QUrl asked = url;
+        asked.setUserInfo(QString());
+        request_ = QNetworkRequest(asked);
         // A redirect is a page like any other: it is never followed, so the credentials never reach another host.
         request_.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request_.setTransferTimeout(kRequestTimeoutMs);
@@ -360,8 +364,12 @@ JPEGRefreshFetcher::Credentials JPEGRefreshSocket::challengeCredentials() const
 {
     const CXMLRef& rec = record();
     const QString user = rec->GetStringValue(QStringLiteral("UserID"));
-    if (user.isEmpty())
-        return std::nullopt;
+    if (user.isEmpty()) {
+        const QUrl url(rec->GetStringValue(QStringLiteral("URL")), QUrl::StrictMode);
+        if (url.userName().isEmpty())
+            return std::nullopt;
+        return std::make_pair(url.userName(), url.password());
+    }
     return std::make_pair(user, rec->GetStringValue(QStringLiteral("Password")));
 }
 
