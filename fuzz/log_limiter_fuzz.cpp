@@ -7,8 +7,8 @@
 // ASan's default quarantine of freed blocks alone would take a quarter of the resident limit.)
 #include "base/LogLimiter.h"
 #include "base/LogSink.h"
+#include "fixtures/LogLimiterCounts.h"
 
-#include <QRegularExpression>
 
 #include <cstdint>
 #include <cstdlib>
@@ -35,19 +35,6 @@ struct Reader
         return s;
     }
 };
-
-// How many lines a batch of written lines stands for: one each, or the number a count line tells.
-qint64 told(const std::vector<LogLimiter::Line>& lines)
-{
-    static const QRegularExpression count(
-        QStringLiteral(" \\.\\.\\. \\((\\d+) more (?:like this|lines held back) in the last 10 s\\)$"));
-    qint64 n = 0;
-    for (const LogLimiter::Line& line : lines) {
-        const auto match = count.match(line.message);
-        n += match.hasMatch() ? match.captured(1).toLongLong() : 1;
-    }
-    return n;
-}
 
 void checkBounds(const LogLimiter& limiter)
 {
@@ -84,12 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ++written;
         std::vector<LogLimiter::Line> summaries;
         const bool pass = limiter.Admit(LogSink::Clean(source), message, QStringLiteral("tlBl"), now, summaries);
-        tellsOf += told(summaries) + (pass ? 1 : 0);
+        tellsOf += Fixtures::LinesToldBy(summaries) + (pass ? 1 : 0);
         checkBounds(limiter);
     };
     const auto due = [&] {
         Clock::time_point next;
-        tellsOf += told(limiter.Due(now, next));
+        tellsOf += Fixtures::LinesToldBy(limiter.Due(now, next));
         checkBounds(limiter);
     };
     while (in.more()) {

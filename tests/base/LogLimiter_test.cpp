@@ -1,9 +1,8 @@
 #include "base/LogLimiter.h"
 #include "base/LogSink.h"
+#include "fixtures/LogLimiterCounts.h"
 
 #include <gtest/gtest.h>
-
-#include <QRegularExpression>
 
 #include <random>
 
@@ -14,19 +13,6 @@ using Clock = LogLimiter::Clock;
 Clock::time_point at(qint64 ms)
 {
     return Clock::time_point{} + std::chrono::milliseconds(ms);
-}
-
-// How many lines a batch of written lines stands for: one each, or the number a count line tells.
-qint64 told(const std::vector<LogLimiter::Line>& lines)
-{
-    static const QRegularExpression count(
-        QStringLiteral(" \\.\\.\\. \\((\\d+) more (?:like this|lines held back) in the last 10 s\\)$"));
-    qint64 n = 0;
-    for (const LogLimiter::Line& line : lines) {
-        const auto match = count.match(line.message);
-        n += match.hasMatch() ? match.captured(1).toLongLong() : 1;
-    }
-    return n;
 }
 
 // Text that differs in its words, not only in its numbers: every line is a kind of its own.
@@ -131,7 +117,7 @@ TEST(LogLimiter, AFloodOfDistinctLinesFromOneSourceIsCappedAndCounted)
     run.due(10000);
     const auto& last = run.out.back().message;
     EXPECT_EQ(last, QStringLiteral("Porch (camera 7) ... (%1 more lines held back in the last 10 s)").arg(10000 - passed));
-    EXPECT_EQ(told(run.out), run.written) << "every line is written or counted";
+    EXPECT_EQ(Fixtures::LinesToldBy(run.out), run.written) << "every line is written or counted";
 }
 
 // A source that keeps sending many kinds, each repeated, window after window: counts of repeats are lines
@@ -155,7 +141,7 @@ TEST(LogLimiter, ASustainedFloodGetsItsCapPerWindowAndEveryLineIsCounted)
     }
     run.due(70000);
     run.due(80000);
-    EXPECT_EQ(told(run.out), run.written) << "every line is written or counted";
+    EXPECT_EQ(Fixtures::LinesToldBy(run.out), run.written) << "every line is written or counted";
 }
 
 // Many sources with many kinds each fill the tables: they stop at their byte budget, new kinds and new
@@ -178,7 +164,7 @@ TEST(LogLimiter, FullTablesCountNewKindsAndSourcesTogether)
     EXPECT_LE(passedLate, 2 * LogLimiter::SourceCap) << "sources past a full table share one allowance";
     run.due(10400);
     run.due(20400);
-    EXPECT_EQ(told(run.out), run.written);
+    EXPECT_EQ(Fixtures::LinesToldBy(run.out), run.written);
     // Idle entries go, and the room is there again.
     run.due(40000);
     EXPECT_EQ(run.limiter.Kinds(), 0u);

@@ -120,6 +120,16 @@ protected:
         return camera;
     }
 
+    // The camera's newest movie, open and holding a 64 x 48 frame for the next tick.
+    FakeMovie& playingMovie()
+    {
+        FakeMovie& movie = *movies.back();
+        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 64, 48);
+        movie.state = cRTSPMovie::kLoadStateComplete;
+        movie.frame = true;
+        return movie;
+    }
+
     std::vector<std::shared_ptr<FakeMovie>> movies;
 
 private:

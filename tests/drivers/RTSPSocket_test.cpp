@@ -629,10 +629,7 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
         r->SetBooleanValue(QStringLiteral("Enabled"), true);
         const auto camera = loadRTSP(r, true);
         camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
-        FakeMovie& movie = *movies.back();
-        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 64, 48);
-        movie.state = cRTSPMovie::kLoadStateComplete;
-        movie.frame = true;
+        playingMovie();
         return camera;
     };
     // The longest the event loop went without serving a 5 ms timer while the steps ran.
@@ -705,10 +702,7 @@ TEST_F(RTSPSocketTest, TheServersSnapshotOfAnUnwatchedAdjustedCameraCarriesTheAd
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     const auto camera = loadRTSP(r, true);
     camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
-    FakeMovie& movie = *movies.back();
-    movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 64, 48);
-    movie.state = cRTSPMovie::kLoadStateComplete;
-    movie.frame = true;
+    playingMovie();
     camera->GotImage(); // nobody wants the tick's picture
     EXPECT_FALSE(camera->FrameInFlight());
 
