@@ -263,7 +263,7 @@ TEST(Menus, SeparatorsShowNoText)
         EXPECT_TRUE(Menus::FindItem(QString::fromLatin1(separator))->text().isEmpty()) << separator;
 }
 
-// The bar's own window is put back, at the next start, where the user left it.
+// The bar's own window is put back, at every later start, exactly where and as large as the user left it.
 TEST(Menus, TheMenuBarWindowComesBackWhereItWasLeft)
 {
     QTemporaryDir dir;
@@ -277,22 +277,27 @@ TEST(Menus, TheMenuBarWindowComesBackWhereItWasLeft)
     EXPECT_EQ(window->pos(), systemsPlace);
     window->move(140, 90);
     QApplication::processEvents();
-    const QPoint left = window->geometry().topLeft(); // the place kept is the contents', inside any frame
+    const QRect left = window->geometry(); // the place kept is the contents', inside any frame
     const QString kept = QStringLiteral("%1, %2").arg(left.x()).arg(left.y());
     EXPECT_TRUE(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MenuBarWindowBounds")).startsWith(kept));
     ASSERT_TRUE(XMLModule::XMLSave(file, XMLModule::XMLRoot));
 
-    // The next run: the window is made and shown where the system puts it, then put back.
-    delete window;
-    XMLModule::XMLRoot = XMLModule::XMLLoad(file);
-    window = Menus::MenuBarWindow();
-    window->move(10, 10); // the system's first placement is not the user's and is not kept
-    window->show();
-    QApplication::processEvents();
-    EXPECT_TRUE(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MenuBarWindowBounds")).startsWith(kept));
-    Menus::RestoreMenuBarWindowPlace();
-    EXPECT_EQ(window->geometry().topLeft(), left);
-    EXPECT_EQ(window->pos(), QPoint(140, 90));
+    // Each next run: the window is made and shown where the system puts it, then put back, then saved.
+    for (int start = 2; start <= 4; ++start) {
+        SCOPED_TRACE(testing::Message() << "start " << start);
+        delete window;
+        XMLModule::XMLRoot = XMLModule::XMLLoad(file);
+        window = Menus::MenuBarWindow();
+        window->move(10, 10); // the system's first placement is not the user's and is not kept
+        window->show();
+        QApplication::processEvents();
+        EXPECT_TRUE(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MenuBarWindowBounds")).startsWith(kept));
+        Menus::RestoreMenuBarWindowPlace();
+        QApplication::processEvents();
+        EXPECT_EQ(window->geometry(), left);
+        EXPECT_EQ(window->pos(), QPoint(140, 90));
+        ASSERT_TRUE(XMLModule::XMLSave(file, XMLModule::XMLRoot));
+    }
     delete window;
     XMLModule::XMLRoot.reset();
 }
