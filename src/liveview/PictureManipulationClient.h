@@ -23,7 +23,7 @@ inline constexpr std::chrono::microseconds kReplyTimeout{2'000'000};
 // A helper's first frame larger than any it has served touches its buffers' memory for the first time:
 // on some machines that alone takes longer than kReplyTimeout (a 4K frame with every filter, about 3 s).
 // Such a frame gets this much longer for each of its pixels; frames up to kWarmFreePixels never do.
-inline constexpr std::chrono::nanoseconds kFirstLargeFramePerPixel{2'000};
+inline constexpr std::chrono::nanoseconds kFirstLargeFramePerPixel{1'000};
 inline constexpr uint64_t kWarmFreePixels = 1920 * 1080;
 // The wait for a frame of `pixels` from a helper that has served frames of up to `servedPixels`.
 std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels);

@@ -286,9 +286,9 @@ TEST(PictureAdjustmentTimeout, OnlyANewHelpersFirstLargerFrameWaitsLonger)
     EXPECT_EQ(ReplyTimeoutFor(p1080, 0), kReplyTimeout);
     EXPECT_EQ(ReplyTimeoutFor(p1440, p1440), kReplyTimeout);
     EXPECT_EQ(ReplyTimeoutFor(p1440, p2160), kReplyTimeout);
-    EXPECT_GT(ReplyTimeoutFor(p1440, p1080), kReplyTimeout + std::chrono::seconds(5));
+    EXPECT_GT(ReplyTimeoutFor(p1440, p1080), kReplyTimeout + std::chrono::seconds(3));
     EXPECT_GT(ReplyTimeoutFor(p2160, p1440), ReplyTimeoutFor(p1440, p1080));
-    EXPECT_LT(ReplyTimeoutFor(7680ull * 4320, 0), std::chrono::seconds(90));
+    EXPECT_LT(ReplyTimeoutFor(7680ull * 4320, 0), std::chrono::seconds(40));
 }
 
 TEST_F(PictureAdjustment, FailedRequestGivesNoPictureAndTheNextOneIsServed)
