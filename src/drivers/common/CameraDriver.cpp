@@ -686,15 +686,22 @@ QByteArray cCameraDriver::GetImageData(double stream)
 
 void cCameraDriver::AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done)
 {
-    QByteArray data = GetImageData(stream);
+    askStreamData(GetImageData(stream), 0, LastAdjusted, adjusted_.has_value(), adjusted(streamIndexOf(stream)),
+                  &orderSettings_, receiver, std::move(done));
+}
+
+void cCameraDriver::askStreamData(QByteArray data, int32_t index, const KeptAdjusted& kept, bool adjustedOnItsWay,
+                                  bool adjustmentWanted, PictureManipulation::OrderSettings* settings,
+                                  QObject* receiver, std::function<void(QByteArray)> done)
+{
     // Bytes the stream's adjustment made (this frame's, or the newest while fresh) are served as they are;
     // so are the frame's own for a server on this machine, which reads the adjusted picture from the export.
-    const bool own = !data.isEmpty() && data.constData() != LastAdjusted.data.constData();
-    if (!own || adjusted_ || !adjusted(streamIndexOf(stream))) {
+    const bool own = !data.isEmpty() && data.constData() != kept.data.constData();
+    if (!own || adjustedOnItsWay || !adjustmentWanted) {
         done(std::move(data));
         return;
     }
-    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, 0, false, &orderSettings_);
+    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, index, false, settings);
     if (!order.reencode) {
         done(std::move(data));
         return;

@@ -209,6 +209,12 @@ protected:
     // the frame as it came (a picture encoded at order.quality).
     void adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture, QObject* receiver,
                       std::function<void(QByteArray)> done);
+    // AskImageData for one stream whose current bytes are data: they go to `done` as they are unless they are
+    // the frame's own, the frame was not adjusted on its way, the stream wants adjusting and its order asks
+    // for re-encoded bytes; then they go through adjustForAsk. settings: the order's kept settings, if any.
+    void askStreamData(QByteArray data, int32_t index, const KeptAdjusted& kept, bool adjustedOnItsWay,
+                       bool adjustmentWanted, PictureManipulation::OrderSettings* settings, QObject* receiver,
+                       std::function<void(QByteArray)> done);
     // The current frame's adjustment, when a worker made it.
     std::optional<cDecodeJob::Adjusted> adjusted_;
 

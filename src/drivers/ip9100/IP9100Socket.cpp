@@ -483,23 +483,13 @@ void IP9100Socket::AskImageData(double stream, QObject* receiver, std::function<
 {
     const int32_t input = InputOf(stream);
     QByteArray data = GetImageData(stream);
-    if (input < 0 || input >= kInputs || data.isEmpty()) {
+    if (input < 0 || input >= kInputs) {
         done(std::move(data));
         return;
     }
     const auto i = size_t(input);
-    // As the driver core: only the input's own bytes where adjusted ones belong go to the helper.
-    const bool own = data.constData() != keptInputs_[i].data.constData();
-    if (!own || adjustedInputs_[i] || !PictureManipulation::ManipulationRequired(record(), input)) {
-        done(std::move(data));
-        return;
-    }
-    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, input, false);
-    if (!order.reencode) {
-        done(std::move(data));
-        return;
-    }
-    adjustForAsk(std::move(order), std::move(data), QImage(), receiver, std::move(done));
+    askStreamData(std::move(data), input, keptInputs_[i], adjustedInputs_[i].has_value(),
+                  PictureManipulation::ManipulationRequired(record(), input), nullptr, receiver, std::move(done));
 }
 
 void IP9100Socket::GotImage(int32_t input)
