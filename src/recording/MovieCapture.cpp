@@ -3,6 +3,7 @@
 #include "app/AppleEvents.h"
 #include "app/Globals.h"
 #include "app/Preferences.h"
+#include "drivers/common/CameraDriver.h"
 #include "link/TessavaneSupport.h"
 #include "link/cTargetCommand.h"
 #include "liveview/PictureManipulation.h"
@@ -160,6 +161,16 @@ void appendPreroll(cCaptureMovie& movie, const std::vector<QImage>& ring)
         movie.AppendFrame(*it);
 }
 
+// The stream's current picture as a new movie's first frame. One still to be adjusted follows once the
+// helper's queue has made it, unless the movie has had a frame of the road (or closed) meanwhile.
+void appendCurrentPicture(const std::shared_ptr<cCaptureMovie>& movie, const CamRef& camera, int32_t index)
+{
+    cCameraDriver::AskImageOf(camera, double(index), nullptr, [weak = std::weak_ptr<cCaptureMovie>(movie)](QImage picture) {
+        if (const auto held = weak.lock(); held && held->FrameCount == 0)
+            held->AppendFrame(picture);
+    });
+}
+
 struct ClipRequest
 {
     QString stream;
@@ -207,7 +218,7 @@ bool RecordClip(const ClipRequest& request)
     if (record && record->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(request.index)))
         appendPreroll(*movie, camera->getPreRollImages(request.index));
     else
-        movie->AppendFrame(camera->GetImage(double(request.index)));
+        appendCurrentPicture(movie, camera, request.index);
     return true;
 }
 
@@ -409,7 +420,7 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
 
     const CXMLRef record = cam->GetXML();
     if (noPreroll)
-        movie->AppendFrame(cam->GetImage(double(index)));
+        appendCurrentPicture(movie, cam, index);
     else if (record && record->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(index)))
         appendPreroll(*movie, cam->getPreRollImages(index));
     return true;
@@ -483,7 +494,7 @@ void RestartStoppedRecordings(const QDateTime& now)
             continue;
         }
         movie->endDate = restart.clipEnd;
-        movie->AppendFrame(camera->GetImage(double(index)));
+        appendCurrentPicture(movie, camera, index);
     }
 }
 

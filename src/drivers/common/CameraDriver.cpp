@@ -220,7 +220,7 @@ void cCameraDriver::ShowMonitorWindow(int32_t index, bool refreshOnly)
     window->setWindowTitle(QStringLiteral("Monitor: ") + record()->GetStringValue(QStringLiteral("Name"), QStringLiteral("Unnamed")));
     MyXML->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), true);
     window->Setup(0, MyXML);
-    window->SetImage(GetImage(0), false);
+    showFirstPicture(0, window);
 }
 
 void cCameraDriver::MonitorWindowClosed(int32_t)
@@ -581,7 +581,8 @@ bool cCameraDriver::exportFrame()
     const bool recording = MovieCapture::AmIRecording(roadSettings().streamName);
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
     export_->WriteHeader(regionWidth_, regionHeight_, recording, arrival);
-    exportHoldsFrame_ = true;
+    // An adjusted picture in the export is no source for the frame's own picture: only a plain one is.
+    exportHoldsFrame_ = !regionAdjusted_;
     return true;
 }
 
@@ -718,31 +719,97 @@ void cCameraDriver::AskImageDataOf(const CamRef& camera, double stream, QObject*
         done(camera->GetImageData(stream));
 }
 
-void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
-                                 QObject* receiver, std::function<void(QByteArray)> done)
+void cCameraDriver::adjustOnQueue(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
+                                  QObject* receiver, std::function<void(PictureManipulation::AdjustedPicture)> made)
 {
     const int32_t index = order.index;
-    const int quality = order.quality;
     PictureManipulation::AdjustOnHelperQueue(
-        std::move(order), jpeg, picture, index, this,
-        [camera = weak_from_this(), asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr, jpeg,
-         picture, quality, done = std::move(done)](PictureManipulation::AdjustedPicture made) {
+        std::move(order), std::move(jpeg), std::move(picture), index, this,
+        [camera = weak_from_this(), asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
+         made = std::move(made)](PictureManipulation::AdjustedPicture adjusted) {
             const auto alive = camera.lock();
             if (!alive || alive->IsDeleted() || (askerGiven && !asker))
                 return;
-            if (!made.data.isEmpty())
-                done(std::move(made.data));
-            else if (!jpeg.isEmpty())
-                done(jpeg); // the helper failed the request: the frame as it came
-            else
-                done(picture.isNull() ? QByteArray() : cJPEGCodec().Encode(picture, quality));
+            made(std::move(adjusted));
         });
+}
+
+void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
+                                 QObject* receiver, std::function<void(QByteArray)> done)
+{
+    const int quality = order.quality;
+    adjustOnQueue(std::move(order), jpeg, picture, receiver,
+                  [jpeg, picture, quality, done = std::move(done)](PictureManipulation::AdjustedPicture made) {
+                      if (!made.data.isEmpty())
+                          done(std::move(made.data));
+                      else if (!jpeg.isEmpty())
+                          done(jpeg); // the helper failed the request: the frame as it came
+                      else
+                          done(picture.isNull() ? QByteArray() : cJPEGCodec().Encode(picture, quality));
+                  });
+}
+
+void cCameraDriver::AskImage(double stream, QObject* receiver, std::function<void(QImage)> done)
+{
+    askStreamPicture(streamIndexOf(stream), LastData, adjustedPictureMade(), adjusted(streamIndexOf(stream)),
+                     [this, stream] { return GetImage(stream); }, receiver, std::move(done));
+}
+
+void cCameraDriver::AskImageOf(const CamRef& camera, double stream, QObject* receiver,
+                               std::function<void(QImage)> done)
+{
+    if (auto* driver = dynamic_cast<cCameraDriver*>(camera.get()))
+        driver->AskImage(stream, receiver, std::move(done));
+    else if (camera)
+        done(camera->GetImage(stream));
+}
+
+bool cCameraDriver::adjustedPictureMade() const
+{
+    return adjusted_ || Fresh(LastAdjusted)
+           || (!CurrentImage.isNull() && CurrentImage.cacheKey() == LastAdjusted.picture.cacheKey());
+}
+
+void cCameraDriver::askStreamPicture(int32_t index, QByteArray jpeg, bool made, bool adjustmentWanted,
+                                     const std::function<QImage()>& current, QObject* receiver,
+                                     std::function<void(QImage)> done)
+{
+    if (!adjustmentWanted || made) {
+        done(current());
+        return;
+    }
+    QImage plain;
+    if (jpeg.isEmpty()) {
+        plain = current();
+        if (plain.isNull()) {
+            done(plain); // no frame yet
+            return;
+        }
+    }
+    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, index, false);
+    order.reencode = false; // the picture is wanted, not bytes
+    adjustOnQueue(std::move(order), jpeg, plain, receiver,
+                  [jpeg, plain, done = std::move(done)](PictureManipulation::AdjustedPicture adjusted) {
+                      if (!adjusted.picture.isNull())
+                          done(std::move(adjusted.picture));
+                      else // the helper made nothing: the frame as it came
+                          done(plain.isNull() ? cJPEGCodec().Decode(jpeg) : plain);
+                  });
 }
 
 bool cCameraDriver::updateSharedMemory()
 {
     if (regionPending_)
         return false; // the next frame is going into the export; its road writes and notices it
+    if (roadSettings().adjusted && !adjustedPictureMade()) {
+        exportWhenAdjusted(); // the export never holds the plain picture of an adjusted stream
+        return false;
+    }
+    return writeExport();
+}
+
+bool cCameraDriver::writeExport()
+{
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();
@@ -763,6 +830,32 @@ bool cCameraDriver::updateSharedMemory()
     if (CurrentImage.isNull())
         return false;
     return export_->Write(CurrentImage, recording, arrival, name) == cSharedFrameExport::Result::Written;
+}
+
+void cCameraDriver::exportWhenAdjusted()
+{
+    if (exportAsked_)
+        return;
+    exportAsked_ = true;
+    const QDateTime arrival = StreamTimestamp;
+    AskImage(0, nullptr, [this, arrival](QImage picture) {
+        exportAsked_ = false;
+        // A later frame has reached (or is on its way into) the export meanwhile.
+        if (picture.isNull() || StreamTimestamp != arrival || regionPending_ || !Globals::gStreamSubscribers.count(UniqueID))
+            return;
+        CurrentImage = std::move(picture);
+        if (writeExport())
+            Globals::manageStreamSubscriptions(UniqueID, QByteArray());
+    });
+}
+
+void cCameraDriver::showFirstPicture(double stream, MonitorWindow* window)
+{
+    AskImage(stream, window, [window = QPointer<MonitorWindow>(window)](QImage picture) {
+        // A frame's road may have shown a newer picture meanwhile.
+        if (window && window->CurrentImage.isNull())
+            window->SetImage(picture, false);
+    });
 }
 
 // --- continuous recording ---

@@ -78,6 +78,14 @@ public:
     // A driver's AskImageData; any other camera's GetImageData at once.
     static void AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
                                std::function<void(QByteArray)> done);
+    // The stream's current picture as its adjustments make it, handed to `done`: at once (GetImage) when it
+    // needs none or the frame's adjusted picture is made or a fresh one stands in; otherwise the frame is
+    // adjusted on the helper's queue and `done` runs on the event loop once it is back, with the frame's
+    // plain picture only when the helper made nothing. A later `done` never runs once the camera is deleted
+    // or `receiver` (when given) is gone.
+    virtual void AskImage(double stream, QObject* receiver, std::function<void(QImage)> done);
+    // A driver's AskImage; any other camera's GetImage at once.
+    static void AskImageOf(const CamRef& camera, double stream, QObject* receiver, std::function<void(QImage)> done);
 
     bool GetEnabled() const;
     void SetStreamEnabled(double stream, bool on);
@@ -204,6 +212,21 @@ protected:
     static QImage FreshAdjusted(const KeptAdjusted& kept, QByteArray& data);
     // The kept picture may still stand in for the current frame's.
     static bool Fresh(const KeptAdjusted& kept);
+    // The frame (JPEG bytes, or a picture when there are none) adjusted on the helper's queue as order says;
+    // `made` runs on the event loop once it is back, never once the camera is deleted or `receiver` (when
+    // given) is gone.
+    void adjustOnQueue(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture, QObject* receiver,
+                       std::function<void(PictureManipulation::AdjustedPicture)> made);
+    // AskImage for one stream: current() at once when the stream wants no adjusting or its frame's adjusted
+    // picture is made (made); otherwise its frame (jpeg, or current()'s plain picture when it has no bytes)
+    // through adjustOnQueue.
+    void askStreamPicture(int32_t index, QByteArray jpeg, bool made, bool adjustmentWanted,
+                          const std::function<QImage()>& current, QObject* receiver, std::function<void(QImage)> done);
+    // The adjusted picture of the current frame of stream 0 is made, or a fresh one stands in for it.
+    bool adjustedPictureMade() const;
+    // Shows a monitor window just opened the stream's current picture as AskImage makes it; not once a frame
+    // has shown it a newer one.
+    void showFirstPicture(double stream, MonitorWindow* window);
     // AskImageData's round trip: the frame (JPEG bytes, or a picture when there are none) adjusted on the
     // helper's queue as order says (order.reencode set), its bytes to `done`; when the helper made nothing,
     // the frame as it came (a picture encoded at order.quality).
@@ -254,6 +277,11 @@ private:
     void runRoad(cDecodeJob& job);
     // The road's export step: finishes a frame decoded straight into the export, or writes it.
     bool exportFrame();
+    // Writes the current frame's picture into the export; true only when it was written.
+    bool writeExport();
+    // Export of an adjusted stream's frame whose adjusted picture is not made: written, and noticed to the
+    // server, once the helper's queue has made it, unless a later frame has reached the export meanwhile.
+    void exportWhenAdjusted();
     void recycleFrameBlock(QByteArray block);
     // False when the frame has no picture to put in.
     bool addToPreroll();
@@ -274,6 +302,7 @@ private:
     bool regionPending_ = false;
     bool regionDecoded_ = false;
     bool regionAdjusted_ = false; // the pending frame is an adjusted one: its worker writes what fits
+    bool exportAsked_ = false;    // the export waits for the current frame's adjusted picture
     int regionWidth_ = 0, regionHeight_ = 0;
     std::unique_ptr<cSharedFrameExport> export_;
     QPointer<cCamMenuitem> menuItem_;

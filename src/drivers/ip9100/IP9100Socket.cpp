@@ -189,7 +189,7 @@ void IP9100Socket::ShowMonitorWindow(int32_t index, bool refreshOnly)
     window->setWindowTitle(QStringLiteral("Monitor: ") + record()->GetStringValue(inputNameKey(index)));
     MyXML->SetBooleanValue(QStringLiteral("ViewWindow") + QString::number(index) + QStringLiteral("Visible"), true);
     window->Setup(index, MyXML);
-    window->SetImage(GetImage(index), false);
+    showFirstPicture(index, window);
 }
 
 void IP9100Socket::MonitorWindowClosed(int32_t index)
@@ -492,6 +492,20 @@ void IP9100Socket::AskImageData(double stream, QObject* receiver, std::function<
                   PictureManipulation::ManipulationRequired(record(), input), nullptr, receiver, std::move(done));
 }
 
+void IP9100Socket::AskImage(double stream, QObject* receiver, std::function<void(QImage)> done)
+{
+    const int32_t input = InputOf(stream);
+    if (input < 0 || input >= kInputs) {
+        done(GetImage(stream));
+        return;
+    }
+    const auto i = size_t(input);
+    const bool made = adjustedInputs_[i] || Fresh(keptInputs_[i])
+                      || (!Image[i].isNull() && Image[i].cacheKey() == keptInputs_[i].picture.cacheKey());
+    askStreamPicture(input, RawJPEGData[i], made, PictureManipulation::ManipulationRequired(record(), input),
+                     [this, input] { return GetImage(input); }, receiver, std::move(done));
+}
+
 void IP9100Socket::GotImage(int32_t input)
 {
     if (!validInput(input, "GotImage"))
@@ -560,6 +574,20 @@ void IP9100Socket::updateSharedMemory(int32_t index)
     if (!validInput(index, "updateSharedMemory"))
         return;
     const auto i = size_t(index);
+    if (Image[i].isNull() && PictureManipulation::ManipulationRequired(record(), index) && !adjustedInputs_[i]
+        && !Fresh(keptInputs_[i])) {
+        // The export never holds an adjusted input's plain picture: written, and noticed, once the helper's
+        // queue has made the adjusted one, unless a later frame of the input has been exported meanwhile.
+        AskImage(index, nullptr, [this, index, arrival = StreamTimestamp[i]](QImage picture) {
+            const auto n = size_t(index);
+            if (picture.isNull() || StreamTimestamp[n] != arrival || !Globals::gStreamSubscribers.count(UniqueID + index))
+                return;
+            Image[n] = std::move(picture);
+            updateSharedMemory(index);
+            Globals::manageStreamSubscriptions(UniqueID + index, QByteArray());
+        });
+        return;
+    }
     if (Image[i].isNull())
         Image[i] = GetImage(index);
     if (Image[i].isNull())

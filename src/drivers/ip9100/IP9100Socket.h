@@ -39,6 +39,8 @@ public:
     QByteArray GetImageData(double stream) override;
     // The core's AskImageData per input.
     void AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done) override;
+    // The core's AskImage per input.
+    void AskImage(double stream, QObject* receiver, std::function<void(QImage)> done) override;
     void RetryTimerCallback() override;
     bool GetStreamEnabled(double stream) override;
     bool manageAutoRecord(bool start, double unit, const QString& reason) override;
