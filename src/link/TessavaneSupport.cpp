@@ -22,6 +22,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <memory>
 
 using TessavaneTargetModule::TessavaneShowStatus;
 using TessavaneTargetModule::TessavaneSocket;
@@ -51,6 +53,45 @@ void sendLogPacket(const QString& message, const QString& code)
     command.SetDataFromString(code + message);
     TessavaneSendCommand(command);
 }
+
+// Snapshot replies leave in the order their requests came (a reply names only the requester): one that
+// is ready waits for those asked before it.
+struct PendingSnap
+{
+    cTargetCommand reply;
+    bool ready = false;
+    bool dropped = false; // its answer never comes: the camera or the connection went first
+};
+std::deque<std::shared_ptr<PendingSnap>> gPendingSnaps;
+
+void sendReadySnaps()
+{
+    static bool sending = false;
+    if (sending)
+        return;
+    sending = true;
+    while (!gPendingSnaps.empty() && (gPendingSnaps.front()->ready || gPendingSnaps.front()->dropped)) {
+        const std::shared_ptr<PendingSnap> front = std::move(gPendingSnaps.front());
+        gPendingSnaps.pop_front();
+        if (front->ready)
+            TessavaneSendCommand(front->reply);
+    }
+    sending = false;
+}
+
+// Held by the answer's callback: when that goes unanswered, its place in the order is given up.
+struct SnapSlot
+{
+    std::shared_ptr<PendingSnap> pending;
+    ~SnapSlot()
+    {
+        if (!pending || pending->ready)
+            return;
+        pending->dropped = true;
+        if (onMainThread())
+            sendReadySnaps();
+    }
+};
 
 void setLinkState(int32_t state)
 {
@@ -233,12 +274,19 @@ void TessavaneSendVideoSnap(const cTargetCommand& request)
         writeLog(QStringLiteral("ID for requested snap was not found"), QStringLiteral("tlRd"), QStringLiteral("Tessavane link"));
         return;
     }
-    // A picture still to be adjusted is made on the helper's queue and the reply goes once it is back, still
-    // addressed to the requester; not at all when the connection it was asked on is gone by then.
+    // A picture still to be adjusted is made on the helper's queue and the reply goes once it is back (and
+    // the replies asked before it have gone), still addressed to the requester; not at all when the
+    // connection it was asked on is gone by then.
+    auto pending = std::make_shared<PendingSnap>();
+    pending->reply = std::move(reply);
+    gPendingSnaps.push_back(pending);
+    const auto slot = std::make_shared<SnapSlot>();
+    slot->pending = std::move(pending);
     cCameraDriver::AskImageDataOf(found->second, request.TargetClassID, TessavaneSocket.get(),
-                                  [reply](QByteArray jpeg) mutable {
-                                      reply.SetDataFromJPEGData(jpeg);
-                                      TessavaneSendCommand(reply);
+                                  [slot](QByteArray jpeg) {
+                                      slot->pending->reply.SetDataFromJPEGData(jpeg);
+                                      slot->pending->ready = true;
+                                      sendReadySnaps();
                                   });
 }
 
