@@ -645,23 +645,25 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
         steps();
         return std::max(longest, since.elapsed());
     };
-    const auto asks = [&](RTSPSocket& camera) {
+    const auto asks = [&](RTSPSocket& camera, bool adjusting) {
         for (int tick = 0; tick < 3; ++tick) {
             camera.GotImage(); // nobody wants the tick's picture
             EXPECT_FALSE(camera.GetImageData(camera.UniqueID).isEmpty()) << "the server's snapshot";
         }
-        camera.ShowMonitorWindow(0, false); // shows the current picture at once
-        EXPECT_FALSE(camera.MyMonitorWindow->CurrentImage.isNull());
+        // A plain camera's window shows the current picture at once; an adjusted one's is adjusted on the
+        // helper's queue first, off the event loop.
+        camera.ShowMonitorWindow(0, false);
+        EXPECT_EQ(camera.MyMonitorWindow->CurrentImage.isNull(), adjusting);
         camera.GotImage();
         RunEventsFor(300);
     };
     const auto plain = streaming(QStringLiteral("Porch"), false);
     const auto adjusted = streaming(QStringLiteral("Gate"), true);
-    const qint64 plainHold = longestHold([&] { asks(*plain); });
+    const qint64 plainHold = longestHold([&] { asks(*plain, false); });
     // The window's tick waits on the hung helper off the event loop; the time-out picture follows and the
     // helper is replaced.
     const qint64 adjustedHold = longestHold([&] {
-        asks(*adjusted);
+        asks(*adjusted, true);
         ASSERT_TRUE(WaitForRoad(*adjusted));
         EXPECT_EQ(adjusted->GetImage(0).size(), QSize(240, 240));
         ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));

@@ -1,0 +1,351 @@
+// Adjusted cameras against their peers: every picture of every driver kind is adjusted once, from the
+// camera's own frame, whoever watches it; an unwatched adjusted camera's first window picture, first export
+// and first movie frame are adjusted ones; and the server's snapshot replies keep the order of its asks.
+#include "RTSPHarness.h"
+
+#include "drivers/common/SharedFrameExport.h"
+#include "drivers/hnc210/HNC210Socket.h"
+#include "drivers/ip9100/IP9100Socket.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocket.h"
+#include "fixtures/FakeHNC210Camera.h"
+#include "fixtures/FakeHttpCamera.h"
+#include "fixtures/FakeIP9100.h"
+#include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/PrismelFixture.h"
+#include "fixtures/RTSPTestServer.h"
+#include "fixtures/ServerView.h"
+#include "liveview/MonitorWindow.h"
+#include "recording/cCaptureQueueIndex.h"
+
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <sys/mman.h>
+
+namespace {
+
+constexpr int kBand = 18; // the "small" caption band, drawn above the picture
+
+// A camera's own frame: black, with a white block at its top left.
+QImage markedFrame()
+{
+    QImage frame(160, 120, QImage::Format_RGB888);
+    frame.fill(Qt::black);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < 40; ++x)
+            frame.setPixelColor(x, y, Qt::white);
+    return frame;
+}
+
+bool bright(QRgb c)
+{
+    return qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) > 180;
+}
+
+// The frame turned over once, under one caption band: the white spot of the camera's frame (mark) lies at
+// the turned place, the dark one (dark) likewise.
+void expectAdjustedOnce(const QImage& picture, QSize frame, QPoint mark, QPoint dark)
+{
+    ASSERT_EQ(picture.size(), QSize(frame.width(), frame.height() + kBand));
+    const auto turned = [&](QPoint p) { return QPoint(frame.width() - 1 - p.x(), kBand + frame.height() - 1 - p.y()); };
+    EXPECT_TRUE(bright(picture.pixel(turned(mark)))) << "turned once";
+    EXPECT_FALSE(bright(picture.pixel(turned(dark)))) << "turned once";
+}
+
+// The export as the server reads it, as a picture.
+QImage exported(double stream)
+{
+    const ServerView view(cSharedFrameExport::NameFor(stream));
+    if (!view.data || view.u32(31) != view.u32(3) * view.u32(7) * 3)
+        return {};
+    return QImage(view.data + cSharedFrameExport::kHeaderSize, int(view.u32(3)), int(view.u32(7)), int(view.u32(3)) * 3,
+                  QImage::Format_RGB888)
+        .copy();
+}
+
+struct UnlinkExport
+{
+    double id;
+    ~UnlinkExport() { shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData()); }
+};
+
+int noticesFor(FakeTessavaneServer& server, double id)
+{
+    int n = 0;
+    for (const cTargetCommand& c : server.Commands())
+        if (c.Command == "SFrm" && c.TargetClassID == id)
+            ++n;
+    return n;
+}
+
+cTargetCommand command(const char* type, const char* code, double target, double sender = 0)
+{
+    cTargetCommand c;
+    c.TargetClassType = type;
+    c.Command = code;
+    c.TargetClassID = target;
+    c.SenderClassID = sender;
+    return c;
+}
+
+// The caption and the turn on, for the stream of the given index.
+void adjust(const CXMLRef& r, int index = 0)
+{
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    r->SetBooleanValue(QStringLiteral("VFlip") + QString::number(index), true);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+}
+
+CXMLRef cameraRecord(const char* type, const QString& name = QStringLiteral("Porch"))
+{
+    CXMLRef r = CXML::Create(QStringLiteral("Camera"));
+    r->SetStringValue(QStringLiteral("Type"), QString::fromLatin1(type));
+    r->SetStringValue(QStringLiteral("Name"), name);
+    r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+    Globals::CamXML->InsertContainer(r);
+    return r;
+}
+
+} // namespace
+
+class AdjustedPicturesTest : public RTSPTest
+{
+protected:
+    void TearDown() override
+    {
+        for (const auto& weak : others_)
+            if (const auto camera = weak.lock(); camera && !camera->IsDeleted())
+                camera->Delete();
+        RTSPTest::TearDown();
+    }
+
+    template <typename Driver>
+    std::shared_ptr<Driver> loadOther(const CXMLRef& r)
+    {
+        auto camera = std::make_shared<Driver>();
+        camera->LoadFromXML(r);
+        others_.push_back(camera);
+        return camera;
+    }
+
+    std::vector<std::weak_ptr<cCameraDriver>> others_;
+};
+
+class WatchedAdjustedCameraTest : public AdjustedPicturesTest, public ::testing::WithParamInterface<const char*>
+{
+};
+
+// Caption and "Flip Vertically" on, the server subscribed (on this machine, reading the export): at every
+// frame the export is the camera's frame turned once under one band, its size steady.
+TEST_P(WatchedAdjustedCameraTest, EveryExportIsTheCamerasOwnFrameAdjustedOnce)
+{
+    const QString kind = QString::fromLatin1(GetParam());
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
+    QSize frame(160, 120);
+    QPoint mark(20, 20), dark(140, 100);
+
+    FakeMJPEGCamera mjpeg;
+    FakeHttpCamera http;
+    FakeHNC210Camera hnc;
+    FakeIP9100 ip9100;
+    RTSPTestServer::Options options;
+    options.pattern = QStringLiteral("smpte100"); // still vertical bars: white at the left, black at the right
+    RTSPTestServer rtsp(options);
+    std::shared_ptr<cCameraDriver> camera;
+    std::function<void()> send; // the peers that push frames; the others are polled
+    if (kind == QLatin1String("MJPEG")) {
+        const CXMLRef r = record(mjpeg.Port());
+        adjust(r);
+        camera = load(r);
+        ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
+        // A part ends where the next begins: each frame sent closes the one before.
+        mjpeg.SendFrame(jpeg);
+        send = [&] { mjpeg.SendFrame(jpeg); };
+    } else if (kind == QLatin1String("JPEGRefresh")) {
+        http.Body = jpeg;
+        http.ContentType = "image/jpeg";
+        ASSERT_TRUE(http.Listen());
+        const CXMLRef r = cameraRecord("JPEGRefresh");
+        r->SetStringValue(QStringLiteral("URL"), QStringLiteral("http://127.0.0.1:%1/snap.jpg").arg(http.Port()));
+        r->SetDoubleValue(QStringLiteral("FPS"), 4);
+        adjust(r);
+        camera = loadOther<JPEGRefreshSocket>(r);
+    } else if (kind == QLatin1String("HNC210")) {
+        hnc.SetReplies({FakeHNC210Camera::Reply(jpeg)});
+        const CXMLRef r = cameraRecord("HNC210");
+        r->SetIntegervalue(QStringLiteral("Port"), hnc.Port());
+        adjust(r);
+        camera = loadOther<HNC210Socket>(r);
+    } else if (kind == QLatin1String("IP9100")) {
+        ASSERT_TRUE(uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0) << "a JFIF header carries the input";
+        jpeg[14] = 0;
+        const CXMLRef r = cameraRecord("IP9100", QStringLiteral("Gate"));
+        r->SetIntegervalue(QStringLiteral("Port"), ip9100.StreamPort());
+        adjust(r, 0);
+        auto device = std::make_shared<IP9100Socket>();
+        device->Control().Port = ip9100.ControlPort();
+        device->LoadFromXML(r);
+        others_.push_back(device);
+        camera = device;
+        ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
+        // A part ends where the next begins, and a connection's first part is never a frame.
+        ip9100.Send(FakeIP9100::PicturePart(jpeg) + FakeIP9100::PicturePart(jpeg));
+        send = [&] { ip9100.Send(FakeIP9100::PicturePart(jpeg)); };
+    } else {
+        if (!RTSPTestServer::Available())
+            GTEST_SKIP() << "GStreamer's RTSP server is not installed";
+        ASSERT_TRUE(rtsp.Start());
+        const CXMLRef r = rtspRecord(rtsp.Url(QStringLiteral("/mjpeg")));
+        r->SetDoubleValue(QStringLiteral("FPS"), 4);
+        adjust(r);
+        camera = loadRTSP(r);
+        frame = QSize(320, 240);
+        mark = QPoint(20, 120);
+        dark = QPoint(300, 120);
+    }
+    const double stream = camera->UniqueID;
+    const UnlinkExport unlink{stream};
+    server().Send(command("Vide", "SVid", stream));
+    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), stream) >= 1; }));
+
+    for (int tick = 0; tick < 5; ++tick) {
+        SCOPED_TRACE(tick);
+        const int before = noticesFor(server(), stream);
+        if (send)
+            send();
+        ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), stream) > before; }, 20000));
+        expectAdjustedOnce(exported(stream), frame, mark, dark);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriverKind, WatchedAdjustedCameraTest,
+                         ::testing::Values("MJPEG", "JPEGRefresh", "HNC210", "IP9100", "RTSP"));
+
+// An adjusted camera nobody watches: the first picture of a monitor window opened on it, its first export
+// when the server subscribes and the first frame of a recording started on it are all adjusted ones.
+TEST_F(AdjustedPicturesTest, AnUnwatchedCamerasFirstWindowPictureExportAndMovieFrameAreAdjusted)
+{
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
+    const QSize frame(160, 120);
+    const QPoint mark(20, 20), dark(140, 100);
+    FakeMJPEGCamera peer;
+    const CXMLRef r = record(peer.Port());
+    adjust(r);
+    const auto camera = load(r);
+    const UnlinkExport unlink{camera->UniqueID};
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
+    peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
+    FrameCounter frames(camera.get());
+    const auto unwatchedFrame = [&] {
+        const int before = frames.count();
+        peer.SendFrame(jpeg);
+        return WaitUntil([&] { return frames.count() > before; });
+    };
+
+    {
+        SCOPED_TRACE("the monitor window");
+        ASSERT_TRUE(unwatchedFrame());
+        camera->ShowMonitorWindow(0, false);
+        ASSERT_TRUE(camera->MyMonitorWindow);
+        ASSERT_TRUE(WaitUntil([&] { return !camera->MyMonitorWindow->CurrentImage.isNull(); }));
+        expectAdjustedOnce(camera->MyMonitorWindow->CurrentImage, frame, mark, dark);
+        camera->MyMonitorWindow->close();
+        ASSERT_TRUE(WaitUntil([&] { return !camera->MyMonitorWindow; }));
+    }
+    {
+        SCOPED_TRACE("the export");
+        ASSERT_TRUE(unwatchedFrame());
+        server().Send(command("Vide", "SVid", camera->UniqueID));
+        // The subscription's reply, then the notice of the adjusted picture once it is in.
+        ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID) >= 2; }));
+        expectAdjustedOnce(exported(camera->UniqueID), frame, mark, dark);
+        server().Send(command("Vide", "UVid", camera->UniqueID));
+        ASSERT_TRUE(WaitUntil([&] { return !Globals::gStreamSubscribers.count(camera->UniqueID); }));
+    }
+    {
+        SCOPED_TRACE("the movie");
+        const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+        if (ffmpeg.isEmpty())
+            GTEST_SKIP() << "ffmpeg not installed";
+        ASSERT_TRUE(unwatchedFrame());
+        // The server's clip of ten seconds: the clip starts with the current picture.
+        cTargetCommand clip = command("Vide", "VRcd", camera->UniqueID);
+        clip.keyedData = CXML::Create();
+        clip.keyedData->SetIntegervalue(QStringLiteral("Valu"), 10);
+        server().Send(clip);
+        ASSERT_TRUE(WaitUntil([&] { return !MovieCapture::ActiveCaptures.empty(); }));
+        const auto movie = MovieCapture::GetMovieByName(MovieCapture::ActiveCaptures.back()->MovieName);
+        ASSERT_TRUE(movie);
+        ASSERT_TRUE(WaitUntil([&] { return movie->FrameCount == 1; }));
+        movie->Close(true);
+        MovieCapture::CompleteAllMovies();
+        ASSERT_TRUE(movie->IsComplete());
+        QProcess decode;
+        decode.start(ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", QString::fromStdString(movie->FinalFile().string()),
+                              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+        ASSERT_TRUE(decode.waitForFinished(20000));
+        const QByteArray rgb = decode.readAllStandardOutput();
+        const QSize adjusted(frame.width(), frame.height() + kBand);
+        ASSERT_EQ(rgb.size(), qsizetype(adjusted.width()) * adjusted.height() * 3) << "the movie's first frame, captioned";
+        const QImage first(reinterpret_cast<const uchar*>(rgb.constData()), adjusted.width(), adjusted.height(),
+                           adjusted.width() * 3, QImage::Format_RGB888);
+        expectAdjustedOnce(first.copy(), frame, mark, dark);
+    }
+}
+
+// Two snapshot asks in one write, an unwatched adjusted RTSP camera's first (its stream still coming up at
+// the first round) and a plain MJPEG camera's second: the replies come in the order of the asks, each with
+// its camera's picture.
+TEST_F(AdjustedPicturesTest, SnapshotRepliesKeepTheOrderOfTheAsksAndEachCarriesAPicture)
+{
+    if (!RTSPTestServer::Available())
+        GTEST_SKIP() << "GStreamer's RTSP server is not installed";
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    RTSPTestServer rtsp;
+    ASSERT_TRUE(rtsp.Start());
+    FakeMJPEGCamera peer;
+    const CXMLRef plainRecord = record(peer.Port(), QStringLiteral("Gate"));
+    plainRecord->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto plain = load(plainRecord);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
+    FrameCounter frames(plain.get());
+    // A part ends where the next begins.
+    peer.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    peer.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() == 1; }));
+
+    const CXMLRef r = rtspRecord(rtsp.Url(QStringLiteral("/h264")));
+    adjust(r);
+    const auto adjusted = loadRTSP(r);
+
+    cJPEGCodec codec;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const size_t from = server().Packets.size();
+        const double first = 100 + 2 * round, second = first + 1;
+        server().SendRaw(command("Sysm", "ASnp", adjusted->UniqueID, first).MakeRawCommandString()
+                         + command("Sysm", "ASnp", plain->UniqueID, second).MakeRawCommandString());
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                int replies = 0;
+                for (const cTargetCommand& c : server().Commands(from))
+                    replies += c.TargetClassType == "Queu";
+                return replies == 2;
+            },
+            RTSPSocket::kFirstPictureWaitMs + 10000));
+        std::vector<cTargetCommand> replies;
+        for (const cTargetCommand& c : server().Commands(from))
+            if (c.TargetClassType == "Queu")
+                replies.push_back(c);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0].TargetClassID, first);
+        EXPECT_EQ(replies[1].TargetClassID, second);
+        EXPECT_EQ(codec.Decode(replies[0].TheData.value_or(QByteArray())).size(), QSize(320, 240 + kBand));
+        EXPECT_EQ(codec.Decode(replies[1].TheData.value_or(QByteArray())).size(), QSize(64, 48));
+    }
+}
