@@ -78,16 +78,6 @@ int noticesFor(FakeTessavaneServer& server, double id)
     return n;
 }
 
-cTargetCommand command(const char* type, const char* code, double target, double sender = 0)
-{
-    cTargetCommand c;
-    c.TargetClassType = type;
-    c.Command = code;
-    c.TargetClassID = target;
-    c.SenderClassID = sender;
-    return c;
-}
-
 // The caption and the turn on, for the stream of the given index.
 void adjust(const CXMLRef& r, int index = 0)
 {
@@ -207,7 +197,7 @@ TEST_P(WatchedAdjustedCameraTest, EveryExportIsTheCamerasOwnFrameAdjustedOnce)
     }
     const double stream = camera->UniqueID;
     const UnlinkExport unlink{stream};
-    server().Send(command("Vide", "SVid", stream));
+    server().Send(FakeTessavaneServer::Command("Vide", "SVid", stream));
     ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), stream) >= 1; }));
 
     for (int tick = 0; tick < 5; ++tick) {
@@ -259,11 +249,11 @@ TEST_F(AdjustedPicturesTest, AnUnwatchedCamerasFirstWindowPictureExportAndMovieF
     {
         SCOPED_TRACE("the export");
         ASSERT_TRUE(unwatchedFrame());
-        server().Send(command("Vide", "SVid", camera->UniqueID));
+        server().Send(FakeTessavaneServer::Command("Vide", "SVid", camera->UniqueID));
         // The subscription's reply, then the notice of the adjusted picture once it is in.
         ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID) >= 2; }));
         expectAdjustedOnce(exported(camera->UniqueID), frame, mark, dark);
-        server().Send(command("Vide", "UVid", camera->UniqueID));
+        server().Send(FakeTessavaneServer::Command("Vide", "UVid", camera->UniqueID));
         ASSERT_TRUE(WaitUntil([&] { return !Globals::gStreamSubscribers.count(camera->UniqueID); }));
     }
     {
@@ -273,7 +263,7 @@ TEST_F(AdjustedPicturesTest, AnUnwatchedCamerasFirstWindowPictureExportAndMovieF
             GTEST_SKIP() << "ffmpeg not installed";
         ASSERT_TRUE(unwatchedFrame());
         // The server's clip of ten seconds: the clip starts with the current picture.
-        cTargetCommand clip = command("Vide", "VRcd", camera->UniqueID);
+        cTargetCommand clip = FakeTessavaneServer::Command("Vide", "VRcd", camera->UniqueID);
         clip.keyedData = CXML::Create();
         clip.keyedData->SetIntegervalue(QStringLiteral("Valu"), 10);
         server().Send(clip);
@@ -328,8 +318,8 @@ TEST_F(AdjustedPicturesTest, SnapshotRepliesKeepTheOrderOfTheAsksAndEachCarriesA
         SCOPED_TRACE(round);
         const size_t from = server().Packets.size();
         const double first = 100 + 2 * round, second = first + 1;
-        server().SendRaw(command("Sysm", "ASnp", adjusted->UniqueID, first).MakeRawCommandString()
-                         + command("Sysm", "ASnp", plain->UniqueID, second).MakeRawCommandString());
+        server().SendRaw(FakeTessavaneServer::Command("Sysm", "ASnp", adjusted->UniqueID, first).MakeRawCommandString()
+                         + FakeTessavaneServer::Command("Sysm", "ASnp", plain->UniqueID, second).MakeRawCommandString());
         ASSERT_TRUE(WaitUntil(
             [&] {
                 int replies = 0;

@@ -871,7 +871,8 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
 }
 
 // Asks between frames (the monitor window's opening, the subscription's first export) of a frame nobody
-// wanted adjusted on its way never wait on the helper, a hung one here: they get the frame as received.
+// wanted adjusted on its way never wait on the helper, a hung one here, on the event loop: the frame is
+// adjusted on the helper's queue and they get its answer, never the frame as received meanwhile.
 TEST_F(CameraDriverTest, AsksBetweenFramesNeverWaitOnTheHelper)
 {
     const Fixtures::HelperSession helper;
@@ -887,13 +888,17 @@ TEST_F(CameraDriverTest, AsksBetweenFramesNeverWaitOnTheHelper)
     held.start();
     driver->ShowMonitorWindow(0, false);
     Globals::gStreamSubscribers.insert(driver->UniqueID);
-    EXPECT_TRUE(driver->updateSharedMemory());
+    EXPECT_FALSE(driver->updateSharedMemory()) << "written once the helper's queue has answered";
     EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
-    EXPECT_EQ(driver->MyMonitorWindow->CurrentImage.size(), QSize(64, 48));
+    // Meanwhile neither the window nor the export takes the plain picture; both get what the helper's queue
+    // gives for the frame once it answers.
+    EXPECT_TRUE(driver->MyMonitorWindow->CurrentImage.isNull());
+    EXPECT_FALSE(exportExists(driver->UniqueID));
+    ASSERT_TRUE(WaitUntil([&] { return exportExists(driver->UniqueID); }, 8000));
     {
         const ServerView server(cSharedFrameExport::NameFor(driver->UniqueID));
         ASSERT_TRUE(server.data);
-        EXPECT_EQ(server.u32(7), 48u);
+        EXPECT_EQ(QSize(int(server.u32(3)), int(server.u32(7))), driver->MyMonitorWindow->CurrentImage.size());
     }
     Globals::gStreamSubscribers.erase(driver->UniqueID);
 }

@@ -293,8 +293,8 @@ TEST_F(IP9100CameraTest, AnUndecodableFrameStopsBeforeTheExportOnlyWithPrerollOn
 }
 
 // The server's subscription (its first export) and snapshot of an adjusted input come between frames, when
-// nobody wanted the frame adjusted on its way: they never wait on the helper, a hung one here, and get the
-// frame as received.
+// nobody wanted the frame adjusted on its way: they never wait on the helper, a hung one here, on the event
+// loop; the snapshot bytes are the frame as received, the export waits for the helper's queue.
 TEST_F(IP9100CameraTest, AnAdjustedInputsExportBetweenFramesNeverWaitsOnTheHelper)
 {
     const Fixtures::HelperSession helper;
@@ -316,11 +316,14 @@ TEST_F(IP9100CameraTest, AnAdjustedInputsExportBetweenFramesNeverWaitsOnTheHelpe
     Globals::subscribeToStream(subscribe);
     EXPECT_EQ(device->GetImageData(stream), jpeg);
     EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    // The export never takes the plain picture meanwhile: it is written, and noticed, with what the
+    // helper's queue gives for the frame once it answers.
+    EXPECT_FALSE(device->sharedMemory[1]);
+    ASSERT_TRUE(WaitUntil([&] { return device->sharedMemory[1] != nullptr; }, 8000));
     {
         const ServerView view(cSharedFrameExport::NameFor(stream));
         ASSERT_TRUE(view.data);
-        EXPECT_EQ(view.u32(3), 176u);
-        EXPECT_EQ(view.u32(7), 144u);
+        EXPECT_EQ(qint64(view.u32(31)), qint64(view.u32(3)) * view.u32(7) * 3);
     }
     Globals::gStreamSubscribers.erase(stream);
 }

@@ -148,10 +148,11 @@ TEST_F(IP9100LinkTest, ASubscriptionWritesThatInputsExport)
     subscribe.Command = "SVid";
     subscribe.TargetClassID = 2003;
     link_.server.Send(subscribe);
-    ASSERT_TRUE(link_.server.WaitForCommand("SFrm"));
+    // The subscription's reply, then the notice of the export once the helper's queue has adjusted the frame.
+    ASSERT_TRUE(link_.server.WaitForCommand("SFrm", 2));
     ASSERT_TRUE(device_->sharedMemory[3]);
     EXPECT_EQ(device_->sharedMemory[3]->Name(), QStringLiteral("frame_2003"));
     EXPECT_FALSE(device_->sharedMemory[1]);
     deliver(3);
-    ASSERT_TRUE(link_.server.WaitForCommand("SFrm", 2));
+    ASSERT_TRUE(link_.server.WaitForCommand("SFrm", 3));
 }

@@ -33,16 +33,6 @@ CXMLRef treeOf(const cTargetCommand& c)
     return tree;
 }
 
-cTargetCommand command(const char* type, const char* code, double target = 0, double sender = 0)
-{
-    cTargetCommand c;
-    c.TargetClassType = type;
-    c.Command = code;
-    c.TargetClassID = target;
-    c.SenderClassID = sender;
-    return c;
-}
-
 QStringList valueKeys(const CXMLRef& node)
 {
     QStringList keys;
@@ -91,7 +81,7 @@ TEST(LinkSession, PasswordThenSessionDataInOrderAfterPsOKAndAgainAfterAsys)
     EXPECT_EQ(sent[4].TheData.value(), QByteArray("srv:movies:orlamere:"));
 
     const size_t before = link.server.Packets.size();
-    link.server.Send(command("sysm", "ASYS")); // codes match without regard to case
+    link.server.Send(FakeTessavaneServer::Command("sysm", "ASYS")); // codes match without regard to case
     ASSERT_TRUE(link.server.WaitForCommand("SVPt", 2));
     EXPECT_EQ(link.server.CommandCodes(before), (QStringList{"Rsys", "SVls", "SULs", "SVPt"}));
 
@@ -105,7 +95,7 @@ TEST(LinkSession, PasswordRequestMovesToStateTwoAndSendsAnEmptyPasswordWhenNoneI
 {
     LinkHarness link;
     ASSERT_TRUE(link.Connect());
-    link.server.Send(command("Sysm", "Apas", 0, 3));
+    link.server.Send(FakeTessavaneServer::Command("Sysm", "Apas", 0, 3));
     ASSERT_TRUE(link.server.WaitForCommand("Spas"));
     EXPECT_EQ(TessavaneSocket->ConnectionState, 2);
     const cTargetCommand spas = link.server.Commands().back();
@@ -121,7 +111,7 @@ TEST(LinkSession, SystemInformationNamesTheProgram)
         if (stored)
             link.linkSettings->SetStringValue(QStringLiteral("Name"), QString::fromLatin1(stored));
         ASSERT_TRUE(link.Connect());
-        link.server.Send(command("Sysm", "PsOK"));
+        link.server.Send(FakeTessavaneServer::Command("Sysm", "PsOK"));
         ASSERT_TRUE(link.server.WaitForCommand("Rsys"));
         const CXMLRef info = treeOf(link.server.Commands().front());
         EXPECT_EQ(valueKeys(info), (QStringList{"Name", "Sequence", "Version", "OSVersion"}));
@@ -154,7 +144,7 @@ TEST(LinkSession, StreamAndUnitListsDescribeEveryStream)
     auto serverCam = TestCamera::Create(server, 4);
 
     ASSERT_TRUE(link.Connect());
-    link.server.Send(command("Sysm", "Asys"));
+    link.server.Send(FakeTessavaneServer::Command("Sysm", "Asys"));
     ASSERT_TRUE(link.server.WaitForCommand("SULs"));
     const auto sent = link.server.Commands();
 
@@ -209,10 +199,10 @@ TEST(LinkSession, SnapshotRequests)
     camera->jpeg = QByteArrayLiteral("\xFF\xD8 picture \xFF\xD9");
     ASSERT_TRUE(link.Connect());
 
-    link.server.Send(command("Sysm", "ASnp", 4444, 77));
+    link.server.Send(FakeTessavaneServer::Command("Sysm", "ASnp", 4444, 77));
     ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlRdID for requested snap was not found")));
 
-    link.server.Send(command("Sysm", "ASnp", 3000, 77));
+    link.server.Send(FakeTessavaneServer::Command("Sysm", "ASnp", 3000, 77));
     ASSERT_TRUE(link.server.WaitForCommand("    "));
     const cTargetCommand reply = link.server.Commands().back();
     EXPECT_EQ(reply.TargetClassType, QByteArray("Queu"));
@@ -230,7 +220,7 @@ TEST(LinkSession, UnitSwitching)
     auto camera = TestCamera::Create(record);
     ASSERT_TRUE(link.Connect());
 
-    link.server.Send(command("Unit", "UCof", 5000));
+    link.server.Send(FakeTessavaneServer::Command("Unit", "UCof", 5000));
     ASSERT_TRUE(link.server.WaitForCommand("UCof"));
     EXPECT_EQ(camera->enabledCalls, std::vector<bool>{false});
     EXPECT_FALSE(record->GetBooleanValue(QStringLiteral("Enabled")));
@@ -238,14 +228,14 @@ TEST(LinkSession, UnitSwitching)
     EXPECT_EQ(echo.TargetClassType, QByteArray("Unit"));
     EXPECT_EQ(echo.TargetClassID, 5000);
 
-    link.server.Send(command("Unit", "ucon", 5000));
+    link.server.Send(FakeTessavaneServer::Command("Unit", "ucon", 5000));
     ASSERT_TRUE(link.server.WaitForCommand("ucon"));
     EXPECT_EQ(link.server.Commands().back().Command, QByteArray("ucon")) << "echoed exactly as received";
     EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{false, true}));
 
     // The recording unit: the driver reports it, the link sends nothing of its own.
     const size_t before = link.server.Packets.size();
-    link.server.Send(command("Unit", "UCof", 5100));
+    link.server.Send(FakeTessavaneServer::Command("Unit", "UCof", 5100));
     ASSERT_TRUE(WaitUntil([&] { return camera->autoRecordCalls.size() == 1; }));
     EXPECT_EQ(camera->autoRecordCalls[0], std::make_tuple(false, 5100.0, QStringLiteral("manual")));
     ASSERT_TRUE(link.server.WaitForCommand("UCof", 2));
@@ -254,10 +244,10 @@ TEST(LinkSession, UnitSwitching)
 
     // An ID in both registries switches the stream; other commands and unknown IDs do nothing.
     MovieCapture::recordingUnitIndex[5000] = camera;
-    link.server.Send(command("Unit", "UCon", 5000));
-    link.server.Send(command("Unit", "UCxx", 5000));
-    link.server.Send(command("Unit", "UCon", 9999));
-    link.server.Send(command("Sysm", "SULs", 5000));
+    link.server.Send(FakeTessavaneServer::Command("Unit", "UCon", 5000));
+    link.server.Send(FakeTessavaneServer::Command("Unit", "UCxx", 5000));
+    link.server.Send(FakeTessavaneServer::Command("Unit", "UCon", 9999));
+    link.server.Send(FakeTessavaneServer::Command("Sysm", "SULs", 5000));
     ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 7; }));
     EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{false, true, true}));
     EXPECT_EQ(camera->autoRecordCalls.size(), 1u);
@@ -300,7 +290,7 @@ TEST(LinkSession, ServerSetsPictureAdjustments)
     auto camera = TestCamera::Create(record);
     ASSERT_TRUE(link.Connect());
 
-    cTargetCommand set = command("Vide", "SKDt", 6000);
+    cTargetCommand set = FakeTessavaneServer::Command("Vide", "SKDt", 6000);
     set.keyedData = CXML::Create();
     set.keyedData->SetStringValue(QStringLiteral("DoScale"), QStringLiteral("True"));
     set.keyedData->SetStringValue(QStringLiteral("scaleValue"), QStringLiteral("80"));
@@ -316,8 +306,8 @@ TEST(LinkSession, ServerSetsPictureAdjustments)
     EXPECT_EQ(camera->monitorCalls, (std::vector<std::pair<int32_t, bool>>{{0, true}}));
     EXPECT_TRUE(std::filesystem::exists(Globals::gPreferencesFolderitem)) << "the settings were saved";
 
-    link.server.Send(command("Vide", "SKDt", 6000));
-    cTargetCommand unknown = command("Vide", "SKDt", 12.5);
+    link.server.Send(FakeTessavaneServer::Command("Vide", "SKDt", 6000));
+    cTargetCommand unknown = FakeTessavaneServer::Command("Vide", "SKDt", 12.5);
     unknown.keyedData = CXML::Create();
     link.server.Send(unknown);
     EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlno keyed data in command")));
@@ -328,8 +318,8 @@ TEST(LinkSession, RecordCommandWithoutDataOrStream)
 {
     LinkHarness link;
     ASSERT_TRUE(link.Connect());
-    link.server.Send(command("Vide", "VRcd", 13));
-    cTargetCommand unknown = command("Vide", "VRcd", 13);
+    link.server.Send(FakeTessavaneServer::Command("Vide", "VRcd", 13));
+    cTargetCommand unknown = FakeTessavaneServer::Command("Vide", "VRcd", 13);
     unknown.keyedData = CXML::Create();
     link.server.Send(unknown);
     EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlrecord from command received with no data")));
@@ -341,7 +331,7 @@ TEST(LinkSession, ACameraWithoutItsRecordRaisesInsteadOfCrashing)
     LinkHarness link;
     const CamRef camera = std::make_shared<RecordlessCamera>();
     Globals::CamIndexByID[7000] = camera;
-    cTargetCommand adjust = command("Vide", "SKDt", 7000);
+    cTargetCommand adjust = FakeTessavaneServer::Command("Vide", "SKDt", 7000);
     adjust.keyedData = CXML::Create();
     adjust.keyedData->SetStringValue(QStringLiteral("VFlip"), QStringLiteral("True"));
 
@@ -361,7 +351,7 @@ TEST(LinkSession, AdjustmentForAnUnknownStreamLogsTheIDByTheOneDecimalPattern)
     LinkHarness link;
     ASSERT_TRUE(link.Connect());
     for (const auto& c : cases) {
-        cTargetCommand unknown = command("Vide", "SKDt", c.id);
+        cTargetCommand unknown = FakeTessavaneServer::Command("Vide", "SKDt", c.id);
         unknown.keyedData = CXML::Create();
         PictureManipulation::HandleSetKeyedData(unknown);
         EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlunable to find a stream with id: ") + QLatin1String(c.text)))
@@ -377,7 +367,7 @@ TEST(LinkSession, ATargetIDThatIsNoNumberNamesNoStreamOrUnit)
     ASSERT_TRUE(link.Connect());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const auto& [type, code] : {std::pair{"Unit", "UCof"}, {"Vide", "UVid"}, {"Sysm", "ASnp"}})
-        link.server.Send(command(type, code, nan, 5));
+        link.server.Send(FakeTessavaneServer::Command(type, code, nan, 5));
     ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 3; }));
     RunEventsFor(100);
     EXPECT_TRUE(camera->enabledCalls.empty());
