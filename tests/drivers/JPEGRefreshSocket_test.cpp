@@ -40,6 +40,21 @@ QString logged(const QString& line)
     return QStringLiteral("tlBl: ") + line;
 }
 
+// Every status the driver shows, in order.
+class StatusesShown
+{
+public:
+    explicit StatusesShown(JPEGRefreshSocket* driver)
+    {
+        QObject::connect(driver, &JPEGRefreshSocket::StatusShown, &context_,
+                         [this](const QString& text) { list << text; });
+    }
+    QStringList list;
+
+private:
+    QObject context_;
+};
+
 struct ExportUnlinker
 {
     double id;
@@ -250,10 +265,7 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
         if (std::strcmp(c.what, "basic, no preset header") == 0)
             driver->AuthSet = true; // the preset header is left out: the challenge must bring the credentials
         FrameCounter frames(driver.get());
-        QStringList statuses;
-        QObject context;
-        QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
-                         [&](const QString& text) { statuses << text; });
+        StatusesShown statuses(driver.get());
         LogSink::ForgetRepeats(); // the same 401 line as the cases before
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
@@ -268,8 +280,8 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
             EXPECT_EQ(frames.count(), 0) << c.what;
             EXPECT_EQ(camera.Authorised, 0) << c.what;
         }
-        EXPECT_TRUE(statuses.contains(QString::fromLatin1(c.status))) << c.what << ": " << statuses.join(", ").toStdString();
-        EXPECT_EQ(statuses.contains(QStringLiteral("User/Password required by server.")), c.refused) << c.what;
+        EXPECT_TRUE(statuses.list.contains(QString::fromLatin1(c.status))) << c.what << ": " << statuses.list.join(", ").toStdString();
+        EXPECT_EQ(statuses.list.contains(QStringLiteral("User/Password required by server.")), c.refused) << c.what;
         driver->Delete();
     }
 }
@@ -284,10 +296,7 @@ TEST_F(JPEGRefreshTest, URLCredentialsGoAheadToABasicCamera)
     const CXMLRef r = refreshRecord(QStringLiteral("http://admin:p%40ss@127.0.0.1:%1/snap.jpg").arg(camera.Port()));
     const auto driver = loadRefresh(r);
     FrameCounter frames(driver.get());
-    QStringList statuses;
-    QObject context;
-    QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
-                     [&](const QString& text) { statuses << text; });
+    StatusesShown statuses(driver.get());
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 10; }));
     driver->SetEnabled(false);
@@ -295,7 +304,7 @@ TEST_F(JPEGRefreshTest, URLCredentialsGoAheadToABasicCamera)
     EXPECT_EQ(camera.Requests.size(), camera.Authorised);
     for (const QByteArray& sent : camera.Authorizations)
         EXPECT_EQ(sent, "Basic " + QByteArray("admin:p@ss").toBase64());
-    EXPECT_FALSE(statuses.contains(QStringLiteral("in authentication required"))) << statuses.join(", ").toStdString();
+    EXPECT_FALSE(statuses.list.contains(QStringLiteral("in authentication required"))) << statuses.list.join(", ").toStdString();
 }
 
 TEST_F(JPEGRefreshTest, DigestIsChosenOverBasicInAnyOrderAndForm)
@@ -321,11 +330,7 @@ TEST_F(JPEGRefreshTest, DigestIsChosenOverBasicInAnyOrderAndForm)
         if (c.basicFirst)
             std::swap(offered[0], offered[1]);
         camera.ChallengeHeaders = c.joined ? QList<QByteArray>{offered.join(", ")} : offered;
-        const CXMLRef r = refreshRecord(urlOf(camera));
-        r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
-        r->SetStringValue(QStringLiteral("Password"), QStringLiteral("pw"));
-        r->SetDoubleValue(QStringLiteral("FPS"), 10);
-        const auto driver = loadRefresh(r);
+        const auto driver = loadAdminAtTenPerSecond(urlOf(camera));
         FrameCounter frames(driver.get());
         driver->SetEnabled(true);
         ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3; })) << c.what;
@@ -361,11 +366,7 @@ TEST_F(JPEGRefreshTest, DigestAnswersEachAlgorithmAndNamesTheTargetAsSent)
         ASSERT_TRUE(camera.Listen());
         camera.DigestAlgorithm = c.algorithm;
         camera.Body = jpeg;
-        const CXMLRef r = refreshRecord(urlOf(camera, QString::fromLatin1(c.path)));
-        r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
-        r->SetStringValue(QStringLiteral("Password"), QStringLiteral("pw"));
-        r->SetDoubleValue(QStringLiteral("FPS"), 10);
-        const auto driver = loadRefresh(r);
+        const auto driver = loadAdminAtTenPerSecond(urlOf(camera, QString::fromLatin1(c.path)));
         FrameCounter frames(driver.get());
         driver->SetEnabled(true);
         // The second picture on is asked for with the answer ahead, each with the nonce counted on.
@@ -393,21 +394,14 @@ TEST_F(JPEGRefreshTest, ChallengesWithControlBytesAreRefused)
             const QByteArray at = QByteArray(field) + "=\"";
             challenge.insert(challenge.indexOf(at) + at.size() + 1, c.byte);
             camera.ChallengeHeaders = {challenge};
-            const CXMLRef r = refreshRecord(urlOf(camera));
-            r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
-            r->SetStringValue(QStringLiteral("Password"), QStringLiteral("pw"));
-            r->SetDoubleValue(QStringLiteral("FPS"), 10);
-            const auto driver = loadRefresh(r);
-            QStringList statuses;
-            QObject context;
-            QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
-                             [&](const QString& text) { statuses << text; });
+            const auto driver = loadAdminAtTenPerSecond(urlOf(camera));
+            StatusesShown statuses(driver.get());
             driver->SetEnabled(true);
             ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 3; })) << what;
             driver->SetEnabled(false);
             // A failed login: never answered, so the byte never goes back.
-            EXPECT_TRUE(statuses.contains(QStringLiteral("User/Password required by server."))) << what;
-            EXPECT_FALSE(statuses.contains(QStringLiteral("in authentication required"))) << what;
+            EXPECT_TRUE(statuses.list.contains(QStringLiteral("User/Password required by server."))) << what;
+            EXPECT_FALSE(statuses.list.contains(QStringLiteral("in authentication required"))) << what;
             for (const QByteArray& sent : camera.Authorizations)
                 EXPECT_FALSE(sent.startsWith("Digest ")) << what << ": " << sent.toStdString();
             driver->Delete();
@@ -505,10 +499,7 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
     r->SetDoubleValue(QStringLiteral("FPS"), 4);
     const auto driver = loadRefresh(r);
     FrameCounter frames(driver.get());
-    QStringList statuses;
-    QObject context;
-    QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
-                     [&](const QString& text) { statuses << text; });
+    StatusesShown statuses(driver.get());
     Fixtures::LogCapture log;
     const QString refused = logged(QStringLiteral("Socket error from Porch (1)"));
     const QString down = QStringLiteral("Disconnected (1) will retry connection in 5");
@@ -519,13 +510,13 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
 
     camera.Stop(); // every request now ends in a refused connection
     ASSERT_TRUE(log.WaitFor(refused));
-    const qsizetype lost = statuses.size();
+    const qsizetype lost = statuses.list.size();
     RunEventsFor(JPEGRefreshSocket::kRetryPeriodMs + 300); // the retry, the same error again
     EXPECT_EQ(log.Lines().count(refused), 1);
     // The loss shows while it lasts, once; nothing claims a connection.
     EXPECT_EQ(driver->GetStatus(), down);
-    EXPECT_EQ(statuses.count(down), 1) << statuses.join(", ").toStdString();
-    EXPECT_FALSE(statuses.mid(lost).contains(QStringLiteral("Connected."))) << statuses.join(", ").toStdString();
+    EXPECT_EQ(statuses.list.count(down), 1) << statuses.list.join(", ").toStdString();
+    EXPECT_FALSE(statuses.list.mid(lost).contains(QStringLiteral("Connected."))) << statuses.list.join(", ").toStdString();
     EXPECT_EQ(log.Lines().count(connection + QStringLiteral(" lost")), 1);
 
     ASSERT_TRUE(camera.Listen(port)); // a page in between clears the memory
@@ -536,7 +527,7 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
     camera.Stop();
     ASSERT_TRUE(WaitUntil([&] { return log.Lines().count(refused) == 2; }));
     EXPECT_EQ(driver->GetStatus(), down);
-    EXPECT_EQ(statuses.count(down), 2);
+    EXPECT_EQ(statuses.list.count(down), 2);
     EXPECT_EQ(log.Lines().count(connection + QStringLiteral(" lost")), 2);
     for (const QString& line : log.Lines()) {
         EXPECT_FALSE(line.contains(QStringLiteral("admin:pw"))) << line.toStdString();
