@@ -255,6 +255,8 @@ QByteArray cHttpChallenge::Answer(const QString& user, const QString& password, 
 
 QByteArray cHttpChallenge::TargetOf(const QUrl& url)
 {
+    // Qt's client writes the request line from the URL after this same normalisation (quirks included:
+    // "/a/./b/../c" goes out as "/a//c"), so the uri named here is always the one the camera reads.
     QUrl sent = url.adjusted(QUrl::NormalizePathSegments);
     if (sent.path().isEmpty())
         sent.setPath(QStringLiteral("/"));
