@@ -46,5 +46,15 @@ protected:
         return driver;
     }
 
+    // A driver for url asking ten times a second, with "admin" and "pw" in its record.
+    std::shared_ptr<JPEGRefreshSocket> loadAdminAtTenPerSecond(const QString& url)
+    {
+        const CXMLRef r = refreshRecord(url);
+        r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
+        r->SetStringValue(QStringLiteral("Password"), QStringLiteral("pw"));
+        r->SetDoubleValue(QStringLiteral("FPS"), 10);
+        return loadRefresh(r);
+    }
+
     std::vector<std::weak_ptr<JPEGRefreshSocket>> refreshMade_;
 };

@@ -40,6 +40,21 @@ QString logged(const QString& line)
     return QStringLiteral("tlBl: ") + line;
 }
 
+// Every status the driver shows, in order.
+class StatusesShown
+{
+public:
+    explicit StatusesShown(JPEGRefreshSocket* driver)
+    {
+        QObject::connect(driver, &JPEGRefreshSocket::StatusShown, &context_,
+                         [this](const QString& text) { list << text; });
+    }
+    QStringList list;
+
+private:
+    QObject context_;
+};
+
 struct ExportUnlinker
 {
     double id;
@@ -250,10 +265,7 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
         if (std::strcmp(c.what, "basic, no preset header") == 0)
             driver->AuthSet = true; // the preset header is left out: the challenge must bring the credentials
         FrameCounter frames(driver.get());
-        QStringList statuses;
-        QObject context;
-        QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
-                         [&](const QString& text) { statuses << text; });
+        StatusesShown statuses(driver.get());
         LogSink::ForgetRepeats(); // the same 401 line as the cases before
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
@@ -268,9 +280,132 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
             EXPECT_EQ(frames.count(), 0) << c.what;
             EXPECT_EQ(camera.Authorised, 0) << c.what;
         }
-        EXPECT_TRUE(statuses.contains(QString::fromLatin1(c.status))) << c.what << ": " << statuses.join(", ").toStdString();
-        EXPECT_EQ(statuses.contains(QStringLiteral("User/Password required by server.")), c.refused) << c.what;
+        EXPECT_TRUE(statuses.list.contains(QString::fromLatin1(c.status))) << c.what << ": " << statuses.list.join(", ").toStdString();
+        EXPECT_EQ(statuses.list.contains(QStringLiteral("User/Password required by server.")), c.refused) << c.what;
         driver->Delete();
+    }
+}
+
+TEST_F(JPEGRefreshTest, URLCredentialsGoAheadToABasicCamera)
+{
+    // Like the record's, the URL's credentials go with every request: one request a picture, and the
+    // status never passes through the challenge.
+    FakeHttpCamera camera(FakeHttpCamera::Auth::Basic, QStringLiteral("admin"), QStringLiteral("p@ss"));
+    ASSERT_TRUE(camera.Listen());
+    camera.Body = FakeMJPEGCamera::MakeJPEG(160, 120, 5);
+    const CXMLRef r = refreshRecord(QStringLiteral("http://admin:p%40ss@127.0.0.1:%1/snap.jpg").arg(camera.Port()));
+    const auto driver = loadRefresh(r);
+    FrameCounter frames(driver.get());
+    StatusesShown statuses(driver.get());
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 10; }));
+    driver->SetEnabled(false);
+    EXPECT_EQ(camera.Challenges, 0);
+    EXPECT_EQ(camera.Requests.size(), camera.Authorised);
+    for (const QByteArray& sent : camera.Authorizations)
+        EXPECT_EQ(sent, "Basic " + QByteArray("admin:p@ss").toBase64());
+    EXPECT_FALSE(statuses.list.contains(QStringLiteral("in authentication required"))) << statuses.list.join(", ").toStdString();
+}
+
+TEST_F(JPEGRefreshTest, DigestIsChosenOverBasicInAnyOrderAndForm)
+{
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(160, 120, 7);
+    const struct
+    {
+        const char* what;
+        bool basicFirst;
+        bool joined; // one header, the challenges comma-joined
+    } cases[] = {
+        {"basic then digest, two headers", true, false},
+        {"basic then digest, one header", true, true},
+        {"digest then basic, two headers", false, false},
+        {"digest then basic, one header", false, true},
+    };
+    for (const auto& c : cases) {
+        // A camera that offers both but takes only a digest: Basic would have sent the password in clear.
+        FakeHttpCamera camera(FakeHttpCamera::Auth::Digest, QStringLiteral("admin"), QStringLiteral("pw"));
+        ASSERT_TRUE(camera.Listen());
+        camera.Body = jpeg;
+        QList<QByteArray> offered{camera.DigestChallenge(), FakeHttpCamera::BasicChallenge()};
+        if (c.basicFirst)
+            std::swap(offered[0], offered[1]);
+        camera.ChallengeHeaders = c.joined ? QList<QByteArray>{offered.join(", ")} : offered;
+        const auto driver = loadAdminAtTenPerSecond(urlOf(camera));
+        FrameCounter frames(driver.get());
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3; })) << c.what;
+        driver->SetEnabled(false);
+        // The first request carries the record's preset header; every answer after it is a digest.
+        for (const QByteArray& sent : camera.Authorizations.mid(1))
+            EXPECT_TRUE(sent.startsWith("Digest ")) << c.what << ": " << sent.toStdString();
+        driver->Delete();
+    }
+}
+
+TEST_F(JPEGRefreshTest, DigestAnswersEachAlgorithmAndNamesTheTargetAsSent)
+{
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(160, 120, 8);
+    // The camera takes the uri named only when it is the target of the request line byte for byte; Qt's
+    // client takes dot segments out of it, and writes "/" for an empty path.
+    const struct
+    {
+        const char* algorithm;
+        const char* path; // as written in the URL
+    } cases[] = {
+        {"MD5", "/snap.jpg"},
+        {"MD5-sess", "/snap.jpg"},
+        {"SHA-256", "/snap.jpg?size=2"},
+        {"SHA-256-sess", "/snap.jpg"},
+        {"MD5", "/cgi/./still/../snap.jpg?size=2"},
+        {"MD5-sess", "/a/b/../../snap.jpg"},
+        {"MD5", "?size=2"},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.algorithm) + " " + c.path;
+        FakeHttpCamera camera(FakeHttpCamera::Auth::Digest, QStringLiteral("admin"), QStringLiteral("pw"));
+        ASSERT_TRUE(camera.Listen());
+        camera.DigestAlgorithm = c.algorithm;
+        camera.Body = jpeg;
+        const auto driver = loadAdminAtTenPerSecond(urlOf(camera, QString::fromLatin1(c.path)));
+        FrameCounter frames(driver.get());
+        driver->SetEnabled(true);
+        // The second picture on is asked for with the answer ahead, each with the nonce counted on.
+        const bool pictures = WaitUntil([&] { return frames.count() >= 3; });
+        driver->SetEnabled(false);
+        EXPECT_TRUE(pictures) << what;
+        EXPECT_LE(camera.Challenges, camera.Connections) << what;
+        driver->Delete();
+    }
+}
+
+TEST_F(JPEGRefreshTest, ChallengesWithControlBytesAreRefused)
+{
+    const struct
+    {
+        const char* what;
+        char byte;
+    } cases[] = {{"NUL", '\0'}, {"ESC", '\x1b'}, {"VT", '\x0b'}, {"DEL", '\x7f'}};
+    for (const auto& c : cases) {
+        for (const char* field : {"realm", "opaque"}) {
+            const std::string what = std::string(c.what) + " in " + field;
+            FakeHttpCamera camera(FakeHttpCamera::Auth::Digest, QStringLiteral("admin"), QStringLiteral("pw"));
+            ASSERT_TRUE(camera.Listen());
+            QByteArray challenge = camera.DigestChallenge();
+            const QByteArray at = QByteArray(field) + "=\"";
+            challenge.insert(challenge.indexOf(at) + at.size() + 1, c.byte);
+            camera.ChallengeHeaders = {challenge};
+            const auto driver = loadAdminAtTenPerSecond(urlOf(camera));
+            StatusesShown statuses(driver.get());
+            driver->SetEnabled(true);
+            ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 3; })) << what;
+            driver->SetEnabled(false);
+            // A failed login: never answered, so the byte never goes back.
+            EXPECT_TRUE(statuses.list.contains(QStringLiteral("User/Password required by server."))) << what;
+            EXPECT_FALSE(statuses.list.contains(QStringLiteral("in authentication required"))) << what;
+            for (const QByteArray& sent : camera.Authorizations)
+                EXPECT_FALSE(sent.startsWith("Digest ")) << what << ": " << sent.toStdString();
+            driver->Delete();
+        }
     }
 }
 
@@ -364,10 +499,7 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
     r->SetDoubleValue(QStringLiteral("FPS"), 4);
     const auto driver = loadRefresh(r);
     FrameCounter frames(driver.get());
-    QStringList statuses;
-    QObject context;
-    QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
-                     [&](const QString& text) { statuses << text; });
+    StatusesShown statuses(driver.get());
     Fixtures::LogCapture log;
     const QString refused = logged(QStringLiteral("Socket error from Porch (1)"));
     const QString down = QStringLiteral("Disconnected (1) will retry connection in 5");
@@ -378,13 +510,13 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
 
     camera.Stop(); // every request now ends in a refused connection
     ASSERT_TRUE(log.WaitFor(refused));
-    const qsizetype lost = statuses.size();
+    const qsizetype lost = statuses.list.size();
     RunEventsFor(JPEGRefreshSocket::kRetryPeriodMs + 300); // the retry, the same error again
     EXPECT_EQ(log.Lines().count(refused), 1);
     // The loss shows while it lasts, once; nothing claims a connection.
     EXPECT_EQ(driver->GetStatus(), down);
-    EXPECT_EQ(statuses.count(down), 1) << statuses.join(", ").toStdString();
-    EXPECT_FALSE(statuses.mid(lost).contains(QStringLiteral("Connected."))) << statuses.join(", ").toStdString();
+    EXPECT_EQ(statuses.list.count(down), 1) << statuses.list.join(", ").toStdString();
+    EXPECT_FALSE(statuses.list.mid(lost).contains(QStringLiteral("Connected."))) << statuses.list.join(", ").toStdString();
     EXPECT_EQ(log.Lines().count(connection + QStringLiteral(" lost")), 1);
 
     ASSERT_TRUE(camera.Listen(port)); // a page in between clears the memory
@@ -395,7 +527,7 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
     camera.Stop();
     ASSERT_TRUE(WaitUntil([&] { return log.Lines().count(refused) == 2; }));
     EXPECT_EQ(driver->GetStatus(), down);
-    EXPECT_EQ(statuses.count(down), 2);
+    EXPECT_EQ(statuses.list.count(down), 2);
     EXPECT_EQ(log.Lines().count(connection + QStringLiteral(" lost")), 2);
     for (const QString& line : log.Lines()) {
         EXPECT_FALSE(line.contains(QStringLiteral("admin:pw"))) << line.toStdString();

@@ -156,6 +156,25 @@ TEST_F(CameraControl, AnswersBasicAndDigestChallengesWithTheCamerasCredentials)
     }
 }
 
+TEST_F(CameraControl, ACameraOfferingBasicAndDigestGetsADigest)
+{
+    // Basic named first, in one header and in two: the password never goes in the clear.
+    for (const bool joined : {false, true}) {
+        FakeHttpCamera http(FakeHttpCamera::Auth::Digest, QStringLiteral("operator"), QStringLiteral("s3cret"));
+        ASSERT_TRUE(http.Listen());
+        http.DigestAlgorithm = "MD5-sess";
+        const QList<QByteArray> offered{FakeHttpCamera::BasicChallenge(), http.DigestChallenge()};
+        http.ChallengeHeaders = joined ? QList<QByteArray>{offered.join(", ")} : offered;
+        auto cam = camera("FoscamH264", http.Port(), "operator", "s3cret");
+        send(cam->uniqueID(), QStringLiteral("vCPs"), QStringLiteral("home"));
+        ASSERT_TRUE(allEnded());
+        EXPECT_EQ(http.Authorised, 1) << joined;
+        ASSERT_EQ(http.Authorizations.size(), 2) << joined;
+        EXPECT_TRUE(http.Authorizations[1].startsWith("Digest ")) << joined;
+        EXPECT_TRUE(link.server.LogLines.isEmpty()) << link.server.LogLines.join(QLatin1Char('\n')).toStdString();
+    }
+}
+
 TEST_F(CameraControl, FailuresAreLogged)
 {
     FakeHttpCamera http;

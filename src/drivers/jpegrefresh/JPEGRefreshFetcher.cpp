@@ -231,9 +231,13 @@ bool JPEGRefreshFetcher::answerChallenge(QNetworkReply* reply)
 {
     const bool first = !answered_;
     const QByteArray sent = reply->request().rawHeader("Authorization");
-    const bool taken = challenge_.Take(reply->rawHeaderPairs());
+    if (!challenge_.Take(reply->rawHeaderPairs())) {
+        // Nothing that can be answered (or that may be written back): the login failed.
+        emit Challenged(ticket_, false);
+        return false;
+    }
     emit Challenged(ticket_, first);
-    if (!first || !taken || !credentials_)
+    if (!first || !credentials_)
         return false;
     answered_ = true;
     const QByteArray answer = challenge_.Answer(credentials_->first, credentials_->second, "GET",

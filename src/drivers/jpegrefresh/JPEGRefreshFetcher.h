@@ -47,6 +47,7 @@ signals:
     void Sent(quint64 ticket);
     // A challenge came. Only a request's first is answered, once, with the credentials (if Get was given
     // any): a second one means they failed, whatever realm it names, and its answer is the request's page.
+    // One that cannot be answered (no scheme answered here, or control bytes in it) comes as a second one.
     void Challenged(quint64 ticket, bool first);
     // The request ended: statusValid and status are the HTTP status; error is the reply's error, or
     // OperationCanceledError for a body beyond the cap. length is the page's whole length as announced,

@@ -7,6 +7,7 @@
 #include "drivers/common/FrameClock.h"
 #include "drivers/jpegrefresh/JPEGREfreshWindow.h"
 #include "drivers/jpegrefresh/cJPEGRefreshNextFrameTimer.h"
+#include "link/HttpChallenge.h"
 #include "link/TessavaneSupport.h"
 
 #include <QCheckBox>
@@ -139,7 +140,8 @@ void JPEGRefreshSocket::Get(const QString& text)
                          && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
                          && !HasUnusablePort(text);
         // Credentials written into the URL are answered here like the record's, one challenge a request:
-        // left in the URL, Qt's client would answer every new realm itself.
+        // left in the URL, Qt's client would answer every new realm itself. Without the record's, they
+        // go ahead as Basic as the record's do, so a Basic camera is never challenged for them.
         QUrl asked = url;
         asked.setUserInfo(QString());
         request_ = QNetworkRequest(asked);
@@ -148,6 +150,8 @@ void JPEGRefreshSocket::Get(const QString& text)
         request_.setTransferTimeout(kRequestTimeoutMs);
         if (!authorization_.isEmpty())
             request_.setRawHeader("Authorization", authorization_);
+        else if (!url.userName().isEmpty())
+            request_.setRawHeader("Authorization", cHttpChallenge::Basic(url.userName(), url.password()));
     }
     if (!requestUsable_) {
         // Never reaches the network; fails as a request the client could not make.
@@ -216,9 +220,8 @@ void JPEGRefreshSocket::credentialsStep()
         return;
     const CXMLRef& rec = record();
     if (rec->ObjectExists(QStringLiteral("UserID"))) {
-        const QByteArray credentials = rec->GetStringValue(QStringLiteral("UserID")).toUtf8() + ':'
-                                       + rec->GetStringValue(QStringLiteral("Password")).toUtf8();
-        authorization_ = "Basic " + credentials.toBase64(); // one line, however long
+        authorization_ = cHttpChallenge::Basic(rec->GetStringValue(QStringLiteral("UserID")),
+                                               rec->GetStringValue(QStringLiteral("Password")));
     }
     AuthSet = true;
 }
