@@ -420,8 +420,14 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
 {
     const QDateTime segmentEnd = QDateTime::currentDateTime().addSecs(qint64(60) * snippetMinutes());
     const QString movieName = QStringLiteral("auto_") + streamName;
-    // The camera's own stream: another camera of the same name records on its own.
-    const double streamID = Globals::StreamIDOf(camera, streamIndex);
+    // The camera's own stream: another camera of the same name records on its own. Settings that are no
+    // camera's record name no stream: the stream is the one that bears the name.
+    double streamID = Globals::StreamIDOf(camera, streamIndex);
+    if (!camera || !camera->ObjectExists(QStringLiteral("UniqueID"))) {
+        int32_t index = 0;
+        if (const CamRef named = Globals::getCamByStreamName(streamName, index))
+            streamID = Globals::StreamIDOf(named->GetXML(), index);
+    }
 
     if (const auto movie = GetMovie(streamID, movieName)) {
         const auto entry = entryFor(streamID, movieName, streamName);
