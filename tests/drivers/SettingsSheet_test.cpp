@@ -189,7 +189,7 @@ TEST_F(SettingsSheetRename, RenamedOntoANameInUseAndBackBothCamerasStayFound)
         Fixtures::LogCapture log;
         int32_t index = -1;
         Globals::getCamByStreamName(QStringLiteral("Garage"), index);
-        EXPECT_EQ(log.Lines(), QStringList()) << log.Lines().join('\n').toStdString();
+        EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
     }
 }
 
