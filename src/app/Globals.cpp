@@ -16,6 +16,8 @@
 #include "link/cTessavaneSocket.h"
 #include "recording/MovieCapture.h"
 
+#include <algorithm>
+
 namespace Globals {
 
 std::map<double, CamRef> CamIndexByID;
@@ -29,51 +31,73 @@ bool resavePreferencesAfterLoad = false;
 // ---------------------------------------------------------------------------------------------------------
 // Stream-name dictionary
 
-int CamNameIndex::find(const QString& name) const
+namespace {
+
+bool sameName(const QString& a, const QString& b)
 {
-    for (size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].first.compare(name, Qt::CaseInsensitive) == 0)
-            return int(i);
-    return -1;
+    return a.compare(b, Qt::CaseInsensitive) == 0;
 }
+
+} // namespace
 
 bool CamNameIndex::HasKey(const QString& name) const
 {
-    return find(name) >= 0;
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return sameName(e.name, name); });
+}
+
+std::vector<CamRef> CamNameIndex::Values(const QString& name) const
+{
+    std::vector<const Entry*> found;
+    for (const Entry& e : entries_)
+        if (sameName(e.name, name))
+            found.push_back(&e);
+    std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) { return a->taken > b->taken; });
+    std::vector<CamRef> cams;
+    for (const Entry* e : found)
+        cams.push_back(e->cam);
+    return cams;
 }
 
 CamRef CamNameIndex::Value(const QString& name) const
 {
-    const int i = find(name);
-    return i >= 0 ? entries_[size_t(i)].second : nullptr;
+    const std::vector<CamRef> cams = Values(name);
+    return cams.empty() ? nullptr : cams.front();
 }
 
 void CamNameIndex::SetValue(const QString& name, const CamRef& cam)
 {
-    const int i = find(name);
-    if (i >= 0)
-        entries_[size_t(i)].second = cam;
-    else
-        entries_.emplace_back(name, cam);
+    for (Entry& e : entries_) {
+        if (sameName(e.name, name) && e.cam == cam) {
+            e.taken = ++taken_;
+            return;
+        }
+    }
+    // The name keeps the spelling and the place it first came with.
+    const auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return sameName(e.name, name); });
+    entries_.push_back({first != entries_.end() ? first->name : name, cam, ++taken_});
 }
 
 void CamNameIndex::Remove(const QString& name)
 {
-    const int i = find(name);
-    if (i >= 0)
-        entries_.erase(entries_.begin() + i);
+    std::erase_if(entries_, [&](const Entry& e) { return sameName(e.name, name); });
+}
+
+void CamNameIndex::Remove(const QString& name, const iCamInterface* cam)
+{
+    std::erase_if(entries_, [&](const Entry& e) { return sameName(e.name, name) && e.cam.get() == cam; });
 }
 
 int CamNameIndex::Count() const
 {
-    return int(entries_.size());
+    return int(Keys().size());
 }
 
 QStringList CamNameIndex::Keys() const
 {
     QStringList keys;
-    for (const auto& entry : entries_)
-        keys << entry.first;
+    for (const Entry& e : entries_)
+        if (!keys.contains(e.name, Qt::CaseInsensitive))
+            keys << e.name;
     return keys;
 }
 
@@ -84,7 +108,7 @@ void CamNameIndex::Clear()
 
 void CamNameIndex::RemoveCamera(const iCamInterface* cam)
 {
-    std::erase_if(entries_, [cam](const auto& entry) { return entry.second.get() == cam; });
+    std::erase_if(entries_, [cam](const Entry& e) { return e.cam.get() == cam; });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -151,21 +175,27 @@ CamRef getCamByStreamName(const QString& name, int32_t& index)
             TessavaneSupport::writeLog(key, QStringLiteral("tlBl"), key); // each as that camera's: none folds into another
         return nullptr;
     }
-    const CamRef camera = CamIndexByName.Value(name);
-    if (!camera) {
-        TessavaneSupport::writeLog(QStringLiteral("the entry named (") + name +
-                                   QStringLiteral(") is not an iCamInterface object"));
-        return nullptr;
-    }
-    const int32_t count = camera->GetStreamCount();
-    for (int32_t j = 0; j < count; ++j) {
-        int32_t ignored = 0;
-        if (camera->GetStreamName(j, ignored).compare(name, Qt::CaseInsensitive) == 0) {
-            index = j;
-            return camera;
+    for (const CamRef& camera : CamIndexByName.Values(name)) {
+        if (!camera) {
+            TessavaneSupport::writeLog(QStringLiteral("the entry named (") + name +
+                                       QStringLiteral(") is not an iCamInterface object"));
+            return nullptr;
+        }
+        const int32_t count = camera->GetStreamCount();
+        for (int32_t j = 0; j < count; ++j) {
+            int32_t ignored = 0;
+            if (camera->GetStreamName(j, ignored).compare(name, Qt::CaseInsensitive) == 0) {
+                index = j;
+                return camera;
+            }
         }
     }
     return nullptr;
+}
+
+double StreamIDOf(const CXMLRef& record, int32_t index)
+{
+    return record ? record->GetDoubleValue(QStringLiteral("UniqueID")) + index : 0.0;
 }
 
 void UnregisterCamera(const iCamInterface* cam)

@@ -23,16 +23,25 @@ class cTargetCommand;
 
 namespace Globals {
 
-// Stream-name dictionary: keys compared without regard to letter case; a later entry under a name that
-// differs only in case replaces the earlier one (and keeps the earlier one's place). Keys are handed out
-// in insertion order.
+// Stream-name dictionary: names compared without regard to letter case. Several cameras may bear one name
+// (they share its recordings folder): each stays entered under it until it leaves the name or is deleted,
+// so renaming one camera never loses another that still bears the name. Keys are handed out once per name,
+// in the order the names first came, spelt as they first came.
 class CamNameIndex
 {
 public:
     bool HasKey(const QString& name) const;
-    CamRef Value(const QString& name) const; // null when absent
+    // The camera that took the name last; null when none bears it.
+    CamRef Value(const QString& name) const;
+    // Every camera entered under the name, the one that took it last first.
+    std::vector<CamRef> Values(const QString& name) const;
+    // Enters the camera under the name (again: it becomes the last to take it).
     void SetValue(const QString& name, const CamRef& cam);
+    // Takes every camera out of the name.
     void Remove(const QString& name);
+    // Takes only this camera out of the name.
+    void Remove(const QString& name, const iCamInterface* cam);
+    // The number of names.
     int Count() const;
     QStringList Keys() const;
     void Clear();
@@ -40,8 +49,14 @@ public:
     void RemoveCamera(const iCamInterface* cam);
 
 private:
-    int find(const QString& name) const;
-    std::vector<std::pair<QString, CamRef>> entries_;
+    struct Entry
+    {
+        QString name;
+        CamRef cam;
+        uint64_t taken = 0; // when the camera took the name: the latest wins Value
+    };
+    std::vector<Entry> entries_;
+    uint64_t taken_ = 0;
 };
 
 // stream ID -> camera
@@ -64,7 +79,11 @@ using CameraFactory = std::function<CamRef(const CXMLRef& record)>;
 void RegisterCameraFactory(const QString& type, CameraFactory factory);
 
 void LoadCameras();
+// The camera whose stream bears the name now, and the stream's index: of several, the one that took the
+// name last.
 CamRef getCamByStreamName(const QString& name, int32_t& index);
+// A stream's ID: its camera record's "UniqueID" plus the stream's index (0 without a record).
+double StreamIDOf(const CXMLRef& record, int32_t index);
 
 // Removes every registry entry (by stream ID, by stream name, by recording unit) that refers to this
 // camera, so that nothing keeps it once its owner lets it go.

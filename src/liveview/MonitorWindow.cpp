@@ -414,9 +414,7 @@ void MonitorWindow::paintCanvas(QPainter& g)
     g.drawRoundedRect(QRectF(1.5, 1.5, area.width() - 3, area.height() - 3), 2.5, 2.5);
     Globals::DrawScaled(g, area, CurrentImage);
     if (const auto device = ParentDevice.lock()) {
-        int32_t index = StreamIndex;
-        const QString name = device->GetStreamName(StreamIndex, index);
-        if (const auto movie = MovieCapture::GetMovieByName(QStringLiteral("auto_") + name))
+        if (const auto movie = MovieCapture::MovieOfStream(*device, StreamIndex))
             PictureManipulation::AddRecordIndicator(g, area, movie->endDate);
     }
     if (panelShown_)

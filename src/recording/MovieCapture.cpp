@@ -38,15 +38,23 @@ namespace {
 struct Restart
 {
     QString stream;
+    double streamID = 0;
     bool continuous = false;
     int32_t index = 0;        // continuous: the stream's "RecordAll" index in settings
     CXMLRef settings;
     QDateTime clipEnd;        // a clip: records until then
 };
-// By case-folded stream name.
-QHash<QString, Restart>& restarts()
+using StreamKey = std::pair<double, QString>; // stream ID, case-folded name
+
+StreamKey keyOf(double streamID, const QString& name)
 {
-    static QHash<QString, Restart> pending;
+    return {streamID, name.toCaseFolded()};
+}
+
+// By stream.
+std::map<StreamKey, Restart>& restarts()
+{
+    static std::map<StreamKey, Restart> pending;
     return pending;
 }
 // Streams whose failure was logged and that have not recorded since.
@@ -58,20 +66,16 @@ QSet<QString>& failing()
 
 void restartLater(const Restart& restart)
 {
-    restarts().insert(restart.stream.toCaseFolded(), restart);
+    restarts().insert_or_assign(keyOf(restart.streamID, restart.stream), restart);
     if (!restartTimer)
         restartTimer = new cRestartRecordingTimer(QCoreApplication::instance());
 }
 
-QHash<QString, std::shared_ptr<cCaptureMovie>>& movieIndexByName()
+// By stream and movie name.
+std::map<StreamKey, std::shared_ptr<cCaptureMovie>>& movieIndexByName()
 {
-    static QHash<QString, std::shared_ptr<cCaptureMovie>> index;
+    static std::map<StreamKey, std::shared_ptr<cCaptureMovie>> index;
     return index;
-}
-
-QString movieKey(const QString& name)
-{
-    return name.toCaseFolded();
 }
 
 // "stage.index" read as a number, as the error report shows it (4.3; 4 for index 0; 4.1 for index 10).
@@ -90,18 +94,23 @@ bool sameText(const QString& a, const QString& b)
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-// The stream's entry: the first whose movie and stream names both match.
-std::shared_ptr<cCaptureQueueIndex> entryFor(const QString& movieName, const QString& streamName)
+bool isFor(const cCaptureQueueIndex& entry, double streamID, const QString& streamName)
+{
+    return entry.StreamID == streamID && sameText(entry.StreamName, streamName);
+}
+
+// The stream's entry: the first whose stream and movie name both match.
+std::shared_ptr<cCaptureQueueIndex> entryFor(double streamID, const QString& movieName, const QString& streamName)
 {
     for (const auto& e : ActiveCaptures)
-        if (sameText(e->MovieName, movieName) && sameText(e->StreamName, streamName))
+        if (isFor(*e, streamID, streamName) && sameText(e->MovieName, movieName))
             return e;
     return nullptr;
 }
 
 // A new movie of the stream with its files in the recordings layout, taken from one reading of the clock.
 // Null (logged) when there is no recordings root or its folders cannot be used.
-std::shared_ptr<cCaptureMovie> newMovie(const QString& streamName, const QDateTime& now)
+std::shared_ptr<cCaptureMovie> newMovie(double streamID, const QString& streamName, const QDateTime& now)
 {
     const std::filesystem::path root = Globals::AutoCaptureRootFolder;
     if (root.empty()) {
@@ -123,21 +132,24 @@ std::shared_ptr<cCaptureMovie> newMovie(const QString& streamName, const QDateTi
     }
     auto movie = std::make_shared<cCaptureMovie>();
     movie->name = QStringLiteral("auto_") + streamName;
+    movie->StreamID = streamID;
     movie->MyUserDataFolderitem = files->events;
     movie->MyFolderitem = files->movie;
     return movie;
 }
 
 // A new movie of the stream, set up and queued until `end`; null (logged) when its files cannot be made.
-std::shared_ptr<cCaptureMovie> newQueuedMovie(const QString& streamName, const QDateTime& now, const QDateTime& end)
+std::shared_ptr<cCaptureMovie> newQueuedMovie(double streamID, const QString& streamName, const QDateTime& now,
+                                              const QDateTime& end)
 {
-    const auto movie = newMovie(streamName, now);
+    const auto movie = newMovie(streamID, streamName, now);
     if (!movie)
         return nullptr;
     movie->SetupMovie();
     auto entry = std::make_shared<cCaptureQueueIndex>();
     entry->MovieName = movie->name;
     entry->StreamName = streamName;
+    entry->StreamID = streamID;
     entry->CloseWhenDone = true;
     entry->EndDate = end;
     ActiveCaptures.push_back(entry);
@@ -174,6 +186,7 @@ void appendCurrentPicture(const std::shared_ptr<cCaptureMovie>& movie, const Cam
 struct ClipRequest
 {
     QString stream;
+    double streamID = 0;
     std::optional<QDateTime> end;
     QString text;          // the event text
     bool textForOpen;      // noted on a running clip
@@ -187,8 +200,8 @@ struct ClipRequest
 bool RecordClip(const ClipRequest& request)
 {
     const QString movieName = QStringLiteral("auto_") + request.stream;
-    if (const auto movie = GetMovieByName(movieName)) {
-        const auto entry = entryFor(movieName, request.stream);
+    if (const auto movie = GetMovie(request.streamID, movieName)) {
+        const auto entry = entryFor(request.streamID, movieName, request.stream);
         if (!entry)
             return false;
         if (request.textForOpen)
@@ -204,7 +217,7 @@ bool RecordClip(const ClipRequest& request)
     TessavaneSupport::writeLog(QStringLiteral("begin recording from: ") + request.stream);
     const QDateTime now = QDateTime::currentDateTime();
     const QDateTime end = request.end.value_or(now.addSecs(qint64(snippetMinutes()) * 60));
-    const auto movie = newQueuedMovie(request.stream, now, end);
+    const auto movie = newQueuedMovie(request.streamID, request.stream, now, end);
     if (!movie)
         return false;
     if (request.textForNew)
@@ -222,35 +235,48 @@ bool RecordClip(const ClipRequest& request)
     return true;
 }
 
-// The camera carrying the stream now: by the name registry, else (a camera without a stored name registers
-// under none) the first camera whose stream answers to that name. Null for a renamed or deleted camera.
-CamRef cameraOfStream(const QString& name, int32_t& index)
+// The camera of the stream while its stream still bears the name, and the stream's index; null for a
+// renamed or deleted camera.
+CamRef cameraOfStream(double streamID, const QString& name, int32_t& index)
 {
-    if (CamRef camera = Globals::getCamByStreamName(name, index))
-        return camera;
-    const auto registry = Globals::CamIndexByID;
-    for (const auto& [id, cam] : registry) {
-        int32_t n = 0;
-        if (cam && sameText(cam->GetStreamName(id, n), name)) {
-            index = n;
-            return cam;
-        }
-    }
-    return nullptr;
+    const auto found = Globals::CamIndexByID.find(streamID);
+    if (found == Globals::CamIndexByID.end() || !found->second)
+        return nullptr;
+    int32_t n = 0;
+    if (!sameText(found->second->GetStreamName(streamID, n), name))
+        return nullptr;
+    index = n;
+    return found->second;
 }
 
-// Walks the registry in its key order for the first camera with a stream of that name.
+struct NamedStream
+{
+    CamRef camera;
+    double streamID = 0;
+    int32_t index = 0;
+};
+
+// Every stream that bears the name, in the registry's key order: cameras may share a name, and a request
+// by name is for each of them (a camera without a stored name is found by its default name too).
+std::vector<NamedStream> streamsNamed(const QString& name)
+{
+    std::vector<NamedStream> streams;
+    for (const auto& [id, cam] : Globals::CamIndexByID) {
+        int32_t index = 0;
+        if (cam && sameText(cam->GetStreamName(id, index), name))
+            streams.push_back({cam, id, index});
+    }
+    return streams;
+}
+
+// Every camera with a stream of that name starts or stops its continuous recording; true when each did.
 bool ManageByName(const QString& name, bool start, const QString& reason)
 {
-    const auto registry = Globals::CamIndexByID;
-    for (const auto& [id, cam] : registry) {
-        if (!cam)
-            continue;
-        int32_t index = 0;
-        if (sameText(cam->GetStreamName(id, index), name))
-            return cam->manageAutoRecord(start, double(index), reason);
-    }
-    return false;
+    const std::vector<NamedStream> streams = streamsNamed(name);
+    bool done = !streams.empty();
+    for (const NamedStream& stream : streams)
+        done = stream.camera->manageAutoRecord(start, double(stream.index), reason) && done;
+    return done;
 }
 
 } // namespace
@@ -258,35 +284,63 @@ bool ManageByName(const QString& name, bool start, const QString& reason)
 // ---------------------------------------------------------------------------------------------------------
 // The registry of open movies
 
+std::shared_ptr<cCaptureMovie> GetMovie(double streamID, const QString& name)
+{
+    const auto& index = movieIndexByName();
+    const auto it = index.find(keyOf(streamID, name));
+    return it != index.end() ? it->second : nullptr;
+}
+
 std::shared_ptr<cCaptureMovie> GetMovieByName(const QString& name)
 {
-    return movieIndexByName().value(movieKey(name));
+    const QString folded = name.toCaseFolded();
+    for (const auto& [key, movie] : movieIndexByName())
+        if (key.second == folded)
+            return movie;
+    return nullptr;
+}
+
+std::shared_ptr<cCaptureMovie> MovieOfStream(iCamInterface& camera, int32_t index)
+{
+    int32_t ignored = index;
+    const QString name = camera.GetStreamName(double(index), ignored);
+    return GetMovie(Globals::StreamIDOf(camera.GetXML(), index), QStringLiteral("auto_") + name);
 }
 
 void RegisterMovie(const std::shared_ptr<cCaptureMovie>& movie)
 {
-    movieIndexByName().insert(movieKey(movie->name), movie);
+    movieIndexByName().insert_or_assign(keyOf(movie->StreamID, movie->name), movie);
 }
 
 std::shared_ptr<cCaptureMovie> UnregisterMovie(const cCaptureMovie* movie)
 {
     auto& index = movieIndexByName();
-    const auto it = index.find(movieKey(movie->name));
-    if (it == index.end() || it->get() != movie)
+    const auto it = index.find(keyOf(movie->StreamID, movie->name));
+    if (it == index.end() || it->second.get() != movie)
         return nullptr;
-    auto held = *it;
+    auto held = it->second;
     index.erase(it);
     return held;
 }
 
 std::vector<std::shared_ptr<cCaptureMovie>> OpenMovies()
 {
-    const auto& index = movieIndexByName();
-    return {index.begin(), index.end()};
+    std::vector<std::shared_ptr<cCaptureMovie>> movies;
+    for (const auto& [key, movie] : movieIndexByName())
+        movies.push_back(movie);
+    return movies;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // The capture queue
+
+bool AmIRecording(double streamID, const QString& streamName)
+{
+    for (const auto& entry : ActiveCaptures)
+        if (isFor(*entry, streamID, streamName))
+            return true;
+    return false;
+}
 
 bool AmIRecording(const QString& streamName)
 {
@@ -296,7 +350,7 @@ bool AmIRecording(const QString& streamName)
     return false;
 }
 
-void ProcessCaptureQueue(const QString& streamName, const QImage& frame)
+void ProcessCaptureQueue(double streamID, const QString& streamName, const QImage& frame)
 {
     const QDateTime now = QDateTime::currentDateTime();
     QString step = QStringLiteral("0");
@@ -306,9 +360,9 @@ void ProcessCaptureQueue(const QString& streamName, const QImage& frame)
                 continue; // a close shortened the queue
             step = stepText(1, i);
             const auto entry = ActiveCaptures[i];
-            if (!sameText(entry->StreamName, streamName))
+            if (!isFor(*entry, streamID, streamName))
                 continue;
-            const auto movie = GetMovieByName(entry->MovieName);
+            const auto movie = GetMovie(entry->StreamID, entry->MovieName);
             step = stepText(2, i);
             if (!movie) {
                 ActiveCaptures.erase(ActiveCaptures.begin() + qsizetype(i));
@@ -335,7 +389,7 @@ void ProcessCaptureQueue(const QString& streamName, const QImage& frame)
             if (!movie->ConstantRecording) {
                 step = stepText(9, i);
                 int32_t index = 0;
-                if (const CamRef camera = cameraOfStream(entry->StreamName, index)) {
+                if (const CamRef camera = cameraOfStream(entry->StreamID, entry->StreamName, index)) {
                     cTargetCommand command;
                     command.TargetClassType = "Unit";
                     command.TargetClassID = camera->getRecordUnitID(index);
@@ -364,7 +418,7 @@ void CloseStaleMovies(const QDateTime& now)
         if (entry->EndDate.msecsTo(now) <= 60000)
             continue;
         ActiveCaptures.erase(ActiveCaptures.begin() + qsizetype(n));
-        if (const auto movie = GetMovieByName(entry->MovieName))
+        if (const auto movie = GetMovie(entry->StreamID, entry->MovieName))
             movie->Close(false);
     }
 }
@@ -377,9 +431,17 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
 {
     const QDateTime segmentEnd = QDateTime::currentDateTime().addSecs(qint64(60) * snippetMinutes());
     const QString movieName = QStringLiteral("auto_") + streamName;
+    // The camera's own stream: another camera of the same name records on its own. Settings that are no
+    // camera's record name no stream: the stream is the one that bears the name.
+    double streamID = Globals::StreamIDOf(camera, streamIndex);
+    if (!camera || !camera->ObjectExists(QStringLiteral("UniqueID"))) {
+        int32_t index = 0;
+        if (const CamRef named = Globals::getCamByStreamName(streamName, index))
+            streamID = Globals::StreamIDOf(named->GetXML(), index);
+    }
 
-    if (const auto movie = GetMovieByName(movieName)) {
-        const auto entry = entryFor(movieName, streamName);
+    if (const auto movie = GetMovie(streamID, movieName)) {
+        const auto entry = entryFor(streamID, movieName, streamName);
         if (!entry)
             return true;
         if (!movie->ConstantRecording) {
@@ -397,14 +459,15 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
 
     // A camera renamed or deleted since (its segment chain asks under the old name) starts nothing.
     int32_t index = 0;
-    const CamRef cam = cameraOfStream(streamName, index);
+    const CamRef cam = cameraOfStream(streamID, streamName, index);
     if (!cam)
         return false;
     const QDateTime now = QDateTime::currentDateTime();
-    const auto movie = newQueuedMovie(streamName, now, segmentEnd);
+    const auto movie = newQueuedMovie(streamID, streamName, now, segmentEnd);
     if (!movie) {
         Restart restart;
         restart.stream = streamName;
+        restart.streamID = streamID;
         restart.continuous = true;
         restart.index = streamIndex;
         restart.settings = camera;
@@ -445,6 +508,7 @@ void RecordingWorks(const QString& streamName)
 void RestartLater(const cCaptureMovie& movie)
 {
     Restart restart;
+    restart.streamID = movie.StreamID;
     restart.continuous = movie.ConstantRecording;
     if (restart.continuous) {
         restart.stream = movie.ConstantRecordingParentStreamName;
@@ -466,11 +530,13 @@ int PendingRestarts()
 
 void RestartStoppedRecordings(const QDateTime& now)
 {
-    const QList<Restart> waiting = restarts().values();
+    std::vector<Restart> waiting;
+    for (const auto& [key, restart] : restarts())
+        waiting.push_back(restart);
     for (const Restart& restart : waiting) {
-        restarts().remove(restart.stream.toCaseFolded());
+        restarts().erase(keyOf(restart.streamID, restart.stream));
         // Recording again by other means (a new clip, switched on anew): nothing to do.
-        if (GetMovieByName(QStringLiteral("auto_") + restart.stream))
+        if (GetMovie(restart.streamID, QStringLiteral("auto_") + restart.stream))
             continue;
         if (restart.continuous) {
             if (restart.settings
@@ -479,7 +545,7 @@ void RestartStoppedRecordings(const QDateTime& now)
             continue;
         }
         int32_t index = 0;
-        const CamRef camera = cameraOfStream(restart.stream, index);
+        const CamRef camera = cameraOfStream(restart.streamID, restart.stream, index);
         if (!(now < restart.clipEnd)) {
             // The clip is over without a movie to end it: the recording unit goes off as it would have.
             if (camera)
@@ -488,7 +554,7 @@ void RestartStoppedRecordings(const QDateTime& now)
         }
         if (!camera)
             continue;
-        const auto movie = newQueuedMovie(restart.stream, now, restart.clipEnd);
+        const auto movie = newQueuedMovie(restart.streamID, restart.stream, now, restart.clipEnd);
         if (!movie) {
             restartLater(restart);
             continue;
@@ -515,7 +581,7 @@ void CompleteAllMovies()
     while (!ActiveCaptures.empty()) {
         const auto entry = ActiveCaptures.front();
         ActiveCaptures.erase(ActiveCaptures.begin());
-        if (const auto movie = GetMovieByName(entry->MovieName))
+        if (const auto movie = GetMovie(entry->StreamID, entry->MovieName))
             movie->Close(true);
     }
     // Movies without an entry (their entry was taken away) are finished as well, so no file stays temporary.
@@ -543,6 +609,7 @@ void RecordFromCommand(const cTargetCommand& command)
     const CXMLRef& data = command.keyedData;
     ClipRequest request;
     request.camera = found->second;
+    request.streamID = command.TargetClassID;
     request.stream = request.camera->GetStreamName(command.TargetClassID, request.index);
     if (data->ObjectExists(QStringLiteral("Valu")))
         request.end = QDateTime::currentDateTime().addSecs(data->GetIntegerValue(QStringLiteral("Valu")));
@@ -555,26 +622,34 @@ void RecordFromCommand(const cTargetCommand& command)
 
 bool RecordFromAE(const cAppleEvent& event)
 {
-    ClipRequest request;
-    request.stream = Globals::UTF8StringParam(event, QStringLiteral("----"));
-    // The camera first: a name no camera carries starts nothing and makes no folder.
-    request.camera = cameraOfStream(request.stream, request.index);
-    if (!request.camera) {
-        TessavaneSupport::writeLog(QStringLiteral("record from verb cannot find a stream named (") + request.stream +
+    const QString name = Globals::UTF8StringParam(event, QStringLiteral("----"));
+    // The cameras first: a name no camera carries starts nothing and makes no folder.
+    const std::vector<NamedStream> streams = streamsNamed(name);
+    if (streams.empty()) {
+        TessavaneSupport::writeLog(QStringLiteral("record from verb cannot find a stream named (") + name +
                                        QStringLiteral(")"),
                                    QStringLiteral("tlBl"));
         TessavaneSupport::writeLog(QStringLiteral("encoding of name=UTF-8"), QStringLiteral("tlBl"));
         return false;
     }
-    // The stream's own spelling, so that the movie lands in the folder its camera's other movies use.
-    int32_t index = request.index;
-    request.stream = request.camera->GetStreamName(double(request.index), index);
+    ClipRequest request;
     const int32_t length = event.IntegerParam(QStringLiteral("Lngt"));
     if (length > 0)
         request.end = QDateTime::currentDateTime().addSecs(length);
     request.text = Globals::UTF8StringParam(event, QStringLiteral("Info"));
     request.textForOpen = request.textForNew = !request.text.isEmpty();
-    return RecordClip(request);
+    // Each camera bearing the name records its own clip.
+    bool recorded = false;
+    for (const NamedStream& stream : streams) {
+        request.camera = stream.camera;
+        request.streamID = stream.streamID;
+        request.index = stream.index;
+        // The stream's own spelling, so that the movie lands in the folder its camera's other movies use.
+        int32_t index = stream.index;
+        request.stream = stream.camera->GetStreamName(stream.streamID, index);
+        recorded = RecordClip(request) || recorded;
+    }
+    return recorded;
 }
 
 bool startContinualRecordingAE(const cAppleEvent& event)

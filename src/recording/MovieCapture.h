@@ -33,10 +33,15 @@ void RecordFromCommand(const cTargetCommand& command);
 // Oldest entry first.
 extern std::vector<std::shared_ptr<cCaptureQueueIndex>> ActiveCaptures;
 
-// The open movie registered under the name (letter case ignored), or null.
+// Open movies are registered by stream ID and name: cameras that share a stream name each have movies of
+// their own. The stream's open movie of that name (letter case ignored), or null.
+std::shared_ptr<cCaptureMovie> GetMovie(double streamID, const QString& name);
+// An open movie of that name, of whichever stream, or null: for callers that know no stream.
 std::shared_ptr<cCaptureMovie> GetMovieByName(const QString& name);
+// The open movie of a camera's stream ("auto_" + the stream's name), or null.
+std::shared_ptr<cCaptureMovie> MovieOfStream(iCamInterface& camera, int32_t index);
 void RegisterMovie(const std::shared_ptr<cCaptureMovie>& movie);
-// Takes the movie out of the registry when it is the one registered under its name; returns it.
+// Takes the movie out of the registry when it is the one registered under its stream and name; returns it.
 std::shared_ptr<cCaptureMovie> UnregisterMovie(const cCaptureMovie* movie);
 // Every registered movie, in no particular order (the diagnostics window lists them).
 std::vector<std::shared_ptr<cCaptureMovie>> OpenMovies();
@@ -45,11 +50,13 @@ std::vector<std::shared_ptr<cCaptureMovie>> OpenMovies();
 void CloseStaleMovies(const QDateTime& now);
 // The one stale-movie timer, made by InitCapture.
 extern QPointer<cNoFrameTimer> stagnantMovieScanner;
-// True when a queue entry is for this stream (letter case ignored).
+// True when a queue entry is for this stream: its ID and its name (letter case ignored).
+bool AmIRecording(double streamID, const QString& streamName);
+// True when a queue entry is for a stream of this name, of whichever camera.
 bool AmIRecording(const QString& streamName);
-// Hands one frame (null when it did not decode) to every movie queued for the stream and retires the
+// Hands one frame of the stream (null when it did not decode) to every movie queued for it and retires the
 // entries whose end has passed. Never lets an exception out.
-void ProcessCaptureQueue(const QString& streamName, const QImage& frame);
+void ProcessCaptureQueue(double streamID, const QString& streamName, const QImage& frame);
 // Starts the next segment of the stream's continuous recording, or turns its running clip into one. False
 // when no segment could start (its files could not be made: tried again every 5 s while "RecordAll" holds).
 bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const CXMLRef& camera, const QString& info,
@@ -76,9 +83,10 @@ void InitCapture();
 // until every closed movie is complete under its final name; streams waiting for a new movie after a write
 // failure wait no longer.
 void CompleteAllMovies();
-// "MovS" "SavF": a clip of the stream named by "----", "Lngt" seconds long, with the note "Info".
+// "MovS" "SavF": a clip of the stream named by "----", "Lngt" seconds long, with the note "Info"; every
+// camera with a stream of that name records one, each into its own movie.
 bool RecordFromAE(const cAppleEvent& event);
-// "MovS" "StrR" / "EndR": the first camera with a stream of that name starts or stops continuous recording.
+// "MovS" "StrR" / "EndR": every camera with a stream of that name starts or stops continuous recording.
 bool startContinualRecordingAE(const cAppleEvent& event);
 bool stopContinualRecordingAE(const cAppleEvent& event);
 

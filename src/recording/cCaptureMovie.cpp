@@ -38,7 +38,10 @@ void cCaptureMovie::SetupMovie()
     MovieCapture::RegisterMovie(shared_from_this());
     if (MyFolderitem.empty())
         return; // nowhere to write: the movie only counts its frames
-    MyTempFolderitem = MyFolderitem.parent_path() / RecordingsLayout::TemporaryMovieName(microsecondCounter()).toStdString();
+    // Two movies set up within one microsecond (two cameras of one name) must not share a temporary file.
+    static quint64 lastTemporary = 0;
+    lastTemporary = std::max(microsecondCounter(), lastTemporary + 1);
+    MyTempFolderitem = MyFolderitem.parent_path() / RecordingsLayout::TemporaryMovieName(lastTemporary).toStdString();
     auto writer = std::make_unique<cMovieWriter>(name, MyTempFolderitem);
     QString error;
     if (!writer->Prepare(&error)) {

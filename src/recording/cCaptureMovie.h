@@ -24,6 +24,7 @@ public:
 
     std::filesystem::path MyFolderitem;               // the final movie file; set by the starter
     QString name;                                     // "auto_" + the stream name
+    double StreamID = 0;                              // the camera's stream whose frames it takes
     std::filesystem::path MyTempFolderitem;           // the file written while the movie is open
     int32_t quality = 0;                              // bit rate fixed at the first frame, bits per second
     bool HasFrames = false;
@@ -38,7 +39,7 @@ public:
     QDateTime endDate;                                // end of a clip; null for a continuous segment
     int64_t AVFrameDuration = 0;                      // the playback rate (frames per second), read at set-up
 
-    // Registers the movie under its name (replacing an earlier one of that name) and prepares its writer
+    // Registers the movie under its stream and name (replacing an earlier one of both) and prepares its writer
     // on a temporary file beside MyFolderitem.
     void SetupMovie();
     // Offers one frame; a null picture is ignored. Waits (at most a second) while the writer is behind.

@@ -9,6 +9,7 @@ class cCaptureQueueIndex
 public:
     QString MovieName;  // "auto_" + the stream name
     QString StreamName;
+    double StreamID = 0; // the camera's stream: cameras may share a name, never a stream ID
     QDateTime EndDate;
     bool CloseWhenDone = false;
 };

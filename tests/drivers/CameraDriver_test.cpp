@@ -457,6 +457,7 @@ TEST_F(CameraDriverTest, ContinuousRecordingSwitch)
     auto clip = std::make_shared<cCaptureQueueIndex>();
     clip->MovieName = QStringLiteral("auto_Porch");
     clip->StreamName = QStringLiteral("porch");
+    clip->StreamID = driver->UniqueID;
     clip->EndDate = QDateTime::currentDateTime().addSecs(60);
     MovieCapture::ActiveCaptures.push_back(clip);
     driver->manageAutoRecord(false, 0, QString());

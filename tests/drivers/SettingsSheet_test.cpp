@@ -172,6 +172,27 @@ TEST_F(SettingsSheetRename, EverySheetMovesOnlyItsOwnCamerasEntry)
     }
 }
 
+TEST_F(SettingsSheetRename, RenamedOntoANameInUseAndBackBothCamerasStayFound)
+{
+    for (const SheetKind& kind : kSheetKinds) {
+        SCOPED_TRACE(kind.kind);
+        Globals::CamIndexByName.Clear();
+        const auto keeper = camera(kind); // bears "Garage" throughout
+        const auto other = camera(kind);
+        rename(kind, other, QStringLiteral("Shed"));
+        rename(kind, other, QStringLiteral("Garage"));
+        EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("Garage")).get(), other.get()) << "the last to take it";
+        rename(kind, other, QStringLiteral("Shed"));
+
+        EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("Garage")).get(), keeper.get());
+        EXPECT_EQ(Globals::CamIndexByName.Value(QStringLiteral("Shed")).get(), other.get());
+        Fixtures::LogCapture log;
+        int32_t index = -1;
+        Globals::getCamByStreamName(QStringLiteral("Garage"), index);
+        EXPECT_TRUE(log.Lines().isEmpty()) << log.Lines().join('\n').toStdString();
+    }
+}
+
 TEST_F(SettingsSheetRename, InputNamesSwappedOnAnIP9100StayWithTheDevice)
 {
     const SheetKind& kind = kSheetKinds[5];

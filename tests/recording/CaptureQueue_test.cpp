@@ -13,6 +13,7 @@
 #include <QFileInfo>
 
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -64,7 +65,7 @@ protected:
         const auto entry = Entry();
         ASSERT_TRUE(entry);
         ASSERT_TRUE(WaitUntil([&] { return entry->EndDate < QDateTime::currentDateTime(); }, 3000));
-        MovieCapture::ProcessCaptureQueue(QStringLiteral("PORCH"), TestPicture(64, 48, 9));
+        MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("PORCH"), TestPicture(64, 48, 9));
     }
     std::shared_ptr<PictureCamera> camera_;
 };
@@ -189,7 +190,7 @@ TEST_F(CaptureQueueTest, ContinuousSegmentsChainUntilSwitchedOff)
 
     // The segment's end passes: the next segment begins at once with the current picture; no "UCof".
     Entry()->EndDate = QDateTime::currentDateTime().addSecs(-1);
-    MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), TestPicture(64, 48, 20));
+    MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("Porch"), TestPicture(64, 48, 20));
     EXPECT_TRUE(first->IsClosed());
     EXPECT_EQ(first->FrameCount, 5);
     const auto second = Movie();
@@ -201,7 +202,7 @@ TEST_F(CaptureQueueTest, ContinuousSegmentsChainUntilSwitchedOff)
     // Switched off in the record: the chain ends with this segment.
     record->SetBooleanValue(QStringLiteral("RecordAll0"), false);
     Entry()->EndDate = QDateTime::currentDateTime().addSecs(-1);
-    MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), TestPicture(64, 48, 21));
+    MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("Porch"), TestPicture(64, 48, 21));
     EXPECT_FALSE(Movie());
     EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
     RunEventsFor(100);
@@ -283,7 +284,7 @@ TEST_F(CaptureQueueTest, SegmentSwitchesDoNotWaitForFinishesAndQuitCompletesThem
         segments.push_back(MovieCapture::GetMovieByName(QStringLiteral("auto_") + stream));
         // A backlog of pictures that take the encoder a while, within what the queue holds without waiting.
         for (int i = 1; i <= 6; ++i)
-            MovieCapture::ProcessCaptureQueue(stream, noise[i % 2]);
+            MovieCapture::ProcessCaptureQueue(camera->uniqueID(), stream, noise[i % 2]);
     }
 
     // Every segment ends at once, as with short segments: each switch is back at once, the next segment open.
@@ -293,7 +294,7 @@ TEST_F(CaptureQueueTest, SegmentSwitchesDoNotWaitForFinishesAndQuitCompletesThem
     for (const auto& movie : ending) {
         QElapsedTimer clock;
         clock.start();
-        MovieCapture::ProcessCaptureQueue(movie->name.mid(5), noise[1]);
+        MovieCapture::ProcessCaptureQueue(movie->StreamID, movie->name.mid(5), noise[1]);
         EXPECT_LT(clock.elapsed(), 100) << movie->name.toStdString();
         EXPECT_TRUE(movie->IsClosed());
         const auto next = MovieCapture::GetMovieByName(movie->name);
@@ -346,6 +347,58 @@ TEST_F(CaptureQueueTest, ContinuousRecordingByAppleEventFindsTheStreamByName)
     EXPECT_EQ(camera_->autoRecordCalls[1], std::make_tuple(false, 0.0, QString()));
 }
 
+TEST_F(CaptureQueueTest, CamerasOfOneNameRecordApartAndARequestByNameIsForEach)
+{
+    const auto twin = PictureCamera::Make(QStringLiteral("Porch"));
+    twin->current = TestPicture(64, 48, 2);
+    const double mineID = camera_->uniqueID(), twinID = twin->uniqueID();
+
+    // The server asks by stream: that camera alone records.
+    MovieCapture::RecordFromCommand(Record(twinID, 60, std::nullopt));
+    EXPECT_TRUE(MovieCapture::AmIRecording(twinID, QStringLiteral("Porch")));
+    EXPECT_FALSE(MovieCapture::AmIRecording(mineID, QStringLiteral("Porch")));
+
+    // An Apple event asks by name: each camera bearing it records, into a clip of its own.
+    ASSERT_TRUE(SavF(QStringLiteral("porch"), 60, QStringLiteral("bell")));
+    ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 2u);
+    const auto mine = MovieCapture::MovieOfStream(*camera_, 0);
+    const auto theirs = MovieCapture::MovieOfStream(*twin, 0);
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_NE(mine, theirs);
+    EXPECT_EQ(mine->events.size(), 1u);
+    EXPECT_EQ(theirs->events.size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return Count("UCon") == 2; }));
+    std::set<double> units;
+    for (const cTargetCommand& command : server().Commands())
+        if (command.Command == "UCon")
+            units.insert(command.TargetClassID);
+    EXPECT_EQ(units, (std::set<double>{Unit(), twin->getRecordUnitID(0)}));
+
+    // Each stream's frames reach its own movie only.
+    for (int i = 0; i < 3; ++i)
+        MovieCapture::ProcessCaptureQueue(mineID, QStringLiteral("Porch"), TestPicture(64, 48, 3));
+    MovieCapture::ProcessCaptureQueue(twinID, QStringLiteral("PORCH"), TestPicture(64, 48, 4));
+    EXPECT_EQ(mine->FrameCount, 1 + 3);
+    EXPECT_EQ(theirs->FrameCount, 1 + 1);
+
+    // Both close: neither file replaces the other, in the one folder of the name.
+    MovieCapture::CompleteAllMovies();
+    ASSERT_TRUE(mine->IsComplete() && theirs->IsComplete());
+    EXPECT_NE(mine->FinalFile(), theirs->FinalFile());
+    const QStringList files = FilesUnder(root_ + QStringLiteral("/Porch"));
+    EXPECT_EQ(files.filter(QStringLiteral(".mp4")).size(), 2) << files.join(',').toStdString();
+    EXPECT_EQ(files.filter(QStringLiteral(".data")).size(), 2) << files.join(',').toStdString();
+
+    // Continuous recording switched by name: each camera bearing it.
+    for (const char* id : {"StrR", "EndR"}) {
+        cAppleEvent event(QStringLiteral("MovS"), QString::fromLatin1(id), {{QStringLiteral("----"), QStringLiteral("Porch")}});
+        EXPECT_TRUE(AppleEvents::HandleAppleEvent(event, event.EventClass, event.EventID)) << id;
+    }
+    EXPECT_EQ(camera_->autoRecordCalls.size(), 2u);
+    EXPECT_EQ(twin->autoRecordCalls.size(), 2u);
+    twin->Delete();
+}
+
 namespace {
 
 // A camera that fails when asked for its picture.
@@ -378,14 +431,14 @@ TEST_F(CaptureQueueTest, AFailureIsReportedWithItsStepAndEndsOnlyThisFrame)
     // The segment ends and its successor fails on the camera's picture, inside Close at index 1.
     MovieCapture::ActiveCaptures[1]->EndDate = QDateTime::currentDateTime().addSecs(-1);
     yard->fail = true;
-    MovieCapture::ProcessCaptureQueue(QStringLiteral("Yard"), TestPicture(64, 48, 3));
+    MovieCapture::ProcessCaptureQueue(yard->uniqueID(), QStringLiteral("Yard"), TestPicture(64, 48, 3));
     EXPECT_TRUE(log.WaitFor(QStringLiteral("tlBl: error: NilObjectException: ProcessCaptureQueue: 7.1")))
         << log.Lines().join('\n').toStdString();
     // What was done stays done; the next frame is processed normally.
     ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 2u); // Porch's clip and the successor set up before the failure
     yard->fail = false;
     const auto porch = Movie();
-    MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), TestPicture(64, 48, 4));
+    MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("Porch"), TestPicture(64, 48, 4));
     EXPECT_EQ(porch->FrameCount, 2);
     yard->Delete();
 }

@@ -84,7 +84,7 @@ protected:
         if (!movie)
             return false;
         for (int i = 0; i < frames && !movie->IsClosed(); ++i) {
-            MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), NoisyPicture(320, 240, rng_));
+            MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("Porch"), NoisyPicture(320, 240, rng_));
             if (i % 8 == 7)
                 RunEventsFor(20); // lets the writer's thread catch up now and then
         }
@@ -146,9 +146,9 @@ TEST_F(RecordingRestartTest, AFullDiskIsLoggedOnceKeepsAPlayableMovieAndRecordin
             if (!again)
                 return false;
             for (int i = 0; i < 40 && !again->IsClosed(); ++i)
-                MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), TestPicture(320, 240, i));
+                MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("Porch"), TestPicture(320, 240, i));
             RunEventsFor(300);
-            MovieCapture::ProcessCaptureQueue(QStringLiteral("Porch"), TestPicture(320, 240, 99));
+            MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("Porch"), TestPicture(320, 240, 99));
             return !again->IsClosed();
         },
         2 * cRestartRecordingTimer::kPeriodMs + 5000));

@@ -401,7 +401,7 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     if (job.jpeg.isEmpty() ? !adjusting : job.width <= 0 || job.height <= 0)
         return;
     const bool pictureWanted = MyMonitorWindow || MySetupWindow || settings.preroll
-                               || MovieCapture::AmIRecording(settings.streamName);
+                               || MovieCapture::AmIRecording(UniqueID, settings.streamName);
     const bool exported = Globals::gStreamSubscribers.count(UniqueID) != 0;
     if (adjusting) {
         // Nobody uses the picture: it is adjusted only if somebody asks.
@@ -558,8 +558,8 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     if (MySetupWindow)
         MySetupWindow->DisplayImage(GetImage(0));
     const QString name = roadSettings().streamName;
-    if (MovieCapture::AmIRecording(name))
-        MovieCapture::ProcessCaptureQueue(name, GetImage(0));
+    if (MovieCapture::AmIRecording(UniqueID, name))
+        MovieCapture::ProcessCaptureQueue(UniqueID, name, GetImage(0));
     if (Globals::gStreamSubscribers.count(UniqueID) && exportFrame())
         Globals::manageStreamSubscriptions(UniqueID, QByteArray());
     emit FrameProcessed();
@@ -578,7 +578,7 @@ bool cCameraDriver::exportFrame()
         export_->CopyFailed();
         return false;
     }
-    const bool recording = MovieCapture::AmIRecording(roadSettings().streamName);
+    const bool recording = MovieCapture::AmIRecording(UniqueID, roadSettings().streamName);
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
     export_->WriteHeader(regionWidth_, regionHeight_, recording, arrival);
     // An adjusted picture in the export is no source for the frame's own picture: only a plain one is.
@@ -814,7 +814,7 @@ bool cCameraDriver::writeExport()
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();
     const RoadSettings& settings = roadSettings();
-    const bool recording = MovieCapture::AmIRecording(settings.streamName);
+    const bool recording = MovieCapture::AmIRecording(UniqueID, settings.streamName);
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
     const QString& name = settings.name;
     if (CurrentImage.isNull() && !exportHoldsFrame_ && !settings.adjusted) {
@@ -875,19 +875,19 @@ bool cCameraDriver::manageAutoRecord(bool start, double, const QString& reason)
     } else {
         command.Command = "UCof";
         MyXML->SetBooleanValue(QStringLiteral("RecordAll0"), false);
-        stopContinuousRecording(name);
+        stopContinuousRecording(UniqueID, name);
     }
     TessavaneSupport::TessavaneSendCommand(command);
     return true;
 }
 
-void cCameraDriver::stopContinuousRecording(const QString& name)
+void cCameraDriver::stopContinuousRecording(double streamID, const QString& name)
 {
     auto& queue = MovieCapture::ActiveCaptures;
     for (size_t i = 0; i < queue.size(); ++i) {
-        if (queue[i]->StreamName.compare(name, Qt::CaseInsensitive) != 0)
+        if (queue[i]->StreamID != streamID || queue[i]->StreamName.compare(name, Qt::CaseInsensitive) != 0)
             continue;
-        if (const auto movie = MovieCapture::GetMovieByName(queue[i]->MovieName))
+        if (const auto movie = MovieCapture::GetMovie(streamID, queue[i]->MovieName))
             movie->Close(true);
         // An entry whose movie is gone is removed all the same.
         queue.erase(queue.begin() + qsizetype(i));

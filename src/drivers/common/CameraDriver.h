@@ -247,8 +247,8 @@ protected:
     // given it is set to stepBase (rotate), + 1 (compare), + 2 (new copy) or + 3 (pixel copy) as it goes.
     static void RotateIntoPreroll(std::vector<QImage>& ring, const QImage& picture, int64_t frames,
                                   int32_t* step = nullptr, int32_t stepBase = 0);
-    // Ends the continuous recording of the stream: the first capture entry of that stream name.
-    static void stopContinuousRecording(const QString& streamName);
+    // Ends the continuous recording of the stream: its first capture entry of that stream name.
+    static void stopContinuousRecording(double streamID, const QString& streamName);
 
 private:
     // The record's settings the frame road reads for every frame; read again once the record has changed,

@@ -163,9 +163,7 @@ void cDeviceWindow::StreamCanvas_Paint(QPainter& g)
         g.drawPixmap(area.width() / 2 - 16, area.height() / 2 - 16, 32, 32, caution);
     }
     if (const auto device = Device()) {
-        int32_t index = 0;
-        const QString name = device->GetStreamName(0, index);
-        if (const auto movie = MovieCapture::GetMovieByName(QStringLiteral("auto_") + name))
+        if (const auto movie = MovieCapture::MovieOfStream(*device, 0))
             PictureManipulation::AddRecordIndicator(g, area, movie->endDate);
     }
 }

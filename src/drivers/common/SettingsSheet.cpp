@@ -159,11 +159,11 @@ void cSettingsSheet::RenameInIndex(const QStringList& typedNames) const
     const auto changed = [&](qsizetype i) {
         return i >= oldNames.size() || oldNames[i].compare(typedNames[i], Qt::CaseInsensitive) != 0;
     };
-    // Old entries go first, so a name handed from one stream to another stays with the camera.
+    // Old entries go first, so a name handed from one stream to another stays with the camera. Only this
+    // camera leaves the name: another that bears it too stays found under it.
     for (qsizetype i = 0; i < oldNames.size(); ++i)
-        if (!typedNames.contains(oldNames[i], Qt::CaseInsensitive)
-            && Globals::CamIndexByName.Value(oldNames[i]).get() == static_cast<iCamInterface*>(camera.get()))
-            Globals::CamIndexByName.Remove(oldNames[i]);
+        if (!typedNames.contains(oldNames[i], Qt::CaseInsensitive))
+            Globals::CamIndexByName.Remove(oldNames[i], static_cast<iCamInterface*>(camera.get()));
     for (qsizetype i = 0; i < typedNames.size(); ++i)
         if (changed(i))
             Globals::CamIndexByName.SetValue(typedNames[i], camera);

@@ -67,8 +67,8 @@ protected:
     void SaveTimestamp(const QComboBox* popup) const;
     // Keeps the name index in step with the names typed, given in the order of the camera's IndexNames()
     // and before the record takes them: each name that changed (other than in letter case) now finds this
-    // camera, and its old entry goes if it was this camera's. Another camera's entry under an old name stays;
-    // a camera being added has no driver yet and enters itself when it loads.
+    // camera, and this camera leaves its old names. Another camera under an old name stays there; a camera
+    // being added has no driver yet and enters itself when it loads.
     void RenameInIndex(const QStringList& typedNames) const;
     // No user ID stores neither user ID nor password.
     void SaveCredentials(const QLineEdit* userID, const QLineEdit* password) const;

@@ -364,7 +364,7 @@ bool IP9100Socket::pictureWanted(int32_t input)
     const auto i = size_t(input);
     int32_t index = 0;
     return MonitorWindows[i] || Window() || record()->GetBooleanValue(QStringLiteral("DoPreroll") + QString::number(input))
-           || MovieCapture::AmIRecording(GetStreamName(input, index))
+           || MovieCapture::AmIRecording(UniqueID + input, GetStreamName(input, index))
            || Globals::gStreamSubscribers.count(UniqueID + input);
 }
 
@@ -547,8 +547,8 @@ void IP9100Socket::GotImage(int32_t input)
         step = 20;
         int32_t index = 0;
         const QString name = GetStreamName(input, index);
-        if (MovieCapture::AmIRecording(name))
-            MovieCapture::ProcessCaptureQueue(name, GetImage(input));
+        if (MovieCapture::AmIRecording(UniqueID + input, name))
+            MovieCapture::ProcessCaptureQueue(UniqueID + input, name, GetImage(input));
         step = 21;
         const double streamID = UniqueID + input;
         if (Globals::gStreamSubscribers.count(streamID)) {
@@ -597,7 +597,7 @@ void IP9100Socket::updateSharedMemory(int32_t index)
     int32_t ignored = 0;
     const QString streamName = GetStreamName(index, ignored);
     const double arrival = StreamTimestamp[i].isValid() ? FrameClock::TotalSeconds(StreamTimestamp[i]) : 0.0;
-    sharedMemory[i]->Write(Image[i], MovieCapture::AmIRecording(streamName), arrival,
+    sharedMemory[i]->Write(Image[i], MovieCapture::AmIRecording(UniqueID + index, streamName), arrival,
                            record()->GetStringValue(QStringLiteral("Name")), streamName);
 }
 
@@ -642,7 +642,7 @@ bool IP9100Socket::manageAutoRecord(bool start, double unit, const QString& reas
     } else {
         command.Command = "UCof";
         MyXML->SetBooleanValue(key, false);
-        stopContinuousRecording(name);
+        stopContinuousRecording(UniqueID + input, name);
     }
     TessavaneSupport::TessavaneSendCommand(command);
     return true;

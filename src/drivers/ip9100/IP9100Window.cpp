@@ -219,9 +219,7 @@ void IP9100Window::StreamCanvas_Paint(int32_t input, QPainter& g)
         g.drawPixmap(area.width() / 2 - 16, area.height() / 2 - 16, 32, 32, caution);
     }
     if (const auto device = Device()) {
-        int32_t index = 0;
-        const QString name = device->GetStreamName(input, index);
-        if (const auto movie = MovieCapture::GetMovieByName(QStringLiteral("auto_") + name))
+        if (const auto movie = MovieCapture::MovieOfStream(*device, input))
             PictureManipulation::AddRecordIndicator(g, area, movie->endDate);
     }
 }
