@@ -140,6 +140,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The window's size for a first picture: around it, within 1024 a side, and, picture shrunk, within
+    // the screen.
+    QSize sizeFor(const QSize& picture) const;
     void buildPanel();
     void layoutControls();
     void paintCanvas(QPainter& g);
