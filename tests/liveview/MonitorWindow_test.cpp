@@ -166,7 +166,8 @@ TEST_P(MonitorWindowOnScreen, FirstPictureSizesTheWindowWithinTheScreen)
             EXPECT_TRUE(w->rect().contains(w->ManipulationGroupbox->geometry()));
         const QSize asked = c.asked + QSize(0, Menus::MenuBarHeight(w.get()));
         const QSize framing = frame.size() - w->size();
-        if (available.width() >= asked.width() + framing.width() && available.height() >= asked.height() + framing.height())
+        if (available.width() >= asked.width() + framing.width() &&
+            available.height() >= asked.height() + framing.height())
             EXPECT_EQ(w->size(), asked);
         else
             EXPECT_TRUE(frame.width() == available.width() || frame.height() == available.height() ||
