@@ -32,7 +32,8 @@ public:
     // Binds the window to stream index of the camera record, restores its stored bounds and loads the
     // panel's controls from the record.
     void Setup(int32_t index, const CXMLRef& record);
-    // Shows the picture; the first picture sizes the window. A null picture is held and not drawn.
+    // Shows the picture; the first picture sizes the window, within its screen. A null picture is held and
+    // not drawn.
     void SetImage(const QImage& picture, bool immediate);
     // Runs the last raw frame through the adjustment again, off the event loop, and shows the result once
     // it is back.
