@@ -47,30 +47,59 @@ QRect FitInside(const QRect& frame, const QRect& available, const QSize& minimum
     return fitted;
 }
 
-void KeepInsideAvailableArea(QWidget* window)
+namespace {
+
+// What the frame adds around the window: title bar and borders.
+QMargins FrameMargins(const QWidget* window)
+{
+    const QRect frame = window->frameGeometry();
+    const QRect inner = window->geometry();
+    return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                    frame.bottom() - inner.bottom());
+}
+
+QSize Framing(const QMargins& margins)
+{
+    return QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
+} // namespace
+
+QRect AvailableArea(const QWidget* window)
 {
     if (!window)
         throw NilObjectException();
-    const QRect frame = window->frameGeometry();
-    const QRect inner = window->geometry();
-    QScreen* screen = QGuiApplication::screenAt(frame.center());
+    QScreen* screen = QGuiApplication::screenAt(window->frameGeometry().center());
     if (!screen)
         screen = window->screen();
     if (!screen)
-        return;
+        screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+QSize LargestClientSize(const QWidget* window)
+{
+    const QRect available = AvailableArea(window);
+    if (available.isEmpty())
+        return QSize();
+    return (available.size() - Framing(FrameMargins(window))).expandedTo(QSize(0, 0));
+}
+
+void KeepInsideAvailableArea(QWidget* window)
+{
+    const QRect available = AvailableArea(window);
     // The frame counts: a title bar under a panel or a bottom edge below the screen is what the user sees.
-    const QMargins margins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
-                           frame.bottom() - inner.bottom());
-    const QSize framing(margins.left() + margins.right(), margins.top() + margins.bottom());
+    const QRect frame = window->frameGeometry();
+    const QMargins margins = FrameMargins(window);
     const bool resizable = window->minimumSize() != window->maximumSize();
-    const QRect fitted = FitInside(frame, screen->availableGeometry(), window->minimumSize() + framing, resizable);
+    const QRect fitted = FitInside(frame, available, window->minimumSize() + Framing(margins), resizable);
     if (fitted != frame)
         window->setGeometry(fitted.marginsRemoved(margins));
 }
 
 namespace {
 
-// Places each document window once, as it is first shown, unless something placed it before.
+// Checks each document window once, as it is first shown: its frame is known by then.
 class cNewWindowPlacer : public QObject
 {
 public:
@@ -85,8 +114,8 @@ protected:
         if (!w->isWindow() || w->windowType() != Qt::Window || w->property(kPlaced).toBool())
             return false;
         w->setProperty(kPlaced, true);
-        if (!w->testAttribute(Qt::WA_Moved))
-            KeepInsideAvailableArea(w);
+        // Stored bounds too: they may come from a larger screen. A window that lies inside stays as it is.
+        KeepInsideAvailableArea(w);
         return false;
     }
 

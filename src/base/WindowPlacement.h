@@ -16,12 +16,19 @@ void VerifyWindowPosition(QWidget* window);
 // in by the least distance. What still cannot fit keeps its top-left at the area's.
 QRect FitInside(const QRect& frame, const QRect& available, const QSize& minimum, bool resizable);
 
-// Brings a window the program has not placed itself inside its screen's available area (the screen
-// without panels and docks), keeping its size where it fits.
+// The available area (the screen without panels and docks) of the screen the window is on: the one under
+// its frame's centre, else its own, else the primary one. Empty without any screen.
+QRect AvailableArea(const QWidget* window);
+
+// The largest size the window itself (its frame, title bar included, taken off) may have on its screen.
+QSize LargestClientSize(const QWidget* window);
+
+// Brings a window inside its screen's available area, title bar included: moved in, and shrunk when
+// larger and resizable; it keeps its size where it fits.
 void KeepInsideAvailableArea(QWidget* window);
 
-// From now on every document window opens inside its screen's available area, unless the program places
-// it itself (stored bounds).
+// From now on every document window opens inside its screen's available area, also one whose stored
+// bounds come from a larger screen.
 void KeepNewWindowsInsideAvailableArea();
 
 } // namespace Globals

@@ -4,6 +4,7 @@
 #include "app/GlobalsUtilities.h"
 #include "app/Menus.h"
 #include "app/Preferences.h"
+#include "base/WindowPlacement.h"
 #include "link/TessavaneSupport.h"
 #include "liveview/FrameOverlays.h"
 #include "liveview/PictureManipulation.h"
@@ -29,6 +30,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 namespace {
@@ -58,6 +60,7 @@ constexpr int kPanelTop = 194;   // in the window as made
 constexpr int kMadeHeight = 402; // the window's height as made
 constexpr int kPanelGrowth = kPanelHeight + 22;
 constexpr int kLabelHeight = 20; // TriangleLabel's height
+constexpr int kLargestSide = 1024; // of the window the first picture sizes
 
 QFont PixelFont(const QFont& base, int size)
 {
@@ -295,16 +298,35 @@ void MonitorWindow::SetImage(const QImage& picture, bool)
         return;
     if (firstUpdate) {
         firstUpdate = false;
-        const int w = std::min(std::max(picture.width() + 10, minimumWidth()), 1024);
-        // The smallest height holds the menu bar, which is added once below.
-        int h = std::max(picture.height() + 10, minimumHeight() - Menus::MenuBarHeight(this)) + kLabelHeight;
-        if (panelShown_)
-            h += kPanelGrowth;
-        h = std::min(h, 1024) + Menus::MenuBarHeight(this);
-        if (w != width() || h != height())
-            resize(w, h);
+        const QSize wanted = sizeFor(picture.size());
+        if (wanted != size())
+            resize(wanted);
+        Globals::KeepInsideAvailableArea(this);
     }
     imageCanvas->update();
+}
+
+QSize MonitorWindow::sizeFor(const QSize& picture) const
+{
+    const int bar = Menus::MenuBarHeight(this);
+    const int panel = panelShown_ ? kPanelGrowth : 0;
+    auto around = [&](const QSize& pic) {
+        const int w = std::min(std::max(pic.width() + 10, minimumWidth()), kLargestSide);
+        // The smallest height holds the menu bar, which is added once below.
+        const int h = std::max(pic.height() + 10, minimumHeight() - bar) + kLabelHeight + panel;
+        return QSize(w, std::min(h, kLargestSide) + bar);
+    };
+    const QSize natural = around(picture);
+    const QSize room = Globals::LargestClientSize(this);
+    if (room.isEmpty() || (natural.width() <= room.width() && natural.height() <= room.height()))
+        return natural;
+    // Too large for the screen: the picture shrinks, keeping its shape, until it and everything around it
+    // (the bars, the panel when shown) fit.
+    const int roomWidth = std::min(room.width(), kLargestSide) - 10;
+    const int roomHeight = std::min(room.height() - bar, kLargestSide) - 10 - kLabelHeight - panel;
+    const double s = std::clamp(std::min(double(roomWidth) / picture.width(), double(roomHeight) / picture.height()),
+                                0.0, 1.0);
+    return around(QSize(int(std::lround(picture.width() * s)), int(std::lround(picture.height() * s)))).boundedTo(room);
 }
 
 void MonitorWindow::processingImmediateRefresh()
@@ -389,6 +411,9 @@ void MonitorWindow::ShowControlsTriangle_Action()
     const int target = height() + change;
     setMinimumHeight(minimumHeight() + change);
     resize(width(), target);
+    // The panel opens below the picture: on a low screen the picture area gives up the room instead.
+    if (isVisible())
+        Globals::KeepInsideAvailableArea(this);
     layoutControls();
     ManipulationGroupbox->setVisible(open);
     TriangleLabel->setText(open ? QStringLiteral("hide image controls") : QStringLiteral("show image controls"));

@@ -32,7 +32,8 @@ public:
     // Binds the window to stream index of the camera record, restores its stored bounds and loads the
     // panel's controls from the record.
     void Setup(int32_t index, const CXMLRef& record);
-    // Shows the picture; the first picture sizes the window. A null picture is held and not drawn.
+    // Shows the picture; the first picture sizes the window, within its screen. A null picture is held and
+    // not drawn.
     void SetImage(const QImage& picture, bool immediate);
     // Runs the last raw frame through the adjustment again, off the event loop, and shows the result once
     // it is back.
@@ -140,6 +141,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The window's size for a first picture: around it, within 1024 a side, and, picture shrunk, within
+    // the screen.
+    QSize sizeFor(const QSize& picture) const;
     void buildPanel();
     void layoutControls();
     void paintCanvas(QPainter& g);

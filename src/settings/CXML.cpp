@@ -563,6 +563,8 @@ void CXML::GetWindowBounds(const QString& key, QWidget* window) const
     // Where the window system decides placement itself (Wayland), the window keeps what it reports.
     window->setGeometry(r);
     Globals::VerifyWindowPosition(window);
+    // Bounds left on a larger screen come back inside this one.
+    Globals::KeepInsideAvailableArea(window);
 }
 
 // ---------------------------------------------------------------- binary form

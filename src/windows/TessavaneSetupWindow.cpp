@@ -6,6 +6,7 @@
 #include "app/GlobalsUtilities.h"
 #include "app/Menus.h"
 #include "app/Preferences.h"
+#include "base/WindowPlacement.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/PictureManipulation.h"
@@ -119,6 +120,8 @@ TessavaneSetupWindow::TessavaneSetupWindow()
         const QRect s = screen->geometry();
         const QRect frame = frameGeometry();
         move(s.left() + s.width() / 2 - frame.width() / 2, s.top() + s.height() / 2 - frame.height() / 2);
+        // Centred on the whole screen, it may lie under a panel, or be taller than the screen allows.
+        Globals::KeepInsideAvailableArea(this);
     }
 }
 

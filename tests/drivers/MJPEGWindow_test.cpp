@@ -7,6 +7,7 @@
 #include "drivers/mjpeg/MJPEGSetupWindow.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/ScreenRun.h"
 #include "liveview/MonitorWindow.h"
 #include "recording/LimitRecordingsContainer.h"
 #include "recording/RecordingsLayout.h"
@@ -320,6 +321,9 @@ TEST_F(MJPEGWindowTest, ShowRecordingsFolderRevealsTheFolderTheMoviesAreIn)
 
 TEST_F(MJPEGWindowTest, MonitorWindowSizesItselfToTheFirstPicture)
 {
+    // A screen that holds every size here.
+    if (!Fixtures::RunsOnScreenOfSize(QSize(2560, 1440)))
+        return;
     const struct
     {
         QSize picture, window;

@@ -4,12 +4,18 @@
 #include "fixtures/LinkHarness.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
+#include "fixtures/ScreenRun.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
+#include "app/GlobalsUtilities.h"
+#include "app/Menus.h"
+#include "base/WindowPlacement.h"
 #include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QGroupBox>
@@ -74,6 +80,9 @@ protected:
 
 TEST_F(MonitorWindowTest, TrianglesPanelAndSizingToTheFirstPicture)
 {
+    // A screen that holds every size here.
+    if (!Fixtures::RunsOnScreenOfSize(QSize(2560, 1440)))
+        return;
     MonitorWindow* w = Open(CXML::Create(QStringLiteral("Camera")));
     EXPECT_EQ(w->size(), QSize(568, 402));
     EXPECT_EQ(w->imageCanvas->geometry(), QRect(0, 0, 568, 380));
@@ -107,8 +116,82 @@ TEST_F(MonitorWindowTest, TrianglesPanelAndSizingToTheFirstPicture)
     EXPECT_EQ(w->ImageInfoLabel->geometry(), QRect(180, 630 - 21, 650 - 200, 20));
 }
 
+class MonitorWindowOnScreen : public ::testing::TestWithParam<QSize>
+{
+};
+
+// The window a first picture sizes, with its panel opened before the picture, after it or not at all, lies
+// inside the screen with the picture scaled down to fit; where the window that the picture asks for fits,
+// it has that size exactly.
+TEST_P(MonitorWindowOnScreen, FirstPictureSizesTheWindowWithinTheScreen)
+{
+    if (!Fixtures::RunsOnScreenOfSize(GetParam()))
+        return;
+    Globals::KeepNewWindowsInsideAvailableArea(); // as the program does when it starts
+    Menus::TheMenuBar();                          // every window gets its bar
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    enum Panel { Closed, OpenBefore, OpenedAfter };
+    const struct
+    {
+        QSize camera;
+        Panel panel;
+        QSize asked; // what the picture asks for, without the menu bar
+    } cases[] = {
+        {{640, 480}, Closed, {650, 510}},      {{640, 480}, OpenBefore, {650, 840}},
+        {{640, 480}, OpenedAfter, {650, 720}}, {{2560, 1440}, Closed, {1024, 1024}},
+        {{2560, 1440}, OpenBefore, {1024, 1024}}, {{2560, 1440}, OpenedAfter, {1024, 1234}},
+        {{3840, 2160}, Closed, {1024, 1024}},  {{3840, 2160}, OpenBefore, {1024, 1024}},
+        {{3840, 2160}, OpenedAfter, {1024, 1234}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.camera.width()) + "x" + std::to_string(c.camera.height()) + " panel " +
+                     std::to_string(c.panel));
+        const CXMLRef record = CXML::Create(QStringLiteral("Camera"));
+        record->SetBooleanValue(QStringLiteral("ViewWindow0PanelShown"), c.panel == OpenBefore);
+        auto w = std::make_unique<MonitorWindow>();
+        w->Setup(0, record);
+        QImage picture(c.camera, QImage::Format_RGB32);
+        picture.fill(Qt::gray);
+        w->SetImage(picture, false);
+        if (c.panel == OpenedAfter)
+            w->ShowControlsTriangle->click();
+        QApplication::processEvents();
+
+        const QRect frame = w->frameGeometry();
+        EXPECT_TRUE(available.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                               << frame.height() << " on " << available.width() << "x"
+                                               << available.height();
+        EXPECT_EQ(w->ManipulationGroupbox->isVisible(), c.panel != Closed);
+        if (c.panel != Closed)
+            EXPECT_TRUE(w->rect().contains(w->ManipulationGroupbox->geometry()));
+        const QSize asked = c.asked + QSize(0, Menus::MenuBarHeight(w.get()));
+        const QSize framing = frame.size() - w->size();
+        if (available.width() >= asked.width() + framing.width() &&
+            available.height() >= asked.height() + framing.height())
+            EXPECT_EQ(w->size(), asked);
+        else
+            EXPECT_TRUE(frame.width() == available.width() || frame.height() == available.height() ||
+                        w->width() == 1024)
+                << "shrunk no more than the screen asks: " << w->width() << "x" << w->height();
+        // The picture, kept in shape, fills its area across or down but for the margin around it.
+        const QSize area = w->imageCanvas->size();
+        const QRect drawn = Globals::ScaledRect(area, c.camera);
+        EXPECT_TRUE(drawn.width() >= area.width() - 12 || drawn.height() >= area.height() - 12)
+            << drawn.width() << "x" << drawn.height() << " in " << area.width() << "x" << area.height();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, MonitorWindowOnScreen,
+                         ::testing::Values(QSize(1280, 720), QSize(960, 720), QSize(1600, 1000), QSize(2560, 1440)),
+                         [](const ::testing::TestParamInfo<QSize>& info) {
+                             return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
+                         });
+
 TEST_F(MonitorWindowTest, ComesBackAsLeftWithOrWithoutItsPanelOverSeveralStarts)
 {
+    // A screen that holds every window left here: one running off it would come back inside.
+    if (!Fixtures::RunsOnScreenOfSize(QSize(2560, 1440)))
+        return;
     const CXMLRef record = CXML::Create(QStringLiteral("Camera"));
     QImage picture(640, 480, QImage::Format_RGB32);
     picture.fill(Qt::gray);

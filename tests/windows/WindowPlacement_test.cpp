@@ -1,22 +1,21 @@
-// Windows the program does not place itself open inside the screen's available area: on the test
-// platform's own screen and, in a child run of this program, on a screen lower than the diagnostics window.
+// Every window the program opens, sizes or restores lies inside its screen's available area, title bar
+// included: new windows, and windows whose stored bounds were left on a larger screen, on screens from
+// 1280 x 600 to 2560 x 1440.
 #include "app/AboutBox.h"
 #include "app/MasterListWindow.h"
 #include "app/Menus.h"
 #include "base/WindowPlacement.h"
 #include "drivers/hnc210/HNC210Window.h"
+#include "fixtures/ScreenRun.h"
 #include "fixtures/TestWait.h"
 #include "liveview/MonitorWindow.h"
 #include "settings/XMLModule.h"
 #include "windows/DebugWindow.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QProcess>
 #include <QScreen>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -24,66 +23,103 @@
 
 namespace {
 
-constexpr const char* kChildRun = "ORLAMERE_TEST_SCREEN_1280x600";
-
-void expectEveryWindowOpensInsideTheAvailableArea()
+struct WindowCase
 {
-    Globals::KeepNewWindowsInsideAvailableArea(); // as the program does when it starts
-    Menus::TheMenuBar();                          // every window gets its bar
-    XMLModule::XMLRoot = CXML::Create();
-    const struct
-    {
-        const char* what;
-        std::function<QWidget*()> open;
-    } cases[] = {
-        {"diagnostics", [] { return DebugWindow::Instance(); }},
-        {"About box", [] { return AboutBox::Instance(); }},
-        {"camera list", [] { return new MasterListWindow; }},
-        {"monitor", [] { return new MonitorWindow; }},
-        {"HNC210 device window", [] { return new HNC210Window; }},
-    };
+    const char* what;
+    std::function<QWidget*()> open;
+};
+
+void ExpectInside(const std::vector<WindowCase>& cases)
+{
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     for (const auto& c : cases) {
         QPointer<QWidget> window = c.open();
         window->show();
         QApplication::processEvents();
-        EXPECT_TRUE(available.contains(window->frameGeometry()))
-            << c.what << ": " << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
-            << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " on "
-            << available.width() << "x" << available.height();
+        const QRect frame = window->frameGeometry();
+        EXPECT_TRUE(available.contains(frame)) << c.what << ": " << frame.x() << "," << frame.y() << " "
+                                               << frame.width() << "x" << frame.height() << " on "
+                                               << available.width() << "x" << available.height();
         delete window.data();
         DrainDeferredDeletes();
     }
-    XMLModule::XMLRoot.reset();
 }
+
+class WindowPlacementOnScreen : public ::testing::TestWithParam<QSize>
+{
+protected:
+    void SetUp() override
+    {
+        Globals::KeepNewWindowsInsideAvailableArea(); // as the program does when it starts
+        Menus::TheMenuBar();                          // every window gets its bar
+        XMLModule::XMLRoot = CXML::Create();
+    }
+    void TearDown() override { XMLModule::XMLRoot.reset(); }
+};
+
+// Screens at least as high as the monitor window with its panel at its smallest.
+class RestoredWindowsOnScreen : public WindowPlacementOnScreen
+{
+};
 
 } // namespace
 
-TEST(WindowPlacement, NewWindowsOpenInsideTheAvailableArea)
+TEST_P(WindowPlacementOnScreen, NewWindowsOpenInsideTheAvailableArea)
 {
-    if (!qEnvironmentVariableIsEmpty(kChildRun)) {
-        ASSERT_EQ(QGuiApplication::primaryScreen()->geometry(), QRect(0, 0, 1280, 600));
-        expectEveryWindowOpensInsideTheAvailableArea();
+    if (!Fixtures::RunsOnScreenOfSize(GetParam()))
         return;
-    }
-    expectEveryWindowOpensInsideTheAvailableArea();
-
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QFile config(dir.filePath(QStringLiteral("screens.json")));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write(R"({"screens": [{"name": "wide", "x": 0, "y": 0, "width": 1280, "height": 600, "logicalDpi": 96}]})");
-    config.close();
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config.fileName());
-    env.insert(QString::fromLatin1(kChildRun), QStringLiteral("1"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=WindowPlacement.NewWindowsOpenInsideTheAvailableArea")});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    const QByteArray output = child.readAll();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    ExpectInside({
+        {"diagnostics", [] { return DebugWindow::Instance(); }},
+        {"About box", [] { return AboutBox::Instance(); }},
+        {"camera list", [] { return new MasterListWindow; }},
+        {"monitor", [] { return new MonitorWindow; }},
+        {"HNC210 device window", [] { return new HNC210Window; }},
+    });
 }
+
+TEST_P(RestoredWindowsOnScreen, BoundsLeftOnALargerScreenComeBackInside)
+{
+    if (!Fixtures::RunsOnScreenOfSize(GetParam()))
+        return;
+    // Stored on a 2560 x 1440 screen: places off this one, or on it with the size running off it.
+    const char* const stored[] = {"1500, 900, 1000, 1300", "1100, 500, 1024, 900", "20, 30, 1400, 1380"};
+    for (const char* bounds : stored) {
+        SCOPED_TRACE(bounds);
+        const QString text = QString::fromLatin1(bounds);
+        XMLModule::XMLRoot->SetStringValue(QStringLiteral("MasterListWindowBounds"), text);
+        const CXMLRef camera = CXML::Create(QStringLiteral("Camera"));
+        camera->SetStringValue(QStringLiteral("SetupWindowBounds"), text.section(QStringLiteral(", "), 0, 1));
+        camera->SetStringValue(QStringLiteral("ViewWindow0Bounds"), text);
+        camera->SetBooleanValue(QStringLiteral("ViewWindow0PanelShown"), true);
+        ExpectInside({
+            {"camera list", [] { return new MasterListWindow; }},
+            {"HNC210 device window",
+             [&] {
+                 auto* w = new HNC210Window;
+                 w->Setup(camera, nullptr);
+                 return w;
+             }},
+            {"monitor with its panel",
+             [&] {
+                 auto* w = new MonitorWindow;
+                 w->Setup(0, camera);
+                 QImage picture(2560, 1440, QImage::Format_RGB32);
+                 picture.fill(Qt::gray);
+                 w->SetImage(picture, false);
+                 return w;
+             }},
+        });
+    }
+}
+
+const auto kScreenName = [](const ::testing::TestParamInfo<QSize>& info) {
+    return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
+};
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowPlacementOnScreen,
+                         ::testing::Values(QSize(1280, 600), QSize(1280, 720), QSize(960, 720), QSize(1600, 1000),
+                                           QSize(2560, 1440)),
+                         kScreenName);
+INSTANTIATE_TEST_SUITE_P(Screens, RestoredWindowsOnScreen,
+                         ::testing::Values(QSize(1280, 720), QSize(960, 720), QSize(1600, 1000), QSize(2560, 1440)),
+                         kScreenName);
