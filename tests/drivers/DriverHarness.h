@@ -46,9 +46,19 @@ inline bool WaitForRoad(const cCameraDriver& driver)
 // The connection log of an enabled camera connected to its fake camera (`connections` counts the fake's
 // connections): cut by the camera (`cut`) and retried against a port that refuses, it logs one line when
 // lost and one when back, naming the camera and its address but no credentials; switched off, nothing.
+// `picture`, when given, has the camera send one: a camera that speaks HTTP counts as there only with one.
 inline void expectConnectionLossLoggedOnce(cTcpCameraDriver& driver, const std::function<void()>& cut,
-                                           const std::function<int()>& connections)
+                                           const std::function<int()>& connections,
+                                           const std::function<void()>& picture = {})
 {
+    FrameCounter frames(&driver);
+    const auto pictureCame = [&] {
+        if (!picture)
+            return true;
+        const int before = frames.count();
+        picture();
+        return WaitUntil([&] { return frames.count() > before; });
+    };
     const CXMLRef r = driver.GetXML();
     const int port = r->GetIntegerValue(QStringLiteral("Port"));
     const QString name = r->GetStringValue(QStringLiteral("Name"));
@@ -60,6 +70,7 @@ inline void expectConnectionLossLoggedOnce(cTcpCameraDriver& driver, const std::
         return lines;
     };
     ASSERT_TRUE(WaitUntil([&] { return driver.IsConnected(); }));
+    ASSERT_TRUE(pictureCame());
     int refusing = 0;
     {
         QTcpServer closed; // a port nobody listens on any more
@@ -74,6 +85,7 @@ inline void expectConnectionLossLoggedOnce(cTcpCameraDriver& driver, const std::
     r->SetIntegervalue(QStringLiteral("Port"), port);
     const int before = connections();
     ASSERT_TRUE(WaitUntil([&] { return connections() > before && driver.IsConnected(); }));
+    ASSERT_TRUE(pictureCame());
     RunEventsFor(100);
     const QStringList lines = connectionLines(log);
     ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();

@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 int unitCommands(FakeTessavaneServer& server, const char* code, double id, size_t from = 0)
@@ -158,6 +160,39 @@ TEST_F(IP9100SocketTest, AnErrorReconnectsFiveSecondsLaterAndASwitchedOffDeviceN
     EXPECT_FALSE(device->GetEnabled());
     RunEventsFor(300);
     EXPECT_EQ(fake.Connections, 2);
+}
+
+TEST_F(IP9100SocketTest, ConnectionsWithoutAPictureAreNeitherLostNorRestored)
+{
+    // A device that answers the stream request with an HTTP error and closes: back only with a picture.
+    FakeIP9100 fake;
+    fake.Head = "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\nnot found";
+    const auto device = loadDevice(deviceRecord(fake.StreamPort()), fake.ControlPort());
+    const QString connection = QStringLiteral("Gate: connection to 127.0.0.1:%1").arg(fake.StreamPort());
+    LogSink::ForgetRepeats();
+    Fixtures::LogCapture log;
+    device->SetEnabled(true);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return int(fake.Requests.size()) == i; }));
+        RunEventsFor(50);
+        fake.CloseClient();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 4; }));
+    EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << log.Lines().join(QLatin1Char('\n')).toStdString();
+
+    // Pictures again: a loss after them is logged.
+    fake.Head = "HTTP/1.0 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=WINBONDBOUDARY\r\n\r\n";
+    fake.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 5; }));
+    RunEventsFor(50);
+    fake.SendRound();
+    ASSERT_TRUE(WaitUntil([&] {
+        return std::any_of(device->RawJPEGData.begin(), device->RawJPEGData.end(),
+                           [](const QByteArray& frame) { return !frame.isEmpty(); });
+    }));
+    fake.CloseClient();
+    ASSERT_TRUE(WaitUntil([&] { return log.Lines().filter(connection).size() == 1; }));
+    EXPECT_TRUE(log.Lines().filter(connection).first().endsWith(connection + QStringLiteral(" lost")));
 }
 
 TEST_F(IP9100SocketTest, ASilentConnectionIsReconnectedFifteenSecondsLater)

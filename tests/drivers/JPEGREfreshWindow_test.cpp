@@ -178,3 +178,21 @@ TEST_F(JPEGREfreshWindowTest, SheetRefusesAPortOutsideTheRange)
         EXPECT_TRUE(sheet.ValidationMessage().isEmpty()) << url;
     }
 }
+
+TEST_F(JPEGREfreshWindowTest, AWindowOpenedWhileTheCameraAnswersAnErrorDoesNotSayConnected)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.Status = 404;
+    camera.DelayMs = 1000; // each request waits on its open connection this long
+    const auto driver = loadRefresh(refreshRecord(urlOf(camera)));
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("HTTP error 404"); }));
+    const int asked = camera.Requests.size();
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() > asked; }));
+    RunEventsFor(100); // the client has told the request is out
+    driver->ShowSetupWindow();
+    auto* window = qobject_cast<JPEGREfreshWindow*>(driver->MySetupWindow.data());
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
+}

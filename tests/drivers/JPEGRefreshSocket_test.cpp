@@ -279,6 +279,12 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
             ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 4; })) << c.what;
             EXPECT_EQ(frames.count(), 0) << c.what;
             EXPECT_EQ(camera.Authorised, 0) << c.what;
+            // The refusal is what shows, not the page's status; the page is logged once.
+            EXPECT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("User/Password required by server."); }))
+                << c.what;
+            EXPECT_FALSE(statuses.list.contains(QStringLiteral("HTTP error 401"))) << c.what;
+            EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch http status code: 401 message: unauthorised"))), 1)
+                << c.what;
         }
         EXPECT_TRUE(statuses.list.contains(QString::fromLatin1(c.status))) << c.what << ": " << statuses.list.join(", ").toStdString();
         EXPECT_EQ(statuses.list.contains(QStringLiteral("User/Password required by server.")), c.refused) << c.what;
@@ -409,7 +415,7 @@ TEST_F(JPEGRefreshTest, ChallengesWithControlBytesAreRefused)
     }
 }
 
-TEST_F(JPEGRefreshTest, OtherStatusesAreLoggedEveryTimeAndRedirectsAreNotFollowed)
+TEST_F(JPEGRefreshTest, OtherStatusesAreLoggedOncePerRunAndRedirectsAreNotFollowed)
 {
     FakeHttpCamera elsewhere;
     ASSERT_TRUE(elsewhere.Listen());
@@ -427,9 +433,8 @@ TEST_F(JPEGRefreshTest, OtherStatusesAreLoggedEveryTimeAndRedirectsAreNotFollowe
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 5; }));
     driver->SetEnabled(false);
-    const int answered = camera.Authorised;
-    EXPECT_GE(log.Lines().count(logged(QStringLiteral("Porch http status code: 404 message: no picture here"))),
-              answered - 1);
+    const int answered = camera.Requests.size();
+    EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch http status code: 404 message: no picture here"))), 1);
 
     camera.Status = 302;
     camera.Body = "moved";
@@ -439,8 +444,74 @@ TEST_F(JPEGRefreshTest, OtherStatusesAreLoggedEveryTimeAndRedirectsAreNotFollowe
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= answered + 4; }));
     driver->SetEnabled(false);
     RunEventsFor(100);
+    EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch http status code: 302 message: moved"))), 1);
     EXPECT_TRUE(elsewhere.Requests.isEmpty()); // neither the request nor the credentials went there
     EXPECT_EQ(frames.count(), 0);
+}
+
+TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
+{
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 2);
+    const struct
+    {
+        const char* what;
+        bool closeEachTime;
+    } cases[] = {
+        {"kept alive", false},
+        {"closed after each answer", true},
+    };
+    for (const auto& c : cases) {
+        FakeHttpCamera camera;
+        ASSERT_TRUE(camera.Listen());
+        camera.CloseEachTime = c.closeEachTime;
+        camera.Status = 404;
+        camera.Body = "no picture here";
+        const CXMLRef r = refreshRecord(urlOf(camera));
+        r->SetDoubleValue(QStringLiteral("FPS"), 10);
+        const auto driver = loadRefresh(r);
+        FrameCounter frames(driver.get());
+        QStringList statuses;
+        QObject context;
+        QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
+                         [&](const QString& text) { statuses << text; });
+        const QString error = QStringLiteral("HTTP error 404");
+        const QString line = logged(QStringLiteral("Porch http status code: 404 message: no picture here"));
+        const QString connection = logged(QStringLiteral("Porch: connection to 127.0.0.1:%1").arg(camera.Port()));
+        LogSink::ForgetRepeats();
+        Fixtures::LogCapture log;
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 5; })) << c.what;
+        EXPECT_EQ(log.Lines().count(line), 1) << c.what;
+        // Shown from the first error on, and nothing claims a connection while it lasts.
+        const qsizetype shown = statuses.indexOf(error);
+        ASSERT_GE(shown, 0) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_EQ(statuses.mid(shown), QStringList{error}) << c.what << ": " << statuses.join(", ").toStdString();
+
+        // A page with status 200 that holds no picture ends nothing.
+        camera.Status = 200;
+        camera.Body = "<html>not a picture</html>";
+        int requests = camera.Requests.size();
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 3; })) << c.what;
+        EXPECT_EQ(statuses.mid(shown), QStringList{error}) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what;
+
+        // The first picture brings the status and the return.
+        camera.Body = jpeg;
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; })) << c.what;
+        ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("Connected."); })) << c.what;
+        EXPECT_EQ(log.Lines().filter(connection), QStringList{connection + QStringLiteral(" restored")}) << c.what;
+        EXPECT_EQ(statuses.mid(shown), (QStringList{error, QStringLiteral("Connected.")})) << c.what;
+
+        // The error again: a new run, named again.
+        camera.Status = 404;
+        camera.Body = "no picture here";
+        ASSERT_TRUE(log.WaitFor(line)) << c.what;
+        requests = camera.Requests.size();
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 3; })) << c.what;
+        EXPECT_EQ(log.Lines().count(line), 2) << c.what;
+        EXPECT_EQ(driver->GetStatus(), error) << c.what;
+        driver->Delete();
+    }
 }
 
 TEST_F(JPEGRefreshTest, ErrorPagesAreLoggedShortAndEscapedAndNotReadToTheEnd)

@@ -1,7 +1,9 @@
 // The MJPEG client against the scripted camera: request bytes, boundary forms, chunked answers, split
 // heads and frames, reconnection after errors and stalls, the receive cap, and switching off.
 #include "DriverHarness.h"
+#include "base/LogLimiter.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/LogCapture.h"
 
 #include <QElapsedTimer>
 #include <QTcpServer>
@@ -185,7 +187,112 @@ TEST_F(MJPEGSocketTest, ALostConnectionAndItsReturnAreLoggedOnceEach)
     r->SetStringValue(QStringLiteral("Password"), QStringLiteral("Zq7-secret"));
     const auto driver = load(r);
     driver->SetEnabled(true);
-    expectConnectionLossLoggedOnce(*driver, [&] { camera.CloseClient(); }, [&] { return camera.Connections; });
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    expectConnectionLossLoggedOnce(*driver, [&] { camera.CloseClient(); }, [&] { return camera.Connections; }, [&] {
+        // After the head that answers this connection's request.
+        ASSERT_TRUE(WaitUntil([&] { return int(camera.Requests.size()) == camera.Connections; }));
+        camera.SendFrame(jpeg);
+        camera.SendBody("--myboundary\r\n"); // the part ends where the next begins
+    });
+}
+
+TEST_F(MJPEGSocketTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
+{
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 2);
+    const struct
+    {
+        const char* what;
+        FakeMJPEGCamera::Mode mode;
+        QByteArray head;
+        const char* status;
+        const char* line;
+    } cases[] = {
+        {"404, kept alive", FakeMJPEGCamera::Mode::Serve,
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\nnot found",
+         "HTTP error 404", "Porch http status code: 404 message: Not Found"},
+        {"404, closed after it", FakeMJPEGCamera::Mode::CloseAfterHead,
+         "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\nnot found", "HTTP error 404",
+         "Porch http status code: 404 message: Not Found"},
+        {"401", FakeMJPEGCamera::Mode::Serve,
+         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"cam\"\r\nContent-Length: 0\r\n\r\n",
+         "HTTP error 401", "Porch http status code: 401 message: Unauthorized"},
+    };
+    for (const auto& c : cases) {
+        FakeMJPEGCamera camera;
+        Script refusing;
+        refusing.mode = c.mode;
+        refusing.head = c.head;
+        camera.SetScript(refusing);
+        const CXMLRef r = record(camera.Port());
+        const auto driver = load(r); // retried every 200 ms
+        FrameCounter frames(driver.get());
+        QStringList statuses;
+        QObject context;
+        QObject::connect(driver.get(), &cCameraDriver::StatusShown, &context,
+                         [&](const QString& text) { statuses << text; });
+        const QString connection = QStringLiteral("tlBl: Porch: connection to 127.0.0.1:%1").arg(camera.Port());
+        LogSink::ForgetRepeats();
+        Fixtures::LogCapture log;
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 4; })) << c.what;
+        RunEventsFor(100);
+        const QStringList statusLines = log.Lines().filter(QStringLiteral("http status code"));
+        ASSERT_EQ(statusLines, QStringList{QStringLiteral("tlBl: ") + QLatin1String(c.line)})
+            << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
+        // The error shows from its first answer on, without a claim of a connection in between.
+        const qsizetype shown = statuses.indexOf(QLatin1String(c.status));
+        ASSERT_GE(shown, 0) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_EQ(statuses.mid(shown), QStringList{QLatin1String(c.status)}) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
+
+        // The camera serves its stream again: back only with the first picture.
+        camera.SetScript(Script());
+        const int before = camera.Connections;
+        ASSERT_TRUE(WaitUntil([&] { return camera.Connections > before && int(camera.Requests.size()) == camera.Connections
+                                           && driver->Parser().Status() == 200; }))
+            << c.what;
+        EXPECT_EQ(driver->GetStatus(), QLatin1String(c.status)) << c.what;
+        EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what;
+        camera.SendFrame(jpeg);
+        camera.SendBody("--myboundary\r\n"); // the part ends where the next begins
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() == 1; })) << c.what;
+        EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected...")) << c.what;
+        EXPECT_EQ(log.Lines().filter(connection), QStringList{connection + QStringLiteral(" restored")}) << c.what;
+        EXPECT_EQ(log.Lines().filter(QStringLiteral("http status code")).size(), 1) << c.what;
+        driver->Delete();
+    }
+}
+
+TEST_F(MJPEGSocketTest, ACameraAnsweringWithoutAStreamIsNeitherLostNorRestored)
+{
+    // Status 200, but a page where the stream should be: no picture, so no connection comes or goes.
+    const struct
+    {
+        const char* what;
+        FakeMJPEGCamera::Mode mode;
+    } cases[] = {
+        {"kept alive until the watchdog", FakeMJPEGCamera::Mode::Serve},
+        {"closed after it", FakeMJPEGCamera::Mode::CloseAfterHead},
+    };
+    for (const auto& c : cases) {
+        FakeMJPEGCamera camera;
+        Script page;
+        page.mode = c.mode;
+        page.head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>Welcome</html>";
+        camera.SetScript(page);
+        const auto driver = load(record(camera.Port()));
+        driver->StallPeriod = 300;
+        FrameCounter frames(driver.get());
+        LogSink::ForgetRepeats();
+        Fixtures::LogCapture log;
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 4; })) << c.what;
+        RunEventsFor(100);
+        EXPECT_EQ(frames.count(), 0) << c.what;
+        EXPECT_TRUE(log.Lines().filter(QStringLiteral(": connection to ")).isEmpty())
+            << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
+        driver->Delete();
+    }
 }
 
 TEST_F(MJPEGSocketTest, ACloseRightAfterAcceptIsRetriedFiveSecondsLater)

@@ -86,6 +86,39 @@ TEST(MJPEGStreamParser, LearnsTheBoundaryInEveryForm)
     }
 }
 
+TEST(MJPEGStreamParser, ReadsTheStatusLineOfTheHead)
+{
+    const QByteArray longReason(1000, 'r');
+    const struct
+    {
+        QByteArray head;
+        int status;
+        QByteArray reason;
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "Not Found"},
+        {"HTTP/1.0 200 OK\r\n\r\n", 200, "OK"},
+        {"HTTP/1.1 401\r\n\r\n", 401, ""},
+        {"HTTP/1.1 503 Busy\n\n", 503, "Busy"},
+        {"HTTP/1.1 " + QByteArray("500 ") + longReason + "\r\n\r\n", 500, longReason.left(320)},
+        {"HTTP/1.1 4x4 Odd\r\n\r\n", 0, ""},
+        {"HTTP/1.1 4040 Long\r\n\r\n", 0, ""},
+        {"ICY 200 OK\r\n\r\n", 0, ""},
+        {"Content-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n", 0, ""},
+    };
+    for (const auto& c : cases) {
+        cMJPEGStreamParser parser;
+        const QByteArray first = c.head.left(12);
+        ASSERT_TRUE(parser.Feed(first.constData(), first.size()));
+        EXPECT_EQ(parser.Status(), 0) << c.head.left(40).constData(); // not before the head is in
+        const QByteArray rest = c.head.mid(12);
+        ASSERT_TRUE(parser.Feed(rest.constData(), rest.size()));
+        EXPECT_EQ(parser.Status(), c.status) << c.head.left(40).constData();
+        EXPECT_EQ(parser.Reason(), c.reason) << c.head.left(40).constData();
+        parser.Reset();
+        EXPECT_EQ(parser.Status(), 0);
+    }
+}
+
 TEST(MJPEGStreamParser, SplitHeadAndSplitBoundariesGiveTheSameParts)
 {
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=splitvalue\r\n\r\n";

@@ -168,6 +168,7 @@ void cCameraDriver::SetStatus(const QString& text)
     LastStatus = text;
     if (MySetupWindow)
         MySetupWindow->ShowStatus(text);
+    emit StatusShown(text);
 }
 
 QString cCameraDriver::LogSource() const

@@ -143,6 +143,8 @@ public:
 signals:
     // A frame has been through the whole road.
     void FrameProcessed();
+    // Every status the driver shows, as it shows it.
+    void StatusShown(const QString& text);
 
 protected:
     cCameraDriver();

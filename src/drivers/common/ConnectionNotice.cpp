@@ -2,9 +2,14 @@
 
 #include "link/TessavaneSupport.h"
 
+#include <QByteArray>
+
+#include <algorithm>
+
 void cConnectionNotice::Up(const QString& subject, const QString& source)
 {
     up_ = true;
+    httpError_ = 0;
     if (lossLogged_) {
         lossLogged_ = false;
         TessavaneSupport::writeLog(subject + QStringLiteral(" restored"), QStringLiteral("tlBl"), source);
@@ -21,4 +26,57 @@ bool cConnectionNotice::Ended(bool lost, const QString& subject, const QString& 
         TessavaneSupport::writeLog(subject + QStringLiteral(" lost"), QStringLiteral("tlBl"), source);
     }
     return true;
+}
+
+void cConnectionNotice::HttpError(int status, const QString& name, const QByteArray& message, qint64 length,
+                                  const QString& source)
+{
+    up_ = false;
+    if (status == httpError_)
+        return;
+    httpError_ = status;
+    lossLogged_ = true;
+    // Never the page itself: a camera may send megabytes, different every time.
+    TessavaneSupport::writeLog(name + QStringLiteral(" http status code: ") + QString::number(status)
+                                   + QStringLiteral(" message: ") + ErrorPageText(message, length),
+                               QStringLiteral("tlBl"), source);
+}
+
+QString cConnectionNotice::HttpErrorStatus(int status)
+{
+    return QStringLiteral("HTTP error ") + QString::number(status);
+}
+
+QString cConnectionNotice::ErrorPageText(const QByteArray& body, qint64 length)
+{
+    // A character needs at most four bytes: these are enough for the characters shown, and no more of
+    // a page of any size is decoded.
+    const QString start = QString::fromUtf8(body.left(kErrorPageCharacters * 4));
+    QString text;
+    qsizetype shown = 0, i = 0;
+    for (; i < start.size() && shown < kErrorPageCharacters; ++i, ++shown) {
+        const QChar c = start.at(i);
+        const auto category = c.category();
+        if (c.isHighSurrogate() && i + 1 < start.size() && start.at(i + 1).isLowSurrogate()) {
+            text += c; // one character in two halves, never cut apart
+            text += start.at(++i);
+        } else if (category != QChar::Other_Control && category != QChar::Separator_Line
+                   && category != QChar::Separator_Paragraph) {
+            text += c;
+        } else if (c == QLatin1Char('\r')) {
+            text += QLatin1String("\\r");
+        } else if (c == QLatin1Char('\n')) {
+            text += QLatin1String("\\n");
+        } else if (c == QLatin1Char('\t')) {
+            text += QLatin1String("\\t");
+        } else if (c.unicode() < 0x100) {
+            text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        } else {
+            text += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        }
+    }
+    const qint64 whole = std::max<qint64>(length, body.size());
+    if (i < start.size() || body.size() > kErrorPageCharacters * 4 || whole > body.size())
+        text += QStringLiteral("... (%1 bytes)").arg(whole);
+    return text;
 }

@@ -1,22 +1,43 @@
 // One log line when a camera's connection is lost and one when it is back, however many attempts lie
-// between. Shared by the drivers that keep a connection and the one that polls.
+// between. Shared by the drivers that keep a connection and the one that polls. A camera that answers
+// with an HTTP error instead of pictures is lost as well: the line naming the error stands for the loss.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 class cConnectionNotice
 {
 public:
-    // The connection came up (or the camera answered); a loss that was logged is logged as over. The
-    // subject names the camera and its address, never credentials: "Porch: connection to host:port";
-    // source is the camera's log source.
+    // The connection came up (or the camera answered with a picture); a loss that was logged is logged
+    // as over, and a run of HTTP errors ends. The subject names the camera and its address, never
+    // credentials: "Porch: connection to host:port"; source is the camera's log source.
     void Up(const QString& subject, const QString& source = QString());
     // The connection went; logged as lost (once until it is back) when `lost` and it was up. False when it
     // was not up.
     bool Ended(bool lost, const QString& subject, const QString& source = QString());
     bool IsUp() const { return up_; }
 
+    // The camera (stream `name`) answered with HTTP status `status` where a picture was wanted, with
+    // `message` (an error page of `length` bytes, or the status line's reason). "<name> http status code:
+    // N message: ..." is logged once per run of the same status, and counts as the loss: the first
+    // picture after it logs the return.
+    void HttpError(int status, const QString& name, const QByteArray& message, qint64 length,
+                   const QString& source = QString());
+    // The status of the run of HTTP errors that lasts; 0 when none.
+    int HttpErrorRun() const { return httpError_; }
+    // The camera was switched off: a run of errors after it is a new one.
+    void EndRun() { httpError_ = 0; }
+
+    // The status a camera shows while a run of HTTP errors lasts.
+    static QString HttpErrorStatus(int status);
+    // What a log line shows of an error page or reason text from the camera: its first characters,
+    // control characters escaped, and its whole length (announced or received) when there is more.
+    static constexpr int kErrorPageCharacters = 80;
+    static QString ErrorPageText(const QByteArray& body, qint64 length);
+
 private:
     bool up_ = false;         // the connection came up and has not gone
     bool lossLogged_ = false; // the loss was logged and the connection has not come back since
+    int httpError_ = 0;       // the status of the run of HTTP errors logged last
 };

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <cerrno>
+#include <utility>
 #include <sys/socket.h>
 
 cTcpCameraDriver::cTcpCameraDriver(int defaultPort)
@@ -31,7 +32,8 @@ cTcpCameraDriver::~cTcpCameraDriver()
 
 bool cTcpCameraDriver::IsConnected() const
 {
-    return socket_.state() == QAbstractSocket::ConnectedState;
+    // A camera that answers an HTTP error has a connection but no stream.
+    return socket_.state() == QAbstractSocket::ConnectedState && !notice_.HttpErrorRun();
 }
 
 void cTcpCameraDriver::applyConnectionSettings()
@@ -74,8 +76,25 @@ void cTcpCameraDriver::closeSocket()
 
 void cTcpCameraDriver::connectionUp()
 {
-    notice_.Up(connectionSubject(), LogSource());
+    linkUp_ = true;
+    if (!BackWithPicture())
+        notice_.Up(connectionSubject(), LogSource());
     emit ConnectionChanged(true);
+}
+
+bool cTcpCameraDriver::pictureCame()
+{
+    if (notice_.IsUp())
+        return false; // the usual case: no text built per frame
+    const bool endsRun = notice_.HttpErrorRun() != 0;
+    notice_.Up(connectionSubject(), LogSource());
+    return endsRun;
+}
+
+void cTcpCameraDriver::httpErrorAnswered(int status, const QByteArray& reason)
+{
+    int32_t index = 0;
+    notice_.HttpError(status, GetStreamName(0, index), reason, reason.size(), LogSource());
 }
 
 // The camera's name (a device of several inputs is named as a whole) and the record's host; no credentials.
@@ -87,10 +106,12 @@ QString cTcpCameraDriver::connectionSubject() const
 
 void cTcpCameraDriver::connectionEnded(bool lost)
 {
-    if (!notice_.IsUp())
-        return;
-    notice_.Ended(lost, connectionSubject(), LogSource());
-    emit ConnectionChanged(false);
+    if (!lost)
+        notice_.EndRun(); // switched off or deleted: errors after it are a new run
+    if (notice_.IsUp())
+        notice_.Ended(lost, connectionSubject(), LogSource());
+    if (std::exchange(linkUp_, false))
+        emit ConnectionChanged(false);
 }
 
 void cTcpCameraDriver::connectSocket()

@@ -81,6 +81,17 @@ protected:
     // A reconnection in RetryPeriod, in place of a pending one.
     void armRetryTimer();
 
+    // A camera that speaks HTTP may connect and then answer an error: it counts as back only with its
+    // first picture, not with its connection.
+    virtual bool BackWithPicture() const { return false; }
+    // A picture came. True when it ends a run of HTTP errors (the status shows the error until then).
+    bool pictureCame();
+    // The camera answered the request with HTTP status `status` and reason `reason` in place of a
+    // stream: logged once per run of the same status. The driver shows it while the run lasts.
+    void httpErrorAnswered(int status, const QByteArray& reason);
+    // The status of the run of HTTP errors that lasts; 0 when none.
+    int httpErrorRun() const { return notice_.HttpErrorRun(); }
+
     QTcpSocket socket_;
     QString address_;
     int port_;
@@ -94,5 +105,6 @@ private:
 
     const int defaultPort_;
     cConnectionNotice notice_; // one line when lost, one when back
+    bool linkUp_ = false;      // the socket's connection came up and has not gone
     bool stopping_ = false;   // the camera is being deleted: its connection ends on purpose
 };

@@ -354,6 +354,7 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
     }
     if (part.kind != Kind::Picture)
         return;
+    pictureCame();
     cDecodeJob job;
     job.jpeg = part.data;
     lanes_[size_t(part.input)]->Submit(std::move(job));

@@ -100,6 +100,7 @@ signals:
 
 protected:
     cDeviceWindow* createDeviceWindow() override;
+    bool BackWithPicture() const override { return true; }
     void registerStreams(const CamRef& self) override;
     void reopenMonitorWindows() override;
 

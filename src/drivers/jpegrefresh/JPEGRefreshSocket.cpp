@@ -68,15 +68,10 @@ QString JPEGRefreshSocket::ExportOpenFailureSubject()
            + cSharedFrameExport::NameFor(UniqueID) + QStringLiteral(")");
 }
 
-void JPEGRefreshSocket::showStatus(const QString& text)
-{
-    SetStatus(text);
-    emit StatusShown(text);
-}
-
 bool JPEGRefreshSocket::IsConnected() const
 {
-    return inFlight_ && connected_;
+    // A camera that answers an HTTP error has a connection but no pictures.
+    return inFlight_ && connected_ && !notice_.HttpErrorRun();
 }
 
 cDeviceWindow* JPEGRefreshSocket::createDeviceWindow()
@@ -205,7 +200,7 @@ void JPEGRefreshSocket::challenged(bool first)
 {
     if (!first) {
         // The answer to the first challenge was not taken: the login failed, whatever realm is asked now.
-        showStatus(QStringLiteral("User/Password required by server."));
+        SetStatus(QStringLiteral("User/Password required by server."));
         return;
     }
     QString name, password;
@@ -232,7 +227,7 @@ void JPEGRefreshSocket::BeginStream()
         return;
     credentialsStep();
     Get(record()->GetStringValue(QStringLiteral("URL")));
-    showStatus(QStringLiteral("Connecting..."));
+    SetStatus(QStringLiteral("Connecting..."));
     dropTimer(StallTimer);
     StallTimer = newTimer(StallPeriod);
 }
@@ -301,7 +296,7 @@ void JPEGRefreshSocket::Event_Connected()
 {
     // While the camera is lost, only an answer says it is back.
     if (GetEnabled() && !lostShown_)
-        showStatus(QStringLiteral("Connected."));
+        SetStatus(QStringLiteral("Connected."));
 }
 
 QString JPEGRefreshSocket::connectionSubject()
@@ -317,50 +312,30 @@ void JPEGRefreshSocket::cameraLost(const QString& status)
     notice_.Ended(true, connectionSubject(), LogSource());
     lostShown_ = true;
     if (LastStatus != status)
-        showStatus(status);
+        SetStatus(status);
+}
+
+void JPEGRefreshSocket::cameraRefused(int status, const QByteArray& body, qint64 length)
+{
+    notice_.HttpError(status, streamName(), body, length, LogSource());
+    lostShown_ = true;
+    // A refused login keeps the text that says so.
+    if (status == 401 && LastStatus == QLatin1String("User/Password required by server."))
+        return;
+    if (const QString shown = cConnectionNotice::HttpErrorStatus(status); LastStatus != shown)
+        SetStatus(shown);
 }
 
 void JPEGRefreshSocket::cameraAnswered()
 {
-    notice_.Up(connectionSubject(), LogSource());
+    if (deleted_ || !GetEnabled())
+        return; // switched off by the frame's handling
+    if (!notice_.IsUp()) // the usual case: no text built per frame
+        notice_.Up(connectionSubject(), LogSource());
     if (lostShown_) {
         lostShown_ = false;
-        showStatus(QStringLiteral("Connected."));
+        SetStatus(QStringLiteral("Connected."));
     }
-}
-
-QString JPEGRefreshSocket::ErrorPageText(const QByteArray& body, qint64 length)
-{
-    // A character needs at most four bytes: these are enough for the characters shown, and no more of
-    // a page of any size is decoded.
-    const QString start = QString::fromUtf8(body.left(kErrorPageCharacters * 4));
-    QString text;
-    qsizetype shown = 0, i = 0;
-    for (; i < start.size() && shown < kErrorPageCharacters; ++i, ++shown) {
-        const QChar c = start.at(i);
-        const auto category = c.category();
-        if (c.isHighSurrogate() && i + 1 < start.size() && start.at(i + 1).isLowSurrogate()) {
-            text += c; // one character in two halves, never cut apart
-            text += start.at(++i);
-        } else if (category != QChar::Other_Control && category != QChar::Separator_Line
-                   && category != QChar::Separator_Paragraph) {
-            text += c;
-        } else if (c == QLatin1Char('\r')) {
-            text += QLatin1String("\\r");
-        } else if (c == QLatin1Char('\n')) {
-            text += QLatin1String("\\n");
-        } else if (c == QLatin1Char('\t')) {
-            text += QLatin1String("\\t");
-        } else if (c.unicode() < 0x100) {
-            text += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        } else {
-            text += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        }
-    }
-    const qint64 whole = std::max<qint64>(length, body.size());
-    if (i < start.size() || body.size() > kErrorPageCharacters * 4 || whole > body.size())
-        text += QStringLiteral("... (%1 bytes)").arg(whole);
-    return text;
 }
 
 JPEGRefreshFetcher::Credentials JPEGRefreshSocket::challengeCredentials() const
@@ -379,11 +354,11 @@ JPEGRefreshFetcher::Credentials JPEGRefreshSocket::challengeCredentials() const
 bool JPEGRefreshSocket::Event_AuthenticationRequired(const QString&, QString& name, QString& password)
 {
     if (const auto credentials = challengeCredentials()) {
-        showStatus(QStringLiteral("in authentication required"));
+        SetStatus(QStringLiteral("in authentication required"));
         std::tie(name, password) = *credentials;
         return true;
     }
-    showStatus(QStringLiteral("User/Password required by server."));
+    SetStatus(QStringLiteral("User/Password required by server."));
     return false;
 }
 
@@ -393,16 +368,12 @@ void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteA
     requestOutstanding = false;
     if (!GetEnabled())
         return;
-    cameraAnswered();
     if (status == 200) {
         SetupNextFrameTimer();
         GotImage(body);
         return;
     }
-    // Never the page itself: a camera may send megabytes, different every time.
-    TessavaneSupport::writeLog(streamName() + QStringLiteral(" http status code: ") + QString::number(status)
-                                   + QStringLiteral(" message: ") + ErrorPageText(body, length),
-                               QStringLiteral("tlBl"), LogSource());
+    cameraRefused(status, body, length);
     SetupNextFrameTimer();
 }
 
@@ -457,9 +428,10 @@ void JPEGRefreshSocket::SetEnabled(bool on)
     if (on) {
         BeginStream();
     } else {
-        showStatus(QStringLiteral("Disconnected"));
+        SetStatus(QStringLiteral("Disconnected"));
         Close();
         notice_.Ended(false, QString()); // switched off: no loss
+        notice_.EndRun();
     }
     record()->SetBooleanValue(QStringLiteral("Enabled"), on);
     if (MySetupWindow) {
@@ -506,8 +478,10 @@ void JPEGRefreshSocket::GotImage(const QByteArray& body)
     const auto keepAlive = shared_from_this();
     try {
         // A picture that fails the check never becomes the current frame.
-        if (TakePicture(body))
+        if (TakePicture(body)) {
             LAstFrameMS = FrameClock::Microseconds();
+            cameraAnswered();
+        }
     } catch (const std::exception& error) {
         frameRoadFailed(error);
     }

@@ -56,10 +56,6 @@ public:
     static double PacedPeriod(double fps, std::optional<qint64> sinceRequestMicroseconds);
     // True when the URL text names a port outside 1-65535 (an absent port is the scheme's own).
     static bool HasUnusablePort(const QString& url);
-    // What the log shows of a page that is no picture: its first characters, control characters escaped,
-    // and its whole length (announced or received) when there is more.
-    static constexpr int kErrorPageCharacters = 80;
-    static QString ErrorPageText(const QByteArray& body, qint64 length);
 
     bool RequestOutstanding() const { return requestOutstanding; }
 
@@ -72,10 +68,6 @@ public:
     QPointer<cJPEGRefreshNextFrameTimer> MyFPSTimer; // made when first needed, kept for the driver's life
     QPointer<cRetryTimer> StallTimer;
     int StallPeriod = kStallPeriodMs; // fixed; shortened only by tests
-
-signals:
-    // Every status the driver shows, as it shows it.
-    void StatusShown(const QString& text);
 
 protected:
     cDeviceWindow* createDeviceWindow() override;
@@ -105,10 +97,11 @@ private:
     JPEGRefreshFetcher::Credentials challengeCredentials() const;
     // The next request goes out after this many milliseconds, counted from now.
     void armFrameTimer(double milliseconds);
-    void showStatus(const QString& text);
     QString streamName();
-    // The camera stopped answering (shown once with this status) or answered again.
+    // The camera stopped answering (shown once with this status), answered with an HTTP error, or
+    // answered with a picture again.
     void cameraLost(const QString& status);
+    void cameraRefused(int status, const QByteArray& body, qint64 length);
     void cameraAnswered();
     QString connectionSubject();
 
@@ -129,6 +122,6 @@ private:
     bool requestUsable_ = false;
     bool connected_ = false;
     cConnectionNotice notice_;
-    bool lostShown_ = false; // the status shows the camera lost; only an answer ends that
+    bool lostShown_ = false; // the status shows the camera lost or refusing; only a picture ends that
     cCensusEntry census_{"JPEGRefreshSocket"};
 };

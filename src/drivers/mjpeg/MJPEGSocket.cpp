@@ -50,7 +50,8 @@ void MJPEGSocket::BeginStream()
 {
     if (deleted_)
         return;
-    SetStatus(QStringLiteral("Connecting"));
+    if (!httpErrorRun()) // the error shows until a picture comes
+        SetStatus(QStringLiteral("Connecting"));
     applyConnectionSettings();
     connectSocket();
 }
@@ -58,7 +59,8 @@ void MJPEGSocket::BeginStream()
 void MJPEGSocket::Event_Connected()
 {
     parser_.Reset(); // every connection announces its own boundary
-    SetStatus(QStringLiteral("Connected..."));
+    if (!httpErrorRun())
+        SetStatus(QStringLiteral("Connected..."));
     armStallTimer();
     const CXMLRef& rec = record();
     const bool hasUser = rec->ObjectExists(QStringLiteral("UserID"));
@@ -75,6 +77,10 @@ void MJPEGSocket::Event_DataAvailable()
     rewindStallTimer();
     if (!parser_.Received(std::max<qint64>(got, 0))) {
         connectionFailed(QAbstractSocket::UnknownSocketError);
+        return;
+    }
+    if (parser_.Status() >= 300) {
+        answeredWithError();
         return;
     }
     if (!slicePending_)
@@ -117,7 +123,24 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part)
         body = body.sliced(start);
     }
     KeepFrameBytes(body);
+    if (pictureCame())
+        SetStatus(QStringLiteral("Connected..."));
     GotImage();
+}
+
+void MJPEGSocket::answeredWithError()
+{
+    const int status = parser_.Status();
+    httpErrorAnswered(status, parser_.Reason());
+    const QString shown = cConnectionNotice::HttpErrorStatus(status);
+    if (LastStatus != shown)
+        SetStatus(shown);
+    // Its error page is no stream: asked again after the usual pause, whether or not it keeps the
+    // connection open.
+    disarmStallTimer();
+    closeSocket();
+    if (GetEnabled())
+        armRetryTimer();
 }
 
 void MJPEGSocket::Event_Error(QAbstractSocket::SocketError error)

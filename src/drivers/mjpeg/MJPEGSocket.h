@@ -40,6 +40,9 @@ private:
     void workParts();
     // The connection is given up: status, and a reconnection in RetryPeriod while enabled.
     void connectionFailed(int code);
+    // The camera answered with an HTTP error: shown, logged once per run, asked again in RetryPeriod.
+    void answeredWithError();
+    bool BackWithPicture() const override { return true; }
 
     cMJPEGStreamParser parser_;
     bool slicePending_ = false;

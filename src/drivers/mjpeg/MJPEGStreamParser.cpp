@@ -42,6 +42,36 @@ bool isTransferChunked(QByteArrayView head)
     return false;
 }
 
+// The status line "HTTP/x.y NNN reason": the code, and up to kReasonBytes of the reason.
+constexpr qsizetype kReasonBytes = 320;
+
+int statusOf(QByteArrayView head, QByteArray& reason)
+{
+    qsizetype lineEnd = head.indexOf('\n');
+    if (lineEnd < 0)
+        lineEnd = head.size();
+    QByteArrayView line = head.first(lineEnd);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    if (!line.startsWith("HTTP/"))
+        return 0;
+    const qsizetype blank = line.indexOf(' ');
+    if (blank < 0 || line.size() < blank + 4)
+        return 0;
+    int status = 0;
+    for (qsizetype i = blank + 1; i < blank + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9')
+            return 0;
+        status = status * 10 + (line[i] - '0');
+    }
+    QByteArrayView rest = line.sliced(blank + 4);
+    if (!rest.isEmpty() && rest[0] != ' ')
+        return 0;
+    rest = rest.sliced(std::min<qsizetype>(1, rest.size()));
+    reason = rest.first(std::min(kReasonBytes, rest.size())).toByteArray();
+    return status;
+}
+
 } // namespace
 
 cMJPEGStreamParser::Learn cMJPEGStreamParser::LearnBoundary(QByteArrayView text, qsizetype from, bool requireLineEnd,
@@ -85,6 +115,8 @@ void cMJPEGStreamParser::Reset()
     headSearchFrom_ = 0;
     headFilled_ = 0;
     chunked_ = false;
+    status_ = 0;
+    reason_.clear();
     dechunker_.Reset();
     cutter_.Reset();
     space_ = nullptr;
@@ -140,6 +172,7 @@ void cMJPEGStreamParser::takeHead()
     inHead_ = false;
     const QByteArrayView head = QByteArrayView(head_).first(end);
     chunked_ = isTransferChunked(head);
+    status_ = statusOf(head, reason_);
     QByteArray boundary;
     qsizetype valueEnd = 0;
     if (LearnBoundary(head, 0, false, boundary, valueEnd) == Learn::Found)

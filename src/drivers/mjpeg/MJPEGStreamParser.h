@@ -29,6 +29,11 @@ public:
     // Too many bytes wait without a complete part; checked after the parts have been taken.
     bool OverCap() const { return head_.size() + cutter_.Pending() > kMaxPending; }
 
+    // The status of the response head and its reason text; 0 and empty until the head is in, and when
+    // it has no HTTP status line.
+    int Status() const { return status_; }
+    const QByteArray& Reason() const { return reason_; }
+
     bool GotHeaders() const { return cutter_.HasBoundary(); }
     const QByteArray& Boundary() const { return cutter_.Boundary(); }
     bool Chunked() const { return chunked_; }
@@ -53,6 +58,8 @@ private:
     qsizetype headSearchFrom_ = 0;
     qsizetype headFilled_ = 0;
     bool chunked_ = false;
+    int status_ = 0;
+    QByteArray reason_;
     cChunkedDecoder dechunker_;
     cMultipartCutter cutter_;
     char* space_ = nullptr; // the room last handed out by ReceiveSpace
