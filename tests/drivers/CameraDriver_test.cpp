@@ -617,9 +617,9 @@ TEST_F(CameraDriverTest, SnapshotsOfAnUnwatchedAdjustedCameraAreAdjustedOffTheEv
     QElapsedTimer held;
     held.start();
     driver->RegularSaveTimer->Event_Action();
-    EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    EXPECT_LT(held.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "nothing waits for the helper";
     EXPECT_FALSE(QFile::exists(file)) << "written when the answer is back";
-    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(file); }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(file); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
     const QImage timedOut = saved();
     ASSERT_EQ(timedOut.size(), QSize(240, 240));
     EXPECT_NEAR(qGray(timedOut.pixel(120, 200)), 68, 8);
@@ -888,7 +888,7 @@ TEST_F(CameraDriverTest, AsksBetweenFramesNeverWaitOnTheHelper)
     driver->ShowMonitorWindow(0, false);
     Globals::gStreamSubscribers.insert(driver->UniqueID);
     EXPECT_TRUE(driver->updateSharedMemory());
-    EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    EXPECT_LT(held.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "nothing waits for the helper";
     EXPECT_EQ(driver->MyMonitorWindow->CurrentImage.size(), QSize(64, 48));
     {
         const ServerView server(cSharedFrameExport::NameFor(driver->UniqueID));

@@ -73,7 +73,9 @@ inline void expectConnectionLossLoggedOnce(cTcpCameraDriver& driver, const std::
     RunEventsFor(4 * driver.RetryPeriod); // several refused attempts
     r->SetIntegervalue(QStringLiteral("Port"), port);
     const int before = connections();
-    ASSERT_TRUE(WaitUntil([&] { return connections() > before && driver.IsConnected(); }));
+    // The next attempt is up to a retry period away.
+    ASSERT_TRUE(
+        WaitUntil([&] { return connections() > before && driver.IsConnected(); }, AfterTimer(driver.RetryPeriod)));
     RunEventsFor(100);
     const QStringList lines = connectionLines(log);
     ASSERT_EQ(lines.size(), 2) << lines.join(QLatin1Char('\n')).toStdString();

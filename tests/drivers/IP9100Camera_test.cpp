@@ -315,7 +315,7 @@ TEST_F(IP9100CameraTest, AnAdjustedInputsExportBetweenFramesNeverWaitsOnTheHelpe
     held.start();
     Globals::subscribeToStream(subscribe);
     EXPECT_EQ(device->GetImageData(stream), jpeg);
-    EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    EXPECT_LT(held.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "nothing waits for the helper";
     {
         const ServerView view(cSharedFrameExport::NameFor(stream));
         ASSERT_TRUE(view.data);
@@ -368,9 +368,9 @@ TEST_F(IP9100CameraTest, TheServersSnapshotOfAnUnwatchedAdjustedInputIsAdjustedO
     beat.start();
     held.start();
     server.Send(snap);
-    ASSERT_TRUE(server.WaitForCommand("    ", 2, 8000));
+    ASSERT_TRUE(server.WaitForCommand("    ", 2, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
     beat.stop();
-    EXPECT_LT(longest, 1000) << "the helper's time-out is 2 s";
+    EXPECT_LT(longest, Fixtures::HelperReplyTimeoutMs()) << "the event loop never waits for the helper";
     EXPECT_EQ(replyPicture().size(), QSize(240, 240)) << "the time-out picture";
 
     ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
