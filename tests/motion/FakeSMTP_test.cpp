@@ -487,8 +487,10 @@ TEST_F(SMTPListener, FloodsFromOtherHostsLeaveRoomForEveryCameraMail)
                                  QStringLiteral("--to"), QStringLiteral("alarm@example.org"), QStringLiteral("--from"),
                                  QStringLiteral("gate@example.org"), QStringLiteral("--timeout"), QStringLiteral("3")});
             ASSERT_TRUE(mailer.waitForStarted());
-            // The alarm is the connection: it must get in however busy the flood keeps the listener.
-            EXPECT_TRUE(WaitForUnitPackets(mark, 1, 6000)) << f.what << ": mail " << mail << " raised no alarm";
+            // The alarm is the connection: it must get in however busy the flood keeps the listener, at the
+            // latest when a flooding connection is closed for idling.
+            EXPECT_TRUE(WaitForUnitPackets(mark, 1, AfterTimer(cFakeSMTPSocket::CloseAfterMs)))
+                << f.what << ": mail " << mail << " raised no alarm";
             ASSERT_TRUE(WaitUntil([&] { return mailer.state() == QProcess::NotRunning; }, 10000));
         }
         if (f.kind == Flood::Kind::UnreadRepliesThenQuit) {
