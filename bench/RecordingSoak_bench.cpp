@@ -7,9 +7,8 @@
 // VERDICT", when the run was too short or sampled too seldom to judge its memory).
 // SOAK_N (default 16), SOAK_SECONDS (default 600), SOAK_SEGMENT_MINUTES ("snippetlength", default 1),
 // SOAK_SIZE (default 640x480), SOAK_SAMPLE_SECONDS (default a sixth of a segment, at most 30, at least 5),
-// SOAK_LOG (the program's log
-// file), SOAK_KEEP (a folder: the movies and the log are moved there instead of being deleted),
-// SOAK_RSS_GROWTH (the bound on memory growth in per cent, default 2).
+// SOAK_LOG (the program's log file), SOAK_KEEP (a folder: the movies and the log are moved there instead of
+// being deleted), SOAK_RSS_GROWTH (the bound on memory growth in per cent, default 2).
 #include "BenchClock.h"
 #include "ProgramSandbox.h"
 #include "fixtures/FakeTessavaneServer.h"
