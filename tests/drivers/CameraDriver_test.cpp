@@ -839,7 +839,8 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
     }
     for (int i = 0; i < 3; ++i) {
         plain->ProcessImageData(part);
-        ASSERT_TRUE(WaitUntil([&] { return !plain->FrameInFlight(); }, 1500));
+        // Sooner than the helper's time-out: nothing queues behind the hung helper.
+        ASSERT_TRUE(WaitUntil([&] { return !plain->FrameInFlight(); }, Fixtures::HelperReplyTimeoutMs()));
     }
     EXPECT_EQ(plainFrames.count(), 3);
     EXPECT_TRUE(adjusted[0]->FrameInFlight()) << "still waiting on the helper";
