@@ -3,11 +3,12 @@
 // subscribes to every stream. Samples the program's resident memory, threads, CPU and frames per second
 // over time; at the end every movie is decoded in full and, camera by camera, the frames sent while
 // recording are set against the frames the server was told of, the frames in the movies and the frames the
-// log says were dropped. Ends with a verdict against the bounds below (exit status 1 when it fails).
+// log says were dropped. Ends with a verdict against the bounds below (exit status 1 when it fails; 2, "NO
+// VERDICT", when the run was too short or sampled too seldom to judge its memory).
 // SOAK_N (default 16), SOAK_SECONDS (default 600), SOAK_SEGMENT_MINUTES ("snippetlength", default 1),
-// SOAK_SIZE (default 640x480), SOAK_SAMPLE_SECONDS (default 30, at least 5), SOAK_LOG (the program's log
-// file), SOAK_KEEP (a folder: the movies and the log are moved there instead of being deleted),
-// SOAK_RSS_GROWTH (the bound on memory growth in per cent, default 2).
+// SOAK_SIZE (default 640x480), SOAK_SAMPLE_SECONDS (default a sixth of a segment, at most 30, at least 5),
+// SOAK_LOG (the program's log file), SOAK_KEEP (a folder: the movies and the log are moved there instead of
+// being deleted), SOAK_RSS_GROWTH (the bound on memory growth in per cent, default 2).
 #include "BenchClock.h"
 #include "ProgramSandbox.h"
 #include "fixtures/FakeTessavaneServer.h"
@@ -39,6 +40,8 @@ constexpr double kCameraFps = 10;
 constexpr int64_t kEdgeFrames = 4;
 // Below this share of its 10 fps a camera counts as gone silent.
 constexpr double kLeastShareSent = 0.9;
+// Samples a segment's median of memory needs at the least to stand for it.
+constexpr size_t kLeastSegmentSamples = 3;
 
 // A value from /proc/<pid>/status ("VmRSS", "Threads"), in its own unit (kB for sizes); -1 when unreadable.
 long long procStatus(qint64 pid, const char* key)
@@ -151,7 +154,9 @@ int main(int argc, char** argv)
     const int n = std::max(1, qEnvironmentVariableIntValue("SOAK_N") ?: 16);
     const int seconds = std::max(30, qEnvironmentVariableIntValue("SOAK_SECONDS") ?: 600);
     const int segment = std::max(1, qEnvironmentVariableIntValue("SOAK_SEGMENT_MINUTES") ?: 1);
-    const int sample = std::max(5, qEnvironmentVariableIntValue("SOAK_SAMPLE_SECONDS") ?: 30);
+    // Memory is judged on the medians of two segments' samples: by default six samples a segment.
+    const int sample =
+        std::max(5, qEnvironmentVariableIntValue("SOAK_SAMPLE_SECONDS") ?: std::min(30, 60 * segment / 6));
     const double rssBound = qEnvironmentVariableIsSet("SOAK_RSS_GROWTH")
                                 ? qEnvironmentVariable("SOAK_RSS_GROWTH").toDouble()
                                 : 2.0;
@@ -368,9 +373,15 @@ int main(int argc, char** argv)
         if (t >= lastStart && t >= 2 * segmentSeconds)
             last.push_back(mb);
     }
-    if (second.size() < 3 || last.size() < 3) {
-        std::printf("RSS: too few samples of the second and the last segment to judge (run at least three segments "
-                    "with several samples each)\n");
+    QString undecided; // why memory could not be judged
+    if (second.size() < kLeastSegmentSamples || last.size() < kLeastSegmentSamples) {
+        undecided = QStringLiteral("too few samples of memory to judge it: %1 in the second segment and %2 in the last, "
+                                   "%3 needed in each (run at least three segments; the default sampling takes six "
+                                   "a segment)")
+                        .arg(second.size())
+                        .arg(last.size())
+                        .arg(kLeastSegmentSamples);
+        std::printf("RSS: %s\n", qPrintable(undecided));
     } else {
         const double base = median(second), end = median(last);
         const double growth = 100.0 * (end - base) / base;
@@ -387,9 +398,14 @@ int main(int argc, char** argv)
         std::printf("movies and log %s %s\n", moved ? "kept in" : "only partly kept in", qPrintable(keep));
     }
 
-    if (failures.isEmpty()) {
+    if (failures.isEmpty() && undecided.isEmpty()) {
         std::printf("verdict: PASS\n");
         return 0;
+    }
+    if (failures.isEmpty()) {
+        // Everything judged held, but a soak whose memory went unjudged has not passed.
+        std::printf("verdict: NO VERDICT\n  %s\n", qPrintable(undecided));
+        return 2;
     }
     std::printf("verdict: FAIL\n");
     for (const QString& failure : failures)

@@ -97,7 +97,7 @@ StepList StartupSteps(App* app)
         {QStringLiteral("StartupAutoRecordingTimer"),
          [app] {
              auto timer = std::make_unique<cStartupAutoRecordingTimer>();
-             timer->SetPeriod(5000);
+             timer->SetPeriod(cStartupAutoRecordingTimer::kPeriodMs);
              timer->SetMode(cTimer::ModeSingle);
              if (app)
                  app->StartupAutoRecordingTimer = std::move(timer);

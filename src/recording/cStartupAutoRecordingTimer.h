@@ -7,6 +7,9 @@ class cStartupAutoRecordingTimer : public cTimer
 {
     Q_OBJECT
 public:
+    // How long after start-up.
+    static constexpr int kPeriodMs = 5000;
+
     using cTimer::cTimer;
     void Event_Action() override;
 };

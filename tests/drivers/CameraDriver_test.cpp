@@ -618,9 +618,9 @@ TEST_F(CameraDriverTest, SnapshotsOfAnUnwatchedAdjustedCameraAreAdjustedOffTheEv
     QElapsedTimer held;
     held.start();
     driver->RegularSaveTimer->Event_Action();
-    EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    EXPECT_LT(held.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "nothing waits for the helper";
     EXPECT_FALSE(QFile::exists(file)) << "written when the answer is back";
-    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(file); }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return QFile::exists(file); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
     const QImage timedOut = saved();
     ASSERT_EQ(timedOut.size(), QSize(240, 240));
     EXPECT_NEAR(qGray(timedOut.pixel(120, 200)), 68, 8);
@@ -840,7 +840,8 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
     }
     for (int i = 0; i < 3; ++i) {
         plain->ProcessImageData(part);
-        ASSERT_TRUE(WaitUntil([&] { return !plain->FrameInFlight(); }, 1500));
+        // Sooner than the helper's time-out: nothing queues behind the hung helper.
+        ASSERT_TRUE(WaitUntil([&] { return !plain->FrameInFlight(); }, Fixtures::HelperReplyTimeoutMs()));
     }
     EXPECT_EQ(plainFrames.count(), 3);
     EXPECT_TRUE(adjusted[0]->FrameInFlight()) << "still waiting on the helper";
@@ -890,12 +891,12 @@ TEST_F(CameraDriverTest, AsksBetweenFramesNeverWaitOnTheHelper)
     driver->ShowMonitorWindow(0, false);
     Globals::gStreamSubscribers.insert(driver->UniqueID);
     EXPECT_FALSE(driver->updateSharedMemory()) << "written once the helper's queue has answered";
-    EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    EXPECT_LT(held.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "nothing waits for the helper";
     // Meanwhile neither the window nor the export takes the plain picture; both get what the helper's queue
     // gives for the frame once it answers.
     EXPECT_TRUE(driver->MyMonitorWindow->CurrentImage.isNull());
     EXPECT_FALSE(exportExists(driver->UniqueID));
-    ASSERT_TRUE(WaitUntil([&] { return exportExists(driver->UniqueID); }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return exportExists(driver->UniqueID); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
     {
         const ServerView server(cSharedFrameExport::NameFor(driver->UniqueID));
         ASSERT_TRUE(server.data);

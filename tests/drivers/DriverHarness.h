@@ -84,7 +84,9 @@ inline void expectConnectionLossLoggedOnce(cTcpCameraDriver& driver, const std::
     RunEventsFor(4 * driver.RetryPeriod); // several refused attempts
     r->SetIntegervalue(QStringLiteral("Port"), port);
     const int before = connections();
-    ASSERT_TRUE(WaitUntil([&] { return connections() > before && driver.IsConnected(); }));
+    // The next attempt is up to a retry period away.
+    ASSERT_TRUE(
+        WaitUntil([&] { return connections() > before && driver.IsConnected(); }, AfterTimer(driver.RetryPeriod)));
     ASSERT_TRUE(pictureCame());
     RunEventsFor(100);
     const QStringList lines = connectionLines(log);

@@ -172,8 +172,9 @@ TEST_F(HNC210SocketTest, APacedRequestNeverOutlivesItsConnection)
         r->SetDoubleValue(QStringLiteral("FPS"), 0.66);
         const auto driver = streaming(camera, {FakeMJPEGCamera::MakeJPEG(64, 48, 1)}, r);
         ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() == 2; })) << c.what;
-        RunEventsFor(100); // the second reply is in: the third request waits on the timer
-        ASSERT_TRUE(driver->MyFSPTimer && driver->MyFSPTimer->Mode() == cTimer::ModeSingle) << c.what;
+        // The second reply is in: the third request waits on the timer.
+        ASSERT_TRUE(WaitUntil([&] { return driver->MyFSPTimer && driver->MyFSPTimer->Mode() == cTimer::ModeSingle; }))
+            << c.what;
         camera.SetScript({.answer = false});
         c.interrupt(*driver, camera);
         ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2 && requestsOn(camera, 2) == 1; })) << c.what;
@@ -226,7 +227,7 @@ TEST_F(HNC210SocketTest, ErrorsRetryFiveSecondsLaterOnlyWhileEnabled)
     clock.start();
     EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected (%1) will retry connection in 5")
                                        .arg(int(QAbstractSocket::RemoteHostClosedError)));
-    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2; }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2; }, AfterTimer(driver->RetryPeriod)));
     EXPECT_GE(clock.elapsed(), 4500); // a coarse timer may fire 5 % early
 
     // Disabled: the error shows "Disabled." and nothing follows.
@@ -263,7 +264,8 @@ TEST_F(HNC210SocketTest, ACameraThatStopsMidReplyIsReconnectedFifteenSecondsAfte
     ASSERT_TRUE(WaitUntil([&] { return camera.Drained(); }));
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2 && camera.RequestCount() == 2; }, 18000));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2 && camera.RequestCount() == 2; },
+                          AfterTimer(driver->StallPeriod)));
     EXPECT_GE(clock.elapsed(), 14000);
     EXPECT_EQ(frames.count(), 0);
     EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected."));

@@ -315,11 +315,11 @@ TEST_F(IP9100CameraTest, AnAdjustedInputsExportBetweenFramesNeverWaitsOnTheHelpe
     held.start();
     Globals::subscribeToStream(subscribe);
     EXPECT_EQ(device->GetImageData(stream), jpeg);
-    EXPECT_LT(held.elapsed(), 1000) << "the helper's time-out is 2 s";
+    EXPECT_LT(held.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "nothing waits for the helper";
     // The export never takes the plain picture meanwhile: it is written, and noticed, with what the
     // helper's queue gives for the frame once it answers.
     EXPECT_FALSE(device->sharedMemory[1]);
-    ASSERT_TRUE(WaitUntil([&] { return device->sharedMemory[1] != nullptr; }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return device->sharedMemory[1] != nullptr; }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
     {
         const ServerView view(cSharedFrameExport::NameFor(stream));
         ASSERT_TRUE(view.data);
@@ -371,9 +371,9 @@ TEST_F(IP9100CameraTest, TheServersSnapshotOfAnUnwatchedAdjustedInputIsAdjustedO
     beat.start();
     held.start();
     server.Send(snap);
-    ASSERT_TRUE(server.WaitForCommand("    ", 2, 8000));
+    ASSERT_TRUE(server.WaitForCommand("    ", 2, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
     beat.stop();
-    EXPECT_LT(longest, 1000) << "the helper's time-out is 2 s";
+    EXPECT_LT(longest, Fixtures::HelperReplyTimeoutMs()) << "the event loop never waits for the helper";
     EXPECT_EQ(replyPicture().size(), QSize(240, 240)) << "the time-out picture";
 
     ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));

@@ -105,7 +105,7 @@ TEST_F(IP9100WindowTest, TheConnectionLineFollowsTheConnection)
     device->RetryPeriod = 1000;
     fake.CloseClient();
     ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == notConnected; }));
-    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == connected; }));
+    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == connected; }, AfterTimer(device->RetryPeriod)));
     EXPECT_EQ(fake.Connections, 2);
 
     // Switched off.
@@ -241,7 +241,7 @@ TEST_F(IP9100WindowTest, ANewDeviceWindowFollowsItsConnection)
     // Lost while streaming, then back with the next attempt.
     fake.CloseClient();
     ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == notConnected; }));
-    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == connected; }));
+    ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == connected; }, AfterTimer(device->RetryPeriod)));
     EXPECT_EQ(fake.Connections, 2);
 
     // Closed and opened again from the device: the new window follows as well.

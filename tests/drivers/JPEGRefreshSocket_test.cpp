@@ -567,7 +567,9 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
     const quint16 port = camera.Port();
     camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
     const CXMLRef r = refreshRecord(QStringLiteral("http://admin:pw@127.0.0.1:%1/snap.jpg").arg(port));
-    r->SetDoubleValue(QStringLiteral("FPS"), 4);
+    constexpr double kFps = 4;
+    constexpr int pollMs = int(1000 / kFps);
+    r->SetDoubleValue(QStringLiteral("FPS"), kFps);
     const auto driver = loadRefresh(r);
     FrameCounter frames(driver.get());
     StatusesShown statuses(driver.get());
@@ -580,7 +582,7 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
     EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected."));
 
     camera.Stop(); // every request now ends in a refused connection
-    ASSERT_TRUE(log.WaitFor(refused));
+    ASSERT_TRUE(log.WaitFor(refused, AfterTimer(pollMs)));
     const qsizetype lost = statuses.list.size();
     RunEventsFor(JPEGRefreshSocket::kRetryPeriodMs + 300); // the retry, the same error again
     EXPECT_EQ(log.Lines().count(refused), 1);
@@ -592,11 +594,13 @@ TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
 
     ASSERT_TRUE(camera.Listen(port)); // a page in between clears the memory
     const int before = frames.count();
-    ASSERT_TRUE(WaitUntil([&] { return frames.count() > before + 1; }));
+    // The retry's request, then the next one a period later.
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() > before + 1; },
+                          AfterTimer(JPEGRefreshSocket::kRetryPeriodMs + pollMs)));
     EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected."));
     EXPECT_EQ(log.Lines().count(connection + QStringLiteral(" restored")), 1);
     camera.Stop();
-    ASSERT_TRUE(WaitUntil([&] { return log.Lines().count(refused) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Lines().count(refused) == 2; }, AfterTimer(pollMs)));
     EXPECT_EQ(driver->GetStatus(), down);
     EXPECT_EQ(statuses.list.count(down), 2);
     EXPECT_EQ(log.Lines().count(connection + QStringLiteral(" lost")), 2);
@@ -684,7 +688,7 @@ TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
     r->SetDoubleValue(QStringLiteral("FPS"), 1);
     const auto driver = loadRefresh(r);
     driver->SetEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 6; }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 6; }, AfterTimer(5 * 1000))); // five periods at 1 fps
     driver->SetEnabled(false);
     ASSERT_TRUE(driver->MyFPSTimer);
     EXPECT_EQ(driver->MyFPSTimer->Mode(), cTimer::ModeOff);
@@ -816,12 +820,12 @@ TEST_F(JPEGRefreshTest, ASilentCameraIsAskedAgainByTheWatchdogAfterTwentySeconds
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }));
     EXPECT_TRUE(driver->RequestOutstanding());
     // Ticks while the request is out send nothing and ask again every 100 ms.
-    ASSERT_TRUE(WaitUntil([&] { return driver->MyFPSTimer && driver->MyFPSTimer->Period() == 100; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return driver->MyFPSTimer && driver->MyFPSTimer->Period() == 100; }, AfterTimer(1000)));
     RunEventsFor(500);
     EXPECT_EQ(camera.Requests.size(), 2);
     EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected."));
     const QString stall = logged(QStringLiteral("Orlamere in stall timer callback for stream Porch"));
-    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 3; }, 23000));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 3; }, AfterTimer(driver->StallPeriod)));
     EXPECT_GE(camera.RequestTimes[2] - camera.RequestTimes[1], 19000); // a coarse timer may fire 5 % early
     EXPECT_EQ(log.Lines().count(stall), 1);
 }

@@ -308,7 +308,7 @@ TEST_F(MJPEGSocketTest, ACloseRightAfterAcceptIsRetriedFiveSecondsLater)
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(driver->GetStatus().endsWith(QLatin1String(") will retry connection in 5")));
-    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2; }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2; }, AfterTimer(driver->RetryPeriod)));
     EXPECT_GE(clock.elapsed(), 4500); // a coarse timer may fire 5 % early
 }
 
@@ -324,7 +324,7 @@ TEST_F(MJPEGSocketTest, AStallAfterTheHeadReconnectsFifteenSecondsLater)
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }, 18000));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }, AfterTimer(driver->StallPeriod)));
     EXPECT_GE(clock.elapsed(), 14000);
     EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
 }

@@ -178,7 +178,8 @@ TEST_F(RTSPSocketTest, SwitchingOffAndOnResumesTheSameMovieAndReloadingOpensItAg
     EXPECT_NE(camera->FPSTimer.get(), oldTimer);
     movies[0]->state = 10000;
     // The tick's status, then the pre-roll step's own question for a picture.
-    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("negotiating..."); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("negotiating..."); },
+                          AfterTimer(camera->FPSTimer->Period())));
 
     // Loading the record again drops the movie and opens "Path" anew.
     r->SetStringValue(QStringLiteral("Path"), QStringLiteral("rtsp://127.0.0.1:9/y"));
@@ -207,7 +208,8 @@ TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAg
     ASSERT_EQ(movies.size(), 1u);
 
     movies[0]->Fail(true);
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 2; }, 3000)); // dropped and opened again
+    // Dropped and opened again.
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 2; }, AfterTimer(camera->RetryPeriod)));
     EXPECT_GE(movies[0]->stops, 1);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     ASSERT_TRUE(camera->OpenErrorBox);
@@ -216,15 +218,15 @@ TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAg
     // Every later attempt of the series, and a "UCon", only update the one box.
     movies[1]->description = QStringLiteral("rtsp://127.0.0.1:9/x: Server returned 404 Not Found");
     movies[1]->Fail(true);
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 3; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 3; }, AfterTimer(camera->RetryPeriod)));
     camera->SetEnabled(true);
     movies[2]->Fail(true);
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 4; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 4; }, AfterTimer(camera->RetryPeriod)));
     EXPECT_EQ(openErrorBoxes(), 1);
     camera->OpenErrorBox->close();
     DrainDeferredDeletes();
     movies[3]->Fail(true);
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 5; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 5; }, AfterTimer(camera->RetryPeriod)));
     EXPECT_EQ(openErrorBoxes(), 0); // closed by the user: not again in this series
 
     // A stream that played and was lost is not an open error; switched off, nothing is opened again.
@@ -232,7 +234,7 @@ TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAg
     movies[4]->frame = true;
     camera->GotImage();
     movies[4]->Fail(false);
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 6; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 6; }, AfterTimer(camera->RetryPeriod)));
     EXPECT_EQ(openErrorBoxes(), 0);
     camera->SetEnabled(false);
     movies[5]->Fail(false);
@@ -361,7 +363,7 @@ TEST_F(RTSPSocketTest, ANoticeGoesOutOnlyForAnExportWrittenThisTick)
     const int notices = server().CountOf("SFrm");
     FrameCounter frames(camera.get());
     movies[0]->state = 10000; // ticks run down the road, but no picture is ready
-    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3; }, AfterTimer(3 * camera->FPSTimer->Period())));
     RunEventsFor(200);
     EXPECT_EQ(server().CountOf("SFrm"), notices);
 }
@@ -746,7 +748,7 @@ TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)
 
     movie.OpenTimeout = std::chrono::milliseconds(700);
     movie.autoplay();
-    ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, AfterTimer(int(movie.OpenTimeout.count()))));
     EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
     EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": Connection timed out"));
 }
@@ -794,7 +796,7 @@ TEST(RTSPMovie, OnlyRTSPURLsAreOpened)
             delete server.nextPendingConnection();
             continue;
         }
-        EXPECT_TRUE(WaitUntil([&] { return failures == 1; }, 3000));
+        EXPECT_TRUE(WaitUntil([&] { return failures == 1; })); // refused at once
         EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
         EXPECT_FALSE(movie.HasFrame());
         EXPECT_EQ(movie.ErrorDescription().toStdString(),

@@ -113,12 +113,13 @@ TEST_P(RTSPStreamTest, FramesReachTheExportAtTheSetRate)
     const int start = noticesFor(server(), camera->UniqueID, from);
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID, from) >= start + 10; }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID, from) >= start + 10; },
+                          AfterTimer(10 * RTSPSocket::PeriodFor(5))));
     EXPECT_GE(clock.elapsed(), 1600);
     EXPECT_LE(clock.elapsed(), 2900);
     EXPECT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
     // The first frame-rate window closes two seconds after the first picture's tick.
-    EXPECT_TRUE(WaitUntil([&] { return camera->FrameRate >= 4; }, 2500)) << camera->FrameRate;
+    EXPECT_TRUE(WaitUntil([&] { return camera->FrameRate >= 4; }, AfterTimer(2000))) << camera->FrameRate;
     EXPECT_LE(camera->FrameRate, 5);
     // A small picture is decoded on the movie's own thread alone: further threads would only wake on
     // every frame.
@@ -187,9 +188,9 @@ TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
     ASSERT_TRUE(WaitUntil([&] { return lost->LoadState() == cRTSPMovie::kLoadStateError; }, 20000));
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("quicktime reports load error."); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("quicktime reports load error."); }));
     ASSERT_TRUE(rtsp.Start(rtsp.Port())); // the camera comes back on the same address
-    ASSERT_TRUE(WaitUntil([&] { return camera->MoviesMade > made; }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return camera->MoviesMade > made; }, AfterTimer(camera->RetryPeriod)));
     EXPECT_NE(camera->MyMovie, lost);
     EXPECT_GE(clock.elapsed(), 4500);
     EXPECT_EQ(camera->OpenErrorBox, nullptr); // a lost stream is no open error

@@ -227,7 +227,7 @@ TEST_F(CameraControl, ARequestThatGetsNoAnswerEndsAfterTheTimeOut)
     send(cam->uniqueID(), QStringLiteral("vCSp"), QStringLiteral("1"));
     send(cam->uniqueID(), QStringLiteral("vCSp"), QStringLiteral("2"));
     ASSERT_TRUE(WaitUntil([] { return CameraAPI::APIProcessorDIctionary.size() == 2; }));
-    EXPECT_TRUE(allEnded(3000));
+    EXPECT_TRUE(allEnded(AfterTimer(CameraAPI::RequestTimeoutMs)));
     CameraAPI::RequestTimeoutMs = 10000;
     EXPECT_TRUE(WaitUntil([&] { return link.server.LogLines.size() == 2; }));
     for (const QString& line : link.server.LogLines)

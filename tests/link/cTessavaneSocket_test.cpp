@@ -243,20 +243,25 @@ TEST(LinkConnection, APacketNotCompleteInTimeAfterItsFirstBytesDropsTheLinkAndRe
 
 TEST(LinkConnection, PingsEveryPeriodUntilDataThenOnceAfterEachArrival)
 {
-    ShortTimers timers(250, 5000);
+    constexpr int pingMs = 250;
+    ShortTimers timers(pingMs, 5000);
     LinkHarness link;
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(link.server.WaitForCommand("Ping", 3, 3000)) << "a silent server is pinged again and again";
+    ASSERT_TRUE(link.server.WaitForCommand("Ping", 3, AfterTimer(3 * pingMs)))
+        << "a silent server is pinged again and again";
 
+    // Each arrival's ping is waited for, then a few more periods show that no other follows.
     link.server.SendRaw(ignoredPacket(47));
     ASSERT_TRUE(WaitUntil([] { return TessavaneSocket->InCount == 1; }));
     const int before = link.server.CountOf("Ping");
-    RunEventsFor(1000);
+    ASSERT_TRUE(link.server.WaitForCommand("Ping", before + 1, AfterTimer(pingMs)));
+    RunEventsFor(4 * pingMs);
     EXPECT_EQ(link.server.CountOf("Ping"), before + 1) << "one ping per arrival of data";
     EXPECT_TRUE(TessavaneSocket->MyPingTimer->IsSingleShot());
 
     link.server.SendRaw(ignoredPacket(47));
-    RunEventsFor(1000);
+    ASSERT_TRUE(link.server.WaitForCommand("Ping", before + 2, AfterTimer(pingMs)));
+    RunEventsFor(4 * pingMs);
     EXPECT_EQ(link.server.CountOf("Ping"), before + 2);
 }
 
@@ -267,7 +272,7 @@ TEST(LinkConnection, FirstPingComesFifteenSecondsAfterConnecting)
     clock.start();
     LinkHarness link;
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(link.server.WaitForCommand("Ping", 1, 20000));
+    ASSERT_TRUE(link.server.WaitForCommand("Ping", 1, AfterTimer(cTessavanePingTimer::Period)));
     EXPECT_GE(clock.elapsed(), 14990);
     const cTargetCommand ping = link.server.Packets.back().command;
     EXPECT_EQ(ping.TargetClassType, QByteArray("Sysm"));
@@ -289,7 +294,7 @@ TEST(LinkConnection, ReconnectsFiveSecondsAfterTheServerDrops)
     ASSERT_TRUE(WaitUntil([] { return TessavaneSupport::TessavaneReconnectTimer != nullptr; }));
     EXPECT_EQ(scanner->motionUnitID, 0) << "units are declared anew after a loss";
     EXPECT_EQ(scanner->soundUnitID, 0);
-    ASSERT_TRUE(link.server.WaitForGreeting(2, 8000));
+    ASSERT_TRUE(link.server.WaitForGreeting(2, AfterTimer(cTessavaneReconnectTimer::Period)));
     EXPECT_GE(clock.elapsed(), 4500);
     EXPECT_EQ(TessavaneSocket->ConnectionState, 1);
     EXPECT_EQ(TessavaneSocket->InCount, 0) << "the new socket starts with its counters at 0";
@@ -306,7 +311,7 @@ TEST(LinkConnection, KeepsTryingARefusedServer)
     EXPECT_EQ(link.server.Connections, 0);
     EXPECT_TRUE(TessavaneSupport::TessavaneReconnectTimer) << "a refused attempt arms the next one";
     ASSERT_TRUE(link.server.Listen(port));
-    EXPECT_TRUE(link.server.WaitForGreeting(1, 3000));
+    EXPECT_TRUE(link.server.WaitForGreeting(1, AfterTimer(cTessavaneReconnectTimer::Period)));
 }
 
 TEST(LinkConnection, LateErrorOfAReplacedSocketChangesNothing)

@@ -277,7 +277,7 @@ TEST_F(MonitorWindowTest, PanelChangesAreStoredShownAndReportedOncePerShot)
     EXPECT_TRUE(w->ImageInfoLabel->text().startsWith(QStringLiteral("original size: ")));
     EXPECT_TRUE(w->ImageInfoLabel->text().contains(QStringLiteral(" render time: ")));
 
-    ASSERT_TRUE(link.server.WaitForCommand("SVls", before + 1));
+    ASSERT_TRUE(link.server.WaitForCommand("SVls", before + 1, AfterTimer(w->sendUpdateTimer->interval())));
     RunEventsFor(700);
     EXPECT_EQ(link.server.CountOf("SVls"), before + 1) << "one message for the whole drag";
 

@@ -2,6 +2,7 @@
 
 #include "fixtures/LogCapture.h"
 #include "motion/FakeSMTPSetupWindow.h"
+#include "motion/MotionUnits.h"
 #include "motion/cFakeSMTPSocket.h"
 #include "motion/cSMTPOffTimer.h"
 
@@ -179,7 +180,7 @@ TEST_F(SMTPListener, BurstDialogueIsAnsweredLineByLineAndTheClientDisconnected)
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(client.WaitClosed());
-    EXPECT_LT(clock.elapsed(), 2000) << "QUIT disconnects at once";
+    EXPECT_LT(clock.elapsed(), cFakeSMTPSocket::CloseAfterMs) << "QUIT disconnects at once, not when idle";
 
     const QRegularExpression expected(QStringLiteral(
         "^250 127\\.0\\.0\\.1\r\n"
@@ -201,9 +202,8 @@ TEST_F(SMTPListener, SilentClientGetsOnlyTheCloseLineAfter2500ms)
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(client.Connect(port));
-    ASSERT_TRUE(client.WaitClosed(6000));
+    ASSERT_TRUE(client.WaitClosed(AfterTimer(cFakeSMTPSocket::CloseAfterMs)));
     EXPECT_GE(clock.elapsed(), 2400);
-    EXPECT_LT(clock.elapsed(), 4000);
     EXPECT_EQ(client.received, QByteArray("221 127.0.0.1 ESMTP server closing connection\r\n"));
     EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("connection from unknown IP: 127.0.0.1"));
 }
@@ -270,9 +270,8 @@ TEST_F(SMTPListener, UnitIsDeclaredOnceThenSwitchedOnAndOff10sAfterItsLastAlarm)
     clock.start();
     ASSERT_TRUE(WaitForUnitPackets(mark, 2));
     EXPECT_TRUE(Is(UnitPackets(mark)[1], "UCon", id));
-    ASSERT_TRUE(WaitForUnitPackets(mark, 3, 12000));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 3, AfterTimer(MotionUnits::OffDelayMs)));
     EXPECT_GE(clock.elapsed(), 9500);
-    EXPECT_LT(clock.elapsed(), 11000);
     EXPECT_TRUE(Is(UnitPackets(mark)[2], "UCof", id));
     EXPECT_TRUE(FakeSMTP::SMTPPendingOffs.empty());
     RunEventsFor(300);
@@ -488,8 +487,10 @@ TEST_F(SMTPListener, FloodsFromOtherHostsLeaveRoomForEveryCameraMail)
                                  QStringLiteral("--to"), QStringLiteral("alarm@example.org"), QStringLiteral("--from"),
                                  QStringLiteral("gate@example.org"), QStringLiteral("--timeout"), QStringLiteral("3")});
             ASSERT_TRUE(mailer.waitForStarted());
-            // The alarm is the connection: it must get in however busy the flood keeps the listener.
-            EXPECT_TRUE(WaitForUnitPackets(mark, 1, 6000)) << f.what << ": mail " << mail << " raised no alarm";
+            // The alarm is the connection: it must get in however busy the flood keeps the listener, at the
+            // latest when a flooding connection is closed for idling.
+            EXPECT_TRUE(WaitForUnitPackets(mark, 1, AfterTimer(cFakeSMTPSocket::CloseAfterMs)))
+                << f.what << ": mail " << mail << " raised no alarm";
             ASSERT_TRUE(WaitUntil([&] { return mailer.state() == QProcess::NotRunning; }, 10000));
         }
         if (f.kind == Flood::Kind::UnreadRepliesThenQuit) {

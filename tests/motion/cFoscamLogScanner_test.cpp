@@ -4,6 +4,7 @@
 #include "fixtures/LogCapture.h"
 #include "link/TessavaneSupport.h"
 #include "motion/FoscamMotionWindow.h"
+#include "motion/MotionUnits.h"
 #include "motion/cFoscamLogScanner.h"
 
 #include <QTableWidget>
@@ -280,12 +281,13 @@ TEST_F(FoscamScanner, SlowCameraIsWaitedForAndASilentOneTimesOutAfter5s)
     fake.http.NeverAnswer = true;
     fake.http.DelayMs = 0;
     const int before = int(fake.http.Requests.size());
-    ASSERT_TRUE(WaitUntil([&] { return fake.http.Requests.size() > before; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return fake.http.Requests.size() > before; }, AfterTimer(scanner->PollPeriod())));
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(WaitUntil([&] { return window->camList()->item(0, 0)->text() == QLatin1String("timeout"); }, 8000));
+    ASSERT_TRUE(WaitUntil([&] { return window->camList()->item(0, 0)->text() == QLatin1String("timeout"); },
+                          AfterTimer(cFoscamLogScanner::RequestTimeoutMs)));
     EXPECT_GE(clock.elapsed(), 3800);
-    ASSERT_TRUE(WaitUntil([&] { return fake.http.Requests.size() > before + 1; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return fake.http.Requests.size() > before + 1; }, AfterTimer(scanner->PollPeriod())));
     EXPECT_EQ(fake.http.Requests.size(), before + 2);
     window->close();
 }
@@ -360,11 +362,11 @@ TEST_F(FoscamScanner, ACameraThatAlsoMailsHasTwoUnitsEachOff10sAfterItsLastAlarm
     ASSERT_TRUE(WaitForUnitPackets(mark, 3));
     EXPECT_TRUE(Is(UnitPackets(mark)[2], "UCon", logID));
 
-    ASSERT_TRUE(WaitForUnitPackets(mark, 4, 12000));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 4, AfterTimer(MotionUnits::OffDelayMs)));
     EXPECT_TRUE(Is(UnitPackets(mark)[3], "UCof", mailID));
     EXPECT_GE(sinceMail.elapsed(), 9500);
     EXPECT_LT(sinceMail.elapsed(), 11000);
-    ASSERT_TRUE(WaitForUnitPackets(mark, 5, 12000));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 5, AfterTimer(MotionUnits::OffDelayMs)));
     EXPECT_TRUE(Is(UnitPackets(mark)[4], "UCof", logID));
     EXPECT_GE(sinceLog.elapsed(), 9000);
     EXPECT_LT(sinceLog.elapsed(), 11500);

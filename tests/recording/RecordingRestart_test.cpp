@@ -151,7 +151,7 @@ TEST_F(RecordingRestartTest, AFullDiskIsLoggedOnceKeepsAPlayableMovieAndRecordin
             MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("Porch"), TestPicture(320, 240, 99));
             return !again->IsClosed();
         },
-        2 * cRestartRecordingTimer::kPeriodMs + 5000));
+        AfterTimer(2 * cRestartRecordingTimer::kPeriodMs)));
     EXPECT_TRUE(again->ConstantRecording);
     MovieCapture::CompleteAllMovies();
     movies = Movies();

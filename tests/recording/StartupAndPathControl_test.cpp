@@ -5,6 +5,7 @@
 #include "app/App.h"
 #include "fixtures/LogCapture.h"
 #include "recording/cCaptureFolderPathControl.h"
+#include "recording/cStartupAutoRecordingTimer.h"
 
 #include <QElapsedTimer>
 #include <QMenu>
@@ -30,7 +31,8 @@ TEST_F(StartupRecordingTest, ContinuousRecordingResumesFiveSecondsAfterStartUp)
     for (const auto& [name, run] : AppLifecycle::StartupSteps(nullptr))
         if (name == QStringLiteral("StartupAutoRecordingTimer"))
             run();
-    ASSERT_TRUE(WaitUntil([] { return MovieCapture::GetMovieByName(QStringLiteral("auto_Porch")) != nullptr; }, 8000));
+    ASSERT_TRUE(WaitUntil([] { return MovieCapture::GetMovieByName(QStringLiteral("auto_Porch")) != nullptr; },
+                          AfterTimer(cStartupAutoRecordingTimer::kPeriodMs)));
     EXPECT_GE(clock.elapsed(), 4900);
     EXPECT_TRUE(MovieCapture::GetMovieByName(QStringLiteral("auto_Porch"))->ConstantRecording);
     EXPECT_TRUE(MovieCapture::GetMovieByName(QStringLiteral("auto_unnamed test 3")));

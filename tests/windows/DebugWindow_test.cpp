@@ -118,7 +118,8 @@ TEST_F(DebugWindowTest, InitialTextsAndTheFirstRefreshOneSecondAfterOpening)
     EXPECT_EQ(w->ListBox1->columnCount(), 2);
     EXPECT_EQ(w->Timer1->interval(), 1000);
 
-    ASSERT_TRUE(WaitUntil([&] { return w->streamingLabel->text() == "Streaming (0)"; }, 3000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return w->streamingLabel->text() == "Streaming (0)"; }, AfterTimer(w->Timer1->interval())));
     EXPECT_GE(clock.elapsed(), 900);
     // The link is off: the buffer line keeps its text; the census waits for the button.
     EXPECT_EQ(w->buffSizeLabel->text(), "0k");
@@ -273,7 +274,8 @@ TEST_F(DebugWindowTest, AFailedRefreshStopsWhereItFailedAndTheNextOneStartsAfres
     // The timer goes on: its next firing runs every step again.
     EXPECT_TRUE(w->Timer1->isActive());
     shed->failing = false;
-    ASSERT_TRUE(WaitUntil([&] { return w->recordingLabel->text() == "active: (0) movies: (1)"; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return w->recordingLabel->text() == "active: (0) movies: (1)"; },
+                          AfterTimer(w->Timer1->interval())));
     EXPECT_EQ(Rows(w->StreamingListbox), QStringList({"[disabled] Garage", "[disabled] Shed", "[disabled] Gate"}));
     EXPECT_EQ(Rows(w->RecordingListbox), QStringList{"[framecount=0][constant] auto_Garage"});
 }

@@ -435,7 +435,8 @@ TEST_F(CaptureFolderTest, BrowseSetsTheFolderAtOnceAndTheFreeSpaceLineFollows)
 
     // The 5 s refresh, at its real length once.
     free = 3'500'000;
-    EXPECT_TRUE(WaitUntil([&] { return w->diskSpaceLabel->text() == "(Clips volume has 3.5mb space available)"; }, 6500))
+    EXPECT_TRUE(WaitUntil([&] { return w->diskSpaceLabel->text() == "(Clips volume has 3.5mb space available)"; },
+                          AfterTimer(w->DiskSpaceUPdateTimer->interval())))
         << w->diskSpaceLabel->text().toStdString();
 
     // A name too long for the line gives up its middle, never the figure; the whole line is its tip.
