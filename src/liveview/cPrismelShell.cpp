@@ -51,6 +51,7 @@ cPrismelShell::~cPrismelShell()
     // Releasing the shell ends a helper that still runs.
     disconnect(&process_, nullptr, this, nullptr);
     Close();
+    PictureManipulation::HelperEnded();
 }
 
 void cPrismelShell::startup()
@@ -59,7 +60,7 @@ void cPrismelShell::startup()
     HelperStarted();
     if (CoreImageSharedMemory) {
         if (!CIDataMapping)
-            CIDataMapping = CoreImageSharedMemory->MapView(PrismelChannel::kTemporaryView);
+            CIDataMapping = CoreImageSharedMemory->MapReserved(PrismelChannel::kTemporaryView);
         // Drops a request an earlier helper left posted.
         if (CIDataMapping)
             PrismelChannel::StoreState(CIDataMapping->Memory(), PrismelChannel::kIdle);
@@ -78,6 +79,7 @@ void cPrismelShell::startup()
     }
     // Started as a program with no shell in between.
     process_.start(path, {});
+    HelperStarted(process_.processId());
 }
 
 bool cPrismelShell::WaitForEnd(int ms)
@@ -114,7 +116,8 @@ void cPrismelShell::Poll()
 
 void cPrismelShell::Event_Completed()
 {
-    // The end of a helper is noticed through IsRunning and through a request's time-out.
+    // A request waiting on the helper stops at once; its replacement comes through IsRunning.
+    PictureManipulation::HelperEnded();
 }
 
 void cPrismelShell::Event_DataAvailable()

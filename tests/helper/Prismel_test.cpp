@@ -397,3 +397,45 @@ TEST(Prismel, QuitWrittenDuringARequestOutlivesTheAnswer)
     ProcessImage();
     EXPECT_EQ(LoadState(base), kReplyReady);
 }
+
+namespace {
+
+// Stands for a /dev/shm that can back only the region's first kBackable bytes.
+constexpr uint64_t kBackable = 3'000'000;
+int ReserveWithinBackable(int, uint64_t length)
+{
+    return length > kBackable ? ENOSPC : 0;
+}
+
+struct ShortOfPages
+{
+    ShortOfPages() { ReservePages = ReserveWithinBackable; }
+    ~ShortOfPages() { ReservePages = saved; }
+    int (*saved)(int, uint64_t) = ReservePages;
+};
+
+} // namespace
+
+// A /dev/shm too small for a frame's pages: the helper backs a view's pages before it widens it, so the
+// request fails with its line instead of faulting when its reply is written; frames that fit still come back.
+// (Served here in this process, where the reservation can be made to fail.)
+TEST(Prismel, AViewIsBackedBeforeItIsWidened)
+{
+    TestRegion region;
+    const ShortOfPages shortOfPages;
+    ASSERT_TRUE(Prismel::Globals::OpenSharedMemory());
+    uint8_t* base = region.base();
+    const auto serve = [&](const QByteArray& jpeg) {
+        PostJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), {});
+        EXPECT_EQ(Prismel::Globals::checkForWork(), Prismel::Globals::Work::Request);
+        Prismel::Globals::ProcessImage();
+        return LoadState(base);
+    };
+    EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(640, 480))), kReplyReady);
+    // A 1280 x 720 reply needs a view of 3,686,449 bytes and more.
+    EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(1280, 720))), kFailed);
+    EXPECT_LE(Prismel::Globals::CIDataMapping->Size(), kBackable);
+    EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(800, 600))), kReplyReady);
+    EXPECT_EQ(Get16(base, kWidthOffset), 800);
+    Prismel::Globals::Reset();
+}

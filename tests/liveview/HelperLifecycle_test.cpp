@@ -3,16 +3,22 @@
 #include "app/App.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
+#include "fixtures/TestWait.h"
 #include "liveview/PictureManipulation.h"
+#include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
 #include "liveview/cRestartBackgroundTimer.h"
 
 #include <QFile>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -210,4 +216,123 @@ TEST_F(HelperLifecycle, ShutDownTellsTheHelperToQuitAndRemovesTheRegion)
     LogCapture log;
     PictureManipulation::restartHelper();
     EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: there was no background process to restart. Nothing done.")));
+}
+
+// The quit removes the region whatever became of the helper: one that died, or none left at all.
+TEST_F(HelperLifecycle, QuitRemovesTheRegionWhateverBecameOfTheHelper)
+{
+    for (const bool shellLeft : {true, false}) {
+        SCOPED_TRACE(shellLeft ? "helper died" : "no helper");
+        PictureManipulation::setupCoreImage();
+        ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
+        const qint64 helper = Globals::PrismelShell->ProcessID();
+        ::kill(pid_t(helper), SIGKILL);
+        ASSERT_TRUE(Globals::PrismelShell->WaitForEnd(5000));
+        if (!shellLeft)
+            Globals::PrismelShell.reset();
+
+        PictureManipulation::shutdownHelper();
+        EXPECT_FALSE(Region::Open(region_)) << "the region is left in /dev/shm";
+        EXPECT_FALSE(Globals::PrismelShell);
+        PictureManipulation::Release();
+    }
+}
+
+namespace {
+
+// A frame adjusted on the helper's queue, as a driver's is.
+struct QueuedFrame
+{
+    explicit QueuedFrame(const QByteArray& jpeg)
+    {
+        PictureManipulation::RunOnHelperQueue([this, jpeg] {
+            PictureManipulation::AdjustmentOrder order;
+            order.camera = this;
+            order.cameraName = QStringLiteral("Queued");
+            picture = PictureManipulation::AdjustOnWorker(order, jpeg, {}).picture;
+            done = true;
+        });
+    }
+    // Waits without running the event loop.
+    bool WaitDone(int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        while (!done && !deadline.hasExpired())
+            QThread::msleep(2);
+        return done;
+    }
+    std::atomic<bool> done{false};
+    QImage picture;
+};
+
+} // namespace
+
+// A restart (hourly, the menu item, the button) and the quit come from the event loop: neither waits while a
+// worker's frame waits on a helper that takes its time. That frame gets nothing; the helper busy with it is
+// ended at once; a restart's new helper serves the next frame.
+TEST_F(HelperLifecycle, RestartAndQuitDoNotWaitBehindAFrameTheHelperIsSlowWith)
+{
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "restart");
+        PictureManipulation::setupCoreImage();
+        const qint64 slow = Fixtures::HangTheHelper(dir_);
+        ASSERT_NE(slow, 0);
+        auto own = Region::Open(region_);
+        ASSERT_TRUE(own);
+        const auto view = own->MapView(64);
+        QueuedFrame frame(jpeg);
+        ASSERT_TRUE(Fixtures::WaitForState(view->Memory(), {kPosted}));
+
+        QElapsedTimer clock;
+        clock.start();
+        if (quit)
+            PictureManipulation::shutdownHelper();
+        else
+            PictureManipulation::restartHelper();
+        // Waiting out the frame's reply time-out would take longer than this.
+        EXPECT_LT(clock.elapsed(), std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::kReplyTimeout).count());
+        ASSERT_TRUE(frame.WaitDone(1000));
+        EXPECT_TRUE(frame.picture.isNull());
+        EXPECT_TRUE(WaitUntil([&] { return !Alive(slow); }));
+        if (quit) {
+            EXPECT_FALSE(Region::Open(region_));
+        } else {
+            ASSERT_TRUE(Globals::PrismelShell);
+            EXPECT_NE(Globals::PrismelShell->ProcessID(), slow);
+            QueuedFrame next(jpeg);
+            ASSERT_TRUE(next.WaitDone(10000));
+            EXPECT_EQ(next.picture.size(), QSize(64, 48));
+        }
+        PictureManipulation::Release();
+    }
+}
+
+// A worker's frame waits on a helper whose process then ends: it stops waiting at once, without the event
+// loop's help (here a first large frame, allowed several seconds), and the event loop starts a new helper.
+TEST_F(HelperLifecycle, AFrameWaitingOnAHelperThatDiesStopsWaitingAtOnce)
+{
+    const QByteArray large = Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440));
+    ASSERT_GT(PictureManipulation::ReplyTimeoutFor(uint64_t(large.size()) * PictureManipulation::kMostPixelsPerJPEGByte, 0),
+              std::chrono::seconds(4));
+    PictureManipulation::setupCoreImage();
+    const qint64 slow = Fixtures::HangTheHelper(dir_);
+    ASSERT_NE(slow, 0);
+    auto own = Region::Open(region_);
+    ASSERT_TRUE(own);
+    const auto view = own->MapView(64);
+    QueuedFrame frame(large);
+    ASSERT_TRUE(Fixtures::WaitForState(view->Memory(), {kPosted}));
+
+    ::kill(pid_t(slow), SIGKILL);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(frame.WaitDone(10000));
+    EXPECT_LT(clock.elapsed(), 1500) << "the frame waited on a helper that was gone";
+    EXPECT_TRUE(frame.picture.isNull());
+
+    EXPECT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != slow; }));
+    QueuedFrame next(Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48)));
+    ASSERT_TRUE(WaitUntil([&] { return next.done.load(); }, 10000));
+    EXPECT_EQ(next.picture.size(), QSize(64, 48));
 }
