@@ -125,6 +125,7 @@ void Reset()
     workImageMemory.shrink_to_fit();
     gFrame.release();
     gWork = {};
+    gPeakBytes = 0;
 }
 
 bool OpenSharedMemory()

@@ -34,8 +34,9 @@ bool cHelperShare::Admit(Key camera, Clock::time_point now)
         active += !other.uses.empty() || key == camera;
     }
     // A helper with time to spare serves everyone; a busy one gives each active camera an equal part.
-    const bool busy = total > kWindow * 3 / 4;
-    return active < 2 || !busy || own <= kWindow / active;
+    const std::chrono::milliseconds window = kWindow;
+    const bool busy = total > window * 3 / 4;
+    return active < 2 || !busy || own <= window / active;
 }
 
 std::chrono::seconds cHelperShare::Charge(Key camera, Clock::duration busy, bool timedOut, Clock::time_point now)

@@ -443,6 +443,8 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                 replyView = kDataStart + 4 * uint64_t(out.width()) * uint64_t(out.height()) + kReplySlack
                             + kClientReplySlack;
             }
+            if (pixels > uint64_t(jpeg.size()) * kImpossiblePixelsPerJPEGByte)
+                return {};
             believed = std::min<uint64_t>(pixels, uint64_t(jpeg.size()) * kMostPixelsPerJPEGByte);
         } else {
             pixels = believed = uint64_t(picture.width()) * uint64_t(picture.height());

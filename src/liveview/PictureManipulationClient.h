@@ -34,6 +34,9 @@ void HelperEnded();
 // A JPEG's header can claim any size: its frame is believed at most this many pixels a byte (a frame of one
 // flat colour comes close) when its wait is measured.
 inline constexpr uint64_t kMostPixelsPerJPEGByte = 64;
+// No camera's JPEG holds more than this many pixels a byte (a byte codes at least a few 8 x 8 blocks): one whose
+// header claims more is not sent to the helper, which would spend a frame of that size's time on it.
+inline constexpr uint64_t kImpossiblePixelsPerJPEGByte = 1024;
 
 // True when an adjustment flag of the stream or the camera's timestamp asks for the client.
 bool ManipulationRequired(const CXMLRef& settings, int32_t index);

@@ -439,3 +439,37 @@ TEST(Prismel, AViewIsBackedBeforeItIsWidened)
     EXPECT_EQ(Get16(base, kWidthOffset), 800);
     Prismel::Globals::Reset();
 }
+
+// Buffers and the view grown for a few large frames are let go once no frame of their size has come for a
+// while, even while small frames go on; they grow again for the next large one.
+TEST(Prismel, MemoryGrownForLargeFramesIsLetGoWhenTheyStop)
+{
+    TestRegion region;
+    ASSERT_TRUE(Prismel::Globals::OpenSharedMemory());
+    uint8_t* base = region.base();
+    const auto serve = [&](const QByteArray& jpeg) {
+        PostJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), {});
+        EXPECT_EQ(Prismel::Globals::checkForWork(), Prismel::Globals::Work::Request);
+        Prismel::Globals::ProcessImage();
+        return LoadState(base);
+    };
+    const QByteArray large = Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440));
+    const QByteArray small = Fixtures::EncodeJPEG(Fixtures::TestPicture(160, 120));
+    ASSERT_EQ(serve(large), kReplyReady);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(serve(small), kReplyReady);
+    EXPECT_GT(Prismel::Globals::CIDataMapping->Size(), kHelperFirstView);
+
+    Prismel::Globals::TrimIdleMemory(t0 + Prismel::Globals::kTrimAfter / 2);
+    ASSERT_TRUE(Prismel::Globals::CIDataMapping);
+    EXPECT_GT(Prismel::Globals::CIDataMapping->Size(), kHelperFirstView) << "let go too soon";
+    EXPECT_GE(Prismel::Globals::workImageMemory.capacity(), size_t(large.size()));
+
+    Prismel::Globals::TrimIdleMemory(t0 + Prismel::Globals::kTrimAfter + std::chrono::seconds(1));
+    EXPECT_EQ(Prismel::Globals::workImageMemory.capacity(), 0u);
+    ASSERT_EQ(serve(small), kReplyReady);
+    EXPECT_EQ(Prismel::Globals::CIDataMapping->Size(), kHelperFirstView);
+    ASSERT_EQ(serve(large), kReplyReady);
+    EXPECT_EQ(Get16(base, kWidthOffset), 2560);
+    Prismel::Globals::Reset();
+}
