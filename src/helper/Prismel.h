@@ -64,7 +64,7 @@ std::string describeException(const std::exception& e);
 
 // Buffers (and a view) grown for frames larger than any of the last kTrimAfter are let go, so that a few
 // huge frames do not keep their memory; below kTrimFloorBytes nothing is worth it.
-inline constexpr std::chrono::seconds kTrimAfter{20};
+inline constexpr std::chrono::seconds kTrimAfter = PrismelChannel::kWideViewKept;
 inline constexpr uint64_t kTrimFloorBytes = 4 * 1920 * 1080;
 void TrimIdleMemory(std::chrono::steady_clock::time_point now);
 

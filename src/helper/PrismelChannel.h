@@ -39,6 +39,9 @@ inline constexpr uint64_t kLargestFramePixels = kLargestFrameSide * 4'320;
 inline constexpr uint64_t kClientFirstView = 1'500'000;
 inline constexpr uint64_t kTemporaryView = 1'024;
 inline constexpr uint64_t kHelperFirstView = 2'000'000;
+// A view grown for frames far larger than any of this long goes back to its first size: the pages it reaches
+// count in its program's memory while it is mapped.
+inline constexpr std::chrono::seconds kWideViewKept{20};
 // Slack added when a view grows.
 inline constexpr uint64_t kHelperRequestSlack = 16'384;
 inline constexpr uint64_t kReplySlack = 16'404;     // also written into a reply's "view size needed"

@@ -130,6 +130,23 @@ bool Widen(uint64_t wanted, uint64_t required)
     return true;
 }
 
+// A view wider than twice what the requests of the last kWideViewKept needed goes back to its first size
+// (under the section), or to what this request needs.
+void NarrowIdleView(uint64_t needed)
+{
+    static std::chrono::steady_clock::time_point lastWide = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (!CIDataMapping || needed * 2 >= CIDataMapping->Size()) {
+        lastWide = now;
+        return;
+    }
+    if (CIDataMapping->Size() <= kClientFirstView || now - lastWide < kWideViewKept)
+        return;
+    lastWide = now;
+    if (auto view = CoreImageSharedMemory->MapReserved(std::max(kClientFirstView, needed)))
+        CIDataMapping = std::move(view);
+}
+
 // Set by a worker that met a hung helper; the main thread replaces it.
 std::atomic<bool> gHelperHung{false};
 // A restart or the shut-down wants the section: requests stop waiting on the helper and none begins.
@@ -469,6 +486,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             const std::lock_guard hold(gShortOfPagesLock);
             gShortOfPages.erase(source);
         }
+        NarrowIdleView(std::max(requestView, replyView));
 
         if (!jpeg.isEmpty()) {
             const auto length = uint32_t(jpeg.size());

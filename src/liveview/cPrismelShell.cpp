@@ -51,7 +51,6 @@ cPrismelShell::~cPrismelShell()
     // Releasing the shell ends a helper that still runs.
     disconnect(&process_, nullptr, this, nullptr);
     Close();
-    PictureManipulation::HelperEnded();
 }
 
 void cPrismelShell::startup()

@@ -407,6 +407,15 @@ int ReserveWithinBackable(int, uint64_t length)
     return length > kBackable ? ENOSPC : 0;
 }
 
+// Serves a JPEG request in this process, through the region's own view at `base`; the state it left.
+uint8_t ServeHere(uint8_t* base, const QByteArray& jpeg)
+{
+    PostJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), {});
+    EXPECT_EQ(Prismel::Globals::checkForWork(), Prismel::Globals::Work::Request);
+    Prismel::Globals::ProcessImage();
+    return LoadState(base);
+}
+
 struct ShortOfPages
 {
     ShortOfPages() { ReservePages = ReserveWithinBackable; }
@@ -425,12 +434,7 @@ TEST(Prismel, AViewIsBackedBeforeItIsWidened)
     const ShortOfPages shortOfPages;
     ASSERT_TRUE(Prismel::Globals::OpenSharedMemory());
     uint8_t* base = region.base();
-    const auto serve = [&](const QByteArray& jpeg) {
-        PostJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), {});
-        EXPECT_EQ(Prismel::Globals::checkForWork(), Prismel::Globals::Work::Request);
-        Prismel::Globals::ProcessImage();
-        return LoadState(base);
-    };
+    const auto serve = [&](const QByteArray& jpeg) { return ServeHere(base, jpeg); };
     EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(640, 480))), kReplyReady);
     // A 1280 x 720 reply needs a view of 3,686,449 bytes and more.
     EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(1280, 720))), kFailed);
@@ -447,12 +451,7 @@ TEST(Prismel, MemoryGrownForLargeFramesIsLetGoWhenTheyStop)
     TestRegion region;
     ASSERT_TRUE(Prismel::Globals::OpenSharedMemory());
     uint8_t* base = region.base();
-    const auto serve = [&](const QByteArray& jpeg) {
-        PostJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), {});
-        EXPECT_EQ(Prismel::Globals::checkForWork(), Prismel::Globals::Work::Request);
-        Prismel::Globals::ProcessImage();
-        return LoadState(base);
-    };
+    const auto serve = [&](const QByteArray& jpeg) { return ServeHere(base, jpeg); };
     const QByteArray large = Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440));
     const QByteArray small = Fixtures::EncodeJPEG(Fixtures::TestPicture(160, 120));
     ASSERT_EQ(serve(large), kReplyReady);

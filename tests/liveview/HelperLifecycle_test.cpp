@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace PrismelChannel;
@@ -33,6 +34,8 @@ bool Alive(qint64 pid)
 {
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
 }
+
+struct QueuedFrame;
 
 class HelperLifecycle : public ::testing::Test
 {
@@ -68,6 +71,8 @@ protected:
         EXPECT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}));
         return LoadState(base);
     }
+
+    qint64 FrameWaitingOnAHungHelper(const QByteArray& jpeg, std::unique_ptr<QueuedFrame>& frame);
 
     std::string region_;
     QTemporaryDir dir_;
@@ -267,6 +272,19 @@ struct QueuedFrame
 
 } // namespace
 
+// Replaces the helper by one that never answers and has a frame of the helper's queue wait on it; the hung
+// helper's process ID, 0 when that did not come about.
+qint64 HelperLifecycle::FrameWaitingOnAHungHelper(const QByteArray& jpeg, std::unique_ptr<QueuedFrame>& frame)
+{
+    const qint64 hung = Fixtures::HangTheHelper(dir_);
+    auto own = Region::Open(region_);
+    if (!hung || !own)
+        return 0;
+    const auto view = own->MapView(64);
+    frame = std::make_unique<QueuedFrame>(jpeg);
+    return Fixtures::WaitForState(view->Memory(), {kPosted}) ? hung : 0;
+}
+
 // A restart (hourly, the menu item, the button) and the quit come from the event loop: neither waits while a
 // worker's frame waits on a helper that takes its time. That frame gets nothing; the helper busy with it is
 // ended at once; a restart's new helper serves the next frame.
@@ -276,13 +294,10 @@ TEST_F(HelperLifecycle, RestartAndQuitDoNotWaitBehindAFrameTheHelperIsSlowWith)
     for (const bool quit : {false, true}) {
         SCOPED_TRACE(quit ? "quit" : "restart");
         PictureManipulation::setupCoreImage();
-        const qint64 slow = Fixtures::HangTheHelper(dir_);
+        std::unique_ptr<QueuedFrame> waiting;
+        const qint64 slow = FrameWaitingOnAHungHelper(jpeg, waiting);
         ASSERT_NE(slow, 0);
-        auto own = Region::Open(region_);
-        ASSERT_TRUE(own);
-        const auto view = own->MapView(64);
-        QueuedFrame frame(jpeg);
-        ASSERT_TRUE(Fixtures::WaitForState(view->Memory(), {kPosted}));
+        QueuedFrame& frame = *waiting;
 
         QElapsedTimer clock;
         clock.start();
@@ -316,13 +331,10 @@ TEST_F(HelperLifecycle, AFrameWaitingOnAHelperThatDiesStopsWaitingAtOnce)
     ASSERT_GT(PictureManipulation::ReplyTimeoutFor(uint64_t(large.size()) * PictureManipulation::kMostPixelsPerJPEGByte, 0),
               std::chrono::seconds(4));
     PictureManipulation::setupCoreImage();
-    const qint64 slow = Fixtures::HangTheHelper(dir_);
+    std::unique_ptr<QueuedFrame> waiting;
+    const qint64 slow = FrameWaitingOnAHungHelper(large, waiting);
     ASSERT_NE(slow, 0);
-    auto own = Region::Open(region_);
-    ASSERT_TRUE(own);
-    const auto view = own->MapView(64);
-    QueuedFrame frame(large);
-    ASSERT_TRUE(Fixtures::WaitForState(view->Memory(), {kPosted}));
+    QueuedFrame& frame = *waiting;
 
     ::kill(pid_t(slow), SIGKILL);
     QElapsedTimer clock;
