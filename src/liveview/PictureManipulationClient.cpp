@@ -545,7 +545,8 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             if (order) {
                 if (allowance && timeout > kReplyTimeout)
                     gShare.NoteAllowanceTimedOut(source, believed);
-                const auto spell = gShare.Charge(source, busy, true, cHelperShare::Clock::now());
+                // A frame no larger than any helper serves in time did not time it out: the helper is at fault.
+                const auto spell = gShare.Charge(source, busy, believed > kWarmFreePixels, cHelperShare::Clock::now());
                 if (spell.count() > 0)
                     Log(QStringLiteral("\"") + order->cameraName
                         + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
