@@ -3,6 +3,7 @@
 #include "helper/FilterChain.h"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #if defined(__x86_64__)
@@ -86,6 +87,19 @@ JPEGDecoder gDecoder;
 cv::Mat gFrame;
 FilterChain::Workspace gWork;
 
+// The largest request (bytes of its payload or of its pictures) since the buffers were last let go, and when
+// the last request of at least half that size came: buffers sized for a few huge frames are not kept for ever.
+uint64_t gPeakBytes = 0;
+std::chrono::steady_clock::time_point gLastLarge;
+
+void NoteRequestBytes(uint64_t bytes)
+{
+    if (bytes > gPeakBytes)
+        gPeakBytes = bytes;
+    if (bytes >= gPeakBytes / 2)
+        gLastLarge = std::chrono::steady_clock::now();
+}
+
 } // namespace
 
 namespace Globals {
@@ -111,6 +125,7 @@ void Reset()
     workImageMemory.shrink_to_fit();
     gFrame.release();
     gWork = {};
+    gPeakBytes = 0;
 }
 
 bool OpenSharedMemory()
@@ -130,7 +145,7 @@ Work checkForWork()
         const uint64_t size = std::min(kHelperFirstView, sharedMemory->Size());
         if (size < kHeaderLength)
             return Work::None;
-        CIDataMapping = sharedMemory->MapView(size);
+        CIDataMapping = sharedMemory->MapReserved(size);
         if (!CIDataMapping)
             return Work::None;
     }
@@ -157,7 +172,7 @@ std::unique_ptr<View> Widen(uint64_t wanted, uint64_t required)
     // Measured afresh: a view past the object's end would fault at the first touch of its last pages.
     if (!sharedMemory->RefreshSize() || required > sharedMemory->Size())
         return nullptr;
-    return sharedMemory->MapView(std::min(std::max(wanted, required), sharedMemory->Size()));
+    return sharedMemory->MapReserved(std::min(std::max(wanted, required), sharedMemory->Size()));
 }
 
 // The reply's pixels, width x height A,R,G,B from dataStart, with the view widened when it is too short.
@@ -329,6 +344,7 @@ void ProcessImage()
         // the input already left it for the work buffer.
         int64_t outW = 0, outH = 0;
         FilterChain::OutputSize(width, height, params, outW, outH);
+        NoteRequestBytes(std::max({uint64_t(length), 4 * uint64_t(width) * height, 4 * uint64_t(outW) * uint64_t(outH)}));
         uint8_t* out = ReplyPixels(dataStart, outW, outH);
         if (!out)
             return;
@@ -358,6 +374,21 @@ void ProcessImage()
     }
 }
 
+void TrimIdleMemory(std::chrono::steady_clock::time_point now)
+{
+    if (gPeakBytes <= kTrimFloorBytes || now - gLastLarge < kTrimAfter)
+        return;
+    gPeakBytes = 0;
+    workImageMemory.clear();
+    workImageMemory.shrink_to_fit();
+    gFrame.release();
+    gWork = {};
+    // The view goes back to its first size; a large frame widens it again.
+    if (CIDataMapping && CIDataMapping->Size() > kHelperFirstView)
+        CIDataMapping.reset();
+    malloc_trim(0);
+}
+
 } // namespace Globals
 
 int App::Event_Run(const std::vector<std::string>&)
@@ -369,6 +400,7 @@ int App::Event_Run(const std::vector<std::string>&)
         return 1;
     }
     for (;;) {
+        Globals::TrimIdleMemory(std::chrono::steady_clock::now());
         const Globals::Work work = Globals::checkForWork();
         if (work == Globals::Work::Quit)
             return 0;

@@ -62,6 +62,12 @@ void ProcessImage();
 // The full name of the exception's class, for the failure lines.
 std::string describeException(const std::exception& e);
 
+// Buffers (and a view) grown for frames larger than any of the last kTrimAfter are let go, so that a few
+// huge frames do not keep their memory; below kTrimFloorBytes nothing is worth it.
+inline constexpr std::chrono::seconds kTrimAfter = PrismelChannel::kWideViewKept;
+inline constexpr uint64_t kTrimFloorBytes = 4 * 1920 * 1080;
+void TrimIdleMemory(std::chrono::steady_clock::time_point now);
+
 // Drops the region, the view and the work buffer (a fresh start, as in a new process).
 void Reset();
 

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,9 @@ inline constexpr uint64_t kLargestFramePixels = kLargestFrameSide * 4'320;
 inline constexpr uint64_t kClientFirstView = 1'500'000;
 inline constexpr uint64_t kTemporaryView = 1'024;
 inline constexpr uint64_t kHelperFirstView = 2'000'000;
+// A view grown for frames far larger than any of this long goes back to its first size: the pages it reaches
+// count in its program's memory while it is mapped.
+inline constexpr std::chrono::seconds kWideViewKept{20};
 // Slack added when a view grows.
 inline constexpr uint64_t kHelperRequestSlack = 16'384;
 inline constexpr uint64_t kReplySlack = 16'404;     // also written into a reply's "view size needed"
@@ -238,6 +242,17 @@ inline Parameters ReadParameters(const uint8_t* in)
 
 // --- the region and its views (POSIX named shared memory) ---
 
+// Backs the region's first `length` bytes with pages; 0 or the error number. The region is sparse: a page a
+// full /dev/shm cannot back raises SIGBUS at its first touch, so every view is backed before it is mapped.
+// Tests replace it to stand for a full /dev/shm.
+inline int (*ReservePages)(int fd, uint64_t length) = [](int fd, uint64_t length) {
+    int rc;
+    do
+        rc = posix_fallocate(fd, 0, off_t(length));
+    while (rc == EINTR);
+    return rc;
+};
+
 // One view of the region from offset 0; unmapped when destroyed.
 class View
 {
@@ -322,6 +337,26 @@ public:
         return std::make_unique<View>(static_cast<uint8_t*>(p), size);
     }
 
+    // Backs the first `length` bytes with pages (never past the region's end); false when /dev/shm cannot
+    // hold them. Pages once backed stay so while the region lives.
+    bool Reserve(uint64_t length)
+    {
+        if (length > size_)
+            return false;
+        if (length <= reserved_)
+            return true;
+        if (ReservePages(fd_, length) != 0)
+            return false;
+        reserved_ = length;
+        return true;
+    }
+
+    // A view of `size` bytes whose pages are backed first; null when they cannot be, or as MapView.
+    std::unique_ptr<View> MapReserved(uint64_t size)
+    {
+        return Reserve(size) ? MapView(size) : nullptr;
+    }
+
     // Removes the name; views and descriptors already open stay valid.
     void Unlink() const { shm_unlink(name_.c_str()); }
 
@@ -336,6 +371,7 @@ public:
         if (fstat(fd_, &st) != 0)
             return false;
         size_ = uint64_t(st.st_size);
+        reserved_ = std::min(reserved_, size_); // a region made smaller and grown again is sparse there
         return true;
     }
 
@@ -345,6 +381,7 @@ private:
     int fd_ = -1;
     std::string name_;
     uint64_t size_ = 0;
+    uint64_t reserved_ = 0;
 };
 
 // --- writing a request (the client's side of the layout) ---

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -18,6 +19,7 @@ struct Block
 {
     uint8_t* map = nullptr;
     size_t mapSize = 0;
+    std::chrono::steady_clock::time_point keptSince{};
 };
 
 size_t PageSize()
@@ -44,22 +46,34 @@ void Unmap(Block* block)
     delete block;
 }
 
+// Takes out the kept blocks no picture has wanted for kUnusedFor (under the lock; the caller unmaps them).
+void TakeStale(Kept& kept, std::chrono::steady_clock::time_point now, std::vector<Block*>& stale)
+{
+    const auto end = std::stable_partition(kept.blocks.begin(), kept.blocks.end(),
+                                           [&](const Block* b) { return now - b->keptSince < kUnusedFor; });
+    stale.insert(stale.end(), end, kept.blocks.end());
+    kept.blocks.erase(end, kept.blocks.end());
+}
+
 // The last copy of a picture went: its block waits for the next one, the oldest kept block making room.
 void GiveBack(void* info)
 {
     auto* block = static_cast<Block*>(info);
-    Block* dropped = nullptr;
+    std::vector<Block*> dropped;
     {
+        const auto now = std::chrono::steady_clock::now();
+        block->keptSince = now;
         Kept& kept = TheKept();
         const std::lock_guard hold(kept.lock);
         kept.blocks.push_back(block);
         if (kept.blocks.size() > kKept) {
-            dropped = kept.blocks.front();
+            dropped.push_back(kept.blocks.front());
             kept.blocks.erase(kept.blocks.begin());
         }
+        TakeStale(kept, now, dropped);
     }
-    if (dropped)
-        Unmap(dropped);
+    for (Block* b : dropped)
+        Unmap(b);
 }
 
 Block* Map(size_t mapSize)
@@ -91,9 +105,11 @@ QImage Take(int width, int height, QImage::Format format)
     const size_t mapSize = size_t((bytes + page - 1) / page * page + page);
 
     Block* block = nullptr;
+    std::vector<Block*> stale;
     {
         Kept& kept = TheKept();
         const std::lock_guard hold(kept.lock);
+        TakeStale(kept, std::chrono::steady_clock::now(), stale);
         const auto same = std::find_if(kept.blocks.rbegin(), kept.blocks.rend(),
                                        [&](const Block* b) { return b->mapSize == mapSize; });
         if (same != kept.blocks.rend()) {
@@ -101,6 +117,8 @@ QImage Take(int width, int height, QImage::Format format)
             kept.blocks.erase(std::next(same).base());
         }
     }
+    for (Block* b : stale)
+        Unmap(b);
     if (!block)
         block = Map(mapSize);
     if (!block)

@@ -6,12 +6,16 @@
 
 #include <QImage>
 
+#include <chrono>
 #include <cstddef>
 
 namespace PictureBlocks {
 
-// Blocks kept for reuse, every size together; one more is given back to the system.
+// Blocks kept for reuse, every size together; one more is given back to the system. So is a block no
+// picture has wanted for kUnusedFor (seen at the next picture made or let go): a few huge frames do not keep
+// their memory.
 inline constexpr size_t kKept = 4;
+inline constexpr std::chrono::seconds kUnusedFor{20};
 
 // A width x height picture of a format of 8 bits and more per pixel, rows packed (bytesPerLine is the pixels'
 // bytes rounded up to four), its pixels undefined. The block ends at a page no access may touch: a write past

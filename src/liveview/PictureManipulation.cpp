@@ -8,6 +8,7 @@
 #include "liveview/cRestartBackgroundTimer.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <atomic>
 
@@ -31,6 +32,12 @@ void Log(const QString& message)
 
 // Shut-down has begun: requests still waiting on the helper's queue do nothing.
 std::atomic<bool> gClosed{false};
+
+// How long a restart or the shut-down gives a worker's request to leave the section, and how soon a restart
+// that found it still held tries again (it is waiting when the flag is set; main thread).
+constexpr std::chrono::milliseconds kSectionWait{100};
+constexpr std::chrono::milliseconds kSectionRetry{20};
+bool gRestartWaiting = false;
 
 } // namespace
 
@@ -63,7 +70,7 @@ void setupCoreImage()
             return;
         }
     }
-    CIDataMapping = CoreImageSharedMemory->MapView(kClientFirstView);
+    CIDataMapping = CoreImageSharedMemory->MapReserved(kClientFirstView);
     if (!CIDataMapping) {
         Log(QStringLiteral("unable to map a view into the shared memory at setupCoreImage"));
     } else {
@@ -86,15 +93,29 @@ void restartHelper()
         Log(QStringLiteral("there was no background process to restart. Nothing done."));
         return;
     }
-    // A worker's request may be using the view: the restart waits for it.
-    const QMutexLocker section(CICriticalSection.get());
+    // A worker's request may be using the view: it stops waiting on the helper and has a moment to leave.
+    // When it still has not, the restart runs from the event loop as soon as it has; the loop never waits.
+    const SectionTaken section(kSectionWait);
+    if (!section) {
+        if (!gRestartWaiting) {
+            gRestartWaiting = true;
+            QTimer::singleShot(kSectionRetry, QCoreApplication::instance(), [] {
+                gRestartWaiting = false;
+                restartHelper();
+            });
+        }
+        return;
+    }
+    // A helper that still holds a request reads no quit until it is done with it: it is ended at once.
+    const bool busy = CIDataMapping && LoadState(CIDataMapping->Memory()) == kPosted;
     // Tell the helper to quit.
     if (!CIDataMapping && CoreImageSharedMemory)
-        CIDataMapping = CoreImageSharedMemory->MapView(kTemporaryView);
-    if (CIDataMapping) {
+        CIDataMapping = CoreImageSharedMemory->MapReserved(kTemporaryView);
+    if (CIDataMapping && !busy) {
         StoreState(CIDataMapping->Memory(), kQuit);
     } else {
-        Log(QStringLiteral("unable to create a temporary shared memory mapping for communicating to the background helper"));
+        if (!CIDataMapping)
+            Log(QStringLiteral("unable to create a temporary shared memory mapping for communicating to the background helper"));
         Globals::PrismelShell->Close();
     }
 
@@ -114,27 +135,24 @@ void restartHelper()
 
 void shutdownHelper()
 {
-    if (!Globals::PrismelShell)
-        return;
-    if (!Globals::PrismelShell->IsRunning()) {
-        Globals::PrismelShell.reset();
-        return;
-    }
-    // Frames still on their way are not adjusted any more; the request in progress ends first.
+    // Frames still on their way are not adjusted any more; a request waiting on the helper stops.
     gClosed = true;
     CloseHelperQueue(std::chrono::milliseconds::zero());
-    const QMutexLocker section(CICriticalSection.get());
-    if (CIDataMapping) {
-        StoreState(CIDataMapping->Memory(), kQuit);
-        // Releasing the shell ends a process that still runs; give the helper a moment to quit by itself.
-        Globals::PrismelShell->WaitForEnd(1000);
-    } else {
-        Globals::PrismelShell->Close();
+    const SectionTaken section(kSectionWait);
+    if (Globals::PrismelShell && Globals::PrismelShell->IsRunning()) {
+        // An idle helper is told to quit and has a moment to; one busy with a request (or a view still in a
+        // worker's hands) is ended when the shell goes.
+        if (section && CIDataMapping && LoadState(CIDataMapping->Memory()) != kPosted) {
+            StoreState(CIDataMapping->Memory(), kQuit);
+            Globals::PrismelShell->WaitForEnd(1000);
+        }
     }
     Globals::PrismelShell.reset();
-    CIDataMapping.reset();
-    if (CoreImageSharedMemory) {
+    // The region goes whatever became of the helper: its name left behind keeps its pages in /dev/shm.
+    if (CoreImageSharedMemory)
         CoreImageSharedMemory->Unlink();
+    if (section) {
+        CIDataMapping.reset();
         CoreImageSharedMemory.reset();
     }
 }

@@ -9,6 +9,7 @@
 #include "link/cTessavaneSocket.h"
 #include "liveview/FrameOverlays.h"
 #include "liveview/PictureBlocks.h"
+#include "liveview/HelperShare.h"
 #include "liveview/PictureManipulation.h"
 #include "liveview/cPrismelShell.h"
 #include "base/WorkerThreads.h"
@@ -25,6 +26,12 @@
 #include <cmath>
 #include <atomic>
 #include <limits>
+#include <mutex>
+#include <set>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace PictureManipulation {
 
@@ -116,15 +123,92 @@ bool Widen(uint64_t wanted, uint64_t required)
     const uint64_t limit = CoreImageSharedMemory->Size();
     if (required > limit)
         return false;
-    auto view = CoreImageSharedMemory->MapView(std::min(wanted, limit));
+    auto view = CoreImageSharedMemory->MapReserved(std::min(wanted, limit));
     if (!view)
         return false;
     CIDataMapping = std::move(view);
     return true;
 }
 
+// A view wider than twice what the requests of the last kWideViewKept needed goes back to its first size
+// (under the section), or to what this request needs.
+void NarrowIdleView(uint64_t needed)
+{
+    static std::chrono::steady_clock::time_point lastWide = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    if (!CIDataMapping || needed * 2 >= CIDataMapping->Size()) {
+        lastWide = now;
+        return;
+    }
+    if (CIDataMapping->Size() <= kClientFirstView || now - lastWide < kWideViewKept)
+        return;
+    lastWide = now;
+    if (auto view = CoreImageSharedMemory->MapReserved(std::max(kClientFirstView, needed)))
+        CIDataMapping = std::move(view);
+}
+
 // Set by a worker that met a hung helper; the main thread replaces it.
 std::atomic<bool> gHelperHung{false};
+// A restart or the shut-down wants the section: requests stop waiting on the helper and none begins.
+std::atomic<bool> gStopWaits{false};
+// The running helper's process: its ID (0 when none was started) and whether it has been seen to end.
+std::atomic<qint64> gHelperPid{0};
+std::atomic<bool> gHelperGone{false};
+
+// The helper's time among the cameras.
+cHelperShare gShare;
+
+// Cameras whose frames found /dev/shm unable to hold the region's pages: told once, until it can again.
+std::mutex gShortOfPagesLock;
+std::set<const void*> gShortOfPages;
+
+// Wakes whoever sleeps on the state word (a request waiting for the helper) without changing it (main
+// thread: the region object is the event loop's).
+void WakeWaiters()
+{
+    if (!CoreImageSharedMemory)
+        return;
+    if (const auto bell = CoreImageSharedMemory->MapView(kHeaderLength))
+        WakeStateWaiters(bell->Memory());
+}
+
+// Watches the helper's process while a request waits for it: its end is seen at once, whether or not the
+// event loop has run since.
+class HelperWatch
+{
+public:
+    HelperWatch()
+    {
+        const qint64 pid = gHelperPid.load();
+        if (pid <= 0) {
+            gone_ = true;
+            return;
+        }
+        fd_ = int(syscall(SYS_pidfd_open, pid_t(pid), 0));
+        gone_ = fd_ < 0 && errno == ESRCH;
+    }
+    ~HelperWatch()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    HelperWatch(const HelperWatch&) = delete;
+    HelperWatch& operator=(const HelperWatch&) = delete;
+    bool Gone()
+    {
+        if (!gone_ && gHelperGone)
+            gone_ = true;
+        if (!gone_ && fd_ >= 0) {
+            pollfd ended{fd_, POLLIN, 0};
+            gone_ = ::poll(&ended, 1, 0) > 0;
+        }
+        return gone_;
+    }
+
+private:
+    int fd_ = -1;
+    bool gone_ = false;
+};
 
 // A worker found the helper hung: the event loop, which owns its process, replaces it.
 void MarkHung()
@@ -163,26 +247,34 @@ bool ReplaceHelper()
 // The largest frame (in pixels) the running helper has answered.
 std::atomic<uint64_t> gServedPixels{0};
 
-// Sleeps until the helper takes the posted state away or the time is up; the state it left. poll: the
-// helper's output is delivered between slices of the wait (main thread).
-uint8_t AwaitAnswer(bool poll, std::chrono::microseconds timeout = kReplyTimeout)
+// How a wait for the helper ended.
+enum class Waited { Answered, TimedOut, Stopped, Gone };
+
+// Sleeps until the helper takes the posted state away, the time is up, the helper's process ends or a restart
+// or the shut-down wants the section; `state` is the state it left. poll: the helper's output is delivered
+// between slices of the wait (main thread).
+Waited AwaitAnswer(bool poll, std::chrono::microseconds timeout, uint8_t& state)
 {
     QElapsedTimer waited;
     waited.start();
-    uint8_t state = kPosted;
+    HelperWatch helper;
+    state = kPosted;
     for (;;) {
         const auto left = timeout - std::chrono::microseconds(waited.nsecsElapsed() / 1000);
         if (left <= std::chrono::microseconds::zero())
-            break;
+            return Waited::TimedOut;
         state = WaitWhileState(
-            CIDataMapping->Memory(), [](uint8_t s) { return s == kPosted; },
-            std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(100)));
+            CIDataMapping->Memory(), [poll](uint8_t s) { return s == kPosted && (poll || !gStopWaits) && !gHelperGone; },
+            std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50)));
         if (poll && Globals::PrismelShell)
             Globals::PrismelShell->Poll();
         if (state != kPosted)
-            break;
+            return Waited::Answered;
+        if (helper.Gone())
+            return Waited::Gone;
+        if (!poll && gStopWaits)
+            return Waited::Stopped;
     }
-    return state;
 }
 
 int16_t Field(int32_t value)
@@ -291,6 +383,17 @@ Parameters StreamParameters(const CXMLRef& settings, int32_t index)
 
 namespace {
 
+// The size of the helper's reply to a frame: scaled when asked, the fraction dropped.
+QSize HelperOutputSize(const Parameters& params, QSize frame)
+{
+    qint64 width = frame.width(), height = frame.height();
+    if (params.DoScale) {
+        width = qint64(std::trunc(std::abs(double(frame.width()) * params.scaleValue) / 100.0));
+        height = qint64(std::trunc(std::abs(double(frame.height()) * params.scaleValue) / 100.0));
+    }
+    return QSize(int(width), int(height));
+}
+
 // The request under the section. A main-thread request reads the camera's record and name while it holds
 // the section and replaces a hung helper itself; a worker's (order given) uses the order and leaves the
 // helper's process alone.
@@ -318,24 +421,74 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         if (!CIDataMapping)
             throw NilObjectException(QStringLiteral("no view of the helper's region"));
 
+        // A restart or the shut-down waits for the section: this frame keeps its plain picture.
+        if (order && gStopWaits)
+            return {};
+        const void* source = order ? order->camera : camera;
+        if (order && !gShare.Admit(source, cHelperShare::Clock::now()))
+            return {}; // the camera has had its part of the helper for now
+
         // A request that timed out may still be in a helper's hands: that helper goes first. A worker
-        // cannot replace it: it gives the helper just started in its place the time to clear the request.
-        if (LoadState(CIDataMapping->Memory()) == kPosted
-            && (order ? gHelperHung || AwaitAnswer(false) == kPosted : !ReplaceHelper())) {
-            if (order)
-                MarkHung();
-            Log(QStringLiteral("core image timeout"));
-            return TimeoutPicture();
+        // cannot replace it: it gives the helper just started in its place the time to clear the request,
+        // unless it is known hung or gone; this frame then keeps its plain picture.
+        if (LoadState(CIDataMapping->Memory()) == kPosted) {
+            if (!order && !ReplaceHelper()) {
+                Log(QStringLiteral("core image timeout"));
+                return TimeoutPicture();
+            }
+            uint8_t left = kPosted;
+            const Waited earlier = order && !gHelperHung ? AwaitAnswer(false, kReplyTimeout, left) : Waited::Answered;
+            if (order && (gHelperHung || earlier != Waited::Answered)) {
+                if (earlier == Waited::TimedOut)
+                    Log(QStringLiteral("core image timeout"));
+                if (earlier != Waited::Stopped)
+                    MarkHung();
+                return {};
+            }
         }
 
         const Parameters params = order ? order->params : StreamParameters(settings, index);
 
-        uint64_t pixels = 0;
+        // The pixels the frame claims, and those it is believed to have: a JPEG's header can claim any size.
+        uint64_t pixels = 0, believed = 0, replyView = 0;
         if (!jpeg.isEmpty()) {
             thread_local cJPEGCodec header;
             int width = 0, height = 0;
-            if (header.Size(jpeg, width, height))
+            if (header.Size(jpeg, width, height)) {
                 pixels = uint64_t(width) * uint64_t(height);
+                const QSize out = HelperOutputSize(params, QSize(width, height));
+                replyView = kDataStart + 4 * uint64_t(out.width()) * uint64_t(out.height()) + kReplySlack
+                            + kClientReplySlack;
+            }
+            if (pixels > uint64_t(jpeg.size()) * kImpossiblePixelsPerJPEGByte)
+                return {};
+            believed = std::min<uint64_t>(pixels, uint64_t(jpeg.size()) * kMostPixelsPerJPEGByte);
+        } else {
+            pixels = believed = uint64_t(picture.width()) * uint64_t(picture.height());
+            const QSize out = HelperOutputSize(params, picture.size());
+            replyView = kDataStart + std::max(4 * uint64_t(out.width()) * uint64_t(out.height()), 4 * pixels)
+                        + kReplySlack + kClientReplySlack;
+        }
+        // Both sides' views of this request and its reply are backed before either is written: a /dev/shm
+        // that cannot hold them fails here, once told for the camera, instead of faulting in either program.
+        if (!CoreImageSharedMemory)
+            throw NilObjectException(QStringLiteral("the helper's region is not open"));
+        const uint64_t requestView = std::max<uint64_t>(uint64_t(jpeg.size()) + kClientJPEGSlack, kClientJPEGMinView);
+        if (!CoreImageSharedMemory->Reserve(std::min(std::max(requestView, replyView), CoreImageSharedMemory->Size()))) {
+            const QString name = order ? order->cameraName : settings->GetStringValue(QStringLiteral("Name"));
+            const std::lock_guard hold(gShortOfPagesLock);
+            if (gShortOfPages.insert(source).second)
+                Log(QStringLiteral("not enough shared memory for the picture helper: \"") + name
+                    + QStringLiteral("\" is shown without its adjustments"));
+            return {};
+        }
+        {
+            const std::lock_guard hold(gShortOfPagesLock);
+            gShortOfPages.erase(source);
+        }
+        NarrowIdleView(std::max(requestView, replyView));
+
+        if (!jpeg.isEmpty()) {
             const auto length = uint32_t(jpeg.size());
             const uint64_t needed = std::max<uint64_t>(uint64_t(length) + kClientJPEGSlack, kClientJPEGMinView);
             if (!Widen(needed, JPEGRequestSize(length)))
@@ -347,7 +500,6 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             const QImage rows = picture.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
             if (rows.isNull() || rows.width() > 0xFFFF || rows.height() > 0xFFFF || rows.bytesPerLine() > 0xFFFF)
                 throw OutOfBoundsException(QStringLiteral("picture too large for the helper"));
-            pixels = uint64_t(rows.width()) * uint64_t(rows.height());
             const uint64_t pixelLength = uint64_t(rows.bytesPerLine()) * uint64_t(rows.height());
             const uint64_t needed = kDataStart + pixelLength;
             if (!CIDataMapping || CIDataMapping->Size() < needed) {
@@ -361,14 +513,45 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                             uint16_t(rows.bytesPerLine()), kPremultipliedLast, params);
         }
 
+        // The first-large-frame allowance goes by the size the frame is believed to have, and not again to a
+        // camera whose frame of that size already timed out with it (a new helper would grant it afresh).
+        auto timeout = ReplyTimeoutFor(believed, gServedPixels);
+        const bool allowance = timeout > kReplyTimeout;
+        if (allowance && order && !gShare.AllowanceAllowed(source, believed))
+            timeout = kReplyTimeout;
+
         // Post, and sleep until the helper stores its answer or the time is up. The helper's output is
         // delivered between slices of the wait.
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
-        const uint8_t state = AwaitAnswer(!order, ReplyTimeoutFor(pixels, gServedPixels));
+        QElapsedTimer held;
+        held.start();
+        uint8_t state = kPosted;
+        const Waited waited = AwaitAnswer(!order, timeout, state);
+        const auto busy = std::chrono::nanoseconds(held.nsecsElapsed());
 
-        if (state == kPosted) {
+        if (waited == Waited::Stopped)
+            return {};
+        if (waited == Waited::Gone) {
+            // Its replacement comes from the event loop; this frame keeps its plain picture.
+            if (order)
+                MarkHung();
+            else
+                ReplaceHelper();
+            return {};
+        }
+        if (waited == Waited::TimedOut) {
             Log(QStringLiteral("core image timeout"));
+            if (order) {
+                if (allowance && timeout > kReplyTimeout)
+                    gShare.NoteAllowanceTimedOut(source, believed);
+                // A frame no larger than any helper serves in time did not time it out: the helper is at fault.
+                const auto spell = gShare.Charge(source, busy, believed > kWarmFreePixels, cHelperShare::Clock::now());
+                if (spell.count() > 0)
+                    Log(QStringLiteral("\"") + order->cameraName
+                        + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
+                        + QString::number(spell.count()) + QStringLiteral(" s"));
+            }
             // A stopped helper is replaced; one that still runs is ended first, so that its late answer can
             // never land in the next request.
             if (order)
@@ -377,10 +560,14 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                 ReplaceHelper();
             return TimeoutPicture();
         }
+        if (order)
+            gShare.Charge(source, busy, false, cHelperShare::Clock::now());
         if (state != kReplyReady)
             return {}; // the helper failed the request (its own line says why)
         if (pixels > gServedPixels)
             gServedPixels = pixels;
+        if (order)
+            gShare.NoteServed(source, believed);
 
         const uint32_t needed = Get32(CIDataMapping->Memory(), kViewSizeNeededOffset);
         if (CIDataMapping->Size() < needed) {
@@ -452,7 +639,10 @@ AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile, Ord
         from.params = StreamParameters(settings, index);
         from.stamp = settings->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
         from.quality = settings->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(index), 40);
+        from.name = settings->GetStringValue(QStringLiteral("Name"));
     }
+    order.camera = &camera;
+    order.cameraName = from.name;
     order.params = from.params;
     order.stamp = from.stamp;
     order.quality = from.quality;
@@ -467,13 +657,9 @@ AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile, Ord
 
 QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
 {
-    qint64 width = frame.width(), height = frame.height();
-    if (order.params.DoScale) {
-        // The helper's scaled size: the fraction dropped.
-        width = std::max(width, qint64(std::trunc(std::abs(double(frame.width()) * order.params.scaleValue) / 100.0)));
-        height = std::max(height, qint64(std::trunc(std::abs(double(frame.height()) * order.params.scaleValue) / 100.0)));
-    }
-    height += BandSizeFor(order.stamp).height;
+    const QSize scaled = HelperOutputSize(order.params, frame);
+    const qint64 width = std::max(frame.width(), scaled.width());
+    const qint64 height = qint64(std::max(frame.height(), scaled.height())) + BandSizeFor(order.stamp).height;
     if (width > 0xFFFF || height > 0xFFFF)
         return {};
     return QSize(int(width), int(height));
@@ -532,6 +718,12 @@ void EndHelperQueue()
 void OpenHelperQueue()
 {
     gQueueClosed = false;
+    gStopWaits = false;
+    gShare.Clear();
+    {
+        const std::lock_guard hold(gShortOfPagesLock);
+        gShortOfPages.clear();
+    }
     // A helper found hung before the channel was released is gone with it; a replacement it asked for may
     // have found no channel and left the mark, which would keep this helper from ever being replaced.
     gHelperHung = false;
@@ -562,9 +754,41 @@ std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels
     return kReplyTimeout + std::chrono::duration_cast<std::chrono::microseconds>(kFirstLargeFramePerPixel * pixels);
 }
 
-void HelperStarted()
+void HelperStarted(qint64 pid)
 {
     gServedPixels = 0;
+    gHelperGone = false;
+    gHelperPid = pid;
+}
+
+void HelperEnded()
+{
+    gHelperGone = true;
+    WakeWaiters();
+}
+
+SectionTaken::SectionTaken(std::chrono::milliseconds wait)
+{
+    if (!CICriticalSection || gSectionOwner.load() == QThread::currentThreadId())
+        return;
+    held_ = CICriticalSection->tryLock();
+    if (!held_) {
+        gStopWaits = true;
+        WakeWaiters();
+        held_ = CICriticalSection->tryLock(int(wait.count()));
+    }
+    if (held_) {
+        gSectionOwner.store(QThread::currentThreadId());
+        gStopWaits = false;
+    }
+}
+
+SectionTaken::~SectionTaken()
+{
+    if (!held_)
+        return;
+    gSectionOwner.store(nullptr);
+    CICriticalSection->unlock();
 }
 
 } // namespace PictureManipulation

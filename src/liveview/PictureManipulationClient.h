@@ -27,8 +27,16 @@ inline constexpr std::chrono::nanoseconds kFirstLargeFramePerPixel{1'000};
 inline constexpr uint64_t kWarmFreePixels = 1920 * 1080;
 // The wait for a frame of `pixels` from a helper that has served frames of up to `servedPixels`.
 std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels);
-// A new helper process has started: it has served nothing yet.
-void HelperStarted();
+// A new helper process has started (pid, 0 when it could not be): it has served nothing yet.
+void HelperStarted(qint64 pid = 0);
+// Main thread: the helper's process has ended; a request waiting on it stops waiting at once.
+void HelperEnded();
+// A JPEG's header can claim any size: its frame is believed at most this many pixels a byte (a frame of one
+// flat colour comes close) when its wait is measured.
+inline constexpr uint64_t kMostPixelsPerJPEGByte = 64;
+// No camera's JPEG holds more than this many pixels a byte (a byte codes at least a few 8 x 8 blocks): one whose
+// header claims more is not sent to the helper, which would spend a frame of that size's time on it.
+inline constexpr uint64_t kImpossiblePixelsPerJPEGByte = 1024;
 
 // True when an adjustment flag of the stream or the camera's timestamp asks for the client.
 bool ManipulationRequired(const CXMLRef& settings, int32_t index);
@@ -60,6 +68,8 @@ struct AdjustmentOrder
     bool reencode = false; // for a server on another machine, at the stream's "ReEncodeQuality"
     int quality = 40;
     bool profile = false; // statistics for an open monitor window
+    const void* camera = nullptr; // whose frame: the helper's time is shared among cameras
+    QString cameraName;
 };
 // The part of an order read from the camera's record, kept by the caller between frames and read again only
 // when the record changes (its revision moves).
@@ -71,6 +81,7 @@ struct OrderSettings
     PrismelChannel::Parameters params;
     QString stamp;
     int quality = 40;
+    QString name;
 };
 AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile, OrderSettings* kept = nullptr);
 
@@ -94,6 +105,23 @@ struct AdjustedPicture
 AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture);
 // Main thread: ends and replaces a helper a worker found hung; nothing when none was.
 void ReplaceHungHelper();
+
+// Main thread, for a restart or the shut-down: the helper's section, taken without waiting behind a worker's
+// request. A request waiting on the helper stops waiting (its frame gets nothing) and none starts until the
+// section has been taken; the holder is given `wait` to leave. Empty when the section is still held then
+// (the requests stay stopped).
+class SectionTaken
+{
+public:
+    explicit SectionTaken(std::chrono::milliseconds wait);
+    ~SectionTaken();
+    SectionTaken(const SectionTaken&) = delete;
+    SectionTaken& operator=(const SectionTaken&) = delete;
+    explicit operator bool() const { return held_; }
+
+private:
+    bool held_ = false;
+};
 
 // The helper's queue: one thread, as requests go one at a time through the one region anyway; a request
 // waiting there on the helper never holds a thread that decodes frames.

@@ -59,7 +59,7 @@ void cPrismelShell::startup()
     HelperStarted();
     if (CoreImageSharedMemory) {
         if (!CIDataMapping)
-            CIDataMapping = CoreImageSharedMemory->MapView(PrismelChannel::kTemporaryView);
+            CIDataMapping = CoreImageSharedMemory->MapReserved(PrismelChannel::kTemporaryView);
         // Drops a request an earlier helper left posted.
         if (CIDataMapping)
             PrismelChannel::StoreState(CIDataMapping->Memory(), PrismelChannel::kIdle);
@@ -78,6 +78,7 @@ void cPrismelShell::startup()
     }
     // Started as a program with no shell in between.
     process_.start(path, {});
+    HelperStarted(process_.processId());
 }
 
 bool cPrismelShell::WaitForEnd(int ms)
@@ -114,7 +115,8 @@ void cPrismelShell::Poll()
 
 void cPrismelShell::Event_Completed()
 {
-    // The end of a helper is noticed through IsRunning and through a request's time-out.
+    // A request waiting on the helper stops at once; its replacement comes through IsRunning.
+    PictureManipulation::HelperEnded();
 }
 
 void cPrismelShell::Event_DataAvailable()

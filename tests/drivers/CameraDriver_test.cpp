@@ -847,10 +847,12 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
     EXPECT_TRUE(adjusted[0]->FrameInFlight()) << "still waiting on the helper";
 
     // The first request waited for the helper; those behind it were served by its replacement, or given
-    // the time-out picture at once while it was not replaced yet.
+    // nothing at once (their plain picture) while it was not replaced yet.
     for (const auto& camera : adjusted) {
         ASSERT_TRUE(WaitForRoad(*camera));
         const QImage picture = camera->GetImage(0);
+        if (camera != adjusted[0] && picture.isNull())
+            continue;
         if (camera == adjusted[0] || picture.size() == QSize(240, 240)) {
             ASSERT_EQ(picture.size(), QSize(240, 240));
             EXPECT_EQ(picture.pixel(120, 200), qRgb(68, 68, 68));

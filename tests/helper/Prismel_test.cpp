@@ -397,3 +397,78 @@ TEST(Prismel, QuitWrittenDuringARequestOutlivesTheAnswer)
     ProcessImage();
     EXPECT_EQ(LoadState(base), kReplyReady);
 }
+
+namespace {
+
+// Stands for a /dev/shm that can back only the region's first kBackable bytes.
+constexpr uint64_t kBackable = 3'000'000;
+int ReserveWithinBackable(int, uint64_t length)
+{
+    return length > kBackable ? ENOSPC : 0;
+}
+
+// Serves a JPEG request in this process, through the region's own view at `base`; the state it left.
+uint8_t ServeHere(uint8_t* base, const QByteArray& jpeg)
+{
+    PostJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), {});
+    EXPECT_EQ(Prismel::Globals::checkForWork(), Prismel::Globals::Work::Request);
+    Prismel::Globals::ProcessImage();
+    return LoadState(base);
+}
+
+struct ShortOfPages
+{
+    ShortOfPages() { ReservePages = ReserveWithinBackable; }
+    ~ShortOfPages() { ReservePages = saved; }
+    int (*saved)(int, uint64_t) = ReservePages;
+};
+
+} // namespace
+
+// A /dev/shm too small for a frame's pages: the helper backs a view's pages before it widens it, so the
+// request fails with its line instead of faulting when its reply is written; frames that fit still come back.
+// (Served here in this process, where the reservation can be made to fail.)
+TEST(Prismel, AViewIsBackedBeforeItIsWidened)
+{
+    TestRegion region;
+    const ShortOfPages shortOfPages;
+    ASSERT_TRUE(Prismel::Globals::OpenSharedMemory());
+    uint8_t* base = region.base();
+    const auto serve = [&](const QByteArray& jpeg) { return ServeHere(base, jpeg); };
+    EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(640, 480))), kReplyReady);
+    // A 1280 x 720 reply needs a view of 3,686,449 bytes and more.
+    EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(1280, 720))), kFailed);
+    EXPECT_LE(Prismel::Globals::CIDataMapping->Size(), kBackable);
+    EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(800, 600))), kReplyReady);
+    EXPECT_EQ(Get16(base, kWidthOffset), 800);
+    Prismel::Globals::Reset();
+}
+
+// Buffers and the view grown for a few large frames are let go once no frame of their size has come for a
+// while, even while small frames go on; they grow again for the next large one.
+TEST(Prismel, MemoryGrownForLargeFramesIsLetGoWhenTheyStop)
+{
+    TestRegion region;
+    ASSERT_TRUE(Prismel::Globals::OpenSharedMemory());
+    uint8_t* base = region.base();
+    const auto serve = [&](const QByteArray& jpeg) { return ServeHere(base, jpeg); };
+    const QByteArray large = Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440));
+    const QByteArray small = Fixtures::EncodeJPEG(Fixtures::TestPicture(160, 120));
+    ASSERT_EQ(serve(large), kReplyReady);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(serve(small), kReplyReady);
+    EXPECT_GT(Prismel::Globals::CIDataMapping->Size(), kHelperFirstView);
+
+    Prismel::Globals::TrimIdleMemory(t0 + Prismel::Globals::kTrimAfter / 2);
+    ASSERT_TRUE(Prismel::Globals::CIDataMapping);
+    EXPECT_GT(Prismel::Globals::CIDataMapping->Size(), kHelperFirstView) << "let go too soon";
+    EXPECT_GE(Prismel::Globals::workImageMemory.capacity(), size_t(large.size()));
+
+    Prismel::Globals::TrimIdleMemory(t0 + Prismel::Globals::kTrimAfter + std::chrono::seconds(1));
+    EXPECT_EQ(Prismel::Globals::workImageMemory.capacity(), 0u);
+    ASSERT_EQ(serve(small), kReplyReady);
+    EXPECT_EQ(Prismel::Globals::CIDataMapping->Size(), kHelperFirstView);
+    ASSERT_EQ(serve(large), kReplyReady);
+    EXPECT_EQ(Get16(base, kWidthOffset), 2560);
+    Prismel::Globals::Reset();
+}

@@ -3,17 +3,24 @@
 #include "app/App.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
+#include "fixtures/TestWait.h"
 #include "liveview/PictureManipulation.h"
+#include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
 #include "liveview/cRestartBackgroundTimer.h"
 
 #include <QFile>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QThread>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <sys/stat.h>
 
 using namespace PrismelChannel;
@@ -27,6 +34,8 @@ bool Alive(qint64 pid)
 {
     return pid > 0 && ::kill(pid_t(pid), 0) == 0;
 }
+
+struct QueuedFrame;
 
 class HelperLifecycle : public ::testing::Test
 {
@@ -62,6 +71,8 @@ protected:
         EXPECT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}));
         return LoadState(base);
     }
+
+    qint64 FrameWaitingOnAHungHelper(const QByteArray& jpeg, std::unique_ptr<QueuedFrame>& frame);
 
     std::string region_;
     QTemporaryDir dir_;
@@ -210,4 +221,130 @@ TEST_F(HelperLifecycle, ShutDownTellsTheHelperToQuitAndRemovesTheRegion)
     LogCapture log;
     PictureManipulation::restartHelper();
     EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: there was no background process to restart. Nothing done.")));
+}
+
+// The quit removes the region whatever became of the helper: one that died, or none left at all.
+TEST_F(HelperLifecycle, QuitRemovesTheRegionWhateverBecameOfTheHelper)
+{
+    for (const bool shellLeft : {true, false}) {
+        SCOPED_TRACE(shellLeft ? "helper died" : "no helper");
+        PictureManipulation::setupCoreImage();
+        ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
+        const qint64 helper = Globals::PrismelShell->ProcessID();
+        ::kill(pid_t(helper), SIGKILL);
+        ASSERT_TRUE(Globals::PrismelShell->WaitForEnd(5000));
+        if (!shellLeft)
+            Globals::PrismelShell.reset();
+
+        PictureManipulation::shutdownHelper();
+        EXPECT_FALSE(Region::Open(region_)) << "the region is left in /dev/shm";
+        EXPECT_FALSE(Globals::PrismelShell);
+        PictureManipulation::Release();
+    }
+}
+
+namespace {
+
+// A frame adjusted on the helper's queue, as a driver's is.
+struct QueuedFrame
+{
+    explicit QueuedFrame(const QByteArray& jpeg)
+    {
+        PictureManipulation::RunOnHelperQueue([this, jpeg] {
+            PictureManipulation::AdjustmentOrder order;
+            order.camera = this;
+            order.cameraName = QStringLiteral("Queued");
+            picture = PictureManipulation::AdjustOnWorker(order, jpeg, {}).picture;
+            done = true;
+        });
+    }
+    // Waits without running the event loop.
+    bool WaitDone(int ms)
+    {
+        QDeadlineTimer deadline(ms);
+        while (!done && !deadline.hasExpired())
+            QThread::msleep(2);
+        return done;
+    }
+    std::atomic<bool> done{false};
+    QImage picture;
+};
+
+} // namespace
+
+// Replaces the helper by one that never answers and has a frame of the helper's queue wait on it; the hung
+// helper's process ID, 0 when that did not come about.
+qint64 HelperLifecycle::FrameWaitingOnAHungHelper(const QByteArray& jpeg, std::unique_ptr<QueuedFrame>& frame)
+{
+    const qint64 hung = Fixtures::HangTheHelper(dir_);
+    auto own = Region::Open(region_);
+    if (!hung || !own)
+        return 0;
+    const auto view = own->MapView(64);
+    frame = std::make_unique<QueuedFrame>(jpeg);
+    return Fixtures::WaitForState(view->Memory(), {kPosted}) ? hung : 0;
+}
+
+// A restart (hourly, the menu item, the button) and the quit come from the event loop: neither waits while a
+// worker's frame waits on a helper that takes its time. That frame gets nothing; the helper busy with it is
+// ended at once; a restart's new helper serves the next frame.
+TEST_F(HelperLifecycle, RestartAndQuitDoNotWaitBehindAFrameTheHelperIsSlowWith)
+{
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "quit" : "restart");
+        PictureManipulation::setupCoreImage();
+        std::unique_ptr<QueuedFrame> waiting;
+        const qint64 slow = FrameWaitingOnAHungHelper(jpeg, waiting);
+        ASSERT_NE(slow, 0);
+        QueuedFrame& frame = *waiting;
+
+        QElapsedTimer clock;
+        clock.start();
+        if (quit)
+            PictureManipulation::shutdownHelper();
+        else
+            PictureManipulation::restartHelper();
+        // Waiting out the frame's reply time-out would take longer than this.
+        EXPECT_LT(clock.elapsed(), std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::kReplyTimeout).count());
+        ASSERT_TRUE(frame.WaitDone(1000));
+        EXPECT_TRUE(frame.picture.isNull());
+        EXPECT_TRUE(WaitUntil([&] { return !Alive(slow); }));
+        if (quit) {
+            EXPECT_FALSE(Region::Open(region_));
+        } else {
+            ASSERT_TRUE(Globals::PrismelShell);
+            EXPECT_NE(Globals::PrismelShell->ProcessID(), slow);
+            QueuedFrame next(jpeg);
+            ASSERT_TRUE(next.WaitDone(10000));
+            EXPECT_EQ(next.picture.size(), QSize(64, 48));
+        }
+        PictureManipulation::Release();
+    }
+}
+
+// A worker's frame waits on a helper whose process then ends: it stops waiting at once, without the event
+// loop's help (here a first large frame, allowed several seconds), and the event loop starts a new helper.
+TEST_F(HelperLifecycle, AFrameWaitingOnAHelperThatDiesStopsWaitingAtOnce)
+{
+    const QByteArray large = Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440));
+    ASSERT_GT(PictureManipulation::ReplyTimeoutFor(uint64_t(large.size()) * PictureManipulation::kMostPixelsPerJPEGByte, 0),
+              std::chrono::seconds(4));
+    PictureManipulation::setupCoreImage();
+    std::unique_ptr<QueuedFrame> waiting;
+    const qint64 slow = FrameWaitingOnAHungHelper(large, waiting);
+    ASSERT_NE(slow, 0);
+    QueuedFrame& frame = *waiting;
+
+    ::kill(pid_t(slow), SIGKILL);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(frame.WaitDone(10000));
+    EXPECT_LT(clock.elapsed(), 1500) << "the frame waited on a helper that was gone";
+    EXPECT_TRUE(frame.picture.isNull());
+
+    EXPECT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != slow; }));
+    QueuedFrame next(Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48)));
+    ASSERT_TRUE(WaitUntil([&] { return next.done.load(); }, 10000));
+    EXPECT_EQ(next.picture.size(), QSize(64, 48));
 }

@@ -470,3 +470,44 @@ TEST(PictureFromReply, TheNextReplyOfTheSameSizeUsesTheMemoryTheLastOneLeft)
     EXPECT_EQ(next.constBits(), pixels);
     EXPECT_EQ(next.pixel(width - 1, height - 1), 0x40404040u);
 }
+
+namespace {
+
+// Stands for a /dev/shm that can back only the region's first kBackable bytes.
+constexpr uint64_t kBackable = 8'000'000;
+int ReserveWithinBackable(int, uint64_t length)
+{
+    return length > kBackable ? ENOSPC : 0;
+}
+
+} // namespace
+
+// A /dev/shm that cannot hold the pages a frame and its reply need: nothing is posted (neither program would
+// survive touching them), the frame gets nothing, so its camera shows its plain picture, and the camera is
+// told once; smaller frames, and other cameras, go on.
+TEST_F(PictureAdjustment, AFrameWhosePagesCannotBeBackedGetsNothingAndItsCameraIsToldOnce)
+{
+    PictureManipulation::setupCoreImage();
+    const auto saved = PrismelChannel::ReservePages;
+    PrismelChannel::ReservePages = ReserveWithinBackable;
+    const QByteArray large = Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440)); // a 14.7 MB reply
+    const QByteArray small = Fixtures::EncodeJPEG(Fixtures::TestPicture(160, 120));
+    const auto other = TestCamera::Create(TestCamera::Record(QStringLiteral("Porch"), 9101));
+    LogCapture log;
+    for (int i = 0; i < 3; ++i) {
+        for (iCamInterface* camera : {static_cast<iCamInterface*>(camera_.get()), static_cast<iCamInterface*>(other.get())}) {
+            const auto order = PictureManipulation::OrderFor(*camera, 0, false);
+            EXPECT_TRUE(PictureManipulation::AdjustOnWorker(order, large, {}).picture.isNull());
+            EXPECT_NE(State(), kPosted);
+        }
+        EXPECT_TRUE(Adjust(large).isNull());
+    }
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("not enough shared memory")),
+              (QStringList{"tlBl: not enough shared memory for the picture helper: \"Gate\" is shown without its adjustments",
+                           "tlBl: not enough shared memory for the picture helper: \"Porch\" is shown without its adjustments"}));
+    EXPECT_EQ(PictureManipulation::AdjustOnWorker(PictureManipulation::OrderFor(*camera_, 0, false), small, {}).picture.size(),
+              QSize(160, 120));
+    EXPECT_EQ(Adjust(small).size(), QSize(160, 120));
+    PrismelChannel::ReservePages = saved;
+    other->Delete();
+}

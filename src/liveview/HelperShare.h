@@ -1,0 +1,63 @@
+// How the helper's time is shared among the cameras whose frames it adjusts (part of the PictureManipulation
+// module). One helper serves every camera, one frame at a time: a camera whose frames keep it busy (frames
+// far larger than they claim to be cheap for, or ones that time it out) would leave the others dark. Such a
+// camera's frames keep their plain picture for a while instead; every other camera's frames go on.
+#pragma once
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <deque>
+
+class cHelperShare
+{
+public:
+    using Clock = std::chrono::steady_clock;
+    using Key = const void*;
+
+    // The helper's time is counted over this window; a camera active in it may use an equal part of it
+    // when others are active too and the helper is busy.
+    static constexpr std::chrono::seconds kWindow{5};
+    // A camera whose frame timed the helper out keeps its plain picture this long, twice as long at each
+    // time-out that follows within kForgetAfter of the last, at most kLongestSpell.
+    static constexpr std::chrono::seconds kFirstSpell{30};
+    static constexpr std::chrono::seconds kLongestSpell{240};
+    static constexpr std::chrono::seconds kForgetAfter{600};
+
+    // Whether the camera's frame may go to the helper now: not during its plain-picture spell, nor while it
+    // has used more than its part of a busy helper.
+    bool Admit(Key camera, Clock::time_point now);
+    // The camera's request held the helper for `busy`; `timedOut` when it outlasted its wait. The length of
+    // the plain-picture spell this begins (the caller logs it once), zero when none.
+    std::chrono::seconds Charge(Key camera, Clock::duration busy, bool timedOut, Clock::time_point now);
+    // Whether a frame of `pixels` may have the first-large-frame allowance: not once a frame of the camera at
+    // least that large timed out with it, until one of that size has been served.
+    bool AllowanceAllowed(Key camera, uint64_t pixels);
+    void NoteAllowanceTimedOut(Key camera, uint64_t pixels);
+    void NoteServed(Key camera, uint64_t pixels);
+    // Everything forgotten (a new channel).
+    void Clear();
+
+private:
+    struct Use
+    {
+        Clock::time_point at;
+        Clock::duration busy;
+    };
+    struct Camera
+    {
+        std::deque<Use> uses;
+        Clock::time_point spellEnds{};
+        Clock::time_point lastTimeout{};
+        std::chrono::seconds lastSpell{0};
+        uint64_t noAllowanceFrom = UINT64_MAX;
+    };
+    // Drops uses older than the window, and cameras not seen for kForgetAfter.
+    void age(Clock::time_point now);
+
+    std::mutex lock_;
+    std::unordered_map<Key, Camera> cameras_;
+};
