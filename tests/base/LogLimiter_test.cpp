@@ -189,18 +189,20 @@ TEST(LogLimiter, FullTablesKeepTheirBudgetAndTellEveryLine)
 
 namespace {
 
-// Eight cameras whose refused pages differ every time, five a second each, fill the kinds' table within
-// seconds; `quiet` cameras log now and then among them.
+// Cameras whose refused pages differ every time fill the kinds' table within seconds; quiet cameras log
+// now and then among them.
 struct FloodAndQuiet
 {
+    int flooding = 8;
+    qint64 stepMs = 25; // eight at five lines a second each
     LimiterRun run;
     std::mt19937 random{3};
     qint64 ms = 0;
 
     void flood(qint64 untilMs)
     {
-        for (; ms < untilMs; ms += 25) {
-            const int camera = int(ms / 25 % 8);
+        for (; ms < untilMs; ms += stepMs) {
+            const int camera = int(ms / stepMs % flooding);
             run.line(QStringLiteral("Camera %1 (camera %2)").arg(camera).arg(1000 + camera),
                      QStringLiteral("Camera %1: refused page: ").arg(camera) + randomWords(random, 6), ms);
         }
@@ -214,18 +216,18 @@ struct FloodAndQuiet
 TEST(LogLimiter, AQuietSourceIsHeardWhileOthersFloodPastFullTables)
 {
     {
-        // One camera loses its connection four times while eight others flood.
-        FloodAndQuiet f;
+        // One camera loses its connection four times while sixteen others flood.
+        FloodAndQuiet f{16, 10};
         f.flood(30000);
         ASSERT_GE(f.run.limiter.Kinds() + 1, LogLimiter::MaxKinds / 2) << "the floods fill the tables";
         int written = 0;
         for (int i = 0; i < 4; ++i) {
-            f.flood(30000 + i * 15000);
+            f.flood(33000 + i * 15000);
             written += f.run.line(QStringLiteral("Porch (camera 7)"), QStringLiteral("Porch: connection to 10.0.0.5:80 lost"), f.ms)
                            ? 1
                            : 0;
         }
-        std::printf("quiet camera among eight floods: %d of 4 lines written\n", written);
+        std::printf("quiet camera among sixteen floods: %d of 4 lines written\n", written);
         EXPECT_EQ(written, 4);
     }
     for (const int quiet : {200, 10000}) {

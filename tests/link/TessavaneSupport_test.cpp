@@ -3,6 +3,7 @@
 #include "app/Preferences.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/LogLimiterCounts.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "liveview/PictureManipulation.h"
@@ -409,12 +410,7 @@ TEST(RemoteLog, StandardErrorLineIsStampedAndCleaned)
 
 namespace {
 
-// Shortens the repeat window for one test; the text of the summary keeps its "10 s".
-struct ShortLogWindow
-{
-    explicit ShortLogWindow(int ms) { LogLimiter::Window = std::chrono::milliseconds(ms); }
-    ~ShortLogWindow() { LogLimiter::Window = std::chrono::milliseconds(10000); }
-};
+using ShortLogWindow = Fixtures::LogWindow;
 
 int countStartingWith(const QStringList& lines, const QString& start)
 {
