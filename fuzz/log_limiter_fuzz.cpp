@@ -1,6 +1,6 @@
 // Drives the log's limiter with lines, floods, sources and clock steps taken from the input, as hostile
-// cameras and servers would, and checks that its tables keep to their byte budget and that every line is
-// either written or told in a count.
+// cameras and servers would, and checks that its tables keep to their byte budget, that every line is
+// either written or told in a count, and that a quiet camera's line passes whatever the others send.
 // Run: ASAN_OPTIONS=quarantine_size_mb=16 build/fuzz/fuzz/fuzz_log_limiter -rss_limit_mb=512 -malloc_limit_mb=64
 //      fuzz/corpus/log_limiter
 // (-malloc_limit_mb bounds any one allocation; the tables' own size is checked against MaxBytes below.
@@ -62,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Clock::time_point now{};
     qint64 written = 0;
     qint64 tellsOf = 0; // lines written or counted so far
+    // A camera of its own logs once a window, whatever the others do: each of its lines passes.
+    const QString watched = QStringLiteral("Watched (camera 1)");
+    Clock::time_point lastWatched = now;
     const auto line = [&](const QString& source, const QString& raw) {
-        if (written >= MaxLines)
+        if (written >= MaxLines || LogSink::Clean(source).left(LogLimiter::SourceLength) == watched)
             return;
         const QString message = LogSink::Clean(raw);
         if (message.size() > LogSink::LineLength || message.contains(QLatin1Char('\n')) || message.contains(QLatin1Char('\r')))
@@ -74,6 +77,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tellsOf += Fixtures::LinesToldBy(summaries) + (pass ? 1 : 0);
         checkBounds(limiter);
     };
+    const auto watch = [&] {
+        ++written;
+        std::vector<LogLimiter::Line> summaries;
+        const bool pass = limiter.Admit(watched, QStringLiteral("Watched: connection to 10.0.0.%1:80 lost").arg(written % 250),
+                                        QStringLiteral("tlBl"), now, summaries);
+        tellsOf += Fixtures::LinesToldBy(summaries) + (pass ? 1 : 0);
+        if (!pass)
+            std::abort();
+        lastWatched = now;
+        checkBounds(limiter);
+    };
+    watch();
     const auto due = [&] {
         Clock::time_point next;
         tellsOf += Fixtures::LinesToldBy(limiter.Due(now, next));
@@ -83,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (in.byte() % 4) {
         case 0:
             now += std::chrono::milliseconds(in.byte() * 100);
+            if (now - lastWatched >= LogLimiter::Window)
+                watch();
             break;
         case 1: {
             const QString source = sourceFrom(in);

@@ -166,6 +166,12 @@ void LoadCameras()
     }
 }
 
+QString StreamLogSource(const QString& streamName)
+{
+    const CamRef camera = CamIndexByName.Value(streamName);
+    return camera ? camera->LogSource() : QString();
+}
+
 CamRef getCamByStreamName(const QString& name, int32_t& index)
 {
     // Names are held as Unicode text throughout, so there is never an encoding to settle first.

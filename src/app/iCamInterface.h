@@ -39,6 +39,19 @@ public:
     virtual double getRecordUnitID(int32_t index) = 0;
     // Newest first.
     virtual std::vector<QImage> getPreRollImages(int32_t index) = 0;
+
+    // The camera's own source in the log, for the lines about it that its driver writes and those that
+    // recording, the frame export and the link write: "Name (camera UniqueID)".
+    virtual QString LogSource()
+    {
+        const CXMLRef record = GetXML();
+        return LogSourceOf(record ? record->GetStringValue(QStringLiteral("Name")) : QString(),
+                           record ? record->GetDoubleValue(QStringLiteral("UniqueID")) : 0);
+    }
+    static QString LogSourceOf(const QString& name, double uniqueID)
+    {
+        return name + QStringLiteral(" (camera ") + QString::number(uniqueID, 'f', 0) + QLatin1Char(')');
+    }
 };
 
 using CamRef = std::shared_ptr<iCamInterface>;

@@ -2,6 +2,7 @@
 #include "app/App.h"
 #include "app/AppleEvents.h"
 #include "app/Menus.h"
+#include "base/LogSink.h"
 
 #include <QSocketNotifier>
 
@@ -63,6 +64,8 @@ void InstallMenuHandlers(App& app)
 int main(int argc, char** argv)
 {
     FixAllocatorThreshold();
+    // Qt's warnings are log lines like any other, from before the application object to after it.
+    const LogSink::QtMessageRoute qtMessages;
     App app(argc, argv);
     App::setApplicationName(QStringLiteral("Orlamere"));
     App::setApplicationVersion(QStringLiteral(ORLAMERE_VERSION));

@@ -1,5 +1,7 @@
 #include "base/LogLimiter.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <utility>
 
@@ -82,13 +84,28 @@ size_t stringBytes(const QString& s)
     return s.capacity() > 0 ? size_t(s.capacity()) * sizeof(QChar) + StringOverhead : 0;
 }
 
-// A copy that owns no more than it shows, at most `length` characters and not ending in half a pair.
-QString cut(const QString& s, qsizetype length)
+size_t stringRoom(qsizetype length)
+{
+    return size_t(length) * sizeof(QChar) + StringOverhead;
+}
+
+// A held line's sample at its longest: cut, with the mark that says so.
+const QString cutMark = QStringLiteral("[...]");
+const qsizetype sampleRoom = LogLimiter::SampleLength + 5;
+
+// A copy that owns no more than it shows, at most `length` characters and not ending in half a pair, and
+// `mark` after it when it was cut.
+QString cut(const QString& s, qsizetype length, const QString& mark = QString())
 {
     qsizetype n = std::min(s.size(), length);
     if (n < s.size() && n > 0 && s[n - 1].isHighSurrogate())
         --n;
-    QString out(s.constData(), n);
+    const bool marked = n < s.size() && !mark.isEmpty();
+    QString out;
+    out.reserve(n + (marked ? mark.size() : 0));
+    out.append(s.constData(), n);
+    if (marked)
+        out.append(mark);
     out.squeeze();
     return out;
 }
@@ -98,19 +115,32 @@ QString displayName(const QString& source)
     return source.isEmpty() ? QStringLiteral("Orlamere") : source;
 }
 
+size_t nameHash(const QString& name)
+{
+    return qHash(name, size_t(0x9E3779B97F4A7C15ull));
+}
+
 } // namespace
 
-LogLimiter::LogLimiter()
+LogLimiter::LogLimiter() : slots_(OverflowSlots)
 {
-    // The spill entries are members: their worst case is counted from the start.
-    bytes_ = 2 * (sizeof(QChar) * size_t(SampleLength + 8) + StringOverhead);
+    // The slots are there from the start, each with room for a name; the sources' table has its room
+    // kept too, so that a flood of kinds never crowds a new source out of it.
+    bytes_ = slots_.capacity() * sizeof(Slot) + StringOverhead;
+    room_ = bytes_ + OverflowSlots * stringRoom(SourceLength) +
+            MaxSources * (NodeOverhead + sizeof(std::pair<const QString, Source>) + stringRoom(SourceLength));
 }
 
 size_t LogLimiter::kindBytes(const QString& key, const Entry& entry)
 {
-    // Counted with room for a full sample, so that holding lines never grows the tables past their budget.
     return NodeOverhead + sizeof(std::pair<const QString, Entry>) + stringBytes(key) + stringBytes(entry.code) +
-           stringBytes(entry.source) + sizeof(QChar) * size_t(SampleLength + 8) + StringOverhead;
+           stringBytes(entry.source) + stringBytes(entry.last);
+}
+
+size_t LogLimiter::kindRoom(const QString& key, const Entry& entry)
+{
+    // Counted with room for a full sample, so that holding lines never grows the tables past their budget.
+    return kindBytes(key, entry) - stringBytes(entry.last) + stringRoom(sampleRoom);
 }
 
 size_t LogLimiter::sourceBytes(const QString& name)
@@ -118,28 +148,65 @@ size_t LogLimiter::sourceBytes(const QString& name)
     return NodeOverhead + sizeof(std::pair<const QString, Source>) + stringBytes(name);
 }
 
+void LogLimiter::setSample(Entry& entry, QString sample)
+{
+    bytes_ -= stringBytes(entry.last);
+    entry.last = std::move(sample);
+    bytes_ += stringBytes(entry.last);
+}
+
 void LogLimiter::rollSource(const QString& name, Source& source, Clock::time_point now, std::vector<Line>& summaries)
 {
     if (source.held > 0)
         summaries.push_back({SourceSummary(displayName(name), source.held), QStringLiteral("tlBl")});
-    source.start = now;
-    source.passed = 0;
-    source.held = 0;
+    source = Source{now};
+}
+
+LogLimiter::Slot* LogLimiter::slotFor(const QString& name, Clock::time_point now, std::vector<Line>& summaries)
+{
+    const size_t hash = nameHash(name);
+    const size_t step = (hash >> 17) | 1;
+    const auto at = [&](size_t k) -> Slot& { return slots_[(hash + k * step) % OverflowSlots]; };
+    for (size_t k = 0; k < OverflowProbes; ++k) {
+        Slot& slot = at(k);
+        if (slot.used && slot.hash == hash && slot.name == name) {
+            if (now - slot.counts.start >= Window)
+                rollSource(slot.name, slot.counts, now, summaries);
+            return &slot;
+        }
+    }
+    // A slot is free once its source's window has ended; what it held is told as it goes.
+    for (size_t k = 0; k < OverflowProbes; ++k) {
+        Slot& slot = at(k);
+        if (slot.used && now - slot.counts.start < Window)
+            continue;
+        if (slot.used)
+            rollSource(slot.name, slot.counts, now, summaries);
+        bytes_ -= stringBytes(slot.name);
+        slot.name = name;
+        bytes_ += stringBytes(slot.name);
+        slot.hash = hash;
+        slot.used = true;
+        slot.counts = Source{now};
+        return &slot;
+    }
+    return nullptr;
 }
 
 LogLimiter::Source& LogLimiter::sourceFor(const QString& name, Clock::time_point now, std::vector<Line>& summaries)
 {
     auto it = sources_.find(name);
     if (it == sources_.end()) {
-        const bool full = sources_.size() >= MaxSources || bytes_ + sourceBytes(name) > MaxBytes;
-        if (full && sweepDue(lastSourceSweep_, now))
+        if (sources_.size() >= MaxSources && sweepDue(lastSourceSweep_, now))
             sweepSources(now);
-        if (sources_.size() >= MaxSources || bytes_ + sourceBytes(name) > MaxBytes) {
+        if (sources_.size() >= MaxSources) {
+            if (Slot* slot = slotFor(name, now, summaries))
+                return slot->counts;
             if (now - spillSource_.start >= Window)
                 rollSource(QStringLiteral("other sources"), spillSource_, now, summaries);
             return spillSource_;
         }
-        it = sources_.emplace(name, Source{now, 0, 0}).first;
+        it = sources_.emplace(name, Source{now}).first;
         bytes_ += sourceBytes(it->first);
         return it->second;
     }
@@ -152,33 +219,28 @@ LogLimiter::Source& LogLimiter::sourceFor(const QString& name, Clock::time_point
 void LogLimiter::rollKind(Entry& entry, Clock::time_point now, std::vector<Line>& summaries, Due_t& due)
 {
     if (entry.held > 0) {
-        Line line{Summary(entry.last, entry.held), entry.code};
-        if (&entry == &spillKind_) {
-            summaries.push_back(std::move(line));
+        // A count is a line of its source too: past the source's cap it joins the source's own count.
+        Source& source = sourceFor(entry.source, now, summaries);
+        if (source.passed < SourceCap) {
+            ++source.passed;
+            summaries.push_back({Summary(entry.last, entry.held), entry.code});
         } else {
-            // A count is a line of its source too: past the source's cap it joins the source's own count.
-            Source& source = sourceFor(entry.source, now, summaries);
-            if (source.passed < SourceCap) {
-                ++source.passed;
-                summaries.push_back(std::move(line));
-            } else {
-                source.held += entry.held;
-                due = std::min(due, source.start + Window);
-            }
+            source.held += entry.held;
+            due = std::min(due, source.start + Window);
         }
     }
     entry.quiet = entry.held > 0;
     entry.start = now;
     entry.passed = 0;
     entry.held = 0;
-    entry.last.clear();
+    setSample(entry, QString());
 }
 
 bool LogLimiter::hold(Entry& entry, const QString& message, Due_t& due)
 {
     if (entry.quiet || entry.passed >= Burst) {
         ++entry.held;
-        entry.last = message.size() > SampleLength ? cut(message, SampleLength) + QStringLiteral("[...]") : cut(message, SampleLength);
+        setSample(entry, cut(message, SampleLength, cutMark));
         due = std::min(due, entry.start + Window);
         return true;
     }
@@ -203,6 +265,12 @@ void LogLimiter::sweepSources(Clock::time_point now)
             ++it;
         }
     }
+    for (Slot& slot : slots_) {
+        if (slot.used && slot.counts.held == 0 && now - slot.counts.start >= 2 * Window) {
+            bytes_ -= stringBytes(slot.name);
+            slot = Slot{};
+        }
+    }
 }
 
 void LogLimiter::sweep(Clock::time_point now)
@@ -211,6 +279,7 @@ void LogLimiter::sweep(Clock::time_point now)
         const Entry& e = it->second;
         if (e.held == 0 && now - e.start >= 2 * Window) {
             bytes_ -= kindBytes(it->first, e);
+            room_ -= kindRoom(it->first, e);
             it = kinds_.erase(it);
         } else {
             ++it;
@@ -230,7 +299,7 @@ bool LogLimiter::Admit(const QString& sourceName, const QString& message, const 
     const QString name = cut(sourceName, SourceLength);
     Source& source = sourceFor(name, now, summaries);
 
-    QString key = name + QChar(0x1F) + code + QChar(0x1F) + Kind(message.first(std::min(message.size(), 2 * KindLength))).left(KindLength);
+    QString key = name + QChar(0x1F) + cut(code, 8) + QChar(0x1F) + Kind(message.first(std::min(message.size(), 2 * KindLength))).left(KindLength);
     key.squeeze();
     Entry* entry = nullptr;
     auto it = kinds_.find(key);
@@ -239,14 +308,19 @@ bool LogLimiter::Admit(const QString& sourceName, const QString& message, const 
     } else if (source.passed < SourceCap) {
         // Only a line that may pass makes an entry: a source past its cap adds nothing to the tables.
         Entry fresh{now, 0, 0, false, {}, cut(code, 8), name};
-        if ((kinds_.size() >= MaxKinds || bytes_ + kindBytes(key, fresh) > MaxBytes) && sweepDue(lastKindSweep_, now))
+        if ((kinds_.size() >= MaxKinds || room_ + kindRoom(key, fresh) > MaxBytes) && sweepDue(lastKindSweep_, now))
             sweep(now);
-        if (kinds_.size() < MaxKinds && bytes_ + kindBytes(key, fresh) <= MaxBytes) {
+        if (kinds_.size() < MaxKinds && room_ + kindRoom(key, fresh) <= MaxBytes) {
             bytes_ += kindBytes(key, fresh);
+            room_ += kindRoom(key, fresh);
             entry = &kinds_.emplace(std::move(key), std::move(fresh)).first->second;
+        } else if (source.untracked >= Burst) {
+            // No room for the kind: the source's own small burst serves all its untracked kinds.
+            ++source.held;
+            due = std::min(due, source.start + Window);
+            return tell(false);
         } else {
-            entry = &spillKind_;
-            entry->code = cut(code, 8);
+            ++source.untracked;
         }
     }
     if (entry) {
@@ -273,13 +347,14 @@ std::vector<LogLimiter::Line> LogLimiter::Due(Clock::time_point now, Clock::time
     for (auto& [name, source] : sources_)
         if (source.held > 0 && now - source.start >= Window)
             rollSource(name, source, now, summaries);
+    for (Slot& slot : slots_)
+        if (slot.used && slot.counts.held > 0 && now - slot.counts.start >= Window)
+            rollSource(slot.name, slot.counts, now, summaries);
     if (spillSource_.held > 0 && now - spillSource_.start >= Window)
         rollSource(QStringLiteral("other sources"), spillSource_, now, summaries);
     for (auto& [key, e] : kinds_)
         if (e.held > 0 && now - e.start >= Window)
             rollKind(e, now, summaries, due);
-    if (spillKind_.held > 0 && now - spillKind_.start >= Window)
-        rollKind(spillKind_, now, summaries, due);
 
     next = Clock::time_point::max();
     for (const auto& [key, e] : kinds_)
@@ -288,8 +363,9 @@ std::vector<LogLimiter::Line> LogLimiter::Due(Clock::time_point now, Clock::time
     for (const auto& [name, source] : sources_)
         if (source.held > 0)
             next = std::min(next, source.start + Window);
-    if (spillKind_.held > 0)
-        next = std::min(next, spillKind_.start + Window);
+    for (const Slot& slot : slots_)
+        if (slot.used && slot.counts.held > 0)
+            next = std::min(next, slot.counts.start + Window);
     if (spillSource_.held > 0)
         next = std::min(next, spillSource_.start + Window);
     sweep(now);

@@ -1,7 +1,8 @@
 // Keeps any one source (a camera, FFmpeg, the helper, the link) from flooding the log. Lines of one kind
 // pass in a short burst, then the rest of each 10 s window is counted and told in one line at the
 // window's end; over all its kinds a source passes a few dozen lines per window, and what it sends beyond
-// that is told in one count line of its own. The tables have a fixed byte budget, whatever the peers send.
+// that is told in one count line of its own. The tables have a fixed byte budget, whatever the peers send,
+// and no source's budget is spent by another: past a full table every source still gets its own.
 #pragma once
 
 #include <QString>
@@ -31,10 +32,13 @@ public:
     static constexpr qsizetype KindLength = 200;
     static constexpr qsizetype SourceLength = 120;
     static constexpr qsizetype SampleLength = 512;
-    // Entries kept at most; past either bound, new kinds are counted together under one entry and
-    // new sources under one source.
+    // Entries kept at most. Past the kinds' bound a source's new kinds share a burst of its own; past the
+    // sources' bound a new source is counted in one of a fixed set of slots, found by its name's hash, and
+    // only a source whose every slot is taken in the window by others shares one last allowance.
     static constexpr size_t MaxKinds = 512;
     static constexpr size_t MaxSources = 128;
+    static constexpr size_t OverflowSlots = 256;
+    static constexpr size_t OverflowProbes = 4;
     static constexpr size_t MaxBytes = 768 * 1024;
     // 10 s; tests shorten it.
     static inline std::chrono::milliseconds Window{10000};
@@ -55,7 +59,8 @@ public:
     // lines, or Clock::time_point::max().
     std::vector<Line> Due(Clock::time_point now, Clock::time_point& next);
 
-    // The heap the tables take at most as they stand (each entry counted with room for its sample).
+    // The heap the tables hold now, strings by their capacity; never more than MaxBytes, which also
+    // covers what the entries may still take (each kind's sample, each slot's name).
     size_t Bytes() const { return bytes_; }
     size_t Kinds() const { return kinds_.size(); }
     size_t Sources() const { return sources_.size(); }
@@ -82,11 +87,22 @@ private:
     {
         Clock::time_point start;
         int passed = 0;
+        int untracked = 0; // lines passed that no kind entry counts (the kinds' table was full)
         qint64 held = 0;
+    };
+    // A source past the full table, counted under its hash; its name is kept for its count line.
+    struct Slot
+    {
+        Source counts;
+        size_t hash = 0;
+        bool used = false;
+        QString name;
     };
     using Due_t = Clock::time_point;
 
     Source& sourceFor(const QString& name, Clock::time_point now, std::vector<Line>& summaries);
+    Slot* slotFor(const QString& name, Clock::time_point now, std::vector<Line>& summaries);
+    void setSample(Entry& entry, QString sample);
     void rollSource(const QString& name, Source& source, Clock::time_point now, std::vector<Line>& summaries);
     void rollKind(Entry& entry, Clock::time_point now, std::vector<Line>& summaries, Due_t& due);
     bool hold(Entry& entry, const QString& message, Due_t& due);
@@ -95,17 +111,20 @@ private:
     // Whether a full table is worth sweeping now: entries go only after two idle windows, so a sweep that
     // freed nothing is not tried again at once (a flood would sweep at every line).
     bool sweepDue(std::optional<Clock::time_point>& last, Clock::time_point now);
+    // A kind entry's heap as it stands, and at most (with a full sample).
     static size_t kindBytes(const QString& key, const Entry& entry);
+    static size_t kindRoom(const QString& key, const Entry& entry);
     static size_t sourceBytes(const QString& name);
 
     std::map<QString, Entry> kinds_;
     std::map<QString, Source> sources_;
-    // Where new kinds and new sources go while their table is full.
-    Entry spillKind_;
+    std::vector<Slot> slots_;
+    // Where a source goes whose every slot is taken.
     Source spillSource_;
     std::optional<Clock::time_point> lastKindSweep_;
     std::optional<Clock::time_point> lastSourceSweep_;
-    size_t bytes_ = 0;
+    size_t bytes_ = 0; // held now
+    size_t room_ = 0;  // held at most as the tables stand: what the budget bounds
 };
 
 namespace LogSink {

@@ -22,11 +22,19 @@ void SetForwarder(Forwarder f)
 
 namespace {
 
+// Characters that reorder or hide what a terminal or a log viewer shows: a peer's text could make a line
+// read as something else. The joiners (U+200C, U+200D) stay: scripts and emoji need them.
+bool isBidiOrHidden(char16_t u)
+{
+    return u == 0x061C || u == 0x200B || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || u == 0x2060 ||
+           (u >= 0x2066 && u <= 0x2069) || u == 0xFEFF;
+}
+
 QString withoutControls(QString text)
 {
     for (QChar& c : text) {
         const char16_t u = c.unicode();
-        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029)
+        if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0) || u == 0x2028 || u == 0x2029 || isBidiOrHidden(u))
             c = QLatin1Char('?');
     }
     return text;
@@ -166,4 +174,42 @@ void LogSink::ForgetRepeats()
     const std::lock_guard lock(TessavaneSupport::limiterMutex);
     TessavaneSupport::limiter = LogLimiter();
     TessavaneSupport::flushScheduledAt = LogLimiter::Clock::time_point::max();
+}
+
+namespace {
+
+// A message Qt raises while its own message is being written (by the forwarder, say) goes to the handler
+// that was there before, not round again.
+thread_local bool inQtMessage = false;
+std::atomic<QtMessageHandler> previousQtHandler{nullptr};
+
+void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (inQtMessage) {
+        if (const QtMessageHandler previous = previousQtHandler.load())
+            previous(type, context, text);
+        return;
+    }
+    inQtMessage = true;
+    static const char* const names[] = {"debug", "warning", "critical", "fatal", "info"};
+    const QString message =
+        QStringLiteral("Qt ") + QLatin1StringView(type >= 0 && type <= QtInfoMsg ? names[type] : "message") + QStringLiteral(": ") + text;
+    if (type == QtFatalMsg)
+        LogSink::WriteUnlimited(message, QStringLiteral("tlBl")); // the last line before the abort is never held
+    else
+        LogSink::WriteLimited(message, QStringLiteral("tlBl"), QStringLiteral("Qt"));
+    inQtMessage = false;
+}
+
+} // namespace
+
+LogSink::QtMessageRoute::QtMessageRoute()
+{
+    previous_ = qInstallMessageHandler(&routeQtMessage);
+    previousQtHandler.store(previous_);
+}
+
+LogSink::QtMessageRoute::~QtMessageRoute()
+{
+    qInstallMessageHandler(previous_);
 }

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QtGlobal>
 
 namespace TessavaneSupport {
 
@@ -28,7 +29,23 @@ void SetForwarder(Forwarder forwarder);
 // Characters one line may have; a longer one is cut and says so.
 constexpr qsizetype LineLength = 4096;
 // The text as both outputs carry it: control characters (line breaks above all, which would let a peer
-// forge whole lines) replaced, the line's own end dropped, and cut to LineLength.
+// forge whole lines) and the invisible characters that reorder or hide text replaced, the line's own end
+// dropped, and cut to LineLength.
 QString Clean(const QString& message);
+
+// While it lives, Qt's own messages are log lines of the source "Qt": stamped, cleaned and limited like
+// every other. Made once the sink stands (in main) and gone before static destruction, when the handler
+// that was installed before takes over again.
+class QtMessageRoute
+{
+public:
+    QtMessageRoute();
+    ~QtMessageRoute();
+    QtMessageRoute(const QtMessageRoute&) = delete;
+    QtMessageRoute& operator=(const QtMessageRoute&) = delete;
+
+private:
+    QtMessageHandler previous_;
+};
 
 } // namespace LogSink

@@ -104,7 +104,7 @@ void startRequest(const CamRef& camera, Operation operation, int32_t value, cons
         port = 80;
     } else {
         TessavaneSupport::writeLog(QStringLiteral("unimplemented API type selected (") + code + QStringLiteral(")"),
-                                   QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
+                                   QStringLiteral("tlBl"), camera->LogSource());
         return;
     }
 
@@ -116,7 +116,7 @@ void startRequest(const CamRef& camera, Operation operation, int32_t value, cons
         TessavaneSupport::writeLog(QStringLiteral("camera API request refused: ") + QString::number(inFlight) +
                                    QStringLiteral(" requests already in flight for ") +
                                    record->GetStringValue(QStringLiteral("Name")),
-                                   QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
+                                   QStringLiteral("tlBl"), camera->LogSource());
         return;
     }
 
@@ -137,6 +137,8 @@ void startRequest(const CamRef& camera, Operation operation, int32_t value, cons
     processor->myPassword = password;
     processor->myUser = user;
     processor->CameraID = cameraID;
+    processor->CameraName = record->GetStringValue(QStringLiteral("Name"));
+    processor->LogSource = camera->LogSource();
     processor->Get(QUrl(url, QUrl::TolerantMode));
 }
 

@@ -146,7 +146,7 @@ bool switchVideoServerInput(const CamRef& camera, double id, bool on)
     int32_t index = 0;
     const QString name = server->GetStreamName(id, index);
     writeLog((on ? QStringLiteral("got ON for IP9100 stream ") : QStringLiteral("got OFF for IP9100 stream ")) + name,
-             QStringLiteral("tlBl"), QStringLiteral("Tessavane link"));
+             QStringLiteral("tlBl"), server->LogSource());
     server->SetStreamEnabled(id, on);
     return true;
 }

@@ -133,15 +133,15 @@ void cCameraAPIProcessor::finished(QNetworkReply* reply)
 void cCameraAPIProcessor::Event_PageReceived(const QUrl& /*url*/, int httpStatus, const QByteArray& content)
 {
     if (httpStatus != 200)
-        TessavaneSupport::writeLog(QStringLiteral("Camera API Error: ") + QString::number(httpStatus) +
-                                   QStringLiteral(" content: ") + QString::fromUtf8(content),
-                                   QStringLiteral("tlBl"), QStringLiteral("camera API"));
+        TessavaneSupport::writeLog(CameraName + QStringLiteral(": Camera API Error: ") + QString::number(httpStatus) +
+                                       QStringLiteral(" content: ") + QString::fromUtf8(content),
+                                   QStringLiteral("tlBl"), LogSource);
     endRequest(this);
 }
 
 void cCameraAPIProcessor::Event_Error(int code)
 {
-    TessavaneSupport::writeLog(QStringLiteral("camera API socket error: ") + QString::number(code), QStringLiteral("tlBl"),
-                               QStringLiteral("camera API"));
+    TessavaneSupport::writeLog(CameraName + QStringLiteral(": camera API socket error: ") + QString::number(code),
+                               QStringLiteral("tlBl"), LogSource);
     endRequest(this);
 }

@@ -23,8 +23,11 @@ public:
 
     QString myUser;
     QString myPassword;
-    // The camera the request is for (its "UniqueID").
+    // The camera the request is for (its "UniqueID"), its name and its source in the log: its failures are
+    // that camera's lines.
     double CameraID = 0;
+    QString CameraName;
+    QString LogSource;
 
     // The one network manager every request goes through (made on first use, owned by the application).
     static QNetworkAccessManager* SharedManager();

@@ -214,7 +214,8 @@ bool RecordClip(const ClipRequest& request)
         return true;
     }
 
-    TessavaneSupport::writeLog(QStringLiteral("begin recording from: ") + request.stream);
+    TessavaneSupport::writeLog(QStringLiteral("begin recording from: ") + request.stream, QStringLiteral("tlBl"),
+                               request.camera ? request.camera->LogSource() : QString());
     const QDateTime now = QDateTime::currentDateTime();
     const QDateTime end = request.end.value_or(now.addSecs(qint64(snippetMinutes()) * 60));
     const auto movie = newQueuedMovie(request.streamID, request.stream, now, end);
@@ -497,7 +498,7 @@ void ReportRecordingFailure(const QString& streamName, const QString& line)
     if (failing().contains(streamName.toCaseFolded()))
         return;
     failing().insert(streamName.toCaseFolded());
-    TessavaneSupport::writeLog(line);
+    TessavaneSupport::writeLog(line, QStringLiteral("tlBl"), Globals::StreamLogSource(streamName));
 }
 
 void RecordingWorks(const QString& streamName)

@@ -1,5 +1,6 @@
 #include "recording/cCaptureMovie.h"
 
+#include "app/Globals.h"
 #include "link/TessavaneSupport.h"
 #include "recording/MovieCapture.h"
 #include "recording/RecordingsLayout.h"
@@ -230,14 +231,16 @@ void cCaptureMovie::complete()
                                                                    writer_->BrokenReason());
             recorded = writer_->Fragments() > 0;
         } else if (!whole) {
-            TessavaneSupport::writeLog(QStringLiteral("unable to finish writing to file in ") + name);
+            TessavaneSupport::writeLog(QStringLiteral("unable to finish writing to file in ") + name, QStringLiteral("tlBl"),
+                                       Globals::StreamLogSource(streamName()));
         } else {
             MovieCapture::RecordingWorks(streamName());
         }
         if (writer_->Dropped() > 0)
             TessavaneSupport::writeLog(QStringLiteral("dropped ") + QString::number(writer_->Dropped()) +
                                        QStringLiteral(" frames of ") + name +
-                                       QStringLiteral(": the encoder could not keep up"));
+                                       QStringLiteral(": the encoder could not keep up"),
+                                       QStringLiteral("tlBl"), Globals::StreamLogSource(streamName()));
         // A finish that failed still leaves what was written, playable up to its last fragment. The
         // temporary file stays among the files being written until it has its final name.
         if (writer_->Started()) {
@@ -254,7 +257,8 @@ void cCaptureMovie::complete()
                                    QStringLiteral(" (flattened ") + QString::number(FrameCount) +
                                    QStringLiteral(" frames in ") + FormatSeconds(elapsed) +
                                    QStringLiteral(" seconds. Bitrate was: ") + FormatKilobits(quality / 1000.0) +
-                                   QStringLiteral("kbps)"));
+                                   QStringLiteral("kbps)"),
+                                   QStringLiteral("tlBl"), Globals::StreamLogSource(streamName()));
 
     if (!MyUserDataFolderitem.empty() && !events.empty()) {
         // Beside the movie under its final name, never seen half written and never over another movie's

@@ -1,10 +1,30 @@
 #include "base/LogLimiter.h"
 #include "base/LogSink.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/LogLimiterCounts.h"
 
 #include <gtest/gtest.h>
 
+#include <QtGlobal>
+
+#include <cstdio>
 #include <random>
+#include <set>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORLAMERE_HAS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORLAMERE_HAS_ASAN 1
+#endif
+#endif
+#ifndef ORLAMERE_HAS_ASAN
+#define ORLAMERE_HAS_ASAN 0
+#endif
+#if ORLAMERE_HAS_ASAN
+// The allocator's own count of the heap in use (AddressSanitizer's runtime).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -144,24 +164,20 @@ TEST(LogLimiter, ASustainedFloodGetsItsCapPerWindowAndEveryLineIsCounted)
     EXPECT_EQ(Fixtures::LinesToldBy(run.out), run.written) << "every line is written or counted";
 }
 
-// Many sources with many kinds each fill the tables: they stop at their byte budget, new kinds and new
-// sources are counted together instead of passing, and no line goes untold.
-TEST(LogLimiter, FullTablesCountNewKindsAndSourcesTogether)
+// Many sources with many kinds each fill the tables: they stop at their byte budget, and no line goes
+// untold.
+TEST(LogLimiter, FullTablesKeepTheirBudgetAndTellEveryLine)
 {
     std::mt19937 random(5);
     LimiterRun run;
-    qint64 passedLate = 0;
     for (int s = 0; s < 400; ++s) {
         const QString source = QStringLiteral("Camera %1 (camera %2)").arg(s).arg(1000 + s) + randomWords(random, 15);
-        for (int k = 0; k < LogLimiter::SourceCap; ++k) {
-            const bool pass = run.line(source, randomWords(random, 40), s);
-            passedLate += s >= 300 && pass ? 1 : 0;
-        }
+        for (int k = 0; k < LogLimiter::SourceCap; ++k)
+            run.line(source, randomWords(random, 40), s);
         ASSERT_LE(run.limiter.Bytes(), LogLimiter::MaxBytes);
     }
     EXPECT_LE(run.limiter.Kinds(), LogLimiter::MaxKinds);
     EXPECT_LE(run.limiter.Sources(), LogLimiter::MaxSources);
-    EXPECT_LE(passedLate, 2 * LogLimiter::SourceCap) << "sources past a full table share one allowance";
     run.due(10400);
     run.due(20400);
     EXPECT_EQ(Fixtures::LinesToldBy(run.out), run.written);
@@ -169,6 +185,121 @@ TEST(LogLimiter, FullTablesCountNewKindsAndSourcesTogether)
     run.due(40000);
     EXPECT_EQ(run.limiter.Kinds(), 0u);
     EXPECT_TRUE(run.line(QStringLiteral("Porch"), QStringLiteral("Porch: back"), 40001));
+}
+
+namespace {
+
+// Cameras whose refused pages differ every time fill the kinds' table within seconds; quiet cameras log
+// now and then among them.
+struct FloodAndQuiet
+{
+    int flooding = 8;
+    qint64 stepMs = 25; // eight at five lines a second each
+    LimiterRun run;
+    std::mt19937 random{3};
+    qint64 ms = 0;
+
+    void flood(qint64 untilMs)
+    {
+        for (; ms < untilMs; ms += stepMs) {
+            const int camera = int(ms / stepMs % flooding);
+            run.line(QStringLiteral("Camera %1 (camera %2)").arg(camera).arg(1000 + camera),
+                     QStringLiteral("Camera %1: refused page: ").arg(camera) + randomWords(random, 6), ms);
+        }
+    }
+};
+
+} // namespace
+
+// Other cameras' floods never take a quiet camera's lines: its first lines in a window pass, however full
+// the tables are and however many sources there are (within a fixed memory bound).
+TEST(LogLimiter, AQuietSourceIsHeardWhileOthersFloodPastFullTables)
+{
+    {
+        // One camera loses its connection four times while sixteen others flood.
+        FloodAndQuiet f{16, 10};
+        f.flood(30000);
+        ASSERT_GE(f.run.limiter.Kinds() + 1, LogLimiter::MaxKinds / 2) << "the floods fill the tables";
+        int written = 0;
+        for (int i = 0; i < 4; ++i) {
+            f.flood(33000 + i * 15000);
+            written += f.run.line(QStringLiteral("Porch (camera 7)"), QStringLiteral("Porch: connection to 10.0.0.5:80 lost"), f.ms)
+                           ? 1
+                           : 0;
+        }
+        std::printf("quiet camera among sixteen floods: %d of 4 lines written\n", written);
+        EXPECT_EQ(written, 4);
+    }
+    for (const int quiet : {200, 10000}) {
+        // Many cameras log once each while eight flood: every one of them is named.
+        FloodAndQuiet f;
+        f.flood(20000);
+        std::set<QString> named;
+        for (int q = 0; q < quiet; ++q) {
+            if (q % 25 == 0)
+                f.flood(f.ms + 100);
+            const QString source = QStringLiteral("Quiet %1 (camera %2)").arg(q).arg(5000 + q);
+            if (f.run.line(source, QStringLiteral("Quiet %1: connection to 10.0.0.5:80 lost").arg(q), f.ms))
+                named.insert(source);
+        }
+        f.run.due(f.ms + 10000);
+        f.run.due(f.ms + 20000);
+        for (const LogLimiter::Line& line : f.run.out)
+            if (line.message.startsWith(QStringLiteral("Quiet ")) && line.message.contains(QStringLiteral(" more lines held back")))
+                named.insert(line.message.left(line.message.indexOf(QStringLiteral(" ... ("))));
+        std::printf("%d quiet sources among eight floods: %zu named, tables hold %zu bytes\n", quiet, named.size(),
+                    f.run.limiter.Bytes());
+        EXPECT_EQ(Fixtures::LinesToldBy(f.run.out), f.run.written) << "every line is written or counted";
+        EXPECT_LE(f.run.limiter.Bytes(), LogLimiter::MaxBytes);
+        if (quiet <= int(LogLimiter::MaxSources + LogLimiter::OverflowSlots / 2))
+            EXPECT_EQ(named.size(), size_t(quiet)) << "each quiet source's own line passes";
+    }
+}
+
+// What the tables hold, measured by the allocator: the count never says less than the heap they take,
+// however long the held lines are, and keeps to its budget.
+TEST(LogLimiter, TheByteCountIsWhatTheTablesHold)
+{
+#if ORLAMERE_HAS_ASAN
+    std::mt19937 random(9);
+    const auto run = [&](LogLimiter& limiter, int s, int k) {
+        const QString source = QStringLiteral("Camera %1 (camera %2)").arg(s).arg(1000 + s);
+        // Long lines, each repeated past its burst: every kind keeps a cut sample.
+        const QString line = randomWords(random, 150);
+        for (int r = 0; r < LogLimiter::Burst + 2; ++r) {
+            std::vector<LogLimiter::Line> summaries;
+            limiter.Admit(source, line + QString::number(r), QStringLiteral("tlBl"), at(s * 10 + k), summaries);
+        }
+    };
+    {
+        // What the library sets up once (number formatting, say) is not the tables'.
+        LogLimiter warmUp;
+        run(warmUp, 0, 0);
+    }
+    const size_t base = __sanitizer_get_current_allocated_bytes();
+    size_t peak = 0, counted = 0, under = 0;
+    {
+        LogLimiter limiter;
+        for (int s = 0; s < 160; ++s) {
+            for (int k = 0; k < 12; ++k) {
+                run(limiter, s, k);
+                const size_t real = __sanitizer_get_current_allocated_bytes() - base;
+                peak = std::max(peak, real);
+                counted = std::max(counted, limiter.Bytes());
+                under = std::max(under, real > limiter.Bytes() ? real - limiter.Bytes() : 0);
+            }
+        }
+    }
+    std::printf("tables really held at most %zu bytes, counted at most %zu (budget %zu)\n", peak, counted,
+                LogLimiter::MaxBytes);
+    // Within a page: another thread of the program may allocate while the test measures.
+    EXPECT_LE(under, 4096u) << "the count is never below what the tables hold";
+    EXPECT_LE(peak, LogLimiter::MaxBytes);
+    EXPECT_LE(counted, LogLimiter::MaxBytes);
+    EXPECT_GE(peak, counted * 3 / 4) << "the count is near what is held";
+#else
+    GTEST_SKIP() << "the allocator's count comes with AddressSanitizer";
+#endif
 }
 
 // Both outputs carry the same cleaned text: no line break a peer sent survives to start a line of its
@@ -185,6 +316,10 @@ TEST(LogSink, CleanReplacesControlsAndCutsLongLines)
         {QStringLiteral("a\rb\u2028c\u2029d\u0085e\x1b[2Jf\tg"), QStringLiteral("a?b?c?d?e?[2Jf?g")},
         {QStringLiteral("Stack trace end.\n"), QStringLiteral("Stack trace end.")},
         {QStringLiteral("caf\u00e9 \u00a0 \U0001F600"), QStringLiteral("caf\u00e9 \u00a0 \U0001F600")},
+        // Text that reorders or hides itself: "exe.txt" shown as "txt.exe", a word split unseen.
+        {QStringLiteral("file \u202Etxt.exe\u202C \u2066a\u2067b\u2068c\u2069 d\u200Be\uFEFF \u200E\u200F\u061C"),
+         QStringLiteral("file ?txt.exe? ?a?b?c? d?e? ???")},
+        {QStringLiteral("\U0001F468\u200D\U0001F469 \u0646\u200C\u0645"), QStringLiteral("\U0001F468\u200D\U0001F469 \u0646\u200C\u0645")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LogSink::Clean(c.in), c.out) << c.in.toStdString();
@@ -203,4 +338,58 @@ TEST(LogSink, CleanReplacesControlsAndCutsLongLines)
         EXPECT_EQ(c.toUtf8().count("\xEF\xBF\xBD"), 0) << shift;
         EXPECT_FALSE(c.toUcs4().contains(0xFFFD)) << shift;
     }
+}
+
+namespace {
+
+void warnFromTheForwarder(const QString&, const QString&)
+{
+    qWarning("QAbstractSocket::write: the forwarder's own warning");
+}
+
+// Stands for the handler that was installed before the route.
+QStringList& earlierHandlerGot()
+{
+    static QStringList got;
+    return got;
+}
+
+void earlierHandler(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    earlierHandlerGot() << text;
+}
+
+} // namespace
+
+// Qt's own warnings are lines of the source "Qt": stamped, cleaned and limited like any other, so that a
+// library repeating itself thousands of times is a burst and a count; one raised while a line is being
+// written does not go round again. With the route gone they go to the handler from before.
+TEST(LogSink, QtMessagesAreLinesOfTheirOwnSource)
+{
+    const QString text = QStringLiteral("QNetworkReplyImplPrivate::error: Internal problem, this method must only be called once.");
+    const QString stamped = QStringLiteral("tlBl: Qt warning: ") + text;
+    Fixtures::LogCapture log;
+    const QtMessageHandler before = qInstallMessageHandler(&earlierHandler);
+    {
+        const LogSink::QtMessageRoute route;
+        for (int i = 0; i < 200; ++i)
+            qWarning().noquote() << text;
+        qWarning("bidi \u202Etxt.exe");
+        TessavaneSupport::writeLog(QStringLiteral("Porch: connection to 10.0.0.5:80 lost"), QStringLiteral("tlBl"),
+                                   QStringLiteral("Porch (camera 7)"));
+        LogSink::SetForwarder(&warnFromTheForwarder);
+        TessavaneSupport::writeLog(QStringLiteral("Drive: stream ended"), QStringLiteral("tlBl"), QStringLiteral("Drive (camera 8)"));
+        LogSink::SetForwarder(nullptr);
+    }
+    qWarning("after the route");
+    qInstallMessageHandler(before);
+    const QStringList lines = log.Lines();
+    EXPECT_EQ(lines.count(stamped), LogLimiter::Burst) << lines.join(QLatin1Char('\n')).left(2000).toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: Qt warning: bidi ?txt.exe")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: Porch: connection to 10.0.0.5:80 lost")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: Drive: stream ended")));
+    // The forwarder's warning is a line once; the one it raises again while that line is written is not
+    // (Qt hands a message raised inside the handler to its own default).
+    EXPECT_EQ(lines.count(QStringLiteral("tlBl: Qt warning: QAbstractSocket::write: the forwarder's own warning")), 1);
+    EXPECT_EQ(earlierHandlerGot(), QStringList{QStringLiteral("after the route")});
 }

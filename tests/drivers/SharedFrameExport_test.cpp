@@ -5,6 +5,7 @@
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/LogLimiterCounts.h"
 #include "fixtures/ServerView.h"
 
 #include <QtEndian>
@@ -348,7 +349,13 @@ TEST(SharedFrameExport, CopyFailureToldAtEveryFrame)
     Fixtures::LogCapture log;
     for (int i = 0; i < 2; ++i)
         EXPECT_EQ(exporter.WriteJPEG(fresh, broken, true, 0, "Yard"), cSharedFrameExport::Result::CopyFailed) << i;
-    EXPECT_EQ(exportLines(log), QStringList(2, QStringLiteral("tlBl: unable to copy image data into shared memory")));
+    EXPECT_EQ(exportLines(log), QStringList(2, QStringLiteral("tlBl: unable to copy image data into shared memory for Yard")));
+    // The export's lines are its camera's: held with the camera's others once it has spent its lines.
+    const Fixtures::LogWindow window(120000);
+    exporter.LogSource = QStringLiteral("Yard (camera 8)");
+    Fixtures::UseUpSource(exporter.LogSource);
+    EXPECT_EQ(exporter.WriteJPEG(fresh, broken, true, 0, "Yard"), cSharedFrameExport::Result::CopyFailed);
+    EXPECT_EQ(exportLines(log).size(), 2);
     {
         const ServerView server(exporter.Name());
         EXPECT_EQ(server.u32(3), 640u);

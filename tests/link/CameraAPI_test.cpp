@@ -1,5 +1,6 @@
 #include "fixtures/FakeHttpCamera.h"
 #include "fixtures/LinkHarness.h"
+#include "fixtures/LogLimiterCounts.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "link/CameraAPI.h"
@@ -140,7 +141,7 @@ TEST_F(CameraControl, AnswersBasicAndDigestChallengesWithTheCamerasCredentials)
         cam->GetXML()->SetStringValue(QStringLiteral("Password"), QStringLiteral("wrong"));
         send(cam->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("9"));
         ASSERT_TRUE(allEnded());
-        EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCamera API Error: 401 content: unauthorised")));
+        EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCam: Camera API Error: 401 content: unauthorised")));
         EXPECT_EQ(http.Authorised, 1);
         link.server.LogLines.clear();
 
@@ -151,7 +152,7 @@ TEST_F(CameraControl, AnswersBasicAndDigestChallengesWithTheCamerasCredentials)
         send(cam->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("9"));
         ASSERT_TRUE(allEnded());
         EXPECT_EQ(http.Requests.size() - before, 2);
-        EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCamera API Error: 401 content: unauthorised")));
+        EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCam: Camera API Error: 401 content: unauthorised")));
         link.server.LogLines.clear();
     }
 }
@@ -183,7 +184,7 @@ TEST_F(CameraControl, FailuresAreLogged)
     http.Body = QByteArrayLiteral("boom");
     auto cam = camera("Airsight", http.Port());
     send(cam->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("1"));
-    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCamera API Error: 500 content: boom")));
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCam: Camera API Error: 500 content: boom")));
 
     // A redirect is not followed, to another host least of all.
     FakeHttpCamera elsewhere;
@@ -192,7 +193,7 @@ TEST_F(CameraControl, FailuresAreLogged)
     http.Body = QByteArrayLiteral("moved");
     http.Location = "http://localhost:" + QByteArray::number(elsewhere.Port()) + "/steal";
     send(cam->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("1"));
-    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCamera API Error: 302 content: moved")));
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCam: Camera API Error: 302 content: moved")));
     ASSERT_TRUE(allEnded());
     EXPECT_TRUE(elsewhere.Requests.isEmpty());
 
@@ -201,7 +202,7 @@ TEST_F(CameraControl, FailuresAreLogged)
     http.Location.clear();
     http.Body = QByteArray(CameraAPI::MaxReplyBytes + 4096, 'b');
     send(cam->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("1"));
-    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlcamera API socket error: 5")));
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCam: camera API socket error: 5")));
     ASSERT_TRUE(allEnded());
 
     // Nobody listening.
@@ -213,8 +214,28 @@ TEST_F(CameraControl, FailuresAreLogged)
     }
     auto gone = camera("Airsight", closedPort);
     send(gone->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("1"));
-    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlcamera API socket error: 1")));
+    EXPECT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCam: camera API socket error: 1")));
     ASSERT_TRUE(allEnded());
+}
+
+// A camera-control failure is a line of the camera's own source and names the camera: once the camera has
+// spent its lines it is held with them, while another camera's failure passes.
+TEST_F(CameraControl, AFailureIsALineOfTheCamerasOwnSource)
+{
+    const Fixtures::LogWindow window(120000);
+    FakeHttpCamera http;
+    ASSERT_TRUE(http.Listen());
+    http.Status = 500;
+    http.Body = QByteArrayLiteral("boom");
+    auto spent = camera("Airsight", http.Port());
+    spent->GetXML()->SetStringValue(QStringLiteral("Name"), QStringLiteral("Porch"));
+    auto other = camera("Airsight", http.Port());
+    Fixtures::UseUpSource(spent->LogSource());
+    send(spent->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("1"));
+    ASSERT_TRUE(allEnded());
+    send(other->uniqueID(), QStringLiteral("vCBr"), QStringLiteral("1"));
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCam: Camera API Error: 500 content: boom")));
+    EXPECT_FALSE(link.server.HasLog(QStringLiteral("tlBlPorch: Camera API Error: 500 content: boom")));
 }
 
 TEST_F(CameraControl, ARequestThatGetsNoAnswerEndsAfterTheTimeOut)
@@ -231,7 +252,7 @@ TEST_F(CameraControl, ARequestThatGetsNoAnswerEndsAfterTheTimeOut)
     CameraAPI::RequestTimeoutMs = 10000;
     EXPECT_TRUE(WaitUntil([&] { return link.server.LogLines.size() == 2; }));
     for (const QString& line : link.server.LogLines)
-        EXPECT_TRUE(line.startsWith(QStringLiteral("tlBlcamera API socket error: "))) << line.toStdString();
+        EXPECT_TRUE(line.startsWith(QStringLiteral("tlBlCam: camera API socket error: "))) << line.toStdString();
 }
 
 TEST_F(CameraControl, CommandsThatBuildNoRequest)

@@ -3,6 +3,7 @@
 #include "app/Preferences.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/LogLimiterCounts.h"
 #include "fixtures/TestCamera.h"
 #include "fixtures/TestWait.h"
 #include "liveview/PictureManipulation.h"
@@ -399,12 +400,7 @@ TEST(RemoteLog, StandardErrorLineIsStampedAndCleaned)
 
 namespace {
 
-// Shortens the repeat window for one test; the text of the summary keeps its "10 s".
-struct ShortLogWindow
-{
-    explicit ShortLogWindow(int ms) { LogLimiter::Window = std::chrono::milliseconds(ms); }
-    ~ShortLogWindow() { LogLimiter::Window = std::chrono::milliseconds(10000); }
-};
+using ShortLogWindow = Fixtures::LogWindow;
 
 int countStartingWith(const QStringList& lines, const QString& start)
 {
@@ -568,6 +564,11 @@ TEST(RemoteLog, PeerTextCannotForgeLinesOrFloodOneLine)
                             QStringLiteral("tlBl"));
     TessavaneSupport::writeLog(QStringLiteral("CI Message: ") + QString(3 * 1024 * 1024, QLatin1Char('z')),
                                QStringLiteral("tlBl"), QStringLiteral("prismel"));
+    // Text that reorders or hides itself reaches neither output as such.
+    TessavaneSupport::writeLog(QStringLiteral("Porch: page title \u202Etxt.exe\u202C \u2066x\u2069\u200B\uFEFF"),
+                               QStringLiteral("tlBl"), QStringLiteral("Porch (camera 7)"));
+    ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlPorch: page title ?txt.exe? ?x???")));
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Porch: page title ?txt.exe? ?x???")));
     ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlIP9100a status: ?2030-01-01T00:00:00.000 tlRd: FORGED one")));
     ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlCamera API Error: 500 content: ??2030-01-01T00:00:00.000 tlRd: FORGED two?")));
     ASSERT_TRUE(WaitUntil([&] { return !linesStarting(link.server.LogLines, QStringLiteral("tlBlCI Message: ")).isEmpty(); }));

@@ -4,6 +4,7 @@
 
 #include "app/AppleEvents.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/LogLimiterCounts.h"
 #include "link/cTargetCommand.h"
 #include "base/Exceptions.h"
 #include "recording/cNoFrameTimer.h"
@@ -111,6 +112,27 @@ TEST_F(CaptureQueueTest, ServerClipIsProlongedThenEndsWithUnitOffAndAPlayableMov
         EXPECT_EQ(probed.codec, QStringLiteral("h264"));
         EXPECT_EQ(probed.pts, FrameTimes(2, 8));
     }
+}
+
+// Recording begun and finished are lines of the camera's own source, which names it: once the camera has
+// spent its lines they are held with its others, while the program's own lines still pass.
+TEST_F(CaptureQueueTest, RecordingLinesAreTheCamerasOwn)
+{
+    const Fixtures::LogWindow window(120000); // the camera's spent lines stay spent for the whole test
+    const QString source = camera_->LogSource();
+    EXPECT_EQ(source, QStringLiteral("Porch (camera %1)").arg(camera_->uniqueID(), 0, 'f', 0));
+    Fixtures::LogCapture log;
+    Fixtures::UseUpSource(source);
+    MovieCapture::RecordFromCommand(Record(camera_->uniqueID(), 1, std::nullopt));
+    const auto movie = Movie();
+    ASSERT_TRUE(movie);
+    FrameAfterEnd();
+    ASSERT_TRUE(WaitComplete(movie));
+    TessavaneSupport::writeLog(QStringLiteral("the program's own line"));
+    const QStringList lines = log.Lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: the program's own line")));
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.contains(QStringLiteral("recording from"))) << line.toStdString();
 }
 
 TEST_F(CaptureQueueTest, ServerCommandsThatStartNothing)

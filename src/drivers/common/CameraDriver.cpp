@@ -174,7 +174,7 @@ void cCameraDriver::SetStatus(const QString& text)
 QString cCameraDriver::LogSource() const
 {
     const QString name = MyXML ? MyXML->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) : DefaultStreamName();
-    return name + QStringLiteral(" (camera ") + QString::number(UniqueID, 'f', 0) + QLatin1Char(')');
+    return LogSourceOf(name, UniqueID);
 }
 
 QString cCameraDriver::GetStreamName(double, int32_t& index)
@@ -422,6 +422,7 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();
+    export_->LogSource = LogSource();
     cSharedFrameExport::Result result = cSharedFrameExport::Result::Written;
     unsigned char* pixels = export_->PixelArea(job.width, job.height, roadSettings().name, result);
     if (!pixels)
@@ -458,6 +459,7 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();
+    export_->LogSource = LogSource();
     cSharedFrameExport::Result result = cSharedFrameExport::Result::Written;
     unsigned char* pixels = export_->PixelArea(largest.width(), largest.height(), roadSettings().name, result);
     if (!pixels)
@@ -814,6 +816,7 @@ bool cCameraDriver::writeExport()
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();
+    export_->LogSource = LogSource();
     const RoadSettings& settings = roadSettings();
     const bool recording = MovieCapture::AmIRecording(UniqueID, settings.streamName);
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;

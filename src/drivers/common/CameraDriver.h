@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -92,6 +93,7 @@ public:
     void SetStatus(const QString& text);
     // What this camera's log lines are limited under: its own, even beside a camera of the same name.
     QString LogSource() const;
+    QString LogSource() override { return std::as_const(*this).LogSource(); }
     void SetupSaveTimer();
     // Copies a received frame's bytes into LastData for GotImage, into a block of an earlier frame when
     // nobody holds it any more.

@@ -147,7 +147,7 @@ bool cSharedFrameExport::openRegion(const QString& cameraName)
             *errorLogged_ = true;
             TessavaneSupport::writeLog(QStringLiteral("unable to create or open previous shared memory for ")
                                            + (OpenFailureSubject.isEmpty() ? cameraName : OpenFailureSubject),
-                                       QStringLiteral("tlBl"), cameraName);
+                                       QStringLiteral("tlBl"), LogSource.isEmpty() ? cameraName : LogSource);
         }
         return false;
     }
@@ -187,6 +187,7 @@ unsigned char* cSharedFrameExport::PixelArea(qint64 width, qint64 height, const 
 unsigned char* cSharedFrameExport::map(qint64 width, qint64 height, const QString& cameraName, const QString& mapName,
                                        Result& result)
 {
+    cameraName_ = cameraName;
     if (fd_ >= 0) {
         *errorLogged_ = false;
     } else if (!openRegion(cameraName)) {
@@ -198,7 +199,7 @@ unsigned char* cSharedFrameExport::map(qint64 width, qint64 height, const QStrin
     auto mapFailed = [&]() -> unsigned char* {
         TessavaneSupport::writeLog(QStringLiteral("unable to map shared memory for  \"") + mapName
                                        + QStringLiteral("\""),
-                                   QStringLiteral("tlBl"));
+                                   QStringLiteral("tlBl"), LogSource.isEmpty() ? cameraName : LogSource);
         closeRegion(); // opened again at the next export
         result = Result::MapFailed;
         return nullptr;
@@ -251,7 +252,8 @@ void cSharedFrameExport::WriteHeader(qint64 width, qint64 height, bool recording
 cSharedFrameExport::Result cSharedFrameExport::copyFailed()
 {
     width_ = height_ = 0;
-    TessavaneSupport::writeLog(QStringLiteral("unable to copy image data into shared memory"), QStringLiteral("tlBl"));
+    TessavaneSupport::writeLog(QStringLiteral("unable to copy image data into shared memory for ") + cameraName_,
+                               QStringLiteral("tlBl"), LogSource.isEmpty() ? cameraName_ : LogSource);
     return Result::CopyFailed;
 }
 

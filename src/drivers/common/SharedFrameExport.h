@@ -63,6 +63,9 @@ public:
     // Names the camera in the line logged when the object can be neither made nor opened; the camera
     // name when empty.
     QString OpenFailureSubject;
+    // The camera's source in the log (iCamInterface::LogSource): the export's lines are that camera's.
+    // The camera name when empty.
+    QString LogSource;
     size_t MappedSize() const { return viewSize_; }
 
 private:
@@ -88,6 +91,7 @@ private:
     size_t viewSize_ = 0;
     bool ownErrorLogged_ = false; // the open failure has been logged for this series of failures
     bool* errorLogged_ = &ownErrorLogged_;
+    QString cameraName_; // of the frame last mapped, for the copy-failure line
     qint64 width_ = 0, height_ = 0; // the frame the pixel area holds
     // The largest view the frames since windowStart_ wanted, and how many came.
     qint64 recentPeak_ = 0;

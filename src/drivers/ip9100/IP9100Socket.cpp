@@ -595,6 +595,7 @@ void IP9100Socket::updateSharedMemory(int32_t index)
         return;
     if (!sharedMemory[i])
         sharedMemory[i] = std::make_unique<cSharedFrameExport>(UniqueID + index, &sharedMemoryErrorLogged);
+    sharedMemory[i]->LogSource = LogSource();
     int32_t ignored = 0;
     const QString streamName = GetStreamName(index, ignored);
     const double arrival = StreamTimestamp[i].isValid() ? FrameClock::TotalSeconds(StreamTimestamp[i]) : 0.0;
