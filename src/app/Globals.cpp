@@ -166,9 +166,10 @@ void LoadCameras()
     }
 }
 
-QString StreamLogSource(const QString& streamName)
+QString StreamLogSource(const QString& streamName, double streamID)
 {
-    const CamRef camera = CamIndexByName.Value(streamName);
+    const auto byID = streamID != 0 ? CamIndexByID.find(streamID) : CamIndexByID.end();
+    const CamRef camera = byID != CamIndexByID.end() ? byID->second : CamIndexByName.Value(streamName);
     return camera ? camera->LogSource() : QString();
 }
 

@@ -85,8 +85,9 @@ CamRef getCamByStreamName(const QString& name, int32_t& index);
 // A stream's ID: its camera record's "UniqueID" plus the stream's index (0 without a record).
 double StreamIDOf(const CXMLRef& record, int32_t index);
 // The log source of the camera that carries a stream, for a line about it written outside its driver;
-// empty (the program's own) when none does. Looks up without the lookup's own log lines. Main thread.
-QString StreamLogSource(const QString& streamName);
+// empty (the program's own) when none does. The stream's ID, when known, names it among cameras of one name.
+// Looks up without the lookup's own log lines. Main thread.
+QString StreamLogSource(const QString& streamName, double streamID = 0);
 
 // Removes every registry entry (by stream ID, by stream name, by recording unit) that refers to this
 // camera, so that nothing keeps it once its owner lets it go.

@@ -232,7 +232,7 @@ void cCaptureMovie::complete()
             recorded = writer_->Fragments() > 0;
         } else if (!whole) {
             TessavaneSupport::writeLog(QStringLiteral("unable to finish writing to file in ") + name, QStringLiteral("tlBl"),
-                                       Globals::StreamLogSource(streamName()));
+                                       Globals::StreamLogSource(streamName(), StreamID));
         } else {
             MovieCapture::RecordingWorks(streamName());
         }
@@ -240,7 +240,7 @@ void cCaptureMovie::complete()
             TessavaneSupport::writeLog(QStringLiteral("dropped ") + QString::number(writer_->Dropped()) +
                                        QStringLiteral(" frames of ") + name +
                                        QStringLiteral(": the encoder could not keep up"),
-                                       QStringLiteral("tlBl"), Globals::StreamLogSource(streamName()));
+                                       QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
         // A finish that failed still leaves what was written, playable up to its last fragment. The
         // temporary file stays among the files being written until it has its final name.
         if (writer_->Started()) {
@@ -258,7 +258,7 @@ void cCaptureMovie::complete()
                                    QStringLiteral(" frames in ") + FormatSeconds(elapsed) +
                                    QStringLiteral(" seconds. Bitrate was: ") + FormatKilobits(quality / 1000.0) +
                                    QStringLiteral("kbps)"),
-                                   QStringLiteral("tlBl"), Globals::StreamLogSource(streamName()));
+                                   QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
 
     if (!MyUserDataFolderitem.empty() && !events.empty()) {
         // Beside the movie under its final name, never seen half written and never over another movie's
