@@ -851,8 +851,8 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
     for (const auto& camera : adjusted) {
         ASSERT_TRUE(WaitForRoad(*camera));
         const QImage picture = camera->GetImage(0);
-        if (camera != adjusted[0] && picture.isNull())
-            continue;
+        if (camera != adjusted[0] && picture.size() == QSize(64, 48))
+            continue; // the frame as it came
         if (camera == adjusted[0] || picture.size() == QSize(240, 240)) {
             ASSERT_EQ(picture.size(), QSize(240, 240));
             EXPECT_EQ(picture.pixel(120, 200), qRgb(68, 68, 68));
@@ -902,8 +902,13 @@ TEST_F(CameraDriverTest, AsksBetweenFramesNeverWaitOnTheHelper)
     {
         const ServerView server(cSharedFrameExport::NameFor(driver->UniqueID));
         ASSERT_TRUE(server.data);
-        EXPECT_EQ(QSize(int(server.u32(3)), int(server.u32(7))), driver->MyMonitorWindow->CurrentImage.size());
+        // The window's ask met the hung helper first and got the time-out picture; the export's, queued
+        // behind it, got nothing from that helper and holds the frame as received.
+        EXPECT_EQ(QSize(int(server.u32(3)), int(server.u32(7))), QSize(64, 48));
     }
+    ASSERT_TRUE(WaitUntil([&] { return !driver->MyMonitorWindow->CurrentImage.isNull(); },
+                          AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+    EXPECT_EQ(driver->MyMonitorWindow->CurrentImage.size(), QSize(240, 240));
     Globals::gStreamSubscribers.erase(driver->UniqueID);
 }
 

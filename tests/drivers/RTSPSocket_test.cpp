@@ -662,12 +662,16 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
     const auto plain = streaming(QStringLiteral("Porch"), false);
     const auto adjusted = streaming(QStringLiteral("Gate"), true);
     const qint64 plainHold = longestHold([&] { asks(*plain, false); });
-    // The window's tick waits on the hung helper off the event loop; the time-out picture follows and the
-    // helper is replaced.
+    // The window's ask waits on the hung helper off the event loop until its time-out; the tick queued
+    // behind it gets nothing from that helper, and the window shows the movie's picture of that newer tick.
+    // The helper is replaced.
     const qint64 adjustedHold = longestHold([&] {
         asks(*adjusted, true);
         ASSERT_TRUE(WaitForRoad(*adjusted));
-        EXPECT_EQ(adjusted->GetImage(0).size(), QSize(240, 240));
+        EXPECT_EQ(adjusted->GetImage(0).size(), QSize(64, 48));
+        ASSERT_TRUE(WaitUntil([&] { return !adjusted->MyMonitorWindow->CurrentImage.isNull(); },
+                              AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+        EXPECT_EQ(adjusted->MyMonitorWindow->CurrentImage.size(), QSize(64, 48));
         ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
     });
     std::cout << "longest hold of the event loop: adjusted camera " << adjustedHold << " ms, plain camera "

@@ -647,6 +647,10 @@ QImage cCameraDriver::GetImage(double stream)
     if (adjusted(index)) {
         if (adjusted_ && index == 0) {
             CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp);
+            // The helper made nothing for the frame (hung, gone, out of room, or the camera on its plain
+            // picture for a while): the frame as it came, not no frame.
+            if (CurrentImage.isNull() && !LastData.isEmpty())
+                CurrentImage = codec_.Decode(LastData, &spare_);
             return CurrentImage;
         }
         if (index == 0)

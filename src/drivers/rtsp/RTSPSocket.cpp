@@ -378,6 +378,8 @@ QImage RTSPSocket::GetImage(double stream)
         if (MyMonitorWindow)
             currentUnprocessedImage = adjusted_->source;
         CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp);
+        if (CurrentImage.isNull())
+            CurrentImage = adjusted_->source; // the helper made nothing: the tick's picture as the movie gave it
         return CurrentImage;
     }
     // A tick nobody wanted adjusted when it was planned: the helper is never waited for on the event loop.
