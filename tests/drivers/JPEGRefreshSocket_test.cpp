@@ -2,6 +2,7 @@
 // Basic and Digest challenges), status pages, redirects, errors, the stall watchdog, the picture check,
 // switching off, deleting, and frames reaching the export exactly as served.
 #include "JPEGRefreshHarness.h"
+#include "StatusesShown.h"
 
 #include "base/Exceptions.h"
 #include "base/LogLimiter.h"
@@ -39,21 +40,6 @@ QString logged(const QString& line)
 {
     return QStringLiteral("tlBl: ") + line;
 }
-
-// Every status the driver shows, in order.
-class StatusesShown
-{
-public:
-    explicit StatusesShown(JPEGRefreshSocket* driver)
-    {
-        QObject::connect(driver, &JPEGRefreshSocket::StatusShown, &context_,
-                         [this](const QString& text) { list << text; });
-    }
-    QStringList list;
-
-private:
-    QObject context_;
-};
 
 struct ExportUnlinker
 {
@@ -470,10 +456,8 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         r->SetDoubleValue(QStringLiteral("FPS"), 10);
         const auto driver = loadRefresh(r);
         FrameCounter frames(driver.get());
-        QStringList statuses;
-        QObject context;
-        QObject::connect(driver.get(), &JPEGRefreshSocket::StatusShown, &context,
-                         [&](const QString& text) { statuses << text; });
+        StatusesShown shown(driver.get());
+        QStringList& statuses = shown.list;
         const QString error = QStringLiteral("HTTP error 404");
         const QString line = logged(QStringLiteral("Porch http status code: 404 message: no picture here"));
         const QString connection = logged(QStringLiteral("Porch: connection to 127.0.0.1:%1").arg(camera.Port()));

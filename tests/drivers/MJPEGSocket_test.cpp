@@ -1,6 +1,7 @@
 // The MJPEG client against the scripted camera: request bytes, boundary forms, chunked answers, split
 // heads and frames, reconnection after errors and stalls, the receive cap, and switching off.
 #include "DriverHarness.h"
+#include "StatusesShown.h"
 #include "base/LogLimiter.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LogCapture.h"
@@ -226,10 +227,8 @@ TEST_F(MJPEGSocketTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         const CXMLRef r = record(camera.Port());
         const auto driver = load(r); // retried every 200 ms
         FrameCounter frames(driver.get());
-        QStringList statuses;
-        QObject context;
-        QObject::connect(driver.get(), &cCameraDriver::StatusShown, &context,
-                         [&](const QString& text) { statuses << text; });
+        StatusesShown shown(driver.get());
+        QStringList& statuses = shown.list;
         const QString connection = QStringLiteral("tlBl: Porch: connection to 127.0.0.1:%1").arg(camera.Port());
         LogSink::ForgetRepeats();
         Fixtures::LogCapture log;
