@@ -388,6 +388,8 @@ TEST_F(IP9100SocketTest, StatusIsLoggedWhenItChangesAndAFloodOfStatusesIsCapped)
                 lines << line.mid(prefix.size());
         return lines;
     };
+    QElapsedTimer logging; // from before the source's first line
+    logging.start();
     fake.SendRound(1);
     for (const char* five : {"OK 01", "OK 01", "OK 01", "LOST1", "OK 01", "OK 01"})
         fake.Send(status(five));
@@ -407,5 +409,7 @@ TEST_F(IP9100SocketTest, StatusIsLoggedWhenItChangesAndAFloodOfStatusesIsCapped)
     fake.SendRound(3);
     ASSERT_TRUE(WaitUntil([&] { return frames[0] == 2; }, 20000));
     RunEventsFor(200);
-    EXPECT_LE(statusLines().size(), 3 + LogLimiter::SourceCap);
+    // The source passes SourceCap lines a window; on a loaded machine the flood can outlast one window.
+    const qint64 windows = logging.elapsed() / qint64(LogLimiter::Window.count()) + 1;
+    EXPECT_LE(statusLines().size(), 3 + LogLimiter::SourceCap * windows);
 }

@@ -456,8 +456,8 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         r->SetDoubleValue(QStringLiteral("FPS"), 10);
         const auto driver = loadRefresh(r);
         FrameCounter frames(driver.get());
-        StatusesShown shown(driver.get());
-        QStringList& statuses = shown.list;
+        StatusesShown recorder(driver.get());
+        QStringList& statuses = recorder.list;
         const QString error = QStringLiteral("HTTP error 404");
         const QString line = logged(QStringLiteral("Porch http status code: 404 message: no picture here"));
         const QString connection = logged(QStringLiteral("Porch: connection to 127.0.0.1:%1").arg(camera.Port()));

@@ -227,8 +227,8 @@ TEST_F(MJPEGSocketTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         const CXMLRef r = record(camera.Port());
         const auto driver = load(r); // retried every 200 ms
         FrameCounter frames(driver.get());
-        StatusesShown shown(driver.get());
-        QStringList& statuses = shown.list;
+        StatusesShown recorder(driver.get());
+        QStringList& statuses = recorder.list;
         const QString connection = QStringLiteral("tlBl: Porch: connection to 127.0.0.1:%1").arg(camera.Port());
         LogSink::ForgetRepeats();
         Fixtures::LogCapture log;
