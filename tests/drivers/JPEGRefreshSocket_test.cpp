@@ -182,7 +182,7 @@ TEST_F(JPEGRefreshTest, EveryPollWithTheRightPasswordEndsInAFrame)
         {"digest, closed", FakeHttpCamera::Auth::Digest, true},
     };
     constexpr double kFps = 4;
-    constexpr int kWindowMs = 2500;
+    constexpr int kPictures = 10;
     for (const auto& c : cases) {
         FakeHttpCamera camera(c.auth, QStringLiteral("admin"), QStringLiteral("pw"));
         ASSERT_TRUE(camera.Listen());
@@ -196,13 +196,16 @@ TEST_F(JPEGRefreshTest, EveryPollWithTheRightPasswordEndsInAFrame)
         FrameCounter frames(driver.get());
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
-        RunEventsFor(kWindowMs);
+        // The polls come at the set pace; a loaded machine only stretches them.
+        EXPECT_TRUE(WaitUntil([&] { return frames.count() >= kPictures; }, AfterTimer(int(kPictures * 1000 / kFps))))
+            << c.what;
         driver->SetEnabled(false);
         WaitForRoad(*driver);
         EXPECT_TRUE(log.Lines().filter(QStringLiteral("http status code")).isEmpty())
             << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
-        EXPECT_GE(frames.count(), int(0.8 * kFps * kWindowMs / 1000)) << c.what;
         EXPECT_EQ(camera.Authorised, frames.count()) << c.what;
+        // Every poll ended in a picture: no request beyond the pictures, their challenges and one in flight.
+        EXPECT_LE(camera.Requests.size(), frames.count() + camera.Challenges + 1) << c.what;
         // Basic needs no challenge at all; Digest at most one per connection.
         if (c.auth == FakeHttpCamera::Auth::Basic) {
             EXPECT_EQ(camera.Challenges, 0) << c.what;
