@@ -117,15 +117,23 @@ std::string describeException(const std::exception& e)
     return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
-void Reset()
+namespace {
+// Lets go of every buffer a request grew.
+void ReleaseWorkBuffers()
 {
-    CIDataMapping.reset();
-    sharedMemory.reset();
     workImageMemory.clear();
     workImageMemory.shrink_to_fit();
     gFrame.release();
     gWork = {};
     gPeakBytes = 0;
+}
+} // namespace
+
+void Reset()
+{
+    CIDataMapping.reset();
+    sharedMemory.reset();
+    ReleaseWorkBuffers();
 }
 
 bool OpenSharedMemory()
@@ -378,11 +386,7 @@ void TrimIdleMemory(std::chrono::steady_clock::time_point now)
 {
     if (gPeakBytes <= kTrimFloorBytes || now - gLastLarge < kTrimAfter)
         return;
-    gPeakBytes = 0;
-    workImageMemory.clear();
-    workImageMemory.shrink_to_fit();
-    gFrame.release();
-    gWork = {};
+    ReleaseWorkBuffers();
     // The view goes back to its first size; a large frame widens it again.
     if (CIDataMapping && CIDataMapping->Size() > kHelperFirstView)
         CIDataMapping.reset();
