@@ -255,6 +255,7 @@ enum class Waited { Answered, TimedOut, Stopped, Gone };
 // between slices of the wait (main thread).
 Waited AwaitAnswer(bool poll, std::chrono::microseconds timeout, uint8_t& state)
 {
+    timeout *= std::max(1, ReplyWaitScaleForTests);
     QElapsedTimer waited;
     waited.start();
     HelperWatch helper;

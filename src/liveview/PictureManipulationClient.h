@@ -20,6 +20,9 @@ namespace PictureManipulation {
 
 // How long a request waits for the helper's answer.
 inline constexpr std::chrono::microseconds kReplyTimeout{2'000'000};
+// Every wait for an answer is this many times as long. Only tests of what the helper makes, rather than of
+// how long it may take, raise it: a sanitized build beside other work can take several times the usual time.
+inline int ReplyWaitScaleForTests = 1;
 // A helper's first frame larger than any it has served touches its buffers' memory for the first time:
 // on some machines that alone takes longer than kReplyTimeout (a 4K frame with every filter, about 3 s).
 // Such a frame gets this much longer for each of its pixels; frames up to kWarmFreePixels never do.

@@ -20,6 +20,9 @@ using Fixtures::TestRegion;
 namespace {
 
 const QString kReady = QStringLiteral("Core Image Ready 1.0.4 (64bit)");
+// The longest a request's work may take here: an 8K frame in a sanitized build on a busy machine. The helper
+// itself sets no time limit; a request it never answers fails at this bound all the same.
+constexpr int kWorkWaitMs = 120'000;
 
 std::vector<uint8_t> DecodeRGBA(const QByteArray& jpeg, int& w, int& h)
 {
@@ -56,7 +59,7 @@ struct PrismelRun
     uint8_t PostJPEG(const QByteArray& jpeg, const Parameters& p = {})
     {
         PostJPEGRequest(region.base(), reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), p);
-        EXPECT_TRUE(Fixtures::WaitForState(region.base(), {kReplyReady, kFailed}));
+        EXPECT_TRUE(Fixtures::WaitForState(region.base(), {kReplyReady, kFailed}, kWorkWaitMs));
         return LoadState(region.base());
     }
     // The lines printed since the last call (read for a short while after the answer).
@@ -178,7 +181,7 @@ TEST(Prismel, LargestAcceptedFrameComesBackWhole)
         const QImage rows = picture.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
         PostRawRequest(base, rows.constBits(), uint16_t(size.width()), uint16_t(size.height()),
                        uint16_t(rows.bytesPerLine()), kPremultipliedLast, {});
-        ASSERT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}));
+        ASSERT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}, kWorkWaitMs));
         ASSERT_EQ(LoadState(base), kReplyReady) << run.NextLines().toStdString();
         EXPECT_EQ(Get32(base, kLengthOffset), length);
         EXPECT_EQ(std::vector<uint8_t>(last, last + 4), (std::vector<uint8_t>{255, 250, 20, 10}));
@@ -203,7 +206,7 @@ TEST(Prismel, LargeFramesWithEveryFilterComeBackScaled)
         const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(size.width(), size.height()));
         WriteJPEGRequest(base, reinterpret_cast<const uint8_t*>(jpeg.constData()), uint32_t(jpeg.size()), every);
         StoreState(base, kPosted);
-        ASSERT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}, 120'000));
+        ASSERT_TRUE(Fixtures::WaitForState(base, {kReplyReady, kFailed}, kWorkWaitMs));
         ASSERT_EQ(LoadState(base), kReplyReady) << run.NextLines().toStdString();
         const QSize scaled = size * 3 / 4;
         EXPECT_EQ(Get16(base, kWidthOffset), scaled.width());

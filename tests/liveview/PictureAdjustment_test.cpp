@@ -227,9 +227,10 @@ TEST_F(PictureAdjustment, RawPicturesAndSmallJPEGsGoToTheHelper)
 
 // Frames of common camera sizes with the caption on, sent as JPEG bytes or as a picture, come back whole at
 // their size. The views grow to what the frame needs, no further. (A 4K picture is left out: the helper's
-// conversion of its rows alone can outlast the reply time-out in a sanitizer build on a busy machine.)
+// conversion of its rows alone takes seconds in a sanitizer build.)
 TEST_F(PictureAdjustment, LargeCaptionedFramesComeBackWhole)
 {
+    const Fixtures::PatientHelperWaits patient; // the pictures are checked here, not the time they take
     PictureManipulation::setupCoreImage();
     record_->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
     for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160)}) {
@@ -256,8 +257,10 @@ TEST_F(PictureAdjustment, LargeCaptionedFramesComeBackWhole)
 }
 
 // A new helper's first large frame with every filter on touches all its buffers' memory for the first time,
-// which can take longer than the usual wait (an 8K frame, always): it still comes back adjusted, not as the
-// time-out picture.
+// which can take longer than the usual wait (an 8K frame, always): it gets longer, and comes back adjusted,
+// not as the time-out picture. The allowance shows on a helper that never answers: its time-out picture
+// comes no sooner. The real helper's pictures are then checked with patient waits, since a sanitized helper
+// on a busy machine can need several times the allowance.
 TEST_F(PictureAdjustment, ANewHelpersFirstLargeFramesWithEveryFilterComeBackAdjusted)
 {
     for (const char* flag : {"DoScale", "doExposure", "DoShadows", "DoLevels", "DoDenoise", "blur"})
@@ -267,7 +270,18 @@ TEST_F(PictureAdjustment, ANewHelpersFirstLargeFramesWithEveryFilterComeBackAdju
                                                   {"saturation", 130}};
     for (const auto& [key, value] : values)
         record_->SetIntegervalue(QString::fromLatin1(key) + QLatin1Char('0'), value);
+
+    PictureManipulation::HelperPathOverride = Script(QStringLiteral("exec sleep 60"));
     PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
+    PictureManipulation::HelperPathOverride = Fixtures::PrismelPath();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440))).size(), QSize(240, 240));
+    EXPECT_GE(clock.elapsed(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   PictureManipulation::kReplyTimeout + std::chrono::seconds(3)).count());
+
+    const Fixtures::PatientHelperWaits patient;
     for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160), QSize(7680, 4320)}) {
         SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
         const QImage result = Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(size.width(), size.height())));
