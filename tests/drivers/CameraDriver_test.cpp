@@ -929,24 +929,26 @@ TEST_F(CameraDriverTest, DeletingACameraWhoseFrameWaitsOnTheHelperWaitsForNothin
     camera->ProcessImageData("-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + FakeMJPEGCamera::MakeJPEG(64, 48, 4)
                              + "\r\n");
     ASSERT_TRUE(camera->FrameInFlight());
-    ASSERT_TRUE(WaitUntil([] {
+    const auto requestRuns = [] {
         if (!PictureManipulation::CICriticalSection->tryLock())
             return true;
         PictureManipulation::CICriticalSection->unlock();
         return false;
-    })) << "the request holds the helper's section";
+    };
+    ASSERT_TRUE(WaitUntil(requestRuns)) << "the request holds the helper's section";
 
-    QElapsedTimer clock;
-    clock.start();
+    // The request ends only with the helper's time-out: while it still runs, nothing waited for it.
+    Fixtures::LogCapture log;
+    const auto timedOut = [&] { return log.Lines().contains(QStringLiteral("tlBl: core image timeout")); };
     camera->Delete();
     const std::weak_ptr<MJPEGSocket> gone = camera;
     camera.reset();
-    EXPECT_LT(clock.elapsed(), 1000) << "the request is not waited for";
+    EXPECT_TRUE(requestRuns()) << "the request is not waited for";
+    EXPECT_FALSE(timedOut());
     EXPECT_TRUE(gone.expired());
 
-    clock.restart();
     PictureManipulation::Release();
-    EXPECT_GE(clock.elapsed(), 300) << "the request in progress ended first";
+    EXPECT_TRUE(timedOut()) << "the request in progress ended first";
     EXPECT_FALSE(PictureManipulation::CICriticalSection);
     RunEventsFor(100);
 }
