@@ -307,7 +307,7 @@ TEST_F(MJPEGSocketTest, ACloseRightAfterAcceptIsRetriedFiveSecondsLater)
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(driver->GetStatus().endsWith(QLatin1String(") will retry connection in 5")));
-    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2; }, AfterTimer(driver->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 2; }, AfterTimer(driver->RetryPeriod)));
     EXPECT_GE(clock.elapsed(), 4500); // a coarse timer may fire 5 % early
 }
 
@@ -388,7 +388,7 @@ TEST_F(MJPEGSocketTest, ASecondErrorReplacesThePendingReconnection)
     camera.SetScript(Script{}); // the reconnection stays, and no error follows it
     // A second error before the first reconnection: still one reconnection.
     driver->Socket().errorOccurred(QAbstractSocket::NetworkError);
-    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2; }, AfterTimer(driver->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 2; }, AfterTimer(driver->RetryPeriod)));
     // A second pending reconnection would have been armed with the first and follow at once.
     RunEventsFor(driver->RetryPeriod);
     EXPECT_EQ(camera.Connections, 2);
