@@ -40,6 +40,7 @@ extern "C" {
 #include <iostream>
 #include <limits>
 #include <map>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -677,17 +678,27 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
     const auto adjusted = streaming(QStringLiteral("Gate"), true);
     const qint64 plainHold = longestHold([&] { asks(*plain, false); });
     // The window's ask waits on the hung helper off the event loop until its time-out; the tick queued
-    // behind it gets nothing from that helper, and the window shows the movie's picture of that newer tick.
-    // The helper is replaced.
+    // behind it gets nothing from that helper, and the window shows the movie's picture of that newer tick
+    // (or, on a loaded machine, that picture adjusted by the replacement helper, ready before the tick
+    // reached the queue): never no picture, never the time-out picture. The helper is replaced.
+    const auto tickPicture = [](const QImage& picture) {
+        return picture.size() == QSize(64, 48) || picture.size() == QSize(64, 48 + 18);
+    };
+    const auto sizeOf = [](const QImage& picture) {
+        return std::to_string(picture.width()) + "x" + std::to_string(picture.height());
+    };
+    Fixtures::LogCapture log;
     const qint64 adjustedHold = longestHold([&] {
         asks(*adjusted, true);
         ASSERT_TRUE(WaitForRoad(*adjusted));
-        EXPECT_EQ(adjusted->GetImage(0).size(), QSize(64, 48));
+        EXPECT_TRUE(tickPicture(adjusted->GetImage(0))) << sizeOf(adjusted->GetImage(0));
         ASSERT_TRUE(WaitUntil([&] { return !adjusted->MyMonitorWindow->CurrentImage.isNull(); },
                               AfterTimer(Fixtures::HelperReplyTimeoutMs())));
-        EXPECT_EQ(adjusted->MyMonitorWindow->CurrentImage.size(), QSize(64, 48));
+        EXPECT_TRUE(tickPicture(adjusted->MyMonitorWindow->CurrentImage))
+            << sizeOf(adjusted->MyMonitorWindow->CurrentImage);
         ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
     });
+    EXPECT_EQ(log.Lines().count(QStringLiteral("tlBl: core image timeout")), 1) << "only the ask waited on the hung helper";
     std::cout << "longest hold of the event loop: adjusted camera " << adjustedHold << " ms, plain camera "
               << plainHold << " ms\n";
     // An event loop that waited on the hung helper would be held for the helper's whole time-out.
