@@ -128,17 +128,25 @@ TEST_F(CameraDriverTest, FrameRateWindows)
         int msAgo;
         int countBefore;
         int rate, countAfter;
+        int untilMs; // where the outcome would change
     } cases[] = {
-        {4990, 20, 0, 21},  // within the window: counted
-        {5900, 10, 2, 1},   // 5.9 s truncates to 5: closes, 10 / 5
-        {6000, 12, 2, 1},   // 12 / 6
-        {6000, 5, 0, 1},    // 5 / 6 truncates to 0
+        {4990, 20, 0, 21, 5000},   // within the window: counted
+        {5900, 10, 2, 1, 6000},    // 5.9 s truncates to 5: closes, 10 / 5
+        {6000, 12, 2, 1, 7000},    // 12 / 6
+        {6000, 5, 0, 1, 1 << 30},  // 5 / 6 truncates to 0
     };
     for (const Case& c : cases) {
-        driver->FrameRate = 0;
-        driver->FrameCount = c.countBefore;
-        driver->LastFrameCountAt = QDateTime::currentDateTime().addMSecs(-c.msAgo);
-        deliver(*driver, junk);
+        // A loaded machine may hold the test between the window's start and the frame for longer than the
+        // case leaves: such a try tells nothing and is made again.
+        for (int tries = 50; tries > 0; --tries) {
+            driver->FrameRate = 0;
+            driver->FrameCount = c.countBefore;
+            const QDateTime start = QDateTime::currentDateTime().addMSecs(-c.msAgo);
+            driver->LastFrameCountAt = start;
+            deliver(*driver, junk);
+            if (start.msecsTo(QDateTime::currentDateTime()) < c.untilMs)
+                break;
+        }
         EXPECT_EQ(driver->FrameRate, c.rate) << c.msAgo;
         EXPECT_EQ(driver->FrameCount, c.countAfter) << c.msAgo;
     }

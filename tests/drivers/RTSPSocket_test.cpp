@@ -8,6 +8,7 @@
 #include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 #include "drivers/rtsp/RTSPWindow.h"
+#include "drivers/common/FrameClock.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/ServerView.h"
 #include "base/LogLimiter.h"
@@ -713,6 +714,7 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
     // A tick nobody wants: the newest adjusted picture and its bytes while fresh, then the movie's own.
     adjusted->MyMonitorWindow->close();
     ASSERT_TRUE(WaitUntil([&] { return !adjusted->MyMonitorWindow; }));
+    adjusted->LastAdjusted.arrival = FrameClock::Now(); // fresh, however long a loaded machine took since
     adjusted->GotImage();
     EXPECT_FALSE(adjusted->FrameInFlight());
     EXPECT_EQ(adjusted->GetImage(0), made);
