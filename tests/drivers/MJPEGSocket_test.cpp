@@ -307,7 +307,7 @@ TEST_F(MJPEGSocketTest, ACloseRightAfterAcceptIsRetriedFiveSecondsLater)
     QElapsedTimer clock;
     clock.start();
     EXPECT_TRUE(driver->GetStatus().endsWith(QLatin1String(") will retry connection in 5")));
-    ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 2; }, AfterTimer(driver->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2; }, AfterTimer(driver->RetryPeriod)));
     EXPECT_GE(clock.elapsed(), 4500); // a coarse timer may fire 5 % early
 }
 
