@@ -128,17 +128,25 @@ TEST_F(CameraDriverTest, FrameRateWindows)
         int msAgo;
         int countBefore;
         int rate, countAfter;
+        int untilMs; // where the outcome would change
     } cases[] = {
-        {4990, 20, 0, 21},  // within the window: counted
-        {5900, 10, 2, 1},   // 5.9 s truncates to 5: closes, 10 / 5
-        {6000, 12, 2, 1},   // 12 / 6
-        {6000, 5, 0, 1},    // 5 / 6 truncates to 0
+        {4990, 20, 0, 21, 5000},   // within the window: counted
+        {5900, 10, 2, 1, 6000},    // 5.9 s truncates to 5: closes, 10 / 5
+        {6000, 12, 2, 1, 7000},    // 12 / 6
+        {6000, 5, 0, 1, 1 << 30},  // 5 / 6 truncates to 0
     };
     for (const Case& c : cases) {
-        driver->FrameRate = 0;
-        driver->FrameCount = c.countBefore;
-        driver->LastFrameCountAt = QDateTime::currentDateTime().addMSecs(-c.msAgo);
-        deliver(*driver, junk);
+        // A loaded machine may hold the test between the window's start and the frame for longer than the
+        // case leaves: such a try tells nothing and is made again.
+        for (int tries = 50; tries > 0; --tries) {
+            driver->FrameRate = 0;
+            driver->FrameCount = c.countBefore;
+            const QDateTime start = QDateTime::currentDateTime().addMSecs(-c.msAgo);
+            driver->LastFrameCountAt = start;
+            deliver(*driver, junk);
+            if (start.msecsTo(QDateTime::currentDateTime()) < c.untilMs)
+                break;
+        }
         EXPECT_EQ(driver->FrameRate, c.rate) << c.msAgo;
         EXPECT_EQ(driver->FrameCount, c.countAfter) << c.msAgo;
     }
@@ -929,24 +937,26 @@ TEST_F(CameraDriverTest, DeletingACameraWhoseFrameWaitsOnTheHelperWaitsForNothin
     camera->ProcessImageData("-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + FakeMJPEGCamera::MakeJPEG(64, 48, 4)
                              + "\r\n");
     ASSERT_TRUE(camera->FrameInFlight());
-    ASSERT_TRUE(WaitUntil([] {
+    const auto requestRuns = [] {
         if (!PictureManipulation::CICriticalSection->tryLock())
             return true;
         PictureManipulation::CICriticalSection->unlock();
         return false;
-    })) << "the request holds the helper's section";
+    };
+    ASSERT_TRUE(WaitUntil(requestRuns)) << "the request holds the helper's section";
 
-    QElapsedTimer clock;
-    clock.start();
+    // The request ends only with the helper's time-out: while it still runs, nothing waited for it.
+    Fixtures::LogCapture log;
+    const auto timedOut = [&] { return log.Lines().contains(QStringLiteral("tlBl: core image timeout")); };
     camera->Delete();
     const std::weak_ptr<MJPEGSocket> gone = camera;
     camera.reset();
-    EXPECT_LT(clock.elapsed(), 1000) << "the request is not waited for";
+    EXPECT_TRUE(requestRuns()) << "the request is not waited for";
+    EXPECT_FALSE(timedOut());
     EXPECT_TRUE(gone.expired());
 
-    clock.restart();
     PictureManipulation::Release();
-    EXPECT_GE(clock.elapsed(), 300) << "the request in progress ended first";
+    EXPECT_TRUE(timedOut()) << "the request in progress ended first";
     EXPECT_FALSE(PictureManipulation::CICriticalSection);
     RunEventsFor(100);
 }

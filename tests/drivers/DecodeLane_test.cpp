@@ -7,7 +7,7 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/TestWait.h"
 
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QThread>
 #include <QThreadPool>
@@ -101,7 +101,7 @@ TEST(DecodeLane, SlowStepsRunOnTheirQueueAndAStoppingLaneWaitsForNone)
 {
     QThreadPool queue;
     queue.setMaxThreadCount(1);
-    std::atomic<bool> hold{false}, entered{false};
+    std::atomic<bool> hold{false}, entered{false}, stepEnded{false};
     std::atomic<int> finished{0};
     std::vector<int> roads;
     std::vector<QString> steps;
@@ -115,8 +115,10 @@ TEST(DecodeLane, SlowStepsRunOnTheirQueueAndAStoppingLaneWaitsForNone)
                 taken.adjusted.emplace();
                 taken.adjusted->source = taken.picture; // decoded before
                 entered = true;
-                while (hold)
+                // Held until the test lets go, or a minute in any case: a stop that waited for it shows.
+                for (QDeadlineTimer limit(60'000); hold && !limit.hasExpired();)
                     QThread::msleep(5);
+                stepEnded = true;
             };
             job.finish = [&](cDecodeJob& taken) {
                 ++finished;
@@ -142,13 +144,12 @@ TEST(DecodeLane, SlowStepsRunOnTheirQueueAndAStoppingLaneWaitsForNone)
 
     hold = true;
     entered = false;
+    stepEnded = false;
     submit(2);
     ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
-    QElapsedTimer clock;
-    clock.start();
     lane.reset();
     owner.reset();
-    EXPECT_LT(clock.elapsed(), 500) << "the slow step is not waited for";
+    EXPECT_FALSE(stepEnded) << "the slow step is not waited for";
     hold = false;
     EXPECT_TRUE(queue.waitForDone(5000));
     RunEventsFor(100);

@@ -139,13 +139,16 @@ TEST_F(HNC210SocketTest, RequestsFollowTheFrameRate)
     const CXMLRef r = hncRecord(camera.Port());
     r->SetDoubleValue(QStringLiteral("FPS"), 1);
     const auto driver = streaming(camera, {FakeMJPEGCamera::MakeJPEG(64, 48, 1)}, r);
-    ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() >= 5; }, 8000));
+    // The fifth request opens the third pair, two pairs' time after the first.
+    ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() >= 5; }, AfterTimer(2 * 1100)));
     const auto& t = camera.RequestTimes;
-    EXPECT_GE(t[1] - t[0], 90);   // the first picture asks at once on arrival
-    EXPECT_LT(t[1] - t[0], 600);
+    // The first picture of a pair asks at once on arrival; a request on the rate's timer instead would
+    // come a period after the reply, 1,100 ms after its request (a coarse timer fires 5 % early at most).
+    EXPECT_GE(t[1] - t[0], 90);
+    EXPECT_LT(t[1] - t[0], 1050);
     EXPECT_GE(t[2] - t[0], 1050); // then the rate holds
     EXPECT_GE(t[3] - t[2], 90);
-    EXPECT_LT(t[3] - t[2], 600);
+    EXPECT_LT(t[3] - t[2], 1050);
     EXPECT_GE(t[4] - t[2], 1050);
     EXPECT_EQ(camera.RequestConnection.back(), 1);
 }

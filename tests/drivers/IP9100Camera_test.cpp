@@ -363,6 +363,12 @@ TEST_F(IP9100CameraTest, TheServersSnapshotOfAnUnwatchedAdjustedInputIsAdjustedO
     const QTemporaryDir scripts;
     const qint64 hung = Fixtures::HangTheHelper(scripts);
     ASSERT_NE(hung, 0);
+    const auto requestWaits = [] {
+        if (!PictureManipulation::CICriticalSection->tryLock())
+            return true;
+        PictureManipulation::CICriticalSection->unlock();
+        return false;
+    };
     QElapsedTimer held;
     qint64 longest = 0;
     QTimer beat;
@@ -371,6 +377,9 @@ TEST_F(IP9100CameraTest, TheServersSnapshotOfAnUnwatchedAdjustedInputIsAdjustedO
     beat.start();
     held.start();
     server.Send(snap);
+    // The event loop runs while the request waits on the helper; one that waited would be held for the
+    // helper's whole time-out.
+    EXPECT_TRUE(WaitUntil(requestWaits)) << "the request waits on the helper off the event loop";
     ASSERT_TRUE(server.WaitForCommand("    ", 2, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
     beat.stop();
     EXPECT_LT(longest, Fixtures::HelperReplyTimeoutMs()) << "the event loop never waits for the helper";
@@ -379,13 +388,10 @@ TEST_F(IP9100CameraTest, TheServersSnapshotOfAnUnwatchedAdjustedInputIsAdjustedO
     ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
     ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
     server.Send(snap);
-    ASSERT_TRUE(WaitUntil([] {
-        if (!PictureManipulation::CICriticalSection->tryLock())
-            return true;
-        PictureManipulation::CICriticalSection->unlock();
-        return false;
-    })) << "the request waits on the helper";
+    ASSERT_TRUE(WaitUntil(requestWaits)) << "the request waits on the helper";
     device->Delete();
-    RunEventsFor(3000);
+    // Once the request has ended with the helper's time-out, no reply follows it.
+    ASSERT_TRUE(WaitUntil([&] { return !requestWaits(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+    RunEventsFor(500);
     EXPECT_EQ(server.CountOf("    "), 2);
 }

@@ -86,7 +86,8 @@ TEST_F(IP9100SocketTest, AnAdjustedInputWaitingOnAHungHelperHoldsUpNoOtherInput)
     // cannot be overtaken by a second one timed out right behind it.
     fake.Send(FakeIP9100::PicturePart(FakeIP9100::MakePicture(0, 176, 144, 1)));
     fake.SendRound(2);
-    ASSERT_TRUE(WaitUntil([&] { return frames[0] == 1; }, 1500));
+    // Sooner than the helper's time-out: nothing queues behind the hung helper.
+    ASSERT_TRUE(WaitUntil([&] { return frames[0] == 1; }, Fixtures::HelperReplyTimeoutMs()));
     EXPECT_EQ(frames[1], 0) << "still waiting on the helper";
     ASSERT_TRUE(WaitUntil([&] { return frames[1] == 1; }));
     EXPECT_EQ(device->GetImage(1).size(), QSize(240, 240));
@@ -361,7 +362,8 @@ TEST_F(IP9100SocketTest, ControlRequestsEndTenSecondsInHoweverTheAnswerTrickles)
     device->Control().Send(QStringLiteral("127.0.0.1"), QStringLiteral("/GetChannel.cgi"),
                            [&](const QByteArray& body) { answer = body; });
     device->SetResolution(2);
-    EXPECT_LT(clock.elapsed(), 500); // the caller never waits
+    // A caller that waited would wait out the request's time-out; both requests still run.
+    EXPECT_LT(clock.elapsed(), cIP9100Control::kTimeoutMs) << "the caller never waits";
     EXPECT_EQ(device->Control().Busy(), 2);
     // Cut off at the time-out after the send, however the bytes trickle in.
     ASSERT_TRUE(WaitUntil([&] { return device->Control().Busy() == 1; }, AfterTimer(cIP9100Control::kTimeoutMs)));

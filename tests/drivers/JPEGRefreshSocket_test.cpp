@@ -20,6 +20,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QNetworkReply>
 
 #include <cstring>
@@ -679,10 +680,10 @@ TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
     driver->SetEnabled(false);
     ASSERT_TRUE(driver->MyFPSTimer);
     EXPECT_EQ(driver->MyFPSTimer->Mode(), cTimer::ModeOff);
-    // About one request a second (the steps themselves: RequestsNeverFollowSoonerThanTheSetPeriod...).
+    // About one request a second (the steps themselves: RequestsNeverFollowSoonerThanTheSetPeriod...); not
+    // slower is the wait's bound above.
     const QList<qint64>& t = camera.RequestTimes;
     EXPECT_GE(t[5] - t[1], 3900);
-    EXPECT_LE(t[5] - t[1], 5200);
     const qsizetype sent = camera.Requests.size();
     RunEventsFor(600);
     EXPECT_EQ(camera.Requests.size(), sent); // off: nothing more, whatever "FPS" says
@@ -752,11 +753,15 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         drivers.push_back(loadRefresh(r));
         cameras.push_back(std::move(camera));
     }
+    // The window as it was: a loaded machine stretches it.
+    QElapsedTimer window;
+    window.start();
     for (const auto& driver : drivers)
         driver->SetEnabled(true);
     RunEventsFor(kWindowMs);
     for (const auto& driver : drivers)
         driver->SetEnabled(false);
+    const qint64 windowMs = window.elapsed();
 
     for (size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -775,12 +780,13 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         };
         const bool retry = c.answer == Answer::CutShort;
         ASSERT_GE(t.size(), retry ? 2 : 3) << label(); // polling goes on
-        EXPECT_LE(t.size(), 1 + int(kWindowMs / period)) << label();
+        EXPECT_LE(t.size(), 1 + int(double(windowMs) / period)) << label();
         // Arrival times at the camera also carry the client's network thread's own delays: on a busy
-        // machine a request may arrive several hundred ms late, which makes the step after it look short.
-        // Requests go out at least a period apart, so however late each arrives, the k-th after the second
-        // comes no sooner than k periods after the second went out. The fault gave steps of 10-40 ms
-        // throughout and pictures in pairs 10 ms apart. The counts hold to the request.
+        // machine a request may arrive seconds late, which makes the steps after it look short. Requests go
+        // out at least a period apart, so however late each arrives, the k-th after the second comes no
+        // sooner than k periods after the second went out, less the second's lateness (the loaded machine's
+        // margin). The fault gave steps of 10-40 ms throughout, seconds ahead of the pace within the window,
+        // and pictures in pairs 10 ms apart, which the count above tells. The counts hold to the request.
         if (retry) {
             EXPECT_GE(t[1] - t[0], 0.75 * period) << label();
             continue;
@@ -788,7 +794,7 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         double shortfall = 0; // the first request also waits for the client's thread to start
         for (qsizetype k = 2; k < t.size(); ++k)
             shortfall = std::max(shortfall, double(k - 1) * period - double(t[k] - t[1]));
-        EXPECT_LE(shortfall, 500) << label() << ": ms a request came ahead of the pace";
+        EXPECT_LT(shortfall, kLoadedMachineMarginMs) << label() << ": ms a request came ahead of the pace";
     }
 }
 

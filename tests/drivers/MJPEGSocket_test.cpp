@@ -385,9 +385,12 @@ TEST_F(MJPEGSocketTest, ASecondErrorReplacesThePendingReconnection)
     driver->RetryPeriod = 400;
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 1 && driver->MyRetryTimer; }));
+    camera.SetScript(Script{}); // the reconnection stays, and no error follows it
     // A second error before the first reconnection: still one reconnection.
     driver->Socket().errorOccurred(QAbstractSocket::NetworkError);
-    RunEventsFor(600);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 2; }, AfterTimer(driver->RetryPeriod)));
+    // A second pending reconnection would have been armed with the first and follow at once.
+    RunEventsFor(driver->RetryPeriod);
     EXPECT_EQ(camera.Connections, 2);
 }
 

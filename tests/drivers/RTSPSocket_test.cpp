@@ -8,6 +8,7 @@
 #include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 #include "drivers/rtsp/RTSPWindow.h"
+#include "drivers/common/FrameClock.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/ServerView.h"
 #include "base/LogLimiter.h"
@@ -22,6 +23,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -33,11 +35,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iostream>
 #include <limits>
 #include <map>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -499,10 +503,11 @@ TEST_F(RTSPSocketTest, NeitherSwitchingOffNorDeletingNorQuittingWaitsForAnOpenTh
     ASSERT_TRUE(folder.isValid());
     const QByteArray fifo = QDir(folder.path()).filePath(QStringLiteral("camera")).toUtf8();
     ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
-    // Lets the waiting opens go on once released, or after a while in any case.
+    // Lets the waiting opens go on once released, or after a minute in any case: far longer than any step
+    // below may take on a loaded machine, so a step that waited for the open shows.
     std::atomic<bool> release{false}, done{false};
     std::thread writer([&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done.load()) {
             if (release.load() || std::chrono::steady_clock::now() >= until)
                 if (const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK); fd >= 0)
@@ -523,32 +528,43 @@ TEST_F(RTSPSocketTest, NeitherSwitchingOffNorDeletingNorQuittingWaitsForAnOpenTh
         movie->OpensLocalPathsForTests = true;
         return movie;
     };
+    // The threads of this process that wait in a FIFO's open() for a writer, as the kernel shows them (where it
+    // does not, the waits below merely run out).
+    const auto waitingOpens = [] {
+        int count = 0;
+        for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile wchan(QStringLiteral("/proc/self/task/%1/wchan").arg(task));
+            if (wchan.open(QIODevice::ReadOnly) && wchan.readAll() == "wait_for_partner")
+                ++count;
+        }
+        return count;
+    };
     const CXMLRef r = rtspRecord(QString::fromUtf8(fifo));
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     const auto camera = loadRTSP(r, localMovies);
-    RunEventsFor(300); // the worker waits in open()
+    WaitUntil([&] { return waitingOpens() >= 1; }); // the worker waits in open()
     QElapsedTimer clock;
     clock.start();
     camera->SetEnabled(false);
-    EXPECT_LT(clock.elapsed(), 300);
+    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << "the open is not waited for";
     EXPECT_EQ(camera->GetStatus(), QStringLiteral("Disconnected"));
 
     camera->SetEnabled(true); // a second session, whose worker waits as well
-    RunEventsFor(200);
+    WaitUntil([&] { return waitingOpens() >= 2; });
     clock.restart();
     camera->Delete();
-    EXPECT_LT(clock.elapsed(), 300);
+    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << "the open is not waited for";
 
     // The quit waits about a second for the workers, no more.
     const CXMLRef second = rtspRecord(QString::fromUtf8(fifo), QStringLiteral("Gate"));
     second->SetBooleanValue(QStringLiteral("Enabled"), true);
     const auto other = loadRTSP(second, localMovies);
-    RunEventsFor(200);
+    WaitUntil([&] { return waitingOpens() >= 3; });
     clock.restart();
     for (const auto& [name, step] : AppLifecycle::ShutdownSteps())
         if (name == QStringLiteral("StopRTSPCameras"))
             step();
-    EXPECT_LT(clock.elapsed(), 1600);
+    EXPECT_LT(clock.elapsed(), AfterTimer(1000)) << "the open is not waited for";
     EXPECT_GE(clock.elapsed(), 900);
     EXPECT_FALSE(other->MyMovie);
 
@@ -663,20 +679,31 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
     const auto adjusted = streaming(QStringLiteral("Gate"), true);
     const qint64 plainHold = longestHold([&] { asks(*plain, false); });
     // The window's ask waits on the hung helper off the event loop until its time-out; the tick queued
-    // behind it gets nothing from that helper, and the window shows the movie's picture of that newer tick.
-    // The helper is replaced.
+    // behind it gets nothing from that helper, and the window shows the movie's picture of that newer tick
+    // (or, on a loaded machine, that picture adjusted by the replacement helper, ready before the tick
+    // reached the queue): never no picture, never the time-out picture. The helper is replaced.
+    const auto tickPicture = [](const QImage& picture) {
+        return picture.size() == QSize(64, 48) || picture.size() == QSize(64, 48 + 18);
+    };
+    const auto sizeOf = [](const QImage& picture) {
+        return std::to_string(picture.width()) + "x" + std::to_string(picture.height());
+    };
+    Fixtures::LogCapture log;
     const qint64 adjustedHold = longestHold([&] {
         asks(*adjusted, true);
         ASSERT_TRUE(WaitForRoad(*adjusted));
-        EXPECT_EQ(adjusted->GetImage(0).size(), QSize(64, 48));
+        EXPECT_TRUE(tickPicture(adjusted->GetImage(0))) << sizeOf(adjusted->GetImage(0));
         ASSERT_TRUE(WaitUntil([&] { return !adjusted->MyMonitorWindow->CurrentImage.isNull(); },
                               AfterTimer(Fixtures::HelperReplyTimeoutMs())));
-        EXPECT_EQ(adjusted->MyMonitorWindow->CurrentImage.size(), QSize(64, 48));
+        EXPECT_TRUE(tickPicture(adjusted->MyMonitorWindow->CurrentImage))
+            << sizeOf(adjusted->MyMonitorWindow->CurrentImage);
         ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
     });
+    EXPECT_EQ(log.Lines().count(QStringLiteral("tlBl: core image timeout")), 1) << "only the ask waited on the hung helper";
     std::cout << "longest hold of the event loop: adjusted camera " << adjustedHold << " ms, plain camera "
               << plainHold << " ms\n";
-    EXPECT_LT(adjustedHold, plainHold + 1000) << "the helper's time-out is 2 s";
+    // An event loop that waited on the hung helper would be held for the helper's whole time-out.
+    EXPECT_LT(adjustedHold, Fixtures::HelperReplyTimeoutMs()) << "the event loop waited for the helper";
 
     adjusted->GotImage();
     ASSERT_TRUE(WaitForRoad(*adjusted));
@@ -687,6 +714,7 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
     // A tick nobody wants: the newest adjusted picture and its bytes while fresh, then the movie's own.
     adjusted->MyMonitorWindow->close();
     ASSERT_TRUE(WaitUntil([&] { return !adjusted->MyMonitorWindow; }));
+    adjusted->LastAdjusted.arrival = FrameClock::Now(); // fresh, however long a loaded machine took since
     adjusted->GotImage();
     EXPECT_FALSE(adjusted->FrameInFlight());
     EXPECT_EQ(adjusted->GetImage(0), made);
@@ -740,12 +768,14 @@ TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)
         ++failures;
     });
     movie.autoplay();
-    RunEventsFor(400);
+    ASSERT_TRUE(WaitUntil([&] { return silent.hasPendingConnections(); })) << "the movie connects";
     EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);
+    // A stop that waited for the server would wait out a socket operation's or the open's time limit.
+    ASSERT_GT(std::min(movie.SocketTimeout, movie.OpenTimeout).count(), kLoadedMachineMarginMs);
     QElapsedTimer clock;
     clock.start();
     movie.stop();
-    EXPECT_LT(clock.elapsed(), 600);
+    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << "the server is not waited for";
     RunEventsFor(100);
     EXPECT_EQ(failures, 0); // stopped on purpose: nothing failed
     EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);

@@ -113,10 +113,10 @@ TEST_P(RTSPStreamTest, FramesReachTheExportAtTheSetRate)
     const int start = noticesFor(server(), camera->UniqueID, from);
     QElapsedTimer clock;
     clock.start();
+    // Not slower than the rate: the wait's bound, ten periods and the loaded machine's margin.
     ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID, from) >= start + 10; },
                           AfterTimer(10 * RTSPSocket::PeriodFor(5))));
     EXPECT_GE(clock.elapsed(), 1600);
-    EXPECT_LE(clock.elapsed(), 2900);
     EXPECT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
     // The first frame-rate window closes two seconds after the first picture's tick.
     EXPECT_TRUE(WaitUntil([&] { return camera->FrameRate >= 4; }, AfterTimer(2000))) << camera->FrameRate;
