@@ -5,6 +5,7 @@
 #include "app/AppleEvents.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/LogLimiterCounts.h"
+#include "link/TessavaneSupport.h"
 #include "link/cTargetCommand.h"
 #include "base/Exceptions.h"
 #include "recording/cNoFrameTimer.h"
@@ -146,6 +147,16 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return entry->EndDate < QDateTime::currentDateTime(); }, AfterTimer(int(left))));
         MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("PORCH"), TestPicture(64, 48, 9));
     }
+    // Whatever was sent to the server before has arrived: the link keeps the order, so a marker sent now
+    // arrives after it, however slow the machine.
+    void SentSoFarArrived()
+    {
+        cTargetCommand marker;
+        marker.TargetClassType = "Test";
+        marker.Command = "Mark";
+        TessavaneSupport::TessavaneSendCommand(marker);
+        ASSERT_TRUE(server().WaitForCommand("Mark", ++markers_));
+    }
     // The end was set to `seconds` from a moment between `before` and `after`.
     static void ExpectEndIn(const QDateTime& end, const QDateTime& before, const QDateTime& after, int seconds)
     {
@@ -155,6 +166,7 @@ protected:
     }
     std::shared_ptr<PictureCamera> camera_;
     PictureGate gate_; // outlives the writers' threads: they are collected in TearDown
+    int markers_ = 0;
 };
 
 } // namespace
@@ -321,8 +333,8 @@ TEST_F(CaptureQueueTest, ContinuousSegmentsChainUntilSwitchedOff)
     MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("Porch"), TestPicture(64, 48, 21));
     EXPECT_FALSE(Movie());
     EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
-    RunEventsFor(100);
     ASSERT_TRUE(WaitComplete(first) && WaitComplete(second));
+    SentSoFarArrived();
     EXPECT_EQ(Count("UCof"), 0);
     EXPECT_EQ(FilesUnder(root_).filter(QStringLiteral(".mp4")).size(), 2);
 }
@@ -357,7 +369,7 @@ TEST_F(CaptureQueueTest, StaleScanClosesEntriesEndedOverAMinuteAgo)
         EXPECT_EQ(MovieCapture::ActiveCaptures.empty(), c.closed);
         ResetRecording();
     }
-    RunEventsFor(100);
+    SentSoFarArrived();
     EXPECT_EQ(Count("UCof"), 0); // not even for a clip
 }
 
