@@ -262,9 +262,9 @@ TEST_F(SMTPListener, UnitIsDeclaredOnceThenSwitchedOnAndOff10sAfterItsLastAlarm)
     // A second alarm 4 s later: "UCon", and the one "UCof" comes 10 s after it.
     RunEventsFor(4000);
     RawClient second;
-    ASSERT_TRUE(second.Connect(port));
-    QElapsedTimer clock;
+    QElapsedTimer clock; // started before the alarm, which may come while connecting
     clock.start();
+    ASSERT_TRUE(second.Connect(port));
     ASSERT_TRUE(WaitForUnitPackets(mark, 2));
     EXPECT_TRUE(Is(UnitPackets(mark)[1], "UCon", id));
     ASSERT_TRUE(WaitForUnitPackets(mark, 3, AfterTimer(MotionUnits::OffDelayMs)));

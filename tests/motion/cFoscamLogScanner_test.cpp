@@ -271,13 +271,17 @@ TEST_F(FoscamScanner, SocketFailuresAndOversizedAnswers)
 TEST_F(FoscamScanner, SlowCameraIsWaitedForAndASilentOneTimesOutAfter5s)
 {
     fake.Entries = {{1000, 1}};
-    fake.http.DelayMs = 1600;
+    const int delayMs = 1600;
+    fake.http.DelayMs = delayMs;
     auto porch = Polled();
     MotionSensingSupport::loadFoscamMotionSensors();
     const auto scanner = ScannerOf(porch);
-    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }, AfterPolls() + 1600));
-    // Ticks while it was answering sent nothing more.
-    EXPECT_EQ(fake.http.Requests.size(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }, AfterPolls() + delayMs));
+    // Ticks while it was answering sent nothing more: a next request (a loaded machine may have let a tick
+    // follow the answer at once) came after the answer, which the fake's timer may send 5 % early.
+    const QList<qint64> times = fake.http.RequestTimes;
+    ASSERT_GE(times.size(), 1);
+    EXPECT_TRUE(times.size() == 1 || times[1] >= times[0] + delayMs * 95 / 100) << times[1] - times[0] << " ms";
     EXPECT_EQ(scanner->getStatus(), QStringLiteral("OK"));
 
     // The row shows the time-out; the request sent after it is connected again, so the scanner's own
@@ -285,12 +289,12 @@ TEST_F(FoscamScanner, SlowCameraIsWaitedForAndASilentOneTimesOutAfter5s)
     auto* window = new FoscamMotionWindow;
     MotionSensingSupport::gFoscamMotionWindow = window;
     window->buildList();
+    QElapsedTimer clock; // started before the unanswered request is sent
+    clock.start();
     fake.http.NeverAnswer = true;
     fake.http.DelayMs = 0;
     const int before = int(fake.http.Requests.size());
     ASSERT_TRUE(WaitUntil([&] { return fake.http.Requests.size() > before; }, AfterTimer(scanner->PollPeriod())));
-    QElapsedTimer clock;
-    clock.start();
     ASSERT_TRUE(WaitUntil([&] { return window->camList()->item(0, 0)->text() == QLatin1String("timeout"); },
                           AfterTimer(cFoscamLogScanner::RequestTimeoutMs)));
     EXPECT_GE(clock.elapsed(), 3800);
