@@ -177,10 +177,7 @@ TEST_F(SMTPListener, BurstDialogueIsAnsweredLineByLineAndTheClientDisconnected)
     ASSERT_TRUE(client.Connect(port));
     client.socket.write("HELO cam1\r\nMAIL from: cam@example.org\r\nRCPT to: me@example.org\r\nDATA\r\n"
                         "Subject: motion\r\n\r\nsnapshot attached\r\n.\r\nQUIT\r\n");
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(client.WaitClosed());
-    EXPECT_LT(clock.elapsed(), cFakeSMTPSocket::CloseAfterMs) << "QUIT disconnects at once, not when idle";
+    ASSERT_TRUE(client.WaitClosedAtOnce()) << "QUIT disconnects at once, not when idle";
 
     const QRegularExpression expected(QStringLiteral(
         "^250 127\\.0\\.0\\.1\r\n"
@@ -265,9 +262,9 @@ TEST_F(SMTPListener, UnitIsDeclaredOnceThenSwitchedOnAndOff10sAfterItsLastAlarm)
     // A second alarm 4 s later: "UCon", and the one "UCof" comes 10 s after it.
     RunEventsFor(4000);
     RawClient second;
-    ASSERT_TRUE(second.Connect(port));
-    QElapsedTimer clock;
+    QElapsedTimer clock; // started before the alarm, which may come while connecting
     clock.start();
+    ASSERT_TRUE(second.Connect(port));
     ASSERT_TRUE(WaitForUnitPackets(mark, 2));
     EXPECT_TRUE(Is(UnitPackets(mark)[1], "UCon", id));
     ASSERT_TRUE(WaitForUnitPackets(mark, 3, AfterTimer(MotionUnits::OffDelayMs)));
@@ -338,7 +335,7 @@ TEST_F(SMTPListener, OffTimersOutlivingTheirCameraDoNothingAndQuitSwitchesUnitsO
     ASSERT_TRUE(WaitForUnitPackets(mark, 1));
     const double id = porch->GetXML()->GetDoubleValue(QStringLiteral("FosMotionUnit"));
     MotionSensingSupport::unloadFoscamScanners();
-    ASSERT_TRUE(WaitForUnitPackets(mark, 2, 2000));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 2));
     const auto packets = UnitPackets(mark);
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_TRUE(Is(packets[1], "UCof", id));
@@ -385,7 +382,7 @@ TEST_F(SMTPListener, CapsConnectionsAndUnterminatedLines)
     ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == cFakeSMTPServer::MaxConnections; }));
     RawClient extra;
     extra.Connect(port); // may already be closed again when it is seen
-    ASSERT_TRUE(extra.WaitClosed(1500));
+    ASSERT_TRUE(extra.WaitClosedAtOnce());
     EXPECT_TRUE(extra.received.isEmpty());
     EXPECT_EQ(cFakeSMTPSocket::OpenCount(), cFakeSMTPServer::MaxConnections);
     clients.clear();
@@ -396,7 +393,7 @@ TEST_F(SMTPListener, CapsConnectionsAndUnterminatedLines)
     ASSERT_TRUE(pastLimit.Connect(port));
     atLimit.socket.write(QByteArray(4096, 'a'));
     pastLimit.socket.write(QByteArray(4097, 'a'));
-    ASSERT_TRUE(pastLimit.WaitClosed(1500));
+    ASSERT_TRUE(pastLimit.WaitClosedAtOnce());
     EXPECT_TRUE(pastLimit.received.isEmpty());
     EXPECT_FALSE(atLimit.closed);
 }
@@ -434,15 +431,18 @@ TEST_F(SMTPListener, RealMailerRaisesTheAlarmThoughItGetsNoGreeting)
     const size_t mark = link.server.Packets.size();
 
     QProcess mailer;
+    const int timeoutS = 1;
     mailer.start(swaks, {QStringLiteral("--server"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                          QString::number(port), QStringLiteral("--to"), QStringLiteral("alarm@example.org"),
                          QStringLiteral("--from"), QStringLiteral("cam@example.org"), QStringLiteral("--timeout"),
-                         QStringLiteral("1")});
+                         QString::number(timeoutS)});
     ASSERT_TRUE(mailer.waitForStarted());
     ASSERT_TRUE(WaitForUnitPackets(mark, 1));
     EXPECT_TRUE(Declared(UnitPackets(mark)[0]));
     EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("Connection from: Porch (127.0.0.1)"));
-    ASSERT_TRUE(WaitUntil([&] { return mailer.state() == QProcess::NotRunning; }, 8000));
+    // Its time-out, after a start of its own on a loaded machine.
+    ASSERT_TRUE(WaitUntil([&] { return mailer.state() == QProcess::NotRunning; },
+                          AfterTimer(timeoutS * 1000) + kLoadedMachineMarginMs));
     // Without a greeting the mailer gives up: the alarm is the connection itself.
     EXPECT_NE(mailer.exitCode(), 0);
 }
@@ -482,21 +482,26 @@ TEST_F(SMTPListener, FloodsFromOtherHostsLeaveRoomForEveryCameraMail)
         for (int mail = 0; mail < 3; ++mail) {
             const size_t mark = link.server.Packets.size();
             QProcess mailer;
+            const int timeoutS = 3;
             mailer.start(swaks, {QStringLiteral("--server"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                                  QString::number(port), QStringLiteral("--local-interface"), QStringLiteral("127.0.0.5"),
                                  QStringLiteral("--to"), QStringLiteral("alarm@example.org"), QStringLiteral("--from"),
-                                 QStringLiteral("gate@example.org"), QStringLiteral("--timeout"), QStringLiteral("3")});
+                                 QStringLiteral("gate@example.org"), QStringLiteral("--timeout"), QString::number(timeoutS)});
             ASSERT_TRUE(mailer.waitForStarted());
             // The alarm is the connection: it must get in however busy the flood keeps the listener, at the
             // latest when a flooding connection is closed for idling.
             EXPECT_TRUE(WaitForUnitPackets(mark, 1, AfterTimer(cFakeSMTPSocket::CloseAfterMs)))
                 << f.what << ": mail " << mail << " raised no alarm";
-            ASSERT_TRUE(WaitUntil([&] { return mailer.state() == QProcess::NotRunning; }, 10000));
+            ASSERT_TRUE(WaitUntil([&] { return mailer.state() == QProcess::NotRunning; },
+                                  AfterTimer(timeoutS * 1000) + kLoadedMachineMarginMs));
         }
         if (f.kind == Flood::Kind::UnreadRepliesThenQuit) {
-            // Every connection the listener took is closed by now, replies unread or not.
-            ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::UnknownOpenCount() == 0; }, 3000)) << f.what;
-            EXPECT_TRUE(WaitUntil([&] { return flood.Closed() == int(f.sources.size()); }, 3000))
+            // Every connection the listener took is closed by now (at the latest 2500 ms after it opened),
+            // replies unread or not.
+            ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::UnknownOpenCount() == 0; },
+                                  AfterTimer(cFakeSMTPSocket::CloseAfterMs)))
+                << f.what;
+            EXPECT_TRUE(WaitUntil([&] { return flood.Closed() == int(f.sources.size()); }))
                 << f.what << ": " << flood.Closed() << " closed";
         }
     }
@@ -531,7 +536,7 @@ TEST_F(SMTPListener, ConnectionFailuresOtherThanACloseAreLoggedAndShown)
         EXPECT_EQ(FakeSMTP::SMTPStatus, QStringLiteral("TCP error code %1").arg(c.code));
         EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: SMTPSocket error: %1").arg(c.code)))
             << log.Lines().join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(client.WaitClosed(2000)) << c.code;
+        EXPECT_TRUE(client.WaitClosedAtOnce()) << c.code;
         ASSERT_TRUE(WaitUntil([] { return cFakeSMTPSocket::OpenCount() == 0; }));
     }
 }

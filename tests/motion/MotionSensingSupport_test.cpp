@@ -140,7 +140,7 @@ TEST(QuitFlush, WaitsForTheLinkToTakeItsBytesAtMostFourSeconds)
             EXPECT_EQ(TessavaneTargetModule::TessavaneSocket->BytesLeftToSend(), 0);
         } else {
             EXPECT_GE(took, MotionSensingSupport::FlushLimitMs - 20);
-            EXPECT_LT(took, MotionSensingSupport::FlushLimitMs + 1000);
+            EXPECT_LT(took, AfterTimer(MotionSensingSupport::FlushLimitMs));
             EXPECT_GT(TessavaneTargetModule::TessavaneSocket->BytesLeftToSend(), 0);
         }
     }

@@ -43,6 +43,20 @@ inline void ResetMotionState()
     DrainDeferredDeletes();
 }
 
+// Runs every event but the timers' until cond() holds: what happens meanwhile is no timer's doing, however
+// long a loaded machine takes (a connection's close "at once" cannot be its idle close).
+inline bool WaitUntilWithoutTimers(const std::function<bool()>& cond, int timeoutMs = kLoadedMachineMarginMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!cond()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers, 10);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
 inline quint16 FreePort()
 {
     QTcpServer probe;
@@ -65,9 +79,14 @@ struct RawClient
         socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
         return WaitUntil([this] { return closed || socket.state() == QAbstractSocket::ConnectedState; }) && !closed;
     }
-    bool WaitClosed(int ms = 5000)
+    bool WaitClosed(int ms = kLoadedMachineMarginMs)
     {
         return WaitUntil([this] { return closed; }, ms);
+    }
+    // Closed by what the listener does at once, not by a timer of its own (the close 2500 ms after opening).
+    bool WaitClosedAtOnce()
+    {
+        return WaitUntilWithoutTimers([this] { return closed; });
     }
 };
 

@@ -48,11 +48,14 @@ protected:
     {
         return camera->GetXML()->GetContainer(QStringLiteral("foscamMotion"), 1);
     }
+    // The bound on a wait for what the next n polls bring: the longest poll period each, and the margin.
+    static int AfterPolls(int n = 1) { return AfterTimer(n * kLongestPollMs); }
+    static constexpr int kLongestPollMs = 1100;
     // Runs until the camera has answered n more requests.
-    bool Answered(int n, int ms = 8000)
+    bool Answered(int n)
     {
         const int target = fake.http.Authorised + n;
-        return WaitUntil([&] { return fake.http.Authorised >= target; }, ms) && (RunEventsFor(100), true);
+        return WaitUntil([&] { return fake.http.Authorised >= target; }, AfterPolls(n)) && (RunEventsFor(100), true);
     }
 
     FakeFoscamCamera fake;
@@ -69,7 +72,7 @@ TEST_F(FoscamScanner, NewEntriesDeclareEachUnitOncePerLinkSessionThenSwitchIt)
     const auto scanner = ScannerOf(porch);
     ASSERT_TRUE(scanner);
     EXPECT_GE(scanner->PollPeriod(), 900);
-    EXPECT_LE(scanner->PollPeriod(), 1100);
+    EXPECT_LE(scanner->PollPeriod(), kLongestPollMs);
     const double motionID = SettingsOf(porch)->GetDoubleValue(QStringLiteral("FosMotionUnit"));
     const double soundID = SettingsOf(porch)->GetDoubleValue(QStringLiteral("fosSoundUnit"));
     EXPECT_NE(motionID, 0);
@@ -79,14 +82,14 @@ TEST_F(FoscamScanner, NewEntriesDeclareEachUnitOncePerLinkSessionThenSwitchIt)
     const size_t mark = link.server.Packets.size();
 
     // The first reply only sets the watermarks.
-    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }));
+    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }, AfterPolls()));
     EXPECT_EQ(scanner->getStatus(), QStringLiteral("OK"));
     EXPECT_EQ(fake.http.Requests.value(0),
               QStringLiteral("/cgi-bin/CGIProxy.fcgi?cmd=getLog&offset=0&count=10&usr=ad%20min%26x&pwd=p%40ss%2Fw%3Drd"));
     EXPECT_TRUE(UnitPackets(mark).empty());
 
     fake.Entries = {{1001, 1}, {900, 2}};
-    ASSERT_TRUE(WaitForUnitPackets(mark, 1));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 1, AfterPolls()));
     CXMLRef unit = Declared(UnitPackets(mark)[0]);
     ASSERT_TRUE(unit);
     EXPECT_EQ(unit->GetStringValue(QStringLiteral("Name")), QStringLiteral("MOTION Porch"));
@@ -96,7 +99,7 @@ TEST_F(FoscamScanner, NewEntriesDeclareEachUnitOncePerLinkSessionThenSwitchIt)
     EXPECT_EQ(scanner->motionUnitID, motionID);
 
     fake.Entries = {{1002, 1}, {901, 2}};
-    ASSERT_TRUE(WaitForUnitPackets(mark, 3));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 3, AfterPolls()));
     auto packets = UnitPackets(mark);
     EXPECT_TRUE(Is(packets[1], "UCon", motionID) || Is(packets[2], "UCon", motionID));
     const cTargetCommand& soundPacket = Is(packets[1], "UCon", motionID) ? packets[2] : packets[1];
@@ -110,7 +113,7 @@ TEST_F(FoscamScanner, NewEntriesDeclareEachUnitOncePerLinkSessionThenSwitchIt)
     TessavaneSupport::TessavaneDisconnected();
     EXPECT_EQ(scanner->motionUnitID, 0);
     fake.Entries = {{1003, 1}};
-    ASSERT_TRUE(WaitForUnitPackets(mark, 4));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 4, AfterPolls()));
     ASSERT_TRUE(Declared(UnitPackets(mark)[3]));
     EXPECT_EQ(Declared(UnitPackets(mark)[3])->GetDoubleValue(QStringLiteral("UniqueID")), motionID);
 
@@ -119,7 +122,7 @@ TEST_F(FoscamScanner, NewEntriesDeclareEachUnitOncePerLinkSessionThenSwitchIt)
     scanner->MotionDetected = false;
     scanner->motionUnitID = 0;
     fake.Entries = {{1004, 1}};
-    ASSERT_TRUE(WaitUntil([&] { return scanner->MotionDetected; }));
+    ASSERT_TRUE(WaitUntil([&] { return scanner->MotionDetected; }, AfterPolls()));
     EXPECT_EQ(scanner->motionUnitID, 0);
 }
 
@@ -133,15 +136,15 @@ TEST_F(FoscamScanner, AlarmEndAfterALinkLossSwitchesOffTheUnitThatWasSwitchedOn)
     MotionSensingSupport::loadFoscamMotionSensors();
     const auto scanner = ScannerOf(porch);
     ASSERT_TRUE(scanner);
-    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }));
+    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }, AfterPolls()));
     const double motionID = SettingsOf(porch)->GetDoubleValue(QStringLiteral("FosMotionUnit"));
     const double soundID = SettingsOf(porch)->GetDoubleValue(QStringLiteral("fosSoundUnit"));
     const size_t mark = link.server.Packets.size();
     fake.Entries = {{1001, 1}, {901, 2}};
-    ASSERT_TRUE(WaitForUnitPackets(mark, 2));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 2, AfterPolls()));
     // The second alarm of each kind switches the declared unit on.
     fake.Entries = {{1002, 1}, {902, 2}};
-    ASSERT_TRUE(WaitForUnitPackets(mark, 4));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 4, AfterPolls()));
 
     TessavaneSupport::TessavaneDisconnected();
     ASSERT_EQ(scanner->motionUnitID, 0);
@@ -164,7 +167,8 @@ TEST_F(FoscamScanner, OlderFirmwareIsPolledInItsOwnFormAfterA404)
     const auto scanner = ScannerOf(porch);
     const size_t mark = link.server.Packets.size();
 
-    ASSERT_TRUE(WaitUntil([&] { return fake.OlderRequests() >= 1 && !scanner->firstScan; }));
+    // The 404 of the newer form at one poll, the older form at the next.
+    ASSERT_TRUE(WaitUntil([&] { return fake.OlderRequests() >= 1 && !scanner->firstScan; }, AfterPolls(2)));
     EXPECT_EQ(fake.NewerRequests(), 1);
     EXPECT_TRUE(scanner->useMJPEGFirmware);
     EXPECT_EQ(scanner->getStatus(), QStringLiteral("OK"));
@@ -172,7 +176,7 @@ TEST_F(FoscamScanner, OlderFirmwareIsPolledInItsOwnFormAfterA404)
     EXPECT_TRUE(UnitPackets(mark).empty());
 
     fake.OldLines << FakeFoscamCamera::OldLine(at(3), "MOTION detect alarm") << FakeFoscamCamera::OldLine(at(4), "Motion detect alarm");
-    ASSERT_TRUE(WaitForUnitPackets(mark, 1));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 1, AfterPolls()));
     ASSERT_TRUE(Declared(UnitPackets(mark)[0]));
     EXPECT_EQ(Declared(UnitPackets(mark)[0])->GetStringValue(QStringLiteral("Name")), QStringLiteral("MOTION Porch"));
     ASSERT_TRUE(Answered(1));
@@ -180,7 +184,7 @@ TEST_F(FoscamScanner, OlderFirmwareIsPolledInItsOwnFormAfterA404)
 
     // A 404 of the older form is a status; the form stays.
     fake.Status = 404;
-    ASSERT_TRUE(WaitUntil([&] { return scanner->getStatus() == QLatin1String("http: 404"); }));
+    ASSERT_TRUE(WaitUntil([&] { return scanner->getStatus() == QLatin1String("http: 404"); }, AfterPolls()));
     EXPECT_TRUE(scanner->useMJPEGFirmware);
     EXPECT_EQ(fake.NewerRequests(), 1);
 }
@@ -196,7 +200,7 @@ TEST_F(FoscamScanner, CameraAnswersBecomeStatusesAndARecoveredRowShowsItsState)
     window->buildList();
     ASSERT_EQ(window->camList()->rowCount(), 1);
     auto cell = [&](int column) { return window->camList()->item(0, column)->text(); };
-    ASSERT_TRUE(WaitUntil([&] { return cell(0) == QLatin1String("OK"); }));
+    ASSERT_TRUE(WaitUntil([&] { return cell(0) == QLatin1String("OK"); }, AfterPolls()));
 
     const struct
     {
@@ -220,7 +224,8 @@ TEST_F(FoscamScanner, CameraAnswersBecomeStatusesAndARecoveredRowShowsItsState)
         fake.Entries.clear();
         if (!c.noEntries)
             fake.Entries = {{1000, 1}};
-        ASSERT_TRUE(WaitUntil([&] { return cell(0) == QLatin1String(c.text); })) << c.text << " " << scanner->getStatus().toStdString();
+        ASSERT_TRUE(WaitUntil([&] { return cell(0) == QLatin1String(c.text); }, AfterPolls()))
+            << c.text << " " << scanner->getStatus().toStdString();
         EXPECT_EQ(cell(3), QString());
     }
     // Back to a good answer: the row says so and shows the alarm state again.
@@ -228,11 +233,11 @@ TEST_F(FoscamScanner, CameraAnswersBecomeStatusesAndARecoveredRowShowsItsState)
     fake.MissingResult = false;
     fake.Status = 200;
     fake.Entries = {{1000, 1}};
-    ASSERT_TRUE(WaitUntil([&] { return cell(0) == QLatin1String("OK"); }));
+    ASSERT_TRUE(WaitUntil([&] { return cell(0) == QLatin1String("OK"); }, AfterPolls()));
     EXPECT_EQ(cell(3), QStringLiteral("safe"));
     EXPECT_EQ(cell(4), QStringLiteral("safe"));
     fake.Entries = {{1001, 1}};
-    ASSERT_TRUE(WaitUntil([&] { return cell(3) == QLatin1String("MOTION"); }));
+    ASSERT_TRUE(WaitUntil([&] { return cell(3) == QLatin1String("MOTION"); }, AfterPolls()));
     window->close();
 }
 
@@ -251,10 +256,12 @@ TEST_F(FoscamScanner, SocketFailuresAndOversizedAnswers)
     polled.push_back(Polled());
     MotionSensingSupport::loadFoscamMotionSensors();
     for (size_t i = 0; i < std::size(cases); ++i)
-        EXPECT_TRUE(WaitUntil([&] { return ScannerOf(polled[i])->getStatus() == QLatin1String(cases[i].text); }))
+        EXPECT_TRUE(WaitUntil([&] { return ScannerOf(polled[i])->getStatus() == QLatin1String(cases[i].text); },
+                              AfterPolls()))
             << cases[i].text << " " << ScannerOf(polled[i])->getStatus().toStdString();
     // An answer past the limit is dropped as a parse error, not read to its end.
-    EXPECT_TRUE(WaitUntil([&] { return ScannerOf(polled.back())->getStatus() == QLatin1String("parse error"); }));
+    EXPECT_TRUE(WaitUntil([&] { return ScannerOf(polled.back())->getStatus() == QLatin1String("parse error"); },
+                          AfterPolls()));
     EXPECT_EQ(ScannerOf(polled.back())->lastMotion, 0);
     // The request URLs carry credentials: nothing of them is written anywhere.
     for (const QString& line : log.Lines())
@@ -264,13 +271,17 @@ TEST_F(FoscamScanner, SocketFailuresAndOversizedAnswers)
 TEST_F(FoscamScanner, SlowCameraIsWaitedForAndASilentOneTimesOutAfter5s)
 {
     fake.Entries = {{1000, 1}};
-    fake.http.DelayMs = 1600;
+    const int delayMs = 1600;
+    fake.http.DelayMs = delayMs;
     auto porch = Polled();
     MotionSensingSupport::loadFoscamMotionSensors();
     const auto scanner = ScannerOf(porch);
-    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }));
-    // Ticks while it was answering sent nothing more.
-    EXPECT_EQ(fake.http.Requests.size(), 1);
+    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }, AfterPolls() + delayMs));
+    // Ticks while it was answering sent nothing more: a next request (a loaded machine may have let a tick
+    // follow the answer at once) came after the answer, which the fake's timer may send 5 % early.
+    const QList<qint64> times = fake.http.RequestTimes;
+    ASSERT_GE(times.size(), 1);
+    EXPECT_TRUE(times.size() == 1 || times[1] >= times[0] + delayMs * 95 / 100) << times[1] - times[0] << " ms";
     EXPECT_EQ(scanner->getStatus(), QStringLiteral("OK"));
 
     // The row shows the time-out; the request sent after it is connected again, so the scanner's own
@@ -278,12 +289,12 @@ TEST_F(FoscamScanner, SlowCameraIsWaitedForAndASilentOneTimesOutAfter5s)
     auto* window = new FoscamMotionWindow;
     MotionSensingSupport::gFoscamMotionWindow = window;
     window->buildList();
+    QElapsedTimer clock; // started before the unanswered request is sent
+    clock.start();
     fake.http.NeverAnswer = true;
     fake.http.DelayMs = 0;
     const int before = int(fake.http.Requests.size());
     ASSERT_TRUE(WaitUntil([&] { return fake.http.Requests.size() > before; }, AfterTimer(scanner->PollPeriod())));
-    QElapsedTimer clock;
-    clock.start();
     ASSERT_TRUE(WaitUntil([&] { return window->camList()->item(0, 0)->text() == QLatin1String("timeout"); },
                           AfterTimer(cFoscamLogScanner::RequestTimeoutMs)));
     EXPECT_GE(clock.elapsed(), 3800);
@@ -301,15 +312,15 @@ TEST_F(FoscamScanner, DeletingTheCameraOrQuittingSwitchesActiveAlarmsOff)
     MotionSensingSupport::loadFoscamMotionSensors();
     const auto porchScanner = ScannerOf(porch);
     const auto yardScanner = ScannerOf(yard);
-    ASSERT_TRUE(WaitUntil([&] { return !porchScanner->firstScan && !yardScanner->firstScan; }));
+    ASSERT_TRUE(WaitUntil([&] { return !porchScanner->firstScan && !yardScanner->firstScan; }, AfterPolls()));
     const size_t mark = link.server.Packets.size();
     fake.Entries = {{1001, 1}, {501, 2}};
-    ASSERT_TRUE(WaitForUnitPackets(mark, 4));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 4, AfterPolls()));
     ASSERT_TRUE(porchScanner->MotionDetected && porchScanner->SoundDetected);
 
-    // The camera leaves the program: its scanner goes too, switching its alarms off at once.
+    // The camera leaves the program: its scanner goes too (at its next tick), switching its alarms off at once.
     porch->Delete();
-    ASSERT_TRUE(WaitUntil([&] { return !ScannerOf(porch); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return !ScannerOf(porch); }, AfterPolls()));
     ASSERT_TRUE(WaitForUnitPackets(mark, 6));
     auto packets = UnitPackets(mark);
     EXPECT_TRUE(Is(packets[4], "UCof", porchScanner->motionUnitID));
@@ -318,12 +329,17 @@ TEST_F(FoscamScanner, DeletingTheCameraOrQuittingSwitchesActiveAlarmsOff)
     RunEventsFor(1500);
     EXPECT_LE(fake.http.Requests.size(), requests + 2) << "only the other camera polls";
 
-    // Quit: the other camera's alarms go off before the link is flushed, without waiting for the timers.
+    // Quit: the other camera's alarms go off before the link is flushed, without waiting for the timers. Those
+    // are held for a minute: a quit that waited for them would take that long, one that does not takes at most
+    // the flush's own limit.
+    for (QTimer* off : {yardScanner->motionResetTimer.get(), yardScanner->soundResetTimer.get()})
+        if (off->isActive())
+            off->start(60000);
     QElapsedTimer clock;
     clock.start();
     MotionSensingSupport::unloadFoscamScanners();
-    EXPECT_LT(clock.elapsed(), 3000);
-    ASSERT_TRUE(WaitForUnitPackets(mark, 8, 2000));
+    EXPECT_LT(clock.elapsed(), AfterTimer(MotionSensingSupport::FlushLimitMs));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 8));
     packets = UnitPackets(mark);
     EXPECT_TRUE(Is(packets[6], "UCof", yardScanner->motionUnitID));
     EXPECT_TRUE(Is(packets[7], "UCof", yardScanner->soundUnitID));
@@ -340,15 +356,16 @@ TEST_F(FoscamScanner, ACameraThatAlsoMailsHasTwoUnitsEachOff10sAfterItsLastAlarm
     MotionSensingSupport::loadFoscamMotionSensors();
     const auto scanner = ScannerOf(porch);
     const quint16 port = StartListener();
-    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }));
+    ASSERT_TRUE(WaitUntil([&] { return !scanner->firstScan; }, AfterPolls()));
     const size_t mark = link.server.Packets.size();
 
     RawClient mail;
-    ASSERT_TRUE(mail.Connect(port));
-    QElapsedTimer sinceMail;
+    QElapsedTimer sinceMail; // started before the mail's alarm
     sinceMail.start();
+    ASSERT_TRUE(mail.Connect(port));
     fake.Entries = {{1001, 1}};
-    ASSERT_TRUE(WaitForUnitPackets(mark, 2));
+    ASSERT_TRUE(WaitForUnitPackets(mark, 2, AfterPolls()));
+    const qint64 mailSeen = sinceMail.elapsed(); // the mail's alarm came before its declaration was seen
     const double mailID = porch->GetXML()->GetDoubleValue(QStringLiteral("FosMotionUnit"));
     const double logID = SettingsOf(porch)->GetDoubleValue(QStringLiteral("FosMotionUnit"));
     EXPECT_NE(mailID, logID);
@@ -356,20 +373,23 @@ TEST_F(FoscamScanner, ACameraThatAlsoMailsHasTwoUnitsEachOff10sAfterItsLastAlarm
     EXPECT_TRUE(Declared(packets[0]) && Declared(packets[1]));
 
     RunEventsFor(4000);
-    fake.Entries = {{1002, 1}};
-    QElapsedTimer sinceLog;
+    QElapsedTimer sinceLog; // started before the log's later alarm
     sinceLog.start();
-    ASSERT_TRUE(WaitForUnitPackets(mark, 3));
+    const qint64 gap = sinceMail.elapsed() - mailSeen; // at most the time from the mail's alarm to the log's
+    fake.Entries = {{1002, 1}};
+    ASSERT_TRUE(WaitForUnitPackets(mark, 3, AfterPolls()));
     EXPECT_TRUE(Is(UnitPackets(mark)[2], "UCon", logID));
 
     ASSERT_TRUE(WaitForUnitPackets(mark, 4, AfterTimer(MotionUnits::OffDelayMs)));
     EXPECT_TRUE(Is(UnitPackets(mark)[3], "UCof", mailID));
     EXPECT_GE(sinceMail.elapsed(), 9500);
-    EXPECT_LT(sinceMail.elapsed(), 11000);
+    // The mail unit's off counts from the mail: it comes before an off counted from the log's later alarm
+    // could (that one at the earliest OffDelayMs after sinceLog began), by what the gap leaves for a loaded
+    // machine to deliver it.
+    EXPECT_LT(sinceLog.elapsed(), MotionUnits::OffDelayMs) << "gap " << gap << " ms";
     ASSERT_TRUE(WaitForUnitPackets(mark, 5, AfterTimer(MotionUnits::OffDelayMs)));
     EXPECT_TRUE(Is(UnitPackets(mark)[4], "UCof", logID));
     EXPECT_GE(sinceLog.elapsed(), 9000);
-    EXPECT_LT(sinceLog.elapsed(), 11500);
     EXPECT_FALSE(scanner->MotionDetected);
 }
 

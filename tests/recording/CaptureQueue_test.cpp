@@ -5,6 +5,7 @@
 #include "app/AppleEvents.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/LogLimiterCounts.h"
+#include "link/TessavaneSupport.h"
 #include "link/cTargetCommand.h"
 #include "base/Exceptions.h"
 #include "recording/cNoFrameTimer.h"
@@ -12,11 +13,87 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace {
+
+// Pictures whose last release holds the thread releasing it until the test opens the gate. A movie writer's
+// thread lets go of each picture once it is encoded, so while the gate is shut that writer cannot finish its
+// file. A program that waits for such a finish sits out the fallback, far past any bound of the test, and
+// the test fails instead of hanging.
+class PictureGate
+{
+public:
+    static constexpr int kFallbackMs = 60000;
+
+    // A copy of `like` held by the gate. Hand it over as a temporary: the holder that lets go of it last is
+    // the one held.
+    QImage Picture(const QImage& like)
+    {
+        const std::lock_guard lock(mutex_);
+        Held& held = held_.emplace_back();
+        held.gate = this;
+        held.pixels.assign(like.constBits(), like.constBits() + like.sizeInBytes());
+        last_ = &held;
+        return QImage(held.pixels.data(), like.width(), like.height(), like.bytesPerLine(), like.format(), &release,
+                      &held);
+    }
+    // Whether the last picture made was let go of last on the test's own thread, so that nobody is held by it.
+    bool LastReleasedHere() const
+    {
+        const std::lock_guard lock(mutex_);
+        return last_ && last_->releasedHere;
+    }
+    bool FellBack() const
+    {
+        const std::lock_guard lock(mutex_);
+        return fellBack_;
+    }
+    void Open()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    struct Held
+    {
+        PictureGate* gate = nullptr;
+        std::vector<uchar> pixels;
+        bool releasedHere = false;
+    };
+    static void release(void* info)
+    {
+        Held& held = *static_cast<Held*>(info);
+        PictureGate& gate = *held.gate;
+        std::unique_lock lock(gate.mutex_);
+        if (std::this_thread::get_id() == gate.testThread_) {
+            held.releasedHere = true;
+            return;
+        }
+        if (!gate.opened_.wait_for(lock, std::chrono::milliseconds(kFallbackMs), [&] { return gate.open_; }))
+            gate.fellBack_ = true;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    std::deque<Held> held_; // stable: the pictures point into it
+    Held* last_ = nullptr;
+    bool open_ = false;
+    bool fellBack_ = false;
+    const std::thread::id testThread_ = std::this_thread::get_id();
+};
 
 class CaptureQueueTest : public RecordingTest
 {
@@ -30,6 +107,7 @@ protected:
     }
     void TearDown() override
     {
+        gate_.Open(); // before the writers' threads are collected
         camera_->Delete();
         RecordingTest::TearDown();
     }
@@ -65,10 +143,30 @@ protected:
     {
         const auto entry = Entry();
         ASSERT_TRUE(entry);
-        ASSERT_TRUE(WaitUntil([&] { return entry->EndDate < QDateTime::currentDateTime(); }, 3000));
+        const qint64 left = std::max<qint64>(0, QDateTime::currentDateTime().msecsTo(entry->EndDate));
+        ASSERT_TRUE(WaitUntil([&] { return entry->EndDate < QDateTime::currentDateTime(); }, AfterTimer(int(left))));
         MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("PORCH"), TestPicture(64, 48, 9));
     }
+    // Whatever was sent to the server before has arrived: the link keeps the order, so a marker sent now
+    // arrives after it, however slow the machine.
+    void SentSoFarArrived()
+    {
+        cTargetCommand marker;
+        marker.TargetClassType = "Test";
+        marker.Command = "Mark";
+        TessavaneSupport::TessavaneSendCommand(marker);
+        ASSERT_TRUE(server().WaitForCommand("Mark", ++markers_));
+    }
+    // The end was set to `seconds` from a moment between `before` and `after`.
+    static void ExpectEndIn(const QDateTime& end, const QDateTime& before, const QDateTime& after, int seconds)
+    {
+        EXPECT_TRUE(end >= before.addSecs(seconds) && end <= after.addSecs(seconds))
+            << end.toString(Qt::ISODateWithMs).toStdString() << " not " << seconds << " s after "
+            << before.toString(Qt::ISODateWithMs).toStdString() << " .. " << after.toString(Qt::ISODateWithMs).toStdString();
+    }
     std::shared_ptr<PictureCamera> camera_;
+    PictureGate gate_; // outlives the writers' threads: they are collected in TearDown
+    int markers_ = 0;
 };
 
 } // namespace
@@ -76,19 +174,23 @@ protected:
 TEST_F(CaptureQueueTest, ServerClipIsProlongedThenEndsWithUnitOffAndAPlayableMovie)
 {
     const double stream = camera_->uniqueID();
+    QDateTime before = QDateTime::currentDateTime();
     MovieCapture::RecordFromCommand(Record(stream, 60, QStringLiteral("motion")));
+    QDateTime after = QDateTime::currentDateTime();
     ASSERT_TRUE(server().WaitForCommand("UCon"));
     EXPECT_EQ(server().Commands().back().TargetClassID, Unit());
     const auto movie = Movie();
     ASSERT_TRUE(movie);
     EXPECT_EQ(movie->FrameCount, 1); // the camera's current picture
-    EXPECT_NEAR(double(QDateTime::currentDateTime().secsTo(movie->endDate)), 60, 2);
+    ExpectEndIn(movie->endDate, before, after, 60);
     EXPECT_TRUE(MovieCapture::AmIRecording(QStringLiteral("porch")));
 
     // A second request: its own end, even an earlier one; an empty "DATA" notes nothing on a running clip.
+    before = QDateTime::currentDateTime();
     MovieCapture::RecordFromCommand(Record(stream, 0, QString()));
+    after = QDateTime::currentDateTime();
     ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 1u);
-    EXPECT_LE(std::abs(Entry()->EndDate.secsTo(QDateTime::currentDateTime())), 1);
+    ExpectEndIn(Entry()->EndDate, before, after, 0);
     EXPECT_EQ(movie->endDate, Entry()->EndDate);
     EXPECT_EQ(movie->events.size(), 1u);
     EXPECT_EQ(Movie(), movie);
@@ -165,10 +267,12 @@ TEST_F(CaptureQueueTest, AppleEventClips)
 
     // No length: "snippetlength" minutes; the event noted.
     XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("snippetlength"), 10);
+    const QDateTime before = QDateTime::currentDateTime();
     EXPECT_TRUE(SavF(QStringLiteral("porch"), 0, QStringLiteral("bell")));
+    const QDateTime after = QDateTime::currentDateTime();
     const auto movie = Movie();
     ASSERT_TRUE(movie);
-    EXPECT_NEAR(double(QDateTime::currentDateTime().secsTo(Entry()->EndDate)), 600, 2);
+    ExpectEndIn(Entry()->EndDate, before, after, 600);
     EXPECT_EQ(movie->endDate, Entry()->EndDate);
     ASSERT_EQ(movie->events.size(), 1u);
     EXPECT_EQ(movie->events[0].second, QStringLiteral("bell"));
@@ -199,12 +303,14 @@ TEST_F(CaptureQueueTest, ContinuousSegmentsChainUntilSwitchedOff)
     camera_->ring.assign(11, QImage());
     for (int i = 0; i < 4; ++i)
         camera_->ring[size_t(i)] = TestPicture(64, 48, 10 + i);
+    const QDateTime before = QDateTime::currentDateTime();
     ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, record, QStringLiteral("on"), false));
+    const QDateTime after = QDateTime::currentDateTime();
     const auto first = Movie();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->FrameCount, 4);
     EXPECT_TRUE(first->ConstantRecording);
-    EXPECT_NEAR(double(first->startTime.secsTo(Entry()->EndDate)), 300, 1);
+    ExpectEndIn(Entry()->EndDate, before, after, 300);
     // Switching on again with an empty reason changes nothing.
     MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, record, QString(), false);
     EXPECT_EQ(first->events.size(), 1u);
@@ -227,8 +333,8 @@ TEST_F(CaptureQueueTest, ContinuousSegmentsChainUntilSwitchedOff)
     MovieCapture::ProcessCaptureQueue(camera_->uniqueID(), QStringLiteral("Porch"), TestPicture(64, 48, 21));
     EXPECT_FALSE(Movie());
     EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
-    RunEventsFor(100);
     ASSERT_TRUE(WaitComplete(first) && WaitComplete(second));
+    SentSoFarArrived();
     EXPECT_EQ(Count("UCof"), 0);
     EXPECT_EQ(FilesUnder(root_).filter(QStringLiteral(".mp4")).size(), 2);
 }
@@ -263,7 +369,7 @@ TEST_F(CaptureQueueTest, StaleScanClosesEntriesEndedOverAMinuteAgo)
         EXPECT_EQ(MovieCapture::ActiveCaptures.empty(), c.closed);
         ResetRecording();
     }
-    RunEventsFor(100);
+    SentSoFarArrived();
     EXPECT_EQ(Count("UCof"), 0); // not even for a clip
 }
 
@@ -298,6 +404,7 @@ TEST_F(CaptureQueueTest, SegmentSwitchesDoNotWaitForFinishesAndQuitCompletesThem
     for (const char* name : {"Gate", "Yard"})
         cameras.push_back(PictureCamera::Make(QString::fromLatin1(name)));
     std::vector<std::shared_ptr<cCaptureMovie>> segments;
+    const auto opened = qScopeGuard([&] { gate_.Open(); }); // before the movies are let go of
     for (const auto& camera : cameras) {
         camera->current = noise[0];
         camera->GetXML()->SetBooleanValue(QStringLiteral("RecordAll0"), true);
@@ -307,9 +414,19 @@ TEST_F(CaptureQueueTest, SegmentSwitchesDoNotWaitForFinishesAndQuitCompletesThem
         // A backlog of pictures that take the encoder a while, within what the queue holds without waiting.
         for (int i = 1; i <= 6; ++i)
             MovieCapture::ProcessCaptureQueue(camera->uniqueID(), stream, noise[i % 2]);
+        // Then a picture the writer's thread is held at until the gate opens: its file cannot be finished
+        // before. Should the thread have been done with one before the call let go of it, another follows.
+        bool held = false;
+        for (int tries = 0; tries < 5 && !held; ++tries) {
+            MovieCapture::ProcessCaptureQueue(camera->uniqueID(), stream, gate_.Picture(noise[0]));
+            held = !gate_.LastReleasedHere();
+        }
+        ASSERT_TRUE(held) << stream.toStdString();
     }
 
-    // Every segment ends at once, as with short segments: each switch is back at once, the next segment open.
+    // Every segment ends at once, as with short segments: each switch is back, the next segment open, while
+    // the old segment's file cannot be finished. A switch that waited for that would sit out the gate's
+    // fallback of a minute.
     for (const auto& entry : MovieCapture::ActiveCaptures)
         entry->EndDate = QDateTime::currentDateTime().addSecs(-1);
     const std::vector<std::shared_ptr<cCaptureMovie>> ending = segments;
@@ -317,7 +434,8 @@ TEST_F(CaptureQueueTest, SegmentSwitchesDoNotWaitForFinishesAndQuitCompletesThem
         QElapsedTimer clock;
         clock.start();
         MovieCapture::ProcessCaptureQueue(movie->StreamID, movie->name.mid(5), noise[1]);
-        EXPECT_LT(clock.elapsed(), 100) << movie->name.toStdString();
+        EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << movie->name.toStdString();
+        EXPECT_FALSE(gate_.FellBack()) << movie->name.toStdString();
         EXPECT_TRUE(movie->IsClosed());
         const auto next = MovieCapture::GetMovieByName(movie->name);
         ASSERT_TRUE(next && next != movie);
@@ -326,6 +444,7 @@ TEST_F(CaptureQueueTest, SegmentSwitchesDoNotWaitForFinishesAndQuitCompletesThem
 
     // Quitting while those files are still being finished: every movie has its final name, plays to its
     // end and has its summary once the quit step is over.
+    gate_.Open();
     MovieCapture::CompleteAllMovies();
     const QStringList files = FilesUnder(root_);
     EXPECT_TRUE(files.filter(QStringLiteral("recording - ")).isEmpty()) << files.join(',').toStdString();

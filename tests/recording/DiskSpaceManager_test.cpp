@@ -223,7 +223,7 @@ TEST_F(DiskSpaceManagerTest, AgePassOncePerDayTakesRealDayFoldersBeforeTheCutoff
                                 QStringLiteral("tlBl: we will delete folder: Porch/2026-08-14"),
                                 QStringLiteral("tlBl: deleting: Porch/2026-08-14"),
                                 QStringLiteral("tlBl: scan for old movies complete")})
-        EXPECT_TRUE(log.WaitFor(line, 2000)) << line.toStdString();
+        EXPECT_TRUE(log.WaitFor(line, kLoadedMachineMarginMs)) << line.toStdString();
 
     // Later the same day: no age pass; after midnight: one.
     Folder(QStringLiteral("Porch/2026-08-13"));

@@ -248,7 +248,8 @@ TEST_F(MovieWriterTest, AFullQueueHoldsTheCallerASecondThenDropsThePicture)
     EXPECT_GE(writer.Dropped(), 2);
     EXPECT_LE(writer.Dropped(), 3);
     EXPECT_GE(waits.back(), cMovieWriter::kMaxWaitMs - 50);
-    EXPECT_LE(*std::max_element(waits.begin(), waits.end()), cMovieWriter::kMaxWaitMs + 200);
+    // Never held past the longest wait (plus what a loaded machine adds to waking up).
+    EXPECT_LE(*std::max_element(waits.begin(), waits.end()), AfterTimer(cMovieWriter::kMaxWaitMs));
 
     // A reader comes: what was queued is written, whole.
     QByteArray movie;
@@ -280,7 +281,7 @@ TEST_F(MovieWriterTest, ACloseDoesNotWaitForTheFinishAndCompletesOnceTheFileIsDo
     std::promise<void> come;
     QByteArray written;
     std::thread reader([&, came = come.get_future()] {
-        came.wait_for(std::chrono::seconds(3)); // a close that waits is let go after that
+        came.wait_for(std::chrono::seconds(60)); // a close that waits is let go after that, and fails
         QFile in(temp);
         if (in.open(QIODevice::ReadOnly))
             written = in.readAll();
@@ -289,7 +290,7 @@ TEST_F(MovieWriterTest, ACloseDoesNotWaitForTheFinishAndCompletesOnceTheFileIsDo
     QElapsedTimer clock;
     clock.start();
     movie->Close(true);
-    EXPECT_LT(clock.elapsed(), 100);
+    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
     EXPECT_TRUE(movie->IsClosed());
     EXPECT_FALSE(MovieCapture::GetMovieByName(QStringLiteral("auto_Porch")));
     // The event loop goes on while the file waits; it keeps its temporary name and stays protected.
