@@ -382,7 +382,8 @@ TEST_F(MonitorWindowTest, ARefreshWithoutACameraWaitsOnTheHelpersQueueNotOnTheEv
     held.start();
     orphan->processingImmediateRefresh();
     closing->processingImmediateRefresh();
-    EXPECT_LT(held.elapsed(), 500) << "the event loop waited on the helper";
+    // Waiting on the helper would hold the loop for the hung helper's reply time-out.
+    EXPECT_LT(held.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "the event loop waited on the helper";
     EXPECT_TRUE(orphan->RefreshPending());
     delete closing;
 
