@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -272,24 +271,12 @@ struct QueuedFrame
     QImage picture;
 };
 
-} // namespace
-
-namespace {
-
-// How long a new helper's first frame of `jpeg` (width x height) is waited for, in ms.
-qint64 FirstFrameAllowanceMs(const QByteArray& jpeg, int width, int height)
-{
-    const uint64_t believed = std::min<uint64_t>(uint64_t(width) * uint64_t(height),
-                                                 uint64_t(jpeg.size()) * PictureManipulation::kMostPixelsPerJPEGByte);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::ReplyTimeoutFor(believed, 0)).count();
-}
-
 // A 4K frame: a new helper's first is allowed about 10 s, twice what a loaded machine adds to a step.
 struct LargeFrame
 {
     static constexpr int kWidth = 3840, kHeight = 2160;
     const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(kWidth, kHeight));
-    const qint64 allowanceMs = FirstFrameAllowanceMs(jpeg, kWidth, kHeight);
+    const qint64 allowanceMs = Fixtures::FirstFrameReplyTimeoutMs(jpeg, QSize(kWidth, kHeight));
 };
 
 } // namespace
