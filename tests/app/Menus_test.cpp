@@ -1,6 +1,7 @@
 // The menu bar: names, captions, shortcuts and visibility; the items Alt reveals; handlers by name with the
 // front window first; the camera items.
 #include "app/Menus.h"
+#include "fixtures/TestWait.h"
 #include "settings/XMLModule.h"
 
 #include <QApplication>
@@ -171,12 +172,12 @@ TEST(Menus, CameraItemsShowTheirCameraAndLeaveWhenClosed)
 
 namespace {
 
-// Runs the loop until the condition holds or a second has passed.
+// Runs the loop until the condition holds or what a loaded machine may add to a step has passed.
 bool Until(const std::function<bool()>& condition)
 {
     QElapsedTimer t;
     t.start();
-    while (!condition() && t.elapsed() < 1000)
+    while (!condition() && t.elapsed() < kLoadedMachineMarginMs)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     return condition();
 }

@@ -5,6 +5,7 @@
 #include "app/Menus.h"
 #include "app/cProtocolPopupMenu.h"
 #include "app/cRetryTimer.h"
+#include "fixtures/TestWait.h"
 #include "settings/XMLModule.h"
 
 #include <QApplication>
@@ -81,8 +82,7 @@ TEST(AboutBox, TextsAndOneInstance)
     QApplication::setActiveWindow(box);
     EXPECT_FALSE(Menus::Dispatch(QStringLiteral("FileClose")));
     EXPECT_FALSE(box->isVisible());
-    Pump(50);
-    EXPECT_TRUE(box.isNull());
+    EXPECT_TRUE(WaitUntil([&] { return box.isNull(); }));
     EXPECT_NE(AboutBox::Instance(), nullptr); // a fresh box next time
     AboutBox::Instance()->close();
 }
@@ -171,15 +171,17 @@ TEST(cRetryTimer, CallsItsCameraOnceAndNotAfterParentCleared)
     timer.Parent = cam;
     timer.SetPeriod(30);
     timer.SetMode(cTimer::ModeSingle);
-    Pump(200);
+    // A single firing turns the timer off: the state after it says whether the camera was called, no clock.
+    ASSERT_TRUE(WaitUntil([&] { return timer.Mode() == cTimer::ModeOff; }, AfterTimer(30)));
     EXPECT_EQ(cam->retries, 1);
-    EXPECT_EQ(timer.Mode(), cTimer::ModeOff);
+    Pump(100);
+    EXPECT_EQ(cam->retries, 1);
 
     timer.SetMode(cTimer::ModeSingle);
     timer.SetMode(cTimer::ModeOff);
     timer.Parent.reset();
     timer.SetMode(cTimer::ModeSingle);
-    Pump(150);
+    ASSERT_TRUE(WaitUntil([&] { return timer.Mode() == cTimer::ModeOff; }, AfterTimer(30)));
     EXPECT_EQ(cam->retries, 1);
 }
 

@@ -62,7 +62,8 @@ struct PrismelRun
         EXPECT_TRUE(Fixtures::WaitForState(region.base(), {kReplyReady, kFailed}, kWorkWaitMs));
         return LoadState(region.base());
     }
-    // The lines printed since the last call (read for a short while after the answer).
+    // The lines printed since the last call. The helper prints them before it answers, so they are in the
+    // pipe already: the short read takes them however busy the machine is.
     QString NextLines()
     {
         const int before = lines.size();

@@ -440,20 +440,27 @@ TEST(RemoteLog, RepeatsOfOneSourceAreCountedNotWrittenAndOtherSourcesPassAtOnce)
     ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlGate 2Sane image size validation rejects image of size: 9 x 9")));
     EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Gate 2Sane image size validation rejects image of size: 9 x 9")));
 
-    // Once every window of the flood has ended: the burst, then one count per window, on both roads.
-    RunEventsFor(windowMs + 500);
+    // Once every window of the flood has ended (the last within a window of the flood's end): the burst, then
+    // one count per window, on both roads.
     const QRegularExpression count(QStringLiteral(" \\.\\.\\. \\((\\d+) more like this in the last 10 s\\)$"));
+    const auto toldIn = [&](const QStringList& lines) {
+        qint64 told = 0;
+        for (const QString& line : lines) {
+            const auto match = count.match(line);
+            told += match.hasMatch() ? match.captured(1).toLongLong() : 1;
+        }
+        return told;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return toldIn(gate1Lines(link.server.LogLines)) >= 10000 && toldIn(gate1Lines(log.Lines())) >= 10000; },
+                          AfterTimer(windowMs)));
     const qint64 windows = flood / windowMs + 1;
     for (const QStringList& lines : {gate1Lines(link.server.LogLines), gate1Lines(log.Lines())}) {
         ASSERT_GE(lines.size(), LogLimiter::Burst + 1);
         EXPECT_LE(lines.size(), LogLimiter::Burst + windows) << "a handful, not thousands: " << lines.size();
-        qint64 told = 0, counts = 0;
-        for (const QString& line : lines) {
-            const auto match = count.match(line);
-            told += match.hasMatch() ? match.captured(1).toLongLong() : 1;
-            counts += match.hasMatch() ? 1 : 0;
-        }
-        EXPECT_EQ(told, 10000) << "every line is written or counted";
+        qint64 counts = 0;
+        for (const QString& line : lines)
+            counts += count.match(line).hasMatch() ? 1 : 0;
+        EXPECT_EQ(toldIn(lines), 10000) << "every line is written or counted";
         EXPECT_GE(counts, 1);
         EXPECT_FALSE(count.match(lines[LogLimiter::Burst - 1]).hasMatch()) << "the burst comes first";
     }
@@ -642,10 +649,17 @@ TEST(RemoteLog, AFloodFromOneSourceReachesNeitherOutput)
     ASSERT_TRUE(link.server.WaitForLog(QStringLiteral("tlBlDrive: connection to 10.0.0.6:80 lost")));
     EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Drive: connection to 10.0.0.6:80 lost")));
 
+    // Every window of the flood ends within a window of the flood's end, with its count.
     const QString count = QStringLiteral("Porch (camera 7) ... (");
-    ASSERT_TRUE(WaitUntil([&] { return !linesStarting(link.server.LogLines, QStringLiteral("tlBl") + count).isEmpty(); },
-                          3 * windowMs));
-    RunEventsFor(windowMs + 200);
+    static const QRegularExpression n(QStringLiteral("\\((\\d+) more lines held back in the last 10 s\\)$"));
+    const auto toldIn = [&](const QStringList& lines) {
+        qint64 told = linesStarting(lines, QStringLiteral("tlBlPorch: stream said ")).size();
+        for (const QString& line : linesStarting(lines, QStringLiteral("tlBl") + count))
+            told += n.match(line).captured(1).toLongLong();
+        return told;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return toldIn(link.server.LogLines) >= 10000 && toldIn(log.Lines()) >= 10000; },
+                          AfterTimer(windowMs)));
     const qint64 windows = flood / windowMs + 1;
     for (const QStringList& lines : {link.server.LogLines, log.Lines()}) {
         const QStringList through = linesStarting(lines, QStringLiteral("tlBlPorch: stream said "));
@@ -653,11 +667,7 @@ TEST(RemoteLog, AFloodFromOneSourceReachesNeitherOutput)
         EXPECT_GE(through.size(), LogLimiter::Burst);
         EXPECT_LE(through.size(), LogLimiter::SourceCap * windows);
         ASSERT_GE(counts.size(), 1);
-        qint64 told = through.size();
-        static const QRegularExpression n(QStringLiteral("\\((\\d+) more lines held back in the last 10 s\\)$"));
-        for (const QString& line : counts)
-            told += n.match(line).captured(1).toLongLong();
-        EXPECT_EQ(told, 10000) << "every line is written or counted";
+        EXPECT_EQ(toldIn(lines), 10000) << "every line is written or counted";
         std::printf("flood of 10000 lines in %lld ms: %lld through, %lld count lines, tables at most %zu bytes\n",
                     qint64(flood), qint64(through.size()), qint64(counts.size()), most);
     }

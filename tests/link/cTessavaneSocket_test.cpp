@@ -211,7 +211,7 @@ TEST(LinkConnection, APacketNotCompleteInTimeAfterItsFirstBytesDropsTheLinkAndRe
     const struct
     {
         const char* what;
-        std::vector<QByteArray> pieces; // sent 300 ms apart
+        std::vector<QByteArray> pieces; // each sent once the one before has been read
         bool dropped;
         QString line;
     } cases[] = {
@@ -227,11 +227,20 @@ TEST(LinkConnection, APacketNotCompleteInTimeAfterItsFirstBytesDropsTheLinkAndRe
     for (const auto& c : cases) {
         LinkHarness link;
         ASSERT_TRUE(link.Connect());
+        // Pieces arrive apart, yet as fast as the machine reads them: a pause between them would count
+        // against the time-out, and a loaded machine can stretch a pause past it.
+        qsizetype sent = 0;
         for (const QByteArray& piece : c.pieces) {
             link.server.SendRaw(piece);
-            RunEventsFor(300);
+            sent += piece.size();
+            WaitUntil([&] {
+                return !TessavaneSocket || TessavaneSocket->buffer.size() + TessavaneSocket->InCount * whole.size() == sent;
+            });
         }
-        EXPECT_EQ(link.server.WaitForGreeting(2, c.dropped ? 3000 : 1500), c.dropped) << c.what;
+        // A drop comes with the packet's time-out and the reconnection after it; a packet that completes in
+        // time is not dropped for as long as a drop would have taken on a quiet machine.
+        const int dropped = cTessavaneSocket::PacketTimeoutMs + cTessavaneReconnectTimer::Period;
+        EXPECT_EQ(link.server.WaitForGreeting(2, c.dropped ? AfterTimer(dropped) : dropped + 300), c.dropped) << c.what;
         if (c.dropped) {
             EXPECT_TRUE(link.server.HasLog(c.line)) << c.what << "\n" << link.server.LogLines.join(QLatin1Char('\n')).toStdString();
             EXPECT_EQ(TessavaneSocket->InCount, 0) << c.what;
@@ -387,7 +396,8 @@ TEST(LinkConnection, PortOutsideTheTcpRangeFailsLikeARefusal)
         link.linkSettings->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), port);
         TessavaneLoadTargetInfo();
         const auto first = TessavaneSocket;
-        EXPECT_TRUE(WaitUntil([&] { return TessavaneSocket != first; }, 2000)) << "tried again after " << port;
+        EXPECT_TRUE(WaitUntil([&] { return TessavaneSocket != first; }, AfterTimer(cTessavaneReconnectTimer::Period)))
+            << "tried again after " << port;
         EXPECT_EQ(link.server.Connections, 0);
     }
 }

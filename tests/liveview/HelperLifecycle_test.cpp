@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ protected:
         return LoadState(base);
     }
 
-    qint64 FrameWaitingOnAHungHelper(const QByteArray& jpeg, std::unique_ptr<QueuedFrame>& frame);
+    qint64 FrameWaitingOnAHungHelper(const QByteArray& jpeg, std::unique_ptr<QueuedFrame>& frame, QElapsedTimer& clock);
 
     std::string region_;
     QTemporaryDir dir_;
@@ -270,17 +271,28 @@ struct QueuedFrame
     QImage picture;
 };
 
+// A 4K frame: a new helper's first is allowed about 10 s, twice what a loaded machine adds to a step.
+struct LargeFrame
+{
+    static constexpr int kWidth = 3840, kHeight = 2160;
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(kWidth, kHeight));
+    const qint64 allowanceMs = Fixtures::FirstFrameReplyTimeoutMs(jpeg, QSize(kWidth, kHeight));
+};
+
 } // namespace
 
 // Replaces the helper by one that never answers and has a frame of the helper's queue wait on it; the hung
-// helper's process ID, 0 when that did not come about.
-qint64 HelperLifecycle::FrameWaitingOnAHungHelper(const QByteArray& jpeg, std::unique_ptr<QueuedFrame>& frame)
+// helper's process ID, 0 when that did not come about. `clock` starts before the frame posts, so a frame that
+// waits out its reply time-out shows at least that time on it.
+qint64 HelperLifecycle::FrameWaitingOnAHungHelper(const QByteArray& jpeg, std::unique_ptr<QueuedFrame>& frame,
+                                                  QElapsedTimer& clock)
 {
     const qint64 hung = Fixtures::HangTheHelper(dir_);
     auto own = Region::Open(region_);
     if (!hung || !own)
         return 0;
     const auto view = own->MapView(64);
+    clock.start();
     frame = std::make_unique<QueuedFrame>(jpeg);
     return Fixtures::WaitForState(view->Memory(), {kPosted}) ? hung : 0;
 }
@@ -290,24 +302,27 @@ qint64 HelperLifecycle::FrameWaitingOnAHungHelper(const QByteArray& jpeg, std::u
 // ended at once; a restart's new helper serves the next frame.
 TEST_F(HelperLifecycle, RestartAndQuitDoNotWaitBehindAFrameTheHelperIsSlowWith)
 {
+    // The frame waited on is a first large one: waiting it out would take its allowance, far longer than a
+    // restart or a quit takes on a loaded machine.
+    const LargeFrame large;
+    ASSERT_GT(large.allowanceMs, 2 * kLoadedMachineMarginMs);
     const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
     for (const bool quit : {false, true}) {
         SCOPED_TRACE(quit ? "quit" : "restart");
         PictureManipulation::setupCoreImage();
         std::unique_ptr<QueuedFrame> waiting;
-        const qint64 slow = FrameWaitingOnAHungHelper(jpeg, waiting);
+        QElapsedTimer clock;
+        const qint64 slow = FrameWaitingOnAHungHelper(large.jpeg, waiting, clock);
         ASSERT_NE(slow, 0);
         QueuedFrame& frame = *waiting;
 
-        QElapsedTimer clock;
-        clock.start();
         if (quit)
             PictureManipulation::shutdownHelper();
         else
             PictureManipulation::restartHelper();
-        // Waiting out the frame's reply time-out would take longer than this.
-        EXPECT_LT(clock.elapsed(), std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::kReplyTimeout).count());
-        ASSERT_TRUE(frame.WaitDone(1000));
+        EXPECT_LT(clock.elapsed(), large.allowanceMs) << "waited out the frame's reply time-out";
+        ASSERT_TRUE(frame.WaitDone(int(large.allowanceMs) + kLoadedMachineMarginMs));
+        EXPECT_LT(clock.elapsed(), large.allowanceMs) << "the frame waited out its reply time-out";
         EXPECT_TRUE(frame.picture.isNull());
         EXPECT_TRUE(WaitUntil([&] { return !Alive(slow); }));
         if (quit) {
@@ -327,20 +342,18 @@ TEST_F(HelperLifecycle, RestartAndQuitDoNotWaitBehindAFrameTheHelperIsSlowWith)
 // loop's help (here a first large frame, allowed several seconds), and the event loop starts a new helper.
 TEST_F(HelperLifecycle, AFrameWaitingOnAHelperThatDiesStopsWaitingAtOnce)
 {
-    const QByteArray large = Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440));
-    ASSERT_GT(PictureManipulation::ReplyTimeoutFor(uint64_t(large.size()) * PictureManipulation::kMostPixelsPerJPEGByte, 0),
-              std::chrono::seconds(4));
+    const LargeFrame large;
+    ASSERT_GT(large.allowanceMs, 2 * kLoadedMachineMarginMs);
     PictureManipulation::setupCoreImage();
     std::unique_ptr<QueuedFrame> waiting;
-    const qint64 slow = FrameWaitingOnAHungHelper(large, waiting);
+    QElapsedTimer clock;
+    const qint64 slow = FrameWaitingOnAHungHelper(large.jpeg, waiting, clock);
     ASSERT_NE(slow, 0);
     QueuedFrame& frame = *waiting;
 
     ::kill(pid_t(slow), SIGKILL);
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(frame.WaitDone(10000));
-    EXPECT_LT(clock.elapsed(), 1500) << "the frame waited on a helper that was gone";
+    ASSERT_TRUE(frame.WaitDone(int(large.allowanceMs) + kLoadedMachineMarginMs));
+    EXPECT_LT(clock.elapsed(), large.allowanceMs) << "the frame waited on a helper that was gone";
     EXPECT_TRUE(frame.picture.isNull());
 
     EXPECT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != slow; }));

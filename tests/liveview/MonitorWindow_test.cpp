@@ -364,9 +364,18 @@ TEST_F(MonitorWindowTest, ARefreshWithoutACameraWaitsOnTheHelpersQueueNotOnTheEv
     const CXMLRef record = TestCamera::Record(QStringLiteral("Porch"), 9501);
     const auto camera = TestCamera::Create(record);
     const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
+    // The request waited on is a first 4K frame: the hung helper holds the channel for its allowance (about
+    // 10 s), far longer than the steps below take however busy the machine is.
+    const QSize large(3840, 2160);
+    const QByteArray largeJPEG = Fixtures::EncodeJPEG(Fixtures::TestPicture(large.width(), large.height()));
+    const qint64 allowanceMs = Fixtures::FirstFrameReplyTimeoutMs(largeJPEG, large);
+    ASSERT_GT(allowanceMs, 2 * kLoadedMachineMarginMs);
     MonitorWindow* watched = Open(record);
     watched->ParentDevice = camera;
-    watched->unprocessedData = jpeg;
+    watched->unprocessedData = largeJPEG;
+    // Started before the request posts: an event loop that waited for the channel shows the allowance on it.
+    QElapsedTimer held;
+    held.start();
     watched->processingImmediateRefresh();
     RunEventsFor(200); // its request now holds the channel, waiting on the helper
 
@@ -378,19 +387,17 @@ TEST_F(MonitorWindowTest, ARefreshWithoutACameraWaitsOnTheHelpersQueueNotOnTheEv
         w->SetImage(Fixtures::TestPicture(64, 48), false);
     }
     Fixtures::LogCapture log;
-    QElapsedTimer held;
-    held.start();
     orphan->processingImmediateRefresh();
     closing->processingImmediateRefresh();
-    EXPECT_LT(held.elapsed(), 500) << "the event loop waited on the helper";
+    EXPECT_LT(held.elapsed(), allowanceMs) << "the event loop waited on the helper";
     EXPECT_TRUE(orphan->RefreshPending());
     delete closing;
 
-    ASSERT_TRUE(WaitUntil([&] { return !orphan->RefreshPending(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return !orphan->RefreshPending(); }, AfterTimer(int(allowanceMs))));
     EXPECT_TRUE(orphan->CurrentImage.isNull()) << "no settings, no picture";
     EXPECT_TRUE(orphan->ImageInfoLabel->text().startsWith(QStringLiteral("original size: ")));
     EXPECT_FALSE(log.Lines().filter(QStringLiteral("in DoPictureManipulation")).isEmpty());
-    ASSERT_TRUE(WaitUntil([&] { return !watched->RefreshPending(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return !watched->RefreshPending(); }, AfterTimer(int(allowanceMs))));
     EXPECT_EQ(watched->CurrentImage.size(), QSize(240, 240)) << "the time-out picture";
     delete orphan;
     camera->Delete();

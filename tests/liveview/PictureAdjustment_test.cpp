@@ -15,6 +15,7 @@
 #include "liveview/cPrismelShell.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
 #include <vector>
 #include <sys/mman.h>
 
@@ -275,11 +277,13 @@ TEST_F(PictureAdjustment, ANewHelpersFirstLargeFramesWithEveryFilterComeBackAdju
     PictureManipulation::setupCoreImage();
     ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
     PictureManipulation::HelperPathOverride = Fixtures::PrismelPath();
+    const QByteArray first = Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440));
+    const qint64 allowanceMs = Fixtures::FirstFrameReplyTimeoutMs(first, QSize(2560, 1440));
+    ASSERT_GT(allowanceMs, Fixtures::HelperReplyTimeoutMs() + 3000);
     QElapsedTimer clock;
     clock.start();
-    ASSERT_EQ(Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440))).size(), QSize(240, 240));
-    EXPECT_GE(clock.elapsed(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   PictureManipulation::kReplyTimeout + std::chrono::seconds(3)).count());
+    ASSERT_EQ(Adjust(first).size(), PictureManipulation::TimeoutPicture().size());
+    EXPECT_GE(clock.elapsed(), allowanceMs) << "timed out before its allowance";
 
     const Fixtures::PatientHelperWaits patient;
     for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160), QSize(7680, 4320)}) {

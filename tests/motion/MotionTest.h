@@ -43,20 +43,6 @@ inline void ResetMotionState()
     DrainDeferredDeletes();
 }
 
-// Runs every event but the timers' until cond() holds: what happens meanwhile is no timer's doing, however
-// long a loaded machine takes (a connection's close "at once" cannot be its idle close).
-inline bool WaitUntilWithoutTimers(const std::function<bool()>& cond, int timeoutMs = kLoadedMachineMarginMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!cond()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::X11ExcludeTimers, 10);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
-}
-
 inline quint16 FreePort()
 {
     QTcpServer probe;
@@ -86,7 +72,7 @@ struct RawClient
     // Closed by what the listener does at once, not by a timer of its own (the close 2500 ms after opening).
     bool WaitClosedAtOnce()
     {
-        return WaitUntilWithoutTimers([this] { return closed; });
+        return WaitUntil([this] { return closed; }, kLoadedMachineMarginMs, QEventLoop::X11ExcludeTimers);
     }
 };
 

@@ -456,9 +456,10 @@ TEST_F(CaptureFolderTest, ReapButtonAndWheelFollowEveryRun)
     TessavaneSetupWindow* w = Open();
 
     // A run started by the periodic timer shows within a tick.
+    const int tick = AfterTimer(w->reapFileTimer->interval());
     hold = true;
     ASSERT_TRUE(DiskSpaceManager::StartRun());
-    EXPECT_TRUE(WaitUntil([&] { return !w->ReapNowButton->isEnabled() && w->ReapFilesProgressWheel->isVisible(); }, 1500));
+    EXPECT_TRUE(WaitUntil([&] { return !w->ReapNowButton->isEnabled() && w->ReapFilesProgressWheel->isVisible(); }, tick));
 
     // A click while it runs only says so.
     const QPointer<DiskSpaceManagerThread> running = Globals::gDiskSpaceManagerThread;
@@ -474,8 +475,7 @@ TEST_F(CaptureFolderTest, ReapButtonAndWheelFollowEveryRun)
     EXPECT_EQ(Globals::gDiskSpaceManagerThread, running);
 
     hold = false;
-    EXPECT_TRUE(WaitUntil([&] { return w->ReapNowButton->isEnabled() && !w->ReapFilesProgressWheel->isVisible(); }, 1500))
-        ;
+    EXPECT_TRUE(WaitUntil([&] { return w->ReapNowButton->isEnabled() && !w->ReapFilesProgressWheel->isVisible(); }, tick));
 
     // Idle: the click starts a run with the day's age pass due, and shows it at once.
     hold = true;
@@ -486,7 +486,7 @@ TEST_F(CaptureFolderTest, ReapButtonAndWheelFollowEveryRun)
     EXPECT_TRUE(DiskSpaceManager::IsRunning());
     EXPECT_NEAR(double(Globals::gLastReapedMovies.secsTo(before)), 86400.0, 5.0);
     hold = false;
-    EXPECT_TRUE(WaitUntil([&] { return w->ReapNowButton->isEnabled() && !w->ReapFilesProgressWheel->isVisible(); }, 1500));
+    EXPECT_TRUE(WaitUntil([&] { return w->ReapNowButton->isEnabled() && !w->ReapFilesProgressWheel->isVisible(); }, tick));
 }
 
 } // namespace
