@@ -463,7 +463,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             }
             if (pixels > uint64_t(jpeg.size()) * kImpossiblePixelsPerJPEGByte)
                 return {};
-            believed = std::min<uint64_t>(pixels, uint64_t(jpeg.size()) * kMostPixelsPerJPEGByte);
+            believed = BelievedPixels(pixels, uint64_t(jpeg.size()));
         } else {
             pixels = believed = uint64_t(picture.width()) * uint64_t(picture.height());
             const QSize out = HelperOutputSize(params, picture.size());

@@ -10,7 +10,9 @@
 #include <QImage>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -37,6 +39,11 @@ void HelperEnded();
 // A JPEG's header can claim any size: its frame is believed at most this many pixels a byte (a frame of one
 // flat colour comes close) when its wait is measured.
 inline constexpr uint64_t kMostPixelsPerJPEGByte = 64;
+// The pixels a JPEG of `jpegBytes` whose header claims `pixels` is believed to have.
+constexpr uint64_t BelievedPixels(uint64_t pixels, uint64_t jpegBytes)
+{
+    return std::min(pixels, jpegBytes * kMostPixelsPerJPEGByte);
+}
 // No camera's JPEG holds more than this many pixels a byte (a byte codes at least a few 8 x 8 blocks): one whose
 // header claims more is not sent to the helper, which would spend a frame of that size's time on it.
 inline constexpr uint64_t kImpossiblePixelsPerJPEGByte = 1024;

@@ -271,14 +271,6 @@ struct QueuedFrame
     QImage picture;
 };
 
-// A 4K frame: a new helper's first is allowed about 10 s, twice what a loaded machine adds to a step.
-struct LargeFrame
-{
-    static constexpr int kWidth = 3840, kHeight = 2160;
-    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(kWidth, kHeight));
-    const qint64 allowanceMs = Fixtures::FirstFrameReplyTimeoutMs(jpeg, QSize(kWidth, kHeight));
-};
-
 } // namespace
 
 // Replaces the helper by one that never answers and has a frame of the helper's queue wait on it; the hung
@@ -304,7 +296,7 @@ TEST_F(HelperLifecycle, RestartAndQuitDoNotWaitBehindAFrameTheHelperIsSlowWith)
 {
     // The frame waited on is a first large one: waiting it out would take its allowance, far longer than a
     // restart or a quit takes on a loaded machine.
-    const LargeFrame large;
+    const Fixtures::FirstLargeFrame large;
     ASSERT_GT(large.allowanceMs, 2 * kLoadedMachineMarginMs);
     const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
     for (const bool quit : {false, true}) {
@@ -342,7 +334,7 @@ TEST_F(HelperLifecycle, RestartAndQuitDoNotWaitBehindAFrameTheHelperIsSlowWith)
 // loop's help (here a first large frame, allowed several seconds), and the event loop starts a new helper.
 TEST_F(HelperLifecycle, AFrameWaitingOnAHelperThatDiesStopsWaitingAtOnce)
 {
-    const LargeFrame large;
+    const Fixtures::FirstLargeFrame large;
     ASSERT_GT(large.allowanceMs, 2 * kLoadedMachineMarginMs);
     PictureManipulation::setupCoreImage();
     std::unique_ptr<QueuedFrame> waiting;

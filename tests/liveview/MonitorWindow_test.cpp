@@ -366,13 +366,12 @@ TEST_F(MonitorWindowTest, ARefreshWithoutACameraWaitsOnTheHelpersQueueNotOnTheEv
     const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48));
     // The request waited on is a first 4K frame: the hung helper holds the channel for its allowance (about
     // 10 s), far longer than the steps below take however busy the machine is.
-    const QSize large(3840, 2160);
-    const QByteArray largeJPEG = Fixtures::EncodeJPEG(Fixtures::TestPicture(large.width(), large.height()));
-    const qint64 allowanceMs = Fixtures::FirstFrameReplyTimeoutMs(largeJPEG, large);
+    const Fixtures::FirstLargeFrame large;
+    const qint64 allowanceMs = large.allowanceMs;
     ASSERT_GT(allowanceMs, 2 * kLoadedMachineMarginMs);
     MonitorWindow* watched = Open(record);
     watched->ParentDevice = camera;
-    watched->unprocessedData = largeJPEG;
+    watched->unprocessedData = large.jpeg;
     // Started before the request posts: an event loop that waited for the channel shows the allowance on it.
     QElapsedTimer held;
     held.start();
