@@ -9,8 +9,12 @@
 #include "drivers/rtsp/RTSPSocket.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LinkHarness.h"
+#include "fixtures/PrismelFixture.h"
 #include "fixtures/TestWait.h"
 #include "link/TessavaneTargetModule.h"
+#include "link/cTessavaneReconnectTimer.h"
+#include "link/cTessavaneSocket.h"
+#include "liveview/PictureManipulation.h"
 #include "settings/XMLModule.h"
 
 #include <QTcpServer>
@@ -21,11 +25,22 @@
 #include <memory>
 #include <vector>
 
+using TessavaneTargetModule::TessavaneSocket;
+
 namespace {
 
 QByteArray ask(double stream, double requester)
 {
     return FakeTessavaneServer::Command("Sysm", "ASnp", stream, requester).MakeRawCommandString();
+}
+
+// A request of the helper's queue is waiting on the helper.
+bool requestWaits()
+{
+    if (!PictureManipulation::CICriticalSection->tryLock())
+        return true;
+    PictureManipulation::CICriticalSection->unlock();
+    return false;
 }
 
 QSize pictureSize(const FakeTessavaneServer::Packet& reply)
@@ -53,6 +68,7 @@ protected:
                 camera->Delete();
         cameras_.clear();
         EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(20)));
+        cTessavaneReconnectTimer::Period = 5000;
     }
 
     CXMLRef record(const char* type, const QString& name)
@@ -135,4 +151,73 @@ TEST_F(SnapshotReplies, AnRTSPStreamStillOpeningAnswersEmptyAtOnceAndHoldsNoRepl
     EXPECT_EQ(sent[1].command.TargetClassID, 32);
     EXPECT_EQ(pictureSize(sent[1]), QSize(64, 48));
     opening->Delete(); // before its server goes
+}
+
+// An adjusted camera's first large frame on a helper that never answers is waited for its whole allowance;
+// a reply asked after it waits no longer than the helper's reply time-out: then both go, in the order of the
+// asks, the first with the time-out picture, while the helper still has the request. Its late end sends
+// nothing more.
+TEST_F(SnapshotReplies, NoReplyWaitsBehindAnotherLongerThanTheHelpersReplyTimeOut)
+{
+    const Fixtures::HelperSession helper;
+    const Fixtures::FirstLargeFrame large;
+    ASSERT_GT(large.allowanceMs, AfterTimer(Fixtures::HelperReplyTimeoutMs()));
+    TessavaneTargetModule::TessavaneIsLocalConnection = false; // the fake server listens on loopback
+    FakeMJPEGCamera largePeer, plainPeer;
+    const auto adjusted = mjpeg(largePeer, QStringLiteral("Drive"), large.jpeg, true);
+    ASSERT_TRUE(adjusted);
+    const auto plain = mjpeg(plainPeer, QStringLiteral("Gate"), FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    ASSERT_TRUE(plain);
+    const QTemporaryDir scripts;
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+
+    link_.server.SendRaw(ask(adjusted->UniqueID, 41) + ask(plain->UniqueID, 42));
+    ASSERT_TRUE(WaitUntil(requestWaits)) << "the large frame waits on the helper";
+    ASSERT_TRUE(WaitUntil([&] { return replies().size() == 2; }, AfterTimer(Fixtures::HelperReplyTimeoutMs())))
+        << "the second reply waited out the first's allowance";
+    EXPECT_TRUE(requestWaits()) << "the replies waited for the helper's answer";
+    const auto sent = replies();
+    EXPECT_EQ(sent[0].command.TargetClassID, 41);
+    EXPECT_EQ(pictureSize(sent[0]), QSize(240, 240)) << "the time-out picture";
+    EXPECT_EQ(sent[1].command.TargetClassID, 42);
+    EXPECT_EQ(pictureSize(sent[1]), QSize(64, 48));
+
+    ASSERT_TRUE(WaitUntil([] { return !requestWaits(); }, int(AfterTimer(int(large.allowanceMs)))));
+    RunEventsFor(300);
+    EXPECT_EQ(replies().size(), 2u) << "the helper's late end sends nothing";
+}
+
+// Replies asked on a connection that drops go with it: the next connection gets its own replies at once
+// and none of the lost one's, even while a reply asked on the lost one is still being made.
+TEST_F(SnapshotReplies, AReplyGoesOnlyOnTheConnectionItWasAskedOn)
+{
+    cTessavaneReconnectTimer::Period = 200;
+    const Fixtures::HelperSession helper;
+    const Fixtures::FirstLargeFrame large;
+    ASSERT_GT(large.allowanceMs, 2 * kLoadedMachineMarginMs);
+    TessavaneTargetModule::TessavaneIsLocalConnection = false;
+    FakeMJPEGCamera largePeer, plainPeer;
+    const auto adjusted = mjpeg(largePeer, QStringLiteral("Drive"), large.jpeg, true);
+    ASSERT_TRUE(adjusted);
+    const auto plain = mjpeg(plainPeer, QStringLiteral("Gate"), FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    ASSERT_TRUE(plain);
+    const QTemporaryDir scripts;
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+
+    const int64_t handled = TessavaneSocket->InCount;
+    link_.server.SendRaw(ask(adjusted->UniqueID, 51) + ask(plain->UniqueID, 52));
+    ASSERT_TRUE(WaitUntil([&] { return TessavaneSocket->InCount == handled + 2 && requestWaits(); }));
+    link_.server.DropClient();
+    ASSERT_TRUE(link_.server.WaitForGreeting(2, AfterTimer(cTessavaneReconnectTimer::Period)));
+    ASSERT_TRUE(WaitUntil([] { return TessavaneSocket && TessavaneSocket->IsConnected(); }));
+    ASSERT_TRUE(requestWaits()) << "the first connection's large frame is still being made";
+
+    link_.server.SendRaw(ask(plain->UniqueID, 53));
+    ASSERT_TRUE(WaitUntil([&] { return !replies(2).empty(); })) << "held back behind the lost connection's reply";
+    ASSERT_TRUE(WaitUntil([] { return !requestWaits(); }, int(AfterTimer(int(large.allowanceMs)))));
+    RunEventsFor(300);
+    const auto sent = replies(2);
+    ASSERT_EQ(sent.size(), 1u) << "the lost connection's replies came on the new one";
+    EXPECT_EQ(sent[0].command.TargetClassID, 53);
+    EXPECT_EQ(pictureSize(sent[0]), QSize(64, 48));
 }
