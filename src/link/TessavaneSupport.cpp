@@ -4,12 +4,15 @@
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "drivers/common/CameraDriver.h"
+#include "drivers/common/JPEGCodec.h"
 #include "drivers/ip9100/IP9100Socket.h"
 #include "link/CameraAPI.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
 #include "link/cTessavaneSocket.h"
+#include "liveview/FrameOverlays.h"
 #include "liveview/PictureManipulation.h"
+#include "liveview/PictureManipulationClient.h"
 #include "motion/MotionSensingSupport.h"
 #include "motion/cFoscamLogScanner.h"
 #include "recording/MovieCapture.h"
@@ -17,13 +20,18 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QVersionNumber>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 
 using TessavaneTargetModule::TessavaneShowStatus;
 using TessavaneTargetModule::TessavaneSocket;
@@ -55,14 +63,57 @@ void sendLogPacket(const QString& message, const QString& code)
 }
 
 // Snapshot replies leave in the order their requests came (a reply names only the requester): one that
-// is ready waits for those asked before it.
+// is ready waits for those asked before it, but never longer than the helper's reply time-out; then the
+// ones it waits for go as a time-out leaves them. A reply goes only on the connection it was asked on.
 struct PendingSnap
 {
     cTargetCommand reply;
+    std::weak_ptr<cTessavaneSocket> connection;
+    std::weak_ptr<iCamInterface> camera;
+    double stream = 0;
     bool ready = false;
     bool dropped = false; // its answer never comes: the camera or the connection went first
+    std::chrono::steady_clock::time_point readyAt;
 };
 std::deque<std::shared_ptr<PendingSnap>> gPendingSnaps;
+QPointer<QTimer> gSnapWaitTimer; // ends the wait of the oldest ready reply held back
+
+bool onCurrentConnection(const PendingSnap& snap)
+{
+    return snap.connection.lock() == TessavaneSocket;
+}
+
+std::chrono::milliseconds snapWaitLimit()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::kReplyTimeout)
+           * std::max(1, PictureManipulation::ReplyWaitScaleForTests);
+}
+
+void snapWaitOver();
+
+// Times the wait of the oldest ready reply held back behind one still being made.
+void timeSnapWait()
+{
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& snap : gPendingSnaps)
+        if (snap->ready && (!oldest || snap->readyAt < *oldest))
+            oldest = snap->readyAt;
+    if (!oldest) {
+        if (gSnapWaitTimer)
+            gSnapWaitTimer->stop();
+        return;
+    }
+    if (!gSnapWaitTimer) {
+        if (!QCoreApplication::instance())
+            return;
+        gSnapWaitTimer = new QTimer(QCoreApplication::instance());
+        gSnapWaitTimer->setSingleShot(true);
+        QObject::connect(gSnapWaitTimer, &QTimer::timeout, gSnapWaitTimer, [] { snapWaitOver(); });
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*oldest + snapWaitLimit()
+                                                                   - std::chrono::steady_clock::now());
+    gSnapWaitTimer->start(std::max<std::chrono::milliseconds>(left, std::chrono::milliseconds::zero()));
+}
 
 void sendReadySnaps()
 {
@@ -70,13 +121,54 @@ void sendReadySnaps()
     if (sending)
         return;
     sending = true;
-    while (!gPendingSnaps.empty() && (gPendingSnaps.front()->ready || gPendingSnaps.front()->dropped)) {
-        const std::shared_ptr<PendingSnap> front = std::move(gPendingSnaps.front());
+    while (!gPendingSnaps.empty()) {
+        const std::shared_ptr<PendingSnap> front = gPendingSnaps.front();
+        // One asked on a connection since lost goes with it, made or not.
+        const bool current = onCurrentConnection(*front);
+        if (current && !front->ready && !front->dropped)
+            break;
         gPendingSnaps.pop_front();
-        if (front->ready)
+        if (current && front->ready)
             TessavaneSendCommand(front->reply);
     }
     sending = false;
+    timeSnapWait();
+}
+
+// What an ask still waiting on the helper gives when the helper's time is up: the time-out picture, encoded
+// as the stream's adjusted pictures are. Dropped when its camera has gone.
+void giveUpSnap(PendingSnap& snap)
+{
+    const CamRef camera = snap.camera.lock();
+    const auto* driver = dynamic_cast<const cCameraDriver*>(camera.get());
+    if (!camera || (driver && driver->IsDeleted())) {
+        snap.dropped = true;
+        return;
+    }
+    int32_t index = 0;
+    camera->GetStreamName(snap.stream, index);
+    const int quality = PictureManipulation::OrderFor(*camera, index, false).quality;
+    snap.reply.SetDataFromJPEGData(cJPEGCodec().Encode(PictureManipulation::TimeoutPicture(), quality));
+    snap.ready = true;
+    snap.readyAt = std::chrono::steady_clock::now();
+}
+
+// A ready reply has waited its limit: those asked before it that are still being made go now.
+void snapWaitOver()
+{
+    const auto now = std::chrono::steady_clock::now();
+    size_t last = gPendingSnaps.size();
+    for (size_t i = 0; i < gPendingSnaps.size(); ++i)
+        if (gPendingSnaps[i]->ready && now - gPendingSnaps[i]->readyAt >= snapWaitLimit())
+            last = i;
+    if (last < gPendingSnaps.size()) {
+        for (size_t i = 0; i < last; ++i) {
+            PendingSnap& snap = *gPendingSnaps[i];
+            if (!snap.ready && !snap.dropped && onCurrentConnection(snap))
+                giveUpSnap(snap);
+        }
+    }
+    sendReadySnaps();
 }
 
 // Held by the answer's callback: when that goes unanswered, its place in the order is given up.
@@ -279,13 +371,21 @@ void TessavaneSendVideoSnap(const cTargetCommand& request)
     // connection it was asked on is gone by then.
     auto pending = std::make_shared<PendingSnap>();
     pending->reply = std::move(reply);
+    pending->connection = TessavaneSocket;
+    pending->camera = found->second;
+    pending->stream = request.TargetClassID;
     gPendingSnaps.push_back(pending);
+    sendReadySnaps(); // replies of a lost connection no longer hold this one back
     const auto slot = std::make_shared<SnapSlot>();
     slot->pending = std::move(pending);
     cCameraDriver::AskImageDataOf(found->second, request.TargetClassID, TessavaneSocket.get(),
                                   [slot](QByteArray jpeg) {
-                                      slot->pending->reply.SetDataFromJPEGData(jpeg);
-                                      slot->pending->ready = true;
+                                      PendingSnap& snap = *slot->pending;
+                                      if (snap.ready || snap.dropped)
+                                          return; // gone already with the time-out picture, or given up with its camera
+                                      snap.reply.SetDataFromJPEGData(jpeg);
+                                      snap.ready = true;
+                                      snap.readyAt = std::chrono::steady_clock::now();
                                       sendReadySnaps();
                                   });
 }

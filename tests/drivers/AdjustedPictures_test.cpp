@@ -287,9 +287,8 @@ TEST_F(AdjustedPicturesTest, AnUnwatchedCamerasFirstWindowPictureExportAndMovieF
     }
 }
 
-// Two snapshot asks in one write, an unwatched adjusted RTSP camera's first (its stream still coming up at
-// the first round) and a plain MJPEG camera's second: the replies come in the order of the asks, each with
-// its camera's picture.
+// Two snapshot asks in one write, an unwatched adjusted RTSP camera's first and a plain MJPEG camera's
+// second: the replies come in the order of the asks, each with its camera's picture.
 TEST_F(AdjustedPicturesTest, SnapshotRepliesKeepTheOrderOfTheAsksAndEachCarriesAPicture)
 {
     if (!RTSPTestServer::Available())
@@ -312,6 +311,13 @@ TEST_F(AdjustedPicturesTest, SnapshotRepliesKeepTheOrderOfTheAsksAndEachCarriesA
     const CXMLRef r = rtspRecord(rtsp.Url(QStringLiteral("/h264")));
     adjust(r);
     const auto adjusted = loadRTSP(r);
+    // Before its first frame a stream's reply is empty.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return adjusted->MyMovie && adjusted->MyMovie->HasFrame()
+                   && adjusted->MyMovie->LoadState() == cRTSPMovie::kLoadStateComplete;
+        },
+        20000));
 
     cJPEGCodec codec;
     for (int round = 0; round < 4; ++round) {
@@ -327,7 +333,7 @@ TEST_F(AdjustedPicturesTest, SnapshotRepliesKeepTheOrderOfTheAsksAndEachCarriesA
                     replies += c.TargetClassType == "Queu";
                 return replies == 2;
             },
-            RTSPSocket::kFirstPictureWaitMs + 10000));
+            AfterTimer(Fixtures::HelperReplyTimeoutMs())));
         std::vector<cTargetCommand> replies;
         for (const cTargetCommand& c : server().Commands(from))
             if (c.TargetClassType == "Queu")

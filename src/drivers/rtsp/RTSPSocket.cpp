@@ -9,7 +9,6 @@
 #include "liveview/PictureManipulationClient.h"
 
 #include <QMessageBox>
-#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -160,7 +159,6 @@ void RTSPSocket::SetEnabled(bool on)
         if (MyMovie)
             MyMovie->stop();
         preRollBuffer.clear();
-        answerWaitingAsks();
     }
     record()->SetBooleanValue(QStringLiteral("Enabled"), on);
 }
@@ -187,7 +185,6 @@ void RTSPSocket::movieFailed(bool opening)
         failing_ = true;
         TessavaneSupport::writeLog(cameraName() + QStringLiteral(": ") + description, QStringLiteral("tlBl"), LogSource());
     }
-    answerWaitingAsks(); // no picture is coming for them
     if (opening)
         showOpenError(description);
     if (!GetEnabled())
@@ -258,7 +255,6 @@ void RTSPSocket::startIfEnabled()
 
 void RTSPSocket::stopConnection()
 {
-    answerWaitingAsks();
     if (FPSTimer)
         FPSTimer->SetMode(cTimer::ModeOff);
     dropRetryTimer();
@@ -291,8 +287,6 @@ void RTSPSocket::GotImage()
     }
     LastData.clear(); // only here: every GetImage of the tick shares the JPEG made for its picture
     cCameraDriver::GotImage();
-    if (!asksBeforePicture_.empty() && hasPicture())
-        answerWaitingAsks();
 }
 
 QImage RTSPSocket::extract()
@@ -406,45 +400,10 @@ QByteArray RTSPSocket::GetImageData(double)
     return LastData;
 }
 
-bool RTSPSocket::hasPicture() const
-{
-    return MyMovie && MyMovie->HasFrame() && MyMovie->LoadState() == cRTSPMovie::kLoadStateComplete;
-}
-
 void RTSPSocket::AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done)
 {
-    // A stream still coming up has no picture yet: the ask waits for its first one rather than answer
-    // with none.
-    if (!hasPicture() && MyMovie && MyMovie->LoadState() != cRTSPMovie::kLoadStateError && !deleted_
-        && GetEnabled()) {
-        asksBeforePicture_.push_back([this, stream, asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
-                                      done = std::move(done)]() mutable {
-            if (!askerGiven || asker)
-                answerAsk(stream, asker, std::move(done));
-        });
-        if (!firstPictureWait_) {
-            firstPictureWait_ = new QTimer(this);
-            firstPictureWait_->setSingleShot(true);
-            connect(firstPictureWait_, &QTimer::timeout, this, [this] { answerWaitingAsks(); });
-        }
-        if (!firstPictureWait_->isActive())
-            firstPictureWait_->start(kFirstPictureWaitMs);
-        return;
-    }
-    answerAsk(stream, receiver, std::move(done));
-}
-
-void RTSPSocket::answerWaitingAsks()
-{
-    if (firstPictureWait_)
-        firstPictureWait_->stop();
-    auto asks = std::exchange(asksBeforePicture_, {});
-    for (auto& ask : asks)
-        ask();
-}
-
-void RTSPSocket::answerAsk(double stream, QObject* receiver, std::function<void(QByteArray)> done)
-{
+    // A stream still coming up has no picture yet and answers empty, at once: an open can take many seconds,
+    // and the server's snapshot replies asked after this one would wait behind it.
     // The tick's picture is adjusted, or the newest adjusted picture stands in for it: its bytes as they are.
     if (!movieReady() || !PictureManipulation::ManipulationRequired(record(), 0) || adjusted_ || Fresh(LastAdjusted)) {
         done(GetImageData(stream));

@@ -13,10 +13,8 @@
 
 #include <functional>
 #include <memory>
-#include <vector>
 
 class QMessageBox;
-class QTimer;
 class RTSPSocket;
 class cRetryTimer;
 
@@ -71,8 +69,6 @@ public:
 
     // The wait in ms before a lost stream is opened again; only tests change it.
     int RetryPeriod = 5000;
-    // The longest a snapshot ask waits for the stream's first picture while the stream comes up.
-    static constexpr int kFirstPictureWaitMs = 10000;
     // Makes the movie for a URL: FFmpeg unless replaced (tests).
     std::function<std::shared_ptr<cRTSPMovie>(const QString& url)> MovieFactory;
 
@@ -99,17 +95,6 @@ private:
     // picture can be taken.
     bool movieReady();
     QImage extract();
-    // The movie holds a picture; unlike movieReady, says nothing in the status.
-    bool hasPicture() const;
-    // AskImageData once the stream can give a picture.
-    void answerAsk(double stream, QObject* receiver, std::function<void(QByteArray)> done);
-    // Answers the asks that waited for the first picture, with what there is now.
-    void answerWaitingAsks();
-
-    // Snapshot asks made while the stream was still coming up; they are answered at the first tick with a
-    // picture, or with what there is when the movie fails, the camera stops or kFirstPictureWaitMs pass.
-    std::vector<std::function<void()>> asksBeforePicture_;
-    QTimer* firstPictureWait_ = nullptr;
 
     cJPEGCodec encoder_;
     bool openErrorShown_ = false; // shown for the current series of failures
