@@ -200,6 +200,13 @@ uint8_t* ReplyPixels(uint16_t dataStart, int64_t width, int64_t height)
     }
     if (view)
         CIDataMapping = std::move(view);
+    // Orlamere gives the region's pages back while the helper is idle, this view still mapping them: those the
+    // reply reaches are backed again first, since a page /dev/shm cannot back would fault at the first write.
+    if (end > kPagesAlwaysKept && !CIDataMapping->Backed(kPagesAlwaysKept, end)
+        && ReservePages(sharedMemory->Descriptor(), end) != 0) {
+        Fail("unable to remap data.\n");
+        return nullptr;
+    }
     return CIDataMapping->Memory() + dataStart;
 }
 
@@ -258,6 +265,7 @@ void ProcessImage()
     try {
         // Widen for the request.
         const uint32_t needed = Get32(CIDataMapping->Memory(), kViewSizeNeededOffset);
+        NoteRequestBytes(needed); // a view widened for a request that then fails is let go all the same
         if (CIDataMapping->Size() < needed) {
             Print("remapping memory from " + N(CIDataMapping->Size()) + " to " + N(needed + kHelperRequestSlack));
             auto view = Widen(needed + kHelperRequestSlack, needed);

@@ -8,6 +8,7 @@
 // both sides wait for a change without polling.
 #pragma once
 
+#include <linux/falloc.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace PrismelChannel {
 
@@ -40,8 +42,10 @@ inline constexpr uint64_t kClientFirstView = 1'500'000;
 inline constexpr uint64_t kTemporaryView = 1'024;
 inline constexpr uint64_t kHelperFirstView = 2'000'000;
 // A view grown for frames far larger than any of this long goes back to its first size: the pages it reaches
-// count in its program's memory while it is mapped.
+// count in its program's memory while it is mapped. The region's pages taken for them go back to /dev/shm too.
 inline constexpr std::chrono::seconds kWideViewKept{20};
+// The region's pages below this are never given back: both sides' first views lie there, every header with them.
+inline constexpr uint64_t kPagesAlwaysKept = std::max(kClientFirstView, kHelperFirstView);
 // Slack added when a view grows.
 inline constexpr uint64_t kHelperRequestSlack = 16'384;
 inline constexpr uint64_t kReplySlack = 16'404;     // also written into a reply's "view size needed"
@@ -266,6 +270,21 @@ public:
     uint64_t Size() const { return size_; }
     void Flush() const { msync(data_, size_, MS_ASYNC); }
 
+    // True when every page of [from, to) (held to the view) has memory, whichever process backed or touched
+    // it. A page swapped out reads as not backed: backing it again costs nothing.
+    bool Backed(uint64_t from, uint64_t to) const
+    {
+        const auto page = uint64_t(sysconf(_SC_PAGESIZE));
+        from = from / page * page;
+        to = std::min(to, size_);
+        if (from >= to)
+            return true;
+        std::vector<unsigned char> pages(size_t((to - from + page - 1) / page));
+        if (mincore(data_ + from, size_t(to - from), pages.data()) != 0)
+            return false;
+        return std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+    }
+
 private:
     uint8_t* data_;
     uint64_t size_;
@@ -338,7 +357,8 @@ public:
     }
 
     // Backs the first `length` bytes with pages (never past the region's end); false when /dev/shm cannot
-    // hold them. Pages once backed stay so while the region lives.
+    // hold them. Pages once backed stay so until this side gives them back; what the other side gave back is
+    // not seen here (View::Backed tells).
     bool Reserve(uint64_t length)
     {
         if (length > size_)
@@ -356,6 +376,23 @@ public:
     {
         return Reserve(size) ? MapView(size) : nullptr;
     }
+
+    // Gives the pages from `from` (rounded up to a page) to the region's end back to /dev/shm. Every view stays
+    // valid: a page given back reads zero and takes memory again when touched. So only while neither side
+    // uses those pages (no request posted), and each side backs them again before it next writes there.
+    bool GiveBack(uint64_t from)
+    {
+        const auto page = uint64_t(sysconf(_SC_PAGESIZE));
+        from = (from + page - 1) / page * page;
+        if (from >= size_)
+            return true;
+        if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(from), off_t(size_ - from)) != 0)
+            return false;
+        reserved_ = std::min(reserved_, from);
+        return true;
+    }
+    // The bytes this side has backed from the start.
+    uint64_t Reserved() const { return reserved_; }
 
     // Removes the name; views and descriptors already open stay valid.
     void Unlink() const { shm_unlink(name_.c_str()); }

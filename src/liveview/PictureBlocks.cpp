@@ -46,13 +46,19 @@ void Unmap(Block* block)
     delete block;
 }
 
-// Takes out the kept blocks no picture has wanted for kUnusedFor (under the lock; the caller unmaps them).
-void TakeStale(Kept& kept, std::chrono::steady_clock::time_point now, std::vector<Block*>& stale)
+// Takes out the kept blocks no picture has wanted since `since` (under the lock; the caller unmaps them).
+void TakeUnusedSince(Kept& kept, std::chrono::steady_clock::time_point since, std::vector<Block*>& stale)
 {
     const auto end = std::stable_partition(kept.blocks.begin(), kept.blocks.end(),
-                                           [&](const Block* b) { return now - b->keptSince < kUnusedFor; });
+                                           [&](const Block* b) { return b->keptSince > since; });
     stale.insert(stale.end(), end, kept.blocks.end());
     kept.blocks.erase(end, kept.blocks.end());
+}
+
+// Those no picture has wanted for kUnusedFor.
+void TakeStale(Kept& kept, std::chrono::steady_clock::time_point now, std::vector<Block*>& stale)
+{
+    TakeUnusedSince(kept, now - kUnusedFor, stale);
 }
 
 // The last copy of a picture went: its block waits for the next one, the oldest kept block making room.
@@ -131,11 +137,33 @@ QImage Take(int width, int height, QImage::Format format)
     return picture;
 }
 
+void GiveBackUnused(std::chrono::steady_clock::time_point since)
+{
+    std::vector<Block*> stale;
+    {
+        Kept& kept = TheKept();
+        const std::lock_guard hold(kept.lock);
+        TakeUnusedSince(kept, since, stale);
+    }
+    for (Block* b : stale)
+        Unmap(b);
+}
+
 size_t KeptCount()
 {
     Kept& kept = TheKept();
     const std::lock_guard hold(kept.lock);
     return kept.blocks.size();
+}
+
+size_t KeptBytes()
+{
+    Kept& kept = TheKept();
+    const std::lock_guard hold(kept.lock);
+    size_t bytes = 0;
+    for (const Block* b : kept.blocks)
+        bytes += b->mapSize;
+    return bytes;
 }
 
 } // namespace PictureBlocks

@@ -22,7 +22,12 @@ inline constexpr std::chrono::seconds kUnusedFor{20};
 // the last row faults at once. Null when the size is not positive or there is no memory.
 QImage Take(int width, int height, QImage::Format format);
 
-// Blocks waiting for reuse now.
+// Gives back the kept blocks no picture has wanted since `since` (a timer's call: they need not wait for the
+// next picture made or let go).
+void GiveBackUnused(std::chrono::steady_clock::time_point since);
+
+// Blocks waiting for reuse now, and the bytes they map.
 size_t KeptCount();
+size_t KeptBytes();
 
 } // namespace PictureBlocks

@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -51,6 +52,19 @@ void Log(const QString& message)
 // The thread that holds CICriticalSection, so that a call nested in a request on the same thread is
 // turned away instead of waiting for itself.
 std::atomic<Qt::HANDLE> gSectionOwner{nullptr};
+
+// What large frames took, for giving it back once none has come for a while (under the section): when a
+// request last used at least half of what the view and the region's backed pages hold (as it began and as
+// it left the section), and the most any request has needed since.
+struct WideUse
+{
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    uint64_t neededSince = 0;
+    bool inProgress = false;
+};
+WideUse gWideUse;
+// The caption buffer of the requests off the event loop (under the section).
+QImage gWorkerCaption;
 
 // One hold of CICriticalSection; left on every way out of the request.
 class SectionHold
@@ -104,6 +118,8 @@ public:
         if (!held_)
             return;
         held_ = false;
+        if (gWideUse.inProgress)
+            gWideUse = {std::chrono::steady_clock::now(), 0, false};
         gSectionOwner.store(nullptr);
         CICriticalSection->unlock();
     }
@@ -130,22 +146,38 @@ bool Widen(uint64_t wanted, uint64_t required)
     return true;
 }
 
-// A view wider than twice what the requests of the last kWideViewKept needed goes back to its first size
-// (under the section), or to what this request needs.
-void NarrowIdleView(uint64_t needed)
+// Notes what a request needs of the view and the region's pages, once they are backed (under the section).
+void NoteNeed(uint64_t needed)
 {
-    static std::chrono::steady_clock::time_point lastWide = std::chrono::steady_clock::now();
-    const auto now = std::chrono::steady_clock::now();
-    if (!CIDataMapping || needed * 2 >= CIDataMapping->Size()) {
-        lastWide = now;
-        return;
-    }
-    if (CIDataMapping->Size() <= kClientFirstView || now - lastWide < kWideViewKept)
-        return;
-    lastWide = now;
-    if (auto view = CoreImageSharedMemory->MapReserved(std::max(kClientFirstView, needed)))
-        CIDataMapping = std::move(view);
+    const uint64_t held = std::max(CIDataMapping ? CIDataMapping->Size() : 0, CoreImageSharedMemory->Reserved());
+    if (needed * 2 >= held)
+        gWideUse = {std::chrono::steady_clock::now(), 0, true};
+    else
+        gWideUse.neededSince = std::max(gWideUse.neededSince, needed);
 }
+
+// Under the section: once no request has used what is held for WideMemoryKeptForTests, the view goes back to
+// its first size (or what the requests since needed), the region's pages past that go back to /dev/shm, and
+// the workers' caption buffer goes. Not while a helper may still write an answer: a page given back reads zero.
+void GiveBackWideMemory(std::chrono::steady_clock::time_point now)
+{
+    if (!CoreImageSharedMemory || !CIDataMapping || now - gWideUse.last < WideMemoryKeptForTests)
+        return;
+    const uint8_t state = LoadState(CIDataMapping->Memory());
+    if (state == kPosted || state == kQuit)
+        return;
+    const uint64_t keep = gWideUse.neededSince;
+    gWideUse = {now, 0, false};
+    const uint64_t view = std::max(kClientFirstView, keep);
+    if (CIDataMapping->Size() > view)
+        if (auto narrower = CoreImageSharedMemory->MapReserved(view))
+            CIDataMapping = std::move(narrower);
+    CoreImageSharedMemory->GiveBack(std::max(kPagesAlwaysKept, keep));
+    gWorkerCaption = QImage();
+}
+
+// Runs GiveBackIdleMemory while the channel is open (main thread).
+QPointer<QTimer> gGiveBackTimer;
 
 // Set by a worker that met a hung helper; the main thread replaces it.
 std::atomic<bool> gHelperHung{false};
@@ -474,6 +506,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         // that cannot hold them fails here, once told for the camera, instead of faulting in either program.
         if (!CoreImageSharedMemory)
             throw NilObjectException(QStringLiteral("the helper's region is not open"));
+        GiveBackWideMemory(std::chrono::steady_clock::now()); // before this request's pages are backed
         const uint64_t requestView = std::max<uint64_t>(uint64_t(jpeg.size()) + kClientJPEGSlack, kClientJPEGMinView);
         if (!CoreImageSharedMemory->Reserve(std::min(std::max(requestView, replyView), CoreImageSharedMemory->Size()))) {
             const QString name = order ? order->cameraName : settings->GetStringValue(QStringLiteral("Name"));
@@ -487,7 +520,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             const std::lock_guard hold(gShortOfPagesLock);
             gShortOfPages.erase(source);
         }
-        NarrowIdleView(std::max(requestView, replyView));
+        NoteNeed(std::max(requestView, replyView));
 
         if (!jpeg.isEmpty()) {
             const auto length = uint32_t(jpeg.size());
@@ -607,8 +640,9 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         }
         if (stats)
             stats->insert(QStringLiteral("total"), double(clock.nsecsElapsed() / 1000));
+        QImage made = band ? work : result;
         section.Leave();
-        return band ? work : result;
+        return made;
     } catch (const std::exception& error) {
         Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
         return {};
@@ -671,9 +705,9 @@ AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& j
     AdjustedPicture adjusted;
     if (gQueueClosed)
         return adjusted;
-    // Each thread keeps its own encoder and caption buffer.
+    // Each thread keeps its own encoder; the caption buffer is used only under the section.
     thread_local cJPEGCodec codec;
-    thread_local QImage work;
+    QImage& work = gWorkerCaption;
     try {
         if (order.profile) {
             adjusted.profile.emplace();
@@ -703,17 +737,20 @@ void RunOnHelperQueue(std::function<void()> request)
 bool CloseHelperQueue(std::chrono::milliseconds wait)
 {
     gQueueClosed = true;
+    if (gGiveBackTimer)
+        gGiveBackTimer->stop();
     return !gHelperQueue || gHelperQueue->WaitForIdle(wait);
 }
 
 void EndHelperQueue()
 {
-    if (!gHelperQueue)
-        return;
-    if (gHelperQueue->WaitForIdle(std::chrono::milliseconds::zero()))
-        gHelperQueue.reset();
-    else
+    delete gGiveBackTimer;
+    if (gHelperQueue && !gHelperQueue->WaitForIdle(std::chrono::milliseconds::zero())) {
         (void)gHelperQueue.release(); // a request still runs on it: it finishes on its own, the queue stays
+        return;
+    }
+    gHelperQueue.reset();
+    gWorkerCaption = QImage();
 }
 
 void OpenHelperQueue()
@@ -728,6 +765,26 @@ void OpenHelperQueue()
     // A helper found hung before the channel was released is gone with it; a replacement it asked for may
     // have found no channel and left the mark, which would keep this helper from ever being replaced.
     gHelperHung = false;
+    // What large frames take is given back on a timer, whether frames come or not.
+    gWideUse = {};
+    if (!gGiveBackTimer && QCoreApplication::instance()) {
+        gGiveBackTimer = new QTimer(QCoreApplication::instance());
+        QObject::connect(gGiveBackTimer, &QTimer::timeout, gGiveBackTimer, [] { GiveBackIdleMemory(); });
+    }
+    if (gGiveBackTimer)
+        gGiveBackTimer->start(std::max(std::chrono::milliseconds(10), WideMemoryKeptForTests / 20));
+}
+
+void GiveBackIdleMemory()
+{
+    const auto now = std::chrono::steady_clock::now();
+    PictureBlocks::GiveBackUnused(now - WideMemoryKeptForTests);
+    if (!CICriticalSection)
+        return;
+    // A request in progress gives back itself, once it is done with the helper.
+    SectionHold section;
+    if (section.TryEnter())
+        GiveBackWideMemory(now);
 }
 
 void ReplaceHungHelper()

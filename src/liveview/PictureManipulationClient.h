@@ -139,8 +139,15 @@ void RunOnHelperQueue(std::function<void()> request);
 // Main thread, at shut-down: requests not yet begun do nothing; waits (at most `wait`) for the one in
 // progress. False when it was still running.
 bool CloseHelperQueue(std::chrono::milliseconds wait);
-// setupCoreImage opens it again, with no helper marked hung.
+// setupCoreImage opens it again, with no helper marked hung, and starts the timer of GiveBackIdleMemory.
 void OpenHelperQueue();
+// Memory taken for frames far larger than any since (the view, the region's pages in /dev/shm, kept picture
+// blocks, the caption buffer) is given back once none has come for this long. Only tests shorten it, before
+// setupCoreImage.
+inline std::chrono::milliseconds WideMemoryKeptForTests{PrismelChannel::kWideViewKept};
+// Main thread, on a timer while the channel is open: gives that memory back, whether frames come or not,
+// unless a request holds the helper's section (that request gives it back).
+void GiveBackIdleMemory();
 // Main thread, at program end after CloseHelperQueue: ends the queue's thread when no request runs on it
 // (a later request makes a new one); one still running is left to finish on its own.
 void EndHelperQueue();

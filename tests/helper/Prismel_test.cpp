@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -445,6 +446,39 @@ TEST(Prismel, AViewIsBackedBeforeItIsWidened)
     EXPECT_LE(Prismel::Globals::CIDataMapping->Size(), kBackable);
     EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(800, 600))), kReplyReady);
     EXPECT_EQ(Get16(base, kWidthOffset), 800);
+    Prismel::Globals::Reset();
+}
+
+// Orlamere gives the region's pages back while the helper is idle, and the helper's view still maps them: the
+// helper backs the pages its reply reaches again before it writes them, so a /dev/shm that cannot hold them now
+// fails the request with its line instead of faulting at the first write; a frame within the pages kept comes
+// back. (Served here in this process, where the reservation can be made to fail.)
+TEST(Prismel, PagesGivenBackAreBackedAgainBeforeAReplyIsWritten)
+{
+    TestRegion region;
+    ASSERT_TRUE(Prismel::Globals::OpenSharedMemory());
+    uint8_t* base = region.base();
+    const auto serve = [&](const QByteArray& jpeg) { return ServeHere(base, jpeg); };
+    const QByteArray large = Fixtures::EncodeJPEG(Fixtures::TestPicture(1280, 720)); // a 3.7 MB reply
+    ASSERT_EQ(serve(large), kReplyReady);
+    const uint64_t view = Prismel::Globals::CIDataMapping->Size();
+    ASSERT_GT(view, kBackable);
+
+    const auto orlamere = Region::Open(PosixRegionName());
+    ASSERT_TRUE(orlamere);
+    const auto backedBytes = [&] {
+        struct stat st {};
+        return fstat(orlamere->Descriptor(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+    };
+    ASSERT_GE(backedBytes(), 1280ull * 720 * 4);
+    ASSERT_TRUE(orlamere->GiveBack(kPagesAlwaysKept));
+    EXPECT_LE(backedBytes(), kPagesAlwaysKept + 4096);
+
+    const ShortOfPages shortOfPages;
+    EXPECT_EQ(serve(large), kFailed);
+    EXPECT_EQ(Prismel::Globals::CIDataMapping->Size(), view) << "the same view, its pages backed no more";
+    EXPECT_EQ(serve(Fixtures::EncodeJPEG(Fixtures::TestPicture(320, 240))), kReplyReady);
+    EXPECT_EQ(Get16(base, kWidthOffset), 320);
     Prismel::Globals::Reset();
 }
 

@@ -10,6 +10,7 @@
 #include "fixtures/TestWait.h"
 #include "link/cTargetCommand.h"
 #include "liveview/FrameOverlays.h"
+#include "liveview/PictureBlocks.h"
 #include "liveview/PictureManipulation.h"
 #include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
@@ -27,6 +28,7 @@
 #include <iostream>
 #include <vector>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 using namespace PrismelChannel;
 using Fixtures::LogCapture;
@@ -528,4 +530,113 @@ TEST_F(PictureAdjustment, AFrameWhosePagesCannotBeBackedGetsNothingAndItsCameraI
     EXPECT_EQ(Adjust(small).size(), QSize(160, 120));
     PrismelChannel::ReservePages = saved;
     other->Delete();
+}
+
+namespace {
+
+// What the region's pages take of /dev/shm now.
+uint64_t RegionBytes(const std::string& posixName)
+{
+    struct stat st {};
+    if (::stat(("/dev/shm" + posixName).c_str(), &st) != 0)
+        return 0;
+    return uint64_t(st.st_blocks) * 512;
+}
+
+// While it lives, memory taken for large frames is given back after `kept` instead of 20 s (set before
+// setupCoreImage, which starts the timer).
+class ShortKeep
+{
+public:
+    explicit ShortKeep(std::chrono::milliseconds kept) { PictureManipulation::WideMemoryKeptForTests = kept; }
+    ~ShortKeep() { PictureManipulation::WideMemoryKeptForTests = saved_; }
+    ShortKeep(const ShortKeep&) = delete;
+    ShortKeep& operator=(const ShortKeep&) = delete;
+
+private:
+    const std::chrono::milliseconds saved_ = PictureManipulation::WideMemoryKeptForTests;
+};
+
+} // namespace
+
+// A large frame's memory (the region's pages in /dev/shm, the program's view, the picture's block, the caption
+// buffer) is given back once no large frame has come for the period, by the timer alone; the next large frame
+// takes it again and comes back whole.
+TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAgainForTheNext)
+{
+    const Fixtures::PatientHelperWaits patient; // the memory is checked here, not the time frames take
+    constexpr std::chrono::milliseconds kKept{500};
+    const ShortKeep keep(kKept);
+    PictureManipulation::setupCoreImage();
+    const QImage original = Fixtures::TestPicture(2560, 1440);
+    const QByteArray large = Fixtures::EncodeJPEG(original);
+    const uint64_t reply = 2560ull * 1440 * 4;
+    const auto adjust = [&] {
+        return PictureManipulation::AdjustOnWorker(PictureManipulation::OrderFor(*camera_, 0, false), large, {}).picture;
+    };
+
+    // One frame let go at once (its block waits for reuse), one captioned and kept (the caption buffer shares
+    // its pixels). Nothing here runs the event loop, so no timer has fired yet.
+    ASSERT_EQ(adjust().size(), QSize(2560, 1440));
+    record_->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    const QImage captioned = adjust();
+    ASSERT_EQ(captioned.size(), QSize(2560, 1440 + 18));
+    EXPECT_FALSE(captioned.isDetached());
+    EXPECT_GE(RegionBytes(region_), reply);
+    EXPECT_GE(PictureManipulation::CIDataMapping->Size(), reply);
+    EXPECT_GE(PictureBlocks::KeptBytes(), reply);
+
+    // No frame follows.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return RegionBytes(region_) <= kPagesAlwaysKept + 4096
+                   && PictureManipulation::CIDataMapping->Size() == kClientFirstView && PictureBlocks::KeptBytes() == 0
+                   && captioned.isDetached();
+        },
+        AfterTimer(int(kKept.count()))))
+        << "region " << RegionBytes(region_) << ", view " << PictureManipulation::CIDataMapping->Size() << ", blocks "
+        << PictureBlocks::KeptBytes() << ", caption buffer " << (captioned.isDetached() ? "gone" : "kept");
+
+    record_->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
+    const QImage again = adjust();
+    ASSERT_EQ(again.size(), QSize(2560, 1440));
+    for (const QPoint at : {QPoint(30, 10), QPoint(2555, 1437), QPoint(1706, 1080)})
+        EXPECT_LE(Distance(again.pixel(at), original.pixel(at)), 12) << at.x() << "," << at.y();
+    EXPECT_GE(RegionBytes(region_), reply);
+    EXPECT_EQ(State(), kReplyReady);
+}
+
+// The region's pages are given back as often as possible while frames pass through the helper's queue: a
+// request holds the helper's section from before its pages are backed until its reply has been read, so
+// pages go back only between frames and no frame comes back with part of it lost.
+TEST_F(PictureAdjustment, PagesGivenBackBetweenFramesCostNoFrameAnyPart)
+{
+    const Fixtures::PatientHelperWaits patient;
+    const ShortKeep keep(std::chrono::milliseconds(0));
+    PictureManipulation::setupCoreImage();
+    const QImage original = Fixtures::TestPicture(1280, 720); // its reply reaches well past the pages kept
+    const QByteArray jpeg = Fixtures::EncodeJPEG(original);
+    const auto order = PictureManipulation::OrderFor(*camera_, 0, false);
+    QObject receiver;
+    std::vector<QImage> made;
+    constexpr int kFrames = 12;
+    for (int i = 0; i < kFrames; ++i)
+        PictureManipulation::AdjustOnHelperQueue(order, jpeg, {}, 0, &receiver,
+                                                 [&](PictureManipulation::AdjustedPicture p) { made.push_back(p.picture); });
+    uint64_t least = RegionBytes(region_), most = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            PictureManipulation::GiveBackIdleMemory();
+            const uint64_t now = RegionBytes(region_);
+            least = std::min(least, now), most = std::max(most, now);
+            return made.size() == size_t(kFrames);
+        },
+        AfterTimer(kFrames * Fixtures::HelperReplyTimeoutMs())));
+    for (size_t i = 0; i < made.size(); ++i) {
+        ASSERT_EQ(made[i].size(), original.size()) << "frame " << i;
+        for (const QPoint at : {QPoint(1275, 717), QPoint(850, 480), QPoint(20, 700)})
+            EXPECT_LE(Distance(made[i].pixel(at), original.pixel(at)), 12) << "frame " << i << " at " << at.x() << "," << at.y();
+    }
+    EXPECT_LE(least, kPagesAlwaysKept + 4096) << "pages were given back";
+    EXPECT_GE(most, 1280ull * 720 * 4) << "and taken again";
 }
