@@ -8,8 +8,10 @@
 #include <QPointer>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
+#include <utility>
 
 namespace Globals {
 
@@ -49,8 +51,23 @@ QRect FitInside(const QRect& frame, const QRect& available, const QSize& minimum
 
 namespace {
 
-// What the frame adds around the window: title bar and borders.
-QMargins FrameMargins(const QWidget* window)
+QSize Framing(const QMargins& margins)
+{
+    return QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
+} // namespace
+
+QRect FitClientInside(const QRect& client, const QMargins& margins, const QRect& available, const QSize& minimum,
+                      bool resizable)
+{
+    return FitInside(client.marginsAdded(margins), available, minimum + Framing(margins), resizable)
+        .marginsRemoved(margins);
+}
+
+namespace {
+
+QMargins SystemFrameMargins(const QWidget* window)
 {
     const QRect frame = window->frameGeometry();
     const QRect inner = window->geometry();
@@ -58,12 +75,26 @@ QMargins FrameMargins(const QWidget* window)
                     frame.bottom() - inner.bottom());
 }
 
-QSize Framing(const QMargins& margins)
+FrameMarginsFunction& frameMarginsFunction()
 {
-    return QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+    static FrameMarginsFunction function;
+    return function;
 }
 
 } // namespace
+
+QMargins FrameMargins(const QWidget* window)
+{
+    if (!window)
+        throw NilObjectException();
+    const FrameMarginsFunction& function = frameMarginsFunction();
+    return function ? function(window) : SystemFrameMargins(window);
+}
+
+FrameMarginsFunction SetFrameMarginsFunction(FrameMarginsFunction function)
+{
+    return std::exchange(frameMarginsFunction(), std::move(function));
+}
 
 QRect AvailableArea(const QWidget* window)
 {
@@ -85,21 +116,96 @@ QSize LargestClientSize(const QWidget* window)
     return (available.size() - Framing(FrameMargins(window))).expandedTo(QSize(0, 0));
 }
 
+namespace {
+
+// Fits a window that was fitted without a frame again once the window system tells its frame: on X11 the
+// window manager frames a window only after it is mapped, and a window fitted before that has its title
+// bar above the area. The frame is looked at on the events that follow the framing (the window exposed,
+// moved, resized or activated); the first frame seen ends the watch.
+class cFrameWatcher : public QObject
+{
+public:
+    // One watch a window: none when one is on.
+    static void Watch(QWidget* window)
+    {
+        if (!window->property(kWatched).toBool())
+            new cFrameWatcher(window);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::Expose:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::WindowActivate:
+            break;
+        default:
+            return false;
+        }
+        if (watched == window_)
+            watchHandle();
+        if (FrameMargins(window_).isNull())
+            return false;
+        // Framed: fit once more, then nothing is left to watch. A maximised or full-screen window is the
+        // window manager's to place.
+        window_->removeEventFilter(this);
+        if (handle_)
+            handle_->removeEventFilter(this);
+        window_->setProperty(kWatched, false);
+        if (!(window_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+            KeepInsideAvailableArea(window_);
+        deleteLater();
+        return false;
+    }
+
+private:
+    explicit cFrameWatcher(QWidget* window) : QObject(window), window_(window)
+    {
+        window->setProperty(kWatched, true);
+        window->installEventFilter(this);
+        watchHandle();
+    }
+
+    // The window's surface gets the expose events; it exists once the window is created.
+    void watchHandle()
+    {
+        QWindow* handle = window_->windowHandle();
+        if (!handle || handle == handle_)
+            return;
+        if (handle_)
+            handle_->removeEventFilter(this);
+        handle_ = handle;
+        handle_->installEventFilter(this);
+    }
+
+    static constexpr const char* kWatched = "orlamereFrameWatched";
+    QWidget* window_; // the parent: it outlives the watch
+    QPointer<QWindow> handle_;
+};
+
+} // namespace
+
 void KeepInsideAvailableArea(QWidget* window)
 {
     const QRect available = AvailableArea(window);
     // The frame counts: a title bar under a panel or a bottom edge below the screen is what the user sees.
-    const QRect frame = window->frameGeometry();
+    const QRect client = window->geometry();
     const QMargins margins = FrameMargins(window);
     const bool resizable = window->minimumSize() != window->maximumSize();
-    const QRect fitted = FitInside(frame, available, window->minimumSize() + Framing(margins), resizable);
-    if (fitted != frame)
-        window->setGeometry(fitted.marginsRemoved(margins));
+    const QRect fitted = FitClientInside(client, margins, available, window->minimumSize(), resizable);
+    if (fitted != client)
+        window->setGeometry(fitted);
+    // No frame yet: it may come once the window is shown.
+    if (margins.isNull())
+        cFrameWatcher::Watch(window);
 }
 
 namespace {
 
-// Checks each document window once, as it is first shown: its frame is known by then.
+// Checks each document window once, as it is first shown (and once more when its frame comes later).
 class cNewWindowPlacer : public QObject
 {
 public:

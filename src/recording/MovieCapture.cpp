@@ -257,27 +257,35 @@ struct NamedStream
     int32_t index = 0;
 };
 
-// Every stream that bears the name, in the registry's key order: cameras may share a name, and a request
-// by name is for each of them (a camera without a stored name is found by its default name too).
-std::vector<NamedStream> streamsNamed(const QString& name)
+// The first stream that bears the name in the stream registry's key order (a camera without a stored name
+// is found by its default name too). Cameras may share a name: a request by name is for this one alone.
+std::optional<NamedStream> firstStreamNamed(const QString& name)
 {
-    std::vector<NamedStream> streams;
     for (const auto& [id, cam] : Globals::CamIndexByID) {
         int32_t index = 0;
         if (cam && sameText(cam->GetStreamName(id, index), name))
-            streams.push_back({cam, id, index});
+            return NamedStream{cam, id, index};
     }
-    return streams;
+    return std::nullopt;
 }
 
-// Every camera with a stream of that name starts or stops its continuous recording; true when each did.
+// The stream a clip asked by name is for: the camera the name index holds for it (the one that took the
+// name last), else the first in the stream registry.
+std::optional<NamedStream> clipStreamNamed(const QString& name)
+{
+    int32_t index = 0;
+    if (Globals::CamIndexByName.HasKey(name))
+        if (const CamRef camera = Globals::getCamByStreamName(name, index))
+            return NamedStream{camera, Globals::StreamIDOf(camera->GetXML(), index), index};
+    return firstStreamNamed(name);
+}
+
+// The first camera with a stream of that name starts or stops its continuous recording; false when none
+// bears the name or the camera refused.
 bool ManageByName(const QString& name, bool start, const QString& reason)
 {
-    const std::vector<NamedStream> streams = streamsNamed(name);
-    bool done = !streams.empty();
-    for (const NamedStream& stream : streams)
-        done = stream.camera->manageAutoRecord(start, double(stream.index), reason) && done;
-    return done;
+    const std::optional<NamedStream> stream = firstStreamNamed(name);
+    return stream && stream->camera->manageAutoRecord(start, double(stream->index), reason);
 }
 
 } // namespace
@@ -624,9 +632,9 @@ void RecordFromCommand(const cTargetCommand& command)
 bool RecordFromAE(const cAppleEvent& event)
 {
     const QString name = Globals::UTF8StringParam(event, QStringLiteral("----"));
-    // The cameras first: a name no camera carries starts nothing and makes no folder.
-    const std::vector<NamedStream> streams = streamsNamed(name);
-    if (streams.empty()) {
+    // The camera first: a name no camera carries starts nothing and makes no folder.
+    const std::optional<NamedStream> stream = clipStreamNamed(name);
+    if (!stream) {
         TessavaneSupport::writeLog(QStringLiteral("record from verb cannot find a stream named (") + name +
                                        QStringLiteral(")"),
                                    QStringLiteral("tlBl"));
@@ -639,18 +647,13 @@ bool RecordFromAE(const cAppleEvent& event)
         request.end = QDateTime::currentDateTime().addSecs(length);
     request.text = Globals::UTF8StringParam(event, QStringLiteral("Info"));
     request.textForOpen = request.textForNew = !request.text.isEmpty();
-    // Each camera bearing the name records its own clip.
-    bool recorded = false;
-    for (const NamedStream& stream : streams) {
-        request.camera = stream.camera;
-        request.streamID = stream.streamID;
-        request.index = stream.index;
-        // The stream's own spelling, so that the movie lands in the folder its camera's other movies use.
-        int32_t index = stream.index;
-        request.stream = stream.camera->GetStreamName(stream.streamID, index);
-        recorded = RecordClip(request) || recorded;
-    }
-    return recorded;
+    request.camera = stream->camera;
+    request.streamID = stream->streamID;
+    request.index = stream->index;
+    // The stream's own spelling, so that the movie lands in the folder its camera's other movies use.
+    int32_t index = stream->index;
+    request.stream = stream->camera->GetStreamName(stream->streamID, index);
+    return RecordClip(request);
 }
 
 bool startContinualRecordingAE(const cAppleEvent& event)

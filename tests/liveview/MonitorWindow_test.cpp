@@ -23,10 +23,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +188,34 @@ INSTANTIATE_TEST_SUITE_P(Screens, MonitorWindowOnScreen,
                          [](const ::testing::TestParamInfo<QSize>& info) {
                              return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
                          });
+
+// Left with its panel open on a 1024 x 768 screen and restored on a 1280 x 720 one, under a window manager
+// that frames a window (a 20-point title bar) only once it is shown: fitted again then, its title bar lies
+// inside the screen.
+TEST(MonitorWindowPlacement, RestoredTitleBarLiesInsideOnceTheWindowIsFramed)
+{
+    if (!Fixtures::RunsOnScreenOfSize(QSize(1280, 720)))
+        return;
+    Globals::KeepNewWindowsInsideAvailableArea(); // as the program does when it starts
+    Menus::TheMenuBar();
+    const QMargins frame(1, 20, 1, 1);
+    const auto before = Globals::SetFrameMarginsFunction([frame](const QWidget* w) {
+        return w->windowHandle() && w->windowHandle()->isExposed() ? frame : QMargins();
+    });
+    const auto restore = qScopeGuard([&] { Globals::SetFrameMarginsFunction(before); });
+    const CXMLRef record = CXML::Create(QStringLiteral("Camera"));
+    record->SetBooleanValue(QStringLiteral("ViewWindow0PanelShown"), true);
+    record->SetStringValue(QStringLiteral("ViewWindow0Bounds"), QStringLiteral("180, 24, 660, 730"));
+    auto w = std::make_unique<MonitorWindow>();
+    w->Setup(0, record);
+
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(WaitUntil([&] { return available.contains(w->geometry().marginsAdded(frame)); }))
+        << "frame from " << w->geometry().marginsAdded(frame).y() << ", " << w->width() << "x" << w->height();
+    EXPECT_EQ(w->geometry().top(), available.top() + frame.top());
+    EXPECT_TRUE(w->ManipulationGroupbox->isVisible());
+    EXPECT_TRUE(w->rect().contains(w->ManipulationGroupbox->geometry()));
+}
 
 TEST_F(MonitorWindowTest, ComesBackAsLeftWithOrWithoutItsPanelOverSeveralStarts)
 {

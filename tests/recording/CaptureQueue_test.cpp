@@ -488,32 +488,36 @@ TEST_F(CaptureQueueTest, ContinuousRecordingByAppleEventFindsTheStreamByName)
     EXPECT_EQ(camera_->autoRecordCalls[1], std::make_tuple(false, 0.0, QString()));
 }
 
-TEST_F(CaptureQueueTest, CamerasOfOneNameRecordApartAndARequestByNameIsForEach)
+TEST_F(CaptureQueueTest, CamerasOfOneNameRecordApartAndARequestByNameIsForTheFirstMet)
 {
+    // The twin takes the name last: the name index meets it first, the stream IDs meet the older camera
+    // first.
     const auto twin = PictureCamera::Make(QStringLiteral("Porch"));
     twin->current = TestPicture(64, 48, 2);
     const double mineID = camera_->uniqueID(), twinID = twin->uniqueID();
+    ASSERT_LT(mineID, twinID);
 
     // The server asks by stream: that camera alone records.
-    MovieCapture::RecordFromCommand(Record(twinID, 60, std::nullopt));
-    EXPECT_TRUE(MovieCapture::AmIRecording(twinID, QStringLiteral("Porch")));
-    EXPECT_FALSE(MovieCapture::AmIRecording(mineID, QStringLiteral("Porch")));
+    MovieCapture::RecordFromCommand(Record(mineID, 60, QStringLiteral("motion")));
+    EXPECT_TRUE(MovieCapture::AmIRecording(mineID, QStringLiteral("Porch")));
+    EXPECT_FALSE(MovieCapture::AmIRecording(twinID, QStringLiteral("Porch")));
+    ASSERT_TRUE(WaitUntil([&] { return Count("UCon") == 1; }));
 
-    // An Apple event asks by name: each camera bearing it records, into a clip of its own.
+    // A clip asked by name: the camera that bears the name in the name index, and no other.
     ASSERT_TRUE(SavF(QStringLiteral("porch"), 60, QStringLiteral("bell")));
     ASSERT_EQ(MovieCapture::ActiveCaptures.size(), 2u);
     const auto mine = MovieCapture::MovieOfStream(*camera_, 0);
     const auto theirs = MovieCapture::MovieOfStream(*twin, 0);
     ASSERT_TRUE(mine && theirs);
     EXPECT_NE(mine, theirs);
-    EXPECT_EQ(mine->events.size(), 1u);
+    EXPECT_EQ(mine->events.size(), 1u) << "the clip asked by name went to the other camera too";
     EXPECT_EQ(theirs->events.size(), 1u);
-    ASSERT_TRUE(WaitUntil([&] { return Count("UCon") == 2; }));
-    std::set<double> units;
+    SentSoFarArrived();
+    std::vector<double> units;
     for (const cTargetCommand& command : server().Commands())
         if (command.Command == "UCon")
-            units.insert(command.TargetClassID);
-    EXPECT_EQ(units, (std::set<double>{Unit(), twin->getRecordUnitID(0)}));
+            units.push_back(command.TargetClassID);
+    EXPECT_EQ(units, (std::vector<double>{Unit(), twin->getRecordUnitID(0)}));
 
     // Each stream's frames reach its own movie only.
     for (int i = 0; i < 3; ++i)
@@ -530,13 +534,15 @@ TEST_F(CaptureQueueTest, CamerasOfOneNameRecordApartAndARequestByNameIsForEach)
     EXPECT_EQ(files.filter(QStringLiteral(".mp4")).size(), 2) << files.join(',').toStdString();
     EXPECT_EQ(files.filter(QStringLiteral(".data")).size(), 2) << files.join(',').toStdString();
 
-    // Continuous recording switched by name: each camera bearing it.
+    // Continuous recording switched by name: the first camera in stream-ID order, and no other.
     for (const char* id : {"StrR", "EndR"}) {
-        cAppleEvent event(QStringLiteral("MovS"), QString::fromLatin1(id), {{QStringLiteral("----"), QStringLiteral("Porch")}});
+        cAppleEvent event(QStringLiteral("MovS"), QString::fromLatin1(id),
+                          {{QStringLiteral("----"), QStringLiteral("Porch")}, {QStringLiteral("Info"), QStringLiteral("why")}});
         EXPECT_TRUE(AppleEvents::HandleAppleEvent(event, event.EventClass, event.EventID)) << id;
     }
-    EXPECT_EQ(camera_->autoRecordCalls.size(), 2u);
-    EXPECT_EQ(twin->autoRecordCalls.size(), 2u);
+    EXPECT_EQ(camera_->autoRecordCalls, (std::vector<std::tuple<bool, double, QString>>{
+                                            {true, 0.0, QStringLiteral("why")}, {false, 0.0, QString()}}));
+    EXPECT_TRUE(twin->autoRecordCalls.empty()) << "switched by name on the other camera too";
     twin->Delete();
 }
 
