@@ -44,6 +44,53 @@ QString logged(const QString& line)
     return QStringLiteral("tlBl: ") + line;
 }
 
+// Collects the Qt warnings raised while it lives, on any thread (the client's too), and passes them on.
+class QtWarnings
+{
+public:
+    QtWarnings()
+    {
+        QMutexLocker lock(&mutex());
+        lines().clear();
+        previous() = qInstallMessageHandler(&take);
+    }
+    ~QtWarnings() { qInstallMessageHandler(previous()); }
+    QStringList Lines() const
+    {
+        QMutexLocker lock(&mutex());
+        return lines();
+    }
+
+private:
+    static void take(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        QtMessageHandler next;
+        {
+            QMutexLocker lock(&mutex());
+            if (type == QtWarningMsg || type == QtCriticalMsg)
+                lines() << text;
+            next = previous();
+        }
+        if (next)
+            next(type, context, text);
+    }
+    static QMutex& mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static QStringList& lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler p = nullptr;
+        return p;
+    }
+};
+
 struct ExportUnlinker
 {
     double id;
@@ -557,6 +604,50 @@ TEST_F(JPEGRefreshTest, ErrorPagesAreLoggedShortAndEscapedAndNotReadToTheEnd)
     const QString line = log.Lines().filter(QStringLiteral("Endless http status code: 404")).first();
     EXPECT_LE(line.size(), 160) << line.toStdString();
     endless->Delete();
+}
+
+TEST_F(JPEGRefreshTest, AnswersEndedOrDroppedEarlyRaiseNoQtWarning)
+{
+    QtWarnings warnings;
+    // A 404 whose page is longer than is read of it, a whole short 404, a refused login, and a picture whose
+    // connection closes mid-body, all asked as fast as the cameras answer.
+    FakeHttpCamera longPage, shortPage, refused(FakeHttpCamera::Auth::Basic, QStringLiteral("admin"), QStringLiteral("pw")),
+        cutShort, switched;
+    for (FakeHttpCamera* camera : {&longPage, &shortPage, &refused, &cutShort, &switched}) {
+        ASSERT_TRUE(camera->Listen());
+        camera->Status = 404;
+    }
+    longPage.Body = QByteArray(2 * JPEGRefreshFetcher::kErrorBodyBytes, 'p');
+    cutShort.CutShort = true;
+    std::vector<std::shared_ptr<JPEGRefreshSocket>> drivers;
+    for (FakeHttpCamera* camera : {&longPage, &shortPage, &refused, &cutShort}) {
+        const CXMLRef r = refreshRecord(urlOf(*camera));
+        if (camera == &refused) {
+            r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
+            r->SetStringValue(QStringLiteral("Password"), QStringLiteral("wrong"));
+        }
+        drivers.push_back(loadRefresh(r));
+        drivers.back()->SetEnabled(true);
+    }
+
+    // Meanwhile a camera is switched off and on again as each error answer is on its way, so that the
+    // request is dropped while its end is under way.
+    const auto toggled = loadRefresh(refreshRecord(urlOf(switched)));
+    toggled->SetEnabled(true);
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return switched.Requests.size() >= i; })) << i;
+        toggled->SetEnabled(false);
+        toggled->SetEnabled(true);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return longPage.Requests.size() >= 3 && shortPage.Requests.size() >= 3 && refused.Requests.size() >= 3
+               && drivers[3]->lastReportedErrorCode != 0;
+    }, AfterTimer(2 * JPEGRefreshSocket::kErrorAnswerPauseMs)));
+    for (const auto& driver : drivers)
+        driver->SetEnabled(false);
+    toggled->SetEnabled(false);
+    RunEventsFor(300); // what was on its way when they were switched off
+    EXPECT_TRUE(warnings.Lines().isEmpty()) << warnings.Lines().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
