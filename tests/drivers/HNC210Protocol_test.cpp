@@ -109,7 +109,7 @@ TEST(HNC210ReplyFramer, AnySplitOfAStreamGivesTheSameReplies)
     }
 }
 
-TEST(HNC210Pacing, WaitFollowsTheRateFromTheLastAcceptedPicture)
+TEST(HNC210Pacing, WaitFollowsTheRateFromTheLastRequest)
 {
     const double second = 1e6; // microseconds
     const double boot = 3600 * second;
@@ -120,15 +120,15 @@ TEST(HNC210Pacing, WaitFollowsTheRateFromTheLastAcceptedPicture)
         std::optional<int> delay;
     } cases[] = {
         {"as fast as it answers", -1, boot, boot - 1000, std::nullopt},
-        {"first picture goes out at once", 4, boot, 0, std::nullopt},
-        {"first picture, 36 minutes after boot", 0.25, 36 * 60 * second, 0, std::nullopt},
+        {"nothing asked yet: at once", 4, boot, 0, std::nullopt},
+        {"nothing asked yet, 36 minutes after boot", 0.25, 36 * 60 * second, 0, std::nullopt},
         {"4 fps, 220 ms gone: 30 ms is too short to wait", 4, boot, boot - 220'000, std::nullopt},
         {"4 fps, 200 ms gone", 4, boot, boot - 200'000, 50},
         {"4 fps, exactly 40 ms left", 4, boot, boot - 210'000, 40},
         {"fraction of a millisecond dropped", 4, boot, boot - 200'999, 50},
         {"1 fps, 100 ms gone", 1, boot, boot - 100'000, 900},
         {"0.25 fps, 1 s gone", 0.25, boot, boot - second, 3000},
-        {"long gone: 40 minutes past the last picture", 0.25, boot, boot - 40 * 60 * second, std::nullopt},
+        {"long gone: 40 minutes past the last request", 0.25, boot, boot - 40 * 60 * second, std::nullopt},
         {"no rate at all waits as long as a timer can", 0, boot, boot - 1000, std::numeric_limits<int>::max()},
         {"a rate that is no number", std::numeric_limits<double>::quiet_NaN(), boot, boot - 1000, std::nullopt},
         {"negative rate", -2, boot, boot - 1000, std::nullopt},

@@ -12,6 +12,8 @@
 #include <QLabel>
 
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <sys/mman.h>
 
 namespace {
@@ -130,27 +132,72 @@ TEST_F(HNC210SocketTest, SplitRunTogetherAndEmptyReplies)
     EXPECT_TRUE(camera.Unexpected.isEmpty());
 }
 
-TEST_F(HNC210SocketTest, RequestsFollowTheFrameRate)
+TEST_F(HNC210SocketTest, RequestsKeepTheSetRate)
 {
-    // One frame a second, each reply 100 ms after its request: the wait counts from the picture before
-    // the one just received, so pictures come in pairs 100 ms apart, a pair every 1,100 ms.
+    // The camera answering at once or 100 ms late: requests go out one period apart, never two at once.
+    const struct
+    {
+        double fps;
+        int replyDelayMs;
+    } cases[] = {{4, 0}, {1, 100}};
+    std::vector<std::unique_ptr<FakeHNC210Camera>> cameras;
+    std::vector<std::shared_ptr<HNC210Socket>> drivers;
+    QElapsedTimer window; // started before the first request can go out
+    window.start();
+    for (const auto& c : cases) {
+        auto camera = std::make_unique<FakeHNC210Camera>();
+        camera->SetScript({.replyDelayMs = c.replyDelayMs});
+        const CXMLRef r = hncRecord(camera->Port());
+        r->SetDoubleValue(QStringLiteral("FPS"), c.fps);
+        drivers.push_back(streaming(*camera, {FakeMJPEGCamera::MakeJPEG(64, 48, 1)}, r));
+        cameras.push_back(std::move(camera));
+    }
+    // Four periods of the slower camera; the faster one asks for at least as many.
+    ASSERT_TRUE(WaitUntil([&] { return cameras[1]->RequestCount() >= 5 && cameras[0]->RequestCount() >= 5; },
+                          AfterTimer(4 * 1000)));
+    for (const auto& driver : drivers)
+        driver->SetEnabled(false);
+    const qint64 windowMs = window.elapsed();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const double period = 1000 / c.fps;
+        const auto& t = cameras[i]->RequestTimes;
+        std::string times = "at FPS " + QString::number(c.fps).toStdString() + ", requests at ms";
+        qint64 shortest = std::numeric_limits<qint64>::max();
+        for (size_t k = 0; k < t.size(); ++k) {
+            times += " " + std::to_string(t[k]);
+            if (k > 0)
+                shortest = std::min(shortest, t[k] - t[k - 1]);
+        }
+        // Sent at least a period apart (a wait shorter than kMinimumWaitMs is skipped), so no more fit into
+        // the window, however late any of them arrives.
+        EXPECT_LE(double(t.size()), 1 + double(windowMs) / (period - HNC210Socket::kMinimumWaitMs)) << times;
+        // Never two at once: counted from the picture before, every second request followed its reply.
+        EXPECT_GE(double(shortest), period / 2) << times;
+        EXPECT_EQ(cameras[i]->RequestConnection.back(), 1) << times;
+    }
+}
+
+TEST_F(HNC210SocketTest, AQuickReplyLeavesTheNextRequestToTheRateTimer)
+{
+    // Without a timer firing, each reply sends nothing more: the next request waits for the timer.
     FakeHNC210Camera camera;
-    camera.SetScript({.replyDelayMs = 100});
+    camera.SetScript({.answer = false});
     const CXMLRef r = hncRecord(camera.Port());
-    r->SetDoubleValue(QStringLiteral("FPS"), 1);
-    const auto driver = streaming(camera, {FakeMJPEGCamera::MakeJPEG(64, 48, 1)}, r);
-    // The fifth request opens the third pair, two pairs' time after the first.
-    ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() >= 5; }, AfterTimer(2 * 1100)));
-    const auto& t = camera.RequestTimes;
-    // The first picture of a pair asks at once on arrival; a request on the rate's timer instead would
-    // come a period after the reply, 1,100 ms after its request (a coarse timer fires 5 % early at most).
-    EXPECT_GE(t[1] - t[0], 90);
-    EXPECT_LT(t[1] - t[0], 1050);
-    EXPECT_GE(t[2] - t[0], 1050); // then the rate holds
-    EXPECT_GE(t[3] - t[2], 90);
-    EXPECT_LT(t[3] - t[2], 1050);
-    EXPECT_GE(t[4] - t[2], 1050);
-    EXPECT_EQ(camera.RequestConnection.back(), 1);
+    r->SetDoubleValue(QStringLiteral("FPS"), 2);
+    const auto driver = loadHNC(r);
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() == 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        camera.SendRaw(FakeHNC210Camera::Reply(FakeMJPEGCamera::MakeJPEG(64, 48, i), 10 + i));
+        // The reply's user count is kept just before the next request is paced.
+        ASSERT_TRUE(WaitUntil([&] { return driver->UserCount == 10 + i; }, kLoadedMachineMarginMs,
+                              QEventLoop::X11ExcludeTimers))
+            << i;
+        ASSERT_TRUE(driver->MyFSPTimer) << i;
+        EXPECT_EQ(driver->MyFSPTimer->Mode(), cTimer::ModeSingle) << i;
+        ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() == i + 1; }, AfterTimer(500))) << i;
+    }
 }
 
 TEST_F(HNC210SocketTest, APacedRequestNeverOutlivesItsConnection)
@@ -174,7 +221,7 @@ TEST_F(HNC210SocketTest, APacedRequestNeverOutlivesItsConnection)
         const CXMLRef r = hncRecord(camera.Port());
         r->SetDoubleValue(QStringLiteral("FPS"), 0.66);
         const auto driver = streaming(camera, {FakeMJPEGCamera::MakeJPEG(64, 48, 1)}, r);
-        ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() == 2; })) << c.what;
+        ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() == 2; }, AfterTimer(1516))) << c.what;
         // The second reply is in: the third request waits on the timer.
         ASSERT_TRUE(WaitUntil([&] { return driver->MyFSPTimer && driver->MyFSPTimer->Mode() == cTimer::ModeSingle; }))
             << c.what;

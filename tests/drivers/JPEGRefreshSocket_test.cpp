@@ -21,9 +21,11 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QNetworkReply>
 
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -41,6 +43,53 @@ QString logged(const QString& line)
 {
     return QStringLiteral("tlBl: ") + line;
 }
+
+// Collects the Qt warnings raised while it lives, on any thread (the client's too), and passes them on.
+class QtWarnings
+{
+public:
+    QtWarnings()
+    {
+        QMutexLocker lock(&mutex());
+        lines().clear();
+        previous() = qInstallMessageHandler(&take);
+    }
+    ~QtWarnings() { qInstallMessageHandler(previous()); }
+    QStringList Lines() const
+    {
+        QMutexLocker lock(&mutex());
+        return lines();
+    }
+
+private:
+    static void take(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        QtMessageHandler next;
+        {
+            QMutexLocker lock(&mutex());
+            if (type == QtWarningMsg || type == QtCriticalMsg)
+                lines() << text;
+            next = previous();
+        }
+        if (next)
+            next(type, context, text);
+    }
+    static QMutex& mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static QStringList& lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler p = nullptr;
+        return p;
+    }
+};
 
 struct ExportUnlinker
 {
@@ -264,9 +313,11 @@ TEST_F(JPEGRefreshTest, ChallengesAreAnsweredFromTheRecordOrRefused)
             EXPECT_GE(camera.Challenges, 1) << c.what;
             EXPECT_EQ(driver->GetImageData(0), jpeg) << c.what;
         } else {
-            // The refused challenge's answer arrives as a page and is logged; polling goes on.
+            // The refused challenge's answer arrives as a page and is logged; polling goes on, a second
+            // after each refusal.
             ASSERT_TRUE(log.WaitFor(logged(QStringLiteral("Porch http status code: 401 message: unauthorised")))) << c.what;
-            ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 4; })) << c.what;
+            ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 3; },
+                                  AfterTimer(2 * JPEGRefreshSocket::kErrorAnswerPauseMs))) << c.what;
             EXPECT_EQ(frames.count(), 0) << c.what;
             EXPECT_EQ(camera.Authorised, 0) << c.what;
             // The refusal is what shows, not the page's status; the page is logged once.
@@ -393,7 +444,9 @@ TEST_F(JPEGRefreshTest, ChallengesWithControlBytesAreRefused)
             const auto driver = loadAdminAtTenPerSecond(urlOf(camera));
             StatusesShown statuses(driver.get());
             driver->SetEnabled(true);
-            ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 3; })) << what;
+            // The poll after the refusal, a second later, is the one an answer would go with.
+            ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 2; },
+                                  AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs))) << what;
             driver->SetEnabled(false);
             // A failed login: never answered, so the byte never goes back.
             EXPECT_TRUE(statuses.list.contains(QStringLiteral("User/Password required by server."))) << what;
@@ -421,7 +474,7 @@ TEST_F(JPEGRefreshTest, OtherStatusesAreLoggedOncePerRunAndRedirectsAreNotFollow
     camera.Body = "no picture here";
     Fixtures::LogCapture log;
     driver->SetEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 3; }, AfterTimer(2 * JPEGRefreshSocket::kErrorAnswerPauseMs)));
     driver->SetEnabled(false);
     const int answered = camera.Requests.size();
     EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch http status code: 404 message: no picture here"))), 1);
@@ -431,7 +484,8 @@ TEST_F(JPEGRefreshTest, OtherStatusesAreLoggedOncePerRunAndRedirectsAreNotFollow
     camera.Location = urlOf(elsewhere).toUtf8();
     driver->SetEnabled(true);
     ASSERT_TRUE(log.WaitFor(logged(QStringLiteral("Porch http status code: 302 message: moved"))));
-    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= answered + 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= answered + 3; },
+                          AfterTimer(2 * JPEGRefreshSocket::kErrorAnswerPauseMs)));
     driver->SetEnabled(false);
     RunEventsFor(100);
     EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch http status code: 302 message: moved"))), 1);
@@ -468,7 +522,8 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         LogSink::ForgetRepeats();
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
-        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 5; })) << c.what;
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 3; }, AfterTimer(2 * JPEGRefreshSocket::kErrorAnswerPauseMs)))
+            << c.what;
         EXPECT_EQ(log.Lines().count(line), 1) << c.what;
         // Shown from the first error on, and nothing claims a connection while it lasts.
         const qsizetype shown = statuses.indexOf(error);
@@ -479,7 +534,9 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         camera.Status = 200;
         camera.Body = "<html>not a picture</html>";
         int requests = camera.Requests.size();
-        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 3; })) << c.what;
+        // The first of them after the last error's pause.
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 3; },
+                              AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs))) << c.what;
         EXPECT_EQ(statuses.mid(shown), QStringList{error}) << c.what << ": " << statuses.join(", ").toStdString();
         EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what;
 
@@ -495,7 +552,8 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         camera.Body = "no picture here";
         ASSERT_TRUE(log.WaitFor(line)) << c.what;
         requests = camera.Requests.size();
-        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 3; })) << c.what;
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 2; },
+                              AfterTimer(2 * JPEGRefreshSocket::kErrorAnswerPauseMs))) << c.what;
         EXPECT_EQ(log.Lines().count(line), 2) << c.what;
         EXPECT_EQ(driver->GetStatus(), error) << c.what;
         driver->Delete();
@@ -546,6 +604,50 @@ TEST_F(JPEGRefreshTest, ErrorPagesAreLoggedShortAndEscapedAndNotReadToTheEnd)
     const QString line = log.Lines().filter(QStringLiteral("Endless http status code: 404")).first();
     EXPECT_LE(line.size(), 160) << line.toStdString();
     endless->Delete();
+}
+
+TEST_F(JPEGRefreshTest, AnswersEndedOrDroppedEarlyRaiseNoQtWarning)
+{
+    QtWarnings warnings;
+    // A 404 whose page is longer than is read of it, a whole short 404, a refused login, and a picture whose
+    // connection closes mid-body, all asked as fast as the cameras answer.
+    FakeHttpCamera longPage, shortPage, refused(FakeHttpCamera::Auth::Basic, QStringLiteral("admin"), QStringLiteral("pw")),
+        cutShort, switched;
+    for (FakeHttpCamera* camera : {&longPage, &shortPage, &refused, &cutShort, &switched}) {
+        ASSERT_TRUE(camera->Listen());
+        camera->Status = 404;
+    }
+    longPage.Body = QByteArray(2 * JPEGRefreshFetcher::kErrorBodyBytes, 'p');
+    cutShort.CutShort = true;
+    std::vector<std::shared_ptr<JPEGRefreshSocket>> drivers;
+    for (FakeHttpCamera* camera : {&longPage, &shortPage, &refused, &cutShort}) {
+        const CXMLRef r = refreshRecord(urlOf(*camera));
+        if (camera == &refused) {
+            r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
+            r->SetStringValue(QStringLiteral("Password"), QStringLiteral("wrong"));
+        }
+        drivers.push_back(loadRefresh(r));
+        drivers.back()->SetEnabled(true);
+    }
+
+    // Meanwhile a camera is switched off and on again as each error answer is on its way, so that the
+    // request is dropped while its end is under way.
+    const auto toggled = loadRefresh(refreshRecord(urlOf(switched)));
+    toggled->SetEnabled(true);
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(WaitUntil([&] { return switched.Requests.size() >= i; })) << i;
+        toggled->SetEnabled(false);
+        toggled->SetEnabled(true);
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return longPage.Requests.size() >= 3 && shortPage.Requests.size() >= 3 && refused.Requests.size() >= 3
+               && drivers[3]->lastReportedErrorCode != 0;
+    }, AfterTimer(2 * JPEGRefreshSocket::kErrorAnswerPauseMs)));
+    for (const auto& driver : drivers)
+        driver->SetEnabled(false);
+    toggled->SetEnabled(false);
+    RunEventsFor(300); // what was on its way when they were switched off
+    EXPECT_TRUE(warnings.Lines().isEmpty()) << warnings.Lines().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(JPEGRefreshTest, SocketErrorsAreLoggedAndShownOncePerRun)
@@ -691,15 +793,16 @@ TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
 
 TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnswer)
 {
-    enum class Answer { NotFound, Unauthorised, EndlessRealms, EndlessRealmsURL, Redirect, RejectedBody, Picture, CutShort };
+    enum class Answer { NotFound, Unauthorised, WrongPassword, EndlessRealms, EndlessRealmsURL, Redirect, RejectedBody, Picture, CutShort };
     const struct
     {
         const char* what;
         Answer answer;
-        double fps;
+        double fps; // -1: as fast as the camera answers
     } cases[] = {
-        {"404", Answer::NotFound, 1},        {"404", Answer::NotFound, 4},
+        {"404", Answer::NotFound, 1},        {"404", Answer::NotFound, 4},     {"404", Answer::NotFound, -1},
         {"401", Answer::Unauthorised, 1},    {"401", Answer::Unauthorised, 4},
+        {"401, wrong password", Answer::WrongPassword, 4}, {"401, wrong password", Answer::WrongPassword, -1},
         {"401, a new realm each time", Answer::EndlessRealms, 1}, // credentials in the record
         {"401, a new realm each time, credentials in the URL", Answer::EndlessRealmsURL, 1},
         {"302", Answer::Redirect, 1},        {"302", Answer::Redirect, 4},
@@ -711,8 +814,8 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
     std::vector<std::unique_ptr<FakeHttpCamera>> cameras;
     std::vector<std::shared_ptr<JPEGRefreshSocket>> drivers;
     for (const auto& c : cases) {
-        auto camera = std::make_unique<FakeHttpCamera>(c.answer == Answer::Unauthorised ? FakeHttpCamera::Auth::Basic
-                                                                                         : FakeHttpCamera::Auth::None,
+        const bool basic = c.answer == Answer::Unauthorised || c.answer == Answer::WrongPassword;
+        auto camera = std::make_unique<FakeHttpCamera>(basic ? FakeHttpCamera::Auth::Basic : FakeHttpCamera::Auth::None,
                                                        QStringLiteral("admin"), QStringLiteral("pw"));
         ASSERT_TRUE(camera->Listen());
         const CXMLRef r = refreshRecord(urlOf(*camera));
@@ -735,6 +838,11 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
             break;
         case Answer::Unauthorised:
             break; // the record holds no credentials: every challenge is refused
+        case Answer::WrongPassword:
+            // Sent with every request as the preset header, and refused every time.
+            r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
+            r->SetStringValue(QStringLiteral("Password"), QStringLiteral("wrong"));
+            break;
         case Answer::EndlessRealms:
             camera->EndlessRealms = true;
             r->SetStringValue(QStringLiteral("UserID"), QStringLiteral("admin"));
@@ -771,16 +879,28 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         QList<qint64> t;
         for (qsizetype k = 0; k < cameras[i]->RequestTimes.size(); k += perPoll)
             t.append(cameras[i]->RequestTimes[k]);
-        const double period = c.answer == Answer::CutShort ? JPEGRefreshSocket::kRetryPeriodMs : 1000 / c.fps;
+        const bool retry = c.answer == Answer::CutShort;
+        // An answer that is no picture is asked again a second later at the soonest, whatever the rate.
+        const bool errorAnswer = c.answer != Answer::RejectedBody && c.answer != Answer::Picture && !retry;
+        const double period = retry         ? JPEGRefreshSocket::kRetryPeriodMs
+                               : errorAnswer ? std::max<double>(JPEGRefreshSocket::kErrorAnswerPauseMs, 1000 / c.fps)
+                                             : 1000 / c.fps;
         const auto label = [&] {
             std::string text = std::string(c.what) + " at FPS " + std::to_string(int(c.fps)) + ", requests at ms";
             for (const qint64 at : t.mid(0, 40))
                 text += " " + std::to_string(at);
             return text;
         };
-        const bool retry = c.answer == Answer::CutShort;
         ASSERT_GE(t.size(), retry ? 2 : 3) << label(); // polling goes on
         EXPECT_LE(t.size(), 1 + int(double(windowMs) / period)) << label();
+        if (errorAnswer) {
+            // The camera answers each request as it comes, so the pause after its answer lies between two
+            // arrivals, however late either comes (clock readings in whole milliseconds).
+            qint64 shortest = std::numeric_limits<qint64>::max();
+            for (qsizetype k = 1; k < t.size(); ++k)
+                shortest = std::min(shortest, t[k] - t[k - 1]);
+            EXPECT_GE(shortest, JPEGRefreshSocket::kErrorAnswerPauseMs - 1) << label();
+        }
         // Arrival times at the camera also carry the client's network thread's own delays: on a busy
         // machine a request may arrive seconds late, which makes the steps after it look short. Requests go
         // out at least a period apart, so however late each arrives, the k-th after the second comes no

@@ -95,6 +95,7 @@ void HNC210Socket::WriteRequest()
 {
     socket_.write(kRequest);
     awaitingReply_ = true;
+    lastRequestUs_ = FrameClock::Microseconds();
 }
 
 void HNC210Socket::Event_Connected()
@@ -137,12 +138,12 @@ void HNC210Socket::Event_DataAvailable()
     }
 }
 
-std::optional<int> HNC210Socket::PacingDelay(double fps, double nowUs, double lastFrameUs)
+std::optional<int> HNC210Socket::PacingDelay(double fps, double nowUs, double lastRequestUs)
 {
-    if (fps == -1 || lastFrameUs == 0)
+    if (fps == -1 || lastRequestUs == 0)
         return std::nullopt;
     const double period = 1000.0 / fps;
-    const double elapsedMs = double(static_cast<int64_t>(nowUs - lastFrameUs) / 1000);
+    const double elapsedMs = double(static_cast<int64_t>(nowUs - lastRequestUs) / 1000);
     const double delay = period - elapsedMs;
     if (!(delay >= kMinimumWaitMs)) // also a rate that gives no number
         return std::nullopt;
@@ -154,7 +155,9 @@ std::optional<int> HNC210Socket::PacingDelay(double fps, double nowUs, double la
 void HNC210Socket::SetupNextFrameTimer()
 {
     const double fps = record()->GetDoubleValue(QStringLiteral("FPS"), -1);
-    const std::optional<int> delay = PacingDelay(fps, FrameClock::Microseconds(), LastFrameMS);
+    // Counted from the request that was just answered: one request a period. Counted from the picture
+    // before, every second request went out as soon as its picture came, at twice the rate.
+    const std::optional<int> delay = PacingDelay(fps, FrameClock::Microseconds(), lastRequestUs_);
     if (!delay) {
         WriteRequest();
         return;

@@ -38,8 +38,8 @@ public:
     void WriteRequest();
 
     // The wait before the next request, in whole milliseconds; none when it goes out at once. fps -1 means
-    // as fast as the camera answers; lastFrameUs 0 means no picture has been accepted yet.
-    static std::optional<int> PacingDelay(double fps, double nowUs, double lastFrameUs);
+    // as fast as the camera answers; lastRequestUs is when the request before went out, 0 for none yet.
+    static std::optional<int> PacingDelay(double fps, double nowUs, double lastRequestUs);
 
     int32_t UserCount = 0;   // the user count of the last reply with a picture
     double LastFrameMS = 0;  // microsecond counter at the last accepted picture (microseconds, despite the name)
@@ -65,5 +65,6 @@ private:
 
     cHNC210ReplyFramer framer_;
     bool awaitingReply_ = false; // a request is out and its reply has not come
+    double lastRequestUs_ = 0;   // microsecond counter when the last request went out; 0 until the first
     cCensusEntry census_{"HNC210Socket"};
 };

@@ -187,8 +187,8 @@ void JPEGRefreshFetcher::refuseBody(QNetworkReply* reply)
     bodyTooLarge_ = true;
     body_.clear();
     body_.squeeze();
-    // Ends as a cancelled request; the finished handler reports it.
-    reply->abort();
+    // Ends as a cancelled request.
+    report(reply, QNetworkReply::OperationCanceledError);
 }
 
 void JPEGRefreshFetcher::drop()
@@ -197,10 +197,18 @@ void JPEGRefreshFetcher::drop()
     if (QNetworkReply* reply = reply_) {
         reply_ = nullptr;
         // Closed on purpose: the request ends without an answer.
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
+        letGo(reply);
     }
+}
+
+void JPEGRefreshFetcher::letGo(QNetworkReply* reply)
+{
+    // Deleted, not aborted: an abort is an error of the reply's own, and the camera's answer may already be
+    // on its way to it from Qt's network thread (an error status, a dropped connection), which then comes
+    // as a second error and a warning from Qt. Deleting the reply ends its request and closes its
+    // connection all the same, and drops whatever is still on its way to it.
+    reply->disconnect(this);
+    reply->deleteLater();
 }
 
 void JPEGRefreshFetcher::finished(QNetworkReply* reply)
@@ -220,11 +228,8 @@ void JPEGRefreshFetcher::conclude(QNetworkReply* reply, int error)
         report(reply, error);
         return;
     }
-    if (reply->isRunning()) {
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
+    if (reply->isRunning())
+        letGo(reply);
 }
 
 bool JPEGRefreshFetcher::answerChallenge(QNetworkReply* reply)
@@ -259,11 +264,7 @@ void JPEGRefreshFetcher::report(QNetworkReply* reply, int error)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QByteArray body = std::exchange(body_, QByteArray());
     const qint64 length = announced_ >= 0 ? announced_ : received_ + std::max<qint64>(reply->bytesAvailable(), 0);
-    if (reply->isRunning()) {
-        // Ended here before its end came: closed on purpose, without a second report.
-        reply->disconnect(this);
-        reply->abort();
-        reply->deleteLater();
-    }
+    if (reply->isRunning())
+        letGo(reply); // ended here before its end came: closed on purpose, without a second report
     emit Finished(ticket_, status.isValid(), status.toInt(), error, body, length);
 }

@@ -60,6 +60,8 @@ private:
 
     void start(quint64 ticket, const QNetworkRequest& request, const Credentials& credentials);
     void drop();
+    // Ends a reply that is no longer wanted, quietly.
+    void letGo(QNetworkReply* reply);
     void finished(QNetworkReply* reply);
     bool takeBody(QNetworkReply* reply);
     void refuseBody(QNetworkReply* reply);

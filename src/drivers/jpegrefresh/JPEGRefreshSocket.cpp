@@ -272,12 +272,16 @@ void JPEGRefreshSocket::armFrameTimer(double milliseconds)
     MyFPSTimer->SetMode(cTimer::ModeMultiple);
 }
 
-void JPEGRefreshSocket::SetupNextFrameTimer()
+void JPEGRefreshSocket::SetupNextFrameTimer(double atLeastMs)
 {
     if (deleted_)
         return;
     const double fps = record()->GetDoubleValue(QStringLiteral("FPS"), -1);
     if (fps == -1) {
+        if (atLeastMs > 0) {
+            armFrameTimer(atLeastMs);
+            return;
+        }
         // As fast as the camera answers: the page handler asks at once, so no tick is wanted.
         if (MyFPSTimer)
             MyFPSTimer->SetMode(cTimer::ModeOff);
@@ -287,7 +291,7 @@ void JPEGRefreshSocket::SetupNextFrameTimer()
     std::optional<qint64> sinceRequest;
     if (lastRequestMS > 0)
         sinceRequest = qint64(FrameClock::Microseconds() - lastRequestMS);
-    armFrameTimer(PacedPeriod(fps, sinceRequest));
+    armFrameTimer(std::max(atLeastMs, PacedPeriod(fps, sinceRequest)));
 }
 
 // --- the client's events ---
@@ -374,7 +378,9 @@ void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteA
         return;
     }
     cameraRefused(status, body, length);
-    SetupNextFrameTimer();
+    // Not asked again at once: a camera that refuses (a wrong path, a wrong password) would otherwise get
+    // hundreds of requests a second, each on a new connection and each with the credentials.
+    SetupNextFrameTimer(kErrorAnswerPauseMs);
 }
 
 void JPEGRefreshSocket::Event_Error(int code)

@@ -24,6 +24,9 @@ public:
     static constexpr int kRequestTimeoutMs = 30'000;
     // A request that failed (no page) is tried again after this long, whatever the rate.
     static constexpr int kRetryPeriodMs = 5'000;
+    // After an answer that is no picture (an HTTP error, a refused login) the camera is asked again no
+    // sooner than this, whatever the rate.
+    static constexpr int kErrorAnswerPauseMs = 1'000;
     // Bodies beyond this are no picture of a still camera: the request is dropped as an error.
     static constexpr qint64 kMaxBodyBytes = JPEGRefreshFetcher::kMaxBodyBytes;
     // What the reply may hold that has not been taken into the page yet.
@@ -45,7 +48,8 @@ public:
     // --- the request cycle ---
     void BeginStream();
     void RequestNextFrame();
-    void SetupNextFrameTimer();
+    // atLeastMs: the next request waits at least this long from now, whatever the rate.
+    void SetupNextFrameTimer(double atLeastMs = 0);
     // One picture received: the check, then the frame steps; a body that fails never becomes the current
     // frame. The steps run under their own handler, which reports a failure and ends only that frame.
     void GotImage(const QByteArray& body);
