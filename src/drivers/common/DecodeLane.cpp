@@ -235,9 +235,10 @@ void cDecodeLane::afterDecodeStep(const std::shared_ptr<Flight>& flight)
     cDecodeJob& frame = *flight->frame;
     if (flight->shared->isStopped())
         return;
+    const cDecodeJob::Target planned = frame.target;
     frame.afterDecode(frame);
     frame.afterDecode = nullptr; // what the step holds goes here, not on the event loop
-    if (frame.target != cDecodeJob::Target::None && !frame.decoded) {
+    if (planned == cDecodeJob::Target::None && frame.target != cDecodeJob::Target::None) {
         // A decode it asked for: on the decode workers, whichever queue this step ran on.
         if (frame.afterDecodeQueue)
             workers().Post([flight] { decodeStep(flight); });
