@@ -79,4 +79,21 @@ void cHelperShare::Clear()
 {
     const std::lock_guard hold(lock_);
     cameras_.clear();
+    askedForTests_.clear();
+}
+
+bool cHelperShare::OnSpell(Key camera, Clock::time_point now)
+{
+    const std::lock_guard hold(lock_);
+    const auto it = cameras_.find(camera);
+    return it != cameras_.end() && now < it->second.spellEnds;
+}
+
+bool cHelperShare::HeldBackForTests(Key camera)
+{
+    const int every = HoldBackEveryForTests.load();
+    if (every <= 0)
+        return false;
+    const std::lock_guard hold(lock_);
+    return ++askedForTests_[camera] % every == 0;
 }

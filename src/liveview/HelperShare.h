@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -40,6 +41,13 @@ public:
     void NoteServed(Key camera, uint64_t pixels);
     // Everything forgotten (a new channel).
     void Clear();
+    // The camera is in its plain-picture spell: the helper will not serve it for a while.
+    bool OnSpell(Key camera, Clock::time_point now);
+
+    // Tests: every n-th frame of each camera (counted here, n > 0) is held back as a busy helper's share
+    // holds frames back; 0: none is. Set before the frames come.
+    static inline std::atomic<int> HoldBackEveryForTests{0};
+    bool HeldBackForTests(Key camera);
 
 private:
     struct Use
@@ -60,4 +68,5 @@ private:
 
     std::mutex lock_;
     std::unordered_map<Key, Camera> cameras_;
+    std::unordered_map<Key, int> askedForTests_;
 };

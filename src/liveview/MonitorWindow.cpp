@@ -348,7 +348,9 @@ void MonitorWindow::processingImmediateRefresh()
     PictureManipulation::AdjustOnHelperQueue(
         std::move(order), unprocessedData, unprocessedData.isEmpty() ? unprocessedImage : QImage(), StreamIndex, this,
         [this](PictureManipulation::AdjustedPicture made) {
-            refreshed(made.picture, made.profile ? *made.profile : QVariantMap());
+            // A refresh the helper's share held back leaves the picture shown.
+            const bool heldBack = made.outcome == PictureManipulation::AdjustOutcome::HeldBack;
+            refreshed(heldBack ? CurrentImage : made.picture, made.profile ? *made.profile : QVariantMap());
         });
 }
 

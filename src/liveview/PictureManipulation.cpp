@@ -171,6 +171,7 @@ void AdjustOnHelperQueue(std::optional<AdjustmentOrder> order, QByteArray jpeg, 
             if (!jpeg.isEmpty())
                 made.profile->insert(QStringLiteral("origsize"), int32_t(jpeg.size()));
             made.picture = DoPictureManipulation(jpeg, picture, index, nullptr, &*made.profile, work);
+            made.outcome = made.picture.isNull() ? AdjustOutcome::Failed : AdjustOutcome::Adjusted;
         }
         auto* app = QCoreApplication::instance();
         if (!app)

@@ -430,22 +430,27 @@ QSize HelperOutputSize(const Parameters& params, QSize frame)
 // The request under the section. A main-thread request reads the camera's record and name while it holds
 // the section and replaces a hung helper itself; a worker's (order given) uses the order and leaves the
 // helper's process alone.
-QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
+struct Answer
+{
+    QImage picture;
+    AdjustOutcome outcome;
+};
+Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
                const AdjustmentOrder* order, QVariantMap* stats, QImage& work)
 {
     if (jpeg.isEmpty() && picture.isNull())
-        return {};
+        return {QImage(), AdjustOutcome::Failed};
     // Short bytes are sent only when they can be a JPEG: a small picture must not vanish.
     if (!jpeg.isEmpty() && jpeg.size() < 2048 && picture.isNull()
         && !(uchar(jpeg[0]) == 0xFF && jpeg.size() > 1 && uchar(jpeg[1]) == 0xD8))
-        return {};
+        return {QImage(), AdjustOutcome::Failed};
 
     QElapsedTimer clock;
     clock.start();
     SectionHold section;
     try {
         if (!section.Enter(order != nullptr))
-            return {};
+            return {QImage(), AdjustOutcome::Failed};
         if (!order && !camera)
             throw NilObjectException(QStringLiteral("no camera for the adjustment"));
         const CXMLRef settings = order ? CXMLRef() : camera->GetXML();
@@ -454,12 +459,14 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         if (!CIDataMapping)
             throw NilObjectException(QStringLiteral("no view of the helper's region"));
 
-        // A restart or the shut-down waits for the section: this frame keeps its plain picture.
+        // A restart or the shut-down waits for the section: this frame is held back.
         if (order && gStopWaits)
-            return {};
+            return {QImage(), AdjustOutcome::HeldBack};
         const void* source = order ? order->camera : camera;
-        if (order && !gShare.Admit(source, cHelperShare::Clock::now()))
-            return {}; // the camera has had its part of the helper for now
+        if (order && gShare.OnSpell(source, cHelperShare::Clock::now()))
+            return {QImage(), AdjustOutcome::HelperUnavailable}; // it timed the helper out lately
+        if (order && (!gShare.Admit(source, cHelperShare::Clock::now()) || gShare.HeldBackForTests(source)))
+            return {QImage(), AdjustOutcome::HeldBack}; // the camera has had its part of the helper for now
 
         // A request that timed out may still be in a helper's hands: that helper goes first. A worker
         // cannot replace it: it gives the helper just started in its place the time to clear the request,
@@ -467,7 +474,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         if (LoadState(CIDataMapping->Memory()) == kPosted) {
             if (!order && !ReplaceHelper()) {
                 Log(QStringLiteral("core image timeout"));
-                return TimeoutPicture();
+                return {TimeoutPicture(), AdjustOutcome::TimedOut};
             }
             uint8_t left = kPosted;
             const Waited earlier = order && !gHelperHung ? AwaitAnswer(false, kReplyTimeout, left) : Waited::Answered;
@@ -476,7 +483,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                     Log(QStringLiteral("core image timeout"));
                 if (earlier != Waited::Stopped)
                     MarkHung();
-                return {};
+                return {QImage(), earlier == Waited::Stopped ? AdjustOutcome::HeldBack : AdjustOutcome::HelperUnavailable};
             }
         }
 
@@ -494,7 +501,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                             + kClientReplySlack;
             }
             if (pixels > uint64_t(jpeg.size()) * kImpossiblePixelsPerJPEGByte)
-                return {};
+                return {QImage(), AdjustOutcome::Failed};
             believed = BelievedPixels(pixels, uint64_t(jpeg.size()));
         } else {
             pixels = believed = uint64_t(picture.width()) * uint64_t(picture.height());
@@ -514,7 +521,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             if (gShortOfPages.insert(source).second)
                 Log(QStringLiteral("not enough shared memory for the picture helper: \"") + name
                     + QStringLiteral("\" is shown without its adjustments"));
-            return {};
+            return {QImage(), AdjustOutcome::HelperUnavailable};
         }
         {
             const std::lock_guard hold(gShortOfPagesLock);
@@ -540,7 +547,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                 Log(QStringLiteral("remapping to size: ") + QString::number(needed) + QLatin1Char('\n'));
                 if (!Widen(needed + kClientRequestSlack, needed)) {
                     Log(QStringLiteral("unable to remap data.\n"));
-                    return picture;
+                    return {picture, AdjustOutcome::Failed};
                 }
             }
             WriteRawRequest(CIDataMapping->Memory(), rows.constBits(), uint16_t(rows.width()), uint16_t(rows.height()),
@@ -565,14 +572,14 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         const auto busy = std::chrono::nanoseconds(held.nsecsElapsed());
 
         if (waited == Waited::Stopped)
-            return {};
+            return {QImage(), AdjustOutcome::HeldBack};
         if (waited == Waited::Gone) {
             // Its replacement comes from the event loop; this frame keeps its plain picture.
             if (order)
                 MarkHung();
             else
                 ReplaceHelper();
-            return {};
+            return {QImage(), AdjustOutcome::HelperUnavailable};
         }
         if (waited == Waited::TimedOut) {
             Log(QStringLiteral("core image timeout"));
@@ -592,12 +599,12 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                 MarkHung();
             else
                 ReplaceHelper();
-            return TimeoutPicture();
+            return {TimeoutPicture(), AdjustOutcome::TimedOut};
         }
         if (order)
             gShare.Charge(source, busy, false, cHelperShare::Clock::now());
         if (state != kReplyReady)
-            return {}; // the helper failed the request (its own line says why)
+            return {QImage(), AdjustOutcome::Failed}; // the helper failed the request (its own line says why)
         if (pixels > gServedPixels)
             gServedPixels = pixels;
         if (order)
@@ -642,10 +649,10 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             stats->insert(QStringLiteral("total"), double(clock.nsecsElapsed() / 1000));
         QImage made = band ? work : result;
         section.Leave();
-        return made;
+        return {made, AdjustOutcome::Adjusted};
     } catch (const std::exception& error) {
         Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
-        return {};
+        return {QImage(), AdjustOutcome::Failed};
     }
 }
 
@@ -654,7 +661,7 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
 QImage DoPictureManipulation(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
                              QVariantMap* stats, QImage& work)
 {
-    return Request(jpeg, picture, index, camera, nullptr, stats, work);
+    return Request(jpeg, picture, index, camera, nullptr, stats, work).picture;
 }
 
 AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile, OrderSettings* kept)
@@ -703,8 +710,10 @@ QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
 AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
 {
     AdjustedPicture adjusted;
-    if (gQueueClosed)
+    if (gQueueClosed) {
+        adjusted.outcome = AdjustOutcome::HelperUnavailable;
         return adjusted;
+    }
     // Each thread keeps its own encoder; the caption buffer is used only under the section.
     thread_local cJPEGCodec codec;
     QImage& work = gWorkerCaption;
@@ -714,8 +723,12 @@ AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& j
             if (!jpeg.isEmpty())
                 adjusted.profile->insert(QStringLiteral("origsize"), int32_t(jpeg.size()));
         }
-        adjusted.picture = Request(jpeg, picture, order.index, nullptr, &order,
-                                   adjusted.profile ? &*adjusted.profile : nullptr, work);
+        Answer answer = Request(jpeg, picture, order.index, nullptr, &order,
+                                adjusted.profile ? &*adjusted.profile : nullptr, work);
+        adjusted.outcome = answer.outcome;
+        // Only a picture the helper's answer made is handed on; what stands in for any other is the caller's.
+        if (answer.outcome == AdjustOutcome::Adjusted || answer.outcome == AdjustOutcome::TimedOut)
+            adjusted.picture = std::move(answer.picture);
         if (!adjusted.picture.isNull() && order.reencode) {
             adjusted.data = codec.Encode(adjusted.picture, order.quality);
             if (adjusted.profile)
@@ -725,6 +738,7 @@ AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& j
         Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
         adjusted.picture = QImage();
         adjusted.data.clear();
+        adjusted.outcome = AdjustOutcome::Failed;
     }
     return adjusted;
 }

@@ -99,14 +99,28 @@ AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile, Ord
 // taken into account); the time-out picture aside.
 QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame);
 
-// An adjusted frame as a worker hands it back: the picture (null when the helper failed it; the time-out
-// picture when it did not answer), its re-encoded bytes when the order asks for them, and the statistics
-// ("origsize", "total", "finalsize") when it asks for those.
+// Why a request came back as it did. What each becomes for a frame (its adjusted picture, the stream's last
+// adjusted one, its plain one) is the drivers' decision, taken in one place.
+enum class AdjustOutcome
+{
+    Adjusted,          // the frame's adjusted picture is made
+    HeldBack,          // the helper's share held the frame back (or a restart wanted the helper): others go first
+    HelperUnavailable, // the helper cannot serve the camera for a while: its plain-picture spell after time-outs,
+                       // no pages for its frames, the helper dead or hung, or shut down
+    TimedOut,          // the helper did not answer in time: the picture is the time-out picture
+    Failed,            // the frame cannot be adjusted: no frame, the helper failed it, bytes that cannot be the
+                       // JPEG they claim to be, an error (logged)
+};
+
+// An adjusted frame as a worker hands it back: the picture (the adjusted one, or the time-out picture; null
+// for every other outcome), its re-encoded bytes when the order asks for them, the statistics ("origsize",
+// "total", "finalsize") when it asks for those, and why it came back as it did.
 struct AdjustedPicture
 {
     QImage picture;
     QByteArray data;
     std::optional<QVariantMap> profile;
+    AdjustOutcome outcome = AdjustOutcome::Failed;
 };
 // DoPictureManipulation, and the re-encode, off the event loop: one request at a time through the same
 // region. The helper's process belongs to the event loop: a helper that does not answer (or still holds an

@@ -1,6 +1,9 @@
 // Adjusted cameras against their peers: every picture of every driver kind is adjusted once, from the
 // camera's own frame, whoever watches it; an unwatched adjusted camera's first window picture, first export
-// and first movie frame are adjusted ones; and the server's snapshot replies keep the order of its asks.
+// and first movie frame are adjusted ones; a frame the helper's share holds back is never a plain picture; a
+// plain picture is never decoded on the event loop; and the server's snapshot replies keep the order of its
+// asks.
+#include "HostileJPEG.h"
 #include "RTSPHarness.h"
 
 #include "drivers/common/SharedFrameExport.h"
@@ -14,6 +17,7 @@
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
+#include "liveview/HelperShare.h"
 #include "liveview/MonitorWindow.h"
 #include "recording/cCaptureQueueIndex.h"
 
@@ -67,6 +71,43 @@ struct UnlinkExport
 {
     double id;
     ~UnlinkExport() { shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData()); }
+};
+
+// Every frame of a completed movie, decoded by ffmpeg, at the movie's size.
+std::vector<QImage> movieFrames(const QString& ffmpeg, cCaptureMovie& movie, QSize size)
+{
+    QProcess decode;
+    decode.start(ffmpeg, {"-hide_banner", "-loglevel", "error", "-i", QString::fromStdString(movie.FinalFile().string()),
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    if (!decode.waitForFinished(20000))
+        return {};
+    const QByteArray rgb = decode.readAllStandardOutput();
+    const qsizetype each = qsizetype(size.width()) * size.height() * 3;
+    std::vector<QImage> frames;
+    for (qsizetype at = 0; at + each <= rgb.size(); at += each)
+        frames.push_back(QImage(reinterpret_cast<const uchar*>(rgb.constData() + at), size.width(), size.height(),
+                                size.width() * 3, QImage::Format_RGB888)
+                             .copy());
+    return frames;
+}
+
+// The server's clip of ten seconds on the camera; its movie.
+std::shared_ptr<cCaptureMovie> startClip(FakeTessavaneServer& server, double stream)
+{
+    cTargetCommand clip = FakeTessavaneServer::Command("Vide", "VRcd", stream);
+    clip.keyedData = CXML::Create();
+    clip.keyedData->SetIntegervalue(QStringLiteral("Valu"), 10);
+    server.Send(clip);
+    if (!WaitUntil([&] { return !MovieCapture::ActiveCaptures.empty(); }))
+        return {};
+    return MovieCapture::GetMovieByName(MovieCapture::ActiveCaptures.back()->MovieName);
+}
+
+// While it lives, the helper's share holds back every `every`-th frame of each camera, as a busy helper's does.
+struct ShareHoldsBack
+{
+    explicit ShareHoldsBack(int every) { cHelperShare::HoldBackEveryForTests = every; }
+    ~ShareHoldsBack() { cHelperShare::HoldBackEveryForTests = 0; }
 };
 
 int noticesFor(FakeTessavaneServer& server, double id)
@@ -344,4 +385,133 @@ TEST_F(AdjustedPicturesTest, SnapshotRepliesKeepTheOrderOfTheAsksAndEachCarriesA
         EXPECT_EQ(codec.Decode(replies[0].TheData.value_or(QByteArray())).size(), QSize(320, 240 + kBand));
         EXPECT_EQ(codec.Decode(replies[1].TheData.value_or(QByteArray())).size(), QSize(64, 48));
     }
+}
+
+// Two flipped, captioned cameras, each watched in its window and exported to the server, one of them recording,
+// while the helper's share holds back every other frame of each: no window picture, export or movie frame of
+// either camera is ever its plain picture; a frame held back keeps the last adjusted one.
+TEST_F(AdjustedPicturesTest, AFrameTheShareHoldsBackIsNeverShownExportedOrRecordedPlain)
+{
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty())
+        GTEST_SKIP() << "ffmpeg not installed";
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
+    const QSize frame(160, 120);
+    const QPoint mark(20, 20), dark(140, 100);
+    const ShareHoldsBack share(2);
+
+    struct Camera
+    {
+        FakeMJPEGCamera peer;
+        std::shared_ptr<MJPEGSocket> driver;
+        std::unique_ptr<FrameCounter> frames;
+        std::unique_ptr<UnlinkExport> unlink;
+    } cameras[2];
+    const QString names[] = {QStringLiteral("Porch"), QStringLiteral("Gate")};
+    for (int i = 0; i < 2; ++i) {
+        Camera& c = cameras[i];
+        const CXMLRef r = record(c.peer.Port(), names[i]);
+        adjust(r);
+        c.driver = load(r);
+        c.frames = std::make_unique<FrameCounter>(c.driver.get());
+        c.unlink = std::make_unique<UnlinkExport>();
+        c.unlink->id = c.driver->UniqueID;
+        ASSERT_TRUE(WaitUntil([&] { return c.peer.Requests.size() == 1; }));
+        c.driver->ShowMonitorWindow(0, false);
+        ASSERT_TRUE(c.driver->MyMonitorWindow);
+        server().Send(FakeTessavaneServer::Command("Vide", "SVid", c.driver->UniqueID));
+        ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), c.driver->UniqueID) >= 1; }));
+        c.peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
+    }
+    // Each camera's frames until its window shows an adjusted picture: a frame held back before there is any
+    // has nothing to show.
+    const auto nextFrame = [&](Camera& c) {
+        const int before = c.frames->count(), notices = noticesFor(server(), c.driver->UniqueID);
+        c.peer.SendFrame(jpeg);
+        return WaitUntil([&] { return c.frames->count() > before && noticesFor(server(), c.driver->UniqueID) > notices; },
+                         20000);
+    };
+    for (Camera& c : cameras)
+        for (int n = 0; n < 3 && c.driver->MyMonitorWindow->CurrentImage.isNull(); ++n)
+            ASSERT_TRUE(nextFrame(c));
+    const auto movie = startClip(server(), cameras[0].driver->UniqueID);
+    ASSERT_TRUE(movie);
+
+    constexpr int kFrames = 8;
+    for (int n = 0; n < kFrames; ++n) {
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(QStringLiteral("%1, frame %2").arg(names[i]).arg(n).toStdString());
+            Camera& c = cameras[i];
+            ASSERT_TRUE(nextFrame(c));
+            expectAdjustedOnce(c.driver->MyMonitorWindow->CurrentImage, frame, mark, dark);
+            expectAdjustedOnce(exported(c.driver->UniqueID), frame, mark, dark);
+        }
+    }
+    ASSERT_GE(movie->FrameCount, kFrames);
+    movie->Close(true);
+    MovieCapture::CompleteAllMovies();
+    ASSERT_TRUE(movie->IsComplete());
+    const std::vector<QImage> recorded = movieFrames(ffmpeg, *movie, QSize(frame.width(), frame.height() + kBand));
+    ASSERT_GE(recorded.size(), size_t(kFrames));
+    for (size_t n = 0; n < recorded.size(); ++n) {
+        SCOPED_TRACE(QStringLiteral("movie frame %1").arg(n).toStdString());
+        expectAdjustedOnce(recorded[n], frame, mark, dark);
+    }
+}
+
+// A watched, recording and exported adjusted camera sending 2 KB JPEGs that claim 7680 x 4320, beside a watched
+// plain camera: the helper serves none of them, and their plain picture is decoded neither on the event loop
+// nor at the size they claim; the plain camera keeps its frames.
+TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerThanItsJPEGCanHold)
+{
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    const QByteArray lie = HostileJPEG::WithClaimedSize(FakeMJPEGCamera::MakeJPEG(64, 48, 1, 50), 7680, 4320);
+    ASSERT_FALSE(lie.isEmpty());
+    ASSERT_LT(lie.size(), 4096);
+    const QByteArray plainFrame = FakeMJPEGCamera::MakeJPEG(640, 480, 2);
+
+    FakeMJPEGCamera liarPeer, plainPeer;
+    const CXMLRef liarRecord = record(liarPeer.Port(), QStringLiteral("Porch"));
+    adjust(liarRecord);
+    const CXMLRef plainRecord = record(plainPeer.Port(), QStringLiteral("Gate"));
+    plainRecord->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto liar = load(liarRecord);
+    const auto plain = load(plainRecord);
+    const UnlinkExport unlink{liar->UniqueID};
+    ASSERT_TRUE(WaitUntil([&] { return liarPeer.Requests.size() == 1 && plainPeer.Requests.size() == 1; }));
+    liar->ShowMonitorWindow(0, false);
+    plain->ShowMonitorWindow(0, false);
+    server().Send(FakeTessavaneServer::Command("Vide", "SVid", liar->UniqueID));
+    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), liar->UniqueID) >= 1; }));
+    FrameCounter liarFrames(liar.get()), plainFrames(plain.get());
+    // A part ends where the next begins.
+    liarPeer.SendFrame(lie);
+    liarPeer.SendFrame(lie);
+    ASSERT_TRUE(WaitUntil([&] { return liarFrames.count() == 1; }, 20000));
+    ASSERT_TRUE(startClip(server(), liar->UniqueID));
+
+    const int64_t decodesBefore = cJPEGCodec::EventLoopDecodes();
+    const uint64_t most = uint64_t(lie.size()) * PictureManipulation::kMostPixelsPerJPEGByte;
+    bool tooLarge = false;
+    QObject watch;
+    QObject::connect(liar.get(), &cCameraDriver::FrameProcessed, &watch, [&] {
+        const QImage shown = liar->MyMonitorWindow ? liar->MyMonitorWindow->CurrentImage : QImage();
+        tooLarge = tooLarge || uint64_t(shown.width()) * uint64_t(shown.height()) > most;
+    });
+    // Both cameras at 10 frames a second, as they send them.
+    constexpr int kFrames = 20, kPeriodMs = 100;
+    plainPeer.SendFrame(plainFrame);
+    for (int n = 0; n < kFrames; ++n) {
+        plainPeer.SendFrame(plainFrame);
+        liarPeer.SendFrame(lie);
+        RunEventsFor(kPeriodMs);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !liar->FrameInFlight() && !plain->FrameInFlight(); }, 20000));
+    EXPECT_EQ(cJPEGCodec::EventLoopDecodes() - decodesBefore, 0) << "decoded on the event loop";
+    EXPECT_FALSE(tooLarge) << "decoded larger than its JPEG can hold";
+    EXPECT_GT(liarFrames.count(), 1);
+    EXPECT_GE(plainFrames.count() * 4, kFrames * 3) << "the plain camera lost its frames";
 }

@@ -90,3 +90,33 @@ TEST(JPEGCodec, ASizeReadBeforeDecodesTheSamePictureAndBoundsTheRowsWritten)
     EXPECT_TRUE(std::all_of(small.begin() + 48 * 32 * 3, small.end(), [](unsigned char c) { return c == kCanary; }));
     EXPECT_FALSE(codec.DecodeInto(QByteArray("\xFF\xD8", 2), small.data(), 48 * 3, 48, 32));
 }
+
+TEST(JPEGCodec, ADecodeWithinABoundScalesThePictureDownOrRefusesIt)
+{
+    // 640 x 480 decoded into at most: its own size; a quarter (half each way); less than an eighth each way
+    // allows (refused, nothing taken).
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(640, 480, 3);
+    const struct
+    {
+        uint64_t most;
+        QSize size; // empty: refused
+    } cases[] = {
+        {UINT64_MAX, {640, 480}},
+        {640 * 480, {640, 480}},
+        {640 * 480 - 1, {560, 420}},
+        {320 * 240, {320, 240}},
+        {80 * 60, {80, 60}},
+        {80 * 60 - 1, {}},
+    };
+    cJPEGCodec codec;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.most);
+        const QImage picture = codec.DecodeWithin(jpeg, c.most);
+        EXPECT_EQ(picture.size(), c.size.isEmpty() ? QSize(0, 0) : c.size);
+        EXPECT_EQ(codec.LastRefusal(), c.size.isEmpty() ? cJPEGCodec::Refusal::TooLarge : cJPEGCodec::Refusal::None);
+    }
+    // A 2 KB JPEG claiming 8K, held to what its bytes can hold, is never decoded at the size it claims.
+    const QByteArray lie = WithClaimedSize(FakeMJPEGCamera::MakeJPEG(64, 48, 1, 50), 7680, 4320);
+    ASSERT_FALSE(lie.isEmpty());
+    EXPECT_TRUE(codec.DecodeWithin(lie, uint64_t(lie.size()) * 64).isNull());
+}

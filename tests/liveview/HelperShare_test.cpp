@@ -1,6 +1,6 @@
-// The helper's time shared among cameras: the plain-picture spell after a time-out, each camera's part of a
-// busy helper, the first-large-frame allowance; and two cameras on the real helper, one of them sending tiny
-// JPEGs that claim 8K frames.
+// The helper's time shared among cameras: the plain-picture spell after a time-out (told apart from a frame
+// held back), each camera's part of a busy helper, the first-large-frame allowance; and two cameras on the
+// real helper, one of them sending tiny JPEGs that claim 8K frames.
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/TestWait.h"
@@ -40,8 +40,11 @@ TEST(HelperShare, ATimeOutBeginsASpellThatDoublesWhileTheyGoOn)
         SCOPED_TRACE(t.at.count());
         EXPECT_EQ(share.Charge(gate, 2s, true, t0 + t.at), t.spell);
         EXPECT_FALSE(share.Admit(gate, t0 + t.at + t.spell - 1s));
+        EXPECT_TRUE(share.OnSpell(gate, t0 + t.at + t.spell - 1s));
         EXPECT_TRUE(share.Admit(porch, t0 + t.at + 1s)) << "other cameras go on";
+        EXPECT_FALSE(share.OnSpell(porch, t0 + t.at + 1s));
         EXPECT_TRUE(share.Admit(gate, t0 + t.at + t.spell));
+        EXPECT_FALSE(share.OnSpell(gate, t0 + t.at + t.spell));
     }
 }
 
@@ -65,6 +68,7 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
         share.Charge(gate, 450ms, false, t0 + i * 500ms);
     share.Charge(porch, 20ms, false, t0 + 4s);
     EXPECT_FALSE(share.Admit(gate, t0 + 4500ms)) << "4 s of the last 5 s";
+    EXPECT_FALSE(share.OnSpell(gate, t0 + 4500ms)) << "held back, not in a spell";
     EXPECT_TRUE(share.Admit(porch, t0 + 4500ms));
     EXPECT_TRUE(share.Admit(gate, t0 + 7s)) << "its older uses have left the window";
 }

@@ -451,7 +451,7 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
     PictureManipulation::AdjustmentOrder order =
         PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
     const QSize largest = PictureManipulation::LargestAdjustedSize(order, size);
-    planAdjustment(job, std::move(order), std::move(source));
+    planAdjustment(job, std::move(order), std::move(source), LastAdjusted.picture);
     if (!exported || largest.isEmpty())
         return;
     // The server looks: the worker writes the adjusted picture into the export when it fits the area
@@ -470,17 +470,56 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
     regionAdjusted_ = true;
     job.region = pixels;
     job.finish = [area = qint64(largest.width()) * largest.height() * 3](cDecodeJob& taken) {
-        const QImage& picture = taken.adjusted->picture;
-        if (picture.isNull() || qint64(picture.width()) * picture.height() * 3 > area)
+        cAdjustedFrame& frame = *taken.adjusted;
+        const QImage* picture = &frame.picture;
+        switch (StandInFor(frame.outcome)) {
+        case StandIn::Made:
+            break;
+        case StandIn::LastAdjusted:
+            picture = &frame.kept;
+            break;
+        case StandIn::Plain:
+            picture = taken.picture.isNull() ? &frame.source : &taken.picture;
+            break;
+        }
+        if (picture->isNull() || qint64(picture->width()) * picture->height() * 3 > area)
             return;
-        taken.adjusted->exported = cSharedFrameExport::PackRGB(picture, taken.region);
+        frame.exported = cSharedFrameExport::PackRGB(*picture, taken.region);
+        frame.exportedSize = picture->size();
     };
 }
 
-void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source)
+cCameraDriver::StandIn cCameraDriver::StandInFor(PictureManipulation::AdjustOutcome outcome)
+{
+    using PictureManipulation::AdjustOutcome;
+    switch (outcome) {
+    case AdjustOutcome::Adjusted:
+    case AdjustOutcome::TimedOut:
+        return StandIn::Made;
+    case AdjustOutcome::HeldBack:
+        return StandIn::LastAdjusted;
+    case AdjustOutcome::HelperUnavailable:
+    case AdjustOutcome::Failed:
+        break;
+    }
+    return StandIn::Plain;
+}
+
+uint64_t cCameraDriver::PlainPixels(const QByteArray& jpeg)
+{
+    thread_local cJPEGCodec header;
+    int width = 0, height = 0;
+    if (!header.Size(jpeg, width, height))
+        return 0;
+    return PictureManipulation::BelievedPixels(uint64_t(width) * uint64_t(height), uint64_t(jpeg.size()));
+}
+
+void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source,
+                                   QImage kept)
 {
     job.adjusted.emplace();
     job.adjusted->source = std::move(source);
+    job.adjusted->kept = std::move(kept);
     job.afterDecodeQueue = PictureManipulation::RunOnHelperQueue;
     job.afterDecode = [order = std::move(order)](cDecodeJob& taken) {
         PictureManipulation::AdjustedPicture made
@@ -488,19 +527,46 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
         taken.adjusted->picture = std::move(made.picture);
         taken.adjusted->data = std::move(made.data);
         taken.adjusted->profile = std::move(made.profile);
+        taken.adjusted->outcome = made.outcome;
+        if (StandInFor(made.outcome) != StandIn::Plain || !taken.adjusted->source.isNull() || taken.jpeg.isEmpty())
+            return;
+        // The plain picture stands in: the lane decodes it on its workers, never larger than the JPEG can hold.
+        taken.target = cDecodeJob::Target::Picture;
+        taken.maxPixels = PlainPixels(taken.jpeg);
     };
+}
+
+QImage cCameraDriver::TakeDecoded(cDecodeJob& job)
+{
+    QImage picture = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
+    if (!job.adjusted)
+        return picture;
+    job.adjusted->plain = std::move(picture);
+    return {};
 }
 
 QImage cCameraDriver::TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile,
                                    KeptAdjusted& kept, const QDateTime& arrival)
 {
+    const StandIn standIn = StandInFor(adjusted.outcome);
     if (!adjusted.taken) {
         adjusted.taken = true;
-        if (!adjusted.data.isEmpty())
-            data = adjusted.data;
         profile = adjusted.profile;
-        if (!adjusted.picture.isNull())
+        if (standIn == StandIn::Made && !adjusted.data.isEmpty())
+            data = adjusted.data;
+        else if (standIn == StandIn::LastAdjusted && !kept.data.isEmpty())
+            data = kept.data;
+        // Only an adjusted picture may stand in for later frames: never the time-out picture.
+        if (adjusted.outcome == PictureManipulation::AdjustOutcome::Adjusted && !adjusted.picture.isNull())
             kept = KeptAdjusted{adjusted.picture, adjusted.data, arrival};
+    }
+    switch (standIn) {
+    case StandIn::Made:
+        break;
+    case StandIn::LastAdjusted:
+        return kept.picture;
+    case StandIn::Plain:
+        return adjusted.plain.isNull() ? adjusted.source : adjusted.plain;
     }
     return adjusted.picture;
 }
@@ -539,12 +605,12 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     StreamTimestamp = job.arrival;
     updateFrameRate(StreamTimestamp);
     spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
-    CurrentImage = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
+    CurrentImage = TakeDecoded(job);
     adjusted_ = std::move(job.adjusted);
     if (regionPending_ && regionAdjusted_ && adjusted_ && adjusted_->exported) {
         regionDecoded_ = true;
-        regionWidth_ = adjusted_->picture.width();
-        regionHeight_ = adjusted_->picture.height();
+        regionWidth_ = adjusted_->exportedSize.width();
+        regionHeight_ = adjusted_->exportedSize.height();
     }
     exportHoldsFrame_ = false;
 
@@ -645,20 +711,15 @@ QImage cCameraDriver::GetImage(double stream)
         return CurrentImage;
     const int32_t index = streamIndexOf(stream);
     if (adjusted(index)) {
+        // What stands for the frame was decided off the event loop (its plain picture decoded there too).
         if (adjusted_ && index == 0) {
             CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp);
-            // The helper made nothing for the frame (hung, gone, out of room, or the camera on its plain
-            // picture for a while): the frame as it came, not no frame.
-            if (CurrentImage.isNull() && !LastData.isEmpty())
-                CurrentImage = codec_.Decode(LastData, &spare_);
             return CurrentImage;
         }
+        // A frame nobody wanted adjusted on its way: the newest adjusted picture while fresh, else none; its
+        // plain picture is never decoded on the event loop.
         if (index == 0)
             CurrentImage = FreshAdjusted(LastAdjusted, LastData);
-        if (!CurrentImage.isNull() || LastData.isEmpty())
-            return CurrentImage;
-        // Decoded from the bytes: the export of an adjusted stream holds no plain picture.
-        CurrentImage = codec_.Decode(LastData, &spare_);
         return CurrentImage;
     }
     if (exportHoldsFrame_ && export_)
@@ -714,7 +775,7 @@ void cCameraDriver::askStreamData(QByteArray data, int32_t index, const KeptAdju
         done(std::move(data));
         return;
     }
-    adjustForAsk(std::move(order), std::move(data), QImage(), receiver, std::move(done));
+    adjustForAsk(std::move(order), std::move(data), QImage(), kept, receiver, std::move(done));
 }
 
 void cCameraDriver::AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
@@ -742,15 +803,20 @@ void cCameraDriver::adjustOnQueue(PictureManipulation::AdjustmentOrder order, QB
 }
 
 void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
-                                 QObject* receiver, std::function<void(QByteArray)> done)
+                                 const KeptAdjusted& kept, QObject* receiver, std::function<void(QByteArray)> done)
 {
     const int quality = order.quality;
     adjustOnQueue(std::move(order), jpeg, picture, receiver,
-                  [jpeg, picture, quality, done = std::move(done)](PictureManipulation::AdjustedPicture made) {
-                      if (!made.data.isEmpty())
+                  [jpeg, picture, quality, kept = &kept, done = std::move(done)](PictureManipulation::AdjustedPicture made) {
+                      // kept: the camera's own, and the camera lives while this runs.
+                      const StandIn standIn = StandInFor(made.outcome);
+                      if (standIn == StandIn::Made && !made.data.isEmpty())
                           done(std::move(made.data));
+                      else if (standIn == StandIn::LastAdjusted)
+                          done(!kept->data.isEmpty() || kept->picture.isNull() ? kept->data
+                                                                                : cJPEGCodec().Encode(kept->picture, quality));
                       else if (!jpeg.isEmpty())
-                          done(jpeg); // the helper failed the request: the frame as it came
+                          done(jpeg); // the frame as it came
                       else
                           done(picture.isNull() ? QByteArray() : cJPEGCodec().Encode(picture, quality));
                   });
@@ -759,7 +825,7 @@ void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QBy
 void cCameraDriver::AskImage(double stream, QObject* receiver, std::function<void(QImage)> done)
 {
     askStreamPicture(streamIndexOf(stream), LastData, adjustedPictureMade(), adjusted(streamIndexOf(stream)),
-                     [this, stream] { return GetImage(stream); }, receiver, std::move(done));
+                     [this, stream] { return GetImage(stream); }, LastAdjusted, receiver, std::move(done));
 }
 
 void cCameraDriver::AskImageOf(const CamRef& camera, double stream, QObject* receiver,
@@ -778,8 +844,8 @@ bool cCameraDriver::adjustedPictureMade() const
 }
 
 void cCameraDriver::askStreamPicture(int32_t index, QByteArray jpeg, bool made, bool adjustmentWanted,
-                                     const std::function<QImage()>& current, QObject* receiver,
-                                     std::function<void(QImage)> done)
+                                     const std::function<QImage()>& current, const KeptAdjusted& kept,
+                                     QObject* receiver, std::function<void(QImage)> done)
 {
     if (!adjustmentWanted || made) {
         done(current());
@@ -796,11 +862,30 @@ void cCameraDriver::askStreamPicture(int32_t index, QByteArray jpeg, bool made, 
     PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, index, false);
     order.reencode = false; // the picture is wanted, not bytes
     adjustOnQueue(std::move(order), jpeg, plain, receiver,
-                  [jpeg, plain, done = std::move(done)](PictureManipulation::AdjustedPicture adjusted) {
-                      if (!adjusted.picture.isNull())
+                  [camera = weak_from_this(), asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
+                   jpeg, plain, kept = &kept, done = std::move(done)](PictureManipulation::AdjustedPicture adjusted) mutable {
+                      // kept: the camera's own, and the camera lives while this runs.
+                      switch (StandInFor(adjusted.outcome)) {
+                      case StandIn::Made:
                           done(std::move(adjusted.picture));
-                      else // the helper made nothing: the frame as it came
-                          done(plain.isNull() ? cJPEGCodec().Decode(jpeg) : plain);
+                          return;
+                      case StandIn::LastAdjusted:
+                          done(kept->picture);
+                          return;
+                      case StandIn::Plain:
+                          break;
+                      }
+                      if (!plain.isNull() || jpeg.isEmpty()) {
+                          done(plain);
+                          return;
+                      }
+                      // The frame as it came, decoded where frames are decoded.
+                      cDecodeLane::DecodeOnWorkers(jpeg, PlainPixels(jpeg),
+                                                   [camera, asker, askerGiven, done = std::move(done)](QImage picture) {
+                                                       const auto alive = camera.lock();
+                                                       if (alive && !alive->IsDeleted() && (!askerGiven || asker))
+                                                           done(std::move(picture));
+                                                   });
                   });
 }
 

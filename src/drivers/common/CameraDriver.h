@@ -81,9 +81,9 @@ public:
                                std::function<void(QByteArray)> done);
     // The stream's current picture as its adjustments make it, handed to `done`: at once (GetImage) when it
     // needs none or the frame's adjusted picture is made or a fresh one stands in; otherwise the frame is
-    // adjusted on the helper's queue and `done` runs on the event loop once it is back, with the frame's
-    // plain picture only when the helper made nothing. A later `done` never runs once the camera is deleted
-    // or `receiver` (when given) is gone.
+    // adjusted on the helper's queue and `done` runs on the event loop once it is back, with what StandInFor
+    // puts in place of a frame the helper made nothing for. A later `done` never runs once the camera is
+    // deleted or `receiver` (when given) is gone.
     virtual void AskImage(double stream, QObject* receiver, std::function<void(QImage)> done);
     // A driver's AskImage; any other camera's GetImage at once.
     static void AskImageOf(const CamRef& camera, double stream, QObject* receiver, std::function<void(QImage)> done);
@@ -203,11 +203,26 @@ protected:
 
     bool deleted_ = false;
 
+    // What stands for a frame of an adjusted stream, by why the helper's answer came as it did: the picture
+    // the answer made (adjusted, or the time-out picture); the stream's last adjusted picture for a frame held
+    // back while other cameras go first (nothing when it has none: never the plain picture); or the frame's
+    // plain picture where the helper cannot serve the stream for a while or the frame cannot be adjusted,
+    // decoded on the decode workers and never at more than its believed size.
+    enum class StandIn { Made, LastAdjusted, Plain };
+    static StandIn StandInFor(PictureManipulation::AdjustOutcome outcome);
+    // The most pixels a frame's plain picture is decoded into: as many as its JPEG can hold.
+    static uint64_t PlainPixels(const QByteArray& jpeg);
+
     // Has the frame taken through the helper off the event loop (and re-encoded for a remote server),
-    // adjusted as order says; source: the picture to send when the frame has no JPEG bytes.
-    static void planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source = {});
-    // A frame's adjusted picture as its road takes it up; the first call makes its re-encoded bytes
-    // (into data) and its statistics (into profile) current, and keeps the picture as the stream's newest.
+    // adjusted as order says; source: the picture to send when the frame has no JPEG bytes; kept: the
+    // stream's last adjusted picture. A frame whose plain picture stands in is decoded by the workers after.
+    static void planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source = {},
+                               QImage kept = {});
+    // The picture a lane decoded for the frame: for an adjusted frame it goes to its plain picture instead.
+    static QImage TakeDecoded(cDecodeJob& job);
+    // What stands for an adjusted frame (StandInFor), as its road takes it up; the first call makes its
+    // re-encoded bytes (into data: its own, or the last adjusted picture's) and its statistics (into
+    // profile) current, and keeps an adjusted picture as the stream's newest.
     static QImage TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile,
                                KeptAdjusted& kept, const QDateTime& arrival);
     // GetImage of an adjusted stream whose frame was not adjusted on its way: the helper is never waited
@@ -223,19 +238,21 @@ protected:
                        std::function<void(PictureManipulation::AdjustedPicture)> made);
     // AskImage for one stream: current() at once when the stream wants no adjusting or its frame's adjusted
     // picture is made (made); otherwise its frame (jpeg, or current()'s plain picture when it has no bytes)
-    // through adjustOnQueue.
+    // through adjustOnQueue. kept: the stream's last adjusted picture.
     void askStreamPicture(int32_t index, QByteArray jpeg, bool made, bool adjustmentWanted,
-                          const std::function<QImage()>& current, QObject* receiver, std::function<void(QImage)> done);
+                          const std::function<QImage()>& current, const KeptAdjusted& kept, QObject* receiver,
+                          std::function<void(QImage)> done);
     // The adjusted picture of the current frame of stream 0 is made, or a fresh one stands in for it.
     bool adjustedPictureMade() const;
     // Shows a monitor window just opened the stream's current picture as AskImage makes it; not once a frame
     // has shown it a newer one.
     void showFirstPicture(double stream, MonitorWindow* window);
     // AskImageData's round trip: the frame (JPEG bytes, or a picture when there are none) adjusted on the
-    // helper's queue as order says (order.reencode set), its bytes to `done`; when the helper made nothing,
-    // the frame as it came (a picture encoded at order.quality).
-    void adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture, QObject* receiver,
-                      std::function<void(QByteArray)> done);
+    // helper's queue as order says (order.reencode set), its bytes to `done`; what stands in for a frame the
+    // helper made nothing for follows StandInFor: the last adjusted picture's bytes (kept), or the frame as it
+    // came (a picture encoded at order.quality).
+    void adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
+                      const KeptAdjusted& kept, QObject* receiver, std::function<void(QByteArray)> done);
     // AskImageData for one stream whose current bytes are data: they go to `done` as they are unless they are
     // the frame's own, the frame was not adjusted on its way, the stream wants adjusting and its order asks
     // for re-encoded bytes; then they go through adjustForAsk. settings: the order's kept settings, if any.

@@ -4,6 +4,7 @@
 #include "base/LogSink.h"
 #include "base/WorkerThreads.h"
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -32,7 +33,7 @@ void decode(cDecodeJob& job)
     thread_local cJPEGCodec codec;
     switch (job.target) {
     case cDecodeJob::Target::Picture:
-        job.picture = codec.Decode(job.jpeg, &job.picture);
+        job.picture = codec.DecodeWithin(job.jpeg, job.maxPixels, &job.picture);
         job.decoded = !job.picture.isNull();
         break;
     case cDecodeJob::Target::Region:
@@ -138,6 +139,20 @@ int cDecodeLane::WorkerCount()
     return std::max(1, QThread::idealThreadCount());
 }
 
+void cDecodeLane::DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::function<void(QImage)> done)
+{
+    workers().Post([jpeg = std::move(jpeg), maxPixels, done = std::move(done)]() mutable {
+        thread_local cJPEGCodec codec;
+        QImage picture = codec.DecodeWithin(jpeg, maxPixels);
+        auto* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app, [done = std::move(done), picture = std::move(picture)]() mutable { done(std::move(picture)); },
+            Qt::QueuedConnection);
+    });
+}
+
 cDecodeLane::cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive)
     : owner_(owner), planner_(std::move(planner)), road_(std::move(road)), keepAlive_(std::move(keepAlive)),
       shared_(std::make_shared<Shared>())
@@ -220,8 +235,17 @@ void cDecodeLane::afterDecodeStep(const std::shared_ptr<Flight>& flight)
     cDecodeJob& frame = *flight->frame;
     if (flight->shared->isStopped())
         return;
+    const cDecodeJob::Target planned = frame.target;
     frame.afterDecode(frame);
     frame.afterDecode = nullptr; // what the step holds goes here, not on the event loop
+    if (planned == cDecodeJob::Target::None && frame.target != cDecodeJob::Target::None) {
+        // A decode it asked for: on the decode workers, whichever queue this step ran on.
+        if (frame.afterDecodeQueue)
+            workers().Post([flight] { decodeStep(flight); });
+        else
+            decodeStep(flight);
+        return;
+    }
     if (!frame.finish)
         deliver(flight);
     else if (frame.afterDecodeQueue)

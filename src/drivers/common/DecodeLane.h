@@ -10,6 +10,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "liveview/PictureManipulationClient.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,10 +19,12 @@
 
 class QObject;
 
-// An adjusted frame (afterDecode took it through the helper): the picture as the stream's adjustments
-// make it, its bytes re-encoded for a server on another machine (empty: the frame's own bytes stay),
-// the statistics for an open monitor window, the picture it was made from when that was no JPEG, and
-// whether finish wrote the picture into the frame export. Outside the job: inside its enclosing class, clang
+// An adjusted frame (afterDecode took it through the helper): the picture the helper's answer made (null
+// when it made none), its bytes re-encoded for a server on another machine (empty: the frame's own bytes
+// stay), the statistics for an open monitor window, the picture it was made from when that was no JPEG, why
+// the answer came as it did, the frame's plain picture when that stands in (decoded by the workers), the
+// stream's last adjusted picture when the frame was planned, and whether finish wrote the picture that stands
+// for the frame into the frame export (and its size). Outside the job: inside its enclosing class, clang
 // takes a nested class with member initialisers for one without a default constructor, which
 // std::optional::emplace() needs.
 struct cAdjustedFrame
@@ -29,7 +33,11 @@ struct cAdjustedFrame
     QByteArray data;
     std::optional<QVariantMap> profile;
     QImage source;
+    PictureManipulation::AdjustOutcome outcome = PictureManipulation::AdjustOutcome::Failed;
+    QImage plain;
+    QImage kept;
     bool exported = false;
+    QSize exportedSize;
     bool taken = false; // its road has taken it up (the bytes and statistics became current)
 };
 
@@ -45,12 +53,14 @@ struct cDecodeJob
     // Set by the lane's planner on the main thread just before the frame is decoded.
     Target target = Target::None;
     QImage picture;                  // Picture: decoded into; its pixels are reused when nobody shares them
+    uint64_t maxPixels = UINT64_MAX; // Picture: decoded scaled down to at most this many pixels, or not at all
     unsigned char* region = nullptr; // Region: packed RGB rows the frame is decoded straight into
     int pitch = 0;
     // Worker steps after the decode (or alone, with no target), in this order:
     // afterDecode: may take long (a round trip through the picture helper). It runs on the queue
     //   afterDecodeQueue hands it to (on the decode workers when none) and touches nothing of the lane's
     //   owner: a stopping lane does not wait for it, and a stopped lane's frame goes no further.
+    //   It may set a target: the frame is then decoded after it, on the decode workers.
     // finish: short, and may write into memory of the owner (its frame export): a stopping lane waits
     //   for it, and it never starts once the lane has stopped.
     using Queue = std::function<void(std::function<void()>)>;
@@ -95,6 +105,9 @@ public:
 
     // The worker threads' count (the machine's core count).
     static int WorkerCount();
+    // Decodes a JPEG on the decode workers, into at most maxPixels (cJPEGCodec::DecodeWithin), and hands the
+    // picture (null when it does not decode) to `done` on the event loop.
+    static void DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::function<void(QImage)> done);
 
 private:
     struct Shared;

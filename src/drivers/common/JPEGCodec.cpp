@@ -2,7 +2,11 @@
 
 #include <turbojpeg.h>
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <algorithm>
+#include <atomic>
 
 void cJPEGCodec::HandleDeleter::operator()(void* handle) const
 {
@@ -46,11 +50,52 @@ bool cJPEGCodec::Size(QByteArrayView jpeg, int& width, int& height)
     return true;
 }
 
+namespace {
+
+std::atomic<int64_t> gEventLoopDecodes{0};
+
+void CountDecode()
+{
+    const auto* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread())
+        ++gEventLoopDecodes;
+}
+
+} // namespace
+
+int64_t cJPEGCodec::EventLoopDecodes()
+{
+    return gEventLoopDecodes.load();
+}
+
 QImage cJPEGCodec::Decode(QByteArrayView jpeg, QImage* reuse)
+{
+    return DecodeWithin(jpeg, UINT64_MAX, reuse);
+}
+
+QImage cJPEGCodec::DecodeWithin(QByteArrayView jpeg, uint64_t maxPixels, QImage* reuse)
 {
     int width = 0, height = 0;
     if (!Size(jpeg, width, height))
         return {};
+    if (uint64_t(width) * uint64_t(height) > maxPixels) {
+        // The decoder scales by n/8; the largest factor that brings the picture within maxPixels.
+        int factors = 0;
+        const tjscalingfactor* factor = tjGetScalingFactors(&factors);
+        int bestWidth = 0, bestHeight = 0;
+        for (int i = 0; factor && i < factors; ++i) {
+            const int w = TJSCALED(width, factor[i]), h = TJSCALED(height, factor[i]);
+            if (w > 0 && h > 0 && w <= width && uint64_t(w) * uint64_t(h) <= maxPixels
+                && uint64_t(w) * uint64_t(h) > uint64_t(bestWidth) * uint64_t(bestHeight))
+                bestWidth = w, bestHeight = h;
+        }
+        if (bestWidth == 0) {
+            refusal_ = Refusal::TooLarge;
+            return {};
+        }
+        width = bestWidth;
+        height = bestHeight;
+    }
     QImage picture;
     if (reuse && reuse->width() == width && reuse->height() == height && reuse->format() == QImage::Format_RGB888
         && reuse->isDetached())
@@ -61,7 +106,7 @@ QImage cJPEGCodec::Decode(QByteArrayView jpeg, QImage* reuse)
         return {};
     if (reuse)
         *reuse = QImage(); // leave the caller's handle empty so the pixels are ours alone
-    if (!DecodeInto(jpeg, picture.bits(), int(picture.bytesPerLine())))
+    if (!DecodeInto(jpeg, picture.bits(), int(picture.bytesPerLine()), width, height))
         return {};
     return picture;
 }
@@ -76,6 +121,7 @@ bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch, 
 {
     if (jpeg.size() < 4 || width <= 0 || height <= 0 || !decoder())
         return false;
+    CountDecode();
     if (tjDecompress2(decoder_.get(), reinterpret_cast<const unsigned char*>(jpeg.data()),
                       static_cast<unsigned long>(jpeg.size()), rgb, width, pitch, height, TJPF_RGB, 0)
         == 0)

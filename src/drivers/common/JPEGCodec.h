@@ -6,6 +6,7 @@
 #include <QByteArrayView>
 #include <QImage>
 
+#include <cstdint>
 #include <memory>
 
 class cJPEGCodec
@@ -28,6 +29,14 @@ public:
     // A null picture when the bytes are no JPEG. When *reuse holds a picture of the same size that
     // nobody else shares, its pixels are overwritten instead of allocating a new picture.
     QImage Decode(QByteArrayView jpeg, QImage* reuse = nullptr);
+
+    // As Decode, but never into more than maxPixels: a picture whose header claims more is decoded scaled
+    // down (by the largest of the decoder's factors, 1/8 at least, that brings it within), and refused
+    // (null, TooLarge) when even the smallest does not.
+    QImage DecodeWithin(QByteArrayView jpeg, uint64_t maxPixels, QImage* reuse = nullptr);
+
+    // Pictures decoded on the application's event loop so far (every codec together).
+    static int64_t EventLoopDecodes();
 
     // The picture's size from the JPEG header; false when the bytes are no JPEG, the picture is too big
     // or its colour space cannot become RGB (CMYK, YCCK).

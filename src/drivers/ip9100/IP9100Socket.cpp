@@ -37,7 +37,8 @@ IP9100Socket::IP9100Socket()
                 if (deleted_ || !pictureWanted(input))
                     return;
                 if (PictureManipulation::ManipulationRequired(record(), input))
-                    planAdjustment(job, PictureManipulation::OrderFor(*this, input, bool(MonitorWindows[size_t(input)])));
+                    planAdjustment(job, PictureManipulation::OrderFor(*this, input, bool(MonitorWindows[size_t(input)])),
+                                   QImage(), keptInputs_[size_t(input)].picture);
                 else
                     job.target = cDecodeJob::Target::Picture;
             },
@@ -388,7 +389,7 @@ void IP9100Socket::decodedFrame(int32_t input, cDecodeJob& job)
         Globals::DescribeError(error, QStringLiteral("IP9100.ProcessBuffer"));
         return;
     }
-    Image[i] = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
+    Image[i] = TakeDecoded(job);
     adjustedInputs_[i] = std::move(job.adjusted);
     GotImage(input);
 }
@@ -460,10 +461,8 @@ QImage IP9100Socket::GetImage(double stream)
         return Image[i];
     }
     // A frame nobody wanted adjusted on its way (the server's first export or snapshot): the helper is never
-    // waited for on the event loop.
+    // waited for on the event loop, nor its plain picture decoded there.
     Image[i] = FreshAdjusted(keptInputs_[i], RawJPEGData[i]);
-    if (Image[i].isNull())
-        Image[i] = decoder_.Decode(RawJPEGData[i]);
     return Image[i];
 }
 
@@ -504,7 +503,7 @@ void IP9100Socket::AskImage(double stream, QObject* receiver, std::function<void
     const bool made = adjustedInputs_[i] || Fresh(keptInputs_[i])
                       || (!Image[i].isNull() && Image[i].cacheKey() == keptInputs_[i].picture.cacheKey());
     askStreamPicture(input, RawJPEGData[i], made, PictureManipulation::ManipulationRequired(record(), input),
-                     [this, input] { return GetImage(input); }, receiver, std::move(done));
+                     [this, input] { return GetImage(input); }, keptInputs_[i], receiver, std::move(done));
 }
 
 void IP9100Socket::GotImage(int32_t input)

@@ -371,9 +371,9 @@ QImage RTSPSocket::GetImage(double stream)
         // Adjusted off the event loop from the picture taken when the tick was planned.
         if (MyMonitorWindow)
             currentUnprocessedImage = adjusted_->source;
+        // What stands for the tick when the helper made nothing is decided there (its plain picture: the
+        // tick's picture as the movie gave it).
         CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp);
-        if (CurrentImage.isNull())
-            CurrentImage = adjusted_->source; // the helper made nothing: the tick's picture as the movie gave it
         return CurrentImage;
     }
     // A tick nobody wanted adjusted when it was planned: the helper is never waited for on the event loop.
@@ -416,7 +416,7 @@ void RTSPSocket::AskImageData(double stream, QObject* receiver, std::function<vo
     }
     PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, 0, false);
     order.reencode = true; // this driver's bytes are always a JPEG of its picture, whatever the link
-    adjustForAsk(std::move(order), QByteArray(), picture, receiver, std::move(done));
+    adjustForAsk(std::move(order), QByteArray(), picture, LastAdjusted, receiver, std::move(done));
 }
 
 bool RTSPSocket::prepareMonitorFrame(MonitorWindow& window)
