@@ -54,7 +54,8 @@ bool cHelperShare::Admit(Key camera, Clock::time_point now)
     // A helper with time to spare serves everyone, but for a camera whose each request keeps the others
     // waiting many times as long as theirs keep it.
     const bool busy = t.total > std::chrono::duration_cast<Clock::duration>(kWindow) * 3 / 4;
-    const bool costly = t.othersMean > Clock::duration{} && t.ownMean > t.othersMean * kCostlyTimes;
+    const bool costly = t.othersMean > Clock::duration{} && t.ownMean > t.othersMean * kCostlyTimes
+                        && t.ownMean > kLongRequest;
     return !busy && !costly;
 }
 

@@ -26,8 +26,10 @@ public:
     // when others are active too and the helper is busy, or its requests are costly.
     static constexpr std::chrono::seconds kWindow{5};
     // Costly: a camera's requests held the helper on average this many times as long as the other active
-    // cameras' did.
+    // cameras' did, and longer than a camera at 10 fps takes to send its next frame (shorter ones let few
+    // of the others' frames pile up behind them).
     static constexpr int kCostlyTimes = 4;
+    static constexpr std::chrono::milliseconds kLongRequest{100};
     // A camera whose frame timed the helper out keeps its plain picture this long, twice as long at each
     // time-out that follows within kForgetAfter of the last, at most kLongestSpell.
     static constexpr std::chrono::seconds kFirstSpell{30};

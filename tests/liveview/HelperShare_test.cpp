@@ -69,14 +69,15 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
         {"costly, over its part", 6, 500ms, 10, 20ms, false},
         {"costly, within its part", 4, 500ms, 10, 20ms, true},
         {"costly, alone", 6, 500ms, 0, 0ms, true},
+        {"many times as long, each shorter than a frame", 40, 75ms, 40, 10ms, true},
     };
     for (const auto& c : spare) {
         SCOPED_TRACE(c.what);
         cHelperShare share;
         for (int i = 0; i < c.gateUses; ++i)
-            share.Charge(gate, c.gateEach, false, t0 + i * 600ms);
+            share.Charge(gate, c.gateEach, false, t0 + i * (4000ms / c.gateUses));
         for (int i = 0; i < c.porchUses; ++i)
-            share.Charge(porch, c.porchEach, false, t0 + i * 300ms);
+            share.Charge(porch, c.porchEach, false, t0 + i * (4000ms / c.porchUses));
         EXPECT_EQ(share.Admit(gate, t0 + 4s), c.admitted);
         EXPECT_TRUE(share.Admit(porch, t0 + 4s));
         if (c.porchUses > 0) {
