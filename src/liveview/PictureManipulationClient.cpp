@@ -559,8 +559,11 @@ QImage Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             if (order) {
                 if (allowance && timeout > kReplyTimeout)
                     gShare.NoteAllowanceTimedOut(source, believed);
-                // A frame no larger than any helper serves in time did not time it out: the helper is at fault.
-                const auto spell = gShare.Charge(source, busy, believed > kWarmFreePixels, cHelperShare::Clock::now());
+                // A frame no larger than any helper serves in time did not time it out: the helper is at fault,
+                // and the wait is not the camera's use of it.
+                const bool camerasFault = believed > kWarmFreePixels;
+                const auto spell = camerasFault ? gShare.Charge(source, busy, true, cHelperShare::Clock::now())
+                                                : std::chrono::seconds::zero();
                 if (spell.count() > 0)
                     Log(QStringLiteral("\"") + order->cameraName
                         + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
