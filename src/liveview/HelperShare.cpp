@@ -49,14 +49,17 @@ bool cHelperShare::Admit(Key camera, Clock::time_point now)
     if (now < cameras_[camera].spellEnds)
         return false;
     const Tally t = tally(camera);
-    if (t.active < 2 || t.own <= t.part)
+    if (t.active < 2)
         return true;
     // A helper with time to spare serves everyone, but for a camera whose each request keeps the others
-    // waiting many times as long as theirs keep it.
-    const bool busy = t.total > std::chrono::duration_cast<Clock::duration>(kWindow) * 3 / 4;
+    // waiting many times as long as theirs keep it: that one keeps to its part, this request included.
     const bool costly = t.othersMean > Clock::duration{} && t.ownMean > t.othersMean * kCostlyTimes
                         && t.ownMean > kLongRequest;
-    return !busy && !costly;
+    if (costly)
+        return t.own + t.ownMean <= t.part;
+    if (t.own <= t.part)
+        return true;
+    return t.total <= std::chrono::duration_cast<Clock::duration>(kWindow) * 3 / 4;
 }
 
 double cHelperShare::Standing(Key camera, Clock::time_point now)

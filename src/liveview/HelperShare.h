@@ -37,7 +37,8 @@ public:
     static constexpr std::chrono::seconds kForgetAfter{600};
 
     // Whether the camera's frame may go to the helper now: not during its plain-picture spell, nor while it
-    // has used more than its part of a busy helper, or more than its part while its requests are costly.
+    // has used more than its part of a busy helper; a camera whose requests are costly, not when one more of
+    // them would take it beyond its part.
     bool Admit(Key camera, Clock::time_point now);
     // How far the camera has used its part of the helper over the window (its use divided by its part; 0
     // when it has not used it): of the cameras with a frame waiting, the lowest goes first.

@@ -399,7 +399,7 @@ struct PacedCamera
 
 } // namespace
 
-// Four 160 x 120 cameras at 10 frames a second with levels and a caption, then beside them a 1280 x 720 one
+// Four 160 x 120 cameras at 10 frames a second with levels and a caption, then beside them a 2560 x 1440 one
 // at 5 with scale, exposure, levels, denoise and a caption, whose frames cost the helper many times theirs:
 // while the large one streams, the four keep at least three quarters of the frames they had alone, and the
 // large one still gets frames of its own.
@@ -423,7 +423,7 @@ TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesid
         small.push_back(std::move(camera));
     }
     PacedCamera large;
-    const QSize largeSize(1280, 720), largeMade(640, 360 + kBand);
+    const QSize largeSize(2560, 1440), largeMade(1280, 720 + kBand);
     {
         const CXMLRef r = record(large.peer->Port(), QStringLiteral("Large"));
         r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));

@@ -67,7 +67,8 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
     } spare[] = {
         {"like costs, over its part", 6, 500ms, 2, 200ms, true},
         {"costly, over its part", 6, 500ms, 10, 20ms, false},
-        {"costly, within its part", 4, 500ms, 10, 20ms, true},
+        {"costly, within its part", 3, 500ms, 10, 20ms, true},
+        {"costly, within its part but for this request", 5, 500ms, 10, 20ms, false},
         {"costly, alone", 6, 500ms, 0, 0ms, true},
         {"many times as long, each shorter than a frame", 40, 75ms, 40, 10ms, true},
     };
@@ -90,7 +91,7 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
     share.Charge(porch, 20ms, false, t0 + 4s);
     EXPECT_FALSE(share.Admit(gate, t0 + 4500ms)) << "4 s of the last 5 s";
     EXPECT_TRUE(share.Admit(porch, t0 + 4500ms));
-    EXPECT_TRUE(share.Admit(gate, t0 + 7s)) << "its older uses have left the window";
+    EXPECT_TRUE(share.Admit(gate, t0 + 7500ms)) << "its older uses have left the window";
 }
 
 TEST(HelperShare, TheAllowanceIsNotGrantedAgainToACameraThatTimedOutWithIt)
