@@ -1,12 +1,14 @@
 #include "base/WorkerThreads.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-cWorkerThreads::cWorkerThreads(int maxThreads, std::string name) : maxThreads_(std::max(1, maxThreads)), name_(std::move(name))
+cWorkerThreads::cWorkerThreads(int maxThreads, std::string name, Chooser choose)
+    : maxThreads_(std::max(1, maxThreads)), name_(std::move(name)), choose_(std::move(choose))
 {
 }
 
@@ -24,12 +26,12 @@ cWorkerThreads::~cWorkerThreads()
         thread.join();
 }
 
-void cWorkerThreads::Post(Task task)
+void cWorkerThreads::Post(Task task, Key key)
 {
     Sleeper* woken = nullptr;
     {
         const std::lock_guard hold(lock_);
-        queue_.push_back(std::move(task));
+        queue_.push_back({std::move(task), key});
         if (!sleeping_.empty()) {
             woken = sleeping_.back();
             sleeping_.pop_back();
@@ -76,8 +78,15 @@ void cWorkerThreads::run(Sleeper& me)
             hold.lock();
             continue;
         }
-        Task task = std::move(queue_.front());
-        queue_.pop_front();
+        size_t next = 0;
+        if (choose_ && queue_.size() > 1) {
+            keys_.clear();
+            for (const Queued& queued : queue_)
+                keys_.push_back(queued.key);
+            next = std::min(choose_(keys_), queue_.size() - 1);
+        }
+        Task task = std::move(queue_[next].task);
+        queue_.erase(queue_.begin() + std::ptrdiff_t(next));
         ++running_;
         hold.unlock();
         task();

@@ -4,7 +4,8 @@
 // thread is free. The one woken is the last to fall asleep, whose caches most likely still hold what the
 // tasks use; each sleeps on a futex word of its own, woken outside the lock, rather than a condition
 // variable signalled under it: the poster is neither preempted by the thread it wakes nor pays a system
-// call to release a contended lock.
+// call to release a contended lock. A pool may be given a chooser: a task then carries a key, and a free
+// thread takes the task whose key the chooser picks instead of the oldest.
 #pragma once
 
 #include <atomic>
@@ -23,15 +24,18 @@ class cWorkerThreads
 {
 public:
     using Task = std::function<void()>;
+    using Key = const void*;
+    // Given the keys of the queued tasks, oldest first, the index of the one to run next.
+    using Chooser = std::function<size_t(const std::vector<Key>&)>;
 
     // name: the threads' name as the system shows it (at most 15 characters).
-    cWorkerThreads(int maxThreads, std::string name);
+    cWorkerThreads(int maxThreads, std::string name, Chooser choose = {});
     // Tasks not yet begun are dropped; the ones running are waited for.
     ~cWorkerThreads();
     cWorkerThreads(const cWorkerThreads&) = delete;
     cWorkerThreads& operator=(const cWorkerThreads&) = delete;
 
-    void Post(Task task);
+    void Post(Task task, Key key = nullptr);
     // Waits at most `wait` for every posted task to end; true when none is queued or running.
     bool WaitForIdle(std::chrono::milliseconds wait);
 
@@ -47,7 +51,14 @@ private:
     const std::string name_;
     std::mutex lock_;
     std::condition_variable idle_;
-    std::deque<Task> queue_;
+    struct Queued
+    {
+        Task task;
+        Key key;
+    };
+    const Chooser choose_;
+    std::deque<Queued> queue_;
+    std::vector<Key> keys_; // the chooser's argument, kept to spare an allocation per task
     std::vector<std::unique_ptr<Sleeper>> sleepers_; // one per thread
     std::vector<std::thread> threads_;
     std::vector<Sleeper*> sleeping_; // the last to fall asleep last

@@ -15,28 +15,62 @@ void cHelperShare::age(Clock::time_point now)
     }
 }
 
-bool cHelperShare::Admit(Key camera, Clock::time_point now)
+cHelperShare::Tally cHelperShare::tally(Key camera) const
 {
-    const std::lock_guard hold(lock_);
-    age(now);
-    Camera& mine = cameras_[camera];
-    if (now < mine.spellEnds)
-        return false;
-    Clock::duration own{}, total{};
-    int active = 0;
+    Tally t;
+    Clock::duration others{};
+    size_t ownCount = 0, otherCount = 0;
     for (const auto& [key, other] : cameras_) {
         Clock::duration used{};
         for (const Use& use : other.uses)
             used += use.busy;
-        total += used;
-        if (key == camera)
-            own = used;
-        active += !other.uses.empty() || key == camera;
+        t.total += used;
+        if (key == camera) {
+            t.own = used;
+            ownCount = other.uses.size();
+        } else {
+            others += used;
+            otherCount += other.uses.size();
+        }
+        t.active += !other.uses.empty() || key == camera;
     }
-    // A helper with time to spare serves everyone; a busy one gives each active camera an equal part.
-    const std::chrono::milliseconds window = kWindow;
-    const bool busy = total > window * 3 / 4;
-    return active < 2 || !busy || own <= window / active;
+    if (!cameras_.count(camera))
+        ++t.active;
+    t.ownMean = ownCount ? t.own / Clock::rep(ownCount) : Clock::duration{};
+    t.othersMean = otherCount ? others / Clock::rep(otherCount) : Clock::duration{};
+    t.part = std::chrono::duration_cast<Clock::duration>(kWindow) / std::max(1, t.active);
+    return t;
+}
+
+bool cHelperShare::Admit(Key camera, Clock::time_point now)
+{
+    const std::lock_guard hold(lock_);
+    age(now);
+    if (now < cameras_[camera].spellEnds)
+        return false;
+    const Tally t = tally(camera);
+    if (t.active < 2)
+        return true;
+    // A helper with time to spare serves everyone, but for a camera whose each request keeps the others
+    // waiting many times as long as theirs keep it: that one keeps to its part, this request included.
+    const bool costly = t.othersMean > Clock::duration{} && t.ownMean > t.othersMean * kCostlyTimes
+                        && t.ownMean > kLongRequest;
+    if (costly)
+        return t.own + t.ownMean <= t.part;
+    if (t.own <= t.part)
+        return true;
+    return t.total <= std::chrono::duration_cast<Clock::duration>(kWindow) * 3 / 4;
+}
+
+double cHelperShare::Standing(Key camera, Clock::time_point now)
+{
+    const std::lock_guard hold(lock_);
+    age(now);
+    const auto it = cameras_.find(camera);
+    if (it == cameras_.end() || it->second.uses.empty())
+        return 0;
+    const Tally t = tally(camera);
+    return std::chrono::duration<double>(t.own) / std::chrono::duration<double>(t.part);
 }
 
 std::chrono::seconds cHelperShare::Charge(Key camera, Clock::duration busy, bool timedOut, Clock::time_point now)

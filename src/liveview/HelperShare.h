@@ -2,6 +2,10 @@
 // module). One helper serves every camera, one frame at a time: a camera whose frames keep it busy (frames
 // far larger than they claim to be cheap for, or ones that time it out) would leave the others dark. Such a
 // camera's frames keep their plain picture for a while instead; every other camera's frames go on.
+// A request cannot be cut short: one that holds the helper many times longer than the other cameras'
+// lets their frames pile up behind it, where each newer one replaces the one before. Such a camera keeps
+// to its part even when the helper has time to spare, and loses its own frames rather than theirs; and
+// when the helper frees, the camera furthest below its part goes first.
 #pragma once
 
 #include <QString>
@@ -20,8 +24,13 @@ public:
     using Key = const void*;
 
     // The helper's time is counted over this window; a camera active in it may use an equal part of it
-    // when others are active too and the helper is busy.
+    // when others are active too and the helper is busy, or its requests are costly.
     static constexpr std::chrono::seconds kWindow{5};
+    // Costly: a camera's requests held the helper on average this many times as long as the other active
+    // cameras' did, and longer than a camera at 10 fps takes to send its next frame (shorter ones let few
+    // of the others' frames pile up behind them).
+    static constexpr int kCostlyTimes = 4;
+    static constexpr std::chrono::milliseconds kLongRequest{100};
     // A camera whose frame timed the helper out keeps its plain picture this long, twice as long at each
     // time-out that follows within kForgetAfter of the last, at most kLongestSpell.
     static constexpr std::chrono::seconds kFirstSpell{30};
@@ -29,8 +38,12 @@ public:
     static constexpr std::chrono::seconds kForgetAfter{600};
 
     // Whether the camera's frame may go to the helper now: not during its plain-picture spell, nor while it
-    // has used more than its part of a busy helper.
+    // has used more than its part of a busy helper; a camera whose requests are costly, not when one more of
+    // them would take it beyond its part.
     bool Admit(Key camera, Clock::time_point now);
+    // How far the camera has used its part of the helper over the window (its use divided by its part; 0
+    // when it has not used it): of the cameras with a frame waiting, the lowest goes first.
+    double Standing(Key camera, Clock::time_point now);
     // The camera's request held the helper for `busy`; `timedOut` when it outlasted its wait. The length of
     // the plain-picture spell this begins (the caller logs it once), zero when none.
     std::chrono::seconds Charge(Key camera, Clock::duration busy, bool timedOut, Clock::time_point now);
@@ -65,6 +78,15 @@ private:
     };
     // Drops uses older than the window, and cameras not seen for kForgetAfter.
     void age(Clock::time_point now);
+    // Under the lock, after age: the camera's use, every camera's and the mean request of every other,
+    // the number of cameras active (the camera counted) and the part of the window each may use.
+    struct Tally
+    {
+        Clock::duration own{}, total{}, ownMean{}, othersMean{};
+        int active = 0;
+        Clock::duration part{};
+    };
+    Tally tally(Key camera) const;
 
     std::mutex lock_;
     std::unordered_map<Key, Camera> cameras_;

@@ -160,6 +160,7 @@ void shutdownHelper()
 void AdjustOnHelperQueue(std::optional<AdjustmentOrder> order, QByteArray jpeg, QImage picture, int32_t index,
                          QPointer<QObject> receiver, std::function<void(AdjustedPicture)> done)
 {
+    const void* camera = order ? order->camera : nullptr;
     RunOnHelperQueue([order = std::move(order), jpeg = std::move(jpeg), picture = std::move(picture), index,
                       receiver = std::move(receiver), done = std::move(done)]() mutable {
         AdjustedPicture made;
@@ -183,7 +184,7 @@ void AdjustOnHelperQueue(std::optional<AdjustmentOrder> order, QByteArray jpeg, 
                     done(std::move(made));
             },
             Qt::QueuedConnection);
-    });
+    }, camera);
 }
 
 void Release()

@@ -253,12 +253,25 @@ void MarkHung()
 
 // Requests off the event loop go through one thread of their own, made when first needed (main thread).
 // It draws captions, so Qt keeps font state for it: the thread ends at Release, while Qt can still clean
-// that up, rather than with the program's static objects.
+// that up, rather than with the program's static objects. When it frees, of the cameras with a frame
+// waiting the one that has used the least of its part goes first (the oldest frame among equals).
 std::unique_ptr<cWorkerThreads> gHelperQueue;
 cWorkerThreads& HelperQueue()
 {
     if (!gHelperQueue)
-        gHelperQueue = std::make_unique<cWorkerThreads>(1, "picture helper");
+        gHelperQueue = std::make_unique<cWorkerThreads>(1, "picture helper", [](const std::vector<const void*>& cameras) {
+            const auto now = cHelperShare::Clock::now();
+            size_t first = 0;
+            double lowest = std::numeric_limits<double>::infinity();
+            for (size_t i = 0; i < cameras.size(); ++i) {
+                const double standing = gShare.Standing(cameras[i], now);
+                if (standing < lowest) {
+                    lowest = standing;
+                    first = i;
+                }
+            }
+            return first;
+        });
     return *gHelperQueue;
 }
 // Shut-down has begun: requests off the event loop do nothing.
@@ -586,8 +599,11 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             if (order) {
                 if (allowance && timeout > kReplyTimeout)
                     gShare.NoteAllowanceTimedOut(source, believed);
-                // A frame no larger than any helper serves in time did not time it out: the helper is at fault.
-                const auto spell = gShare.Charge(source, busy, believed > kWarmFreePixels, cHelperShare::Clock::now());
+                // A frame no larger than any helper serves in time did not time it out: the helper is at fault,
+                // and the wait is not the camera's use of it.
+                const bool camerasFault = believed > kWarmFreePixels;
+                const auto spell = camerasFault ? gShare.Charge(source, busy, true, cHelperShare::Clock::now())
+                                                : std::chrono::seconds::zero();
                 if (spell.count() > 0)
                     Log(QStringLiteral("\"") + order->cameraName
                         + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
@@ -743,9 +759,9 @@ AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& j
     return adjusted;
 }
 
-void RunOnHelperQueue(std::function<void()> request)
+void RunOnHelperQueue(std::function<void()> request, const void* camera)
 {
-    HelperQueue().Post(std::move(request));
+    HelperQueue().Post(std::move(request), camera);
 }
 
 bool CloseHelperQueue(std::chrono::milliseconds wait)

@@ -148,8 +148,9 @@ private:
 };
 
 // The helper's queue: one thread, as requests go one at a time through the one region anyway; a request
-// waiting there on the helper never holds a thread that decodes frames.
-void RunOnHelperQueue(std::function<void()> request);
+// waiting there on the helper never holds a thread that decodes frames. `camera` is the order's: of the
+// cameras with a request waiting, the one furthest below its part of the helper goes first.
+void RunOnHelperQueue(std::function<void()> request, const void* camera = nullptr);
 // Main thread, at shut-down: requests not yet begun do nothing; waits (at most `wait`) for the one in
 // progress. False when it was still running.
 bool CloseHelperQueue(std::chrono::milliseconds wait);

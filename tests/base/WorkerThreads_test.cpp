@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -73,4 +74,43 @@ TEST(WorkerThreads, ManyPostersLoseNoTask)
         t.join();
     ASSERT_TRUE(pool.WaitForIdle(10000ms));
     EXPECT_EQ(done, 8000);
+}
+
+// With a chooser, a free thread takes the task whose key it picks (here the lowest key, the oldest among
+// equals) rather than the oldest.
+TEST(WorkerThreads, AChooserPicksTheNextTaskByItsKey)
+{
+    std::atomic<bool> release{false};
+    std::mutex lock;
+    std::vector<int> ran;
+    static const int keys[3] = {};
+    std::vector<std::vector<cWorkerThreads::Key>> offered;
+    cWorkerThreads pool(1, "test workers", [&](const std::vector<cWorkerThreads::Key>& queued) {
+        offered.push_back(queued);
+        return size_t(std::min_element(queued.begin(), queued.end()) - queued.begin());
+    });
+    std::atomic<bool> entered{false};
+    pool.Post([&] {
+        entered = true;
+        while (!release)
+            std::this_thread::sleep_for(1ms);
+    });
+    while (!entered)
+        std::this_thread::sleep_for(1ms);
+    const struct
+    {
+        int task, key;
+    } posted[] = {{1, 2}, {2, 0}, {3, 1}, {4, 0}, {5, 2}};
+    for (const auto& p : posted)
+        pool.Post(
+            [&, task = p.task] {
+                const std::lock_guard hold(lock);
+                ran.push_back(task);
+            },
+            &keys[p.key]);
+    release = true;
+    ASSERT_TRUE(pool.WaitForIdle(5000ms));
+    EXPECT_EQ(ran, (std::vector<int>{2, 4, 3, 1, 5}));
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), (std::vector<cWorkerThreads::Key>{&keys[2], &keys[0], &keys[1], &keys[0], &keys[2]}));
 }

@@ -21,8 +21,12 @@
 #include "liveview/MonitorWindow.h"
 #include "recording/cCaptureQueueIndex.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
+
+#include <iostream>
 
 #include <sys/mman.h>
 
@@ -514,4 +518,142 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
     EXPECT_FALSE(tooLarge) << "decoded larger than its JPEG can hold";
     EXPECT_GT(liarFrames.count(), 1);
     EXPECT_GE(plainFrames.count() * 4, kFrames * 3) << "the plain camera lost its frames";
+}
+
+namespace {
+
+// A small camera's frame numbered n: eight blocks across its middle, white for each set bit.
+QImage numberedFrame(int n)
+{
+    QImage frame(160, 120, QImage::Format_RGB888);
+    frame.fill(Qt::black);
+    for (int bit = 0; bit < 8; ++bit)
+        if (n >> bit & 1)
+            for (int y = 40; y < 80; ++y)
+                for (int x = 20 * bit + 2; x < 20 * bit + 18; ++x)
+                    frame.setPixelColor(x, y, Qt::white);
+    return frame;
+}
+
+// The number of a small camera's adjusted picture (its frame under the caption band); -1 for another.
+int frameNumber(const QImage& picture)
+{
+    if (picture.size() != QSize(160, 120 + kBand))
+        return -1;
+    int n = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        n |= int(bright(picture.pixel(20 * bit + 10, kBand + 60))) << bit;
+    return n;
+}
+
+// A camera fed by the test at its own rate: the frames it sent, and those of them that reached its road
+// adjusted (each counted once, whatever the road made of the frames that came between).
+struct PacedCamera
+{
+    std::unique_ptr<FakeMJPEGCamera> peer = std::make_unique<FakeMJPEGCamera>();
+    std::shared_ptr<MJPEGSocket> driver;
+    QTimer timer;
+    std::function<QByteArray(int)> frame;
+    std::function<bool(const QImage&, qint64&)> adjusted; // and which frame it was
+    int sent = 0, made = 0;
+    qint64 last = -1;
+    QObject context;
+
+    void Watch()
+    {
+        QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [this] {
+            qint64 which = -1;
+            if (adjusted(driver->GetImage(0), which) && which != last) {
+                ++made;
+                last = which;
+            }
+        });
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, &context, [this] { peer->SendFrame(frame(sent++)); });
+    }
+};
+
+} // namespace
+
+// Four 160 x 120 cameras at 10 frames a second with levels and a caption, then beside them a 2560 x 1440 one
+// at 5 with scale, exposure, levels, denoise and a caption, whose frames cost the helper many times theirs:
+// while the large one streams, the four keep at least three quarters of the frames they had alone, and the
+// large one still gets frames of its own.
+TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesideALargeOne)
+{
+    const Fixtures::HelperSession helper;
+    const Fixtures::PatientHelperWaits patient; // a time-out would stand for the helper being slow, not shared
+    std::vector<std::unique_ptr<PacedCamera>> small;
+    for (int i = 0; i < 4; ++i) {
+        auto camera = std::make_unique<PacedCamera>();
+        const CXMLRef r = record(camera->peer->Port(), QStringLiteral("Small %1").arg(i));
+        r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+        r->SetBooleanValue(QStringLiteral("DoLevels0"), true);
+        r->SetIntegervalue(QStringLiteral("contrast0"), 120);
+        r->SetBooleanValue(QStringLiteral("DoPreroll0"), true); // somebody uses the picture
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        camera->frame = [](int n) { return Fixtures::EncodeJPEG(numberedFrame(n % 256)); };
+        camera->adjusted = [](const QImage& picture, qint64& which) { return (which = frameNumber(picture)) >= 0; };
+        camera->driver = load(r);
+        camera->Watch();
+        small.push_back(std::move(camera));
+    }
+    PacedCamera large;
+    const QSize largeSize(2560, 1440), largeMade(1280, 720 + kBand);
+    {
+        const CXMLRef r = record(large.peer->Port(), QStringLiteral("Large"));
+        r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+        for (const char* flag : {"DoScale0", "doExposure0", "DoLevels0", "DoDenoise0", "DoPreroll0", "Enabled"})
+            r->SetBooleanValue(QString::fromLatin1(flag), true);
+        r->SetIntegervalue(QStringLiteral("scaleValue0"), 50);
+        r->SetIntegervalue(QStringLiteral("exposure0"), 105);
+        r->SetIntegervalue(QStringLiteral("contrast0"), 120);
+        std::vector<QByteArray> frames;
+        for (int seed = 0; seed < 4; ++seed)
+            frames.push_back(FakeMJPEGCamera::MakeJPEG(largeSize.width(), largeSize.height(), seed));
+        large.frame = [frames](int n) { return frames[size_t(n) % frames.size()]; };
+        large.adjusted = [largeMade](const QImage& picture, qint64& which) {
+            which = qint64(picture.cacheKey()); // a picture made anew, not one kept
+            return picture.size() == largeMade;
+        };
+        large.driver = load(r);
+        large.Watch();
+    }
+    for (auto* camera : {small[0].get(), small[1].get(), small[2].get(), small[3].get(), &large})
+        ASSERT_TRUE(WaitUntil([&] { return camera->peer->Requests.size() == 1; }));
+
+    const auto madeBySmall = [&] {
+        int made = 0;
+        for (const auto& camera : small)
+            made += camera->made;
+        return made;
+    };
+    // The small ones alone, each in a phase of its own.
+    for (size_t i = 0; i < small.size(); ++i)
+        QTimer::singleShot(int(25 * i), &small[i]->context, [camera = small[i].get()] { camera->timer.start(100); });
+    RunEventsFor(1500);
+    int before = madeBySmall();
+    QElapsedTimer clock;
+    clock.start();
+    RunEventsFor(5000);
+    const double alone = double(madeBySmall() - before) / double(clock.elapsed());
+
+    // The large one beside them.
+    large.timer.start(200);
+    ASSERT_TRUE(WaitUntil([&] { return large.made > 0; }, 30000)) << "the large camera's first frame";
+    before = madeBySmall();
+    const int largeBefore = large.made, largeSentBefore = large.sent;
+    clock.restart();
+    RunEventsFor(10000);
+    const double beside = double(madeBySmall() - before) / double(clock.elapsed());
+    const int largeMadeBeside = large.made - largeBefore, largeSent = large.sent - largeSentBefore;
+    for (auto& camera : small)
+        camera->timer.stop();
+    large.timer.stop();
+
+    std::cout << "four small cameras, adjusted frames a second each: " << alone * 1000 / 4 << " alone, "
+              << beside * 1000 / 4 << " beside the large one; the large one: " << largeMadeBeside << " of " << largeSent
+              << " frames\n";
+    EXPECT_GE(beside * 4, alone * 3) << "the small cameras keep three quarters of their frames";
+    EXPECT_GT(largeMadeBeside, 0) << "the large camera still streams";
 }

@@ -1,6 +1,7 @@
 // The helper's time shared among cameras: the plain-picture spell after a time-out (told apart from a frame
-// held back), each camera's part of a busy helper, the first-large-frame allowance; and two cameras on the
-// real helper, one of them sending tiny JPEGs that claim 8K frames.
+// held back), each camera's part of a busy helper or of any helper for a camera whose requests are costly, the
+// first-large-frame allowance; and two cameras on the real helper, one of them sending tiny JPEGs that claim 8K
+// frames.
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/TestWait.h"
@@ -57,11 +58,36 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
             share.Charge(gate, 500ms, false, t0 + i * 500ms);
         EXPECT_TRUE(share.Admit(gate, t0 + 5s));
     }
+    // A helper with time to spare serves everyone beyond their parts, but for a camera whose requests each
+    // hold it many times as long as the others': that one keeps to its part.
+    const struct
     {
-        cHelperShare share; // a helper with time to spare serves everyone
-        share.Charge(porch, 10ms, false, t0);
-        share.Charge(gate, 3s, false, t0 + 1s);
-        EXPECT_TRUE(share.Admit(gate, t0 + 4s));
+        const char* what;
+        int gateUses;
+        std::chrono::milliseconds gateEach;
+        int porchUses;
+        std::chrono::milliseconds porchEach;
+        bool admitted;
+    } spare[] = {
+        {"like costs, over its part", 6, 500ms, 2, 200ms, true},
+        {"costly, over its part", 6, 500ms, 10, 20ms, false},
+        {"costly, within its part", 3, 500ms, 10, 20ms, true},
+        {"costly, within its part but for this request", 5, 500ms, 10, 20ms, false},
+        {"costly, alone", 6, 500ms, 0, 0ms, true},
+        {"many times as long, each shorter than a frame", 40, 75ms, 40, 10ms, true},
+    };
+    for (const auto& c : spare) {
+        SCOPED_TRACE(c.what);
+        cHelperShare share;
+        for (int i = 0; i < c.gateUses; ++i)
+            share.Charge(gate, c.gateEach, false, t0 + i * (4000ms / c.gateUses));
+        for (int i = 0; i < c.porchUses; ++i)
+            share.Charge(porch, c.porchEach, false, t0 + i * (4000ms / c.porchUses));
+        EXPECT_EQ(share.Admit(gate, t0 + 4s), c.admitted);
+        EXPECT_TRUE(share.Admit(porch, t0 + 4s));
+        if (c.porchUses > 0) {
+            EXPECT_LT(share.Standing(porch, t0 + 4s), share.Standing(gate, t0 + 4s)) << "the one below goes first";
+        }
     }
     cHelperShare share;
     for (int i = 0; i < 9; ++i)
@@ -70,7 +96,7 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
     EXPECT_FALSE(share.Admit(gate, t0 + 4500ms)) << "4 s of the last 5 s";
     EXPECT_FALSE(share.OnSpell(gate, t0 + 4500ms)) << "held back, not in a spell";
     EXPECT_TRUE(share.Admit(porch, t0 + 4500ms));
-    EXPECT_TRUE(share.Admit(gate, t0 + 7s)) << "its older uses have left the window";
+    EXPECT_TRUE(share.Admit(gate, t0 + 7500ms)) << "its older uses have left the window";
 }
 
 TEST(HelperShare, TheAllowanceIsNotGrantedAgainToACameraThatTimedOutWithIt)

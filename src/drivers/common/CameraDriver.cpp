@@ -520,7 +520,9 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
     job.adjusted.emplace();
     job.adjusted->source = std::move(source);
     job.adjusted->kept = std::move(kept);
-    job.afterDecodeQueue = PictureManipulation::RunOnHelperQueue;
+    job.afterDecodeQueue = [camera = order.camera](std::function<void()> request) {
+        PictureManipulation::RunOnHelperQueue(std::move(request), camera);
+    };
     job.afterDecode = [order = std::move(order)](cDecodeJob& taken) {
         PictureManipulation::AdjustedPicture made
             = PictureManipulation::AdjustOnWorker(order, taken.jpeg, taken.adjusted->source);
