@@ -638,7 +638,7 @@ TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesid
     QElapsedTimer clock;
     double alone = 0, beside = 0;
     int largeMadeBeside = 0, largeSent = 0;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         ASSERT_TRUE(WaitUntil([&] { return !large.driver->FrameInFlight(); }, 30000)) << "the large camera's last frame";
         RunEventsFor(500);
         int before = madeBySmall();
