@@ -9,7 +9,7 @@ void cHelperShare::age(Clock::time_point now)
         while (!uses.empty() && now - uses.front().at > kWindow)
             uses.pop_front();
         const bool quiet = uses.empty() && now > it->second.spellEnds
-                           && now - it->second.lastTimeout > kForgetAfter
+                           && now - it->second.lastTimeout > kForgetAfter && now - it->second.lastEnd > kForgetAfter
                            && it->second.noAllowanceFrom == UINT64_MAX;
         it = quiet ? cameras_.erase(it) : std::next(it);
     }
@@ -53,10 +53,14 @@ bool cHelperShare::Admit(Key camera, Clock::time_point now)
         return true;
     // A helper with time to spare serves everyone, but for a camera whose each request keeps the others
     // waiting many times as long as theirs keep it: that one keeps to its part, this request included.
-    const bool costly = t.othersMean > Clock::duration{} && t.ownMean > t.othersMean * kCostlyTimes
-                        && t.ownMean > kLongRequest;
+    // A request longer than its part of the window leaves the window long before it is repaid: after one,
+    // the camera keeps away as long as it held the helper for each active camera.
+    const Camera& mine = cameras_[camera];
+    const Clock::duration cost = t.ownMean > Clock::duration{} ? t.ownMean : mine.lastBusy;
+    const bool costly = t.othersMean > Clock::duration{} && cost > t.othersMean * kCostlyTimes
+                        && cost > kLongRequest;
     if (costly)
-        return t.own + t.ownMean <= t.part;
+        return now - mine.lastEnd >= mine.lastBusy * t.active && t.own + t.ownMean <= t.part;
     if (t.own <= t.part)
         return true;
     return t.total <= std::chrono::duration_cast<Clock::duration>(kWindow) * 3 / 4;
@@ -78,6 +82,8 @@ std::chrono::seconds cHelperShare::Charge(Key camera, Clock::duration busy, bool
     const std::lock_guard hold(lock_);
     Camera& mine = cameras_[camera];
     mine.uses.push_back({now, busy});
+    mine.lastEnd = now;
+    mine.lastBusy = busy;
     if (!timedOut)
         return std::chrono::seconds::zero();
     const bool again = mine.lastSpell.count() > 0 && now - mine.lastTimeout <= kForgetAfter;

@@ -75,6 +75,9 @@ private:
         Clock::time_point lastTimeout{};
         std::chrono::seconds lastSpell{0};
         uint64_t noAllowanceFrom = UINT64_MAX;
+        // The last request, kept past the window: a costly one is repaid before the next.
+        Clock::time_point lastEnd{};
+        Clock::duration lastBusy{};
     };
     // Drops uses older than the window, and cameras not seen for kForgetAfter.
     void age(Clock::time_point now);

@@ -97,6 +97,17 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
     EXPECT_FALSE(share.OnSpell(gate, t0 + 4500ms)) << "held back, not in a spell";
     EXPECT_TRUE(share.Admit(porch, t0 + 4500ms));
     EXPECT_TRUE(share.Admit(gate, t0 + 7500ms)) << "its older uses have left the window";
+
+    // A costly request longer than its part is repaid after it has left the window: beside three others,
+    // a 2 s request keeps its camera away 8 s.
+    cHelperShare repaid;
+    const int others[3] = {};
+    repaid.Charge(gate, 2s, false, t0 + 2s);
+    for (auto at = t0; at <= t0 + 10s; at += 250ms)
+        for (const int& other : others)
+            repaid.Charge(&other, 20ms, false, at);
+    EXPECT_FALSE(repaid.Admit(gate, t0 + 7500ms)) << "its request has left the window, not been repaid";
+    EXPECT_TRUE(repaid.Admit(gate, t0 + 10s));
 }
 
 TEST(HelperShare, TheAllowanceIsNotGrantedAgainToACameraThatTimedOutWithIt)
