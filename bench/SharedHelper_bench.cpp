@@ -12,6 +12,7 @@
 #include "app/Preferences.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/PacedCamera.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/TestWait.h"
 #include "liveview/FrameOverlays.h"
@@ -35,69 +36,24 @@ namespace {
 
 const QSize kSmall(640, 480);
 
-// A small camera's frame numbered n: eight blocks across its middle, white for each set bit.
-QImage NumberedFrame(int n)
+// A camera of the fleet, sending its frames to its driver once started.
+void Start(Fixtures::PacedCamera& camera, const CXMLRef& r)
 {
-    QImage frame(kSmall, QImage::Format_RGB888);
-    frame.fill(Qt::black);
-    const int w = kSmall.width() / 8;
-    for (int bit = 0; bit < 8; ++bit)
-        if (n >> bit & 1)
-            for (int y = kSmall.height() / 3; y < kSmall.height() * 2 / 3; ++y)
-                for (int x = w * bit + 4; x < w * bit + w - 4; ++x)
-                    frame.setPixelColor(x, y, Qt::white);
-    return frame;
+    r->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
+    r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+    r->SetIntegervalue(QStringLiteral("Port"), camera.peer->Port());
+    r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    r->SetBooleanValue(QStringLiteral("DoLevels0"), true);
+    r->SetIntegervalue(QStringLiteral("contrast0"), 120);
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true); // somebody uses the picture
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    Globals::CamXML->InsertContainer(r);
+    auto driver = std::make_shared<MJPEGSocket>();
+    driver->LoadFromXML(r);
+    camera.driver = std::move(driver);
+    camera.Watch();
 }
-
-int FrameNumber(const QImage& picture, int band)
-{
-    if (picture.size() != QSize(kSmall.width(), kSmall.height() + band))
-        return -1;
-    const int w = kSmall.width() / 8;
-    int n = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        const QRgb c = picture.pixel(w * bit + w / 2, band + kSmall.height() / 2);
-        n |= int(qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) > 180) << bit;
-    }
-    return n;
-}
-
-struct PacedCamera
-{
-    std::unique_ptr<FakeMJPEGCamera> peer = std::make_unique<FakeMJPEGCamera>();
-    std::shared_ptr<MJPEGSocket> driver;
-    QTimer timer;
-    std::function<QByteArray(int)> frame;
-    std::function<qint64(const QImage&)> which; // the frame an adjusted picture is of; -1: none
-    int sent = 0, made = 0;
-    qint64 last = -1;
-    QObject context;
-
-    void Start(const CXMLRef& r)
-    {
-        r->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
-        r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
-        r->SetIntegervalue(QStringLiteral("Port"), peer->Port());
-        r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
-        r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
-        r->SetBooleanValue(QStringLiteral("DoLevels0"), true);
-        r->SetIntegervalue(QStringLiteral("contrast0"), 120);
-        r->SetBooleanValue(QStringLiteral("DoPreroll0"), true); // somebody uses the picture
-        r->SetBooleanValue(QStringLiteral("Enabled"), true);
-        Globals::CamXML->InsertContainer(r);
-        driver = std::make_shared<MJPEGSocket>();
-        driver->LoadFromXML(r);
-        QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [this] {
-            const qint64 n = which(driver->GetImage(0));
-            if (n >= 0 && n != last) {
-                ++made;
-                last = n;
-            }
-        });
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, &context, [this] { peer->SendFrame(frame(sent++)); });
-    }
-};
 
 // What one request costs the helper, in ms (median of five, on the helper's queue).
 double RequestMs(const PictureManipulation::AdjustmentOrder& order, const QByteArray& jpeg)
@@ -150,16 +106,16 @@ int main(int argc, char** argv)
 
     std::vector<QByteArray> numbered;
     for (int n = 0; n < 256; ++n)
-        numbered.push_back(Fixtures::EncodeJPEG(NumberedFrame(n)));
-    std::vector<std::unique_ptr<PacedCamera>> small;
+        numbered.push_back(Fixtures::EncodeJPEG(Fixtures::NumberedFrame(kSmall, n)));
+    std::vector<std::unique_ptr<Fixtures::PacedCamera>> small;
     for (int i = 0; i < 4; ++i) {
-        auto camera = std::make_unique<PacedCamera>();
+        auto camera = std::make_unique<Fixtures::PacedCamera>();
         camera->frame = [&numbered](int n) { return numbered[size_t(n) % numbered.size()]; };
-        camera->which = [band](const QImage& picture) { return FrameNumber(picture, band); };
-        camera->Start(CXML::Create(QStringLiteral("Camera")));
+        camera->which = [band](const QImage& picture) { return Fixtures::FrameNumber(picture, kSmall, band); };
+        Start(*camera, CXML::Create(QStringLiteral("Camera")));
         small.push_back(std::move(camera));
     }
-    PacedCamera large;
+    Fixtures::PacedCamera large;
     const QSize largeAdjusted(largeSize.width() / 2, largeSize.height() / 2 + band);
     std::vector<QByteArray> largeFrames;
     for (int seed = 0; seed < 4; ++seed)
@@ -174,7 +130,7 @@ int main(int argc, char** argv)
             r->SetBooleanValue(QString::fromLatin1(flag), true);
         r->SetIntegervalue(QStringLiteral("scaleValue0"), 50);
         r->SetIntegervalue(QStringLiteral("exposure0"), 105);
-        large.Start(r);
+        Start(large, r);
     }
     for (auto* camera : {small[0].get(), small[1].get(), small[2].get(), small[3].get(), &large})
         if (!WaitUntil([&] { return camera->peer->Requests.size() == 1; }, 10000)) {

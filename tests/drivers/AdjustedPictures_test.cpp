@@ -14,6 +14,7 @@
 #include "fixtures/FakeHttpCamera.h"
 #include "fixtures/FakeIP9100.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/PacedCamera.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
@@ -522,56 +523,7 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
 
 namespace {
 
-// A small camera's frame numbered n: eight blocks across its middle, white for each set bit.
-QImage numberedFrame(int n)
-{
-    QImage frame(160, 120, QImage::Format_RGB888);
-    frame.fill(Qt::black);
-    for (int bit = 0; bit < 8; ++bit)
-        if (n >> bit & 1)
-            for (int y = 40; y < 80; ++y)
-                for (int x = 20 * bit + 2; x < 20 * bit + 18; ++x)
-                    frame.setPixelColor(x, y, Qt::white);
-    return frame;
-}
-
-// The number of a small camera's adjusted picture (its frame under the caption band); -1 for another.
-int frameNumber(const QImage& picture)
-{
-    if (picture.size() != QSize(160, 120 + kBand))
-        return -1;
-    int n = 0;
-    for (int bit = 0; bit < 8; ++bit)
-        n |= int(bright(picture.pixel(20 * bit + 10, kBand + 60))) << bit;
-    return n;
-}
-
-// A camera fed by the test at its own rate: the frames it sent, and those of them that reached its road
-// adjusted (each counted once, whatever the road made of the frames that came between).
-struct PacedCamera
-{
-    std::unique_ptr<FakeMJPEGCamera> peer = std::make_unique<FakeMJPEGCamera>();
-    std::shared_ptr<MJPEGSocket> driver;
-    QTimer timer;
-    std::function<QByteArray(int)> frame;
-    std::function<bool(const QImage&, qint64&)> adjusted; // and which frame it was
-    int sent = 0, made = 0;
-    qint64 last = -1;
-    QObject context;
-
-    void Watch()
-    {
-        QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [this] {
-            qint64 which = -1;
-            if (adjusted(driver->GetImage(0), which) && which != last) {
-                ++made;
-                last = which;
-            }
-        });
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, &context, [this] { peer->SendFrame(frame(sent++)); });
-    }
-};
+const QSize kSmallFrame(160, 120);
 
 } // namespace
 
@@ -583,22 +535,22 @@ TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesid
 {
     const Fixtures::HelperSession helper;
     const Fixtures::PatientHelperWaits patient; // a time-out would stand for the helper being slow, not shared
-    std::vector<std::unique_ptr<PacedCamera>> small;
+    std::vector<std::unique_ptr<Fixtures::PacedCamera>> small;
     for (int i = 0; i < 4; ++i) {
-        auto camera = std::make_unique<PacedCamera>();
+        auto camera = std::make_unique<Fixtures::PacedCamera>();
         const CXMLRef r = record(camera->peer->Port(), QStringLiteral("Small %1").arg(i));
         r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
         r->SetBooleanValue(QStringLiteral("DoLevels0"), true);
         r->SetIntegervalue(QStringLiteral("contrast0"), 120);
         r->SetBooleanValue(QStringLiteral("DoPreroll0"), true); // somebody uses the picture
         r->SetBooleanValue(QStringLiteral("Enabled"), true);
-        camera->frame = [](int n) { return Fixtures::EncodeJPEG(numberedFrame(n % 256)); };
-        camera->adjusted = [](const QImage& picture, qint64& which) { return (which = frameNumber(picture)) >= 0; };
+        camera->frame = [](int n) { return Fixtures::EncodeJPEG(Fixtures::NumberedFrame(kSmallFrame, n % 256)); };
+        camera->which = [](const QImage& picture) { return Fixtures::FrameNumber(picture, kSmallFrame, kBand); };
         camera->driver = load(r);
         camera->Watch();
         small.push_back(std::move(camera));
     }
-    PacedCamera large;
+    Fixtures::PacedCamera large;
     const QSize largeSize(2560, 1440), largeMade(1280, 720 + kBand);
     {
         const CXMLRef r = record(large.peer->Port(), QStringLiteral("Large"));
@@ -612,9 +564,8 @@ TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesid
         for (int seed = 0; seed < 4; ++seed)
             frames.push_back(FakeMJPEGCamera::MakeJPEG(largeSize.width(), largeSize.height(), seed));
         large.frame = [frames](int n) { return frames[size_t(n) % frames.size()]; };
-        large.adjusted = [largeMade](const QImage& picture, qint64& which) {
-            which = qint64(picture.cacheKey()); // a picture made anew, not one kept
-            return picture.size() == largeMade;
+        large.which = [largeMade](const QImage& picture) {
+            return picture.size() == largeMade ? qint64(picture.cacheKey()) : qint64(-1); // a picture made anew
         };
         large.driver = load(r);
         large.Watch();
