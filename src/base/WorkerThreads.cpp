@@ -1,5 +1,7 @@
 #include "base/WorkerThreads.h"
 
+#include <QThread>
+
 #include <algorithm>
 #include <cstddef>
 #include <linux/futex.h>
@@ -43,6 +45,23 @@ void cWorkerThreads::Post(Task task, Key key)
     }
     if (woken)
         wake(*woken); // outside the lock, so the woken thread does not block on it at once
+}
+
+bool cWorkerThreads::QueuedOtherThan(Key key)
+{
+    const std::lock_guard hold(lock_);
+    return std::any_of(queue_.begin(), queue_.end(), [key](const Queued& queued) { return queued.key != key; });
+}
+
+int FrameWorkerCount()
+{
+    return std::max(1, QThread::idealThreadCount());
+}
+
+cWorkerThreads& FrameWorkers()
+{
+    static cWorkerThreads pool(FrameWorkerCount(), "frame decoder");
+    return pool;
 }
 
 bool cWorkerThreads::WaitForIdle(std::chrono::milliseconds wait)

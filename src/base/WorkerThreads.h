@@ -38,6 +38,8 @@ public:
     void Post(Task task, Key key = nullptr);
     // Waits at most `wait` for every posted task to end; true when none is queued or running.
     bool WaitForIdle(std::chrono::milliseconds wait);
+    // A task of another key than this one waits to begin.
+    bool QueuedOtherThan(Key key);
 
 private:
     struct Sleeper
@@ -66,3 +68,9 @@ private:
     int idleWaiters_ = 0;
     bool stopping_ = false;
 };
+
+// The frame workers, at most one per core, shared by every camera and kept for the program's life: frames
+// are decoded there, and what the program itself does to an adjusted picture (its caption band, its
+// re-encode) is done there, in parallel across cameras.
+cWorkerThreads& FrameWorkers();
+int FrameWorkerCount();

@@ -135,20 +135,25 @@ void sendReadySnaps()
     timeSnapWait();
 }
 
-// What an ask still waiting on the helper gives when the helper's time is up: the time-out picture, encoded
-// as the stream's adjusted pictures are. Dropped when its camera has gone.
+// What an ask still waiting on the helper gives when the helper's time is up: as for a frame the helper
+// could not serve, the stream's last adjusted picture while fresh, else the time-out picture, encoded as the
+// stream's adjusted pictures are. Dropped when its camera has gone.
 void giveUpSnap(PendingSnap& snap)
 {
     const CamRef camera = snap.camera.lock();
-    const auto* driver = dynamic_cast<const cCameraDriver*>(camera.get());
+    auto* driver = dynamic_cast<cCameraDriver*>(camera.get());
     if (!camera || (driver && driver->IsDeleted())) {
         snap.dropped = true;
         return;
     }
-    int32_t index = 0;
-    camera->GetStreamName(snap.stream, index);
-    const int quality = PictureManipulation::OrderFor(*camera, index, false).quality;
-    snap.reply.SetDataFromJPEGData(cJPEGCodec().Encode(PictureManipulation::TimeoutPicture(), quality));
+    QByteArray standIn = driver ? driver->FreshAdjustedData(snap.stream) : QByteArray();
+    if (standIn.isEmpty()) {
+        int32_t index = 0;
+        camera->GetStreamName(snap.stream, index);
+        const int quality = PictureManipulation::OrderFor(*camera, index, false).quality;
+        standIn = cJPEGCodec().Encode(PictureManipulation::TimeoutPicture(), quality);
+    }
+    snap.reply.SetDataFromJPEGData(standIn);
     snap.ready = true;
     snap.readyAt = std::chrono::steady_clock::now();
 }

@@ -104,6 +104,36 @@ void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& stre
     AddTimestamp(picture, sizeValue, streamName, buffer, BandExtrasFor(streamName));
 }
 
+void DrawBand(QImage& captioned, const QString& sizeValue, const QString& streamName, const BandExtras& extras)
+{
+    const BandSize band = BandSizeFor(sizeValue);
+    if (captioned.isNull() || band.height == 0 || captioned.height() < band.height)
+        return;
+    const int width = captioned.width();
+    QPainter g(&captioned);
+    QFont font = CaptionFont(band.nameSize);
+    const int baseline = int(QFontMetricsF(font).ascent() / 2 + band.height / 2);
+    font.setBold(true);
+    g.setFont(font);
+    g.fillRect(0, 0, width, band.height, QColor(204, 204, 255));
+    g.setClipRect(0, 0, width, band.height); // the frame below is never drawn over
+    g.setPen(extras.text);
+    g.drawText(QPointF(5, baseline), streamName);
+
+    g.setFont(CaptionFont(band.nameSize - 2));
+    const QFontMetricsF metrics(g.font());
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString stamp = LongTime(now) + QLatin1Char(' ') + QLocale::system().toString(now.date(), QLocale::ShortFormat);
+    g.drawText(QPointF(int(width - 8 - metrics.horizontalAdvance(stamp)), baseline), stamp);
+
+    if (extras.eventWhen.isValid()) {
+        const QString label = QStringLiteral("(") + LongTime(extras.eventWhen) + QStringLiteral(" - ")
+                              + extras.eventText + QStringLiteral(")");
+        if (extras.eventWhen.msecsTo(now) <= 15000)
+            g.drawText(QPointF(width / 2 - int(metrics.horizontalAdvance(label)) / 2, baseline), label);
+    }
+}
+
 void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& streamName, QImage& buffer,
                   const BandExtras& extras)
 {
@@ -119,36 +149,13 @@ void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& stre
         target = QImage(width, height, QImage::Format_ARGB32_Premultiplied);
     buffer = QImage(); // the target is then ours alone, so painting on it copies nothing
 
-    {
-        QPainter g(&target);
-        QFont font = CaptionFont(band.nameSize);
-        const int baseline = int(QFontMetricsF(font).ascent() / 2 + band.height / 2);
-        font.setBold(true);
-        g.setFont(font);
-        g.fillRect(0, 0, width, band.height, QColor(204, 204, 255));
-        g.setPen(extras.text);
-        g.drawText(QPointF(5, baseline), streamName);
-
-        g.setFont(CaptionFont(band.nameSize - 2));
-        const QFontMetricsF metrics(g.font());
-        const QDateTime now = QDateTime::currentDateTime();
-        const QString stamp = LongTime(now) + QLatin1Char(' ') + QLocale::system().toString(now.date(), QLocale::ShortFormat);
-        g.drawText(QPointF(int(width - 8 - metrics.horizontalAdvance(stamp)), baseline), stamp);
-
-        if (extras.eventWhen.isValid()) {
-            const QString label = QStringLiteral("(") + LongTime(extras.eventWhen) + QStringLiteral(" - ")
-                                  + extras.eventText + QStringLiteral(")");
-            if (extras.eventWhen.msecsTo(now) <= 15000)
-                g.drawText(QPointF(width / 2 - int(metrics.horizontalAdvance(label)) / 2, baseline), label);
-        }
-    }
-
     // The frame below the band, pixel for pixel.
     const QImage frame = picture.format() == target.format() ? picture
                                                              : picture.convertToFormat(target.format());
     const size_t rowBytes = size_t(width) * 4;
     for (int y = 0; y < frame.height(); ++y)
         std::memcpy(target.scanLine(y + band.height), frame.constScanLine(y), rowBytes);
+    DrawBand(target, sizeValue, streamName, extras);
 
     buffer = target;
     picture = target;

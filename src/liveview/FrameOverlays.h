@@ -44,6 +44,9 @@ BandExtras BandExtrasFor(const QString& streamName);
 // AddTimestamp with the extras read beforehand: safe off the event loop.
 void AddTimestamp(QImage& picture, const QString& sizeValue, const QString& streamName, QImage& buffer,
                   const BandExtras& extras);
+// Paints the band into the top rows of a picture that already holds its frame below them (its height is the
+// frame's plus the band's): safe off the event loop. Nothing for a value that names no band.
+void DrawBand(QImage& captioned, const QString& sizeValue, const QString& streamName, const BandExtras& extras);
 
 // The record badge at the bottom left of an area: "Rec", followed by the time left until endDate when
 // there is one ("Rec: 01:05").

@@ -31,6 +31,9 @@ cHelperShare::Tally cHelperShare::tally(Key camera) const
         } else {
             others += used;
             otherCount += other.uses.size();
+            if (other.uses.size() >= 2)
+                t.othersShortestGap = std::min(t.othersShortestGap, (other.uses.back().at - other.uses.front().at)
+                                                                        / Clock::rep(other.uses.size() - 1));
         }
         t.active += !other.uses.empty() || key == camera;
     }
@@ -42,7 +45,7 @@ cHelperShare::Tally cHelperShare::tally(Key camera) const
     return t;
 }
 
-bool cHelperShare::Admit(Key camera, Clock::time_point now)
+bool cHelperShare::Admit(Key camera, Clock::time_point now, bool othersWait)
 {
     const std::lock_guard hold(lock_);
     age(now);
@@ -52,11 +55,14 @@ bool cHelperShare::Admit(Key camera, Clock::time_point now)
     if (t.active < 2)
         return true;
     // A helper with time to spare serves everyone, but for a camera whose each request keeps the others
-    // waiting many times as long as theirs keep it: that one keeps to its part, this request included.
+    // waiting many times as long as theirs keep it: while they wait, that one keeps to its part, this
+    // request included.
     // A request longer than its part of the window leaves the window long before it is repaid: after one,
     // the camera keeps away as long as it held the helper for each active camera.
     const Camera& mine = cameras_[camera];
     const Clock::duration cost = t.ownMean > Clock::duration{} ? t.ownMean : mine.lastBusy;
+    if (!othersWait && cost <= t.othersShortestGap)
+        return true; // nobody loses a frame to it
     const bool costly = t.othersMean > Clock::duration{} && cost > t.othersMean * kCostlyTimes
                         && cost > kLongRequest;
     if (costly)

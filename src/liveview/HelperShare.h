@@ -4,8 +4,8 @@
 // camera's frames keep their plain picture for a while instead; every other camera's frames go on.
 // A request cannot be cut short: one that holds the helper many times longer than the other cameras'
 // lets their frames pile up behind it, where each newer one replaces the one before. Such a camera keeps
-// to its part even when the helper has time to spare, and loses its own frames rather than theirs; and
-// when the helper frees, the camera furthest below its part goes first.
+// to its part while their frames wait, and loses its own frames rather than theirs; and when the helper
+// frees, the camera furthest below its part goes first.
 #pragma once
 
 #include <QString>
@@ -37,10 +37,13 @@ public:
     static constexpr std::chrono::seconds kLongestSpell{240};
     static constexpr std::chrono::seconds kForgetAfter{600};
 
-    // Whether the camera's frame may go to the helper now: not during its plain-picture spell, nor while it
-    // has used more than its part of a busy helper; a camera whose requests are costly, not when one more of
-    // them would take it beyond its part.
-    bool Admit(Key camera, Clock::time_point now);
+    // Whether the camera's frame may go to the helper now: not during its plain-picture spell; and while
+    // others would lose frames to it, not when it has used more than its part of a busy helper, nor, for a
+    // camera whose requests are costly, when one more of them would take it beyond its part. Others would
+    // lose frames while another camera's frame waits (othersWait), or when the camera's requests outlast
+    // the time between another active camera's frames (one more of them comes, and replaces the one
+    // waiting). Otherwise holding a frame back would only leave the helper idle.
+    bool Admit(Key camera, Clock::time_point now, bool othersWait = true);
     // How far the camera has used its part of the helper over the window (its use divided by its part; 0
     // when it has not used it): of the cameras with a frame waiting, the lowest goes first.
     double Standing(Key camera, Clock::time_point now);
@@ -88,6 +91,7 @@ private:
         Clock::duration own{}, total{}, ownMean{}, othersMean{};
         int active = 0;
         Clock::duration part{};
+        Clock::duration othersShortestGap = Clock::duration::max(); // between an active other camera's requests
     };
     Tally tally(Key camera) const;
 

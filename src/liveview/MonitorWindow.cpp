@@ -343,12 +343,15 @@ void MonitorWindow::processingImmediateRefresh()
     // Without a camera there is nothing to read the settings from: the request fails as it always has
     // (logged), on the queue all the same.
     std::optional<PictureManipulation::AdjustmentOrder> order;
-    if (const auto device = ParentDevice.lock())
+    if (const auto device = ParentDevice.lock()) {
         order = PictureManipulation::OrderFor(*device, StreamIndex, true);
+        order->ask = true; // asked for: the helper's share never holds it back
+    }
     PictureManipulation::AdjustOnHelperQueue(
         std::move(order), unprocessedData, unprocessedData.isEmpty() ? unprocessedImage : QImage(), StreamIndex, this,
         [this](PictureManipulation::AdjustedPicture made) {
-            // A refresh the helper's share held back leaves the picture shown.
+            // A refresh caught by a helper's restart or replacement leaves the picture shown, as a skipped
+            // frame does.
             const bool heldBack = made.outcome == PictureManipulation::AdjustOutcome::HeldBack;
             refreshed(heldBack ? CurrentImage : made.picture, made.profile ? *made.profile : QVariantMap());
         });

@@ -1,5 +1,7 @@
 #include "liveview/PictureManipulation.h"
 
+#include "base/WorkerThreads.h"
+
 #include "app/App.h"
 #include "link/TessavaneSupport.h"
 #include "liveview/FrameOverlays.h"
@@ -161,19 +163,8 @@ void AdjustOnHelperQueue(std::optional<AdjustmentOrder> order, QByteArray jpeg, 
                          QPointer<QObject> receiver, std::function<void(AdjustedPicture)> done)
 {
     const void* camera = order ? order->camera : nullptr;
-    RunOnHelperQueue([order = std::move(order), jpeg = std::move(jpeg), picture = std::move(picture), index,
-                      receiver = std::move(receiver), done = std::move(done)]() mutable {
-        AdjustedPicture made;
-        if (order) {
-            made = AdjustOnWorker(*order, jpeg, picture); // makes nothing once shut down
-        } else if (!gClosed) {
-            thread_local QImage work;
-            made.profile.emplace();
-            if (!jpeg.isEmpty())
-                made.profile->insert(QStringLiteral("origsize"), int32_t(jpeg.size()));
-            made.picture = DoPictureManipulation(jpeg, picture, index, nullptr, &*made.profile, work);
-            made.outcome = made.picture.isNull() ? AdjustOutcome::Failed : AdjustOutcome::Adjusted;
-        }
+    // Back to the event loop, for `done` while the receiver lives.
+    auto handBack = [](QPointer<QObject> receiver, std::function<void(AdjustedPicture)> done, AdjustedPicture made) {
         auto* app = QCoreApplication::instance();
         if (!app)
             return;
@@ -184,6 +175,29 @@ void AdjustOnHelperQueue(std::optional<AdjustmentOrder> order, QByteArray jpeg, 
                     done(std::move(made));
             },
             Qt::QueuedConnection);
+    };
+    RunOnHelperQueue([order = std::move(order), jpeg = std::move(jpeg), picture = std::move(picture), index,
+                      receiver = std::move(receiver), done = std::move(done), handBack]() mutable {
+        AdjustedPicture made;
+        if (order) {
+            made = HelperRoundTrip(*order, jpeg, picture); // makes nothing once shut down
+            // The program's own work on the picture leaves the helper's queue to the next request.
+            FrameWorkers().Post([order = std::move(*order), made = std::move(made), receiver = std::move(receiver),
+                                 done = std::move(done), handBack]() mutable {
+                FinishAdjusted(order, made);
+                handBack(std::move(receiver), std::move(done), std::move(made));
+            });
+            return;
+        }
+        if (!gClosed) {
+            thread_local QImage work;
+            made.profile.emplace();
+            if (!jpeg.isEmpty())
+                made.profile->insert(QStringLiteral("origsize"), int32_t(jpeg.size()));
+            made.picture = DoPictureManipulation(jpeg, picture, index, nullptr, &*made.profile, work);
+            made.outcome = made.picture.isNull() ? AdjustOutcome::Failed : AdjustOutcome::Adjusted;
+        }
+        handBack(std::move(receiver), std::move(done), std::move(made));
     }, camera);
 }
 

@@ -63,8 +63,6 @@ struct WideUse
     bool inProgress = false;
 };
 WideUse gWideUse;
-// The caption buffer of the requests off the event loop (under the section).
-QImage gWorkerCaption;
 
 // One hold of CICriticalSection; left on every way out of the request.
 class SectionHold
@@ -157,8 +155,8 @@ void NoteNeed(uint64_t needed)
 }
 
 // Under the section: once no request has used what is held for WideMemoryKeptForTests, the view goes back to
-// its first size (or what the requests since needed), the region's pages past that go back to /dev/shm, and
-// the workers' caption buffer goes. Not while a helper may still write an answer: a page given back reads zero.
+// its first size (or what the requests since needed) and the region's pages past that go back to /dev/shm.
+// Not while a helper may still write an answer: a page given back reads zero.
 void GiveBackWideMemory(std::chrono::steady_clock::time_point now)
 {
     if (!CoreImageSharedMemory || !CIDataMapping || now - gWideUse.last < WideMemoryKeptForTests)
@@ -173,7 +171,6 @@ void GiveBackWideMemory(std::chrono::steady_clock::time_point now)
         if (auto narrower = CoreImageSharedMemory->MapReserved(view))
             CIDataMapping = std::move(narrower);
     CoreImageSharedMemory->GiveBack(std::max(kPagesAlwaysKept, keep));
-    gWorkerCaption = QImage();
 }
 
 // Runs GiveBackIdleMemory while the channel is open (main thread).
@@ -356,23 +353,59 @@ __attribute__((target("ssse3"))) void SwapRowSsse3(const uint8_t* in, uint32_t* 
 }
 #endif
 
+// Turned: the row's pixels in reverse order, each byte-swapped as above.
+void TurnRow(const uint8_t* in, uint32_t* out, int width, int from)
+{
+    for (int x = from; x < width; ++x) {
+        uint32_t word;
+        std::memcpy(&word, in + 4 * size_t(x), 4);
+        out[width - 1 - x] = __builtin_bswap32(word);
+    }
+}
+
+#if defined(__x86_64__)
+// Four pixels reversed and swapped at once: all sixteen bytes in reverse order.
+__attribute__((target("ssse3"))) void TurnRowSsse3(const uint8_t* in, uint32_t* out, int width)
+{
+    const __m128i order = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * size_t(x)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (width - 4 - x)), _mm_shuffle_epi8(pixels, order));
+    }
+    TurnRow(in, out, width, x);
+}
+#endif
+
 } // namespace
 
 // The reply rows (A,R,G,B bytes, premultiplied) as a picture that owns its pixels, in a kept block: a fresh
-// frame-sized allocation faults in all its pages again at every reply.
-QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPerRow)
+// frame-sized allocation faults in all its pages again at every reply. The copy out of the region is made
+// anyway; turning the picture in the same pass costs nothing more, and rows left above it for a caption band
+// spare the band a copy of the whole frame.
+QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPerRow, bool turned, int bandRows)
 {
-    QImage picture = PictureBlocks::Take(width, height, QImage::Format_ARGB32_Premultiplied);
+    QImage picture = PictureBlocks::Take(width, height + std::max(0, bandRows), QImage::Format_ARGB32_Premultiplied);
     if (picture.isNull())
         throw RuntimeException(QStringLiteral("no memory for the adjusted picture"));
 #if defined(__x86_64__)
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
 #endif
-    uchar* bits = picture.bits();
+    uchar* bits = picture.bits() + qsizetype(std::max(0, bandRows)) * picture.bytesPerLine();
     const qsizetype stride = picture.bytesPerLine();
     for (int y = 0; y < height; ++y) {
         const uint8_t* in = rows + size_t(y) * size_t(bytesPerRow);
-        auto* out = reinterpret_cast<uint32_t*>(bits + y * stride);
+        auto* out = reinterpret_cast<uint32_t*>(bits + (turned ? height - 1 - y : y) * stride);
+        if (turned) {
+#if defined(__x86_64__)
+            if (ssse3) {
+                TurnRowSsse3(in, out, width);
+                continue;
+            }
+#endif
+            TurnRow(in, out, width, 0);
+            continue;
+        }
 #if defined(__x86_64__)
         if (ssse3) {
             SwapRowSsse3(in, out, width);
@@ -447,6 +480,7 @@ struct Answer
 {
     QImage picture;
     AdjustOutcome outcome;
+    bool bandPending = false; // the picture's top rows wait for the caption band
 };
 Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
                const AdjustmentOrder* order, QVariantMap* stats, QImage& work)
@@ -478,12 +512,17 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         const void* source = order ? order->camera : camera;
         if (order && gShare.OnSpell(source, cHelperShare::Clock::now()))
             return {QImage(), AdjustOutcome::HelperUnavailable}; // it timed the helper out lately
-        if (order && (!gShare.Admit(source, cHelperShare::Clock::now()) || gShare.HeldBackForTests(source)))
-            return {QImage(), AdjustOutcome::HeldBack}; // the camera has had its part of the helper for now
+        // An ask waits its turn and is never held back; a frame is, when the camera has had its part of the
+        // helper for now and another camera's frame waits for it.
+        if (order && !order->ask) {
+            const bool othersWait = gHelperQueue && gHelperQueue->QueuedOtherThan(source);
+            if (!gShare.Admit(source, cHelperShare::Clock::now(), othersWait) || gShare.HeldBackForTests(source))
+                return {QImage(), AdjustOutcome::HeldBack};
+        }
 
         // A request that timed out may still be in a helper's hands: that helper goes first. A worker
         // cannot replace it: it gives the helper just started in its place the time to clear the request,
-        // unless it is known hung or gone; this frame then keeps its plain picture.
+        // unless it is known hung or gone; this frame is then held back until the new helper serves.
         if (LoadState(CIDataMapping->Memory()) == kPosted) {
             if (!order && !ReplaceHelper()) {
                 Log(QStringLiteral("core image timeout"));
@@ -496,7 +535,8 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                     Log(QStringLiteral("core image timeout"));
                 if (earlier != Waited::Stopped)
                     MarkHung();
-                return {QImage(), earlier == Waited::Stopped ? AdjustOutcome::HeldBack : AdjustOutcome::HelperUnavailable};
+                // Its replacement comes within moments: the frame is caught by it as by a restart.
+                return {QImage(), AdjustOutcome::HeldBack};
             }
         }
 
@@ -587,12 +627,12 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         if (waited == Waited::Stopped)
             return {QImage(), AdjustOutcome::HeldBack};
         if (waited == Waited::Gone) {
-            // Its replacement comes from the event loop; this frame keeps its plain picture.
+            // Its replacement comes from the event loop within moments; this frame is held back meanwhile.
             if (order)
                 MarkHung();
             else
                 ReplaceHelper();
-            return {QImage(), AdjustOutcome::HelperUnavailable};
+            return {QImage(), order ? AdjustOutcome::HeldBack : AdjustOutcome::HelperUnavailable};
         }
         if (waited == Waited::TimedOut) {
             Log(QStringLiteral("core image timeout"));
@@ -647,25 +687,28 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             || bytesPerRow < width * 4 || uint64_t(bytesPerRow) * uint64_t(height) > length
             || dataStart < kDataStart || uint64_t(dataStart) + length > CIDataMapping->Size())
             throw OutOfBoundsException(QStringLiteral("the helper's reply describes no picture"));
-        QImage result = PictureFromReply(base + dataStart, width, height, bytesPerRow);
-
-        if (params.VFlip)
-            result = std::move(result).mirrored(true, true);
-
         const QString stamp
             = order ? order->stamp : settings->GetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
-        const bool band = BandSizeFor(stamp).height > 0;
-        if (band && order) {
-            AddTimestamp(result, stamp, order->streamName, work, order->band);
-        } else if (band) {
+        const int bandRows = BandSizeFor(stamp).height;
+        // Turned in the copy out of the region, with the band's rows left above it.
+        QImage result = PictureFromReply(base + dataStart, width, height, bytesPerRow, params.VFlip, bandRows);
+        if (order) {
+            // The band is drawn off the helper's queue, with the re-encode (FinishAdjusted).
+            if (stats)
+                stats->insert(QStringLiteral("total"), double(clock.nsecsElapsed() / 1000));
+            section.Leave();
+            return {result, AdjustOutcome::Adjusted, bandRows > 0};
+        }
+        if (bandRows > 0) {
             int32_t streamIndex = index;
-            AddTimestamp(result, stamp, camera->GetStreamName(index, streamIndex), work);
+            const QString name = camera->GetStreamName(index, streamIndex);
+            DrawBand(result, stamp, name, BandExtrasFor(name));
+            work = result;
         }
         if (stats)
             stats->insert(QStringLiteral("total"), double(clock.nsecsElapsed() / 1000));
-        QImage made = band ? work : result;
         section.Leave();
-        return {made, AdjustOutcome::Adjusted};
+        return {result, AdjustOutcome::Adjusted};
     } catch (const std::exception& error) {
         Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
         return {QImage(), AdjustOutcome::Failed};
@@ -723,16 +766,14 @@ QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
     return QSize(int(width), int(height));
 }
 
-AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
+AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
 {
     AdjustedPicture adjusted;
     if (gQueueClosed) {
         adjusted.outcome = AdjustOutcome::HelperUnavailable;
         return adjusted;
     }
-    // Each thread keeps its own encoder; the caption buffer is used only under the section.
-    thread_local cJPEGCodec codec;
-    QImage& work = gWorkerCaption;
+    QImage work; // an order's band is FinishAdjusted's: the request leaves this alone
     try {
         if (order.profile) {
             adjusted.profile.emplace();
@@ -743,8 +784,25 @@ AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& j
                                 adjusted.profile ? &*adjusted.profile : nullptr, work);
         adjusted.outcome = answer.outcome;
         // Only a picture the helper's answer made is handed on; what stands in for any other is the caller's.
-        if (answer.outcome == AdjustOutcome::Adjusted || answer.outcome == AdjustOutcome::TimedOut)
+        if (answer.outcome == AdjustOutcome::Adjusted || answer.outcome == AdjustOutcome::TimedOut) {
             adjusted.picture = std::move(answer.picture);
+            adjusted.bandPending = answer.bandPending;
+        }
+    } catch (const std::exception& error) {
+        Globals::DescribeError(error, QStringLiteral("in DoPictureManipulation"));
+        adjusted = {};
+        adjusted.outcome = AdjustOutcome::Failed;
+    }
+    return adjusted;
+}
+
+void FinishAdjusted(const AdjustmentOrder& order, AdjustedPicture& adjusted)
+{
+    // Each thread keeps its own encoder.
+    thread_local cJPEGCodec codec;
+    try {
+        if (std::exchange(adjusted.bandPending, false) && !adjusted.picture.isNull())
+            DrawBand(adjusted.picture, order.stamp, order.streamName, order.band);
         if (!adjusted.picture.isNull() && order.reencode) {
             adjusted.data = codec.Encode(adjusted.picture, order.quality);
             if (adjusted.profile)
@@ -756,6 +814,12 @@ AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& j
         adjusted.data.clear();
         adjusted.outcome = AdjustOutcome::Failed;
     }
+}
+
+AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
+{
+    AdjustedPicture adjusted = HelperRoundTrip(order, jpeg, picture);
+    FinishAdjusted(order, adjusted);
     return adjusted;
 }
 
@@ -780,7 +844,6 @@ void EndHelperQueue()
         return;
     }
     gHelperQueue.reset();
-    gWorkerCaption = QImage();
 }
 
 void OpenHelperQueue()

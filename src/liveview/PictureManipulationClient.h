@@ -52,8 +52,10 @@ inline constexpr uint64_t kImpossiblePixelsPerJPEGByte = 1024;
 bool ManipulationRequired(const CXMLRef& settings, int32_t index);
 
 // The helper's reply rows (A,R,G,B bytes, premultiplied, bytesPerRow apart) as a picture owning its pixels
-// (a block of PictureBlocks).
-QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPerRow);
+// (a block of PictureBlocks): turned by 180 degrees when asked, below bandRows rows left for a caption band
+// (their pixels undefined).
+QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPerRow, bool turned = false,
+                        int bandRows = 0);
 
 // The stream's 18 adjustment settings as the channel carries them: each read under its key plus the
 // stream index with its default, each value held to the 16-bit field's range.
@@ -80,6 +82,7 @@ struct AdjustmentOrder
     bool profile = false; // statistics for an open monitor window
     const void* camera = nullptr; // whose frame: the helper's time is shared among cameras
     QString cameraName;
+    bool ask = false; // somebody asked for the picture (a snapshot, a refresh): the share never holds it back
 };
 // The part of an order read from the camera's record, kept by the caller between frames and read again only
 // when the record changes (its revision moves).
@@ -121,11 +124,19 @@ struct AdjustedPicture
     QByteArray data;
     std::optional<QVariantMap> profile;
     AdjustOutcome outcome = AdjustOutcome::Failed;
+    bool bandPending = false; // HelperRoundTrip left the caption band's rows for FinishAdjusted
 };
+// The helper's part of an adjustment, on the helper's queue: the round trip, and the copy of the answer out
+// of the region (turned as the order asks, rows left for the band). The program's own work on the picture
+// is FinishAdjusted's, anywhere else, so that the one queue carries only what must go one at a time.
+AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture);
+// The caption band the order asks for, and the re-encode for a server on another machine (with "finalsize").
+void FinishAdjusted(const AdjustmentOrder& order, AdjustedPicture& adjusted);
 // DoPictureManipulation, and the re-encode, off the event loop: one request at a time through the same
 // region. The helper's process belongs to the event loop: a helper that does not answer (or still holds an
 // earlier request) gives the time-out picture and is left for ReplaceHungHelper. Run it on the helper's
 // queue; after shut-down it does nothing.
+// HelperRoundTrip and FinishAdjusted on one thread.
 AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture);
 // Main thread: ends and replaces a helper a worker found hung; nothing when none was.
 void ReplaceHungHelper();
@@ -157,7 +168,7 @@ bool CloseHelperQueue(std::chrono::milliseconds wait);
 // setupCoreImage opens it again, with no helper marked hung, and starts the timer of GiveBackIdleMemory.
 void OpenHelperQueue();
 // Memory taken for frames far larger than any since (the view, the region's pages in /dev/shm, kept picture
-// blocks, the caption buffer) is given back once none has come for this long. Only tests shorten it, before
+// blocks) is given back once none has come for this long. Only tests shorten it, before
 // setupCoreImage.
 inline std::chrono::milliseconds WideMemoryKeptForTests{PrismelChannel::kWideViewKept};
 // Main thread, on a timer while the channel is open: gives that memory back, whether frames come or not,

@@ -308,14 +308,15 @@ bool cMovieEncoder::Encode(const QImage& input, int64_t pts, int64_t duration)
     const int w = d_->options.width;
     const int h = d_->options.height;
     QImage picture = input;
-    if (picture.size() != QSize(w, h))
-        picture = picture.copy(0, 0, w, h); // the overlapping part at the top-left, black elsewhere
     AVPixelFormat source = pixelFormatOf(picture.format());
     if (source == AV_PIX_FMT_NONE) {
         picture = picture.convertToFormat(QImage::Format_RGB32);
         source = pixelFormatOf(picture.format());
     }
-    SwsContext* scaler = sws_getCachedContext(d_->scaler.release(), w, h, source, w, h, AV_PIX_FMT_YUV420P,
+    // A picture of another size than the movie's (a stand-in, a camera that changed its size) is scaled
+    // into it whole, in the same pass as the conversion.
+    const int pw = picture.width(), ph = picture.height();
+    SwsContext* scaler = sws_getCachedContext(d_->scaler.release(), pw, ph, source, w, h, AV_PIX_FMT_YUV420P,
                                               SWS_BILINEAR, nullptr, nullptr, nullptr);
     d_->scaler.reset(scaler);
     if (!scaler)
@@ -325,7 +326,7 @@ bool cMovieEncoder::Encode(const QImage& input, int64_t pts, int64_t duration)
         return false;
     const uint8_t* const sourcePlanes[1] = {picture.constBits()};
     const int sourceStrides[1] = {int(picture.bytesPerLine())};
-    sws_scale(scaler, sourcePlanes, sourceStrides, 0, h, f->data, f->linesize);
+    sws_scale(scaler, sourcePlanes, sourceStrides, 0, ph, f->data, f->linesize);
     if (w & 1)
         for (int y = 0; y < h; ++y)
             f->data[0][y * f->linesize[0] + w] = f->data[0][y * f->linesize[0] + w - 1];

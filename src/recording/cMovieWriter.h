@@ -52,7 +52,7 @@ public:
     bool IsOpen() const;
 
     // Encodes one picture at the time `pts` (1/600 s), lasting `duration` units. A picture of another
-    // size is placed at the top-left of the movie's frame; what it does not cover is black.
+    // size is scaled to the movie's frame, whole.
     bool Encode(const QImage& picture, int64_t pts, int64_t duration);
     // Drains the encoder and writes the end of the file; true when all of it was written. After a failed
     // write the file is cut back to its last whole fragment (removed when it holds none) and false returned.

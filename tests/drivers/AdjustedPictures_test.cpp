@@ -14,19 +14,24 @@
 #include "fixtures/FakeHttpCamera.h"
 #include "fixtures/FakeIP9100.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/PacedCamera.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
 #include "liveview/HelperShare.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/cPrismelShell.h"
+#include "link/TessavaneTargetModule.h"
 #include "recording/cCaptureQueueIndex.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <csignal>
 #include <iostream>
 
 #include <sys/mman.h>
@@ -46,9 +51,32 @@ QImage markedFrame()
     return frame;
 }
 
+// The camera's frame after its picture changed: the white block at its bottom right instead.
+QImage otherFrame()
+{
+    QImage frame(160, 120, QImage::Format_RGB888);
+    frame.fill(Qt::black);
+    for (int y = 80; y < 120; ++y)
+        for (int x = 120; x < 160; ++x)
+            frame.setPixelColor(x, y, Qt::white);
+    return frame;
+}
+
 bool bright(QRgb c)
 {
     return qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) > 180;
+}
+
+// Which of the two frames an adjusted picture (turned under one band) shows: 0 markedFrame, 1 otherFrame,
+// -1 neither (a plain picture, or none).
+int adjustedFrameShown(const QImage& picture)
+{
+    constexpr int w = 160, h = 120, band = 18;
+    if (picture.size() != QSize(w, h + band))
+        return -1;
+    const auto turned = [&](int x, int y) { return picture.pixel(w - 1 - x, band + h - 1 - y); };
+    const bool first = bright(turned(20, 20)), second = bright(turned(140, 100));
+    return first == second ? -1 : (first ? 0 : 1);
 }
 
 // The frame turned over once, under one caption band: the white spot of the camera's frame (mark) lies at
@@ -296,8 +324,10 @@ TEST_F(AdjustedPicturesTest, AnUnwatchedCamerasFirstWindowPictureExportAndMovieF
         SCOPED_TRACE("the export");
         ASSERT_TRUE(unwatchedFrame());
         server().Send(FakeTessavaneServer::Command("Vide", "SVid", camera->UniqueID));
-        // The subscription's reply, then the notice of the adjusted picture once it is in.
-        ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID) >= 2; }));
+        // The adjusted picture, at once when a fresh one stands in, else once the helper has made it; noticed.
+        ASSERT_TRUE(WaitUntil([&] {
+            return noticesFor(server(), camera->UniqueID) >= 1 && adjustedFrameShown(exported(camera->UniqueID)) == 0;
+        }));
         expectAdjustedOnce(exported(camera->UniqueID), frame, mark, dark);
         server().Send(FakeTessavaneServer::Command("Vide", "UVid", camera->UniqueID));
         ASSERT_TRUE(WaitUntil([&] { return !Globals::gStreamSubscribers.count(camera->UniqueID); }));
@@ -519,6 +549,235 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
     EXPECT_FALSE(tooLarge) << "decoded larger than its JPEG can hold";
     EXPECT_GT(liarFrames.count(), 1);
     EXPECT_GE(plainFrames.count() * 4, kFrames * 3) << "the plain camera lost its frames";
+}
+
+// The server alone watches an adjusted camera (no window) and asked a snapshot of it once; the helper's share
+// holds back every other frame. After the camera's picture changed, no export shows the picture from before:
+// a held-back frame stands in with the stream's newest adjusted picture, which every frame's road refreshes.
+TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsInWithItsNewestPicture)
+{
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    const QByteArray before = Fixtures::EncodeJPEG(markedFrame()), after = Fixtures::EncodeJPEG(otherFrame());
+    FakeMJPEGCamera peer;
+    const CXMLRef r = record(peer.Port());
+    adjust(r);
+    const auto camera = load(r);
+    const UnlinkExport unlink{camera->UniqueID};
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
+    server().Send(FakeTessavaneServer::Command("Vide", "SVid", camera->UniqueID));
+    FrameCounter frames(camera.get());
+    const auto nextFrame = [&](const QByteArray& jpeg) {
+        const int count = frames.count();
+        peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
+        return WaitUntil([&] { return frames.count() > count && !camera->FrameInFlight(); }, 20000);
+    };
+    peer.SendFrame(before);
+    ASSERT_TRUE(nextFrame(before));
+    ASSERT_TRUE(nextFrame(before));
+    const size_t from = server().Packets.size();
+    server().Send(FakeTessavaneServer::Command("Sysm", "ASnp", camera->UniqueID, 100));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const cTargetCommand& c : server().Commands(from))
+                if (c.TargetClassType == "Queu")
+                    return true;
+            return false;
+        },
+        AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+
+    const ShareHoldsBack share(2);
+    bool changed = false;
+    for (int n = 0; n < 12; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(nextFrame(after));
+        const int shown = adjustedFrameShown(exported(camera->UniqueID));
+        EXPECT_NE(shown, -1) << "the export holds no adjusted picture";
+        if (changed)
+            EXPECT_EQ(shown, 1) << "an export after the change shows the picture from before it";
+        changed = changed || shown == 1;
+    }
+    EXPECT_TRUE(changed);
+}
+
+// The helper's share holds back every frame, as a helper kept busy by other cameras would; the server, on
+// another machine, asks snapshots of a streaming adjusted camera that nobody watches. Each reply carries the
+// camera's picture adjusted: an ask waits its turn, and is never held back.
+TEST_F(AdjustedPicturesTest, ASnapshotOfAStreamingCameraNobodyWatchesIsNeverHeldBackByTheShare)
+{
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    TessavaneTargetModule::TessavaneIsLocalConnection = false; // the harness's teardown sets it back
+    FakeMJPEGCamera peer;
+    const CXMLRef r = record(peer.Port());
+    adjust(r);
+    const auto camera = load(r);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
+    const ShareHoldsBack share(1);
+    FrameCounter frames(camera.get());
+    const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
+    cJPEGCodec codec;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int count = frames.count();
+        peer.SendFrame(jpeg);
+        peer.SendFrame(jpeg);
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() > count && !camera->FrameInFlight(); }, 20000));
+        const size_t from = server().Packets.size();
+        server().Send(FakeTessavaneServer::Command("Sysm", "ASnp", camera->UniqueID, 100 + round));
+        std::optional<cTargetCommand> reply;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const cTargetCommand& c : server().Commands(from))
+                    if (c.TargetClassType == "Queu")
+                        reply = c;
+                return reply.has_value();
+            },
+            AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+        const QImage picture = codec.Decode(reply->TheData.value_or(QByteArray()));
+        ASSERT_FALSE(picture.isNull()) << "an empty reply";
+        EXPECT_EQ(adjustedFrameShown(picture.convertToFormat(QImage::Format_ARGB32)), 0);
+    }
+}
+
+// Two adjusted cameras, each exported to the server, one recording, while the helper is killed now and then
+// (and replaced by the program): no export and no movie frame of either camera is ever its plain picture. A
+// frame the helper's replacement catches stands in with the last adjusted picture, as a held-back one does.
+TEST_F(AdjustedPicturesTest, AHelperKilledPutsNoPlainFrameIntoAnyCamerasExportOrMovie)
+{
+    const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+    if (ffmpeg.isEmpty())
+        GTEST_SKIP() << "ffmpeg not installed";
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
+    struct Camera
+    {
+        FakeMJPEGCamera peer;
+        std::shared_ptr<MJPEGSocket> driver;
+        std::unique_ptr<FrameCounter> frames;
+        std::unique_ptr<UnlinkExport> unlink;
+    } cameras[2];
+    const QString names[] = {QStringLiteral("Porch"), QStringLiteral("Gate")};
+    for (int i = 0; i < 2; ++i) {
+        Camera& c = cameras[i];
+        const CXMLRef r = record(c.peer.Port(), names[i]);
+        adjust(r);
+        c.driver = load(r);
+        c.frames = std::make_unique<FrameCounter>(c.driver.get());
+        c.unlink = std::make_unique<UnlinkExport>(UnlinkExport{c.driver->UniqueID});
+        ASSERT_TRUE(WaitUntil([&] { return c.peer.Requests.size() == 1; }));
+        server().Send(FakeTessavaneServer::Command("Vide", "SVid", c.driver->UniqueID));
+        c.peer.SendFrame(jpeg);
+    }
+    const auto nextFrame = [&](Camera& c) {
+        const int count = c.frames->count();
+        c.peer.SendFrame(jpeg);
+        return WaitUntil([&] { return c.frames->count() > count && !c.driver->FrameInFlight(); }, 20000);
+    };
+    for (Camera& c : cameras)
+        for (int n = 0; n < 3 && adjustedFrameShown(exported(c.driver->UniqueID)) != 0; ++n)
+            ASSERT_TRUE(nextFrame(c));
+    const auto movie = startClip(server(), cameras[0].driver->UniqueID);
+    ASSERT_TRUE(movie);
+
+    for (int kill = 0; kill < 3; ++kill) {
+        ASSERT_TRUE(Globals::PrismelShell);
+        const qint64 pid = Globals::PrismelShell->ProcessID();
+        ASSERT_GT(pid, 0);
+        ::kill(pid_t(pid), SIGKILL);
+        for (int n = 0; n < 4; ++n) {
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(QStringLiteral("%1, kill %2, frame %3").arg(names[i]).arg(kill).arg(n).toStdString());
+                Camera& c = cameras[i];
+                ASSERT_TRUE(nextFrame(c));
+                EXPECT_EQ(adjustedFrameShown(exported(c.driver->UniqueID)), 0);
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != pid; }, 20000));
+    }
+    movie->Close(true);
+    MovieCapture::CompleteAllMovies();
+    ASSERT_TRUE(movie->IsComplete());
+    const std::vector<QImage> recorded = movieFrames(ffmpeg, *movie, QSize(160, 120 + kBand));
+    ASSERT_GE(recorded.size(), size_t(4));
+    for (size_t n = 0; n < recorded.size(); ++n) {
+        SCOPED_TRACE(QStringLiteral("movie frame %1").arg(n).toStdString());
+        EXPECT_EQ(adjustedFrameShown(recorded[n].convertToFormat(QImage::Format_ARGB32)), 0);
+    }
+}
+
+// A held-back frame whose stream's last adjusted picture is over 2 s older than it is skipped: the window
+// keeps its picture, the export its frame, the movie gets no frame and the server no notice; the frame counts
+// with the dropped ones in the minute's line, and the stale picture is let go. A kept picture is let go once
+// stale even when no frame follows.
+TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheStalePictureLetGo)
+{
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
+    FakeMJPEGCamera peer;
+    const CXMLRef r = record(peer.Port());
+    adjust(r);
+    const auto camera = load(r);
+    const UnlinkExport unlink{camera->UniqueID};
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
+    camera->ShowMonitorWindow(0, false);
+    ASSERT_TRUE(camera->MyMonitorWindow);
+    server().Send(FakeTessavaneServer::Command("Vide", "SVid", camera->UniqueID));
+    FrameCounter frames(camera.get());
+    // The next frame through its road, and its notice at the server when it has one.
+    const auto nextFrame = [&](bool noticed = true) {
+        const int count = frames.count(), before = noticesFor(server(), camera->UniqueID);
+        peer.SendFrame(jpeg);
+        return WaitUntil(
+            [&] {
+                return frames.count() > count && !camera->FrameInFlight()
+                       && (!noticed || noticesFor(server(), camera->UniqueID) > before);
+            },
+            20000);
+    };
+    peer.SendFrame(jpeg);
+    for (int n = 0; n < 3 && camera->LastAdjusted.picture.isNull(); ++n)
+        ASSERT_TRUE(nextFrame());
+    ASSERT_FALSE(camera->LastAdjusted.picture.isNull());
+    const auto movie = startClip(server(), camera->UniqueID);
+    ASSERT_TRUE(movie);
+    ASSERT_TRUE(nextFrame());
+
+    cDecodeLane::SetDropReportPeriod(200);
+    const auto restorePeriod = qScopeGuard([] { cDecodeLane::SetDropReportPeriod(60000); });
+    const Fixtures::LogCapture log;
+    const qint64 shownKey = camera->MyMonitorWindow->CurrentImage.cacheKey();
+    const int notices = noticesFor(server(), camera->UniqueID);
+    const int64_t movieFrames = movie->FrameCount;
+    const double written = ServerView(cSharedFrameExport::NameFor(camera->UniqueID)).f64(11);
+    {
+        const ShareHoldsBack share(1);
+        camera->LastAdjusted.arrival = camera->LastAdjusted.arrival.addMSecs(-cCameraDriver::kAdjustedFreshMs - 1);
+        ASSERT_TRUE(nextFrame(false));
+    }
+    EXPECT_EQ(camera->MyMonitorWindow->CurrentImage.cacheKey(), shownKey);
+    EXPECT_EQ(movie->FrameCount, movieFrames);
+    EXPECT_EQ(ServerView(cSharedFrameExport::NameFor(camera->UniqueID)).f64(11), written) << "the export was written";
+    EXPECT_TRUE(camera->LastAdjusted.picture.isNull()) << "the stale picture is still kept";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const QString& line : log.Lines())
+                if (line.contains(QLatin1String("1 frames dropped in the last 200 ms")))
+                    return true;
+            return false;
+        },
+        AfterTimer(200)));
+
+    // A frame adjusted again, then none: its notice is the only one since the skipped frame, and its picture
+    // is let go once stale.
+    ASSERT_TRUE(nextFrame());
+    EXPECT_EQ(noticesFor(server(), camera->UniqueID), notices + 1) << "the skipped frame was noticed";
+    ASSERT_FALSE(camera->LastAdjusted.picture.isNull());
+    EXPECT_TRUE(WaitUntil([&] { return camera->LastAdjusted.picture.isNull(); },
+                          AfterTimer(int(cCameraDriver::kAdjustedFreshMs + cCameraDriver::kAdjustedFreshMs / 4))));
+    movie->Close(true);
 }
 
 namespace {

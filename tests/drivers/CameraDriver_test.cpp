@@ -623,6 +623,8 @@ TEST_F(CameraDriverTest, SnapshotsOfAnUnwatchedAdjustedCameraAreAdjustedOffTheEv
     const QTemporaryDir scripts;
     ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
     ASSERT_TRUE(QFile::remove(file));
+    // The snapshot's adjusted picture is too old by now to stand in: the frame goes to the helper again.
+    driver->LastAdjusted.arrival = driver->LastAdjusted.arrival.addMSecs(-cCameraDriver::kAdjustedFreshMs - 1);
     QElapsedTimer held;
     held.start();
     driver->RegularSaveTimer->Event_Action();
@@ -854,13 +856,13 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
     EXPECT_EQ(plainFrames.count(), 3);
     EXPECT_TRUE(adjusted[0]->FrameInFlight()) << "still waiting on the helper";
 
-    // The first request waited for the helper; those behind it were served by its replacement, or given
-    // nothing at once (their plain picture) while it was not replaced yet.
+    // The first request waited for the helper; those behind it were served by its replacement, or, caught by
+    // it while it was not replaced yet with no adjusted picture to stand in, skipped: never their plain picture.
     for (const auto& camera : adjusted) {
         ASSERT_TRUE(WaitForRoad(*camera));
         const QImage picture = camera->GetImage(0);
-        if (camera != adjusted[0] && picture.size() == QSize(64, 48))
-            continue; // the frame as it came
+        if (camera != adjusted[0] && picture.isNull())
+            continue; // skipped
         if (camera == adjusted[0] || picture.size() == QSize(240, 240)) {
             ASSERT_EQ(picture.size(), QSize(240, 240));
             EXPECT_EQ(picture.pixel(120, 200), qRgb(68, 68, 68));
@@ -884,7 +886,7 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
 
 // Asks between frames (the monitor window's opening, the subscription's first export) of a frame nobody
 // wanted adjusted on its way never wait on the helper, a hung one here, on the event loop: the frame is
-// adjusted on the helper's queue and they get its answer, never the frame as received meanwhile.
+// adjusted on the helper's queue and they get its answer, never the frame as received.
 TEST_F(CameraDriverTest, AsksBetweenFramesNeverWaitOnTheHelper)
 {
     const Fixtures::HelperSession helper;
@@ -911,8 +913,10 @@ TEST_F(CameraDriverTest, AsksBetweenFramesNeverWaitOnTheHelper)
         const ServerView server(cSharedFrameExport::NameFor(driver->UniqueID));
         ASSERT_TRUE(server.data);
         // The window's ask met the hung helper first and got the time-out picture; the export's, queued
-        // behind it, got nothing from that helper and holds the frame as received.
-        EXPECT_EQ(QSize(int(server.u32(3)), int(server.u32(7))), QSize(64, 48));
+        // behind it, waited its turn: adjusted by the helper's replacement, or the time-out picture once the
+        // reply time-out had passed. Never the frame as received.
+        const QSize size(int(server.u32(3)), int(server.u32(7)));
+        EXPECT_TRUE(size == QSize(64, 48 + 18) || size == QSize(240, 240)) << size.width() << "x" << size.height();
     }
     ASSERT_TRUE(WaitUntil([&] { return !driver->MyMonitorWindow->CurrentImage.isNull(); },
                           AfterTimer(Fixtures::HelperReplyTimeoutMs())));

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -155,6 +157,49 @@ TEST(DecodeLane, SlowStepsRunOnTheirQueueAndAStoppingLaneWaitsForNone)
     RunEventsFor(100);
     EXPECT_EQ(roads, (std::vector<int>{1}));
     EXPECT_EQ(finished, 1);
+}
+
+// The polish step runs on the decode workers after the step on its own queue, before finish: that queue is
+// free for the next request while a frame is polished.
+TEST(DecodeLane, PolishRunsOnTheWorkersAndLeavesTheSlowStepsQueueFree)
+{
+    QThreadPool queue;
+    queue.setMaxThreadCount(1);
+    std::atomic<bool> hold{true}, polishing{false}, queueFree{false};
+    std::vector<std::string> order;
+    std::mutex orderLock;
+    const auto note = [&](const char* step) {
+        const std::lock_guard locked(orderLock);
+        order.emplace_back(step);
+    };
+    QObject owner;
+    std::vector<int> roads;
+    cDecodeLane lane(
+        &owner,
+        [&](cDecodeJob& job) {
+            job.afterDecodeQueue = [&queue](std::function<void()> step) { queue.start(std::move(step)); };
+            job.afterDecode = [&](cDecodeJob& taken) {
+                note("afterDecode");
+                taken.polish = [&](cDecodeJob&) {
+                    note("polish");
+                    polishing = true;
+                    for (QDeadlineTimer limit(60'000); hold && !limit.hasExpired();)
+                        QThread::msleep(5);
+                };
+            };
+            job.finish = [&](cDecodeJob&) { note("finish"); };
+        },
+        [&](cDecodeJob& job) { roads.push_back(job.width); });
+    cDecodeJob job;
+    job.width = 1;
+    lane.Submit(std::move(job));
+    ASSERT_TRUE(WaitUntil([&] { return polishing.load(); }));
+    queue.start([&] { queueFree = true; });
+    EXPECT_TRUE(WaitUntil([&] { return queueFree.load(); })) << "the queue waits for the polish";
+    hold = false;
+    ASSERT_TRUE(WaitUntil([&] { return !lane.Busy(); }));
+    EXPECT_EQ(roads, (std::vector<int>{1}));
+    EXPECT_EQ(order, (std::vector<std::string>{"afterDecode", "polish", "finish"}));
 }
 
 TEST(DecodeLane, DroppedFramesAreLoggedOncePerPeriodWithTheirCount)

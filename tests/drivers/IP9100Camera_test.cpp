@@ -360,6 +360,10 @@ TEST_F(IP9100CameraTest, TheServersSnapshotOfAnUnwatchedAdjustedInputIsAdjustedO
     ASSERT_TRUE(server.WaitForCommand("    "));
     EXPECT_EQ(replyPicture().size(), QSize(176, 144 + 18)) << "the caption band";
 
+    // Until the snapshot's adjusted picture is too old to stand in, a snapshot gets it at once.
+    ASSERT_FALSE(device->FreshAdjustedData(stream).isEmpty());
+    ASSERT_TRUE(WaitUntil([&] { return device->FreshAdjustedData(stream).isEmpty(); },
+                          AfterTimer(int(cCameraDriver::kAdjustedFreshMs))));
     const QTemporaryDir scripts;
     const qint64 hung = Fixtures::HangTheHelper(scripts);
     ASSERT_NE(hung, 0);

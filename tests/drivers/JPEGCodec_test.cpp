@@ -1,11 +1,13 @@
 // The JPEG codec against pictures a hostile or broken camera sends.
 #include "HostileJPEG.h"
+#include "drivers/common/CameraDriver.h"
 #include "drivers/common/JPEGCodec.h"
 #include "fixtures/FakeMJPEGCamera.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <turbojpeg.h>
 #include <vector>
 
 namespace {
@@ -119,4 +121,35 @@ TEST(JPEGCodec, ADecodeWithinABoundScalesThePictureDownOrRefusesIt)
     const QByteArray lie = WithClaimedSize(FakeMJPEGCamera::MakeJPEG(64, 48, 1, 50), 7680, 4320);
     ASSERT_FALSE(lie.isEmpty());
     EXPECT_TRUE(codec.DecodeWithin(lie, uint64_t(lie.size()) * 64).isNull());
+}
+
+namespace {
+
+// The road's bound on a frame's plain picture.
+struct Road : cCameraDriver
+{
+    using cCameraDriver::PlainPixels;
+};
+
+} // namespace
+
+// Where the plain picture stands in for an adjusted frame, a real frame comes out at its size, however dark
+// (a black 1080p frame is a few KB); only a frame claiming more than any JPEG of its length can hold is refused.
+TEST(JPEGCodec, APlainPictureComesOutAtItsSizeUnlessNoJPEGCouldHoldIt)
+{
+    // Black, luminance only, as a camera's encoder may send a dark scene.
+    const std::vector<unsigned char> black(size_t(1920) * 1080, 0);
+    tjhandle encoder = tjInitCompress();
+    unsigned char* bytes = nullptr;
+    unsigned long length = 0;
+    ASSERT_EQ(tjCompress2(encoder, black.data(), 1920, 1920, 1080, TJPF_GRAY, &bytes, &length, TJSAMP_GRAY, 50, 0), 0);
+    const QByteArray dark(reinterpret_cast<const char*>(bytes), qsizetype(length));
+    tjFree(bytes);
+    tjDestroy(encoder);
+    ASSERT_LT(uint64_t(dark.size()) * 64, uint64_t(1920 * 1080)) << "not dark enough to show the fault";
+    EXPECT_EQ(cJPEGCodec().DecodeWithin(dark, Road::PlainPixels(dark)).size(), QSize(1920, 1080));
+
+    const QByteArray lie = HostileJPEG::WithClaimedSize(FakeMJPEGCamera::MakeJPEG(64, 48, 1, 50), 7680, 4320);
+    ASSERT_LT(lie.size(), 4096);
+    EXPECT_TRUE(cJPEGCodec().DecodeWithin(lie, Road::PlainPixels(lie)).isNull());
 }

@@ -678,12 +678,14 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
     const auto plain = streaming(QStringLiteral("Porch"), false);
     const auto adjusted = streaming(QStringLiteral("Gate"), true);
     const qint64 plainHold = longestHold([&] { asks(*plain, false); });
-    // The window's ask waits on the hung helper off the event loop until its time-out; the tick queued
-    // behind it gets nothing from that helper, and the window shows the movie's picture of that newer tick
-    // (or, on a loaded machine, that picture adjusted by the replacement helper, ready before the tick
-    // reached the queue): never no picture, never the time-out picture. The helper is replaced.
-    const auto tickPicture = [](const QImage& picture) {
-        return picture.size() == QSize(64, 48) || picture.size() == QSize(64, 48 + 18);
+    // The window's ask waits on the hung helper off the event loop until its time-out, and gets the time-out
+    // picture; the tick queued behind it, caught by the helper's replacement with no fresh adjusted picture to
+    // stand in, is skipped and leaves the window's picture as it is (or, on a loaded machine, is adjusted by
+    // the replacement helper, ready before the tick reached the queue): never the movie's plain picture. The
+    // helper is replaced.
+    const auto tickPicture = [](const QImage& picture) { return picture.isNull() || picture.size() == QSize(64, 48 + 18); };
+    const auto windowPicture = [](const QImage& picture) {
+        return picture.size() == QSize(240, 240) || picture.size() == QSize(64, 48 + 18);
     };
     const auto sizeOf = [](const QImage& picture) {
         return std::to_string(picture.width()) + "x" + std::to_string(picture.height());
@@ -695,7 +697,7 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
         EXPECT_TRUE(tickPicture(adjusted->GetImage(0))) << sizeOf(adjusted->GetImage(0));
         ASSERT_TRUE(WaitUntil([&] { return !adjusted->MyMonitorWindow->CurrentImage.isNull(); },
                               AfterTimer(Fixtures::HelperReplyTimeoutMs())));
-        EXPECT_TRUE(tickPicture(adjusted->MyMonitorWindow->CurrentImage))
+        EXPECT_TRUE(windowPicture(adjusted->MyMonitorWindow->CurrentImage))
             << sizeOf(adjusted->MyMonitorWindow->CurrentImage);
         ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
     });

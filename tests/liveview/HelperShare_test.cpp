@@ -59,7 +59,8 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
         EXPECT_TRUE(share.Admit(gate, t0 + 5s));
     }
     // A helper with time to spare serves everyone beyond their parts, but for a camera whose requests each
-    // hold it many times as long as the others': that one keeps to its part.
+    // hold it many times as long as the others': while another camera's frame waits, that one keeps to its
+    // part. With nobody else waiting, every camera is served.
     const struct
     {
         const char* what;
@@ -94,6 +95,7 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
         share.Charge(gate, 450ms, false, t0 + i * 500ms);
     share.Charge(porch, 20ms, false, t0 + 4s);
     EXPECT_FALSE(share.Admit(gate, t0 + 4500ms)) << "4 s of the last 5 s";
+    EXPECT_TRUE(share.Admit(gate, t0 + 4500ms, false)) << "held back with nobody else waiting";
     EXPECT_FALSE(share.OnSpell(gate, t0 + 4500ms)) << "held back, not in a spell";
     EXPECT_TRUE(share.Admit(porch, t0 + 4500ms));
     EXPECT_TRUE(share.Admit(gate, t0 + 7500ms)) << "its older uses have left the window";
@@ -107,7 +109,31 @@ TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
         for (const int& other : others)
             repaid.Charge(&other, 20ms, false, at);
     EXPECT_FALSE(repaid.Admit(gate, t0 + 7500ms)) << "its request has left the window, not been repaid";
+    EXPECT_FALSE(repaid.Admit(gate, t0 + 7500ms, false)) << "the others' frames come every 250 ms: they would lose some";
     EXPECT_TRUE(repaid.Admit(gate, t0 + 10s));
+
+    // With no other camera's frame waiting, a costly camera keeps to its part only when its requests outlast
+    // the time between another camera's frames: one more of those would come meanwhile and replace the one
+    // waiting. Otherwise holding it back would leave the helper idle.
+    const struct
+    {
+        const char* what;
+        std::chrono::milliseconds porchGap;
+        bool othersWait, admitted;
+    } idle[] = {
+        {"another camera's frame waits", 1000ms, true, false},
+        {"none waits, the other's frames 1 s apart", 1000ms, false, true},
+        {"none waits, the other's frames 400 ms apart", 400ms, false, false},
+    };
+    for (const auto& c : idle) {
+        SCOPED_TRACE(c.what);
+        cHelperShare share;
+        for (int i = 0; i < 6; ++i)
+            share.Charge(gate, 500ms, false, t0 + i * 600ms);
+        for (auto at = t0; at <= t0 + 4s; at += c.porchGap)
+            share.Charge(porch, 20ms, false, at);
+        EXPECT_EQ(share.Admit(gate, t0 + 4s, c.othersWait), c.admitted);
+    }
 }
 
 TEST(HelperShare, TheAllowanceIsNotGrantedAgainToACameraThatTimedOutWithIt)

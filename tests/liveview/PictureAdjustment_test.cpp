@@ -26,6 +26,7 @@
 #include <atomic>
 #include <csignal>
 #include <iostream>
+#include <tuple>
 #include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -450,10 +451,13 @@ TEST(ServerAdjustments, OnlyTheAdjustmentSettingsAreStoredParsedAndHeldToTheirRa
 
 TEST(PictureFromReply, EveryWidthAndRowGapGivesQtsPixelsAndReadsNoFurther)
 {
-    // Widths around the four-pixel steps, rows with and without a gap; the reply ends right at a guard page.
+    // Widths around the four-pixel steps, rows with and without a gap, upright and turned, with rows left
+    // above for a band or none; the reply ends right at a guard page. Turned, the pixel at (x, y) is the
+    // reply's at (width - 1 - x, height - 1 - y), as a picture turned by Qt has it.
     const long page = sysconf(_SC_PAGESIZE);
     for (const int width : {1, 3, 4, 5, 7, 8, 17, 1281}) {
-        for (const int gap : {0, 12}) {
+        for (const auto& [gap, turned, band] : {std::tuple{0, false, 0}, std::tuple{12, false, 0}, std::tuple{0, true, 0},
+                                                std::tuple{12, true, 0}, std::tuple{0, false, 18}, std::tuple{12, true, 18}}) {
             const int height = 3, bytesPerRow = 4 * width + gap;
             const size_t bytes = size_t(bytesPerRow) * (height - 1) + 4 * size_t(width);
             const size_t span = (bytes + size_t(page) - 1) / size_t(page) * size_t(page);
@@ -464,14 +468,16 @@ TEST(PictureFromReply, EveryWidthAndRowGapGivesQtsPixelsAndReadsNoFurther)
             uint8_t* rows = base + span - bytes;
             for (size_t i = 0; i < bytes; ++i)
                 rows[i] = uint8_t(i * 37 + 11);
-            const QImage picture = PictureManipulation::PictureFromReply(rows, width, height, bytesPerRow);
-            ASSERT_EQ(picture.size(), QSize(width, height));
+            const QImage picture = PictureManipulation::PictureFromReply(rows, width, height, bytesPerRow, turned, band);
+            ASSERT_EQ(picture.size(), QSize(width, height + band));
             for (int y = 0; y < height; ++y)
                 for (int x = 0; x < width; ++x) {
-                    const uint8_t* p = rows + size_t(y) * bytesPerRow + 4 * size_t(x); // A, R, G, B
-                    ASSERT_EQ(reinterpret_cast<const uint32_t*>(picture.constScanLine(y))[x],
+                    const int fromX = turned ? width - 1 - x : x, fromY = turned ? height - 1 - y : y;
+                    const uint8_t* p = rows + size_t(fromY) * bytesPerRow + 4 * size_t(fromX); // A, R, G, B
+                    ASSERT_EQ(reinterpret_cast<const uint32_t*>(picture.constScanLine(band + y))[x],
                               uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3])
-                        << "width " << width << " gap " << gap << " at " << x << "," << y;
+                        << "width " << width << " gap " << gap << " turned " << turned << " band " << band << " at " << x
+                        << "," << y;
                 }
             munmap(base, span + size_t(page));
         }
@@ -559,8 +565,8 @@ private:
 
 } // namespace
 
-// A large frame's memory (the region's pages in /dev/shm, the program's view, the picture's block, the caption
-// buffer) is given back once no large frame has come for the period, by the timer alone; the next large frame
+// A large frame's memory (the region's pages in /dev/shm, the program's view, the picture's block) is given
+// back once no large frame has come for the period, by the timer alone; the next large frame
 // takes it again and comes back whole.
 TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAgainForTheNext)
 {
@@ -581,7 +587,7 @@ TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAg
     record_->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
     const QImage captioned = adjust();
     ASSERT_EQ(captioned.size(), QSize(2560, 1440 + 18));
-    EXPECT_FALSE(captioned.isDetached());
+    EXPECT_TRUE(captioned.isDetached()) << "a caption buffer shares the picture";
     EXPECT_GE(RegionBytes(region_), reply);
     EXPECT_GE(PictureManipulation::CIDataMapping->Size(), reply);
     EXPECT_GE(PictureBlocks::KeptBytes(), reply);
@@ -590,12 +596,11 @@ TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAg
     EXPECT_TRUE(WaitUntil(
         [&] {
             return RegionBytes(region_) <= kPagesAlwaysKept + 4096
-                   && PictureManipulation::CIDataMapping->Size() == kClientFirstView && PictureBlocks::KeptBytes() == 0
-                   && captioned.isDetached();
+                   && PictureManipulation::CIDataMapping->Size() == kClientFirstView && PictureBlocks::KeptBytes() == 0;
         },
         AfterTimer(int(kKept.count()))))
         << "region " << RegionBytes(region_) << ", view " << PictureManipulation::CIDataMapping->Size() << ", blocks "
-        << PictureBlocks::KeptBytes() << ", caption buffer " << (captioned.isDetached() ? "gone" : "kept");
+        << PictureBlocks::KeptBytes();
 
     record_->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("none"));
     const QImage again = adjust();

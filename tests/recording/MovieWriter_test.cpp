@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <future>
 #include <sys/stat.h>
@@ -76,6 +77,51 @@ TEST_F(MovieWriterTest, MoviesReadBackWithTheirSizeTimeBaseAndFrameTimes)
         EXPECT_EQ(probed.pts, FrameTimes(c.frames, c.fpsShown));
         EXPECT_NEAR(probed.duration, qint64(600.0 / c.fpsShown * c.frames) / 600.0, 0.0011);
         QFile::remove(QString::fromStdString(movie->FinalFile().string()));
+    }
+}
+
+// A picture of another size than the movie's (a stand-in, a camera that changed its size) is scaled into the
+// frame whole: its right and bottom parts are not cut off.
+TEST_F(MovieWriterTest, APictureOfAnotherSizeIsScaledIntoTheMovieWhole)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg not installed";
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("playbackfps"), 8);
+    // Quarters: red, green / blue, white.
+    const auto quarters = [](int width, int height) {
+        QImage picture(width, height, QImage::Format_RGB32);
+        const QColor colours[4] = {Qt::red, Qt::green, Qt::blue, Qt::white};
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                picture.setPixelColor(x, y, colours[(y >= height / 2) * 2 + (x >= width / 2)]);
+        return picture;
+    };
+    const auto movie = Movie();
+    movie->AppendFrame(quarters(160, 120));
+    movie->AppendFrame(quarters(320, 240)); // larger
+    movie->AppendFrame(quarters(80, 60));   // smaller
+    movie->Close(true);
+    ASSERT_TRUE(WaitComplete(movie));
+    QProcess decode;
+    decode.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-i",
+                                            QString::fromStdString(movie->FinalFile().string()), "-f", "rawvideo",
+                                            "-pix_fmt", "rgb24", "-"});
+    ASSERT_TRUE(decode.waitForFinished(20000));
+    const QByteArray rgb = decode.readAllStandardOutput();
+    const qsizetype each = 160 * 120 * 3;
+    ASSERT_EQ(rgb.size(), 3 * each);
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        const QImage frame(reinterpret_cast<const uchar*>(rgb.constData() + n * each), 160, 120, 160 * 3,
+                           QImage::Format_RGB888);
+        const auto near = [](QColor got, QColor want) {
+            return std::abs(got.red() - want.red()) < 60 && std::abs(got.green() - want.green()) < 60
+                   && std::abs(got.blue() - want.blue()) < 60;
+        };
+        EXPECT_TRUE(near(frame.pixelColor(40, 30), Qt::red));
+        EXPECT_TRUE(near(frame.pixelColor(120, 30), Qt::green));
+        EXPECT_TRUE(near(frame.pixelColor(40, 90), Qt::blue));
+        EXPECT_TRUE(near(frame.pixelColor(120, 90), Qt::white));
     }
 }
 

@@ -451,7 +451,7 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
     PictureManipulation::AdjustmentOrder order =
         PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
     const QSize largest = PictureManipulation::LargestAdjustedSize(order, size);
-    planAdjustment(job, std::move(order), std::move(source), LastAdjusted.picture);
+    planAdjustment(job, std::move(order), std::move(source), LastAdjusted);
     if (!exported || largest.isEmpty())
         return;
     // The server looks: the worker writes the adjusted picture into the export when it fits the area
@@ -476,7 +476,7 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
         case StandIn::Made:
             break;
         case StandIn::LastAdjusted:
-            picture = &frame.kept;
+            picture = &frame.kept.picture; // none when it was no longer fresh: the frame is skipped
             break;
         case StandIn::Plain:
             picture = taken.picture.isNull() ? &frame.source : &taken.picture;
@@ -511,26 +511,54 @@ uint64_t cCameraDriver::PlainPixels(const QByteArray& jpeg)
     int width = 0, height = 0;
     if (!header.Size(jpeg, width, height))
         return 0;
-    return PictureManipulation::BelievedPixels(uint64_t(width) * uint64_t(height), uint64_t(jpeg.size()));
+    // A real frame comes out at its size, however dark (a black 1080p frame is a few KB); only one whose header
+    // claims more than any JPEG of its length can hold is refused.
+    const uint64_t pixels = uint64_t(width) * uint64_t(height);
+    return pixels <= uint64_t(jpeg.size()) * PictureManipulation::kImpossiblePixelsPerJPEGByte ? pixels : 0;
 }
 
 void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source,
-                                   QImage kept)
+                                   KeptAdjusted kept)
 {
+    using PictureManipulation::AdjustedPicture;
     job.adjusted.emplace();
     job.adjusted->source = std::move(source);
     job.adjusted->kept = std::move(kept);
     job.afterDecodeQueue = [camera = order.camera](std::function<void()> request) {
         PictureManipulation::RunOnHelperQueue(std::move(request), camera);
     };
-    job.afterDecode = [order = std::move(order)](cDecodeJob& taken) {
-        PictureManipulation::AdjustedPicture made
-            = PictureManipulation::AdjustOnWorker(order, taken.jpeg, taken.adjusted->source);
-        taken.adjusted->picture = std::move(made.picture);
-        taken.adjusted->data = std::move(made.data);
-        taken.adjusted->profile = std::move(made.profile);
-        taken.adjusted->outcome = made.outcome;
-        if (StandInFor(made.outcome) != StandIn::Plain || !taken.adjusted->source.isNull() || taken.jpeg.isEmpty())
+    auto shared = std::make_shared<const PictureManipulation::AdjustmentOrder>(std::move(order));
+    // The helper's queue carries the round trip alone; what the program does to the picture it made (the
+    // caption band, the re-encode) is done on the decode workers, beside other cameras' frames.
+    job.afterDecode = [shared](cDecodeJob& taken) {
+        AdjustedPicture made = PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, taken.adjusted->source);
+        cAdjustedFrame& frame = *taken.adjusted;
+        frame.outcome = made.outcome;
+        frame.profile = std::move(made.profile);
+        switch (StandInFor(made.outcome)) {
+        case StandIn::Made:
+            frame.picture = std::move(made.picture);
+            taken.polish = [shared, band = made.bandPending](cDecodeJob& polished) {
+                cAdjustedFrame& f = *polished.adjusted;
+                AdjustedPicture finished{std::move(f.picture), {}, std::move(f.profile), f.outcome, band};
+                PictureManipulation::FinishAdjusted(*shared, finished);
+                f.picture = std::move(finished.picture);
+                f.data = std::move(finished.data);
+                f.profile = std::move(finished.profile);
+                f.outcome = finished.outcome;
+            };
+            return;
+        case StandIn::LastAdjusted:
+            // The last adjusted picture stands in only while fresh for this frame; past that the frame is
+            // skipped rather than shown, exported or recorded with a picture of another time.
+            if (frame.kept.picture.isNull() || !frame.kept.arrival.isValid()
+                || frame.kept.arrival.msecsTo(taken.arrival) > kAdjustedFreshMs)
+                frame.kept = {};
+            return;
+        case StandIn::Plain:
+            break;
+        }
+        if (!frame.source.isNull() || taken.jpeg.isEmpty())
             return;
         // The plain picture stands in: the lane decodes it on its workers, never larger than the JPEG can hold.
         taken.target = cDecodeJob::Target::Picture;
@@ -548,7 +576,7 @@ QImage cCameraDriver::TakeDecoded(cDecodeJob& job)
 }
 
 QImage cCameraDriver::TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile,
-                                   KeptAdjusted& kept, const QDateTime& arrival)
+                                   KeptAdjusted& kept, const QDateTime& arrival, cDecodeLane& lane)
 {
     const StandIn standIn = StandInFor(adjusted.outcome);
     if (!adjusted.taken) {
@@ -556,21 +584,62 @@ QImage cCameraDriver::TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& d
         profile = adjusted.profile;
         if (standIn == StandIn::Made && !adjusted.data.isEmpty())
             data = adjusted.data;
-        else if (standIn == StandIn::LastAdjusted && !kept.data.isEmpty())
-            data = kept.data;
+        else if (standIn == StandIn::LastAdjusted && !adjusted.kept.data.isEmpty())
+            data = adjusted.kept.data;
         // Only an adjusted picture may stand in for later frames: never the time-out picture.
         if (adjusted.outcome == PictureManipulation::AdjustOutcome::Adjusted && !adjusted.picture.isNull())
-            kept = KeptAdjusted{adjusted.picture, adjusted.data, arrival};
+            keepAdjusted(kept, KeptAdjusted{adjusted.picture, adjusted.data, arrival});
+        if (standIn == StandIn::LastAdjusted) {
+            // Another picture stood in for the frame, or it was skipped: the frame itself is lost.
+            lane.CountDropped();
+            if (adjusted.kept.picture.isNull())
+                releaseStaleAdjusted();
+        } else {
+            adjusted.kept = {}; // not needed: the frame has a picture of its own
+        }
     }
     switch (standIn) {
     case StandIn::Made:
         break;
     case StandIn::LastAdjusted:
-        return kept.picture;
+        return adjusted.kept.picture;
     case StandIn::Plain:
         return adjusted.plain.isNull() ? adjusted.source : adjusted.plain;
     }
     return adjusted.picture;
+}
+
+void cCameraDriver::keepAdjusted(KeptAdjusted& kept, KeptAdjusted made)
+{
+    if (made.picture.isNull() || (kept.arrival.isValid() && made.arrival.isValid() && made.arrival < kept.arrival))
+        return;
+    kept = std::move(made);
+    if (!keptExpiry_) {
+        keptExpiry_ = new QTimer(this);
+        keptExpiry_->setSingleShot(true);
+        connect(keptExpiry_, &QTimer::timeout, this, [this] {
+            if (releaseStaleAdjusted())
+                keptExpiry_->start(int(kAdjustedFreshMs / 4));
+        });
+    }
+    if (!keptExpiry_->isActive())
+        keptExpiry_->start(int(kAdjustedFreshMs / 4));
+}
+
+bool cCameraDriver::releaseStaleAdjusted()
+{
+    if (!LastAdjusted.picture.isNull() && !Fresh(LastAdjusted))
+        LastAdjusted = {};
+    return !LastAdjusted.picture.isNull();
+}
+
+QByteArray cCameraDriver::FreshAdjustedData(double)
+{
+    if (!Fresh(LastAdjusted))
+        return {};
+    if (!LastAdjusted.data.isEmpty())
+        return LastAdjusted.data;
+    return codec_.Encode(LastAdjusted.picture, record()->GetIntegerValue(QStringLiteral("ReEncodeQuality0"), 40));
 }
 
 bool cCameraDriver::Fresh(const KeptAdjusted& kept)
@@ -609,6 +678,11 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
     CurrentImage = TakeDecoded(job);
     adjusted_ = std::move(job.adjusted);
+    // What stands for an adjusted frame is settled now, whoever looks at it: the kept picture is refreshed,
+    // and a frame that another picture stands in for, or that is skipped, is counted, even where only the
+    // export's worker used it.
+    if (adjusted_)
+        GetImage(0);
     if (regionPending_ && regionAdjusted_ && adjusted_ && adjusted_->exported) {
         regionDecoded_ = true;
         regionWidth_ = adjusted_->exportedSize.width();
@@ -620,7 +694,9 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     if (preroll && PrerollBeforeMonitor())
         addToPreroll();
     if (MyMonitorWindow && prepareMonitorFrame(*MyMonitorWindow)) {
-        MyMonitorWindow->SetImage(GetImage(0), false);
+        // A skipped frame leaves the window's picture as it is.
+        if (const QImage picture = GetImage(0); !picture.isNull() || !adjusted_)
+            MyMonitorWindow->SetImage(picture, false);
         if (MyMonitorWindow)
             MyMonitorWindow->loadProfileData(LastProfileDictionary ? &*LastProfileDictionary : nullptr);
     }
@@ -631,7 +707,8 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     const QString name = roadSettings().streamName;
     if (MovieCapture::AmIRecording(UniqueID, name))
         MovieCapture::ProcessCaptureQueue(UniqueID, name, GetImage(0));
-    if (Globals::gStreamSubscribers.count(UniqueID) && exportFrame())
+    // An adjusted frame with no picture (skipped) is not exported: the export keeps the frame before.
+    if (Globals::gStreamSubscribers.count(UniqueID) && !(adjusted_ && CurrentImage.isNull()) && exportFrame())
         Globals::manageStreamSubscriptions(UniqueID, QByteArray());
     emit FrameProcessed();
 }
@@ -715,7 +792,7 @@ QImage cCameraDriver::GetImage(double stream)
     if (adjusted(index)) {
         // What stands for the frame was decided off the event loop (its plain picture decoded there too).
         if (adjusted_ && index == 0) {
-            CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp);
+            CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp, lane_);
             return CurrentImage;
         }
         // A frame nobody wanted adjusted on its way: the newest adjusted picture while fresh, else none; its
@@ -757,11 +834,13 @@ QByteArray cCameraDriver::GetImageData(double stream)
 
 void cCameraDriver::AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done)
 {
-    askStreamData(GetImageData(stream), 0, LastAdjusted, adjusted_.has_value(), adjusted(streamIndexOf(stream)),
-                  &orderSettings_, receiver, std::move(done));
+    QByteArray data = GetImageData(stream);
+    // A skipped frame has no adjusted bytes: it is adjusted for the ask.
+    askStreamData(std::move(data), 0, LastAdjusted, StreamTimestamp, adjusted_ && !CurrentImage.isNull(),
+                  adjusted(streamIndexOf(stream)), &orderSettings_, receiver, std::move(done));
 }
 
-void cCameraDriver::askStreamData(QByteArray data, int32_t index, const KeptAdjusted& kept, bool adjustedOnItsWay,
+void cCameraDriver::askStreamData(QByteArray data, int32_t index, KeptAdjusted& kept, QDateTime arrival, bool adjustedOnItsWay,
                                   bool adjustmentWanted, PictureManipulation::OrderSettings* settings,
                                   QObject* receiver, std::function<void(QByteArray)> done)
 {
@@ -777,7 +856,7 @@ void cCameraDriver::askStreamData(QByteArray data, int32_t index, const KeptAdju
         done(std::move(data));
         return;
     }
-    adjustForAsk(std::move(order), std::move(data), QImage(), kept, receiver, std::move(done));
+    adjustForAsk(std::move(order), std::move(data), QImage(), kept, std::move(arrival), receiver, std::move(done));
 }
 
 void cCameraDriver::AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
@@ -790,25 +869,55 @@ void cCameraDriver::AskImageDataOf(const CamRef& camera, double stream, QObject*
 }
 
 void cCameraDriver::adjustOnQueue(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
-                                  QObject* receiver, std::function<void(PictureManipulation::AdjustedPicture)> made)
+                                  QObject* receiver, KeptAdjusted& kept, QDateTime arrival,
+                                  std::function<void(PictureManipulation::AdjustedPicture)> made,
+                                  std::chrono::steady_clock::time_point deadline)
 {
+    using PictureManipulation::AdjustOutcome;
+    order.ask = true;
+    if (deadline == std::chrono::steady_clock::time_point{})
+        deadline = std::chrono::steady_clock::now() + PictureManipulation::kReplyTimeout;
     const int32_t index = order.index;
     PictureManipulation::AdjustOnHelperQueue(
-        std::move(order), std::move(jpeg), std::move(picture), index, this,
+        order, jpeg, picture, index, this,
         [camera = weak_from_this(), asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
-         made = std::move(made)](PictureManipulation::AdjustedPicture adjusted) {
+         kept = &kept, arrival, deadline, order, jpeg, picture,
+         made = std::move(made)](PictureManipulation::AdjustedPicture adjusted) mutable {
+            // kept: the camera's own, and the camera lives while this runs.
             const auto alive = camera.lock();
             if (!alive || alive->IsDeleted() || (askerGiven && !asker))
                 return;
+            if (adjusted.outcome == AdjustOutcome::HeldBack && !Fresh(*kept)) {
+                // A helper being restarted or replaced: the ask waits its turn, up to the reply time-out.
+                if (std::chrono::steady_clock::now() < deadline) {
+                    QTimer::singleShot(20, alive.get(), [camera, asker, askerGiven, kept, arrival, deadline,
+                                                         order = std::move(order), jpeg = std::move(jpeg),
+                                                         picture = std::move(picture), made = std::move(made)]() mutable {
+                        const auto again = camera.lock();
+                        if (!again || again->IsDeleted() || (askerGiven && !asker))
+                            return;
+                        again->adjustOnQueue(std::move(order), std::move(jpeg), std::move(picture), asker.data(),
+                                             *kept, arrival, std::move(made), deadline);
+                    });
+                    return;
+                }
+                adjusted.outcome = AdjustOutcome::TimedOut;
+                adjusted.picture = PictureManipulation::TimeoutPicture();
+                if (order.reencode)
+                    adjusted.data = cJPEGCodec().Encode(adjusted.picture, order.quality);
+            }
+            if (adjusted.outcome == AdjustOutcome::Adjusted)
+                alive->keepAdjusted(*kept, KeptAdjusted{adjusted.picture, adjusted.data, arrival});
             made(std::move(adjusted));
         });
 }
 
 void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
-                                 const KeptAdjusted& kept, QObject* receiver, std::function<void(QByteArray)> done)
+                                 KeptAdjusted& kept, QDateTime arrival, QObject* receiver,
+                                 std::function<void(QByteArray)> done)
 {
     const int quality = order.quality;
-    adjustOnQueue(std::move(order), jpeg, picture, receiver,
+    adjustOnQueue(std::move(order), jpeg, picture, receiver, kept, std::move(arrival),
                   [jpeg, picture, quality, kept = &kept, done = std::move(done)](PictureManipulation::AdjustedPicture made) {
                       // kept: the camera's own, and the camera lives while this runs.
                       const StandIn standIn = StandInFor(made.outcome);
@@ -827,7 +936,7 @@ void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QBy
 void cCameraDriver::AskImage(double stream, QObject* receiver, std::function<void(QImage)> done)
 {
     askStreamPicture(streamIndexOf(stream), LastData, adjustedPictureMade(), adjusted(streamIndexOf(stream)),
-                     [this, stream] { return GetImage(stream); }, LastAdjusted, receiver, std::move(done));
+                     [this, stream] { return GetImage(stream); }, LastAdjusted, StreamTimestamp, receiver, std::move(done));
 }
 
 void cCameraDriver::AskImageOf(const CamRef& camera, double stream, QObject* receiver,
@@ -841,12 +950,13 @@ void cCameraDriver::AskImageOf(const CamRef& camera, double stream, QObject* rec
 
 bool cCameraDriver::adjustedPictureMade() const
 {
-    return adjusted_ || Fresh(LastAdjusted)
+    // A skipped frame's (no picture stood in for it) is not: an ask adjusts it.
+    return (adjusted_ && !(adjusted_->taken && CurrentImage.isNull())) || Fresh(LastAdjusted)
            || (!CurrentImage.isNull() && CurrentImage.cacheKey() == LastAdjusted.picture.cacheKey());
 }
 
 void cCameraDriver::askStreamPicture(int32_t index, QByteArray jpeg, bool made, bool adjustmentWanted,
-                                     const std::function<QImage()>& current, const KeptAdjusted& kept,
+                                     const std::function<QImage()>& current, KeptAdjusted& kept, QDateTime arrival,
                                      QObject* receiver, std::function<void(QImage)> done)
 {
     if (!adjustmentWanted || made) {
@@ -861,9 +971,10 @@ void cCameraDriver::askStreamPicture(int32_t index, QByteArray jpeg, bool made, 
             return;
         }
     }
+    // Its bytes are made too where a server on another machine wants them: the picture is kept for the
+    // stream's later frames and asks.
     PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, index, false);
-    order.reencode = false; // the picture is wanted, not bytes
-    adjustOnQueue(std::move(order), jpeg, plain, receiver,
+    adjustOnQueue(std::move(order), jpeg, plain, receiver, kept, std::move(arrival),
                   [camera = weak_from_this(), asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
                    jpeg, plain, kept = &kept, done = std::move(done)](PictureManipulation::AdjustedPicture adjusted) mutable {
                       // kept: the camera's own, and the camera lives while this runs.

@@ -17,8 +17,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -41,14 +43,10 @@ public:
     static constexpr int kMaxPrerollFrames = 10'000;
     static constexpr qint64 kMaxPrerollBytes = qint64(512) << 20;
     // A stream's newest adjusted picture, its re-encoded bytes (empty: none were made) and its frame's
-    // arrival: what GetImage serves for a frame that was not adjusted on its way.
-    struct KeptAdjusted
-    {
-        QImage picture;
-        QByteArray data;
-        QDateTime arrival;
-    };
-    // How long a kept adjusted picture may stand in for a newer frame's.
+    // arrival: what stands for a frame the helper's share held back, and what GetImage serves for a frame
+    // that was not adjusted on its way. Refreshed wherever an adjusted picture of the stream is made.
+    using KeptAdjusted = cKeptAdjusted;
+    // How long a kept adjusted picture may stand in for a newer frame's; it is let go once older.
     static constexpr qint64 kAdjustedFreshMs = 2000;
 
     ~cCameraDriver() override;
@@ -87,6 +85,9 @@ public:
     virtual void AskImage(double stream, QObject* receiver, std::function<void(QImage)> done);
     // A driver's AskImage; any other camera's GetImage at once.
     static void AskImageOf(const CamRef& camera, double stream, QObject* receiver, std::function<void(QImage)> done);
+    // The bytes of the stream's kept adjusted picture while it may still stand in for the current frame's
+    // (encoded at the stream's quality when it has none); empty otherwise.
+    virtual QByteArray FreshAdjustedData(double stream);
 
     bool GetEnabled() const;
     void SetStreamEnabled(double stream, bool on);
@@ -205,43 +206,59 @@ protected:
 
     // What stands for a frame of an adjusted stream, by why the helper's answer came as it did: the picture
     // the answer made (adjusted, or the time-out picture); the stream's last adjusted picture for a frame held
-    // back while other cameras go first (nothing when it has none: never the plain picture); or the frame's
+    // back while other cameras go first or caught by a helper's restart or replacement, while that picture is
+    // fresh for the frame (else nothing: the frame is skipped, never shown plain); or the frame's
     // plain picture where the helper cannot serve the stream for a while or the frame cannot be adjusted,
-    // decoded on the decode workers and never at more than its believed size.
+    // decoded on the decode workers, refused when its JPEG cannot hold the size it claims.
     enum class StandIn { Made, LastAdjusted, Plain };
     static StandIn StandInFor(PictureManipulation::AdjustOutcome outcome);
-    // The most pixels a frame's plain picture is decoded into: as many as its JPEG can hold.
+    // The most pixels a frame's plain picture is decoded into: all it has, or none (refused) when its header
+    // claims more than any JPEG of its length can hold.
     static uint64_t PlainPixels(const QByteArray& jpeg);
 
     // Has the frame taken through the helper off the event loop (and re-encoded for a remote server),
     // adjusted as order says; source: the picture to send when the frame has no JPEG bytes; kept: the
     // stream's last adjusted picture. A frame whose plain picture stands in is decoded by the workers after.
     static void planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source = {},
-                               QImage kept = {});
+                               KeptAdjusted kept = {});
     // The picture a lane decoded for the frame: for an adjusted frame it goes to its plain picture instead.
     static QImage TakeDecoded(cDecodeJob& job);
     // What stands for an adjusted frame (StandInFor), as its road takes it up; the first call makes its
     // re-encoded bytes (into data: its own, or the last adjusted picture's) and its statistics (into
-    // profile) current, and keeps an adjusted picture as the stream's newest.
-    static QImage TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile,
-                               KeptAdjusted& kept, const QDateTime& arrival);
+    // profile) current, and keeps an adjusted picture as the stream's newest. A held-back frame gets the
+    // last adjusted picture only while that is fresh for it, else none (the frame is skipped, the stale
+    // picture let go); either way it counts with the lane's dropped frames.
+    QImage TakeAdjusted(cDecodeJob::Adjusted& adjusted, QByteArray& data, std::optional<QVariantMap>& profile,
+                        KeptAdjusted& kept, const QDateTime& arrival, cDecodeLane& lane);
+    // Keeps a newly made adjusted picture of a stream as its newest, unless a newer one is kept already;
+    // the picture is let go once it is no longer fresh, whether frames come or not.
+    void keepAdjusted(KeptAdjusted& kept, KeptAdjusted made);
+    // Lets go of every kept adjusted picture no longer fresh; true while one is still kept.
+    virtual bool releaseStaleAdjusted();
+    // The core's lane, for the frames of stream 0.
+    cDecodeLane& frameLane() { return lane_; }
     // GetImage of an adjusted stream whose frame was not adjusted on its way: the helper is never waited
     // for on the event loop. The kept picture while fresh (its bytes into data when it has some), else null,
     // and the caller serves the plain picture.
     static QImage FreshAdjusted(const KeptAdjusted& kept, QByteArray& data);
     // The kept picture may still stand in for the current frame's.
     static bool Fresh(const KeptAdjusted& kept);
-    // The frame (JPEG bytes, or a picture when there are none) adjusted on the helper's queue as order says;
-    // `made` runs on the event loop once it is back, never once the camera is deleted or `receiver` (when
-    // given) is gone.
+    // The frame (JPEG bytes, or a picture when there are none) adjusted on the helper's queue as order says
+    // (an ask: never held back by the helper's share); `made` runs on the event loop once it is back, never
+    // once the camera is deleted or `receiver` (when given) is gone. An adjusted picture it makes is kept as
+    // the stream's newest (kept). Held back by a helper's restart or replacement, with no fresh kept picture
+    // to stand in, it is asked again until the helper's reply time-out has passed since the first ask; then
+    // the time-out picture comes back.
     void adjustOnQueue(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture, QObject* receiver,
-                       std::function<void(PictureManipulation::AdjustedPicture)> made);
+                       KeptAdjusted& kept, QDateTime arrival,
+                       std::function<void(PictureManipulation::AdjustedPicture)> made,
+                       std::chrono::steady_clock::time_point deadline = {});
     // AskImage for one stream: current() at once when the stream wants no adjusting or its frame's adjusted
     // picture is made (made); otherwise its frame (jpeg, or current()'s plain picture when it has no bytes)
     // through adjustOnQueue. kept: the stream's last adjusted picture.
     void askStreamPicture(int32_t index, QByteArray jpeg, bool made, bool adjustmentWanted,
-                          const std::function<QImage()>& current, const KeptAdjusted& kept, QObject* receiver,
-                          std::function<void(QImage)> done);
+                          const std::function<QImage()>& current, KeptAdjusted& kept, QDateTime arrival,
+                          QObject* receiver, std::function<void(QImage)> done);
     // The adjusted picture of the current frame of stream 0 is made, or a fresh one stands in for it.
     bool adjustedPictureMade() const;
     // Shows a monitor window just opened the stream's current picture as AskImage makes it; not once a frame
@@ -252,11 +269,11 @@ protected:
     // helper made nothing for follows StandInFor: the last adjusted picture's bytes (kept), or the frame as it
     // came (a picture encoded at order.quality).
     void adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
-                      const KeptAdjusted& kept, QObject* receiver, std::function<void(QByteArray)> done);
+                      KeptAdjusted& kept, QDateTime arrival, QObject* receiver, std::function<void(QByteArray)> done);
     // AskImageData for one stream whose current bytes are data: they go to `done` as they are unless they are
     // the frame's own, the frame was not adjusted on its way, the stream wants adjusting and its order asks
     // for re-encoded bytes; then they go through adjustForAsk. settings: the order's kept settings, if any.
-    void askStreamData(QByteArray data, int32_t index, const KeptAdjusted& kept, bool adjustedOnItsWay,
+    void askStreamData(QByteArray data, int32_t index, KeptAdjusted& kept, QDateTime arrival, bool adjustedOnItsWay,
                        bool adjustmentWanted, PictureManipulation::OrderSettings* settings, QObject* receiver,
                        std::function<void(QByteArray)> done);
     // The current frame's adjustment, when a worker made it.
@@ -312,6 +329,7 @@ private:
     RoadSettings roadSettings_;
     PictureManipulation::OrderSettings orderSettings_; // the adjustment settings of stream 0, kept likewise
     cJPEGCodec codec_;
+    QPointer<QTimer> keptExpiry_; // lets go of kept adjusted pictures once they are stale
     cJPEGCodec checkCodec_; // the picture check's full decodes
     QByteArray lastAccepted_; // shares LastData's bytes
     cJPEGCodec::Refusal loggedRefusal_ = cJPEGCodec::Refusal::None;

@@ -18,11 +18,9 @@
 
 namespace {
 
-// The decoding threads, at most one per core, kept for the program's life.
 cWorkerThreads& workers()
 {
-    static cWorkerThreads pool(cDecodeLane::WorkerCount(), "frame decoder");
-    return pool;
+    return FrameWorkers();
 }
 
 std::atomic<int> gDropReportPeriod{60000};
@@ -136,7 +134,7 @@ void cDecodeLane::dropped()
 
 int cDecodeLane::WorkerCount()
 {
-    return std::max(1, QThread::idealThreadCount());
+    return FrameWorkerCount();
 }
 
 void cDecodeLane::DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::function<void(QImage)> done)
@@ -196,38 +194,48 @@ void cDecodeLane::start(cDecodeJob job)
         busy_ = false;
         throw;
     }
-    if (job.target == cDecodeJob::Target::None && !job.afterDecode && !job.finish) {
+    if (job.target == cDecodeJob::Target::None && !job.afterDecode && !job.polish && !job.finish) {
         finished(job);
         return;
     }
-    auto flight = std::make_shared<Flight>(Flight{this, owner_, std::make_shared<cDecodeJob>(std::move(job)), shared_});
-    const cDecodeJob& frame = *flight->frame;
-    if (frame.target != cDecodeJob::Target::None)
-        workers().Post([flight] { decodeStep(flight); });
+    proceed(std::make_shared<Flight>(Flight{this, owner_, std::make_shared<cDecodeJob>(std::move(job)), shared_}), false);
+}
+
+// Each step runs where it belongs and hands the frame on, hopping to another queue only when it must: a
+// decode (before afterDecode, or asked for by it), afterDecode on its own queue, polish, finish, delivery.
+void cDecodeLane::proceed(const std::shared_ptr<Flight>& flight, bool onWorker)
+{
+    cDecodeJob& frame = *flight->frame;
+    using StepFn = void (*)(const std::shared_ptr<Flight>&);
+    auto onWorkers = [&](StepFn step) {
+        if (onWorker)
+            step(flight);
+        else
+            workers().Post([flight, step] { step(flight); });
+    };
+    if (frame.target != cDecodeJob::Target::None && !frame.decodeTried)
+        onWorkers(decodeStep);
     else if (frame.afterDecode && frame.afterDecodeQueue)
         frame.afterDecodeQueue([flight] { afterDecodeStep(flight); });
     else if (frame.afterDecode)
-        workers().Post([flight] { afterDecodeStep(flight); });
+        onWorkers(afterDecodeStep);
+    else if (frame.polish)
+        onWorkers(polishStep);
+    else if (frame.finish)
+        onWorkers(finishStep);
     else
-        workers().Post([flight] { finishStep(flight); });
+        deliver(flight);
 }
 
-// Each step runs where it belongs and hands the frame on, hopping to another queue only when it must.
 void cDecodeLane::decodeStep(const std::shared_ptr<Flight>& flight)
 {
     cDecodeJob& frame = *flight->frame;
     if (!flight->shared->enter())
         return;
     decode(frame);
+    frame.decodeTried = true;
     flight->shared->leave();
-    if (frame.afterDecode && frame.afterDecodeQueue)
-        frame.afterDecodeQueue([flight] { afterDecodeStep(flight); });
-    else if (frame.afterDecode)
-        afterDecodeStep(flight);
-    else if (frame.finish)
-        finishStep(flight);
-    else
-        deliver(flight);
+    proceed(flight, true);
 }
 
 void cDecodeLane::afterDecodeStep(const std::shared_ptr<Flight>& flight)
@@ -235,23 +243,19 @@ void cDecodeLane::afterDecodeStep(const std::shared_ptr<Flight>& flight)
     cDecodeJob& frame = *flight->frame;
     if (flight->shared->isStopped())
         return;
-    const cDecodeJob::Target planned = frame.target;
     frame.afterDecode(frame);
     frame.afterDecode = nullptr; // what the step holds goes here, not on the event loop
-    if (planned == cDecodeJob::Target::None && frame.target != cDecodeJob::Target::None) {
-        // A decode it asked for: on the decode workers, whichever queue this step ran on.
-        if (frame.afterDecodeQueue)
-            workers().Post([flight] { decodeStep(flight); });
-        else
-            decodeStep(flight);
+    proceed(flight, !frame.afterDecodeQueue);
+}
+
+void cDecodeLane::polishStep(const std::shared_ptr<Flight>& flight)
+{
+    cDecodeJob& frame = *flight->frame;
+    if (flight->shared->isStopped())
         return;
-    }
-    if (!frame.finish)
-        deliver(flight);
-    else if (frame.afterDecodeQueue)
-        workers().Post([flight] { finishStep(flight); });
-    else
-        finishStep(flight);
+    frame.polish(frame);
+    frame.polish = nullptr;
+    proceed(flight, true);
 }
 
 void cDecodeLane::finishStep(const std::shared_ptr<Flight>& flight)

@@ -19,6 +19,14 @@
 
 class QObject;
 
+// A stream's newest adjusted picture, its re-encoded bytes (empty: none were made) and its frame's arrival.
+struct cKeptAdjusted
+{
+    QImage picture;
+    QByteArray data;
+    QDateTime arrival;
+};
+
 // An adjusted frame (afterDecode took it through the helper): the picture the helper's answer made (null
 // when it made none), its bytes re-encoded for a server on another machine (empty: the frame's own bytes
 // stay), the statistics for an open monitor window, the picture it was made from when that was no JPEG, why
@@ -27,6 +35,7 @@ class QObject;
 // for the frame into the frame export (and its size). Outside the job: inside its enclosing class, clang
 // takes a nested class with member initialisers for one without a default constructor, which
 // std::optional::emplace() needs.
+
 struct cAdjustedFrame
 {
     QImage picture;
@@ -35,7 +44,7 @@ struct cAdjustedFrame
     QImage source;
     PictureManipulation::AdjustOutcome outcome = PictureManipulation::AdjustOutcome::Failed;
     QImage plain;
-    QImage kept;
+    cKeptAdjusted kept; // emptied once the answer came when it was no longer fresh enough to stand in
     bool exported = false;
     QSize exportedSize;
     bool taken = false; // its road has taken it up (the bytes and statistics became current)
@@ -61,17 +70,21 @@ struct cDecodeJob
     //   afterDecodeQueue hands it to (on the decode workers when none) and touches nothing of the lane's
     //   owner: a stopping lane does not wait for it, and a stopped lane's frame goes no further.
     //   It may set a target: the frame is then decoded after it, on the decode workers.
+    // polish: may take long (the program's own work on an adjusted picture), on the decode workers;
+    //   like afterDecode it touches nothing of the lane's owner.
     // finish: short, and may write into memory of the owner (its frame export): a stopping lane waits
     //   for it, and it never starts once the lane has stopped.
     using Queue = std::function<void(std::function<void()>)>;
     std::function<void(cDecodeJob&)> afterDecode;
     Queue afterDecodeQueue;
+    std::function<void(cDecodeJob&)> polish;
     std::function<void(cDecodeJob&)> finish;
 
     using Adjusted = cAdjustedFrame;
     std::optional<Adjusted> adjusted;
 
     bool decoded = false; // the worker's result
+    bool decodeTried = false;
 };
 
 class cDecodeLane
@@ -98,6 +111,9 @@ public:
     bool Busy() const { return busy_; }
     // Frames replaced while they waited.
     int64_t Replaced() const { return replaced_; }
+    // Main thread: a frame that reached the road without a picture of its own (another stood in for it, or
+    // it was skipped) counts with the replaced ones in the log's minute line.
+    void CountDropped() { dropped(); }
     // Names the lane's camera in the log: while frames are replaced, one line a minute says how many.
     void ReportDropsAs(std::function<QString()> name);
     // The length of a reporting window (a minute; shorter in tests).
@@ -116,7 +132,10 @@ private:
     struct Flight;
     static void decodeStep(const std::shared_ptr<Flight>& flight);
     static void afterDecodeStep(const std::shared_ptr<Flight>& flight);
+    static void polishStep(const std::shared_ptr<Flight>& flight);
     static void finishStep(const std::shared_ptr<Flight>& flight);
+    // Runs (or posts where it belongs) the frame's next step; onWorker: the caller is a decode worker.
+    static void proceed(const std::shared_ptr<Flight>& flight, bool onWorker);
     static void deliver(const std::shared_ptr<Flight>& flight);
     void dropped();
     void finished(cDecodeJob& job);

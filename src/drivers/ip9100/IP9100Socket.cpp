@@ -38,7 +38,7 @@ IP9100Socket::IP9100Socket()
                     return;
                 if (PictureManipulation::ManipulationRequired(record(), input))
                     planAdjustment(job, PictureManipulation::OrderFor(*this, input, bool(MonitorWindows[size_t(input)])),
-                                   QImage(), keptInputs_[size_t(input)].picture);
+                                   QImage(), keptInputs_[size_t(input)]);
                 else
                     job.target = cDecodeJob::Target::Picture;
             },
@@ -358,6 +358,7 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
     pictureCame();
     cDecodeJob job;
     job.jpeg = part.data;
+    job.arrival = FrameClock::Now();
     lanes_[size_t(part.input)]->Submit(std::move(job));
 }
 
@@ -457,7 +458,7 @@ QImage IP9100Socket::GetImage(double stream)
     }
     if (adjustedInputs_[i]) {
         Image[i] = TakeAdjusted(*adjustedInputs_[i], RawJPEGData[i], LastProfileDictionary, keptInputs_[i],
-                                StreamTimestamp[i]);
+                                StreamTimestamp[i], *lanes_[i]);
         return Image[i];
     }
     // A frame nobody wanted adjusted on its way (the server's first export or snapshot): the helper is never
@@ -488,7 +489,7 @@ void IP9100Socket::AskImageData(double stream, QObject* receiver, std::function<
         return;
     }
     const auto i = size_t(input);
-    askStreamData(std::move(data), input, keptInputs_[i], adjustedInputs_[i].has_value(),
+    askStreamData(std::move(data), input, keptInputs_[i], StreamTimestamp[i], adjustedInputs_[i] && !skipped(i),
                   PictureManipulation::ManipulationRequired(record(), input), nullptr, receiver, std::move(done));
 }
 
@@ -500,10 +501,33 @@ void IP9100Socket::AskImage(double stream, QObject* receiver, std::function<void
         return;
     }
     const auto i = size_t(input);
-    const bool made = adjustedInputs_[i] || Fresh(keptInputs_[i])
+    const bool made = (adjustedInputs_[i] && !skipped(i)) || Fresh(keptInputs_[i])
                       || (!Image[i].isNull() && Image[i].cacheKey() == keptInputs_[i].picture.cacheKey());
     askStreamPicture(input, RawJPEGData[i], made, PictureManipulation::ManipulationRequired(record(), input),
-                     [this, input] { return GetImage(input); }, keptInputs_[i], receiver, std::move(done));
+                     [this, input] { return GetImage(input); }, keptInputs_[i], StreamTimestamp[i], receiver,
+                     std::move(done));
+}
+
+bool IP9100Socket::releaseStaleAdjusted()
+{
+    bool kept = cTcpCameraDriver::releaseStaleAdjusted();
+    for (KeptAdjusted& input : keptInputs_) {
+        if (!input.picture.isNull() && !Fresh(input))
+            input = {};
+        kept = kept || !input.picture.isNull();
+    }
+    return kept;
+}
+
+QByteArray IP9100Socket::FreshAdjustedData(double stream)
+{
+    const int32_t input = InputOf(stream);
+    if (input < 0 || input >= kInputs || !Fresh(keptInputs_[size_t(input)]))
+        return {};
+    const KeptAdjusted& kept = keptInputs_[size_t(input)];
+    if (!kept.data.isEmpty())
+        return kept.data;
+    return decoder_.Encode(kept.picture, record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(input), 40));
 }
 
 void IP9100Socket::GotImage(int32_t input)
@@ -517,7 +541,11 @@ void IP9100Socket::GotImage(int32_t input)
     QImage workPic; // the pre-roll picture
     try {
         StreamTimestamp[i] = QDateTime::currentDateTime();
-        if (MonitorWindows[i]) {
+        // What stands for an adjusted frame is settled now, whoever looks at it (the kept picture refreshed,
+        // a frame stood in for or skipped counted); a skipped frame leaves the window's picture as it is.
+        if (adjustedInputs_[i])
+            GetImage(input);
+        if (MonitorWindows[i] && !skipped(i)) {
             MonitorWindows[i]->unprocessedData = RawJPEGData[i];
             MonitorWindows[i]->SetImage(GetImage(input), false);
             if (MonitorWindows[i])
@@ -551,7 +579,7 @@ void IP9100Socket::GotImage(int32_t input)
             MovieCapture::ProcessCaptureQueue(UniqueID + input, name, GetImage(input));
         step = 21;
         const double streamID = UniqueID + input;
-        if (Globals::gStreamSubscribers.count(streamID)) {
+        if (Globals::gStreamSubscribers.count(streamID) && !skipped(i)) {
             updateSharedMemory(index);
             Globals::manageStreamSubscriptions(streamID, QByteArray());
         }

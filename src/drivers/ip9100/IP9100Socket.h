@@ -68,6 +68,7 @@ public:
     void SetStreamEnabled(double stream, bool enabled);
     // Writes the input's current picture into its shared-memory export.
     void updateSharedMemory(int32_t index);
+    QByteArray FreshAdjustedData(double stream) override;
     // The input a stream argument names: above 3 a stream ID (minus UniqueID), else the index itself;
     // -1 when that is no whole number in Int32.
     int32_t InputOf(double stream) const;
@@ -121,6 +122,9 @@ private:
     void retryLater();
     // True for 0..3; otherwise logs the operation and the value and gives false.
     bool validInput(int32_t input, const char* operation) const;
+    bool releaseStaleAdjusted() override;
+    // The input's frame was adjusted on its way and nothing stood in for it: it is skipped.
+    bool skipped(size_t input) const { return adjustedInputs_[input] && adjustedInputs_[input]->taken && Image[input].isNull(); }
     QString inputNameKey(int32_t input) const;
     void sendControl(const QString& pathAndQuery, std::function<void(const QByteArray&)> done = {});
 

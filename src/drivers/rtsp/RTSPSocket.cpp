@@ -373,7 +373,7 @@ QImage RTSPSocket::GetImage(double stream)
             currentUnprocessedImage = adjusted_->source;
         // What stands for the tick when the helper made nothing is decided there (its plain picture: the
         // tick's picture as the movie gave it).
-        CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp);
+        CurrentImage = TakeAdjusted(*adjusted_, LastData, LastProfileDictionary, LastAdjusted, StreamTimestamp, frameLane());
         return CurrentImage;
     }
     // A tick nobody wanted adjusted when it was planned: the helper is never waited for on the event loop.
@@ -405,18 +405,19 @@ void RTSPSocket::AskImageData(double stream, QObject* receiver, std::function<vo
     // A stream still coming up has no picture yet and answers empty, at once: an open can take many seconds,
     // and the server's snapshot replies asked after this one would wait behind it.
     // The tick's picture is adjusted, or the newest adjusted picture stands in for it: its bytes as they are.
-    if (!movieReady() || !PictureManipulation::ManipulationRequired(record(), 0) || adjusted_ || Fresh(LastAdjusted)) {
+    if (!movieReady() || !PictureManipulation::ManipulationRequired(record(), 0) || adjustedPictureMade()) {
         done(GetImageData(stream));
         return;
     }
-    const QImage picture = GetImage(0);
+    // A skipped tick is adjusted from the picture it was planned with.
+    const QImage picture = adjusted_ ? adjusted_->source : GetImage(0);
     if (picture.isNull() || picture.cacheKey() == LastAdjusted.picture.cacheKey()) {
         done(GetImageData(stream));
         return;
     }
     PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, 0, false);
     order.reencode = true; // this driver's bytes are always a JPEG of its picture, whatever the link
-    adjustForAsk(std::move(order), QByteArray(), picture, LastAdjusted, receiver, std::move(done));
+    adjustForAsk(std::move(order), QByteArray(), picture, LastAdjusted, StreamTimestamp, receiver, std::move(done));
 }
 
 bool RTSPSocket::prepareMonitorFrame(MonitorWindow& window)
