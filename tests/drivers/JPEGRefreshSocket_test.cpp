@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QNetworkReply>
+#include <QRandomGenerator>
 
 #include <cstring>
 #include <limits>
@@ -534,11 +535,15 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         camera.Status = 200;
         camera.Body = "<html>not a picture</html>";
         int requests = camera.Requests.size();
-        // The first of them after the last error's pause.
+        // The first of them after the last error's pause, each after a pause of its own.
         ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 3; },
-                              AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs))) << c.what;
+                              AfterTimer(3 * JPEGRefreshSocket::kErrorAnswerPauseMs))) << c.what;
         EXPECT_EQ(statuses.mid(shown), QStringList{error}) << c.what << ": " << statuses.join(", ").toStdString();
         EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what;
+        EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch http status code: 200 message: no picture (text/plain, 26 bytes): "
+                                                          "<html>not a picture</html>"))),
+                  1)
+            << c.what;
 
         // The first picture brings the status and the return.
         camera.Body = jpeg;
@@ -793,12 +798,14 @@ TEST_F(JPEGRefreshTest, PacedRequestsKeepTheRate)
 
 TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnswer)
 {
-    enum class Answer { NotFound, Unauthorised, WrongPassword, EndlessRealms, EndlessRealmsURL, Redirect, RejectedBody, Picture, CutShort };
+    enum class Answer { NotFound, Unauthorised, WrongPassword, EndlessRealms, EndlessRealmsURL, Redirect, RejectedBody,
+                        HTMLPage, EmptyBody, RandomBody, ShortLength, Picture, CutShort };
     const struct
     {
         const char* what;
         Answer answer;
         double fps; // -1: as fast as the camera answers
+        bool closeEachTime = false;
     } cases[] = {
         {"404", Answer::NotFound, 1},        {"404", Answer::NotFound, 4},     {"404", Answer::NotFound, -1},
         {"401", Answer::Unauthorised, 1},    {"401", Answer::Unauthorised, 4},
@@ -807,18 +814,29 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         {"401, a new realm each time, credentials in the URL", Answer::EndlessRealmsURL, 1},
         {"302", Answer::Redirect, 1},        {"302", Answer::Redirect, 4},
         {"rejected body", Answer::RejectedBody, 1}, {"rejected body", Answer::RejectedBody, 4},
+        {"rejected body", Answer::RejectedBody, -1},
+        // A 200 that is no picture, on a kept connection and on one closed after each answer.
+        {"200 HTML page", Answer::HTMLPage, 4},  {"200 HTML page", Answer::HTMLPage, -1},
+        {"200 HTML page, closed", Answer::HTMLPage, -1, true},
+        {"200 empty", Answer::EmptyBody, -1},    {"200 empty, closed", Answer::EmptyBody, -1, true},
+        {"200 random bytes", Answer::RandomBody, -1}, {"200 random bytes, closed", Answer::RandomBody, -1, true},
+        {"200 Content-Length short", Answer::ShortLength, -1},
+        {"200 Content-Length short, closed", Answer::ShortLength, -1, true},
         {"picture", Answer::Picture, 1},     {"picture", Answer::Picture, 4},
         {"page cut short", Answer::CutShort, 4}, // the 5 s retry, whatever the rate
     };
     constexpr int kWindowMs = 5600;
     std::vector<std::unique_ptr<FakeHttpCamera>> cameras;
     std::vector<std::shared_ptr<JPEGRefreshSocket>> drivers;
-    for (const auto& c : cases) {
+    const auto nameOf = [](size_t i) { return QStringLiteral("Camera %1").arg(i); };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         const bool basic = c.answer == Answer::Unauthorised || c.answer == Answer::WrongPassword;
         auto camera = std::make_unique<FakeHttpCamera>(basic ? FakeHttpCamera::Auth::Basic : FakeHttpCamera::Auth::None,
                                                        QStringLiteral("admin"), QStringLiteral("pw"));
         ASSERT_TRUE(camera->Listen());
-        const CXMLRef r = refreshRecord(urlOf(*camera));
+        camera->CloseEachTime = c.closeEachTime;
+        const CXMLRef r = refreshRecord(urlOf(*camera), nameOf(i));
         switch (c.answer) {
         case Answer::NotFound:
             camera->Status = 404;
@@ -829,6 +847,25 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
             break;
         case Answer::RejectedBody:
             camera->Body = QByteArray(5000, 'x');
+            break;
+        case Answer::HTMLPage:
+            camera->ContentType = "text/html";
+            camera->Body = "<html><body>Login</body></html>";
+            break;
+        case Answer::EmptyBody:
+            camera->ContentType = "image/jpeg";
+            camera->Body.clear();
+            break;
+        case Answer::RandomBody:
+            camera->ContentType = "image/jpeg";
+            camera->Body.resize(5000);
+            QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(camera->Body.data()), 5000 / 4);
+            break;
+        case Answer::ShortLength:
+            // The picture's start comes as the page, its rest as garbage ahead of the next answer.
+            camera->ContentType = "image/jpeg";
+            camera->Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+            camera->ShortLength = camera->Body.size() / 2;
             break;
         case Answer::Picture:
             camera->Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
@@ -861,6 +898,7 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         drivers.push_back(loadRefresh(r));
         cameras.push_back(std::move(camera));
     }
+    Fixtures::LogCapture log;
     // The window as it was: a loaded machine stretches it.
     QElapsedTimer window;
     window.start();
@@ -881,7 +919,7 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
             t.append(cameras[i]->RequestTimes[k]);
         const bool retry = c.answer == Answer::CutShort;
         // An answer that is no picture is asked again a second later at the soonest, whatever the rate.
-        const bool errorAnswer = c.answer != Answer::RejectedBody && c.answer != Answer::Picture && !retry;
+        const bool errorAnswer = c.answer != Answer::Picture && !retry;
         const double period = retry         ? JPEGRefreshSocket::kRetryPeriodMs
                                : errorAnswer ? std::max<double>(JPEGRefreshSocket::kErrorAnswerPauseMs, 1000 / c.fps)
                                              : 1000 / c.fps;
@@ -892,6 +930,13 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
             return text;
         };
         ASSERT_GE(t.size(), retry ? 2 : 3) << label(); // polling goes on
+        if (c.answer == Answer::RejectedBody || c.answer == Answer::HTMLPage || c.answer == Answer::EmptyBody
+            || c.answer == Answer::RandomBody || c.answer == Answer::ShortLength) {
+            // Said once what came, without the camera's URL.
+            const QStringList lines = log.Lines().filter(nameOf(i) + QStringLiteral(" http status code: 200 message: no picture"));
+            EXPECT_EQ(lines.size(), 1) << label() << "\n" << log.Lines().filter(nameOf(i)).join(QLatin1Char('\n')).left(2000).toStdString();
+            EXPECT_TRUE(lines.filter(QStringLiteral("127.0.0.1")).isEmpty()) << label();
+        }
         EXPECT_LE(t.size(), 1 + int(double(windowMs) / period)) << label();
         if (errorAnswer) {
             // The camera answers each request as it comes, so the pause after its answer lies between two

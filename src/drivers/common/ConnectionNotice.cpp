@@ -31,14 +31,19 @@ bool cConnectionNotice::Ended(bool lost, const QString& subject, const QString& 
 void cConnectionNotice::HttpError(int status, const QString& name, const QByteArray& message, qint64 length,
                                   const QString& source)
 {
+    // Never the page itself: a camera may send megabytes, different every time.
+    HttpError(status, name, status == httpError_ ? QString() : ErrorPageText(message, length), source);
+}
+
+void cConnectionNotice::HttpError(int status, const QString& name, const QString& what, const QString& source)
+{
     up_ = false;
     if (status == httpError_)
         return;
     httpError_ = status;
     lossLogged_ = true;
-    // Never the page itself: a camera may send megabytes, different every time.
     TessavaneSupport::writeLog(name + QStringLiteral(" http status code: ") + QString::number(status)
-                                   + QStringLiteral(" message: ") + ErrorPageText(message, length),
+                                   + QStringLiteral(" message: ") + what,
                                QStringLiteral("tlBl"), source);
 }
 

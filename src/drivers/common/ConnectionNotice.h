@@ -24,6 +24,8 @@ public:
     // picture after it logs the return.
     void HttpError(int status, const QString& name, const QByteArray& message, qint64 length,
                    const QString& source = QString());
+    // The same, with what came already put into words (bounded by the caller).
+    void HttpError(int status, const QString& name, const QString& what, const QString& source);
     // The status of the run of HTTP errors that lasts; 0 when none.
     int HttpErrorRun() const { return httpError_; }
     // The camera was switched off: a run of errors after it is a new one.

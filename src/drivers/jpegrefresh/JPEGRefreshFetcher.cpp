@@ -266,5 +266,5 @@ void JPEGRefreshFetcher::report(QNetworkReply* reply, int error)
     const qint64 length = announced_ >= 0 ? announced_ : received_ + std::max<qint64>(reply->bytesAvailable(), 0);
     if (reply->isRunning())
         letGo(reply); // ended here before its end came: closed on purpose, without a second report
-    emit Finished(ticket_, status.isValid(), status.toInt(), error, body, length);
+    emit Finished(ticket_, status.isValid(), status.toInt(), error, body, length, reply->rawHeader("Content-Type"));
 }

@@ -51,8 +51,10 @@ signals:
     void Challenged(quint64 ticket, bool first);
     // The request ended: statusValid and status are the HTTP status; error is the reply's error, or
     // OperationCanceledError for a body beyond the cap. length is the page's whole length as announced,
-    // or as received when none was; a page that is no picture comes cut to kErrorBodyBytes.
-    void Finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body, qint64 length);
+    // or as received when none was; a page that is no picture comes cut to kErrorBodyBytes. type is the
+    // page's Content-Type as sent.
+    void Finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body, qint64 length,
+                  const QByteArray& type);
 
 private:
     JPEGRefreshFetcher();

@@ -35,8 +35,9 @@ JPEGRefreshSocket::JPEGRefreshSocket() : fetcher_(JPEGRefreshFetcher::Make())
         ExceptionReport::Guard([&] { challenged(first); });
     }, Qt::QueuedConnection);
     connect(fetcher_, &JPEGRefreshFetcher::Finished, this,
-            [this](quint64 ticket, bool statusValid, int status, int error, const QByteArray& body, qint64 length) {
-                ExceptionReport::Guard([&] { finished(ticket, statusValid, status, error, body, length); });
+            [this](quint64 ticket, bool statusValid, int status, int error, const QByteArray& body, qint64 length,
+                   const QByteArray& type) {
+                ExceptionReport::Guard([&] { finished(ticket, statusValid, status, error, body, length, type); });
             }, Qt::QueuedConnection);
 }
 
@@ -181,7 +182,7 @@ void JPEGRefreshSocket::Disconnect()
 }
 
 void JPEGRefreshSocket::finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body,
-                                 qint64 length)
+                                 qint64 length, const QByteArray& type)
 {
     if (!answersRequestInFlight(ticket))
         return;
@@ -193,7 +194,7 @@ void JPEGRefreshSocket::finished(quint64 ticket, bool statusValid, int status, i
     if (!statusValid || (error != QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError))
         Event_Error(error);
     else
-        Event_PageReceived(request_.url(), status, body, length);
+        Event_PageReceived(request_.url(), status, body, length, type);
 }
 
 void JPEGRefreshSocket::challenged(bool first)
@@ -330,6 +331,17 @@ void JPEGRefreshSocket::cameraRefused(int status, const QByteArray& body, qint64
         SetStatus(shown);
 }
 
+void JPEGRefreshSocket::cameraSentNoPicture(const QByteArray& body, qint64 length, const QByteArray& type)
+{
+    QString what = QStringLiteral("no picture (");
+    if (!type.isEmpty())
+        what += cConnectionNotice::ErrorPageText(type, type.size()) + QStringLiteral(", ");
+    what += QString::number(std::max<qint64>(length, body.size())) + QStringLiteral(" bytes)");
+    if (!body.isEmpty())
+        what += QStringLiteral(": ") + cConnectionNotice::ErrorPageText(body, length);
+    notice_.HttpError(200, streamName(), what, LogSource());
+}
+
 void JPEGRefreshSocket::cameraAnswered()
 {
     if (deleted_ || !GetEnabled())
@@ -366,20 +378,29 @@ bool JPEGRefreshSocket::Event_AuthenticationRequired(const QString&, QString& na
     return false;
 }
 
-void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteArray& body, qint64 length)
+void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteArray& body, qint64 length,
+                                           const QByteArray& type)
 {
     lastReportedErrorCode = 0;
     requestOutstanding = false;
     if (!GetEnabled())
         return;
     if (status == 200) {
-        SetupNextFrameTimer();
-        GotImage(body);
-        return;
+        // Whether the page holds a picture decides when the next request goes, so the picture is taken
+        // first. A body that does not even start as a JPEG is not looked at.
+        const bool picture = body.startsWith("\xff\xd8") && GotImage(body);
+        if (deleted_ || !GetEnabled())
+            return; // switched off by the frame's handling
+        if (picture) {
+            SetupNextFrameTimer();
+            return;
+        }
+        cameraSentNoPicture(body, length, type);
+    } else {
+        cameraRefused(status, body, length);
     }
-    cameraRefused(status, body, length);
-    // Not asked again at once: a camera that refuses (a wrong path, a wrong password) would otherwise get
-    // hundreds of requests a second, each on a new connection and each with the credentials.
+    // Not asked again at once: a camera that refuses (a wrong path, a wrong password) or sends a page that
+    // is no picture would otherwise get hundreds of requests a second, each with the credentials.
     SetupNextFrameTimer(kErrorAnswerPauseMs);
 }
 
@@ -479,18 +500,19 @@ void JPEGRefreshSocket::Delete()
 
 // --- frames ---
 
-void JPEGRefreshSocket::GotImage(const QByteArray& body)
+bool JPEGRefreshSocket::GotImage(const QByteArray& body)
 {
     const auto keepAlive = shared_from_this();
     try {
         // A picture that fails the check never becomes the current frame.
-        if (TakePicture(body)) {
-            LAstFrameMS = FrameClock::Microseconds();
-            cameraAnswered();
-        }
+        if (!TakePicture(body))
+            return false;
+        LAstFrameMS = FrameClock::Microseconds();
+        cameraAnswered();
     } catch (const std::exception& error) {
-        frameRoadFailed(error);
+        frameRoadFailed(error); // a fault of ours, not the camera's
     }
+    return true;
 }
 
 bool JPEGRefreshSocket::frameRoadFailed(const std::exception& error)

@@ -24,8 +24,8 @@ public:
     static constexpr int kRequestTimeoutMs = 30'000;
     // A request that failed (no page) is tried again after this long, whatever the rate.
     static constexpr int kRetryPeriodMs = 5'000;
-    // After an answer that is no picture (an HTTP error, a refused login) the camera is asked again no
-    // sooner than this, whatever the rate.
+    // After an answer that is no picture (an HTTP error, a refused login, a page that holds no picture)
+    // the camera is asked again no sooner than this, whatever the rate.
     static constexpr int kErrorAnswerPauseMs = 1'000;
     // Bodies beyond this are no picture of a still camera: the request is dropped as an error.
     static constexpr qint64 kMaxBodyBytes = JPEGRefreshFetcher::kMaxBodyBytes;
@@ -52,7 +52,8 @@ public:
     void SetupNextFrameTimer(double atLeastMs = 0);
     // One picture received: the check, then the frame steps; a body that fails never becomes the current
     // frame. The steps run under their own handler, which reports a failure and ends only that frame.
-    void GotImage(const QByteArray& body);
+    // False when the body failed the check: no picture.
+    bool GotImage(const QByteArray& body);
 
     // Milliseconds until the next request at the rate fps when the previous request went out
     // sinceRequestMicroseconds ago (no value: none yet, which sends at once). Whatever the answer, a
@@ -89,11 +90,12 @@ private:
     void Get(const QString& url);
     void Close();
     void Disconnect();
-    void finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body, qint64 length);
+    void finished(quint64 ticket, bool statusValid, int status, int error, const QByteArray& body, qint64 length,
+                  const QByteArray& type);
     void challenged(bool first);
     void Event_Connected();
     bool Event_AuthenticationRequired(const QString& realm, QString& name, QString& password);
-    void Event_PageReceived(const QUrl& url, int status, const QByteArray& body, qint64 length);
+    void Event_PageReceived(const QUrl& url, int status, const QByteArray& body, qint64 length, const QByteArray& type);
     void Event_Error(int code);
 
     void credentialsStep();
@@ -106,6 +108,8 @@ private:
     // answered with a picture again.
     void cameraLost(const QString& status);
     void cameraRefused(int status, const QByteArray& body, qint64 length);
+    // A page with status 200 that holds no picture: logged like an HTTP error, the status left alone.
+    void cameraSentNoPicture(const QByteArray& body, qint64 length, const QByteArray& type);
     void cameraAnswered();
     QString connectionSubject();
 
