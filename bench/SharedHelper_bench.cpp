@@ -1,5 +1,7 @@
-// The helper's time shared between cameras of very different cost, in this process with the built helper:
-// four 640 x 480 MJPEG cameras at 10 fps with levels and a caption, first alone and then beside a
+// The helper's time shared between cameras of very different cost, in this process with the built helper.
+// Two runs, each chosen with SHARE_CASES ("share", "lane", or both, the default):
+//
+// share: four 640 x 480 MJPEG cameras at 10 fps with levels and a caption, first alone and then beside a
 // 3840 x 2160 one at 5 fps with scale, exposure, levels, denoise and a caption. Each camera is a stand-in
 // on 127.0.0.1 fed at its rate; a frame counts when its own adjusted picture reaches its road (a frame
 // held back, or a picture kept from an earlier frame, does not). Prints the share of the frames the small
@@ -8,29 +10,54 @@
 // stand-ins are fed from this process's event loop: on a loaded machine they send fewer than 10 a second,
 // which is why the shares are of the frames sent.
 // SHARE_SECONDS (default 20) is the length of each run; SHARE_LARGE (default 3840x2160) the large size.
+//
+// lane: the picture helper's lane under whole cameras, each recording a movie, shown in its monitor window
+// and exported to the stand-in server: four 640 x 480 cameras at 10 fps with the turn and a caption, alone,
+// beside a 3840 x 2160 one at 5 fps (scale, exposure, levels, denoise, turn, caption), and beside a
+// 7680 x 4320 one at 2 fps (turn and caption); each large one also alone. Prints the small cameras' kept
+// share (their adjusted frames a second beside a large one against alone; target: at least three quarters),
+// each large one's adjusted pictures a second beside the small ones against alone (target: at least half),
+// and the share of a core used meanwhile by the lane's thread ("picture helper"), by Prismel and by this
+// whole process. The server is on another machine (pictures re-encoded for it), on this one, or both in
+// turn: LANE_SERVER=remote (default), local or both. LANE_SECONDS (default 8) is the length of each case.
 #include "app/Globals.h"
 #include "app/Preferences.h"
+#include "drivers/common/SharedFrameExport.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/LinkHarness.h"
 #include "fixtures/PacedCamera.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/TestWait.h"
+#include "link/TessavaneTargetModule.h"
 #include "liveview/FrameOverlays.h"
+#include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulation.h"
 #include "liveview/PictureManipulationClient.h"
+#include "liveview/cPrismelShell.h"
+#include "recording/MovieCapture.h"
+#include "recording/cCaptureMovie.h"
 #include "settings/XMLModule.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -81,32 +108,9 @@ double RequestMs(const PictureManipulation::AdjustmentOrder& order, const QByteA
     return ms[ms.size() / 2];
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The share run: four small cameras with levels and a caption, alone and then beside one large one.
+bool ShareCase(int seconds, QSize largeSize, const std::vector<QByteArray>& numbered, int band)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("ORLAMERE_PRISMEL_REGION", "orlamere-bench-" + QByteArray::number(qint64(::getpid())));
-    QApplication app(argc, argv);
-    const int seconds = std::max(5, qEnvironmentVariableIntValue("SHARE_SECONDS") ?: 20);
-    QSize largeSize(3840, 2160);
-    if (const QStringList wh = qEnvironmentVariable("SHARE_LARGE").split('x');
-        wh.size() == 2 && wh[0].toInt() > 0 && wh[1].toInt() > 0)
-        largeSize = QSize(wh[0].toInt(), wh[1].toInt());
-
-    QTemporaryDir temp;
-    Globals::AutoCaptureRootFolder = (temp.path() + QStringLiteral("/movies")).toStdString();
-    Globals::gPreferencesFolderitem = (temp.path() + QStringLiteral("/prefs.bxml")).toStdString();
-    Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
-    if (!XMLModule::XMLRoot)
-        XMLModule::XMLRoot = CXML::Create();
-    XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
-    auto helper = std::make_unique<Fixtures::HelperSession>();
-    const int band = PictureManipulation::BandSizeFor(QStringLiteral("small")).height;
-
-    std::vector<QByteArray> numbered;
-    for (int n = 0; n < 256; ++n)
-        numbered.push_back(Fixtures::EncodeJPEG(Fixtures::NumberedFrame(kSmall, n)));
     std::vector<std::unique_ptr<Fixtures::PacedCamera>> small;
     for (int i = 0; i < 4; ++i) {
         auto camera = std::make_unique<Fixtures::PacedCamera>();
@@ -135,7 +139,7 @@ int main(int argc, char** argv)
     for (auto* camera : {small[0].get(), small[1].get(), small[2].get(), small[3].get(), &large})
         if (!WaitUntil([&] { return camera->peer->Requests.size() == 1; }, 10000)) {
             std::printf("a camera did not connect\n");
-            return 1;
+            return false;
         }
 
     const auto madeBySmall = [&] {
@@ -197,6 +201,450 @@ int main(int argc, char** argv)
         camera->driver->Delete();
     large.driver->Delete();
     DrainDeferredDeletes();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The lane run
+
+// User plus system time in a /proc stat file, in seconds; negative when it cannot be read.
+double CpuSeconds(const QString& stat)
+{
+    QFile f(stat);
+    if (stat.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = f.readAll();
+    const qsizetype named = text.lastIndexOf(')'); // the name may hold spaces and brackets
+    if (named < 0)
+        return -1;
+    // After the name: the state (field 3) ... utime (14), stime (15).
+    const QList<QByteArray> fields = text.mid(named + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Time a thread spent ready to run but waiting for a CPU, from its schedstat, in seconds; negative when unread.
+double WaitedForCpu(const QString& thread)
+{
+    QFile f(thread + QStringLiteral("/schedstat"));
+    if (thread.isEmpty() || !f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = f.readAll().trimmed().split(' ');
+    return fields.size() >= 2 ? double(fields[1].toLongLong()) / 1e9 : -1;
+}
+
+// The /proc folder of this process's thread of that name; empty when there is none.
+QString ThreadFolder(const QByteArray& name)
+{
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(::getpid());
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            return tasks + QLatin1Char('/') + tid;
+    }
+    return {};
+}
+
+// Runs the event loop for a while, asleep whenever nothing is due: RunEventsFor polls without pause, which
+// would take a core from the cameras measured.
+void Serve(int ms)
+{
+    QEventLoop loop;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec();
+}
+
+bool ServeUntil(const std::function<bool()>& cond, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!cond()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        Serve(20);
+    }
+    return true;
+}
+
+qint64 HelperPid()
+{
+    return Globals::PrismelShell ? Globals::PrismelShell->ProcessID() : 0;
+}
+
+// The share of a core the lane's thread, Prismel and this whole process use over a stretch.
+struct CpuUse
+{
+    double lane = -1, prismel = -1, process = -1; // negative: could not be read
+    double laneWaited = -1;                        // the lane's thread ready but without a CPU (the machine's load)
+    bool helperReplaced = false;
+};
+
+class CpuMeter
+{
+public:
+    void Start()
+    {
+        lane_ = ThreadFolder("picture helper");
+        pid_ = HelperPid();
+        prismel_ = pid_ > 0 ? QStringLiteral("/proc/%1/stat").arg(pid_) : QString();
+        process_ = QStringLiteral("/proc/%1/stat").arg(::getpid());
+        lane0_ = CpuSeconds(lane_ + QStringLiteral("/stat"));
+        laneWaited0_ = WaitedForCpu(lane_);
+        prismel0_ = CpuSeconds(prismel_);
+        process0_ = CpuSeconds(process_);
+        clock_.start();
+    }
+    CpuUse Stop() const
+    {
+        CpuUse use;
+        const double wall = double(clock_.nsecsElapsed()) / 1e9;
+        const auto share = [wall](double from, double to) { return from >= 0 && to >= 0 ? (to - from) / wall : -1; };
+        use.lane = share(lane0_, CpuSeconds(lane_ + QStringLiteral("/stat")));
+        use.laneWaited = share(laneWaited0_, WaitedForCpu(lane_));
+        use.prismel = share(prismel0_, CpuSeconds(prismel_));
+        use.process = share(process0_, CpuSeconds(process_));
+        use.helperReplaced = HelperPid() != pid_;
+        return use;
+    }
+
+private:
+    QString lane_, prismel_, process_;
+    qint64 pid_ = 0;
+    double lane0_ = -1, laneWaited0_ = -1, prismel0_ = -1, process0_ = -1;
+    QElapsedTimer clock_;
+};
+
+struct LargeKind
+{
+    QSize size;
+    int periodMs;
+    bool filters; // scale, exposure, levels and denoise besides the turn and the caption
+    QSize adjusted;
+};
+
+// A camera of the lane run: its record, its window open, its stream exported to the server, recording.
+struct LaneCamera
+{
+    Fixtures::PacedCamera paced;
+    QString name;
+    std::shared_ptr<cCaptureMovie> movie;
+};
+
+std::unique_ptr<LaneCamera> MakeLaneCamera(const QString& name, const std::function<void(const CXMLRef&)>& adjust)
+{
+    auto camera = std::make_unique<LaneCamera>();
+    camera->name = name;
+    const CXMLRef r = CXML::Create(QStringLiteral("Camera"));
+    r->SetStringValue(QStringLiteral("Type"), QStringLiteral("MJPEG"));
+    r->SetStringValue(QStringLiteral("Name"), name);
+    r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+    r->SetIntegervalue(QStringLiteral("Port"), camera->paced.peer->Port());
+    r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    adjust(r);
+    Globals::CamXML->InsertContainer(r);
+    auto driver = std::make_shared<MJPEGSocket>();
+    driver->StallPeriod = 600000; // a camera left quiet while the others run is not reconnected
+    driver->LoadFromXML(r);
+    camera->paced.driver = std::move(driver);
+    camera->paced.Watch();
+    return camera;
+}
+
+int NoticesFor(FakeTessavaneServer& server, double id)
+{
+    int n = 0;
+    for (const cTargetCommand& c : server.Commands())
+        if (c.Command == "SFrm" && c.TargetClassID == id)
+            ++n;
+    return n;
+}
+
+// One case: the cameras given fed at their rates for `seconds`, after a warm-up.
+struct Phase
+{
+    std::vector<double> smallRate; // adjusted frames a second, each small camera
+    int smallMade = 0, smallSent = 0;
+    double largeRate = 0, largeSentRate = 0;
+    CpuUse cpu;
+};
+
+Phase RunPhase(const std::vector<LaneCamera*>& small, LaneCamera* large, int largePeriodMs, int seconds)
+{
+    Phase phase;
+    for (size_t i = 0; i < small.size(); ++i)
+        QTimer::singleShot(int(25 * i), &small[i]->paced.context, [camera = small[i]] { camera->paced.timer.start(100); });
+    if (large) {
+        const int first = large->paced.made;
+        large->paced.timer.start(largePeriodMs);
+        ServeUntil([&] { return large->paced.made > first; }, 30000);
+    }
+    Serve(1500);
+    // A large camera makes few pictures in a case: the stretch runs from one of its pictures to another.
+    const auto nextLarge = [large] {
+        if (!large)
+            return;
+        const int made = large->paced.made;
+        ServeUntil([&] { return large->paced.made > made; }, 30000);
+    };
+    nextLarge();
+    std::vector<int> made0, sent0;
+    for (LaneCamera* camera : small) {
+        made0.push_back(camera->paced.made);
+        sent0.push_back(camera->paced.sent);
+    }
+    const int largeMade0 = large ? large->paced.made : 0, largeSent0 = large ? large->paced.sent : 0;
+    CpuMeter meter;
+    meter.Start();
+    QElapsedTimer clock;
+    clock.start();
+    Serve(seconds * 1000);
+    nextLarge();
+    const double elapsed = double(clock.elapsed()) / 1000;
+    phase.cpu = meter.Stop();
+    for (size_t i = 0; i < small.size(); ++i) {
+        const int made = small[i]->paced.made - made0[i];
+        phase.smallRate.push_back(made / elapsed);
+        phase.smallMade += made;
+        phase.smallSent += small[i]->paced.sent - sent0[i];
+    }
+    if (large) {
+        phase.largeRate = (large->paced.made - largeMade0) / elapsed;
+        phase.largeSentRate = (large->paced.sent - largeSent0) / elapsed;
+    }
+
+    for (LaneCamera* camera : small)
+        camera->paced.timer.stop();
+    if (large)
+        large->paced.timer.stop();
+    ServeUntil(
+        [&] {
+            for (LaneCamera* camera : small)
+                if (camera->paced.driver->FrameInFlight())
+                    return false;
+            return !large || !large->paced.driver->FrameInFlight();
+        },
+        30000);
+    Serve(500);
+    return phase;
+}
+
+QString Core(double share)
+{
+    return share < 0 ? QStringLiteral("  n/a") : QString::asprintf("%5.2f", share);
+}
+
+void PrintPhase(const char* label, const Phase& phase)
+{
+    QString small = QStringLiteral("-");
+    if (!phase.smallRate.empty()) {
+        double sum = 0;
+        for (double rate : phase.smallRate)
+            sum += rate;
+        small = QString::asprintf("%5.2f (%3.0f%% of sent)", sum / double(phase.smallRate.size()),
+                                  phase.smallSent ? 100.0 * phase.smallMade / phase.smallSent : 0.0);
+    }
+    const QString large = phase.largeSentRate > 0 ? QString::asprintf("%5.2f of %4.2f sent", phase.largeRate, phase.largeSentRate)
+                                                  : QStringLiteral("-");
+    std::printf("  %-28s %-22s %-18s %s  %s  %s  %s%s\n", label, qPrintable(small), qPrintable(large),
+                qPrintable(Core(phase.cpu.lane)), qPrintable(Core(phase.cpu.laneWaited)), qPrintable(Core(phase.cpu.prismel)),
+                qPrintable(Core(phase.cpu.process)),
+                phase.cpu.helperReplaced ? "  (Prismel was replaced meanwhile)" : "");
+}
+
+// The small cameras' kept share beside a large one, and the large one's against alone, with the targets.
+void PrintTargets(const QString& large, const Phase& alone, const Phase& beside, const Phase& largeAlone)
+{
+    double aloneSum = 0, besideSum = 0, lowest = 1e9, highest = 0;
+    for (size_t i = 0; i < alone.smallRate.size() && i < beside.smallRate.size(); ++i) {
+        aloneSum += alone.smallRate[i];
+        besideSum += beside.smallRate[i];
+        const double kept = alone.smallRate[i] > 0 ? beside.smallRate[i] / alone.smallRate[i] : 0;
+        lowest = std::min(lowest, kept);
+        highest = std::max(highest, kept);
+    }
+    const double kept = aloneSum > 0 ? besideSum / aloneSum : 0;
+    std::printf("  beside %s: the small cameras keep %.0f%% of their frames together (%.0f-%.0f%% each); "
+                "target >= 75%%: %s\n",
+                qPrintable(large), kept * 100, lowest * 100, highest * 100, kept >= 0.75 ? "met" : "NOT met");
+    const double ratio = largeAlone.largeRate > 0 ? beside.largeRate / largeAlone.largeRate : 0;
+    std::printf("  %s makes %.2f adjusted pictures a second beside them, %.2f alone (%.0f%%); target >= 50%%: %s\n",
+                qPrintable(large), beside.largeRate, largeAlone.largeRate, ratio * 100, ratio >= 0.5 ? "met" : "NOT met");
+}
+
+// The lane run, once for each server placement asked for.
+bool LaneCases(int seconds, const QStringList& servers, const std::vector<QByteArray>& numbered, int band,
+               const QString& folder)
+{
+    LinkHarness link;
+    Globals::AutoCaptureRootFolder = (folder + QStringLiteral("/lane-movies")).toStdString();
+    Globals::gPreferencesFolderitem = (folder + QStringLiteral("/lane-prefs.bxml")).toStdString();
+    Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
+    XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
+    if (!link.ConnectWithSession()) {
+        std::printf("the link to the stand-in server did not come up\n");
+        return false;
+    }
+
+    std::vector<std::unique_ptr<LaneCamera>> small;
+    for (int i = 0; i < 4; ++i) {
+        auto camera = MakeLaneCamera(QStringLiteral("Small %1").arg(i + 1), [](const CXMLRef&) {});
+        camera->paced.frame = [&numbered](int n) { return numbered[size_t(n) % numbered.size()]; };
+        camera->paced.which = [band](const QImage& picture) { return Fixtures::FrameNumber(picture, kSmall, band); };
+        small.push_back(std::move(camera));
+    }
+    const LargeKind kinds[] = {
+        {QSize(3840, 2160), 200, true, QSize(1920, 1080 + band)},
+        {QSize(7680, 4320), 500, false, QSize(7680, 4320 + band)},
+    };
+    std::vector<std::unique_ptr<LaneCamera>> large;
+    std::vector<std::vector<QByteArray>> largeFrames(std::size(kinds));
+    for (size_t k = 0; k < std::size(kinds); ++k) {
+        const LargeKind& kind = kinds[k];
+        auto camera = MakeLaneCamera(QStringLiteral("Large %1").arg(kind.size.width()), [&kind](const CXMLRef& r) {
+            if (!kind.filters)
+                return;
+            for (const char* flag : {"DoScale0", "doExposure0", "DoLevels0", "DoDenoise0"})
+                r->SetBooleanValue(QString::fromLatin1(flag), true);
+            r->SetIntegervalue(QStringLiteral("scaleValue0"), 50);
+            r->SetIntegervalue(QStringLiteral("exposure0"), 105);
+            r->SetIntegervalue(QStringLiteral("contrast0"), 120);
+        });
+        for (int seed = 0; seed < 4; ++seed)
+            largeFrames[k].push_back(FakeMJPEGCamera::MakeJPEG(kind.size.width(), kind.size.height(), seed));
+        camera->paced.frame = [frames = &largeFrames[k]](int n) { return (*frames)[size_t(n) % frames->size()]; };
+        camera->paced.which = [adjusted = kind.adjusted](const QImage& picture) {
+            return picture.size() == adjusted ? qint64(picture.cacheKey()) : qint64(-1); // a picture made anew
+        };
+        large.push_back(std::move(camera));
+    }
+    std::vector<LaneCamera*> all, smallOnes;
+    for (auto& camera : small) {
+        all.push_back(camera.get());
+        smallOnes.push_back(camera.get());
+    }
+    for (auto& camera : large)
+        all.push_back(camera.get());
+
+    // Every camera connected, in its window, exported to the server and recording.
+    bool ready = true;
+    for (LaneCamera* camera : all) {
+        ready = ready && WaitUntil([&] { return camera->paced.peer->Requests.size() == 1; }, 10000);
+        if (!ready)
+            break;
+        cCameraDriver& driver = *camera->paced.driver;
+        driver.ShowMonitorWindow(0, false);
+        link.server.Send(FakeTessavaneServer::Command("Vide", "SVid", driver.UniqueID));
+        ready = driver.MyMonitorWindow && WaitUntil([&] { return NoticesFor(link.server, driver.UniqueID) >= 1; })
+                && MovieCapture::AutoConstantCapture(camera->name, 0, driver.GetXML(), QString(), true);
+        camera->movie = MovieCapture::GetMovie(driver.UniqueID, QStringLiteral("auto_") + camera->name);
+        ready = ready && camera->movie;
+    }
+
+    if (ready) {
+        std::printf("the helper's lane: four %dx%d cameras at 10 fps (turn, caption), each recording, in its window and "
+                    "exported; %d s each case. Cores used: lane = the \"picture helper\" thread, wait = that thread "
+                    "ready but without a CPU (the machine's load), prsml = Prismel, all = this process\n",
+                    kSmall.width(), kSmall.height(), seconds);
+        for (const QString& server : servers) {
+            const bool remote = server == QLatin1String("remote");
+            TessavaneTargetModule::TessavaneIsLocalConnection = !remote;
+            std::fputs(remote ? "server on another machine (each adjusted picture re-encoded):\n"
+                              : "server on this machine (no re-encoding):\n",
+                       stdout);
+            std::printf("  %-28s %-22s %-18s %5s  %5s  %5s  %5s\n", "case", "small made/s each", "large made/s", "lane",
+                        "wait", "prsml", "all");
+            std::fflush(stdout);
+            const Phase alone = RunPhase(smallOnes, nullptr, 0, seconds);
+            PrintPhase("four small alone", alone);
+            std::fflush(stdout);
+            std::vector<Phase> beside, largeAlone;
+            std::vector<QString> names;
+            for (size_t k = 0; k < std::size(kinds); ++k) {
+                const LargeKind& kind = kinds[k];
+                names.push_back(QStringLiteral("%1x%2 at %3 fps")
+                                    .arg(kind.size.width())
+                                    .arg(kind.size.height())
+                                    .arg(1000 / kind.periodMs));
+                beside.push_back(RunPhase(smallOnes, large[k].get(), kind.periodMs, seconds));
+                PrintPhase(qPrintable(QStringLiteral("beside ") + names.back()), beside.back());
+                std::fflush(stdout);
+                largeAlone.push_back(RunPhase({}, large[k].get(), kind.periodMs, seconds));
+                PrintPhase(qPrintable(names.back() + QStringLiteral(" alone")), largeAlone.back());
+                std::fflush(stdout);
+            }
+            for (size_t k = 0; k < std::size(kinds); ++k)
+                PrintTargets(names[k], alone, beside[k], largeAlone[k]);
+            std::fflush(stdout);
+        }
+        std::printf("  recorded:");
+        for (LaneCamera* camera : all)
+            std::printf(" %s %lld frames;", qPrintable(camera->name), static_cast<long long>(camera->movie->FrameCount));
+        std::printf("\n");
+    } else {
+        std::printf("a camera did not connect, open its window, export or record\n");
+    }
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    std::fflush(stdout);
+
+    MovieCapture::CompleteAllMovies();
+    for (LaneCamera* camera : all) {
+        if (camera->paced.driver->MyMonitorWindow)
+            camera->paced.driver->MyMonitorWindow->close();
+        const double id = camera->paced.driver->UniqueID;
+        camera->paced.driver->Delete();
+        ::shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData());
+    }
+    DrainDeferredDeletes();
+    return ready;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("ORLAMERE_PRISMEL_REGION", "orlamere-bench-" + QByteArray::number(qint64(::getpid())));
+    QApplication app(argc, argv);
+    const int seconds = std::max(5, qEnvironmentVariableIntValue("SHARE_SECONDS") ?: 20);
+    QSize largeSize(3840, 2160);
+    if (const QStringList wh = qEnvironmentVariable("SHARE_LARGE").split('x');
+        wh.size() == 2 && wh[0].toInt() > 0 && wh[1].toInt() > 0)
+        largeSize = QSize(wh[0].toInt(), wh[1].toInt());
+    const QStringList cases = qEnvironmentVariable("SHARE_CASES", QStringLiteral("share,lane")).split(QLatin1Char(','));
+    const int laneSeconds = std::max(3, qEnvironmentVariableIntValue("LANE_SECONDS") ?: 8);
+    const QString placement = qEnvironmentVariable("LANE_SERVER", QStringLiteral("remote"));
+    const QStringList servers = placement == QLatin1String("both") ? QStringList{QStringLiteral("remote"), QStringLiteral("local")}
+                                : placement == QLatin1String("local") ? QStringList{QStringLiteral("local")}
+                                                                      : QStringList{QStringLiteral("remote")};
+
+    QTemporaryDir temp;
+    Globals::AutoCaptureRootFolder = (temp.path() + QStringLiteral("/movies")).toStdString();
+    Globals::gPreferencesFolderitem = (temp.path() + QStringLiteral("/prefs.bxml")).toStdString();
+    Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
+    if (!XMLModule::XMLRoot)
+        XMLModule::XMLRoot = CXML::Create();
+    XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
+    auto helper = std::make_unique<Fixtures::HelperSession>();
+    const int band = PictureManipulation::BandSizeFor(QStringLiteral("small")).height;
+
+    std::vector<QByteArray> numbered;
+    for (int n = 0; n < 256; ++n)
+        numbered.push_back(Fixtures::EncodeJPEG(Fixtures::NumberedFrame(kSmall, n)));
+    bool ok = true;
+    if (cases.contains(QStringLiteral("share")))
+        ok = ShareCase(seconds, largeSize, numbered, band) && ok;
+    if (cases.contains(QStringLiteral("lane")))
+        ok = LaneCases(laneSeconds, servers, numbered, band, temp.path()) && ok;
     helper.reset();
-    return 0;
+    return ok ? 0 : 1;
 }
