@@ -329,51 +329,32 @@ int16_t Field(int32_t value)
 
 namespace {
 
-// Each pixel read as a little-endian word is B,G,R,A; byte-swapped it is Qt's 0xAARRGGBB.
-void SwapRow(const uint8_t* in, uint32_t* out, int width, int from)
+// Each pixel read as a little-endian word is B,G,R,A; byte-swapped it is Qt's 0xAARRGGBB. Turned, the row's
+// pixels go in reverse order.
+template <bool Turned>
+void ConvertRow(const uint8_t* in, uint32_t* out, int width, int from)
 {
     for (int x = from; x < width; ++x) {
         uint32_t word;
         std::memcpy(&word, in + 4 * size_t(x), 4);
-        out[x] = __builtin_bswap32(word);
+        out[Turned ? width - 1 - x : x] = __builtin_bswap32(word);
     }
 }
 
 #if defined(__x86_64__)
-// Four pixels a step: the plain loop is not vectorised (a 720p reply took half a millisecond).
-__attribute__((target("ssse3"))) void SwapRowSsse3(const uint8_t* in, uint32_t* out, int width)
+// Four pixels a step: the plain loop is not vectorised (a 720p reply took half a millisecond). Turned, all
+// sixteen bytes go in reverse order, which also reverses the four pixels.
+template <bool Turned>
+__attribute__((target("ssse3"))) void ConvertRowSsse3(const uint8_t* in, uint32_t* out, int width)
 {
-    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m128i order = Turned ? _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0)
+                                 : _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     int x = 0;
     for (; x + 4 <= width; x += 4) {
         const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * size_t(x)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_shuffle_epi8(pixels, order));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (Turned ? width - 4 - x : x)), _mm_shuffle_epi8(pixels, order));
     }
-    SwapRow(in, out, width, x);
-}
-#endif
-
-// Turned: the row's pixels in reverse order, each byte-swapped as above.
-void TurnRow(const uint8_t* in, uint32_t* out, int width, int from)
-{
-    for (int x = from; x < width; ++x) {
-        uint32_t word;
-        std::memcpy(&word, in + 4 * size_t(x), 4);
-        out[width - 1 - x] = __builtin_bswap32(word);
-    }
-}
-
-#if defined(__x86_64__)
-// Four pixels reversed and swapped at once: all sixteen bytes in reverse order.
-__attribute__((target("ssse3"))) void TurnRowSsse3(const uint8_t* in, uint32_t* out, int width)
-{
-    const __m128i order = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    int x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * size_t(x)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (width - 4 - x)), _mm_shuffle_epi8(pixels, order));
-    }
-    TurnRow(in, out, width, x);
+    ConvertRow<Turned>(in, out, width, x);
 }
 #endif
 
@@ -396,23 +377,13 @@ QImage PictureFromReply(const uint8_t* rows, int width, int height, int bytesPer
     for (int y = 0; y < height; ++y) {
         const uint8_t* in = rows + size_t(y) * size_t(bytesPerRow);
         auto* out = reinterpret_cast<uint32_t*>(bits + (turned ? height - 1 - y : y) * stride);
-        if (turned) {
-#if defined(__x86_64__)
-            if (ssse3) {
-                TurnRowSsse3(in, out, width);
-                continue;
-            }
-#endif
-            TurnRow(in, out, width, 0);
-            continue;
-        }
 #if defined(__x86_64__)
         if (ssse3) {
-            SwapRowSsse3(in, out, width);
+            turned ? ConvertRowSsse3<true>(in, out, width) : ConvertRowSsse3<false>(in, out, width);
             continue;
         }
 #endif
-        SwapRow(in, out, width, 0);
+        turned ? ConvertRow<true>(in, out, width, 0) : ConvertRow<false>(in, out, width, 0);
     }
     return picture;
 }

@@ -192,6 +192,30 @@ protected:
         return camera;
     }
 
+    // An adjusted (turned, captioned) MJPEG camera connected to its fake and exported to the server, its
+    // window open when asked.
+    struct ExportedCamera
+    {
+        FakeMJPEGCamera peer;
+        std::shared_ptr<MJPEGSocket> driver;
+        std::unique_ptr<FrameCounter> frames;
+        std::unique_ptr<UnlinkExport> unlink;
+    };
+    void exportCamera(ExportedCamera& c, const QString& name, bool window)
+    {
+        const CXMLRef r = record(c.peer.Port(), name);
+        adjust(r);
+        c.driver = load(r);
+        c.frames = std::make_unique<FrameCounter>(c.driver.get());
+        c.unlink = std::make_unique<UnlinkExport>(UnlinkExport{c.driver->UniqueID});
+        ASSERT_TRUE(WaitUntil([&] { return c.peer.Requests.size() == 1; }));
+        if (window) {
+            c.driver->ShowMonitorWindow(0, false);
+            ASSERT_TRUE(c.driver->MyMonitorWindow);
+        }
+        server().Send(FakeTessavaneServer::Command("Vide", "SVid", c.driver->UniqueID));
+    }
+
     std::vector<std::weak_ptr<cCameraDriver>> others_;
 };
 
@@ -437,38 +461,23 @@ TEST_F(AdjustedPicturesTest, AFrameTheShareHoldsBackIsNeverShownExportedOrRecord
     const QPoint mark(20, 20), dark(140, 100);
     const ShareHoldsBack share(2);
 
-    struct Camera
-    {
-        FakeMJPEGCamera peer;
-        std::shared_ptr<MJPEGSocket> driver;
-        std::unique_ptr<FrameCounter> frames;
-        std::unique_ptr<UnlinkExport> unlink;
-    } cameras[2];
+    ExportedCamera cameras[2];
     const QString names[] = {QStringLiteral("Porch"), QStringLiteral("Gate")};
     for (int i = 0; i < 2; ++i) {
-        Camera& c = cameras[i];
-        const CXMLRef r = record(c.peer.Port(), names[i]);
-        adjust(r);
-        c.driver = load(r);
-        c.frames = std::make_unique<FrameCounter>(c.driver.get());
-        c.unlink = std::make_unique<UnlinkExport>();
-        c.unlink->id = c.driver->UniqueID;
-        ASSERT_TRUE(WaitUntil([&] { return c.peer.Requests.size() == 1; }));
-        c.driver->ShowMonitorWindow(0, false);
-        ASSERT_TRUE(c.driver->MyMonitorWindow);
-        server().Send(FakeTessavaneServer::Command("Vide", "SVid", c.driver->UniqueID));
+        ExportedCamera& c = cameras[i];
+        ASSERT_NO_FATAL_FAILURE(exportCamera(c, names[i], true));
         ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), c.driver->UniqueID) >= 1; }));
         c.peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
     }
     // Each camera's frames until its window shows an adjusted picture: a frame held back before there is any
     // has nothing to show.
-    const auto nextFrame = [&](Camera& c) {
+    const auto nextFrame = [&](ExportedCamera& c) {
         const int before = c.frames->count(), notices = noticesFor(server(), c.driver->UniqueID);
         c.peer.SendFrame(jpeg);
         return WaitUntil([&] { return c.frames->count() > before && noticesFor(server(), c.driver->UniqueID) > notices; },
                          20000);
     };
-    for (Camera& c : cameras)
+    for (ExportedCamera& c : cameras)
         for (int n = 0; n < 3 && c.driver->MyMonitorWindow->CurrentImage.isNull(); ++n)
             ASSERT_TRUE(nextFrame(c));
     const auto movie = startClip(server(), cameras[0].driver->UniqueID);
@@ -478,7 +487,7 @@ TEST_F(AdjustedPicturesTest, AFrameTheShareHoldsBackIsNeverShownExportedOrRecord
     for (int n = 0; n < kFrames; ++n) {
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(QStringLiteral("%1, frame %2").arg(names[i]).arg(n).toStdString());
-            Camera& c = cameras[i];
+            ExportedCamera& c = cameras[i];
             ASSERT_TRUE(nextFrame(c));
             expectAdjustedOnce(c.driver->MyMonitorWindow->CurrentImage, frame, mark, dark);
             expectAdjustedOnce(exported(c.driver->UniqueID), frame, mark, dark);
@@ -651,31 +660,18 @@ TEST_F(AdjustedPicturesTest, AHelperKilledPutsNoPlainFrameIntoAnyCamerasExportOr
     const Fixtures::HelperSession helper;
     ASSERT_TRUE(link().ConnectWithSession());
     const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
-    struct Camera
-    {
-        FakeMJPEGCamera peer;
-        std::shared_ptr<MJPEGSocket> driver;
-        std::unique_ptr<FrameCounter> frames;
-        std::unique_ptr<UnlinkExport> unlink;
-    } cameras[2];
+    ExportedCamera cameras[2];
     const QString names[] = {QStringLiteral("Porch"), QStringLiteral("Gate")};
     for (int i = 0; i < 2; ++i) {
-        Camera& c = cameras[i];
-        const CXMLRef r = record(c.peer.Port(), names[i]);
-        adjust(r);
-        c.driver = load(r);
-        c.frames = std::make_unique<FrameCounter>(c.driver.get());
-        c.unlink = std::make_unique<UnlinkExport>(UnlinkExport{c.driver->UniqueID});
-        ASSERT_TRUE(WaitUntil([&] { return c.peer.Requests.size() == 1; }));
-        server().Send(FakeTessavaneServer::Command("Vide", "SVid", c.driver->UniqueID));
-        c.peer.SendFrame(jpeg);
+        ASSERT_NO_FATAL_FAILURE(exportCamera(cameras[i], names[i], false));
+        cameras[i].peer.SendFrame(jpeg);
     }
-    const auto nextFrame = [&](Camera& c) {
+    const auto nextFrame = [&](ExportedCamera& c) {
         const int count = c.frames->count();
         c.peer.SendFrame(jpeg);
         return WaitUntil([&] { return c.frames->count() > count && !c.driver->FrameInFlight(); }, 20000);
     };
-    for (Camera& c : cameras)
+    for (ExportedCamera& c : cameras)
         for (int n = 0; n < 3 && adjustedFrameShown(exported(c.driver->UniqueID)) != 0; ++n)
             ASSERT_TRUE(nextFrame(c));
     const auto movie = startClip(server(), cameras[0].driver->UniqueID);
@@ -689,7 +685,7 @@ TEST_F(AdjustedPicturesTest, AHelperKilledPutsNoPlainFrameIntoAnyCamerasExportOr
         for (int n = 0; n < 4; ++n) {
             for (int i = 0; i < 2; ++i) {
                 SCOPED_TRACE(QStringLiteral("%1, kill %2, frame %3").arg(names[i]).arg(kill).arg(n).toStdString());
-                Camera& c = cameras[i];
+                ExportedCamera& c = cameras[i];
                 ASSERT_TRUE(nextFrame(c));
                 EXPECT_EQ(adjustedFrameShown(exported(c.driver->UniqueID)), 0);
             }
