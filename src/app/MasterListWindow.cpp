@@ -93,6 +93,14 @@ void MasterListWindow::resizeEvent(QResizeEvent* event)
         Event_Resized();
 }
 
+void MasterListWindow::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // Maximised or back: the window system may tell it after the new size.
+    if (opened_ && event->type() == QEvent::WindowStateChange)
+        Event_Moved();
+}
+
 void MasterListWindow::closeEvent(QCloseEvent* event)
 {
     if (Event_CancelClose(AppQuitting()))

@@ -2,11 +2,11 @@
 
 #include "app/App.h"
 #include "app/Preferences.h"
+#include "recording/cCaptureFolderPathControl.h"
 #include "settings/XMLModule.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QHash>
 #include <QLayout>
@@ -14,7 +14,6 @@
 #include <QMenu>
 #include <QMoveEvent>
 #include <QPointer>
-#include <QUrl>
 #include <QWindow>
 
 namespace {
@@ -216,8 +215,7 @@ MenuBar1::MenuBar1()
     // A window in front may reveal its stream's folder; otherwise the recordings root is opened.
     item(file, "ShowRecordingsFolderMenu", QStringLiteral("Show Recordings Folder"), nullptr, true, [] {
         if (!Menus::Dispatch(QStringLiteral("ShowRecordingsFolderMenu")) && !Globals::AutoCaptureRootFolder.empty())
-            QDesktopServices::openUrl(
-                QUrl::fromLocalFile(QString::fromStdString(Globals::AutoCaptureRootFolder.string())));
+            cCaptureFolderPathControl::OpenFolder(QString::fromStdString(Globals::AutoCaptureRootFolder.string()));
     });
     item(file, "DebugMenu", QStringLiteral("show debug window"), nullptr, false);
     item(file, "UntitledSeparator", QString())->setSeparator(true);

@@ -149,13 +149,12 @@ protected:
             watchHandle();
         if (FrameMargins(window_).isNull())
             return false;
-        // Framed: fit once more, then nothing is left to watch. A maximised or full-screen window is the
-        // window manager's to place.
+        // Framed: fit once more, then nothing is left to watch.
         window_->removeEventFilter(this);
         if (handle_)
             handle_->removeEventFilter(this);
         window_->setProperty(kWatched, false);
-        if (!(window_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+        if (!(window_->windowState() & Qt::WindowMinimized))
             KeepInsideAvailableArea(window_);
         deleteLater();
         return false;
@@ -190,6 +189,9 @@ private:
 
 void KeepInsideAvailableArea(QWidget* window)
 {
+    // A maximised or full-screen window is the window manager's to place.
+    if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
+        return;
     const QRect available = AvailableArea(window);
     // The frame counts: a title bar under a panel or a bottom edge below the screen is what the user sees.
     const QRect client = window->geometry();

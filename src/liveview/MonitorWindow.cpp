@@ -586,6 +586,14 @@ void MonitorWindow::resizeEvent(QResizeEvent* event)
     storeBounds();
 }
 
+void MonitorWindow::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // Maximised or back: the window system may tell it after the new size.
+    if (event->type() == QEvent::WindowStateChange)
+        storeBounds();
+}
+
 void MonitorWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);

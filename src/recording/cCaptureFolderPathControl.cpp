@@ -180,21 +180,32 @@ bool cCaptureFolderPathControl::RevealStreamFolder(const QString& streamName)
     return Reveal && Reveal(QString::fromStdString(folder.string()));
 }
 
+bool cCaptureFolderPathControl::OpenFolder(const QString& folder)
+{
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        return true;
+    TessavaneSupport::writeLog(QStringLiteral("could not open the folder \"") + folder
+                                   + QStringLiteral("\": no program to open folders is installed")
+                                   + QStringLiteral(" (a file manager or xdg-open)"),
+                               QStringLiteral("tlBl"));
+    return false;
+}
+
 bool cCaptureFolderPathControl::RevealInFileManager(const QString& item)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call << QStringList{QUrl::fromLocalFile(item).toString()} << QString();
-    const QUrl parent = QUrl::fromLocalFile(QFileInfo(item).path());
+    const QString parent = QFileInfo(item).path();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
-        return QDesktopServices::openUrl(parent);
+        return OpenFolder(parent);
     // Asked without waiting; without a file manager on the bus the enclosing folder is opened instead.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), qApp);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [parent](QDBusPendingCallWatcher* w) {
         if (w->isError())
-            QDesktopServices::openUrl(parent);
+            OpenFolder(parent);
         w->deleteLater();
     });
     return true;

@@ -31,6 +31,8 @@ public:
     // How a folder is revealed (file manager over D-Bus, else the parent folder opened); tests replace it.
     static std::function<bool(const QString&)> Reveal;
     static bool RevealInFileManager(const QString& item);
+    // Opens a folder with the desktop's file opener; where nothing could open it, the log says so.
+    static bool OpenFolder(const QString& folder);
     // Reveals the folder a stream's movies are in (its safe name under the recordings root) when it exists
     // there; false when there is none.
     static bool RevealStreamFolder(const QString& streamName);

@@ -541,12 +541,20 @@ void CXML::SetWindowBounds(const QString& key, const QWidget* window)
 {
     if (!window)
         throw NilObjectException();
-    const QRect r = window->geometry();
+    // A maximised window keeps the bounds it returns to; that it is maximised goes beside them, so that the
+    // bounds read as before.
+    const bool maximized = window->isMaximized();
+    const QRect r = maximized && window->normalGeometry().isValid() ? window->normalGeometry() : window->geometry();
     QByteArray text = QByteArray::number(r.left()) + ", " + QByteArray::number(r.top());
     // A window of fixed size has nothing to restore but its place.
     if (window->minimumSize() != window->maximumSize())
         text += ", " + QByteArray::number(r.width()) + ", " + QByteArray::number(r.height());
     SetRawValue(key.toUtf8(), text);
+    const QString maximizedKey = key + QStringLiteral("Maximized");
+    if (maximized)
+        SetBooleanValue(maximizedKey, true);
+    else if (ObjectExists(maximizedKey))
+        removeObject(maximizedKey);
 }
 
 void CXML::GetWindowBounds(const QString& key, QWidget* window) const
@@ -565,6 +573,8 @@ void CXML::GetWindowBounds(const QString& key, QWidget* window) const
     Globals::VerifyWindowPosition(window);
     // Bounds left on a larger screen come back inside this one.
     Globals::KeepInsideAvailableArea(window);
+    if (GetBooleanValue(key + QStringLiteral("Maximized")))
+        window->setWindowState(window->windowState() | Qt::WindowMaximized);
 }
 
 // ---------------------------------------------------------------- binary form

@@ -26,14 +26,22 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QSlider>
 #include <QTabWidget>
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
 
 std::function<QString(QWidget*)> TessavaneSetupWindow::ChooseFolder = [](QWidget* parent) {
-    return QFileDialog::getExistingDirectory(parent);
+    // Opens at the recordings folder, or at the movies folder while there is none.
+    std::error_code error;
+    const std::filesystem::path& current = Globals::AutoCaptureRootFolder;
+    const QString start = !current.empty() && std::filesystem::is_directory(current, error)
+                              ? QString::fromStdString(current.string())
+                              : QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    return QFileDialog::getExistingDirectory(parent, QString(), start);
 };
 
 namespace {

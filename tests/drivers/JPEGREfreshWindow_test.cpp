@@ -196,3 +196,26 @@ TEST_F(JPEGREfreshWindowTest, AWindowOpenedWhileTheCameraAnswersAnErrorDoesNotSa
     ASSERT_TRUE(window);
     EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
 }
+
+// Get Info and Save while the camera answers an error: the window's "status: disconnected" gives way to
+// the error again at the next answer, as it does for a camera that gets back.
+TEST_F(JPEGREfreshWindowTest, AfterGetInfoAndSaveTheWindowShowsTheErrorTheCameraIsStillIn)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.Status = 404;
+    const auto driver = loadRefresh(refreshRecord(urlOf(camera)));
+    driver->ShowSetupWindow();
+    auto* window = qobject_cast<JPEGREfreshWindow*>(driver->MySetupWindow.data());
+    ASSERT_TRUE(window);
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return window->StatusText->text() == QLatin1String("HTTP error 404"); }));
+
+    onModal<JPEGRefreshSetupWindow>([](JPEGRefreshSetupWindow* s) { s->SaveButton1->click(); });
+    EXPECT_TRUE(window->HandleMenuItem(QStringLiteral("FileGetInfo")));
+    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
+    EXPECT_TRUE(WaitUntil([&] { return window->StatusText->text() == QLatin1String("HTTP error 404"); },
+                          AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs)))
+        << window->StatusText->text().toStdString();
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("HTTP error 404"));
+}

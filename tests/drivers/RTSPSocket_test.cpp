@@ -246,6 +246,30 @@ TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAg
     EXPECT_EQ(movies.size(), 6u);
 }
 
+// Started with the server down, the open error comes up in front of the windows restored with the camera:
+// it is the active window, and it belongs to the window in front, so that the window system keeps it
+// above that one.
+TEST_F(RTSPSocketTest, TheOpenErrorComesUpInFrontOfTheRestoredWindows)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    r->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
+    r->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), true);
+    const auto camera = loadRTSP(r, true);
+    ASSERT_TRUE(camera->MySetupWindow && camera->MyMonitorWindow);
+    QApplication::processEvents();
+    QWidget* front = QApplication::activeWindow();
+    ASSERT_TRUE(front == camera->MySetupWindow.data() || front == camera->MyMonitorWindow.data());
+
+    movies[0]->Fail(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera->OpenErrorBox && camera->OpenErrorBox->isVisible(); }));
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), camera->OpenErrorBox.data());
+    EXPECT_EQ(camera->OpenErrorBox->parentWidget(), front);
+    EXPECT_TRUE(camera->OpenErrorBox->isWindow());
+    EXPECT_EQ(camera->OpenErrorBox->windowModality(), Qt::NonModal); // it waits for nobody
+}
+
 TEST_F(RTSPSocketTest, AFailureSeriesIsLoggedAtItsStartAndEndAndACorrectedPathIsUsedAtOnce)
 {
     const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));

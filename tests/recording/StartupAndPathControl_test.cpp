@@ -3,15 +3,20 @@
 #include "RecordingSupport.h"
 
 #include "app/App.h"
+#include "app/Menus.h"
 #include "fixtures/LogCapture.h"
 #include "recording/cCaptureFolderPathControl.h"
 #include "recording/cStartupAutoRecordingTimer.h"
 
 #include <QElapsedTimer>
+#include <QAction>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QToolButton>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 using StartupRecordingTest = RecordingTest;
 
@@ -153,4 +158,30 @@ TEST_F(CaptureFolderPathControl, ADeepPathKeepsItsInnerComponentsWholeAndTheOute
     EXPECT_TRUE(text.startsWith(QStringLiteral("\u25B8 Back"))) << text.toStdString();
     EXPECT_TRUE(text.endsWith(QStringLiteral("Copy"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QChar(0x2026))) << text.toStdString();
+}
+
+// With nothing installed that opens folders, Show Recordings Folder says so in the log, naming the folder
+// it could not open: the recordings root from the menu with no window in front, and a stream's folder
+// (shown in its enclosing folder).
+TEST(ShowRecordingsFolder, WithNothingToOpenFoldersTheLogSaysWhy)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString root = temp.path() + QStringLiteral("/movies");
+    ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/Porch")));
+    const auto savedRoot = Globals::AutoCaptureRootFolder;
+    const auto restore = qScopeGuard([&] { Globals::AutoCaptureRootFolder = savedRoot; });
+    Globals::AutoCaptureRootFolder = root.toStdString();
+    const QString line = QStringLiteral("tlBl: could not open the folder \"") + root
+                         + QStringLiteral("\": no program to open folders is installed (a file manager or xdg-open)");
+    const std::pair<const char*, std::function<void()>> routes[] = {
+        {"menu", [] { Menus::FindItem(QStringLiteral("ShowRecordingsFolderMenu"))->trigger(); }},
+        {"stream", [] { cCaptureFolderPathControl::RevealStreamFolder(QStringLiteral("Porch")); }},
+    };
+    Menus::TheMenuBar();
+    for (const auto& [what, route] : routes) {
+        Fixtures::LogCapture log;
+        route();
+        EXPECT_TRUE(log.WaitFor(line)) << what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
+    }
 }

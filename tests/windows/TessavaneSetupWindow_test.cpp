@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +25,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSlider>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -449,6 +451,52 @@ TEST_F(CaptureFolderTest, BrowseSetsTheFolderAtOnceAndTheFreeSpaceLineFollows)
         << line.toStdString();
     EXPECT_EQ(w->diskSpaceLabel->toolTip(),
               "(Recordings of every camera around the house and the garden volume has 3.5mb space available)");
+}
+
+// Browse opens the folder chooser at the recordings folder the window shows; without one that exists, at
+// the movies folder.
+TEST_F(CaptureFolderTest, BrowseStartsAtTheRecordingsFolder)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QByteArray savedHome = qgetenv("HOME"), savedConfig = qgetenv("XDG_CONFIG_HOME");
+    const bool hadConfig = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", savedHome);
+        if (hadConfig)
+            qputenv("XDG_CONFIG_HOME", savedConfig);
+        else
+            qunsetenv("XDG_CONFIG_HOME");
+    });
+    // A home of its own, whose movies folder is its "Videos".
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toLocal8Bit());
+    const fs::path movies = fs::path(home.path().toStdString()) / "Videos";
+    fs::create_directories(movies);
+
+    TessavaneSetupWindow* w = Open();
+    const struct
+    {
+        const char* what;
+        fs::path recordings, start;
+    } cases[] = {{"set", root, root}, {"none", fs::path(), movies}, {"gone", root / "Gone", movies}};
+    for (const auto& c : cases) {
+        Globals::AutoCaptureRootFolder = c.recordings;
+        QString shown;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                poll.stop();
+                shown = dialog->directory().absolutePath();
+                dialog->reject();
+            }
+        });
+        poll.start();
+        w->BrowseButton->click();
+        EXPECT_EQ(shown.toStdString(), c.start.string()) << c.what;
+        EXPECT_EQ(Globals::AutoCaptureRootFolder, c.recordings) << c.what; // cancelled: left as it was
+    }
 }
 
 TEST_F(CaptureFolderTest, ReapButtonAndWheelFollowEveryRun)

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -109,6 +110,51 @@ TEST_P(RestoredWindowsOnScreen, BoundsLeftOnALargerScreenComeBackInside)
                  return w;
              }},
         });
+    }
+}
+
+// A window left maximised comes back maximised at the next start, and un-maximised it returns to the
+// place and size it had before.
+TEST(WindowPlacement, AMaximisedWindowComesBackMaximisedWithItsOwnSizeToReturnTo)
+{
+    if (!Fixtures::RunsOnScreenOfSize(QSize(1600, 1000)))
+        return;
+    Globals::KeepNewWindowsInsideAvailableArea();
+    Menus::TheMenuBar();
+    XMLModule::XMLRoot = CXML::Create();
+    const auto clear = qScopeGuard([] { XMLModule::XMLRoot.reset(); });
+    const CXMLRef camera = CXML::Create(QStringLiteral("Camera"));
+    const WindowCase cases[] = {
+        {"camera list", [] { return new MasterListWindow; }},
+        {"monitor",
+         [&] {
+             auto* w = new MonitorWindow;
+             w->Setup(0, camera);
+             return w;
+         }},
+    };
+    const QRect own(120, 90, 700, 500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QPointer<QWidget> left = c.open();
+        left->show();
+        left->setGeometry(own);
+        QApplication::processEvents();
+        left->showMaximized();
+        QApplication::processEvents();
+        ASSERT_TRUE(left->isMaximized());
+        delete left.data(); // quit with the window maximised
+
+        QPointer<QWidget> back = c.open();
+        back->show();
+        QApplication::processEvents();
+        EXPECT_TRUE(back->isMaximized());
+        back->showNormal();
+        QApplication::processEvents();
+        EXPECT_EQ(back->geometry(), own) << back->x() << "," << back->y() << " " << back->width() << "x"
+                                         << back->height();
+        delete back.data();
+        DrainDeferredDeletes();
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -19,6 +20,18 @@
 #include <cmath>
 #include <tuple>
 #include <utility>
+
+namespace {
+
+// The device window's Setup puts its own "status: ..." text in place of the camera's: a status the camera
+// is still in is shown again then.
+bool AlreadyShown(const cCameraDriver& camera, const QString& status)
+{
+    const cDeviceWindow* window = camera.MySetupWindow;
+    return camera.LastStatus == status && (!window || !window->StatusText || window->StatusText->text() == status);
+}
+
+} // namespace
 
 JPEGRefreshSocket::JPEGRefreshSocket() : fetcher_(JPEGRefreshFetcher::Make())
 {
@@ -316,7 +329,7 @@ void JPEGRefreshSocket::cameraLost(const QString& status)
 {
     notice_.Ended(true, connectionSubject(), LogSource());
     lostShown_ = true;
-    if (LastStatus != status)
+    if (!AlreadyShown(*this, status))
         SetStatus(status);
 }
 
@@ -325,9 +338,10 @@ void JPEGRefreshSocket::cameraRefused(int status, const QByteArray& body, qint64
     notice_.HttpError(status, streamName(), body, length, LogSource());
     lostShown_ = true;
     // A refused login keeps the text that says so.
-    if (status == 401 && LastStatus == QLatin1String("User/Password required by server."))
-        return;
-    if (const QString shown = cConnectionNotice::HttpErrorStatus(status); LastStatus != shown)
+    const QString shown = status == 401 && LastStatus == QLatin1String("User/Password required by server.")
+                              ? LastStatus
+                              : cConnectionNotice::HttpErrorStatus(status);
+    if (!AlreadyShown(*this, shown))
         SetStatus(shown);
 }
 

@@ -1,6 +1,7 @@
 #include "drivers/rtsp/RTSPSocket.h"
 
 #include "base/Exceptions.h"
+#include "app/Menus.h"
 #include "app/cRetryTimer.h"
 #include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPWindow.h"
@@ -8,6 +9,7 @@
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulationClient.h"
 
+#include <QApplication>
 #include <QMessageBox>
 
 #include <algorithm>
@@ -208,10 +210,21 @@ void RTSPSocket::showOpenError(const QString& description)
     if (openErrorShown_)
         return;
     openErrorShown_ = true;
-    auto* box = new QMessageBox(QMessageBox::Warning, cameraName(), text, QMessageBox::Ok);
+    // It belongs to the window in front, else to the camera's own: the window manager keeps it above that
+    // one, where a box of its own could come up behind the windows restored at start-up.
+    QWidget* owner = QApplication::activeWindow();
+    if (!owner || Menus::IsMenuBarWindow(owner)) {
+        if (MyMonitorWindow && MyMonitorWindow->isVisible())
+            owner = MyMonitorWindow;
+        else if (MySetupWindow && MySetupWindow->isVisible())
+            owner = MySetupWindow;
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, cameraName(), text, QMessageBox::Ok, owner);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->show();
+    box->raise();
+    box->activateWindow();
     OpenErrorBox = box;
 }
 
