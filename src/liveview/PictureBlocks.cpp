@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -40,10 +41,13 @@ Kept& TheKept()
     return *kept;
 }
 
+std::atomic<size_t> gMapped{0};
+
 void Unmap(Block* block)
 {
     munmap(block->map, block->mapSize);
     delete block;
+    --gMapped;
 }
 
 // Takes out the kept blocks no picture has wanted since `since` (under the lock; the caller unmaps them).
@@ -88,6 +92,7 @@ Block* Map(size_t mapSize)
     if (map == MAP_FAILED)
         return nullptr;
     auto* block = new Block{static_cast<uint8_t*>(map), mapSize};
+    ++gMapped;
     if (mprotect(block->map + mapSize - PageSize(), PageSize(), PROT_NONE) != 0) {
         Unmap(block);
         return nullptr;
@@ -154,6 +159,11 @@ size_t KeptCount()
     Kept& kept = TheKept();
     const std::lock_guard hold(kept.lock);
     return kept.blocks.size();
+}
+
+size_t MappedCount()
+{
+    return gMapped.load();
 }
 
 size_t KeptBytes()

@@ -28,6 +28,8 @@ void GiveBackUnused(std::chrono::steady_clock::time_point since);
 
 // Blocks waiting for reuse now, and the bytes they map.
 size_t KeptCount();
+// Blocks mapped now, whether a picture holds them or they wait for reuse.
+size_t MappedCount();
 size_t KeptBytes();
 
 } // namespace PictureBlocks

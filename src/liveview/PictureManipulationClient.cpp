@@ -144,9 +144,21 @@ bool Widen(uint64_t wanted, uint64_t required)
     return true;
 }
 
+// The timer of GiveBackIdleMemory runs only while memory may be held that the last pass did not give back:
+// a camera that is never adjusted costs the event loop no wake-up for it. Set when it is started, cleared
+// when it stops (under the section), so a request that finds it resting starts it again.
+std::atomic<bool> gGiveBackArmed{false};
+// A request came since the last pass that gave memory back, or no pass has yet (a region taken over from an
+// earlier run may hold pages). Under the section.
+bool gUsedSinceGiveBack = false;
+
+void ArmGiveBack();
+
 // Notes what a request needs of the view and the region's pages, once they are backed (under the section).
 void NoteNeed(uint64_t needed)
 {
+    gUsedSinceGiveBack = true;
+    ArmGiveBack();
     const uint64_t held = std::max(CIDataMapping ? CIDataMapping->Size() : 0, CoreImageSharedMemory->Reserved());
     if (needed * 2 >= held)
         gWideUse = {std::chrono::steady_clock::now(), 0, true};
@@ -171,10 +183,30 @@ void GiveBackWideMemory(std::chrono::steady_clock::time_point now)
         if (auto narrower = CoreImageSharedMemory->MapReserved(view))
             CIDataMapping = std::move(narrower);
     CoreImageSharedMemory->GiveBack(std::max(kPagesAlwaysKept, keep));
+    gUsedSinceGiveBack = false;
 }
 
-// Runs GiveBackIdleMemory while the channel is open (main thread).
+// Nothing is left for a later pass to give back (under the section): no request since the last pass, the view
+// at its first size, no page of the region past those always kept and no picture block.
+bool NothingHeld()
+{
+    if (gUsedSinceGiveBack || PictureBlocks::MappedCount() != 0)
+        return false;
+    if (!CoreImageSharedMemory || !CIDataMapping)
+        return true;
+    // A give-back keeps the pages up to the one kPagesAlwaysKept falls in.
+    static const auto page = uint64_t(sysconf(_SC_PAGESIZE));
+    const uint64_t alwaysKept = (kPagesAlwaysKept + page - 1) / page * page;
+    return CIDataMapping->Size() <= kClientFirstView && CoreImageSharedMemory->Reserved() <= alwaysKept;
+}
+
+// Runs GiveBackIdleMemory while the channel is open and memory may be held (main thread).
 QPointer<QTimer> gGiveBackTimer;
+
+std::chrono::milliseconds GiveBackPeriod()
+{
+    return std::max(std::chrono::milliseconds(10), WideMemoryKeptForTests / 20);
+}
 
 // Set by a worker that met a hung helper; the main thread replaces it.
 std::atomic<bool> gHelperHung{false};
@@ -273,6 +305,21 @@ cWorkerThreads& HelperQueue()
 }
 // Shut-down has begun: requests off the event loop do nothing.
 std::atomic<bool> gQueueClosed{false};
+
+// Starts the timer when it rests (any thread: the start is posted to the event loop).
+void ArmGiveBack()
+{
+    if (gGiveBackArmed.exchange(true))
+        return;
+    if (auto* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app,
+            [] {
+                if (gGiveBackTimer && !gQueueClosed && !gGiveBackTimer->isActive())
+                    gGiveBackTimer->start(GiveBackPeriod());
+            },
+            Qt::QueuedConnection);
+}
 
 // A helper that still holds a request (timed out, or hung) is ended before anything is written to the
 // region again; then a new one is started. False when the old process could not be ended. Main thread only.
@@ -829,14 +876,17 @@ void OpenHelperQueue()
     // A helper found hung before the channel was released is gone with it; a replacement it asked for may
     // have found no channel and left the mark, which would keep this helper from ever being replaced.
     gHelperHung = false;
-    // What large frames take is given back on a timer, whether frames come or not.
+    // What large frames take is given back on a timer, whether frames come or not; it rests once nothing
+    // is left to give back.
     gWideUse = {};
+    gUsedSinceGiveBack = true;
     if (!gGiveBackTimer && QCoreApplication::instance()) {
         gGiveBackTimer = new QTimer(QCoreApplication::instance());
         QObject::connect(gGiveBackTimer, &QTimer::timeout, gGiveBackTimer, [] { GiveBackIdleMemory(); });
     }
+    gGiveBackArmed = true;
     if (gGiveBackTimer)
-        gGiveBackTimer->start(std::max(std::chrono::milliseconds(10), WideMemoryKeptForTests / 20));
+        gGiveBackTimer->start(GiveBackPeriod());
 }
 
 void GiveBackIdleMemory()
@@ -847,8 +897,18 @@ void GiveBackIdleMemory()
         return;
     // A request in progress gives back itself, once it is done with the helper.
     SectionHold section;
-    if (section.TryEnter())
-        GiveBackWideMemory(now);
+    if (!section.TryEnter())
+        return;
+    GiveBackWideMemory(now);
+    if (gGiveBackTimer && NothingHeld()) {
+        gGiveBackArmed = false;
+        gGiveBackTimer->stop();
+    }
+}
+
+bool GiveBackTimerRunsForTests()
+{
+    return gGiveBackTimer && gGiveBackTimer->isActive();
 }
 
 void ReplaceHungHelper()

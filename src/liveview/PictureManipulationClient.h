@@ -172,8 +172,10 @@ void OpenHelperQueue();
 // setupCoreImage.
 inline std::chrono::milliseconds WideMemoryKeptForTests{PrismelChannel::kWideViewKept};
 // Main thread, on a timer while the channel is open: gives that memory back, whether frames come or not,
-// unless a request holds the helper's section (that request gives it back).
+// unless a request holds the helper's section (that request gives it back). The timer rests while nothing
+// is held, until the next request.
 void GiveBackIdleMemory();
+bool GiveBackTimerRunsForTests();
 // Main thread, at program end after CloseHelperQueue: ends the queue's thread when no request runs on it
 // (a later request makes a new one); one still running is left to finish on its own.
 void EndHelperQueue();

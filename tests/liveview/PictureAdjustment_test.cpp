@@ -611,6 +611,37 @@ TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAg
     EXPECT_EQ(State(), kReplyReady);
 }
 
+// The give-back timer wakes the event loop only while memory may be held: it rests once a pass has left
+// nothing (as in a program whose cameras are never adjusted), a request starts it again, and it goes on while
+// the request's picture lives, until that picture's block has gone back too.
+TEST_F(PictureAdjustment, TheGiveBackTimerRestsWhileNothingIsHeldAndARequestWakesIt)
+{
+    const Fixtures::PatientHelperWaits patient;
+    constexpr std::chrono::milliseconds kKept{200};
+    const ShortKeep keep(kKept);
+    PictureManipulation::setupCoreImage();
+    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRunsForTests(); },
+                          AfterTimer(int(kKept.count()))))
+        << "the timer still runs with nothing held";
+
+    QImage made = PictureManipulation::AdjustOnWorker(PictureManipulation::OrderFor(*camera_, 0, false),
+                                                      Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440)), {})
+                      .picture;
+    ASSERT_EQ(made.size(), QSize(2560, 1440));
+    EXPECT_TRUE(WaitUntil([] { return PictureManipulation::GiveBackTimerRunsForTests(); }, AfterTimer(0)))
+        << "the request did not start the timer";
+    // The region's pages go back by the timer while the picture still holds its block.
+    EXPECT_TRUE(WaitUntil([&] { return RegionBytes(region_) <= kPagesAlwaysKept + 4096; }, AfterTimer(int(kKept.count()))))
+        << "region " << RegionBytes(region_);
+    EXPECT_TRUE(PictureManipulation::GiveBackTimerRunsForTests()) << "the timer rested with a picture's block mapped";
+
+    made = QImage();
+    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRunsForTests(); },
+                          AfterTimer(int(kKept.count()))))
+        << "the timer still runs once everything went back";
+    EXPECT_EQ(PictureBlocks::KeptBytes(), 0u);
+}
+
 // The region's pages are given back as often as possible while frames pass through the helper's queue: a
 // request holds the helper's section from before its pages are backed until its reply has been read, so
 // pages go back only between frames and no frame comes back with part of it lost.
