@@ -1,7 +1,5 @@
 #include "base/WorkerThreads.h"
 
-#include <QThread>
-
 #include <algorithm>
 #include <cstddef>
 #include <linux/futex.h>
@@ -51,17 +49,6 @@ bool cWorkerThreads::QueuedOtherThan(Key key)
 {
     const std::lock_guard hold(lock_);
     return std::any_of(queue_.begin(), queue_.end(), [key](const Queued& queued) { return queued.key != key; });
-}
-
-int FrameWorkerCount()
-{
-    return std::max(1, QThread::idealThreadCount());
-}
-
-cWorkerThreads& FrameWorkers()
-{
-    static cWorkerThreads pool(FrameWorkerCount(), "frame decoder");
-    return pool;
 }
 
 bool cWorkerThreads::WaitForIdle(std::chrono::milliseconds wait)

@@ -68,9 +68,3 @@ private:
     int idleWaiters_ = 0;
     bool stopping_ = false;
 };
-
-// The frame workers, at most one per core, shared by every camera and kept for the program's life: frames
-// are decoded there, and what the program itself does to an adjusted picture (its caption band, its
-// re-encode) is done there, in parallel across cameras.
-cWorkerThreads& FrameWorkers();
-int FrameWorkerCount();

@@ -1,7 +1,5 @@
 #include "liveview/PictureManipulation.h"
 
-#include "base/WorkerThreads.h"
-
 #include "app/App.h"
 #include "link/TessavaneSupport.h"
 #include "liveview/FrameOverlays.h"
@@ -182,8 +180,8 @@ void AdjustOnHelperQueue(std::optional<AdjustmentOrder> order, QByteArray jpeg, 
         if (order) {
             made = HelperRoundTrip(*order, jpeg, picture); // makes nothing once shut down
             // The program's own work on the picture leaves the helper's queue to the next request.
-            FrameWorkers().Post([order = std::move(*order), made = std::move(made), receiver = std::move(receiver),
-                                 done = std::move(done), handBack]() mutable {
+            RunFinishing([order = std::move(*order), made = std::move(made), receiver = std::move(receiver),
+                          done = std::move(done), handBack]() mutable {
                 FinishAdjusted(order, made);
                 handBack(std::move(receiver), std::move(done), std::move(made));
             });

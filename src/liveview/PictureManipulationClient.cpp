@@ -285,8 +285,14 @@ void MarkHung()
 // that up, rather than with the program's static objects. When it frees, of the cameras with a frame
 // waiting the one that has used the least of its part goes first (the oldest frame among equals).
 std::unique_ptr<cWorkerThreads> gHelperQueue;
+// The program's own work on the pictures the helper made (the caption band, the re-encode), off the helper's
+// queue and in parallel across cameras, a thread per core. Made with the helper's queue, and only its requests
+// post to it; these threads draw text too, so they end with it.
+std::unique_ptr<cWorkerThreads> gFinishing;
 cWorkerThreads& HelperQueue()
 {
+    if (!gFinishing)
+        gFinishing = std::make_unique<cWorkerThreads>(std::max(1, QThread::idealThreadCount()), "picture finish");
     if (!gHelperQueue)
         gHelperQueue = std::make_unique<cWorkerThreads>(1, "picture helper", [](const std::vector<const void*>& cameras) {
             const auto now = cHelperShare::Clock::now();
@@ -858,10 +864,26 @@ void EndHelperQueue()
 {
     delete gGiveBackTimer;
     if (gHelperQueue && !gHelperQueue->WaitForIdle(std::chrono::milliseconds::zero())) {
-        (void)gHelperQueue.release(); // a request still runs on it: it finishes on its own, the queue stays
+        // A request still runs on it: it finishes on its own, the queues stay.
+        (void)gHelperQueue.release();
+        (void)gFinishing.release();
         return;
     }
     gHelperQueue.reset();
+    // Nothing posts to it any more; what it still holds ends soon (a picture's band and encode).
+    if (gFinishing && !gFinishing->WaitForIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kReplyTimeout))) {
+        (void)gFinishing.release();
+        return;
+    }
+    gFinishing.reset();
+}
+
+void RunFinishing(std::function<void()> work)
+{
+    if (gFinishing)
+        gFinishing->Post(std::move(work));
+    else
+        work();
 }
 
 void OpenHelperQueue()

@@ -162,6 +162,9 @@ private:
 // waiting there on the helper never holds a thread that decodes frames. `camera` is the order's: of the
 // cameras with a request waiting, the one furthest below its part of the helper goes first.
 void RunOnHelperQueue(std::function<void()> request, const void* camera = nullptr);
+// On the threads that finish the helper's pictures (FinishAdjusted), in parallel across cameras: made with the
+// helper's queue, posted to by its requests (at once where there are none), ended with it.
+void RunFinishing(std::function<void()> work);
 // Main thread, at shut-down: requests not yet begun do nothing; waits (at most `wait`) for the one in
 // progress. False when it was still running.
 bool CloseHelperQueue(std::chrono::milliseconds wait);
@@ -176,8 +179,8 @@ inline std::chrono::milliseconds WideMemoryKeptForTests{PrismelChannel::kWideVie
 // is held, until the next request.
 void GiveBackIdleMemory();
 bool GiveBackTimerRunsForTests();
-// Main thread, at program end after CloseHelperQueue: ends the queue's thread when no request runs on it
-// (a later request makes a new one); one still running is left to finish on its own.
+// Main thread, at program end after CloseHelperQueue: ends the queue's thread and the finishing threads when
+// no request runs on it (a later request makes new ones); one still running is left to finish on its own.
 void EndHelperQueue();
 
 } // namespace PictureManipulation

@@ -527,9 +527,10 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
     job.afterDecodeQueue = [camera = order.camera](std::function<void()> request) {
         PictureManipulation::RunOnHelperQueue(std::move(request), camera);
     };
+    job.polishQueue = [](std::function<void()> step) { PictureManipulation::RunFinishing(std::move(step)); };
     auto shared = std::make_shared<const PictureManipulation::AdjustmentOrder>(std::move(order));
     // The helper's queue carries the round trip alone; what the program does to the picture it made (the
-    // caption band, the re-encode) is done on the decode workers, beside other cameras' frames.
+    // caption band, the re-encode) is done on the finishing threads, beside other cameras' pictures.
     job.afterDecode = [shared](cDecodeJob& taken) {
         AdjustedPicture made = PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, taken.adjusted->source);
         cAdjustedFrame& frame = *taken.adjusted;

@@ -18,9 +18,11 @@
 
 namespace {
 
+// The decoding threads, at most one per core, kept for the program's life.
 cWorkerThreads& workers()
 {
-    return FrameWorkers();
+    static cWorkerThreads pool(cDecodeLane::WorkerCount(), "frame decoder");
+    return pool;
 }
 
 std::atomic<int> gDropReportPeriod{60000};
@@ -134,7 +136,7 @@ void cDecodeLane::dropped()
 
 int cDecodeLane::WorkerCount()
 {
-    return FrameWorkerCount();
+    return std::max(1, QThread::idealThreadCount());
 }
 
 void cDecodeLane::DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::function<void(QImage)> done)
@@ -219,6 +221,8 @@ void cDecodeLane::proceed(const std::shared_ptr<Flight>& flight, bool onWorker)
         frame.afterDecodeQueue([flight] { afterDecodeStep(flight); });
     else if (frame.afterDecode)
         onWorkers(afterDecodeStep);
+    else if (frame.polish && frame.polishQueue)
+        frame.polishQueue([flight] { polishStep(flight); });
     else if (frame.polish)
         onWorkers(polishStep);
     else if (frame.finish)

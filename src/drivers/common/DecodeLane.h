@@ -70,14 +70,16 @@ struct cDecodeJob
     //   afterDecodeQueue hands it to (on the decode workers when none) and touches nothing of the lane's
     //   owner: a stopping lane does not wait for it, and a stopped lane's frame goes no further.
     //   It may set a target: the frame is then decoded after it, on the decode workers.
-    // polish: may take long (the program's own work on an adjusted picture), on the decode workers;
-    //   like afterDecode it touches nothing of the lane's owner.
+    // polish: may take long (the program's own work on an adjusted picture), on the queue polishQueue
+    //   hands it to (on the decode workers when none); like afterDecode it touches nothing of the lane's
+    //   owner.
     // finish: short, and may write into memory of the owner (its frame export): a stopping lane waits
     //   for it, and it never starts once the lane has stopped.
     using Queue = std::function<void(std::function<void()>)>;
     std::function<void(cDecodeJob&)> afterDecode;
     Queue afterDecodeQueue;
     std::function<void(cDecodeJob&)> polish;
+    Queue polishQueue;
     std::function<void(cDecodeJob&)> finish;
 
     using Adjusted = cAdjustedFrame;
