@@ -40,26 +40,27 @@ namespace {
 
 constexpr int kBand = 18; // the "small" caption band, drawn above the picture
 
-// A camera's own frame: black, with a white block at its top left.
-QImage markedFrame()
+// A 160 x 120 frame: black, with a 40 x 40 white block whose top left corner is at `at`.
+QImage blockFrame(QPoint at)
 {
     QImage frame(160, 120, QImage::Format_RGB888);
     frame.fill(Qt::black);
-    for (int y = 0; y < 40; ++y)
-        for (int x = 0; x < 40; ++x)
+    for (int y = at.y(); y < at.y() + 40; ++y)
+        for (int x = at.x(); x < at.x() + 40; ++x)
             frame.setPixelColor(x, y, Qt::white);
     return frame;
+}
+
+// A camera's own frame: the white block at its top left.
+QImage markedFrame()
+{
+    return blockFrame({0, 0});
 }
 
 // The camera's frame after its picture changed: the white block at its bottom right instead.
 QImage otherFrame()
 {
-    QImage frame(160, 120, QImage::Format_RGB888);
-    frame.fill(Qt::black);
-    for (int y = 80; y < 120; ++y)
-        for (int x = 120; x < 160; ++x)
-            frame.setPixelColor(x, y, Qt::white);
-    return frame;
+    return blockFrame({120, 80});
 }
 
 bool bright(QRgb c)
@@ -214,6 +215,23 @@ protected:
             ASSERT_TRUE(c.driver->MyMonitorWindow);
         }
         server().Send(FakeTessavaneServer::Command("Vide", "SVid", c.driver->UniqueID));
+    }
+
+    // The server's snapshot of the stream, asked as `sender`: its reply once it has come.
+    std::optional<cTargetCommand> snapshot(double stream, double sender)
+    {
+        const size_t from = server().Packets.size();
+        server().Send(FakeTessavaneServer::Command("Sysm", "ASnp", stream, sender));
+        std::optional<cTargetCommand> reply;
+        WaitUntil(
+            [&] {
+                for (const cTargetCommand& c : server().Commands(from))
+                    if (c.TargetClassType == "Queu")
+                        reply = c;
+                return reply.has_value();
+            },
+            AfterTimer(Fixtures::HelperReplyTimeoutMs()));
+        return reply;
     }
 
     std::vector<std::weak_ptr<cCameraDriver>> others_;
@@ -584,16 +602,7 @@ TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsIn
     peer.SendFrame(before);
     ASSERT_TRUE(nextFrame(before));
     ASSERT_TRUE(nextFrame(before));
-    const size_t from = server().Packets.size();
-    server().Send(FakeTessavaneServer::Command("Sysm", "ASnp", camera->UniqueID, 100));
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            for (const cTargetCommand& c : server().Commands(from))
-                if (c.TargetClassType == "Queu")
-                    return true;
-            return false;
-        },
-        AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+    ASSERT_TRUE(snapshot(camera->UniqueID, 100));
 
     const ShareHoldsBack share(2);
     bool changed = false;
@@ -632,17 +641,8 @@ TEST_F(AdjustedPicturesTest, ASnapshotOfAStreamingCameraNobodyWatchesIsNeverHeld
         peer.SendFrame(jpeg);
         peer.SendFrame(jpeg);
         ASSERT_TRUE(WaitUntil([&] { return frames.count() > count && !camera->FrameInFlight(); }, 20000));
-        const size_t from = server().Packets.size();
-        server().Send(FakeTessavaneServer::Command("Sysm", "ASnp", camera->UniqueID, 100 + round));
-        std::optional<cTargetCommand> reply;
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                for (const cTargetCommand& c : server().Commands(from))
-                    if (c.TargetClassType == "Queu")
-                        reply = c;
-                return reply.has_value();
-            },
-            AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+        const std::optional<cTargetCommand> reply = snapshot(camera->UniqueID, 100 + round);
+        ASSERT_TRUE(reply);
         const QImage picture = codec.Decode(reply->TheData.value_or(QByteArray()));
         ASSERT_FALSE(picture.isNull()) << "an empty reply";
         EXPECT_EQ(adjustedFrameShown(picture.convertToFormat(QImage::Format_ARGB32)), 0);
