@@ -62,7 +62,10 @@ TEST_F(HNC210SocketTest, AsksOncePerReplyAndTakesEachPictureAsServed)
         FakeHNC210Camera::Script silent = script;
         silent.answer = false;
         camera.SetScript(silent);
-        ASSERT_TRUE(WaitUntil([&] { return camera.Drained() && camera.RequestCount() == frames.count() + 1; })) << what;
+        // A reply taken is counted once its road has run: none may be on its way to it any more.
+        ASSERT_TRUE(WaitUntil([&] {
+            return camera.Drained() && !driver->FrameInFlight() && camera.RequestCount() == frames.count() + 1;
+        })) << what;
         RunEventsFor(100);
         EXPECT_EQ(camera.RequestCount(), frames.count() + 1) << what;
         // Only "0110", four bytes each.
