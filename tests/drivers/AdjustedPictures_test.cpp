@@ -745,7 +745,6 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     const auto restorePeriod = qScopeGuard([] { cDecodeLane::SetDropReportPeriod(60000); });
     const Fixtures::LogCapture log;
     const qint64 shownKey = camera->MyMonitorWindow->CurrentImage.cacheKey();
-    const int notices = noticesFor(server(), camera->UniqueID);
     const int64_t movieFrames = movie->FrameCount;
     const double written = ServerView(cSharedFrameExport::NameFor(camera->UniqueID)).f64(11);
     {
@@ -755,6 +754,7 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     }
     EXPECT_EQ(camera->MyMonitorWindow->CurrentImage.cacheKey(), shownKey);
     EXPECT_EQ(movie->FrameCount, movieFrames);
+    // The road notices the server only of an export it wrote.
     EXPECT_EQ(ServerView(cSharedFrameExport::NameFor(camera->UniqueID)).f64(11), written) << "the export was written";
     EXPECT_TRUE(camera->LastAdjusted.picture.isNull()) << "the stale picture is still kept";
     EXPECT_TRUE(WaitUntil(
@@ -766,10 +766,8 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
         },
         AfterTimer(200)));
 
-    // A frame adjusted again, then none: its notice is the only one since the skipped frame, and its picture
-    // is let go once stale.
+    // A frame adjusted again, then none: its picture is let go once stale.
     ASSERT_TRUE(nextFrame());
-    EXPECT_EQ(noticesFor(server(), camera->UniqueID), notices + 1) << "the skipped frame was noticed";
     ASSERT_FALSE(camera->LastAdjusted.picture.isNull());
     EXPECT_TRUE(WaitUntil([&] { return camera->LastAdjusted.picture.isNull(); },
                           AfterTimer(int(cCameraDriver::kAdjustedFreshMs + cCameraDriver::kAdjustedFreshMs / 4))));

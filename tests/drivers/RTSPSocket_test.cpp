@@ -773,11 +773,16 @@ TEST_F(RTSPSocketTest, TheServersSnapshotOfAnUnwatchedAdjustedCameraCarriesTheAd
     snap.Command = "ASnp";
     snap.TargetClassID = camera->UniqueID;
     snap.SenderClassID = 91;
-    link_->server.Send(snap);
-    ASSERT_TRUE(link_->server.WaitForCommand("    "));
-    const cTargetCommand reply = link_->server.Commands().back();
-    EXPECT_EQ(reply.TargetClassID, 91);
-    EXPECT_EQ(cJPEGCodec().Decode(reply.TheData.value_or(QByteArray())).size(), QSize(64, 48 + 18));
+    // Asked again within the same tick, once the first ask's picture is kept: the adjusted picture each time,
+    // never the tick's plain picture taken for the first ask.
+    for (int ask = 1; ask <= 3; ++ask) {
+        SCOPED_TRACE(ask);
+        link_->server.Send(snap);
+        ASSERT_TRUE(link_->server.WaitForCommand("    ", ask));
+        const cTargetCommand reply = link_->server.Commands().back();
+        EXPECT_EQ(reply.TargetClassID, 91);
+        EXPECT_EQ(cJPEGCodec().Decode(reply.TheData.value_or(QByteArray())).size(), QSize(64, 48 + 18));
+    }
 }
 
 TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)

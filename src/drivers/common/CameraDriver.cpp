@@ -627,6 +627,16 @@ void cCameraDriver::keepAdjusted(KeptAdjusted& kept, KeptAdjusted made)
         keptExpiry_->start(int(kAdjustedFreshMs / 4));
 }
 
+void cCameraDriver::adoptAskedPicture(int32_t index, const PictureManipulation::AdjustedPicture& made,
+                                      const QDateTime& arrival)
+{
+    if (index != 0 || !arrival.isValid() || arrival != StreamTimestamp || (adjusted_ && !CurrentImage.isNull()))
+        return;
+    CurrentImage = made.picture;
+    if (!made.data.isEmpty())
+        LastData = made.data;
+}
+
 bool cCameraDriver::releaseStaleAdjusted()
 {
     if (!LastAdjusted.picture.isNull() && !Fresh(LastAdjusted))
@@ -907,8 +917,10 @@ void cCameraDriver::adjustOnQueue(PictureManipulation::AdjustmentOrder order, QB
                 if (order.reencode)
                     adjusted.data = cJPEGCodec().Encode(adjusted.picture, order.quality);
             }
-            if (adjusted.outcome == AdjustOutcome::Adjusted)
+            if (adjusted.outcome == AdjustOutcome::Adjusted) {
                 alive->keepAdjusted(*kept, KeptAdjusted{adjusted.picture, adjusted.data, arrival});
+                alive->adoptAskedPicture(order.index, adjusted, arrival);
+            }
             made(std::move(adjusted));
         });
 }

@@ -233,6 +233,9 @@ protected:
     // Keeps a newly made adjusted picture of a stream as its newest, unless a newer one is kept already;
     // the picture is let go once it is no longer fresh, whether frames come or not.
     void keepAdjusted(KeptAdjusted& kept, KeptAdjusted made);
+    // An ask made the adjusted picture of stream 0's current frame: it is that frame's picture (and bytes)
+    // from now on, as if the frame had been adjusted on its way; a plain picture taken for it is dropped.
+    void adoptAskedPicture(int32_t index, const PictureManipulation::AdjustedPicture& made, const QDateTime& arrival);
     // Lets go of every kept adjusted picture no longer fresh; true while one is still kept.
     virtual bool releaseStaleAdjusted();
     // The core's lane, for the frames of stream 0.
