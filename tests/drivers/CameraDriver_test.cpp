@@ -623,7 +623,9 @@ TEST_F(CameraDriverTest, SnapshotsOfAnUnwatchedAdjustedCameraAreAdjustedOffTheEv
     const QTemporaryDir scripts;
     ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
     ASSERT_TRUE(QFile::remove(file));
-    // The snapshot's adjusted picture is too old by now to stand in: the frame goes to the helper again.
+    // A new frame, and the snapshot's adjusted picture too old by now to stand in for it: the frame goes to
+    // the helper.
+    deliver(*driver, FakeMJPEGCamera::MakeJPEG(64, 48, 5));
     driver->LastAdjusted.arrival = driver->LastAdjusted.arrival.addMSecs(-cCameraDriver::kAdjustedFreshMs - 1);
     QElapsedTimer held;
     held.start();
