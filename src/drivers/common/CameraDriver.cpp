@@ -637,20 +637,28 @@ void cCameraDriver::adoptAskedPicture(int32_t index, const PictureManipulation::
         LastData = made.data;
 }
 
+bool cCameraDriver::KeepWhileFresh(KeptAdjusted& kept)
+{
+    if (!kept.picture.isNull() && !Fresh(kept))
+        kept = {};
+    return !kept.picture.isNull();
+}
+
+QByteArray cCameraDriver::KeptBytes(const KeptAdjusted& kept, int quality)
+{
+    return !kept.data.isEmpty() || kept.picture.isNull() ? kept.data : cJPEGCodec().Encode(kept.picture, quality);
+}
+
 bool cCameraDriver::releaseStaleAdjusted()
 {
-    if (!LastAdjusted.picture.isNull() && !Fresh(LastAdjusted))
-        LastAdjusted = {};
-    return !LastAdjusted.picture.isNull();
+    return KeepWhileFresh(LastAdjusted);
 }
 
 QByteArray cCameraDriver::FreshAdjustedData(double)
 {
-    if (!Fresh(LastAdjusted))
-        return {};
-    if (!LastAdjusted.data.isEmpty())
-        return LastAdjusted.data;
-    return codec_.Encode(LastAdjusted.picture, record()->GetIntegerValue(QStringLiteral("ReEncodeQuality0"), 40));
+    return Fresh(LastAdjusted)
+               ? KeptBytes(LastAdjusted, record()->GetIntegerValue(QStringLiteral("ReEncodeQuality0"), 40))
+               : QByteArray();
 }
 
 bool cCameraDriver::Fresh(const KeptAdjusted& kept)
@@ -937,8 +945,7 @@ void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QBy
                       if (standIn == StandIn::Made && !made.data.isEmpty())
                           done(std::move(made.data));
                       else if (standIn == StandIn::LastAdjusted)
-                          done(!kept->data.isEmpty() || kept->picture.isNull() ? kept->data
-                                                                                : cJPEGCodec().Encode(kept->picture, quality));
+                          done(KeptBytes(*kept, quality));
                       else if (!jpeg.isEmpty())
                           done(jpeg); // the frame as it came
                       else

@@ -236,6 +236,10 @@ protected:
     // An ask made the adjusted picture of stream 0's current frame: it is that frame's picture (and bytes)
     // from now on, as if the frame had been adjusted on its way; a plain picture taken for it is dropped.
     void adoptAskedPicture(int32_t index, const PictureManipulation::AdjustedPicture& made, const QDateTime& arrival);
+    // Lets go of a kept adjusted picture no longer fresh; true while it is still kept.
+    static bool KeepWhileFresh(KeptAdjusted& kept);
+    // A kept adjusted picture's bytes: those made with it, else it encoded at `quality`.
+    static QByteArray KeptBytes(const KeptAdjusted& kept, int quality);
     // Lets go of every kept adjusted picture no longer fresh; true while one is still kept.
     virtual bool releaseStaleAdjusted();
     // The core's lane, for the frames of stream 0.

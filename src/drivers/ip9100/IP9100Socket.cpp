@@ -511,11 +511,8 @@ void IP9100Socket::AskImage(double stream, QObject* receiver, std::function<void
 bool IP9100Socket::releaseStaleAdjusted()
 {
     bool kept = cTcpCameraDriver::releaseStaleAdjusted();
-    for (KeptAdjusted& input : keptInputs_) {
-        if (!input.picture.isNull() && !Fresh(input))
-            input = {};
-        kept = kept || !input.picture.isNull();
-    }
+    for (KeptAdjusted& input : keptInputs_)
+        kept = KeepWhileFresh(input) || kept;
     return kept;
 }
 
@@ -524,10 +521,8 @@ QByteArray IP9100Socket::FreshAdjustedData(double stream)
     const int32_t input = InputOf(stream);
     if (input < 0 || input >= kInputs || !Fresh(keptInputs_[size_t(input)]))
         return {};
-    const KeptAdjusted& kept = keptInputs_[size_t(input)];
-    if (!kept.data.isEmpty())
-        return kept.data;
-    return decoder_.Encode(kept.picture, record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(input), 40));
+    return KeptBytes(keptInputs_[size_t(input)],
+                     record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(input), 40));
 }
 
 void IP9100Socket::GotImage(int32_t input)
