@@ -611,8 +611,9 @@ TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsIn
         ASSERT_TRUE(nextFrame(after));
         const int shown = adjustedFrameShown(exported(camera->UniqueID));
         EXPECT_NE(shown, -1) << "the export holds no adjusted picture";
-        if (changed)
+        if (changed) {
             EXPECT_EQ(shown, 1) << "an export after the change shows the picture from before it";
+        }
         changed = changed || shown == 1;
     }
     EXPECT_TRUE(changed);
@@ -687,7 +688,11 @@ TEST_F(AdjustedPicturesTest, AHelperKilledPutsNoPlainFrameIntoAnyCamerasExportOr
                 SCOPED_TRACE(QStringLiteral("%1, kill %2, frame %3").arg(names[i]).arg(kill).arg(n).toStdString());
                 ExportedCamera& c = cameras[i];
                 ASSERT_TRUE(nextFrame(c));
-                EXPECT_EQ(adjustedFrameShown(exported(c.driver->UniqueID)), 0);
+                // A request posted while the replacement was still starting may time out: the time-out
+                // picture, as for any request the helper does not answer in time. Never the plain picture.
+                const QImage picture = exported(c.driver->UniqueID);
+                EXPECT_TRUE(adjustedFrameShown(picture) == 0 || picture.size() == QSize(240, 240))
+                    << picture.width() << "x" << picture.height();
             }
         }
         ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != pid; }, 20000));
@@ -699,7 +704,9 @@ TEST_F(AdjustedPicturesTest, AHelperKilledPutsNoPlainFrameIntoAnyCamerasExportOr
     ASSERT_GE(recorded.size(), size_t(4));
     for (size_t n = 0; n < recorded.size(); ++n) {
         SCOPED_TRACE(QStringLiteral("movie frame %1").arg(n).toStdString());
-        EXPECT_EQ(adjustedFrameShown(recorded[n].convertToFormat(QImage::Format_ARGB32)), 0);
+        // The plain frame's white block lies at its top left; the adjusted one's there is dark (turned), the
+        // time-out picture's grey.
+        EXPECT_FALSE(bright(recorded[n].pixel(20, 30))) << "a plain frame";
     }
 }
 
