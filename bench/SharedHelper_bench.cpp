@@ -12,14 +12,18 @@
 // SHARE_SECONDS (default 20) is the length of each run; SHARE_LARGE (default 3840x2160) the large size.
 //
 // lane: the picture helper's lane under whole cameras, each recording a movie, shown in its monitor window
-// and exported to the stand-in server: four 640 x 480 cameras at 10 fps with the turn and a caption, alone,
-// beside a 3840 x 2160 one at 5 fps (scale, exposure, levels, denoise, turn, caption), and beside a
-// 7680 x 4320 one at 2 fps (turn and caption); each large one also alone. Prints the small cameras' kept
-// share (their adjusted frames a second beside a large one against alone; target: at least three quarters),
-// each large one's adjusted pictures a second beside the small ones against alone (target: at least half),
-// and the share of a core used meanwhile by the lane's thread ("picture helper"), by Prismel and by this
-// whole process. The server is on another machine (pictures re-encoded for it), on this one, or both in
-// turn: LANE_SERVER=remote (default), local or both. LANE_SECONDS (default 8) is the length of each case.
+// and exported to the stand-in server: four 640 x 480 cameras at 10 fps with the turn and a caption, alone and
+// beside each large kind, which also runs alone: 3840 x 2160 at 5 fps and 7680 x 4320 at 5 fps (scale 50,
+// exposure, levels, denoise, turn, caption; "4k", "8kheavy"), 7680 x 4320 at 2 fps (turn and caption;
+// "8kflip"); LANE_KINDS (default 4k,8kheavy,8kflip) chooses them. Prints the small cameras' kept share (their
+// adjusted frames a second beside a large one against alone; target: at least three quarters each), each large
+// one's adjusted pictures a second beside the small ones against alone (target: at least half), the share of
+// a core used meanwhile by the lane's thread ("picture helper"), by Prismel and by this whole process, and
+// what one request of each camera costs the helper (only requests it served count). And the longest gap
+// between each camera's adjusted pictures: alone, from the large camera's first frame on (a new helper, as at
+// the program's start) and after Prismel is killed beside them (target: at most the gap alone plus 2 s). The
+// server is on another machine (pictures re-encoded for it), on this one, or both in turn: LANE_SERVER=remote
+// (default), local or both. LANE_SECONDS (default 8) is the length of each case's measured stretch.
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "drivers/common/SharedFrameExport.h"
@@ -48,6 +52,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -82,30 +87,73 @@ void Start(Fixtures::PacedCamera& camera, const CXMLRef& r)
     camera.Watch();
 }
 
-// What one request costs the helper, in ms (median of five, on the helper's queue).
+// Runs the event loop for a while, asleep whenever nothing is due: RunEventsFor polls without pause, which
+// would take a core from the cameras measured.
+void Serve(int ms)
+{
+    QEventLoop loop;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec();
+}
+
+bool ServeUntil(const std::function<bool()>& cond, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!cond()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        Serve(20);
+    }
+    return true;
+}
+
+// What one request costs the helper, in ms: the median of five on the helper's queue, with the cameras quiet.
+// Only requests the helper served count: one the share held back comes back at once, and is asked again
+// after a pause, for at most 20 s. Negative when none was served.
 double RequestMs(const PictureManipulation::AdjustmentOrder& order, const QByteArray& jpeg)
 {
     std::vector<double> ms;
-    for (int i = 0; i < 5; ++i) {
+    QElapsedTimer patience;
+    patience.start();
+    while (ms.size() < 5 && patience.elapsed() < 20000) {
         std::mutex lock;
         std::condition_variable done;
         bool over = false;
         double took = 0;
+        PictureManipulation::AdjustOutcome outcome = PictureManipulation::AdjustOutcome::Failed;
         PictureManipulation::RunOnHelperQueue([&] {
             QElapsedTimer clock;
             clock.start();
-            (void)PictureManipulation::AdjustOnWorker(order, jpeg, {});
+            const PictureManipulation::AdjustedPicture made = PictureManipulation::AdjustOnWorker(order, jpeg, {});
             const std::lock_guard hold(lock);
             took = double(clock.nsecsElapsed()) / 1e6;
+            outcome = made.outcome;
             over = true;
             done.notify_all();
         });
-        std::unique_lock hold(lock);
-        done.wait(hold, [&] { return over; });
-        ms.push_back(took);
+        {
+            std::unique_lock hold(lock);
+            done.wait(hold, [&] { return over; });
+        }
+        if (outcome == PictureManipulation::AdjustOutcome::Adjusted)
+            ms.push_back(took);
+        else
+            Serve(250); // the event loop replaces a helper found gone meanwhile
     }
+    if (ms.empty())
+        return -1;
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
+}
+
+QString Ms(double ms)
+{
+    return ms < 0 ? QStringLiteral("n/a (never served)") : QString::asprintf("%.1f ms", ms);
 }
 
 // The share run: four small cameras with levels and a caption, alone and then beside one large one.
@@ -186,8 +234,8 @@ bool ShareCase(int seconds, QSize largeSize, const std::vector<QByteArray>& numb
     std::printf("four %dx%d cameras at 10 fps (levels, caption) beside one %dx%d at 5 fps (scale, exposure, "
                 "levels, denoise, caption), %d s each run:\n",
                 kSmall.width(), kSmall.height(), largeSize.width(), largeSize.height(), seconds);
-    std::printf("  one request costs the helper %.1f ms small, %.1f ms large (%.1fx)\n", smallMs, largeMs,
-                smallMs > 0 ? largeMs / smallMs : 0.0);
+    std::printf("  one request costs the helper %s small, %s large (%.1fx)\n", qPrintable(Ms(smallMs)),
+                qPrintable(Ms(largeMs)), smallMs > 0 && largeMs > 0 ? largeMs / smallMs : 0.0);
     std::printf("  small cameras alone: %.1f%% of the frames they sent adjusted (%.2f a second each)\n", aloneShare * 100,
                 aloneFps);
     std::printf("  small cameras beside the large one: %.1f%% of the frames they sent adjusted (%.2f a second each)\n",
@@ -246,31 +294,6 @@ QString ThreadFolder(const QByteArray& name)
     return {};
 }
 
-// Runs the event loop for a while, asleep whenever nothing is due: RunEventsFor polls without pause, which
-// would take a core from the cameras measured.
-void Serve(int ms)
-{
-    QEventLoop loop;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(ms);
-    loop.exec();
-}
-
-bool ServeUntil(const std::function<bool()>& cond, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!cond()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        Serve(20);
-    }
-    return true;
-}
-
 qint64 HelperPid()
 {
     return Globals::PrismelShell ? Globals::PrismelShell->ProcessID() : 0;
@@ -321,11 +344,27 @@ private:
 
 struct LargeKind
 {
+    const char* key;  // its name in LANE_KINDS
+    const char* what; // as the tables name it
     QSize size;
     int periodMs;
-    bool filters; // scale, exposure, levels and denoise besides the turn and the caption
-    QSize adjusted;
+    bool filters; // scale 50, exposure, levels and denoise besides the turn and the caption
 };
+
+const LargeKind kLargeKinds[] = {
+    {"4k", "3840x2160 heavy at 5 fps", QSize(3840, 2160), 200, true},
+    {"8kheavy", "7680x4320 heavy at 5 fps", QSize(7680, 4320), 200, true},
+    {"8kflip", "7680x4320 turn+caption at 2 fps", QSize(7680, 4320), 500, false},
+};
+
+QSize AdjustedSize(const LargeKind& kind, int band)
+{
+    return kind.filters ? QSize(kind.size.width() / 2, kind.size.height() / 2 + band)
+                        : QSize(kind.size.width(), kind.size.height() + band);
+}
+
+// The lane run's clock, in ms: when each camera's adjusted pictures came.
+QElapsedTimer gLaneClock;
 
 // A camera of the lane run: its record, its window open, its stream exported to the server, recording.
 struct LaneCamera
@@ -333,6 +372,8 @@ struct LaneCamera
     Fixtures::PacedCamera paced;
     QString name;
     std::shared_ptr<cCaptureMovie> movie;
+    std::vector<qint64> madeAt; // each adjusted picture `paced` counted, on gLaneClock
+    int stamped = 0;
 };
 
 std::unique_ptr<LaneCamera> MakeLaneCamera(const QString& name, const std::function<void(const CXMLRef&)>& adjust)
@@ -355,6 +396,14 @@ std::unique_ptr<LaneCamera> MakeLaneCamera(const QString& name, const std::funct
     driver->LoadFromXML(r);
     camera->paced.driver = std::move(driver);
     camera->paced.Watch();
+    // Connected after the paced camera's count, so called after it: the time of each picture it counted.
+    QObject::connect(camera->paced.driver.get(), &cCameraDriver::FrameProcessed, &camera->paced.context,
+                     [cam = camera.get()] {
+                         if (cam->paced.made != cam->stamped) {
+                             cam->stamped = cam->paced.made;
+                             cam->madeAt.push_back(gLaneClock.elapsed());
+                         }
+                     });
     return camera;
 }
 
@@ -367,6 +416,28 @@ int NoticesFor(FakeTessavaneServer& server, double id)
     return n;
 }
 
+// The longest time in ms between a camera's adjusted pictures from `from` to `to` on the lane's clock: the first
+// gap runs from its last picture before `from` (made since `floor`; else from `from` itself), the last one to `to`.
+qint64 LongestGap(const std::vector<qint64>& at, qint64 from, qint64 to, qint64 floor)
+{
+    const auto first = std::upper_bound(at.begin(), at.end(), from);
+    qint64 since = first != at.begin() && *(first - 1) >= floor ? *(first - 1) : from;
+    qint64 longest = 0;
+    for (auto it = first; it != at.end() && *it <= to; ++it) {
+        longest = std::max(longest, *it - since);
+        since = *it;
+    }
+    return std::max(longest, to - since);
+}
+
+// A camera's longest gaps between adjusted pictures, in ms; -1 where not measured.
+struct Gaps
+{
+    qint64 steady = -1; // over the measured stretch
+    qint64 start = -1;  // from the large camera's first frame to the end of the stretch
+    qint64 kill = -1;   // from the helper's kill until every camera came back
+};
+
 // One case: the cameras given fed at their rates for `seconds`, after a warm-up.
 struct Phase
 {
@@ -374,17 +445,29 @@ struct Phase
     int smallMade = 0, smallSent = 0;
     double largeRate = 0, largeSentRate = 0;
     CpuUse cpu;
+    std::vector<Gaps> smallGaps;
+    Gaps largeGaps;
 };
 
-Phase RunPhase(const std::vector<LaneCamera*>& small, LaneCamera* large, int largePeriodMs, int seconds)
+// The small cameras start first; a large one starts once they run, its first frames going to a helper that has
+// served none of its size when the caller has seen to it. With `killHelper`, Prismel is killed after the
+// measured stretch and the cameras run on until each has made three adjusted pictures since, for at least
+// `seconds` and at most a minute.
+Phase RunPhase(const std::vector<LaneCamera*>& small, LaneCamera* large, int largePeriodMs, int seconds,
+               bool killHelper = false)
 {
     Phase phase;
+    const qint64 began = gLaneClock.elapsed();
     for (size_t i = 0; i < small.size(); ++i)
         QTimer::singleShot(int(25 * i), &small[i]->paced.context, [camera = small[i]] { camera->paced.timer.start(100); });
+    qint64 startAt = began;
     if (large) {
+        if (!small.empty())
+            Serve(1500); // the small ones in their stride before the large one comes
+        startAt = gLaneClock.elapsed();
         const int first = large->paced.made;
         large->paced.timer.start(largePeriodMs);
-        ServeUntil([&] { return large->paced.made > first; }, 30000);
+        ServeUntil([&] { return large->paced.made > first; }, 60000);
     }
     Serve(1500);
     // A large camera makes few pictures in a case: the stretch runs from one of its pictures to another.
@@ -403,37 +486,76 @@ Phase RunPhase(const std::vector<LaneCamera*>& small, LaneCamera* large, int lar
     const int largeMade0 = large ? large->paced.made : 0, largeSent0 = large ? large->paced.sent : 0;
     CpuMeter meter;
     meter.Start();
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 measureFrom = gLaneClock.elapsed();
     Serve(seconds * 1000);
     nextLarge();
-    const double elapsed = double(clock.elapsed()) / 1000;
+    const qint64 measureTo = gLaneClock.elapsed();
+    const double elapsed = double(measureTo - measureFrom) / 1000;
     phase.cpu = meter.Stop();
     for (size_t i = 0; i < small.size(); ++i) {
         const int made = small[i]->paced.made - made0[i];
         phase.smallRate.push_back(made / elapsed);
         phase.smallMade += made;
         phase.smallSent += small[i]->paced.sent - sent0[i];
+        Gaps gaps;
+        gaps.steady = LongestGap(small[i]->madeAt, measureFrom, measureTo, began);
+        if (large)
+            gaps.start = LongestGap(small[i]->madeAt, startAt, measureTo, began);
+        phase.smallGaps.push_back(gaps);
     }
     if (large) {
         phase.largeRate = (large->paced.made - largeMade0) / elapsed;
         phase.largeSentRate = (large->paced.sent - largeSent0) / elapsed;
+        phase.largeGaps.steady = LongestGap(large->madeAt, measureFrom, measureTo, startAt);
+        phase.largeGaps.start = LongestGap(large->madeAt, startAt, measureTo, startAt);
     }
 
-    for (LaneCamera* camera : small)
-        camera->paced.timer.stop();
+    std::vector<LaneCamera*> running = small;
     if (large)
-        large->paced.timer.stop();
+        running.push_back(large);
+    if (const qint64 pid = HelperPid(); killHelper && pid > 0) {
+        std::vector<size_t> count0;
+        for (LaneCamera* camera : running)
+            count0.push_back(camera->madeAt.size());
+        const qint64 killAt = gLaneClock.elapsed();
+        ::kill(pid_t(pid), SIGKILL);
+        ServeUntil(
+            [&] {
+                if (gLaneClock.elapsed() - killAt < seconds * 1000)
+                    return false;
+                for (size_t i = 0; i < running.size(); ++i)
+                    if (running[i]->madeAt.size() < count0[i] + 3)
+                        return false;
+                return true;
+            },
+            60000);
+        const qint64 to = gLaneClock.elapsed();
+        for (size_t i = 0; i < small.size(); ++i)
+            phase.smallGaps[i].kill = LongestGap(small[i]->madeAt, killAt, to, began);
+        if (large)
+            phase.largeGaps.kill = LongestGap(large->madeAt, killAt, to, startAt);
+    }
+
+    for (LaneCamera* camera : running)
+        camera->paced.timer.stop();
     ServeUntil(
         [&] {
-            for (LaneCamera* camera : small)
+            for (LaneCamera* camera : running)
                 if (camera->paced.driver->FrameInFlight())
                     return false;
-            return !large || !large->paced.driver->FrameInFlight();
+            return true;
         },
         30000);
     Serve(500);
     return phase;
+}
+
+// A helper that has served nothing yet, as at the program's start.
+void NewHelper()
+{
+    const qint64 old = HelperPid();
+    PictureManipulation::restartHelper();
+    ServeUntil([old] { return HelperPid() > 0 && HelperPid() != old; }, 15000);
 }
 
 QString Core(double share)
@@ -441,7 +563,7 @@ QString Core(double share)
     return share < 0 ? QStringLiteral("  n/a") : QString::asprintf("%5.2f", share);
 }
 
-void PrintPhase(const char* label, const Phase& phase)
+void PrintPhase(const QString& label, const Phase& phase)
 {
     QString small = QStringLiteral("-");
     if (!phase.smallRate.empty()) {
@@ -453,13 +575,23 @@ void PrintPhase(const char* label, const Phase& phase)
     }
     const QString large = phase.largeSentRate > 0 ? QString::asprintf("%5.2f of %4.2f sent", phase.largeRate, phase.largeSentRate)
                                                   : QStringLiteral("-");
-    std::printf("  %-28s %-22s %-18s %s  %s  %s  %s%s\n", label, qPrintable(small), qPrintable(large),
+    std::printf("  %-40s %-22s %-18s %s  %s  %s  %s%s\n", qPrintable(label), qPrintable(small), qPrintable(large),
                 qPrintable(Core(phase.cpu.lane)), qPrintable(Core(phase.cpu.laneWaited)), qPrintable(Core(phase.cpu.prismel)),
                 qPrintable(Core(phase.cpu.process)),
                 phase.cpu.helperReplaced ? "  (Prismel was replaced meanwhile)" : "");
+    std::fflush(stdout);
 }
 
-// The small cameras' kept share beside a large one, and the large one's against alone, with the targets.
+// "alone / at start / after kill" in seconds, and whether both later gaps are at most the one alone plus 2 s.
+QString GapLine(qint64 alone, qint64 start, qint64 kill, bool& met)
+{
+    const auto s = [](qint64 ms) { return ms < 0 ? QStringLiteral("n/a") : QString::asprintf("%.2f", double(ms) / 1000); };
+    met = alone >= 0 && start >= 0 && kill >= 0 && start <= alone + 2000 && kill <= alone + 2000;
+    return s(alone) + QStringLiteral(" / ") + s(start) + QStringLiteral(" / ") + s(kill) + QStringLiteral(" s");
+}
+
+// The small cameras' kept share beside a large one, and the large one's against alone; the longest gaps between
+// each camera's adjusted pictures; with the targets.
 void PrintTargets(const QString& large, const Phase& alone, const Phase& beside, const Phase& largeAlone)
 {
     double aloneSum = 0, besideSum = 0, lowest = 1e9, highest = 0;
@@ -472,18 +604,37 @@ void PrintTargets(const QString& large, const Phase& alone, const Phase& beside,
     }
     const double kept = aloneSum > 0 ? besideSum / aloneSum : 0;
     std::printf("  beside %s: the small cameras keep %.0f%% of their frames together (%.0f-%.0f%% each); "
-                "target >= 75%%: %s\n",
-                qPrintable(large), kept * 100, lowest * 100, highest * 100, kept >= 0.75 ? "met" : "NOT met");
+                "target >= 75%% each: %s\n",
+                qPrintable(large), kept * 100, lowest * 100, highest * 100, lowest >= 0.75 ? "met" : "NOT met");
     const double ratio = largeAlone.largeRate > 0 ? beside.largeRate / largeAlone.largeRate : 0;
     std::printf("  %s makes %.2f adjusted pictures a second beside them, %.2f alone (%.0f%%); target >= 50%%: %s\n",
                 qPrintable(large), beside.largeRate, largeAlone.largeRate, ratio * 100, ratio >= 0.5 ? "met" : "NOT met");
+    // Each small camera against its own gap alone; the worst of each column shown.
+    bool smallMet = !beside.smallGaps.empty();
+    Gaps worst;
+    for (size_t i = 0; i < beside.smallGaps.size() && i < alone.smallGaps.size(); ++i) {
+        bool met = false;
+        (void)GapLine(alone.smallGaps[i].steady, beside.smallGaps[i].start, beside.smallGaps[i].kill, met);
+        smallMet = smallMet && met;
+        worst.steady = std::max(worst.steady, alone.smallGaps[i].steady);
+        worst.start = std::max(worst.start, beside.smallGaps[i].start);
+        worst.kill = std::max(worst.kill, beside.smallGaps[i].kill);
+    }
+    bool largeMet = false;
+    const QString largeGaps = GapLine(largeAlone.largeGaps.steady, beside.largeGaps.start, beside.largeGaps.kill, largeMet);
+    bool ignored = false;
+    std::printf("  longest gap, alone / at start / after a helper kill (target: each <= its alone + 2 s): small "
+                "%s (worst of four): %s; large %s: %s\n",
+                qPrintable(GapLine(worst.steady, worst.start, worst.kill, ignored)), smallMet ? "met" : "NOT met",
+                qPrintable(largeGaps), largeMet ? "met" : "NOT met");
 }
 
-// The lane run, once for each server placement asked for.
-bool LaneCases(int seconds, const QStringList& servers, const std::vector<QByteArray>& numbered, int band,
-               const QString& folder)
+// The lane run, once for each server placement asked for, with the large kinds asked for.
+bool LaneCases(int seconds, const QStringList& servers, const std::vector<const LargeKind*>& kinds,
+               const std::vector<QByteArray>& numbered, int band, const QString& folder)
 {
     LinkHarness link;
+    gLaneClock.start();
     Globals::AutoCaptureRootFolder = (folder + QStringLiteral("/lane-movies")).toStdString();
     Globals::gPreferencesFolderitem = (folder + QStringLiteral("/lane-prefs.bxml")).toStdString();
     Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
@@ -500,15 +651,11 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<QByteA
         camera->paced.which = [band](const QImage& picture) { return Fixtures::FrameNumber(picture, kSmall, band); };
         small.push_back(std::move(camera));
     }
-    const LargeKind kinds[] = {
-        {QSize(3840, 2160), 200, true, QSize(1920, 1080 + band)},
-        {QSize(7680, 4320), 500, false, QSize(7680, 4320 + band)},
-    };
     std::vector<std::unique_ptr<LaneCamera>> large;
-    std::vector<std::vector<QByteArray>> largeFrames(std::size(kinds));
-    for (size_t k = 0; k < std::size(kinds); ++k) {
-        const LargeKind& kind = kinds[k];
-        auto camera = MakeLaneCamera(QStringLiteral("Large %1").arg(kind.size.width()), [&kind](const CXMLRef& r) {
+    std::vector<std::vector<QByteArray>> largeFrames(kinds.size());
+    for (size_t k = 0; k < kinds.size(); ++k) {
+        const LargeKind& kind = *kinds[k];
+        auto camera = MakeLaneCamera(QStringLiteral("Large %1").arg(QLatin1String(kind.key)), [&kind](const CXMLRef& r) {
             if (!kind.filters)
                 return;
             for (const char* flag : {"DoScale0", "doExposure0", "DoLevels0", "DoDenoise0"})
@@ -517,10 +664,13 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<QByteA
             r->SetIntegervalue(QStringLiteral("exposure0"), 105);
             r->SetIntegervalue(QStringLiteral("contrast0"), 120);
         });
-        for (int seed = 0; seed < 4; ++seed)
+        for (size_t j = 0; j < k && largeFrames[k].empty(); ++j)
+            if (kinds[j]->size == kind.size)
+                largeFrames[k] = largeFrames[j]; // the same frames: an 8K one takes a while to make
+        for (int seed = 0; seed < 4 && largeFrames[k].size() < 4; ++seed)
             largeFrames[k].push_back(FakeMJPEGCamera::MakeJPEG(kind.size.width(), kind.size.height(), seed));
         camera->paced.frame = [frames = &largeFrames[k]](int n) { return (*frames)[size_t(n) % frames->size()]; };
-        camera->paced.which = [adjusted = kind.adjusted](const QImage& picture) {
+        camera->paced.which = [adjusted = AdjustedSize(kind, band)](const QImage& picture) {
             return picture.size() == adjusted ? qint64(picture.cacheKey()) : qint64(-1); // a picture made anew
         };
         large.push_back(std::move(camera));
@@ -550,8 +700,9 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<QByteA
 
     if (ready) {
         std::printf("the helper's lane: four %dx%d cameras at 10 fps (turn, caption), each recording, in its window and "
-                    "exported; %d s each case. Cores used: lane = the \"picture helper\" thread, wait = that thread "
-                    "ready but without a CPU (the machine's load), prsml = Prismel, all = this process\n",
+                    "exported; %d s each case. Each large one alone, then beside them from a new helper's first frame, "
+                    "Prismel killed after the stretch. Cores used: lane = the \"picture helper\" thread, wait = that "
+                    "thread ready but without a CPU (the machine's load), prsml = Prismel, all = this process\n",
                     kSmall.width(), kSmall.height(), seconds);
         for (const QString& server : servers) {
             const bool remote = server == QLatin1String("remote");
@@ -559,29 +710,29 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<QByteA
             std::fputs(remote ? "server on another machine (each adjusted picture re-encoded):\n"
                               : "server on this machine (no re-encoding):\n",
                        stdout);
-            std::printf("  %-28s %-22s %-18s %5s  %5s  %5s  %5s\n", "case", "small made/s each", "large made/s", "lane",
+            std::printf("  %-40s %-22s %-18s %5s  %5s  %5s  %5s\n", "case", "small made/s each", "large made/s", "lane",
                         "wait", "prsml", "all");
             std::fflush(stdout);
             const Phase alone = RunPhase(smallOnes, nullptr, 0, seconds);
-            PrintPhase("four small alone", alone);
-            std::fflush(stdout);
+            PrintPhase(QStringLiteral("four small alone"), alone);
+            // Each camera's own request, measured with the cameras quiet right after it ran alone.
+            QString requests = QStringLiteral("small ")
+                               + Ms(RequestMs(PictureManipulation::OrderFor(*small[0]->paced.driver, 0, false), numbered[1]));
             std::vector<Phase> beside, largeAlone;
-            std::vector<QString> names;
-            for (size_t k = 0; k < std::size(kinds); ++k) {
-                const LargeKind& kind = kinds[k];
-                names.push_back(QStringLiteral("%1x%2 at %3 fps")
-                                    .arg(kind.size.width())
-                                    .arg(kind.size.height())
-                                    .arg(1000 / kind.periodMs));
-                beside.push_back(RunPhase(smallOnes, large[k].get(), kind.periodMs, seconds));
-                PrintPhase(qPrintable(QStringLiteral("beside ") + names.back()), beside.back());
-                std::fflush(stdout);
+            for (size_t k = 0; k < kinds.size(); ++k) {
+                const LargeKind& kind = *kinds[k];
                 largeAlone.push_back(RunPhase({}, large[k].get(), kind.periodMs, seconds));
-                PrintPhase(qPrintable(names.back() + QStringLiteral(" alone")), largeAlone.back());
-                std::fflush(stdout);
+                PrintPhase(QString::fromLatin1(kind.what) + QStringLiteral(" alone"), largeAlone.back());
+                requests += QStringLiteral("; ") + QLatin1String(kind.what) + QLatin1Char(' ')
+                            + Ms(RequestMs(PictureManipulation::OrderFor(*large[k]->paced.driver, 0, false),
+                                           largeFrames[k][0]));
+                NewHelper();
+                beside.push_back(RunPhase(smallOnes, large[k].get(), kind.periodMs, seconds, true));
+                PrintPhase(QStringLiteral("beside ") + QLatin1String(kind.what), beside.back());
             }
-            for (size_t k = 0; k < std::size(kinds); ++k)
-                PrintTargets(names[k], alone, beside[k], largeAlone[k]);
+            std::printf("  one request costs the helper (median of served ones, cameras quiet): %s\n", qPrintable(requests));
+            for (size_t k = 0; k < kinds.size(); ++k)
+                PrintTargets(QString::fromLatin1(kinds[k]->what), alone, beside[k], largeAlone[k]);
             std::fflush(stdout);
         }
         std::printf("  recorded:");
@@ -623,6 +774,16 @@ int main(int argc, char** argv)
     const QStringList cases = qEnvironmentVariable("SHARE_CASES", QStringLiteral("share,lane")).split(QLatin1Char(','));
     const int laneSeconds = std::max(3, qEnvironmentVariableIntValue("LANE_SECONDS") ?: 8);
     const QString placement = qEnvironmentVariable("LANE_SERVER", QStringLiteral("remote"));
+    std::vector<const LargeKind*> kinds;
+    for (const QString& key : qEnvironmentVariable("LANE_KINDS", QStringLiteral("4k,8kheavy,8kflip")).split(QLatin1Char(','))) {
+        const auto kind = std::find_if(std::begin(kLargeKinds), std::end(kLargeKinds),
+                                       [&key](const LargeKind& k) { return key.trimmed() == QLatin1String(k.key); });
+        if (kind == std::end(kLargeKinds)) {
+            std::printf("LANE_KINDS: no kind \"%s\" (4k, 8kheavy, 8kflip)\n", qPrintable(key));
+            return 1;
+        }
+        kinds.push_back(&*kind);
+    }
     const QStringList servers = placement == QLatin1String("both") ? QStringList{QStringLiteral("remote"), QStringLiteral("local")}
                                 : placement == QLatin1String("local") ? QStringList{QStringLiteral("local")}
                                                                       : QStringList{QStringLiteral("remote")};
@@ -644,7 +805,7 @@ int main(int argc, char** argv)
     if (cases.contains(QStringLiteral("share")))
         ok = ShareCase(seconds, largeSize, numbered, band) && ok;
     if (cases.contains(QStringLiteral("lane")))
-        ok = LaneCases(laneSeconds, servers, numbered, band, temp.path()) && ok;
+        ok = LaneCases(laneSeconds, servers, kinds, numbered, band, temp.path()) && ok;
     helper.reset();
     return ok ? 0 : 1;
 }
