@@ -5,9 +5,12 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <cmath>
 #include <cstddef>
@@ -333,7 +336,7 @@ void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t ra
 {
     const auto h = float(highlight / 100.0), s = float(shadow / 100.0 - 1.0);
     const double radius = radiusAmount / 10.0;
-    work.luma.create(img.size(), CV_32F);
+    Fit(work.luma, work.lumaStore, img.rows, img.cols, CV_32F);
     // Straight luma (the 255s cancel); the pixels go back unchanged.
     ForEachPixelGroup(img, [&](cv::v_float32x4& a, cv::v_float32x4& r, cv::v_float32x4& g, cv::v_float32x4& b, int x,
                                int y, int count) {
@@ -346,6 +349,7 @@ void HighlightShadow(cv::Mat& img, int16_t highlight, int16_t shadow, int16_t ra
     });
     const cv::Mat* mask = &work.luma;
     if (radius > 0) {
+        Fit(work.mask, work.maskStore, img.rows, img.cols, CV_32F);
         SeparableGaussian(work.luma, work.mask, radius, cv::BORDER_REPLICATE, true);
         mask = &work.mask;
     }
@@ -400,6 +404,7 @@ void NoiseReduction(cv::Mat& img, int16_t noiseLevel, int16_t sharpness, Workspa
 {
     const float level = float(noiseLevel / 1000.0), sharp = float(sharpness / 100.0);
     static const cv::Mat taps = cv::getGaussianKernel(9, 1.0, CV_32F);
+    Fit(work.smooth, work.smoothStore, img.rows, img.cols, CV_MAKETYPE(CV_32F, img.channels()));
     SeparableFilter(img, work.smooth, taps, cv::BORDER_REPLICATE);
     ForEachPixelGroup(img, [&](cv::v_float32x4& a, cv::v_float32x4& r, cv::v_float32x4& g, cv::v_float32x4& b, int x,
                                int y, int count) {
@@ -438,6 +443,7 @@ void Blur(cv::Mat& img, int16_t blurRadius, Workspace& work)
     const double sigma = blurRadius / 100.0;
     if (!(sigma > 0))
         return;
+    Fit(work.blurred, work.blurredStore, img.rows, img.cols, CV_MAKETYPE(CV_32F, img.channels()));
     SeparableGaussian(img, work.blurred, sigma, cv::BORDER_CONSTANT, false);
     work.blurred.convertTo(img, CV_8U);
 }
@@ -456,6 +462,24 @@ void OutputSize(int width, int height, const Parameters& p, int64_t& outWidth, i
     }
 }
 
+void Fit(cv::Mat& picture, cv::Mat& store, int rows, int cols, int type)
+{
+    // Rows of 4 KB, so that no side of the store comes near the limit of an int.
+    constexpr int kRow = 4096;
+    const size_t bytes = size_t(rows) * size_t(cols) * CV_ELEM_SIZE(type);
+    if (!store.data || store.total() < bytes) {
+        store.create(int((bytes + kRow - 1) / kRow), kRow, CV_8U);
+        // A large store faults in by huge pages where the system allows it: a new helper's first 8K frame
+        // otherwise spends much of its time faulting in a page at a time.
+        constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+        const auto begin = (reinterpret_cast<uintptr_t>(store.data) + kHuge - 1) & ~(kHuge - 1);
+        const auto end = (reinterpret_cast<uintptr_t>(store.data) + store.total()) & ~(kHuge - 1);
+        if (end > begin)
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    picture = cv::Mat(rows, cols, type, store.data);
+}
+
 void Apply(const cv::Mat& frame, const Parameters& p, Workspace& work, cv::Mat& out)
 {
     int64_t outW = 0, outH = 0;
@@ -464,7 +488,11 @@ void Apply(const cv::Mat& frame, const Parameters& p, Workspace& work, cv::Mat& 
         throw RuntimeException("the filtered picture is empty");
 
     if (p.DoScale)
+    {
+        if (p.scaleValue < 0)
+            Fit(work.flipped, work.flippedStore, frame.rows, frame.cols, frame.type());
         Scale(frame, p.scaleValue, int(outW), int(outH), out, work.flipped);
+    }
     else if (out.data != frame.data)
         frame.copyTo(out);
     // "VFlip" is turned by Orlamere, not here.

@@ -20,10 +20,16 @@ void OutputSize(int width, int height, const PrismelChannel::Parameters& p, int6
                 int64_t& outHeight);
 
 // The pictures the filters work in, kept from request to request so that frames of one size allocate nothing.
+// Each lies in a store of its own that only grows: frames of other sizes in turn (cameras of different sizes
+// sharing the helper) reuse its pages instead of faulting in fresh ones at every request.
 struct Workspace
 {
     cv::Mat flipped, luma, mask, smooth, blurred;
+    cv::Mat flippedStore, lumaStore, maskStore, smoothStore, blurredStore;
 };
+
+// Makes `picture` a rows x cols picture of `type` over `store`, which is made larger only when it must be.
+void Fit(cv::Mat& picture, cv::Mat& store, int rows, int cols, int type);
 
 // Runs the enabled filters in order (scale, exposure, highlight and shadow, colour controls, noise
 // reduction, blur) into `out`, in the output size; throws on an empty result. `out` is made that size, so a

@@ -84,7 +84,7 @@ private:
 
 JPEGDecoder gDecoder;
 // The pictures the filters work in, kept from request to request.
-cv::Mat gFrame;
+cv::Mat gFrame, gFrameStore; // the frame lies in the store, kept at the largest size since the last let-go
 FilterChain::Workspace gWork;
 
 // The largest request (bytes of its payload or of its pictures) since the buffers were last let go, and when
@@ -124,6 +124,7 @@ void ReleaseWorkBuffers()
     workImageMemory.clear();
     workImageMemory.shrink_to_fit();
     gFrame.release();
+    gFrameStore.release();
     gWork = {};
     gPeakBytes = 0;
 }
@@ -367,7 +368,10 @@ void ProcessImage()
         FlushLines(out, size_t(outW) * size_t(outH) * 4);
         cv::Mat reply(int(outH), int(outW), CV_8UC4, out);
         cv::Mat& frame = params.DoScale ? gFrame : reply;
-        frame.create(height, width, CV_8UC4);
+        if (params.DoScale)
+            FilterChain::Fit(gFrame, gFrameStore, height, width, CV_8UC4);
+        else
+            frame.create(height, width, CV_8UC4);
         if (kind == kJPEG) {
             if (!gDecoder.Decode(workImageMemory.data(), length, frame.data, width, height, TJPF_ARGB))
                 return Fail("failed to make image with nil return, no exception.");

@@ -65,7 +65,8 @@ void TakeStale(Kept& kept, std::chrono::steady_clock::time_point now, std::vecto
     TakeUnusedSince(kept, now - kUnusedFor, stale);
 }
 
-// The last copy of a picture went: its block waits for the next one, the oldest kept block making room.
+// The last copy of a picture went: its block waits for the next one, the oldest kept block of its size
+// making room. Blocks of other sizes stay: a large camera's picture is not let go for every small one's.
 void GiveBack(void* info)
 {
     auto* block = static_cast<Block*>(info);
@@ -76,9 +77,11 @@ void GiveBack(void* info)
         Kept& kept = TheKept();
         const std::lock_guard hold(kept.lock);
         kept.blocks.push_back(block);
-        if (kept.blocks.size() > kKept) {
-            dropped.push_back(kept.blocks.front());
-            kept.blocks.erase(kept.blocks.begin());
+        const auto sameSize = [size = block->mapSize](const Block* b) { return b->mapSize == size; };
+        if (size_t(std::count_if(kept.blocks.begin(), kept.blocks.end(), sameSize)) > kKept) {
+            const auto oldest = std::find_if(kept.blocks.begin(), kept.blocks.end(), sameSize);
+            dropped.push_back(*oldest);
+            kept.blocks.erase(oldest);
         }
         TakeStale(kept, now, dropped);
     }
@@ -91,6 +94,9 @@ Block* Map(size_t mapSize)
     void* map = mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED)
         return nullptr;
+    // A large picture faults in by huge pages where the system allows it, not a page at a time.
+    if (mapSize >= size_t(4) << 20)
+        madvise(map, mapSize, MADV_HUGEPAGE);
     auto* block = new Block{static_cast<uint8_t*>(map), mapSize};
     ++gMapped;
     if (mprotect(block->map + mapSize - PageSize(), PageSize(), PROT_NONE) != 0) {

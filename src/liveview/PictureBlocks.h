@@ -11,9 +11,9 @@
 
 namespace PictureBlocks {
 
-// Blocks kept for reuse, every size together; one more is given back to the system. So is a block no
-// picture has wanted for kUnusedFor (seen at the next picture made or let go): a few huge frames do not keep
-// their memory.
+// Blocks kept for reuse, of each size; one more of that size is given back to the system. So is a block no
+// picture has wanted for kUnusedFor (seen at the next picture made or let go, or on the give-back timer): a
+// few huge frames do not keep their memory.
 inline constexpr size_t kKept = 4;
 inline constexpr std::chrono::seconds kUnusedFor{20};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -34,13 +35,22 @@ TEST(PictureBlocks, ABlockComesBackOnlyWhenItsLastCopyGoesFromAnyThread)
     EXPECT_NE(other.constBits(), block);
 }
 
-TEST(PictureBlocks, OnlyAFewBlocksAreKept)
+// A few blocks of each size are kept: a large camera's block waits for its next picture however many small
+// ones come and go meanwhile.
+TEST(PictureBlocks, OnlyAFewBlocksOfEachSizeAreKept)
 {
+    PictureBlocks::GiveBackUnused(std::chrono::steady_clock::now());
+    QImage large = PictureBlocks::Take(3840, 2160, QImage::Format_ARGB32_Premultiplied);
+    const uchar* largeBlock = large.constBits();
+    large = QImage();
     std::vector<QImage> pictures;
-    for (size_t i = 0; i < PictureBlocks::kKept + 3; ++i)
-        pictures.push_back(PictureBlocks::Take(200, 100, QImage::Format_RGB32));
-    pictures.clear();
-    EXPECT_EQ(PictureBlocks::KeptCount(), PictureBlocks::kKept);
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < PictureBlocks::kKept + 3; ++i)
+            pictures.push_back(PictureBlocks::Take(200, 100, QImage::Format_RGB32));
+        pictures.clear();
+    }
+    EXPECT_EQ(PictureBlocks::KeptCount(), PictureBlocks::kKept + 1);
+    EXPECT_EQ(PictureBlocks::Take(3840, 2160, QImage::Format_ARGB32_Premultiplied).constBits(), largeBlock);
 }
 
 TEST(PictureBlocks, RowsArePackedAndEndAtAPageNothingMayTouch)
