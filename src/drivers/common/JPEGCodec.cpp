@@ -1,5 +1,8 @@
 #include "drivers/common/JPEGCodec.h"
 
+#include "drivers/common/RGBPacking.h"
+#include "liveview/PictureBlocks.h"
+
 #include <turbojpeg.h>
 
 #include <QCoreApplication>
@@ -142,8 +145,14 @@ QByteArray cJPEGCodec::Encode(const QImage& picture, int quality)
         encoder_.reset(tjInitCompress());
     if (!encoder_)
         return {};
-    const QImage rgb = picture.format() == QImage::Format_RGB888 ? picture
-                                                                  : picture.convertToFormat(QImage::Format_RGB888);
+    // Packed on this thread, into a kept block: a large picture neither waits on Qt's pool nor faults in
+    // fresh pages at every encode.
+    QImage rgb = picture;
+    if (picture.format() != QImage::Format_RGB888) {
+        rgb = PictureBlocks::Take(picture.width(), picture.height(), QImage::Format_RGB888);
+        if (rgb.isNull() || !RGBPacking::Pack(picture, rgb.bits(), rgb.bytesPerLine()))
+            return {};
+    }
     unsigned char* out = nullptr;
     unsigned long outSize = 0;
     const int rc = tjCompress2(encoder_.get(), rgb.constBits(), rgb.width(), int(rgb.bytesPerLine()), rgb.height(),

@@ -1,5 +1,7 @@
 #include "drivers/common/SharedFrameExport.h"
 
+#include "drivers/common/RGBPacking.h"
+
 #include "drivers/common/FrameClock.h"
 #include "drivers/common/JPEGCodec.h"
 #include "link/TessavaneSupport.h"
@@ -274,20 +276,8 @@ cSharedFrameExport::Result cSharedFrameExport::Write(const QImage& picture, bool
 
 bool cSharedFrameExport::PackRGB(const QImage& picture, unsigned char* dst)
 {
-    if (picture.isNull() || !dst)
-        return false;
-    const QImage rgb = picture.format() == QImage::Format_RGB888 ? picture
-                                                                  : picture.convertToFormat(QImage::Format_RGB888);
-    if (rgb.width() != picture.width() || rgb.height() != picture.height())
-        return false;
-    const qint64 rowBytes = qint64(rgb.width()) * 3;
-    if (rgb.bytesPerLine() == rowBytes) {
-        std::memcpy(dst, rgb.constBits(), size_t(rowBytes * rgb.height()));
-    } else {
-        for (int y = 0; y < rgb.height(); ++y, dst += rowBytes)
-            std::memcpy(dst, rgb.constScanLine(y), size_t(rowBytes));
-    }
-    return true;
+    // Straight into the export, the one pass over the pixels, on this thread.
+    return !picture.isNull() && dst && RGBPacking::Pack(picture, dst, qsizetype(picture.width()) * 3);
 }
 
 cSharedFrameExport::Result cSharedFrameExport::WriteJPEG(cJPEGCodec& codec, QByteArrayView jpeg, bool recording,
