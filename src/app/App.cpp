@@ -13,6 +13,7 @@
 #include "drivers/jpegrefresh/JPEGREfreshWindow.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
 #include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/common/DecodeLane.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "drivers/rtsp/RTSPWindow.h"
 #include "link/CameraAPI.h"
@@ -145,6 +146,8 @@ StepList ShutdownSteps()
          }},
         {QStringLiteral("shutdownHelper"), [] { PictureManipulation::shutdownHelper(); }},
         {QStringLiteral("unloadFoscamScanners"), [] { MotionSensingSupport::unloadFoscamScanners(); }},
+        // No frame comes any more: what was lost since the last minute's lines is told now.
+        {QStringLiteral("WritePendingDrops"), [] { cDecodeLane::WritePendingDrops(); }},
     };
 }
 

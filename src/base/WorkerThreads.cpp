@@ -45,12 +45,6 @@ void cWorkerThreads::Post(Task task, Key key)
         wake(*woken); // outside the lock, so the woken thread does not block on it at once
 }
 
-bool cWorkerThreads::QueuedOtherThan(Key key)
-{
-    const std::lock_guard hold(lock_);
-    return std::any_of(queue_.begin(), queue_.end(), [key](const Queued& queued) { return queued.key != key; });
-}
-
 bool cWorkerThreads::WaitForIdle(std::chrono::milliseconds wait)
 {
     std::unique_lock hold(lock_);

@@ -38,8 +38,6 @@ public:
     void Post(Task task, Key key = nullptr);
     // Waits at most `wait` for every posted task to end; true when none is queued or running.
     bool WaitForIdle(std::chrono::milliseconds wait);
-    // A task of another key than this one waits to begin.
-    bool QueuedOtherThan(Key key);
 
 private:
     struct Sleeper

@@ -1,102 +1,90 @@
 #include "liveview/HelperShare.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
-void cHelperShare::age(Clock::time_point now)
+double cHelperShare::faded(const Camera& camera, Clock::time_point now)
 {
+    if (camera.use <= 0 || now <= camera.usedAt)
+        return camera.use;
+    const double halves = std::chrono::duration<double>(now - camera.usedAt) / std::chrono::duration<double>(kHalfLife);
+    return camera.use * std::exp2(-halves);
+}
+
+void cHelperShare::forget(Clock::time_point now)
+{
+    // Seldom: a camera deleted leaves its entry behind until then.
+    if (now - forgotAt_ < kForgetAfter / 10)
+        return;
+    forgotAt_ = now;
     for (auto it = cameras_.begin(); it != cameras_.end();) {
-        auto& uses = it->second.uses;
-        while (!uses.empty() && now - uses.front().at > kWindow)
-            uses.pop_front();
-        const bool quiet = uses.empty() && now > it->second.spellEnds
-                           && now - it->second.lastTimeout > kForgetAfter && now - it->second.lastEnd > kForgetAfter
-                           && it->second.noAllowanceFrom == UINT64_MAX;
+        const Camera& c = it->second;
+        const bool quiet = faded(c, now) < 1e-6 && now > c.spellEnds && now - c.lastTimeout > kForgetAfter
+                           && c.noAllowanceFrom == UINT64_MAX;
         it = quiet ? cameras_.erase(it) : std::next(it);
     }
 }
 
-cHelperShare::Tally cHelperShare::tally(Key camera) const
+size_t cHelperShare::Next(const std::vector<Key>& waiting, Clock::time_point now)
 {
-    Tally t;
-    Clock::duration others{};
-    size_t ownCount = 0, otherCount = 0;
-    for (const auto& [key, other] : cameras_) {
-        Clock::duration used{};
-        for (const Use& use : other.uses)
-            used += use.busy;
-        t.total += used;
-        if (key == camera) {
-            t.own = used;
-            ownCount = other.uses.size();
-        } else {
-            others += used;
-            otherCount += other.uses.size();
-            if (other.uses.size() >= 2)
-                t.othersShortestGap = std::min(t.othersShortestGap, (other.uses.back().at - other.uses.front().at)
-                                                                        / Clock::rep(other.uses.size() - 1));
+    const std::lock_guard hold(lock_);
+    size_t first = 0;
+    double least = std::numeric_limits<double>::infinity();
+    Clock::duration shortest = Clock::duration::max();
+    for (size_t i = 0; i < waiting.size(); ++i) {
+        double use = -1; // an ask of no camera's
+        Clock::duration last{};
+        if (waiting[i]) {
+            const auto it = cameras_.find(waiting[i]);
+            use = it == cameras_.end() ? 0 : faded(it->second, now);
+            last = it == cameras_.end() ? Clock::duration{} : it->second.last;
         }
-        t.active += !other.uses.empty() || key == camera;
+        // Uses within a microsecond of each other count as alike.
+        if (use < least - 1e-6 || (use <= least + 1e-6 && last < shortest)) {
+            least = use;
+            shortest = last;
+            first = i;
+        }
     }
-    if (!cameras_.count(camera))
-        ++t.active;
-    t.ownMean = ownCount ? t.own / Clock::rep(ownCount) : Clock::duration{};
-    t.othersMean = otherCount ? others / Clock::rep(otherCount) : Clock::duration{};
-    t.part = std::chrono::duration_cast<Clock::duration>(kWindow) / std::max(1, t.active);
-    return t;
+    return first;
 }
 
-bool cHelperShare::Admit(Key camera, Clock::time_point now, bool othersWait)
+void cHelperShare::Charge(Key camera, Clock::duration busy, Clock::time_point now)
 {
+    if (!camera || busy <= Clock::duration::zero())
+        return;
     const std::lock_guard hold(lock_);
-    age(now);
-    if (now < cameras_[camera].spellEnds)
-        return false;
-    const Tally t = tally(camera);
-    if (t.active < 2)
-        return true;
-    // A helper with time to spare serves everyone, but for a camera whose each request keeps the others
-    // waiting many times as long as theirs keep it: while they wait, that one keeps to its part, this
-    // request included.
-    // A request longer than its part of the window leaves the window long before it is repaid: after one,
-    // the camera keeps away as long as it held the helper for each active camera.
-    const Camera& mine = cameras_[camera];
-    const Clock::duration cost = t.ownMean > Clock::duration{} ? t.ownMean : mine.lastBusy;
-    if (!othersWait && cost <= t.othersShortestGap)
-        return true; // nobody loses a frame to it
-    const bool costly = t.othersMean > Clock::duration{} && cost > t.othersMean * kCostlyTimes
-                        && cost > kLongRequest;
-    if (costly)
-        return now - mine.lastEnd >= mine.lastBusy * t.active && t.own + t.ownMean <= t.part;
-    if (t.own <= t.part)
-        return true;
-    return t.total <= std::chrono::duration_cast<Clock::duration>(kWindow) * 3 / 4;
+    forget(now);
+    Camera& mine = cameras_[camera];
+    mine.use = faded(mine, now) + std::chrono::duration<double>(busy).count();
+    mine.usedAt = now;
+    mine.last = busy;
 }
 
-double cHelperShare::Standing(Key camera, Clock::time_point now)
+double cHelperShare::RecentUse(Key camera, Clock::time_point now)
 {
     const std::lock_guard hold(lock_);
-    age(now);
     const auto it = cameras_.find(camera);
-    if (it == cameras_.end() || it->second.uses.empty())
-        return 0;
-    const Tally t = tally(camera);
-    return std::chrono::duration<double>(t.own) / std::chrono::duration<double>(t.part);
+    return it == cameras_.end() ? 0 : faded(it->second, now);
 }
 
-std::chrono::seconds cHelperShare::Charge(Key camera, Clock::duration busy, bool timedOut, Clock::time_point now)
+std::chrono::seconds cHelperShare::TimedOut(Key camera, Clock::time_point now)
 {
     const std::lock_guard hold(lock_);
     Camera& mine = cameras_[camera];
-    mine.uses.push_back({now, busy});
-    mine.lastEnd = now;
-    mine.lastBusy = busy;
-    if (!timedOut)
-        return std::chrono::seconds::zero();
     const bool again = mine.lastSpell.count() > 0 && now - mine.lastTimeout <= kForgetAfter;
     mine.lastSpell = again ? std::min(mine.lastSpell * 2, kLongestSpell) : kFirstSpell;
     mine.lastTimeout = now;
     mine.spellEnds = now + mine.lastSpell;
     return mine.lastSpell;
+}
+
+bool cHelperShare::OnSpell(Key camera, Clock::time_point now)
+{
+    const std::lock_guard hold(lock_);
+    const auto it = cameras_.find(camera);
+    return it != cameras_.end() && now < it->second.spellEnds;
 }
 
 bool cHelperShare::AllowanceAllowed(Key camera, uint64_t pixels)
@@ -121,18 +109,18 @@ void cHelperShare::NoteServed(Key camera, uint64_t pixels)
         it->second.noAllowanceFrom = UINT64_MAX;
 }
 
+void cHelperShare::ForgetUse()
+{
+    const std::lock_guard hold(lock_);
+    for (auto& [key, camera] : cameras_)
+        camera.use = 0;
+}
+
 void cHelperShare::Clear()
 {
     const std::lock_guard hold(lock_);
     cameras_.clear();
     askedForTests_.clear();
-}
-
-bool cHelperShare::OnSpell(Key camera, Clock::time_point now)
-{
-    const std::lock_guard hold(lock_);
-    const auto it = cameras_.find(camera);
-    return it != cameras_.end() && now < it->second.spellEnds;
 }
 
 bool cHelperShare::HeldBackForTests(Key camera)

@@ -208,6 +208,12 @@ std::chrono::milliseconds GiveBackPeriod()
     return std::max(std::chrono::milliseconds(10), WideMemoryKeptForTests / 20);
 }
 
+// The time-out line of a camera's request: which camera's frame the helper did not answer.
+QString TimeoutLine(const QString& cameraName)
+{
+    return QStringLiteral("core image timeout: \"") + cameraName + QLatin1Char('"');
+}
+
 // Set by a worker that met a hung helper; the main thread replaces it.
 std::atomic<bool> gHelperHung{false};
 // A restart or the shut-down wants the section: requests stop waiting on the helper and none begins.
@@ -295,17 +301,7 @@ cWorkerThreads& HelperQueue()
         gFinishing = std::make_unique<cWorkerThreads>(std::max(1, QThread::idealThreadCount()), "picture finish");
     if (!gHelperQueue)
         gHelperQueue = std::make_unique<cWorkerThreads>(1, "picture helper", [](const std::vector<const void*>& cameras) {
-            const auto now = cHelperShare::Clock::now();
-            size_t first = 0;
-            double lowest = std::numeric_limits<double>::infinity();
-            for (size_t i = 0; i < cameras.size(); ++i) {
-                const double standing = gShare.Standing(cameras[i], now);
-                if (standing < lowest) {
-                    lowest = standing;
-                    first = i;
-                }
-            }
-            return first;
+            return gShare.Next(cameras, cHelperShare::Clock::now());
         });
     return *gHelperQueue;
 }
@@ -536,13 +532,8 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         const void* source = order ? order->camera : camera;
         if (order && gShare.OnSpell(source, cHelperShare::Clock::now()))
             return {QImage(), AdjustOutcome::HelperUnavailable}; // it timed the helper out lately
-        // An ask waits its turn and is never held back; a frame is, when the camera has had its part of the
-        // helper for now and another camera's frame waits for it.
-        if (order && !order->ask) {
-            const bool othersWait = gHelperQueue && gHelperQueue->QueuedOtherThan(source);
-            if (!gShare.Admit(source, cHelperShare::Clock::now(), othersWait) || gShare.HeldBackForTests(source))
-                return {QImage(), AdjustOutcome::HeldBack};
-        }
+        if (order && !order->ask && gShare.HeldBackForTests(source))
+            return {QImage(), AdjustOutcome::HeldBack};
 
         // A request that timed out may still be in a helper's hands: that helper goes first. A worker
         // cannot replace it: it gives the helper just started in its place the time to clear the request,
@@ -556,7 +547,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             const Waited earlier = order && !gHelperHung ? AwaitAnswer(false, kReplyTimeout, left) : Waited::Answered;
             if (order && (gHelperHung || earlier != Waited::Answered)) {
                 if (earlier == Waited::TimedOut)
-                    Log(QStringLiteral("core image timeout"));
+                    Log(TimeoutLine(order->cameraName));
                 if (earlier != Waited::Stopped)
                     MarkHung();
                 // Its replacement comes within moments: the frame is caught by it as by a restart.
@@ -642,11 +633,8 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         // delivered between slices of the wait.
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
-        QElapsedTimer held;
-        held.start();
         uint8_t state = kPosted;
         const Waited waited = AwaitAnswer(!order, timeout, state);
-        const auto busy = std::chrono::nanoseconds(held.nsecsElapsed());
 
         if (waited == Waited::Stopped)
             return {QImage(), AdjustOutcome::HeldBack};
@@ -659,30 +647,27 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             return {QImage(), order ? AdjustOutcome::HeldBack : AdjustOutcome::HelperUnavailable};
         }
         if (waited == Waited::TimedOut) {
-            Log(QStringLiteral("core image timeout"));
-            if (order) {
-                if (allowance && timeout > kReplyTimeout)
-                    gShare.NoteAllowanceTimedOut(source, believed);
-                // A frame no larger than any helper serves in time did not time it out: the helper is at fault,
-                // and the wait is not the camera's use of it.
-                const bool camerasFault = believed > kWarmFreePixels;
-                const auto spell = camerasFault ? gShare.Charge(source, busy, true, cHelperShare::Clock::now())
-                                                : std::chrono::seconds::zero();
-                if (spell.count() > 0)
-                    Log(QStringLiteral("\"") + order->cameraName
-                        + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
-                        + QString::number(spell.count()) + QStringLiteral(" s"));
-            }
-            // A stopped helper is replaced; one that still runs is ended first, so that its late answer can
-            // never land in the next request.
-            if (order)
-                MarkHung();
-            else
+            if (!order) {
+                Log(QStringLiteral("core image timeout"));
                 ReplaceHelper();
-            return {TimeoutPicture(), AdjustOutcome::TimedOut};
+                return {TimeoutPicture(), AdjustOutcome::TimedOut};
+            }
+            Log(TimeoutLine(order->cameraName));
+            if (allowance && timeout > kReplyTimeout)
+                gShare.NoteAllowanceTimedOut(source, believed);
+            // A frame no larger than any helper serves in time did not time it out: the helper is at fault.
+            if (believed > kWarmFreePixels) {
+                const auto spell = gShare.TimedOut(source, cHelperShare::Clock::now());
+                Log(QStringLiteral("\"") + order->cameraName
+                    + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
+                    + QString::number(spell.count()) + QStringLiteral(" s"));
+            }
+            // A helper that still holds the request is ended before anything is written to the region again,
+            // so that its late answer never lands in the next one; the frame is caught by the replacement as
+            // by a helper killed, and never gets the time-out picture into a movie or an export.
+            MarkHung();
+            return {QImage(), AdjustOutcome::HeldBack};
         }
-        if (order)
-            gShare.Charge(source, busy, false, cHelperShare::Clock::now());
         if (state != kReplyReady)
             return {QImage(), AdjustOutcome::Failed}; // the helper failed the request (its own line says why)
         if (pixels > gServedPixels)
@@ -808,7 +793,7 @@ AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& 
                                 adjusted.profile ? &*adjusted.profile : nullptr, work);
         adjusted.outcome = answer.outcome;
         // Only a picture the helper's answer made is handed on; what stands in for any other is the caller's.
-        if (answer.outcome == AdjustOutcome::Adjusted || answer.outcome == AdjustOutcome::TimedOut) {
+        if (answer.outcome == AdjustOutcome::Adjusted) {
             adjusted.picture = std::move(answer.picture);
             adjusted.bandPending = answer.bandPending;
         }
@@ -849,7 +834,75 @@ AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& j
 
 void RunOnHelperQueue(std::function<void()> request, const void* camera)
 {
-    HelperQueue().Post(std::move(request), camera);
+    // The camera is charged every moment its request holds the queue, whatever it spends it on.
+    HelperQueue().Post(
+        [request = std::move(request), camera]() mutable {
+            const auto began = cHelperShare::Clock::now();
+            request();
+            request = nullptr;
+            const auto now = cHelperShare::Clock::now();
+            gShare.Charge(camera, now - began, now);
+        },
+        camera);
+}
+
+std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order, QByteArray jpeg)
+{
+    auto ahead = std::make_shared<RoundTripAhead>();
+    ahead->order_ = std::move(order);
+    RunOnHelperQueue(
+        [ahead, jpeg = std::move(jpeg)] {
+            {
+                const std::lock_guard hold(ahead->lock_);
+                if (ahead->cancelled_) {
+                    ahead->done_ = true;
+                    return;
+                }
+            }
+            AdjustedPicture answer = HelperRoundTrip(ahead->order_, jpeg, {});
+            std::function<void()> next;
+            {
+                const std::lock_guard hold(ahead->lock_);
+                ahead->done_ = true;
+                if (!ahead->cancelled_)
+                    ahead->answer_ = std::move(answer);
+                next = std::move(ahead->next_);
+            }
+            if (next)
+                next();
+        },
+        ahead->order_.camera);
+    return ahead;
+}
+
+void RoundTripAhead::Cancel()
+{
+    AdjustedPicture dropped;
+    const std::lock_guard hold(lock_);
+    cancelled_ = true;
+    dropped = std::exchange(answer_, {});
+    next_ = nullptr;
+}
+
+void RoundTripAhead::Then(std::function<void()> next)
+{
+    {
+        const std::lock_guard hold(lock_);
+        if (!done_) {
+            next_ = std::move(next);
+            return;
+        }
+    }
+    next();
+}
+
+AdjustedPicture RoundTripAhead::Take()
+{
+    const std::lock_guard hold(lock_);
+    AdjustedPicture answer = std::exchange(answer_, {});
+    if (cancelled_)
+        answer.outcome = AdjustOutcome::HeldBack;
+    return answer;
 }
 
 bool CloseHelperQueue(std::chrono::milliseconds wait)
@@ -960,6 +1013,7 @@ std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels
 
 void HelperStarted(qint64 pid)
 {
+    gShare.ForgetUse(); // no camera pays on the new helper for what it used of the old one
     gServedPixels = 0;
     gHelperGone = false;
     gHelperPid = pid;

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 class iCamInterface;
@@ -107,16 +109,16 @@ QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame);
 enum class AdjustOutcome
 {
     Adjusted,          // the frame's adjusted picture is made
-    HeldBack,          // the helper's share held the frame back (or a restart wanted the helper): others go first
+    HeldBack,          // a helper's restart, replacement or hang caught the frame: it made nothing for it
     HelperUnavailable, // the helper cannot serve the camera for a while: its plain-picture spell after time-outs,
-                       // no pages for its frames, the helper dead or hung, or shut down
-    TimedOut,          // the helper did not answer in time: the picture is the time-out picture
+                       // no pages for its frames, or shut down
+    TimedOut,          // the helper did not answer an event-loop request in time: the picture is the time-out
+                       // picture (a queued frame caught by a hang is HeldBack)
     Failed,            // the frame cannot be adjusted: no frame, the helper failed it, bytes that cannot be the
                        // JPEG they claim to be, an error (logged)
 };
 
-// An adjusted frame as a worker hands it back: the picture (the adjusted one, or the time-out picture; null
-// for every other outcome), its re-encoded bytes when the order asks for them, the statistics ("origsize",
+// An adjusted frame as a worker hands it back: the picture (the adjusted one; null for every other outcome), its re-encoded bytes when the order asks for them, the statistics ("origsize",
 // "total", "finalsize") when it asks for those, and why it came back as it did.
 struct AdjustedPicture
 {
@@ -134,12 +136,36 @@ AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& 
 void FinishAdjusted(const AdjustmentOrder& order, AdjustedPicture& adjusted);
 // DoPictureManipulation, and the re-encode, off the event loop: one request at a time through the same
 // region. The helper's process belongs to the event loop: a helper that does not answer (or still holds an
-// earlier request) gives the time-out picture and is left for ReplaceHungHelper. Run it on the helper's
-// queue; after shut-down it does nothing.
+// earlier request) is left for ReplaceHungHelper, and the frame is held back. Run it on the helper's queue;
+// after shut-down it does nothing.
 // HelperRoundTrip and FinishAdjusted on one thread.
 AdjustedPicture AdjustOnWorker(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture);
 // Main thread: ends and replaces a helper a worker found hung; nothing when none was.
 void ReplaceHungHelper();
+
+// A frame's round trip (HelperRoundTrip) posted to the helper's queue as the frame comes, ahead of its lane's
+// turn: the queue sees every frame that waits for the helper, whatever its lane is busy with.
+class RoundTripAhead
+{
+public:
+    // Main thread: posts the round trip for the frame (its JPEG bytes).
+    static std::shared_ptr<RoundTripAhead> Post(AdjustmentOrder order, QByteArray jpeg);
+    // The frame was dropped: a round trip not yet begun is not made, and an answer is let go.
+    void Cancel();
+    // Runs `next` once the answer is in: at once (on this thread) when it is, else on the helper's queue.
+    void Then(std::function<void()> next);
+    // The answer, once in (HeldBack when the round trip was cancelled).
+    AdjustedPicture Take();
+    // What the round trip was asked for: the rest of the frame's adjustment follows the same order.
+    const AdjustmentOrder& Order() const { return order_; }
+
+private:
+    AdjustmentOrder order_;
+    std::mutex lock_;
+    bool done_ = false, cancelled_ = false;
+    AdjustedPicture answer_;
+    std::function<void()> next_;
+};
 
 // Main thread, for a restart or the shut-down: the helper's section, taken without waiting behind a worker's
 // request. A request waiting on the helper stops waiting (its frame gets nothing) and none starts until the
@@ -160,7 +186,8 @@ private:
 
 // The helper's queue: one thread, as requests go one at a time through the one region anyway; a request
 // waiting there on the helper never holds a thread that decodes frames. `camera` is the order's: of the
-// cameras with a request waiting, the one furthest below its part of the helper goes first.
+// cameras with a request waiting, the one that used the helper least lately goes first, and it is charged
+// every moment its request holds the queue.
 void RunOnHelperQueue(std::function<void()> request, const void* camera = nullptr);
 // On the threads that finish the helper's pictures (FinishAdjusted), in parallel across cameras: made with the
 // helper's queue, posted to by its requests (at once where there are none), ended with it.

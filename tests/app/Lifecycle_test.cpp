@@ -105,7 +105,7 @@ TEST(Lifecycle, StepsRunInTheirOrder)
                            "startupSMTP", "ResavePreferences"}));
     EXPECT_EQ(Names(AppLifecycle::ShutdownSteps()),
               (QStringList{"CloseWindows", "SavePreferences", "CompleteAllMovies", "StopRTSPCameras", "shutdownHelper",
-                           "unloadFoscamScanners"}));
+                           "unloadFoscamScanners", "WritePendingDrops"}));
 }
 
 TEST(Lifecycle, AFailingStepIsReportedAndTheNextRuns)

@@ -839,44 +839,58 @@ TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesid
             made += camera->made;
         return made;
     };
-    // The small ones run throughout, each in a phase of its own; the large one joins them and leaves again.
-    for (size_t i = 0; i < small.size(); ++i)
-        QTimer::singleShot(int(25 * i), &small[i]->context, [camera = small[i].get()] { camera->timer.start(100); });
-    RunEventsFor(1500);
-    // A round measures the small ones alone, then beside the large one. A busy machine can take the helper's
-    // time from them at any moment, alone or not, so a round it spoiled is made again; unshared, they never
-    // come near three quarters (about a third), however often measured.
+    // The large one's own pace, alone: what it makes beside the others is measured against it.
+    const auto largeRate = [&](int ms) {
+        const int first = large.made;
+        large.timer.start(200);
+        EXPECT_TRUE(WaitUntil([&] { return large.made > first; }, 30000)) << "the large camera's first frame";
+        const int before = large.made;
+        QElapsedTimer clock;
+        clock.start();
+        RunEventsFor(ms);
+        const double rate = double(large.made - before) / double(clock.elapsed());
+        large.timer.stop();
+        EXPECT_TRUE(WaitUntil([&] { return !large.driver->FrameInFlight(); }, 30000)) << "the large camera's last frame";
+        return rate;
+    };
+    const auto runSmall = [&](bool on) {
+        for (size_t i = 0; i < small.size(); ++i) {
+            if (!on) {
+                small[i]->timer.stop();
+                continue;
+            }
+            // Each in a phase of its own.
+            QTimer::singleShot(int(25 * i), &small[i]->context, [camera = small[i].get()] { camera->timer.start(100); });
+        }
+        RunEventsFor(1000);
+    };
+
+    // A round measures the large one alone, the small ones alone, then all of them together. A busy machine can
+    // take the helper's time from any of them at any moment, so a round it spoiled is made again. Held back by
+    // the old rules, the small ones kept about a third, and the large one a twentieth of its own pace.
     QElapsedTimer clock;
-    double alone = 0, beside = 0;
-    int largeMadeBeside = 0, largeSent = 0;
+    double alone = 0, beside = 0, largeAlone = 0, largeBeside = 0;
     for (int round = 0; round < 5; ++round) {
-        ASSERT_TRUE(WaitUntil([&] { return !large.driver->FrameInFlight(); }, 30000)) << "the large camera's last frame";
-        RunEventsFor(500);
+        runSmall(false);
+        largeAlone = largeRate(6000);
+        runSmall(true);
         int before = madeBySmall();
         clock.restart();
         RunEventsFor(4000);
         alone = double(madeBySmall() - before) / double(clock.elapsed());
 
-        const int largeFirst = large.made;
-        large.timer.start(200);
-        // The large one still gets frames of its own.
-        ASSERT_TRUE(WaitUntil([&] { return large.made > largeFirst; }, 30000)) << "the large camera's first frame";
         before = madeBySmall();
-        const int largeBefore = large.made, largeSentBefore = large.sent;
-        clock.restart();
-        RunEventsFor(8000);
-        beside = double(madeBySmall() - before) / double(clock.elapsed());
-        largeMadeBeside += large.made - largeBefore;
-        largeSent += large.sent - largeSentBefore;
-        large.timer.stop();
+        const qint64 start = clock.elapsed();
+        largeBeside = largeRate(8000);
+        beside = double(madeBySmall() - before) / double(clock.elapsed() - start);
         std::cout << "four small cameras, adjusted frames a second each: " << alone * 1000 / 4 << " alone, "
-                  << beside * 1000 / 4 << " beside the large one\n";
-        if (beside * 4 >= alone * 3)
+                  << beside * 1000 / 4 << " beside the large one; the large one " << largeAlone * 1000 << " alone, "
+                  << largeBeside * 1000 << " beside them\n";
+        if (beside * 4 >= alone * 3 && largeBeside * 2 >= largeAlone)
             break;
     }
     for (auto& camera : small)
         camera->timer.stop();
-
-    std::cout << "the large one: " << largeMadeBeside << " of " << largeSent << " frames\n";
     EXPECT_GE(beside * 4, alone * 3) << "the small cameras keep three quarters of their frames";
+    EXPECT_GE(largeBeside * 2, largeAlone) << "the large camera keeps half of what it makes alone";
 }

@@ -821,8 +821,9 @@ TEST_F(CameraDriverTest, ALargeCaptionedFrameReachesMonitorRecordingAndExport)
 
 // Frames waiting on a helper that never answers keep the event loop and the decode workers free: with
 // more adjusted cameras waiting than there are workers, another camera's frames still go through their
-// road meanwhile. The time-out picture follows (into the export too, though larger than the frame), the
-// hung helper is ended and replaced on this thread, and later frames are adjusted by the new one.
+// road meanwhile. The frame caught by the hang, with no adjusted picture to stand in, is skipped: the time-out
+// picture goes neither to the window nor to the export, and the log names the camera. The hung helper is
+// ended and replaced, and later frames are adjusted by the new one.
 TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
 {
     const Fixtures::HelperSession helper;
@@ -858,32 +859,30 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
     EXPECT_EQ(plainFrames.count(), 3);
     EXPECT_TRUE(adjusted[0]->FrameInFlight()) << "still waiting on the helper";
 
-    // The first request waited for the helper; those behind it were served by its replacement, or, caught by
-    // it while it was not replaced yet with no adjusted picture to stand in, skipped: never their plain picture.
+    // The first request waited for the helper and was skipped; those behind it were served by its replacement,
+    // or, caught by the hang too, skipped: never their plain picture nor the time-out picture.
     for (const auto& camera : adjusted) {
         ASSERT_TRUE(WaitForRoad(*camera));
         const QImage picture = camera->GetImage(0);
-        if (camera != adjusted[0] && picture.isNull())
-            continue; // skipped
-        if (camera == adjusted[0] || picture.size() == QSize(240, 240)) {
-            ASSERT_EQ(picture.size(), QSize(240, 240));
-            EXPECT_EQ(picture.pixel(120, 200), qRgb(68, 68, 68));
-        } else {
+        if (camera == adjusted[0])
+            EXPECT_TRUE(picture.isNull()) << picture.width() << "x" << picture.height();
+        else if (!picture.isNull())
             EXPECT_EQ(picture.size(), QSize(64, 66));
-        }
+        EXPECT_TRUE(camera->MyMonitorWindow->CurrentImage.isNull() || camera->MyMonitorWindow->CurrentImage.size() == QSize(64, 66));
     }
-    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: core image timeout")));
+    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: core image timeout: \"Gate 0\"")));
     ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
     EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_t(hung), 0) != 0; })) << "the hung helper is gone";
-    {
-        const ServerView server(cSharedFrameExport::NameFor(adjusted[0]->UniqueID));
-        ASSERT_TRUE(server.data);
-        EXPECT_EQ(server.u32(3), 240u);
-        EXPECT_EQ(server.u32(7), 240u);
+    if (const ServerView server(cSharedFrameExport::NameFor(adjusted[0]->UniqueID)); server.data) {
+        EXPECT_NE(server.u32(3), 240u) << "the time-out picture was exported";
     }
 
     deliver(*adjusted[0], jpeg);
     EXPECT_EQ(adjusted[0]->GetImage(0).size(), QSize(64, 66));
+    const ServerView server(cSharedFrameExport::NameFor(adjusted[0]->UniqueID));
+    ASSERT_TRUE(server.data);
+    EXPECT_EQ(server.u32(3), 64u);
+    EXPECT_EQ(server.u32(7), 66u);
 }
 
 // Asks between frames (the monitor window's opening, the subscription's first export) of a frame nobody
@@ -953,7 +952,7 @@ TEST_F(CameraDriverTest, DeletingACameraWhoseFrameWaitsOnTheHelperWaitsForNothin
 
     // The request ends only with the helper's time-out: while it still runs, nothing waited for it.
     Fixtures::LogCapture log;
-    const auto timedOut = [&] { return log.Lines().contains(QStringLiteral("tlBl: core image timeout")); };
+    const auto timedOut = [&] { return log.Lines().contains(QStringLiteral("tlBl: core image timeout: \"Gate\"")); };
     camera->Delete();
     const std::weak_ptr<MJPEGSocket> gone = camera;
     camera.reset();

@@ -6,7 +6,9 @@
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/TestWait.h"
+#include "liveview/PictureManipulationClient.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QObject>
 #include <QThread>
@@ -159,12 +161,10 @@ TEST(DecodeLane, SlowStepsRunOnTheirQueueAndAStoppingLaneWaitsForNone)
     EXPECT_EQ(finished, 1);
 }
 
-// The polish step runs on the decode workers after the step on its own queue, before finish: that queue is
-// free for the next request while a frame is polished.
-TEST(DecodeLane, PolishRunsOnTheWorkersAndLeavesTheSlowStepsQueueFree)
+// The polish step runs on the program's finishing threads after the step on the helper's queue, before finish:
+// that queue is free for the next request while a frame is polished.
+TEST(DecodeLane, PolishRunsOffTheHelpersQueueAndLeavesItFree)
 {
-    QThreadPool queue;
-    queue.setMaxThreadCount(1);
     std::atomic<bool> hold{true}, polishing{false}, queueFree{false};
     std::vector<std::string> order;
     std::mutex orderLock;
@@ -177,7 +177,8 @@ TEST(DecodeLane, PolishRunsOnTheWorkersAndLeavesTheSlowStepsQueueFree)
     cDecodeLane lane(
         &owner,
         [&](cDecodeJob& job) {
-            job.afterDecodeQueue = [&queue](std::function<void()> step) { queue.start(std::move(step)); };
+            job.afterDecodeQueue = [](std::function<void()> step) { PictureManipulation::RunOnHelperQueue(std::move(step)); };
+            job.polishQueue = [](std::function<void()> step) { PictureManipulation::RunFinishing(std::move(step)); };
             job.afterDecode = [&](cDecodeJob& taken) {
                 note("afterDecode");
                 taken.polish = [&](cDecodeJob&) {
@@ -194,12 +195,81 @@ TEST(DecodeLane, PolishRunsOnTheWorkersAndLeavesTheSlowStepsQueueFree)
     job.width = 1;
     lane.Submit(std::move(job));
     ASSERT_TRUE(WaitUntil([&] { return polishing.load(); }));
-    queue.start([&] { queueFree = true; });
+    PictureManipulation::RunOnHelperQueue([&] { queueFree = true; });
     EXPECT_TRUE(WaitUntil([&] { return queueFree.load(); })) << "the queue waits for the polish";
     hold = false;
     ASSERT_TRUE(WaitUntil([&] { return !lane.Busy(); }));
     EXPECT_EQ(roads, (std::vector<int>{1}));
     EXPECT_EQ(order, (std::vector<std::string>{"afterDecode", "polish", "finish"}));
+}
+
+// Frames for the helper that come while the lane's frame holds the helper's queue wait their turn instead of
+// replacing each other; their round trips are posted ahead in their order, a few at a time (within the bytes
+// their answers may take); one that waited longer than the lane keeps such frames is dropped for the helper,
+// and what was dropped since the last line is written at quit.
+TEST(DecodeLane, FramesForTheHelperWaitTheirTurnWithTheirRoundTripsPostedAhead)
+{
+    QThreadPool queue;
+    queue.setMaxThreadCount(1);
+    std::atomic<bool> hold{true}, entered{false};
+    std::vector<int> roads, posted;
+    QObject owner;
+    cDecodeLane lane(
+        &owner,
+        [&](cDecodeJob& job) {
+            job.afterDecodeQueue = [&queue](std::function<void()> step) { queue.start(std::move(step)); };
+            job.afterDecode = [&](cDecodeJob&) {
+                entered = true;
+                for (QDeadlineTimer limit(60'000); hold && !limit.hasExpired();)
+                    QThread::msleep(2);
+            };
+        },
+        [&](cDecodeJob& job) { roads.push_back(job.width); });
+    lane.ReportDropsAs([] { return QStringLiteral("Porch"); });
+    const QDateTime t0 = QDateTime::currentDateTimeUtc();
+    const auto submit = [&](int id, QDateTime arrival) {
+        cDecodeJob job;
+        job.width = id;
+        job.arrival = arrival;
+        job.answerBytes = uint64_t(30) << 20;
+        job.postRoundTrip = [&posted](cDecodeJob& waiting) {
+            posted.push_back(waiting.width);
+            return std::make_shared<PictureManipulation::RoundTripAhead>();
+        };
+        lane.Submit(std::move(job));
+    };
+    submit(1, t0);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    for (int id = 2; id <= 6; ++id)
+        submit(id, t0.addMSecs(100 * (id - 1)));
+    EXPECT_EQ(lane.Waiting(), 5u);
+    EXPECT_EQ(posted, (std::vector<int>{2, 3})) << "two answers of 30 MB fit within the 64 MB posted ahead";
+    hold = false;
+    ASSERT_TRUE(WaitUntil([&] { return !lane.Busy(); }));
+    EXPECT_EQ(roads, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(posted, (std::vector<int>{2, 3, 4, 5, 6})) << "each posted once, in order";
+    EXPECT_EQ(lane.Replaced(), 0);
+
+    const Fixtures::LogCapture log;
+    hold = true;
+    entered = false;
+    roads.clear();
+    submit(7, t0);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    submit(8, t0);
+    submit(9, t0.addMSecs(cDecodeLane::kHelperBacklogMs));
+    EXPECT_EQ(lane.Replaced(), 0) << "a frame within the time kept is not dropped";
+    submit(10, t0.addMSecs(cDecodeLane::kHelperBacklogMs + 1));
+    hold = false;
+    ASSERT_TRUE(WaitUntil([&] { return !lane.Busy(); }));
+    EXPECT_EQ(roads, (std::vector<int>{7, 9, 10}));
+    EXPECT_EQ(lane.Replaced(), 1);
+    cDecodeLane::WritePendingDrops();
+    EXPECT_TRUE(log.Lines().contains(
+        QStringLiteral("tlBl: Porch: 1 frames dropped in the last 1 s, the picture helper could not adjust them all in time")))
+        << log.Lines().join('\n').toStdString();
+    cDecodeLane::WritePendingDrops();
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("frames dropped")).size(), 1) << "written once";
 }
 
 TEST(DecodeLane, DroppedFramesAreLoggedOncePerPeriodWithTheirCount)

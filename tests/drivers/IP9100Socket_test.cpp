@@ -66,7 +66,8 @@ TEST_F(IP9100SocketTest, SortsEachInputsPicturesAndAnnouncesEachInputOnce)
 }
 
 // An input whose frame waits on a helper that never answers holds up no other input: the round trip is
-// not made on the event loop. The time-out picture follows.
+// not made on the event loop. Caught by the hang with no adjusted picture to stand in, the frame is skipped:
+// neither its plain picture nor the time-out picture is shown.
 TEST_F(IP9100SocketTest, AnAdjustedInputWaitingOnAHungHelperHoldsUpNoOtherInput)
 {
     const Fixtures::HelperSession helper;
@@ -90,8 +91,8 @@ TEST_F(IP9100SocketTest, AnAdjustedInputWaitingOnAHungHelperHoldsUpNoOtherInput)
     ASSERT_TRUE(WaitUntil([&] { return frames[0] == 1; }, Fixtures::HelperReplyTimeoutMs()));
     EXPECT_EQ(frames[1], 0) << "still waiting on the helper";
     ASSERT_TRUE(WaitUntil([&] { return frames[1] == 1; }));
-    EXPECT_EQ(device->GetImage(1).size(), QSize(240, 240));
-    EXPECT_EQ(device->MonitorWindows[1]->CurrentImage.size(), QSize(240, 240));
+    EXPECT_TRUE(device->GetImage(1).isNull());
+    EXPECT_TRUE(device->MonitorWindows[1]->CurrentImage.isNull());
     EXPECT_EQ(device->GetImage(0).size(), QSize(176, 144));
 }
 

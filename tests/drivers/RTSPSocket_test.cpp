@@ -725,7 +725,8 @@ TEST_F(RTSPSocketTest, BesideAHungHelperAnAdjustedCameraHoldsTheEventLoopNoLonge
             << sizeOf(adjusted->MyMonitorWindow->CurrentImage);
         ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
     });
-    EXPECT_EQ(log.Lines().count(QStringLiteral("tlBl: core image timeout")), 1) << "only the ask waited on the hung helper";
+    EXPECT_EQ(log.Lines().count(QStringLiteral("tlBl: core image timeout: \"Gate\"")), 1)
+        << "only the ask waited on the hung helper";
     std::cout << "longest hold of the event loop: adjusted camera " << adjustedHold << " ms, plain camera "
               << plainHold << " ms\n";
     // An event loop that waited on the hung helper would be held for the helper's whole time-out.

@@ -1,5 +1,5 @@
-// The helper's time shared among cameras: the plain-picture spell after a time-out (told apart from a frame
-// held back), each camera's part of a busy helper or of any helper for a camera whose requests are costly, the
+// The helper's time shared among cameras: the one that used it least lately goes first, a slow request counts
+// only for moments and not at all on a new helper, the plain-picture spell after a time-out, the
 // first-large-frame allowance; and two cameras on the real helper, one of them sending tiny JPEGs that claim 8K
 // frames.
 #include "fixtures/LogCapture.h"
@@ -22,8 +22,8 @@ using Clock = cHelperShare::Clock;
 
 namespace {
 
-int kGate = 0, kPorch = 0;
-const cHelperShare::Key gate = &kGate, porch = &kPorch;
+int kGate = 0, kPorch = 0, kYard = 0;
+const cHelperShare::Key gate = &kGate, porch = &kPorch, yard = &kYard;
 
 } // namespace
 
@@ -31,109 +31,65 @@ TEST(HelperShare, ATimeOutBeginsASpellThatDoublesWhileTheyGoOn)
 {
     cHelperShare share;
     const Clock::time_point t0{};
-    EXPECT_TRUE(share.Admit(gate, t0));
-    EXPECT_EQ(share.Charge(gate, 100ms, false, t0), 0s);
     const struct
     {
         std::chrono::seconds at, spell;
     } timeouts[] = {{1s, 30s}, {40s, 60s}, {110s, 120s}, {240s, 240s}, {490s, 240s}, {490s + 240s + 601s, 30s}};
     for (const auto& t : timeouts) {
         SCOPED_TRACE(t.at.count());
-        EXPECT_EQ(share.Charge(gate, 2s, true, t0 + t.at), t.spell);
-        EXPECT_FALSE(share.Admit(gate, t0 + t.at + t.spell - 1s));
+        EXPECT_EQ(share.TimedOut(gate, t0 + t.at), t.spell);
         EXPECT_TRUE(share.OnSpell(gate, t0 + t.at + t.spell - 1s));
-        EXPECT_TRUE(share.Admit(porch, t0 + t.at + 1s)) << "other cameras go on";
-        EXPECT_FALSE(share.OnSpell(porch, t0 + t.at + 1s));
-        EXPECT_TRUE(share.Admit(gate, t0 + t.at + t.spell));
+        EXPECT_FALSE(share.OnSpell(porch, t0 + t.at + 1s)) << "other cameras go on";
         EXPECT_FALSE(share.OnSpell(gate, t0 + t.at + t.spell));
     }
+    share.ForgetUse();
+    EXPECT_TRUE(share.OnSpell(gate, t0 + 490s + 240s + 601s + 1s)) << "a new helper does not end a spell";
 }
 
-TEST(HelperShare, ABusyHelperGivesEachActiveCameraAnEqualPart)
+// Of the cameras whose requests wait, the one that used the helper least lately goes first, with its oldest
+// request; a camera that used it much (one slow request, or many) is not held back for long once it stops.
+TEST(HelperShare, TheCameraThatUsedTheHelperLeastLatelyGoesFirst)
 {
     const Clock::time_point t0{};
-    {
-        cHelperShare share; // one camera alone may use all of it
-        for (int i = 0; i < 10; ++i)
-            share.Charge(gate, 500ms, false, t0 + i * 500ms);
-        EXPECT_TRUE(share.Admit(gate, t0 + 5s));
-    }
-    // A helper with time to spare serves everyone beyond their parts, but for a camera whose requests each
-    // hold it many times as long as the others': while another camera's frame waits, that one keeps to its
-    // part. With nobody else waiting, every camera is served.
-    const struct
-    {
-        const char* what;
-        int gateUses;
-        std::chrono::milliseconds gateEach;
-        int porchUses;
-        std::chrono::milliseconds porchEach;
-        bool admitted;
-    } spare[] = {
-        {"like costs, over its part", 6, 500ms, 2, 200ms, true},
-        {"costly, over its part", 6, 500ms, 10, 20ms, false},
-        {"costly, within its part", 3, 500ms, 10, 20ms, true},
-        {"costly, within its part but for this request", 5, 500ms, 10, 20ms, false},
-        {"costly, alone", 6, 500ms, 0, 0ms, true},
-        {"many times as long, each shorter than a frame", 40, 75ms, 40, 10ms, true},
-    };
-    for (const auto& c : spare) {
-        SCOPED_TRACE(c.what);
-        cHelperShare share;
-        for (int i = 0; i < c.gateUses; ++i)
-            share.Charge(gate, c.gateEach, false, t0 + i * (4000ms / c.gateUses));
-        for (int i = 0; i < c.porchUses; ++i)
-            share.Charge(porch, c.porchEach, false, t0 + i * (4000ms / c.porchUses));
-        EXPECT_EQ(share.Admit(gate, t0 + 4s), c.admitted);
-        EXPECT_TRUE(share.Admit(porch, t0 + 4s));
-        if (c.porchUses > 0) {
-            EXPECT_LT(share.Standing(porch, t0 + 4s), share.Standing(gate, t0 + 4s)) << "the one below goes first";
-        }
-    }
     cHelperShare share;
-    for (int i = 0; i < 9; ++i)
-        share.Charge(gate, 450ms, false, t0 + i * 500ms);
-    share.Charge(porch, 20ms, false, t0 + 4s);
-    EXPECT_FALSE(share.Admit(gate, t0 + 4500ms)) << "4 s of the last 5 s";
-    EXPECT_TRUE(share.Admit(gate, t0 + 4500ms, false)) << "held back with nobody else waiting";
-    EXPECT_FALSE(share.OnSpell(gate, t0 + 4500ms)) << "held back, not in a spell";
-    EXPECT_TRUE(share.Admit(porch, t0 + 4500ms));
-    EXPECT_TRUE(share.Admit(gate, t0 + 7500ms)) << "its older uses have left the window";
+    EXPECT_EQ(share.Next({gate, porch, gate}, t0), 0u) << "none has used it: the oldest request";
+    share.Charge(gate, 400ms, t0);
+    share.Charge(porch, 20ms, t0);
+    EXPECT_EQ(share.Next({gate, porch, gate, yard, porch}, t0), 3u) << "yard has used nothing";
+    EXPECT_EQ(share.Next({gate, porch, gate, porch}, t0), 1u) << "porch's oldest request";
+    EXPECT_EQ(share.Next({gate, nullptr}, t0), 1u) << "an ask of no camera's goes first";
 
-    // A costly request longer than its part is repaid after it has left the window: beside three others,
-    // a 2 s request keeps its camera away 8 s.
-    cHelperShare repaid;
-    const int others[3] = {};
-    repaid.Charge(gate, 2s, false, t0 + 2s);
-    for (auto at = t0; at <= t0 + 10s; at += 250ms)
-        for (const int& other : others)
-            repaid.Charge(&other, 20ms, false, at);
-    EXPECT_FALSE(repaid.Admit(gate, t0 + 7500ms)) << "its request has left the window, not been repaid";
-    EXPECT_FALSE(repaid.Admit(gate, t0 + 7500ms, false)) << "the others' frames come every 250 ms: they would lose some";
-    EXPECT_TRUE(repaid.Admit(gate, t0 + 10s));
+    // One slow request (a cold helper's first 8K frame) against steady small ones: its camera is behind them
+    // for a few seconds only, whatever else it has done.
+    cHelperShare slow;
+    slow.Charge(gate, 1900ms, t0);
+    for (auto at = t0; at <= t0 + 20s; at += 100ms)
+        slow.Charge(porch, 10ms, at);
+    EXPECT_EQ(slow.Next({gate, porch}, t0 + 1s), 1u);
+    const Clock::time_point back = t0 + 6s;
+    EXPECT_EQ(slow.Next({gate, porch}, back), 0u) << "the slow request still counts after 6 s";
+    EXPECT_LT(slow.RecentUse(gate, back), 0.1);
 
-    // With no other camera's frame waiting, a costly camera keeps to its part only when its requests outlast
-    // the time between another camera's frames: one more of those would come meanwhile and replace the one
-    // waiting. Otherwise holding it back would leave the helper idle.
-    const struct
-    {
-        const char* what;
-        std::chrono::milliseconds porchGap;
-        bool othersWait, admitted;
-    } idle[] = {
-        {"another camera's frame waits", 1000ms, true, false},
-        {"none waits, the other's frames 1 s apart", 1000ms, false, true},
-        {"none waits, the other's frames 400 ms apart", 400ms, false, false},
-    };
-    for (const auto& c : idle) {
-        SCOPED_TRACE(c.what);
-        cHelperShare share;
-        for (int i = 0; i < 6; ++i)
-            share.Charge(gate, 500ms, false, t0 + i * 600ms);
-        for (auto at = t0; at <= t0 + 4s; at += c.porchGap)
-            share.Charge(porch, 20ms, false, at);
-        EXPECT_EQ(share.Admit(gate, t0 + 4s, c.othersWait), c.admitted);
+    // Two busy cameras: each turn goes to the one that used less, so their uses stay close.
+    cHelperShare busy;
+    Clock::time_point now = t0;
+    std::chrono::milliseconds used[2] = {};
+    const std::chrono::milliseconds cost[2] = {200ms, 10ms};
+    const cHelperShare::Key both[2] = {gate, porch};
+    for (int turn = 0; turn < 400; ++turn) {
+        const size_t next = busy.Next({gate, porch}, now);
+        now += cost[next];
+        used[next] += cost[next];
+        busy.Charge(both[next], cost[next], now);
     }
+    EXPECT_NEAR(double(used[0].count()), double(used[1].count()), 2 * 200.0 + 50) << "each gets about half the helper, within a request or two";
+
+    // A new helper starts everyone afresh; the quick camera's request then goes before the slow one's, however
+    // old that one is.
+    busy.ForgetUse();
+    EXPECT_EQ(busy.RecentUse(gate, now), 0);
+    EXPECT_EQ(busy.RecentUse(porch, now), 0);
+    EXPECT_EQ(busy.Next({gate, porch}, now), 1u);
 }
 
 TEST(HelperShare, TheAllowanceIsNotGrantedAgainToACameraThatTimedOutWithIt)

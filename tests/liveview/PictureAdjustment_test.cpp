@@ -367,27 +367,28 @@ TEST_F(PictureAdjustment, AHungMarkDiesWithTheChannelItWasFoundOn)
         return Globals::PrismelShell->WaitForRunning(10000) ? Globals::PrismelShell->ProcessID() : 0;
     };
     // Waits for the request without running the event loop, so the replacement it asks for is not made.
+    // A frame caught by the hang comes back held back, with no picture (never the time-out picture).
     const auto timeOutOnTheQueue = [&] {
         std::atomic<bool> done{false};
-        QImage picture;
+        PictureManipulation::AdjustedPicture made;
         PictureManipulation::RunOnHelperQueue([&] {
-            picture = PictureManipulation::AdjustOnWorker(PictureManipulation::AdjustmentOrder{}, jpeg, {}).picture;
+            made = PictureManipulation::AdjustOnWorker(PictureManipulation::AdjustmentOrder{}, jpeg, {});
             done = true;
         });
         QDeadlineTimer deadline(10000);
         while (!done && !deadline.hasExpired())
             QThread::msleep(10);
-        return done ? picture.size() : QSize();
+        return done && made.picture.isNull() && made.outcome == PictureManipulation::AdjustOutcome::HeldBack;
     };
 
     ASSERT_NE(hungHelper(), 0);
-    ASSERT_EQ(timeOutOnTheQueue(), QSize(240, 240));
+    ASSERT_TRUE(timeOutOnTheQueue());
     PictureManipulation::Release();
     RunEventsFor(100); // the replacement asked for finds the channel gone
 
     const qint64 hung = hungHelper();
     ASSERT_NE(hung, 0);
-    ASSERT_EQ(timeOutOnTheQueue(), QSize(240, 240));
+    ASSERT_TRUE(timeOutOnTheQueue());
     EXPECT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }))
         << "the hung helper is replaced";
     EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_t(hung), 0) != 0; })) << "the hung helper is gone";

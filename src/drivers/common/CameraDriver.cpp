@@ -364,7 +364,28 @@ void cCameraDriver::GotImage()
         return;
     }
     job.arrival = FrameClock::Now();
+    if (!job.jpeg.isEmpty() && !deleted_ && roadSettings().adjusted && (pictureWanted() || exported())) {
+        // Its round trip may go to the helper's queue while the frame waits for its turn in the lane.
+        const QSize largest = PictureManipulation::LargestAdjustedSize(
+            PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_), QSize(job.width, job.height));
+        job.answerBytes = uint64_t(std::max(0, largest.width())) * uint64_t(std::max(0, largest.height())) * 4;
+        job.postRoundTrip = [this](cDecodeJob& waiting) {
+            return PictureManipulation::RoundTripAhead::Post(
+                PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_), waiting.jpeg);
+        };
+    }
     lane_.Submit(std::move(job));
+}
+
+bool cCameraDriver::pictureWanted()
+{
+    return MyMonitorWindow || MySetupWindow || roadSettings().preroll
+           || MovieCapture::AmIRecording(UniqueID, roadSettings().streamName);
+}
+
+bool cCameraDriver::exported() const
+{
+    return Globals::gStreamSubscribers.count(UniqueID) != 0;
 }
 
 bool cCameraDriver::TakePicture(QByteArray picture)
@@ -401,22 +422,21 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     // A frame without JPEG bytes (a picture the driver holds) goes off the event loop only to be adjusted.
     if (job.jpeg.isEmpty() ? !adjusting : job.width <= 0 || job.height <= 0)
         return;
-    const bool pictureWanted = MyMonitorWindow || MySetupWindow || settings.preroll
-                               || MovieCapture::AmIRecording(UniqueID, settings.streamName);
-    const bool exported = Globals::gStreamSubscribers.count(UniqueID) != 0;
+    const bool wanted = pictureWanted();
+    const bool exportedFrame = exported();
     if (adjusting) {
         // Nobody uses the picture: it is adjusted only if somebody asks.
-        if (pictureWanted || exported)
-            planAdjustedFrame(job, exported);
+        if (wanted || exportedFrame)
+            planAdjustedFrame(job, exportedFrame);
         return;
     }
-    if (pictureWanted) {
+    if (wanted) {
         job.target = cDecodeJob::Target::Picture;
         if (spare_.isDetached())
             job.picture = std::move(spare_);
         return;
     }
-    if (!exported)
+    if (!exportedFrame)
         return; // nobody looks at this frame's pixels: it is decoded only if somebody asks
     // Only the export wants the pixels: the worker decodes straight into it, the export's one pass.
     if (!export_)
@@ -448,8 +468,10 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
             return;
         size = source.size();
     }
+    // A round trip posted while the frame waited was asked with the order it has.
     PictureManipulation::AdjustmentOrder order =
-        PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
+        job.roundTrip && !job.jpeg.isEmpty() ? job.roundTrip->Order()
+                                             : PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
     const QSize largest = PictureManipulation::LargestAdjustedSize(order, size);
     planAdjustment(job, std::move(order), std::move(source), LastAdjusted);
     if (!exported || largest.isEmpty())
@@ -524,15 +546,23 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
     job.adjusted.emplace();
     job.adjusted->source = std::move(source);
     job.adjusted->kept = std::move(kept);
-    job.afterDecodeQueue = [camera = order.camera](std::function<void()> request) {
-        PictureManipulation::RunOnHelperQueue(std::move(request), camera);
-    };
+    // A round trip posted while the frame waited is taken up; otherwise it is made now.
+    std::shared_ptr<PictureManipulation::RoundTripAhead> ahead = job.jpeg.isEmpty() ? nullptr : job.roundTrip;
+    if (ahead)
+        order = ahead->Order();
+    if (ahead)
+        job.afterDecodeQueue = [ahead](std::function<void()> step) { ahead->Then(std::move(step)); };
+    else
+        job.afterDecodeQueue = [camera = order.camera](std::function<void()> request) {
+            PictureManipulation::RunOnHelperQueue(std::move(request), camera);
+        };
     job.polishQueue = [](std::function<void()> step) { PictureManipulation::RunFinishing(std::move(step)); };
     auto shared = std::make_shared<const PictureManipulation::AdjustmentOrder>(std::move(order));
     // The helper's queue carries the round trip alone; what the program does to the picture it made (the
     // caption band, the re-encode) is done on the finishing threads, beside other cameras' pictures.
-    job.afterDecode = [shared](cDecodeJob& taken) {
-        AdjustedPicture made = PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, taken.adjusted->source);
+    job.afterDecode = [shared, ahead](cDecodeJob& taken) {
+        AdjustedPicture made = ahead ? ahead->Take()
+                                     : PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, taken.adjusted->source);
         cAdjustedFrame& frame = *taken.adjusted;
         frame.outcome = made.outcome;
         frame.profile = std::move(made.profile);
@@ -694,7 +724,9 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     regionDecoded_ = job.target == cDecodeJob::Target::Region && job.decoded;
     StreamTimestamp = job.arrival;
     updateFrameRate(StreamTimestamp);
-    spare_ = std::move(CurrentImage); // decoded into again when nobody else holds it
+    // A decoded picture is decoded into again when nobody else holds it; an adjusted one is never, and is let
+    // go with its frame rather than kept for as long as the stream is adjusted.
+    spare_ = adjusted_ ? QImage() : std::move(CurrentImage);
     CurrentImage = TakeDecoded(job);
     adjusted_ = std::move(job.adjusted);
     // What stands for an adjusted frame is settled now, whoever looks at it: the kept picture is refreshed,

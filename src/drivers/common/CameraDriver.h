@@ -309,6 +309,10 @@ private:
     const RoadSettings& roadSettings();
     // Whether the stream's pictures go through the adjustments.
     bool adjusted(int32_t index);
+    // Somebody uses the current frame's picture (a window, the pre-roll ring, a movie); the server looks at
+    // the stream's export.
+    bool pictureWanted();
+    bool exported() const;
 
     void updateFrameRate(const QDateTime& arrival);
     // False for a frame refused from its header (too large, no RGB form): it is dropped, logged once

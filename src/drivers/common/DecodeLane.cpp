@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -89,14 +90,43 @@ struct cDecodeLane::Flight
     std::shared_ptr<Shared> shared;
 };
 
-// Frames replaced within the current reporting window; the window opens with its first drop and its line
-// is written when it closes.
+// Frames lost within the current reporting window, by why; the window opens with its first drop and its lines
+// are written when it closes (or at quit).
 struct cDecodeLane::Drops
 {
     std::function<QString()> name;
-    int64_t count = 0;
+    int64_t decode = 0, helper = 0;
     bool open = false;
+    std::chrono::steady_clock::time_point openedAt{};
+
+    void write(const QString& period)
+    {
+        const QString who = name();
+        if (decode > 0)
+            TessavaneSupport::writeLog(who + QStringLiteral(": ") + QString::number(decode) +
+                                       QStringLiteral(" frames dropped in ") + period +
+                                       QStringLiteral(", the computer could not decode them all in time"),
+                                       QStringLiteral("tlBl"), who);
+        if (helper > 0)
+            TessavaneSupport::writeLog(who + QStringLiteral(": ") + QString::number(helper) +
+                                       QStringLiteral(" frames dropped in ") + period +
+                                       QStringLiteral(", the picture helper could not adjust them all in time"),
+                                       QStringLiteral("tlBl"), who);
+        decode = helper = 0;
+        open = false;
+    }
 };
+
+namespace {
+
+// Every lane's open reporting window, for the lines written at quit (main thread).
+std::vector<std::weak_ptr<void>>& OpenDropWindows()
+{
+    static std::vector<std::weak_ptr<void>> windows;
+    return windows;
+}
+
+} // namespace
 
 void cDecodeLane::ReportDropsAs(std::function<QString()> name)
 {
@@ -110,28 +140,39 @@ void cDecodeLane::SetDropReportPeriod(int milliseconds)
     gDropReportPeriod = std::max(1, milliseconds);
 }
 
-void cDecodeLane::dropped()
+void cDecodeLane::dropped(DropReason reason)
 {
     ++replaced_;
     if (!drops_ || !owner_)
         return;
-    ++drops_->count;
+    ++(reason == DropReason::Helper ? drops_->helper : drops_->decode);
     if (drops_->open)
         return;
     drops_->open = true;
+    drops_->openedAt = std::chrono::steady_clock::now();
+    auto& windows = OpenDropWindows();
+    std::erase_if(windows, [](const std::weak_ptr<void>& w) { return w.expired(); });
+    windows.push_back(drops_);
     QTimer::singleShot(gDropReportPeriod.load(), owner_, [weak = std::weak_ptr<Drops>(drops_)] {
         const auto drops = weak.lock();
-        if (!drops)
+        if (!drops || !drops->open)
             return;
         const int ms = gDropReportPeriod.load();
-        const QString period = ms == 60000 ? QStringLiteral("the last minute") : QStringLiteral("the last %1 ms").arg(ms);
-        TessavaneSupport::writeLog(drops->name() + QStringLiteral(": ") + QString::number(drops->count) +
-                                   QStringLiteral(" frames dropped in ") + period +
-                                   QStringLiteral(", the computer could not decode them all in time"),
-                                   QStringLiteral("tlBl"), drops->name());
-        drops->count = 0;
-        drops->open = false;
+        drops->write(ms == 60000 ? QStringLiteral("the last minute") : QStringLiteral("the last %1 ms").arg(ms));
     });
+}
+
+void cDecodeLane::WritePendingDrops()
+{
+    auto& windows = OpenDropWindows();
+    for (const std::weak_ptr<void>& window : windows) {
+        const auto drops = std::static_pointer_cast<Drops>(window.lock());
+        if (!drops || !drops->open)
+            continue;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - drops->openedAt);
+        drops->write(QStringLiteral("the last %1 s").arg(std::max<qint64>(1, seconds.count())));
+    }
+    windows.clear();
 }
 
 int cDecodeLane::WorkerCount()
@@ -166,7 +207,10 @@ cDecodeLane::~cDecodeLane()
 
 void cDecodeLane::Stop()
 {
-    waiting_.reset();
+    for (cDecodeJob& job : waiting_)
+        if (job.roundTrip)
+            job.roundTrip->Cancel();
+    waiting_.clear();
     std::unique_lock hold(shared_->lock);
     shared_->stopped = true;
     shared_->idle.wait(hold, [this] { return !shared_->writing; });
@@ -176,12 +220,46 @@ void cDecodeLane::Stop()
     busy_ = false;
 }
 
+void cDecodeLane::drop(cDecodeJob& job, DropReason reason)
+{
+    if (job.roundTrip)
+        job.roundTrip->Cancel();
+    dropped(reason);
+}
+
+void cDecodeLane::trimWaiting(const QDateTime& newest)
+{
+    // A frame the helper would adjust waits its turn for a while; any other is replaced by the newer one.
+    std::erase_if(waiting_, [&](cDecodeJob& job) {
+        const bool helper = bool(job.postRoundTrip);
+        if (helper && job.arrival.isValid() && newest.isValid() && job.arrival.msecsTo(newest) <= kHelperBacklogMs)
+            return false;
+        drop(job, helper ? DropReason::Helper : DropReason::Decode);
+        return true;
+    });
+}
+
+void cDecodeLane::postAhead()
+{
+    int posted = 0;
+    uint64_t bytes = 0;
+    for (cDecodeJob& job : waiting_) {
+        if (!job.roundTrip) {
+            if (!job.postRoundTrip || posted >= kAheadFrames || (posted > 0 && bytes + job.answerBytes > kAheadBytes))
+                return; // in the frames' order: none is posted before an earlier one
+            job.roundTrip = job.postRoundTrip(job);
+        }
+        ++posted;
+        bytes += job.answerBytes;
+    }
+}
+
 void cDecodeLane::Submit(cDecodeJob job)
 {
     if (busy_) {
-        if (waiting_)
-            dropped();
-        waiting_ = std::move(job);
+        trimWaiting(job.arrival);
+        waiting_.push_back(std::move(job));
+        postAhead();
         return;
     }
     start(std::move(job));
@@ -194,7 +272,14 @@ void cDecodeLane::start(cDecodeJob job)
         planner_(job);
     } catch (...) {
         busy_ = false;
+        if (job.roundTrip)
+            job.roundTrip->Cancel();
         throw;
+    }
+    // A round trip posted ahead that the planner did not take up (nobody wants the frame adjusted now).
+    if (job.roundTrip && !job.afterDecode) {
+        job.roundTrip->Cancel();
+        job.roundTrip.reset();
     }
     if (job.target == cDecodeJob::Target::None && !job.afterDecode && !job.polish && !job.finish) {
         finished(job);
@@ -296,10 +381,11 @@ void cDecodeLane::finished(cDecodeJob& job)
     const std::shared_ptr<Shared> shared = shared_;
     auto next = [&] {
         busy_ = false;
-        if (shared == shared_ && waiting_) {
-            cDecodeJob following = std::move(*waiting_);
-            waiting_.reset();
+        if (shared == shared_ && !waiting_.empty()) {
+            cDecodeJob following = std::move(waiting_.front());
+            waiting_.pop_front();
             start(std::move(following));
+            postAhead();
         }
     };
     try {

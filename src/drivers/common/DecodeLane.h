@@ -1,7 +1,10 @@
 // JPEG frames decoded on a few worker threads (at most one per core) shared by every camera, so the main
-// thread keeps only the cheap steps of a frame. Each camera has a lane: one of its frames decodes at a
-// time and its frames reach the road in the order they came; a frame that arrives while the previous
-// one decodes waits, and a newer one replaces it (only the latest frame matters to a live picture).
+// thread keeps only the cheap steps of a frame. Each camera has a lane: one of its frames goes through at a
+// time and its frames reach the road in the order they came. A frame that arrives while the previous one
+// decodes waits, and a newer one replaces it (only the latest frame matters to a live picture). Frames the
+// picture helper adjusts share one helper with every other camera's: they wait in the lane for up to
+// kHelperBacklog, their round trips posted to the helper's queue ahead of their turn, so that a frame that
+// came while another camera's request held the helper is not lost for it.
 #pragma once
 
 #include <QByteArray>
@@ -13,6 +16,7 @@
 #include "liveview/PictureManipulationClient.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +89,14 @@ struct cDecodeJob
     using Adjusted = cAdjustedFrame;
     std::optional<Adjusted> adjusted;
 
+    // A frame the picture helper adjusts: postRoundTrip posts its round trip to the helper's queue (main
+    // thread), and the lane calls it while the frame waits (a few frames ahead, within kAheadBytes of answers
+    // of answerBytes each); the planner takes up what it posted (roundTrip), which is cancelled when the
+    // frame is dropped or its planner leaves it unused.
+    std::function<std::shared_ptr<PictureManipulation::RoundTripAhead>(cDecodeJob&)> postRoundTrip;
+    std::shared_ptr<PictureManipulation::RoundTripAhead> roundTrip;
+    uint64_t answerBytes = 0;
+
     bool decoded = false; // the worker's result
     bool decodeTried = false;
 };
@@ -92,6 +104,15 @@ struct cDecodeJob
 class cDecodeLane
 {
 public:
+    // How long a frame for the picture helper may wait in its lane; an older one is dropped for the newer.
+    static constexpr qint64 kHelperBacklogMs = 1000;
+    // Round trips posted ahead of their lane's turn: at most this many frames a lane, and answers of at most
+    // this many bytes (one frame always).
+    static constexpr int kAheadFrames = 16;
+    static constexpr uint64_t kAheadBytes = uint64_t(64) << 20;
+    // Why a frame was lost: the decode workers could not keep up, or the picture helper could not.
+    enum class DropReason { Decode, Helper };
+
     // planner: chooses the frame's target just before it is decoded (main thread). road: takes the frame
     // once decoded (main thread, queued to owner; never called after owner is gone or the lane stopped).
     // keepAlive: holds the owner (and so the lane) while a frame is handed over, for a road that lets the
@@ -106,20 +127,24 @@ public:
 
     // Main thread. A frame with nothing to do on a worker goes down the road at once when the lane is idle.
     void Submit(cDecodeJob job);
-    // Drops the waiting frame and any frame not yet through the road. Waits only for a step that writes
+    // Drops the waiting frames and any frame not yet through the road. Waits only for a step that writes
     // into the owner's memory (a decode, a finish); a slow afterDecode in progress ends on its own queue.
     void Stop();
     // A frame is planned and not yet through its road.
     bool Busy() const { return busy_; }
-    // Frames replaced while they waited.
+    // Frames lost: replaced or dropped while they waited, or counted by the road.
     int64_t Replaced() const { return replaced_; }
+    // Frames waiting for their turn.
+    size_t Waiting() const { return waiting_.size(); }
     // Main thread: a frame that reached the road without a picture of its own (another stood in for it, or
-    // it was skipped) counts with the replaced ones in the log's minute line.
-    void CountDropped() { dropped(); }
-    // Names the lane's camera in the log: while frames are replaced, one line a minute says how many.
+    // it was skipped) counts with the helper's drops in the log's minute line.
+    void CountDropped() { dropped(DropReason::Helper); }
+    // Names the lane's camera in the log: while frames are lost, one line a minute says how many, and why.
     void ReportDropsAs(std::function<QString()> name);
     // The length of a reporting window (a minute; shorter in tests).
     static void SetDropReportPeriod(int milliseconds);
+    // Main thread, at quit: every lane's drops not yet written (a window still open) are written now.
+    static void WritePendingDrops();
 
     // The worker threads' count (the machine's core count).
     static int WorkerCount();
@@ -139,14 +164,20 @@ private:
     // Runs (or posts where it belongs) the frame's next step; onWorker: the caller is a decode worker.
     static void proceed(const std::shared_ptr<Flight>& flight, bool onWorker);
     static void deliver(const std::shared_ptr<Flight>& flight);
-    void dropped();
+    void dropped(DropReason reason);
+    // Drops the frame unstarted (its round trip cancelled).
+    void drop(cDecodeJob& job, DropReason reason);
+    // Before a frame joins the waiting ones: those the newer frame replaces, or too old to wait any longer.
+    void trimWaiting(const QDateTime& newest);
+    // Posts the round trips of waiting frames ahead of their turn, within the limits.
+    void postAhead();
     void finished(cDecodeJob& job);
 
     QObject* owner_;
     Step planner_, road_;
     KeepAlive keepAlive_;
     std::shared_ptr<Shared> shared_;
-    std::optional<cDecodeJob> waiting_;
+    std::deque<cDecodeJob> waiting_; // oldest first
     bool busy_ = false;
     int64_t replaced_ = 0;
     std::shared_ptr<Drops> drops_;

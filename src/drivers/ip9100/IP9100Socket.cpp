@@ -359,6 +359,11 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
     cDecodeJob job;
     job.jpeg = part.data;
     job.arrival = FrameClock::Now();
+    if (const int32_t input = part.input; pictureWanted(input) && PictureManipulation::ManipulationRequired(record(), input))
+        job.postRoundTrip = [this, input](cDecodeJob& waiting) {
+            return PictureManipulation::RoundTripAhead::Post(
+                PictureManipulation::OrderFor(*this, input, bool(MonitorWindows[size_t(input)])), waiting.jpeg);
+        };
     lanes_[size_t(part.input)]->Submit(std::move(job));
 }
 
