@@ -40,6 +40,16 @@ QByteArray jpegOfSize(int size, int seed = 1)
     return jpeg;
 }
 
+// Statuses with each run of one text told once ("Connected." comes again with every request).
+QStringList collapsed(const QStringList& statuses)
+{
+    QStringList runs;
+    for (const QString& status : statuses)
+        if (runs.isEmpty() || runs.last() != status)
+            runs << status;
+    return runs;
+}
+
 QString logged(const QString& line)
 {
     return QStringLiteral("tlBl: ") + line;
@@ -1045,6 +1055,49 @@ TEST_F(JPEGRefreshTest, ThePictureCheckKeepsBadBodiesOffTheRoad)
     EXPECT_FALSE(driver->PictureCheck.lastImageSanityCheck.isValid());
     EXPECT_EQ(driver->GetImageData(0), big);
     EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);
+}
+
+// A light coming on makes the picture much larger at once: until the next full check such pictures are
+// dropped, each with its own line, and the camera still counts as sending pictures: no loss and no return
+// logged, no change of status, and polling at the set rate.
+TEST_F(JPEGRefreshTest, APictureRefusedForItsSizeIsNoOutage)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.ContentType = "image/jpeg";
+    camera.Body = jpegOfSize(10'000, 1);
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetDoubleValue(QStringLiteral("FPS"), 10);
+    const auto driver = loadRefresh(r);
+    FrameCounter frames(driver.get());
+    StatusesShown recorder(driver.get());
+    LogSink::ForgetRepeats();
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1 && driver->GetStatus() == QLatin1String("Connected."); }));
+    ASSERT_EQ(collapsed(recorder.list), (QStringList{"Connecting...", "Connected."}));
+
+    camera.Body = jpegOfSize(12'000, 2);
+    const QString refused = logged(QStringLiteral("PorchSane image size validation rejects image of size: 12000 "
+                                                  "last image check size was: 10000"));
+    ASSERT_TRUE(log.WaitFor(refused));
+    ASSERT_TRUE(WaitForRoad(*driver));
+    const int pictures = frames.count();
+    // Ten more pages at ten a second: a second's pause after each would take ten seconds.
+    const int requests = camera.Requests.size();
+    EXPECT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 10; }))
+        << camera.Requests.size() - requests << " requests";
+    EXPECT_EQ(frames.count(), pictures);
+    EXPECT_GE(log.Lines().count(refused), 3); // one a page, as far as the log's burst lets them through
+
+    // Pictures of the usual size go on as before.
+    camera.Body = jpegOfSize(10'500, 3);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() > pictures; }, AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs)));
+    const QStringList lines = log.Lines();
+    EXPECT_TRUE(lines.filter(QStringLiteral(" http status code: ")).isEmpty()) << lines.join(QLatin1Char('\n')).left(2000).toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral(" restored")).isEmpty()) << lines.join(QLatin1Char('\n')).left(2000).toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral(" lost")).isEmpty());
+    EXPECT_EQ(collapsed(recorder.list), (QStringList{"Connecting...", "Connected."})) << recorder.list.join(", ").toStdString();
 }
 
 TEST_F(JPEGRefreshTest, AFailingFrameIsReportedAndEndsOnlyThatFrame)

@@ -402,10 +402,15 @@ void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteA
     if (status == 200) {
         // Whether the page holds a picture decides when the next request goes, so the picture is taken
         // first. A body that does not even start as a JPEG is not looked at.
-        const bool picture = body.startsWith("\xff\xd8") && GotImage(body);
+        const bool jpeg = body.startsWith("\xff\xd8");
+        const bool picture = jpeg && GotImage(body);
         if (deleted_ || !GetEnabled())
             return; // switched off by the frame's handling
-        if (picture) {
+        // A picture refused for its size alone came between two full checks, the last of which passed (a
+        // failed one would have left none): the camera does send pictures, this one is only dropped, with
+        // its own line. A light coming on changes the size that much, for up to one full-check interval.
+        const bool refusedForSize = jpeg && !picture && PictureCheck.lastImageSanityCheck.isValid();
+        if (picture || refusedForSize) {
             SetupNextFrameTimer();
             return;
         }
