@@ -21,6 +21,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMutex>
 #include <QNetworkReply>
 #include <QRandomGenerator>
@@ -541,14 +542,15 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         ASSERT_GE(shown, 0) << c.what << ": " << statuses.join(", ").toStdString();
         EXPECT_EQ(statuses.mid(shown), QStringList{error}) << c.what << ": " << statuses.join(", ").toStdString();
 
-        // A page with status 200 that holds no picture ends nothing.
+        // A page with status 200 that holds no picture is no return: it says so instead, while it lasts.
+        const QString noPicture = QStringLiteral("Camera sends no picture.");
         camera.Status = 200;
         camera.Body = "<html>not a picture</html>";
         int requests = camera.Requests.size();
         // The first of them after the last error's pause, each after a pause of its own.
         ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 3; },
                               AfterTimer(3 * JPEGRefreshSocket::kErrorAnswerPauseMs))) << c.what;
-        EXPECT_EQ(statuses.mid(shown), QStringList{error}) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_EQ(statuses.mid(shown), (QStringList{error, noPicture})) << c.what << ": " << statuses.join(", ").toStdString();
         EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what;
         EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch http status code: 200 message: no picture (text/plain, 26 bytes): "
                                                           "<html>not a picture</html>"))),
@@ -560,7 +562,7 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; })) << c.what;
         ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("Connected."); })) << c.what;
         EXPECT_EQ(log.Lines().filter(connection), QStringList{connection + QStringLiteral(" restored")}) << c.what;
-        EXPECT_EQ(statuses.mid(shown), (QStringList{error, QStringLiteral("Connected.")})) << c.what;
+        EXPECT_EQ(statuses.mid(shown), (QStringList{error, noPicture, QStringLiteral("Connected.")})) << c.what;
 
         // The error again: a new run, named again.
         camera.Status = 404;
@@ -573,6 +575,60 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         EXPECT_EQ(driver->GetStatus(), error) << c.what;
         driver->Delete();
     }
+}
+
+// The likeliest first mistake: the URL of the camera's web page. Its pages come with status 200 and hold no
+// picture; the camera is not shown as connected while they come, before its first picture as after one.
+TEST_F(JPEGRefreshTest, AWebPageShowsThatTheCameraSendsNoPictureWhileItLasts)
+{
+    const QString noPicture = QStringLiteral("Camera sends no picture.");
+    const QString connected = QStringLiteral("Connected.");
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.ContentType = "text/html";
+    camera.Body = "<html><body>Camera home</body></html>";
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetDoubleValue(QStringLiteral("FPS"), 4);
+    const auto driver = loadRefresh(r);
+    driver->ShowSetupWindow();
+    const QPointer<cDeviceWindow> window = driver->MySetupWindow.data();
+    ASSERT_TRUE(window);
+    FrameCounter frames(driver.get());
+    StatusesShown recorder(driver.get());
+    const QStringList& statuses = recorder.list;
+    const auto pagesAnswered = [&](int pages) {
+        const int requests = camera.Requests.size();
+        return WaitUntil([&] { return camera.Requests.size() >= requests + pages; },
+                         AfterTimer(pages * JPEGRefreshSocket::kErrorAnswerPauseMs));
+    };
+    driver->SetEnabled(true);
+
+    // A new camera: from its first page on, and for as long as the pages come.
+    ASSERT_TRUE(pagesAnswered(3));
+    qsizetype shown = statuses.indexOf(noPicture);
+    ASSERT_GE(shown, 0) << statuses.join(", ").toStdString();
+    EXPECT_EQ(statuses.mid(shown), QStringList{noPicture}) << statuses.join(", ").toStdString();
+    EXPECT_EQ(window->StatusText->text(), noPicture);
+    EXPECT_FALSE(driver->IsConnected());
+    EXPECT_EQ(frames.count(), 0);
+
+    // Pictures bring the usual status back.
+    camera.ContentType = "image/jpeg";
+    camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 2; }, AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs)));
+    EXPECT_EQ(collapsed(statuses.mid(shown)), (QStringList{noPicture, connected})) << statuses.join(", ").toStdString();
+    EXPECT_EQ(window->StatusText->text(), connected);
+
+    // A camera that sent pictures: its last one stays, and the status says none come.
+    camera.ContentType = "text/html";
+    camera.Body = "<html><body>Camera home</body></html>";
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }));
+    shown = statuses.lastIndexOf(noPicture);
+    const int pictures = frames.count();
+    ASSERT_TRUE(pagesAnswered(3));
+    EXPECT_EQ(statuses.mid(shown), QStringList{noPicture}) << statuses.join(", ").toStdString();
+    EXPECT_EQ(window->StatusText->text(), noPicture);
+    EXPECT_EQ(frames.count(), pictures);
 }
 
 TEST_F(JPEGRefreshTest, ErrorPagesAreLoggedShortAndEscapedAndNotReadToTheEnd)

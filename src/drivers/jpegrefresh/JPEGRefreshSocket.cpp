@@ -354,6 +354,12 @@ void JPEGRefreshSocket::cameraSentNoPicture(const QByteArray& body, qint64 lengt
     if (!body.isEmpty())
         what += QStringLiteral(": ") + cConnectionNotice::ErrorPageText(body, length);
     notice_.HttpError(200, streamName(), what, LogSource());
+    // Never shown as connected while nothing comes to show: most often the URL names the camera's web
+    // page rather than its picture.
+    lostShown_ = true;
+    const QString shown = QStringLiteral("Camera sends no picture.");
+    if (!AlreadyShown(*this, shown))
+        SetStatus(shown);
 }
 
 void JPEGRefreshSocket::cameraAnswered()
