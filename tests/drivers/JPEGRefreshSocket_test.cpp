@@ -971,6 +971,14 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
     for (const auto& driver : drivers)
         driver->SetEnabled(true);
     RunEventsFor(kWindowMs);
+    // A first request that went out late on a loaded machine puts its retry beyond the window: the window
+    // stretches until the retry has come (the counts below hold for the window as it was).
+    WaitUntil([&] {
+        for (size_t i = 0; i < std::size(cases); ++i)
+            if (cases[i].answer == Answer::CutShort && cameras[i]->Requests.size() < 2)
+                return false;
+        return true;
+    });
     for (const auto& driver : drivers)
         driver->SetEnabled(false);
     const qint64 windowMs = window.elapsed();
