@@ -197,25 +197,40 @@ TEST_F(JPEGREfreshWindowTest, AWindowOpenedWhileTheCameraAnswersAnErrorDoesNotSa
     EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
 }
 
-// Get Info and Save while the camera answers an error: the window's "status: disconnected" gives way to
-// the error again at the next answer, as it does for a camera that gets back.
+// Get Info and Save while the camera answers an error, or pages that hold no picture: the window's
+// "status: disconnected" gives way to the camera's state again at the next answer, as it does for a camera
+// that gets back.
 TEST_F(JPEGREfreshWindowTest, AfterGetInfoAndSaveTheWindowShowsTheErrorTheCameraIsStillIn)
 {
-    FakeHttpCamera camera;
-    ASSERT_TRUE(camera.Listen());
-    camera.Status = 404;
-    const auto driver = loadRefresh(refreshRecord(urlOf(camera)));
-    driver->ShowSetupWindow();
-    auto* window = qobject_cast<JPEGREfreshWindow*>(driver->MySetupWindow.data());
-    ASSERT_TRUE(window);
-    driver->SetEnabled(true);
-    ASSERT_TRUE(WaitUntil([&] { return window->StatusText->text() == QLatin1String("HTTP error 404"); }));
+    const struct
+    {
+        int status;
+        QByteArray body;
+        QString shown;
+    } cases[] = {
+        {404, "no picture here", QStringLiteral("HTTP error 404")},
+        {200, "<html><body>Camera home</body></html>", QStringLiteral("Camera sends no picture.")},
+    };
+    for (const auto& c : cases) {
+        FakeHttpCamera camera;
+        ASSERT_TRUE(camera.Listen());
+        camera.Status = c.status;
+        camera.Body = c.body;
+        const auto driver = loadRefresh(refreshRecord(urlOf(camera)));
+        driver->ShowSetupWindow();
+        auto* window = qobject_cast<JPEGREfreshWindow*>(driver->MySetupWindow.data());
+        ASSERT_TRUE(window);
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return window->StatusText->text() == c.shown; }))
+            << c.status << ": " << window->StatusText->text().toStdString();
 
-    onModal<JPEGRefreshSetupWindow>([](JPEGRefreshSetupWindow* s) { s->SaveButton1->click(); });
-    EXPECT_TRUE(window->HandleMenuItem(QStringLiteral("FileGetInfo")));
-    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
-    EXPECT_TRUE(WaitUntil([&] { return window->StatusText->text() == QLatin1String("HTTP error 404"); },
-                          AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs)))
-        << window->StatusText->text().toStdString();
-    EXPECT_EQ(driver->GetStatus(), QStringLiteral("HTTP error 404"));
+        onModal<JPEGRefreshSetupWindow>([](JPEGRefreshSetupWindow* s) { s->SaveButton1->click(); });
+        EXPECT_TRUE(window->HandleMenuItem(QStringLiteral("FileGetInfo")));
+        EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected")) << c.status;
+        EXPECT_TRUE(WaitUntil([&] { return window->StatusText->text() == c.shown; },
+                              AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs)))
+            << c.status << ": " << window->StatusText->text().toStdString();
+        EXPECT_EQ(driver->GetStatus(), c.shown) << c.status;
+        driver->Delete();
+    }
 }

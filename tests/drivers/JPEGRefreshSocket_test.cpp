@@ -21,6 +21,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMutex>
 #include <QNetworkReply>
 #include <QRandomGenerator>
@@ -38,6 +39,16 @@ QByteArray jpegOfSize(int size, int seed = 1)
     EXPECT_LE(jpeg.size(), size);
     jpeg.append(QByteArray(size - jpeg.size(), '\0'));
     return jpeg;
+}
+
+// Statuses with each run of one text told once ("Connected." comes again with every request).
+QStringList collapsed(const QStringList& statuses)
+{
+    QStringList runs;
+    for (const QString& status : statuses)
+        if (runs.isEmpty() || runs.last() != status)
+            runs << status;
+    return runs;
 }
 
 QString logged(const QString& line)
@@ -531,14 +542,15 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         ASSERT_GE(shown, 0) << c.what << ": " << statuses.join(", ").toStdString();
         EXPECT_EQ(statuses.mid(shown), QStringList{error}) << c.what << ": " << statuses.join(", ").toStdString();
 
-        // A page with status 200 that holds no picture ends nothing.
+        // A page with status 200 that holds no picture is no return: it says so instead, while it lasts.
+        const QString noPicture = QStringLiteral("Camera sends no picture.");
         camera.Status = 200;
         camera.Body = "<html>not a picture</html>";
         int requests = camera.Requests.size();
         // The first of them after the last error's pause, each after a pause of its own.
         ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 3; },
                               AfterTimer(3 * JPEGRefreshSocket::kErrorAnswerPauseMs))) << c.what;
-        EXPECT_EQ(statuses.mid(shown), QStringList{error}) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_EQ(statuses.mid(shown), (QStringList{error, noPicture})) << c.what << ": " << statuses.join(", ").toStdString();
         EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what;
         EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch http status code: 200 message: no picture (text/plain, 26 bytes): "
                                                           "<html>not a picture</html>"))),
@@ -550,7 +562,7 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; })) << c.what;
         ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("Connected."); })) << c.what;
         EXPECT_EQ(log.Lines().filter(connection), QStringList{connection + QStringLiteral(" restored")}) << c.what;
-        EXPECT_EQ(statuses.mid(shown), (QStringList{error, QStringLiteral("Connected.")})) << c.what;
+        EXPECT_EQ(statuses.mid(shown), (QStringList{error, noPicture, QStringLiteral("Connected.")})) << c.what;
 
         // The error again: a new run, named again.
         camera.Status = 404;
@@ -563,6 +575,60 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         EXPECT_EQ(driver->GetStatus(), error) << c.what;
         driver->Delete();
     }
+}
+
+// The likeliest first mistake: the URL of the camera's web page. Its pages come with status 200 and hold no
+// picture; the camera is not shown as connected while they come, before its first picture as after one.
+TEST_F(JPEGRefreshTest, AWebPageShowsThatTheCameraSendsNoPictureWhileItLasts)
+{
+    const QString noPicture = QStringLiteral("Camera sends no picture.");
+    const QString connected = QStringLiteral("Connected.");
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.ContentType = "text/html";
+    camera.Body = "<html><body>Camera home</body></html>";
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetDoubleValue(QStringLiteral("FPS"), 4);
+    const auto driver = loadRefresh(r);
+    driver->ShowSetupWindow();
+    const QPointer<cDeviceWindow> window = driver->MySetupWindow.data();
+    ASSERT_TRUE(window);
+    FrameCounter frames(driver.get());
+    StatusesShown recorder(driver.get());
+    const QStringList& statuses = recorder.list;
+    const auto pagesAnswered = [&](int pages) {
+        const int requests = camera.Requests.size();
+        return WaitUntil([&] { return camera.Requests.size() >= requests + pages; },
+                         AfterTimer(pages * JPEGRefreshSocket::kErrorAnswerPauseMs));
+    };
+    driver->SetEnabled(true);
+
+    // A new camera: from its first page on, and for as long as the pages come.
+    ASSERT_TRUE(pagesAnswered(3));
+    qsizetype shown = statuses.indexOf(noPicture);
+    ASSERT_GE(shown, 0) << statuses.join(", ").toStdString();
+    EXPECT_EQ(statuses.mid(shown), QStringList{noPicture}) << statuses.join(", ").toStdString();
+    EXPECT_EQ(window->StatusText->text(), noPicture);
+    EXPECT_FALSE(driver->IsConnected());
+    EXPECT_EQ(frames.count(), 0);
+
+    // Pictures bring the usual status back.
+    camera.ContentType = "image/jpeg";
+    camera.Body = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 2; }, AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs)));
+    EXPECT_EQ(collapsed(statuses.mid(shown)), (QStringList{noPicture, connected})) << statuses.join(", ").toStdString();
+    EXPECT_EQ(window->StatusText->text(), connected);
+
+    // A camera that sent pictures: its last one stays, and the status says none come.
+    camera.ContentType = "text/html";
+    camera.Body = "<html><body>Camera home</body></html>";
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }));
+    shown = statuses.lastIndexOf(noPicture);
+    const int pictures = frames.count();
+    ASSERT_TRUE(pagesAnswered(3));
+    EXPECT_EQ(statuses.mid(shown), QStringList{noPicture}) << statuses.join(", ").toStdString();
+    EXPECT_EQ(window->StatusText->text(), noPicture);
+    EXPECT_EQ(frames.count(), pictures);
 }
 
 TEST_F(JPEGRefreshTest, ErrorPagesAreLoggedShortAndEscapedAndNotReadToTheEnd)
@@ -905,6 +971,14 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
     for (const auto& driver : drivers)
         driver->SetEnabled(true);
     RunEventsFor(kWindowMs);
+    // A first request that went out late on a loaded machine puts its retry beyond the window: the window
+    // stretches until the retry has come (the counts below hold for the window as it was).
+    WaitUntil([&] {
+        for (size_t i = 0; i < std::size(cases); ++i)
+            if (cases[i].answer == Answer::CutShort && cameras[i]->Requests.size() < 2)
+                return false;
+        return true;
+    });
     for (const auto& driver : drivers)
         driver->SetEnabled(false);
     const qint64 windowMs = window.elapsed();
@@ -1045,6 +1119,49 @@ TEST_F(JPEGRefreshTest, ThePictureCheckKeepsBadBodiesOffTheRoad)
     EXPECT_FALSE(driver->PictureCheck.lastImageSanityCheck.isValid());
     EXPECT_EQ(driver->GetImageData(0), big);
     EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);
+}
+
+// A light coming on makes the picture much larger at once: until the next full check such pictures are
+// dropped, each with its own line, and the camera still counts as sending pictures: no loss and no return
+// logged, no change of status, and polling at the set rate.
+TEST_F(JPEGRefreshTest, APictureRefusedForItsSizeIsNoOutage)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.ContentType = "image/jpeg";
+    camera.Body = jpegOfSize(10'000, 1);
+    const CXMLRef r = refreshRecord(urlOf(camera));
+    r->SetDoubleValue(QStringLiteral("FPS"), 10);
+    const auto driver = loadRefresh(r);
+    FrameCounter frames(driver.get());
+    StatusesShown recorder(driver.get());
+    LogSink::ForgetRepeats();
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1 && driver->GetStatus() == QLatin1String("Connected."); }));
+    ASSERT_EQ(collapsed(recorder.list), (QStringList{"Connecting...", "Connected."}));
+
+    camera.Body = jpegOfSize(12'000, 2);
+    const QString refused = logged(QStringLiteral("PorchSane image size validation rejects image of size: 12000 "
+                                                  "last image check size was: 10000"));
+    ASSERT_TRUE(log.WaitFor(refused));
+    ASSERT_TRUE(WaitForRoad(*driver));
+    const int pictures = frames.count();
+    // Ten more pages at ten a second: a second's pause after each would take ten seconds.
+    const int requests = camera.Requests.size();
+    EXPECT_TRUE(WaitUntil([&] { return camera.Requests.size() >= requests + 10; }))
+        << camera.Requests.size() - requests << " requests";
+    EXPECT_EQ(frames.count(), pictures);
+    EXPECT_GE(log.Lines().count(refused), 3); // one a page, as far as the log's burst lets them through
+
+    // Pictures of the usual size go on as before.
+    camera.Body = jpegOfSize(10'500, 3);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() > pictures; }, AfterTimer(JPEGRefreshSocket::kErrorAnswerPauseMs)));
+    const QStringList lines = log.Lines();
+    EXPECT_TRUE(lines.filter(QStringLiteral(" http status code: ")).isEmpty()) << lines.join(QLatin1Char('\n')).left(2000).toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral(" restored")).isEmpty()) << lines.join(QLatin1Char('\n')).left(2000).toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral(" lost")).isEmpty());
+    EXPECT_EQ(collapsed(recorder.list), (QStringList{"Connecting...", "Connected."})) << recorder.list.join(", ").toStdString();
 }
 
 TEST_F(JPEGRefreshTest, AFailingFrameIsReportedAndEndsOnlyThatFrame)

@@ -354,6 +354,12 @@ void JPEGRefreshSocket::cameraSentNoPicture(const QByteArray& body, qint64 lengt
     if (!body.isEmpty())
         what += QStringLiteral(": ") + cConnectionNotice::ErrorPageText(body, length);
     notice_.HttpError(200, streamName(), what, LogSource());
+    // Never shown as connected while nothing comes to show: most often the URL names the camera's web
+    // page rather than its picture.
+    lostShown_ = true;
+    const QString shown = QStringLiteral("Camera sends no picture.");
+    if (!AlreadyShown(*this, shown))
+        SetStatus(shown);
 }
 
 void JPEGRefreshSocket::cameraAnswered()
@@ -402,10 +408,15 @@ void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteA
     if (status == 200) {
         // Whether the page holds a picture decides when the next request goes, so the picture is taken
         // first. A body that does not even start as a JPEG is not looked at.
-        const bool picture = body.startsWith("\xff\xd8") && GotImage(body);
+        const bool jpeg = body.startsWith("\xff\xd8");
+        const bool picture = jpeg && GotImage(body);
         if (deleted_ || !GetEnabled())
             return; // switched off by the frame's handling
-        if (picture) {
+        // A picture refused for its size alone came between two full checks, the last of which passed (a
+        // failed one would have left none): the camera does send pictures, this one is only dropped, with
+        // its own line. A light coming on changes the size that much, for up to one full-check interval.
+        const bool refusedForSize = jpeg && !picture && PictureCheck.lastImageSanityCheck.isValid();
+        if (picture || refusedForSize) {
             SetupNextFrameTimer();
             return;
         }

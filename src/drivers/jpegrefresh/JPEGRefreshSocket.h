@@ -108,7 +108,8 @@ private:
     // answered with a picture again.
     void cameraLost(const QString& status);
     void cameraRefused(int status, const QByteArray& body, qint64 length);
-    // A page with status 200 that holds no picture: logged like an HTTP error, the status left alone.
+    // A page with status 200 that holds no picture: logged like an HTTP error, and shown until a picture
+    // comes.
     void cameraSentNoPicture(const QByteArray& body, qint64 length, const QByteArray& type);
     void cameraAnswered();
     QString connectionSubject();
