@@ -21,6 +21,8 @@
 #include "fixtures/ServerView.h"
 #include "liveview/HelperShare.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/PictureBlocks.h"
+#include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
 #include "link/TessavaneTargetModule.h"
 #include "recording/cCaptureQueueIndex.h"
@@ -893,4 +895,35 @@ TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesid
         camera->timer.stop();
     EXPECT_GE(beside * 4, alone * 3) << "the small cameras keep three quarters of their frames";
     EXPECT_GE(largeBeside * 2, largeAlone) << "the large camera keeps half of what it makes alone";
+}
+
+// Once frames stop, no more of a camera's adjusted pictures stay mapped than its current frame's: no earlier
+// frame's picture is kept for a decode that never comes, and the blocks of the others go back once the memory
+// kept for frames is given back.
+TEST_F(AdjustedPicturesTest, OnceFramesStopOnlyTheCurrentFramesPictureStays)
+{
+    const auto restore = qScopeGuard([] {
+        PictureManipulation::WideMemoryKeptForTests = std::chrono::milliseconds(PrismelChannel::kWideViewKept);
+    });
+    PictureManipulation::WideMemoryKeptForTests = std::chrono::milliseconds(300);
+    const Fixtures::HelperSession helper;
+    FakeMJPEGCamera peer;
+    const CXMLRef r = record(peer.Port());
+    adjust(r);
+    const auto camera = load(r);
+    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
+    camera->ShowMonitorWindow(0, false);
+    FrameCounter frames(camera.get());
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(1280, 720, 2);
+    peer.SendFrame(jpeg); // a frame is cut at the boundary that follows it
+    for (int n = 1; n <= 4; ++n) {
+        peer.SendFrame(jpeg);
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= n && !camera->FrameInFlight(); }, 20000));
+    }
+    ASSERT_EQ(camera->GetImage(0).size(), QSize(1280, 720 + kBand));
+    // The kept picture is let go once stale, the free blocks once the memory kept for frames goes back.
+    EXPECT_TRUE(WaitUntil([&] { return PictureBlocks::MappedCount() <= 1; },
+                          AfterTimer(int(cCameraDriver::kAdjustedFreshMs + cCameraDriver::kAdjustedFreshMs / 4) + 300)))
+        << PictureBlocks::MappedCount() << " pictures mapped";
+    EXPECT_EQ(camera->MyMonitorWindow->CurrentImage.size(), QSize(1280, 720 + kBand)) << "the current one stays";
 }
