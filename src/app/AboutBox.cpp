@@ -4,6 +4,7 @@
 #include "app/Menus.h"
 
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
@@ -119,6 +120,16 @@ void AboutBox::mousePressEvent(QMouseEvent* event)
     // A click on the box itself closes it.
     event->accept();
     close();
+}
+
+void AboutBox::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 bool AboutBox::eventFilter(QObject* watched, QEvent* event)

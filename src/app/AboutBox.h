@@ -29,6 +29,8 @@ protected:
     // Event_Close: lets the closed box go.
     void closeEvent(QCloseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    // Escape closes the box, as its close button does.
+    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

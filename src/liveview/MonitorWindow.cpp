@@ -262,9 +262,8 @@ void MonitorWindow::Setup(int32_t index, const CXMLRef& record)
         ShowControlsTriangle->setChecked(shown);
         ShowControlsTriangle_Action();
     }
-    MyXML->GetWindowBounds(boundsKey(), this);
     // A size the user left is kept: the first picture no longer sizes the window.
-    if (MyXML->GetStringValue(boundsKey()).split(QStringLiteral(", ")).size() == 4)
+    if (MyXML->GetWindowBounds(boundsKey(), this))
         firstUpdate = false;
     auto flag = [&](QCheckBox* box, const char* name) { box->setChecked(MyXML->GetBooleanValue(key(name))); };
     auto number = [&](QSlider* slider, const char* name, int32_t def) {

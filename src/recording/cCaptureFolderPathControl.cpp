@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QUrl>
 
@@ -175,20 +177,62 @@ bool cCaptureFolderPathControl::RevealStreamFolder(const QString& streamName)
         return false;
     const std::filesystem::path folder = root / RecordingsLayout::SafeComponent(streamName).toStdString();
     std::error_code error;
+    // A camera with no recordings yet has no folder of its own: the recordings folder is opened instead.
     if (!std::filesystem::is_directory(folder, error) || !RecordingsLayout::IsInside(root, folder))
-        return false;
+        return OpenFolder(QString::fromStdString(root.string()));
     return Reveal && Reveal(QString::fromStdString(folder.string()));
 }
 
+namespace {
+
+void LogCouldNotOpen(const QString& folder, const QString& why)
+{
+    TessavaneSupport::writeLog(QStringLiteral("could not open the folder \"") + folder + QStringLiteral("\": ") + why,
+                               QStringLiteral("tlBl"));
+}
+
+const QString kNothingInstalled =
+    QStringLiteral("no program to open folders is installed (a file manager or xdg-open)");
+
+} // namespace
+
 bool cCaptureFolderPathControl::OpenFolder(const QString& folder)
 {
-    if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-        return true;
-    TessavaneSupport::writeLog(QStringLiteral("could not open the folder \"") + folder
-                                   + QStringLiteral("\": no program to open folders is installed")
-                                   + QStringLiteral(" (a file manager or xdg-open)"),
-                               QStringLiteral("tlBl"));
-    return false;
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+            return true;
+        LogCouldNotOpen(folder, kNothingInstalled);
+        return false;
+    }
+    // Run without waiting, so that its exit status tells whether the folder could be opened: an opener that
+    // starts and finds no file manager fails only then.
+    auto* process = new QProcess(qApp);
+    process->setProgram(opener);
+    process->setArguments({QFileInfo(folder).absoluteFilePath()});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, folder](int code, QProcess::ExitStatus status) {
+                         if (status != QProcess::NormalExit)
+                             LogCouldNotOpen(folder, QStringLiteral("xdg-open failed (it crashed)"));
+                         else if (code == 3) // xdg-open's "a required tool could not be found"
+                             LogCouldNotOpen(folder, QStringLiteral("xdg-open found no program to open folders "
+                                                                    "with, such as a file manager (exit status 3)"));
+                         else if (code != 0)
+                             LogCouldNotOpen(folder,
+                                             QStringLiteral("xdg-open failed (exit status %1)").arg(code));
+                         process->deleteLater();
+                     });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, folder](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart)
+            return;
+        LogCouldNotOpen(folder, QStringLiteral("xdg-open could not be started"));
+        process->deleteLater();
+    });
+    process->start();
+    return true;
 }
 
 bool cCaptureFolderPathControl::RevealInFileManager(const QString& item)

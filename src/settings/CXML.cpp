@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -537,19 +538,40 @@ uint64_t CXML::GetUInt64Value(const QString& key, uint64_t def) const
     return uint64_t(v);
 }
 
-void CXML::SetWindowBounds(const QString& key, const QWidget* window)
+namespace {
+
+// The window's bounds text: left and top, and its width and height when it can be resized.
+QByteArray WindowBoundsText(const QWidget* window)
 {
-    if (!window)
-        throw NilObjectException();
-    // A maximised window keeps the bounds it returns to; that it is maximised goes beside them, so that the
-    // bounds read as before.
-    const bool maximized = window->isMaximized();
-    const QRect r = maximized && window->normalGeometry().isValid() ? window->normalGeometry() : window->geometry();
+    // A maximised window keeps the bounds it returns to.
+    const QRect r = window->isMaximized() && window->normalGeometry().isValid() ? window->normalGeometry()
+                                                                               : window->geometry();
     QByteArray text = QByteArray::number(r.left()) + ", " + QByteArray::number(r.top());
     // A window of fixed size has nothing to restore but its place.
     if (window->minimumSize() != window->maximumSize())
         text += ", " + QByteArray::number(r.width()) + ", " + QByteArray::number(r.height());
-    SetRawValue(key.toUtf8(), text);
+    return text;
+}
+
+// One field of a stored bounds text, truncated toward zero; nullopt when it lies beyond what a window's
+// coordinates or size can be (a place and a size within this range add up without overflow).
+std::optional<int> BoundsField(const QString& field)
+{
+    const double v = std::trunc(TextForms::LeadingNumber(field.toUtf8()));
+    if (!(std::fabs(v) <= QWIDGETSIZE_MAX))
+        return std::nullopt;
+    return int(v);
+}
+
+} // namespace
+
+void CXML::SetWindowBounds(const QString& key, const QWidget* window)
+{
+    if (!window)
+        throw NilObjectException();
+    // That it is maximised goes beside the bounds, so that they read as before.
+    const bool maximized = window->isMaximized();
+    SetRawValue(key.toUtf8(), WindowBoundsText(window));
     const QString maximizedKey = key + QStringLiteral("Maximized");
     if (maximized)
         SetBooleanValue(maximizedKey, true);
@@ -557,24 +579,50 @@ void CXML::SetWindowBounds(const QString& key, const QWidget* window)
         removeObject(maximizedKey);
 }
 
-void CXML::GetWindowBounds(const QString& key, QWidget* window) const
+bool CXML::GetWindowBounds(const QString& key, QWidget* window)
 {
     if (!ObjectExists(key))
-        return;
+        return false;
     if (!window)
         throw NilObjectException();
     const QStringList fields = GetStringValue(key).split(QStringLiteral(", "));
+    // Each field is read within range: a place beyond it goes off every screen, and the check below brings
+    // the window back onto the first one.
+    bool sound = true;
+    auto field = [&](int index) {
+        const std::optional<int> v = BoundsField(fields.value(index));
+        if (!v)
+            sound = false;
+        return v;
+    };
+    const std::optional<int> left = field(0), top = field(1);
     QRect r = window->geometry();
-    r.moveTo(TextForms::LeadingInt32(fields.value(0)), TextForms::LeadingInt32(fields.value(1)));
-    if (fields.size() == 4)
-        r.setSize(QSize(TextForms::LeadingInt32(fields.value(2)), TextForms::LeadingInt32(fields.value(3))));
+    r.moveTo(left.value_or(QWIDGETSIZE_MAX), top.value_or(QWIDGETSIZE_MAX));
+    bool sized = false;
+    if (fields.size() == 4) {
+        // A size smaller than the window can be (nothing, no number, below zero) would leave it unseen: the
+        // window keeps its own size.
+        const QSize least = window->minimumSize().expandedTo(window->minimumSizeHint()).expandedTo(QSize(1, 1));
+        const std::optional<int> width = field(2), height = field(3);
+        if (width && height && *width >= least.width() && *height >= least.height()) {
+            r.setSize(QSize(*width, *height));
+            sized = true;
+        } else {
+            sound = false;
+        }
+    }
     // Where the window system decides placement itself (Wayland), the window keeps what it reports.
     window->setGeometry(r);
     Globals::VerifyWindowPosition(window);
     // Bounds left on a larger screen come back inside this one.
     Globals::KeepInsideAvailableArea(window);
+    // Bounds that could not be used as stored give way to those the window has now, which the next save
+    // keeps.
+    if (!sound)
+        SetRawValue(key.toUtf8(), WindowBoundsText(window));
     if (GetBooleanValue(key + QStringLiteral("Maximized")))
         window->setWindowState(window->windowState() | Qt::WindowMaximized);
+    return sized;
 }
 
 // ---------------------------------------------------------------- binary form

@@ -95,7 +95,8 @@ public:
     void CopyInto();
     uint64_t GetUInt64Value(const QString& key, uint64_t def) const;
     uint64_t GetUInt64Value(const QString& key) const;
-    void GetWindowBounds(const QString& key, QWidget* window) const;
+    // Applies the stored bounds; true when it gave the window the stored size.
+    bool GetWindowBounds(const QString& key, QWidget* window);
     void SetWindowBounds(const QString& key, const QWidget* window);
 
     // --- binary form ---

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -384,6 +385,17 @@ bool TessavaneSetupWindow::Event_CancelClose(bool appQuitting)
         TessavaneSupport::TessavaneSendVideoPath();
     }
     return false;
+}
+
+void TessavaneSetupWindow::keyPressEvent(QKeyEvent* event)
+{
+    // Reaches the window when the focused control leaves the key alone, as every control here does.
+    if (event->key() == Qt::Key_Escape && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TessavaneSetupWindow::closeEvent(QCloseEvent* event)

@@ -84,6 +84,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Escape closes the window as its close box does, keeping what was typed.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void buildLinkTab(QWidget* tab);

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
@@ -300,5 +301,33 @@ TEST(Menus, TheMenuBarWindowComesBackWhereItWasLeft)
         ASSERT_TRUE(XMLModule::XMLSave(file, XMLModule::XMLRoot));
     }
     delete window;
+    XMLModule::XMLRoot.reset();
+}
+
+// Bounds the bar's window could not be shown with (no size, no number, beyond any coordinate) leave it its
+// own size on the first screen, and the settings then hold the bounds it has.
+TEST(Menus, TheMenuBarWindowIsShownWhateverBoundsWereStored)
+{
+    XMLModule::XMLRoot = CXML::Create();
+    const QRect first = QGuiApplication::screens().first()->geometry();
+    for (const char* stored : {"0, 0, 0, 0", "nan, nan, nan, nan", "-2147483648, -2147483648, -2147483648, -2147483648",
+                               "2147483647, 2147483647, 2147483647, 2147483647"}) {
+        SCOPED_TRACE(stored);
+        delete Menus::MenuBarWindow(); // a fresh window, as at start-up
+        QWidget* window = Menus::MenuBarWindow();
+        window->show();
+        QApplication::processEvents();
+        const QSize own = window->size();
+        XMLModule::XMLRoot->SetStringValue(QStringLiteral("MenuBarWindowBounds"), QString::fromLatin1(stored));
+        Menus::RestoreMenuBarWindowPlace();
+        QApplication::processEvents();
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->size(), own);
+        EXPECT_EQ(window->geometry().topLeft(), first.topLeft() + QPoint(100, 100));
+        const QRect g = window->geometry();
+        EXPECT_EQ(XMLModule::XMLRoot->GetStringValue(QStringLiteral("MenuBarWindowBounds")),
+                  QStringLiteral("%1, %2, %3, %4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
+    }
+    delete Menus::MenuBarWindow();
     XMLModule::XMLRoot.reset();
 }

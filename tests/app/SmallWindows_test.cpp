@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
@@ -84,6 +85,18 @@ TEST(AboutBox, TextsAndOneInstance)
     EXPECT_FALSE(box->isVisible());
     EXPECT_TRUE(WaitUntil([&] { return box.isNull(); }));
     EXPECT_NE(AboutBox::Instance(), nullptr); // a fresh box next time
+    AboutBox::Instance()->close();
+}
+
+// Escape closes the box as its close button does: it goes, and the next request makes a fresh one.
+TEST(AboutBox, EscapeClosesIt)
+{
+    Menus::TheMenuBar();
+    QPointer<AboutBox> box = AboutBox::Instance();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(box, &escape);
+    EXPECT_FALSE(box && box->isVisible());
+    EXPECT_TRUE(WaitUntil([&] { return box.isNull(); }));
     AboutBox::Instance()->close();
 }
 

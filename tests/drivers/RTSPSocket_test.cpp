@@ -270,6 +270,43 @@ TEST_F(RTSPSocketTest, TheOpenErrorComesUpInFrontOfTheRestoredWindows)
     EXPECT_EQ(camera->OpenErrorBox->windowModality(), Qt::NonModal); // it waits for nobody
 }
 
+// The open error belongs to the camera's own window while it is open, even with another camera's window in
+// front: closing that one leaves the box. A box that goes with its window, not closed by the user, comes
+// back at the next failure of the series.
+TEST_F(RTSPSocketTest, TheOpenErrorBelongsToItsCamerasWindowAndOutlivesOthers)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    r->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
+    const auto camera = loadRTSP(r, true);
+    camera->RetryPeriod = 150;
+    const CXMLRef otherRecord = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/y"), QStringLiteral("Gate"));
+    otherRecord->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
+    const auto other = loadRTSP(otherRecord, true);
+    ASSERT_TRUE(camera->MySetupWindow && other->MySetupWindow);
+    ASSERT_EQ(movies.size(), 1u); // the other camera is off
+    QPointer<QWidget> otherWindow = other->MySetupWindow.data();
+    otherWindow->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == otherWindow; }));
+
+    movies[0]->Fail(true);
+    ASSERT_TRUE(camera->OpenErrorBox);
+    EXPECT_EQ(camera->OpenErrorBox->parentWidget(), camera->MySetupWindow.data());
+    otherWindow->close();
+    ASSERT_TRUE(WaitUntil([&] { return otherWindow.isNull(); }));
+    ASSERT_TRUE(camera->OpenErrorBox);
+    EXPECT_TRUE(camera->OpenErrorBox->isVisible());
+
+    // Its own window closed takes the box along; the series goes on and shows it again.
+    camera->MySetupWindow->close();
+    ASSERT_TRUE(WaitUntil([&] { return camera->OpenErrorBox.isNull(); }));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 2; }, AfterTimer(camera->RetryPeriod)));
+    movies[1]->Fail(true);
+    ASSERT_TRUE(camera->OpenErrorBox);
+    EXPECT_TRUE(camera->OpenErrorBox->isVisible());
+    EXPECT_EQ(openErrorBoxes(), 1);
+}
+
 TEST_F(RTSPSocketTest, AFailureSeriesIsLoggedAtItsStartAndEndAndACorrectedPathIsUsedAtOnce)
 {
     const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));

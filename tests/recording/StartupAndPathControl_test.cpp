@@ -163,10 +163,43 @@ TEST_F(CaptureFolderPathControl, ADeepPathKeepsItsInnerComponentsWholeAndTheOute
 // With nothing installed that opens folders, Show Recordings Folder says so in the log, naming the folder
 // it could not open: the recordings root from the menu with no window in front, and a stream's folder
 // (shown in its enclosing folder).
+namespace {
+
+// Puts `dir` alone on the program search path while it lives.
+class SearchPathOf
+{
+public:
+    explicit SearchPathOf(const QString& dir) : saved_(qgetenv("PATH")) { qputenv("PATH", QFile::encodeName(dir)); }
+    ~SearchPathOf() { qputenv("PATH", saved_); }
+
+private:
+    QByteArray saved_;
+};
+
+// A stand-in file opener in `dir`: it writes its arguments, one a line, to `argsFile` and exits with `status`.
+void WriteFileOpener(const QString& dir, const QString& argsFile, int status)
+{
+    QFile script(dir + QStringLiteral("/xdg-open"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(argsFile) + "'\nexit "
+                 + QByteArray::number(status) + "\n");
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+}
+
+QString ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
 TEST(ShowRecordingsFolder, WithNothingToOpenFoldersTheLogSaysWhy)
 {
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
+    const SearchPathOf nothingInstalled(temp.path());
     const QString root = temp.path() + QStringLiteral("/movies");
     ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/Porch")));
     const auto savedRoot = Globals::AutoCaptureRootFolder;
@@ -184,4 +217,46 @@ TEST(ShowRecordingsFolder, WithNothingToOpenFoldersTheLogSaysWhy)
         route();
         EXPECT_TRUE(log.WaitFor(line)) << what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
     }
+}
+
+// An installed opener that fails (xdg-open ends with status 3 when it finds no file manager) is told in the
+// log once it has ended. The folder goes to it as one argument, never through a shell.
+TEST(ShowRecordingsFolder, AFileOpenerThatFailsIsToldWithItsStatus)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString root = temp.path() + QStringLiteral("/movies $(touch x); 'quoted'");
+    ASSERT_TRUE(QDir().mkpath(root));
+    const auto savedRoot = Globals::AutoCaptureRootFolder;
+    const auto restore = qScopeGuard([&] { Globals::AutoCaptureRootFolder = savedRoot; });
+    Globals::AutoCaptureRootFolder = root.toStdString();
+    const SearchPathOf openerInstalled(temp.path());
+    const QString args = temp.path() + QStringLiteral("/args");
+    WriteFileOpener(temp.path(), args, 3);
+    Menus::TheMenuBar();
+    Fixtures::LogCapture log;
+    Menus::FindItem(QStringLiteral("ShowRecordingsFolderMenu"))->trigger();
+    const QString line = QStringLiteral("tlBl: could not open the folder \"") + root
+                         + QStringLiteral("\": xdg-open found no program to open folders with, such as a file "
+                                          "manager (exit status 3)");
+    EXPECT_TRUE(log.WaitFor(line)) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(ReadAll(args), root + QLatin1Char('\n'));
+}
+
+// A camera with no recordings yet has no folder of its own: its Show Recordings Folder opens the recordings
+// folder.
+TEST(ShowRecordingsFolder, ACameraWithoutRecordingsOpensTheRecordingsFolder)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString root = temp.path() + QStringLiteral("/movies");
+    ASSERT_TRUE(QDir().mkpath(root));
+    const auto savedRoot = Globals::AutoCaptureRootFolder;
+    const auto restore = qScopeGuard([&] { Globals::AutoCaptureRootFolder = savedRoot; });
+    Globals::AutoCaptureRootFolder = root.toStdString();
+    const SearchPathOf openerInstalled(temp.path());
+    const QString args = temp.path() + QStringLiteral("/args");
+    WriteFileOpener(temp.path(), args, 0);
+    EXPECT_TRUE(cCaptureFolderPathControl::RevealStreamFolder(QStringLiteral("Porch")));
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(args) == root + QLatin1Char('\n'); })) << ReadAll(args).toStdString();
 }

@@ -126,6 +126,51 @@ TEST(FurtherValues, WindowBounds)
     EXPECT_EQ(back.geometry(), r);
 }
 
+// Bounds from a damaged or hand-edited file: a place beyond any coordinate brings the window onto the first
+// screen, a size beyond any or below the window's least leaves it its own size, and the stored text becomes
+// the bounds the window got. Bounds that merely lie off every screen stay stored as they were.
+TEST(FurtherValues, WindowBoundsOutOfRangeOrTooSmall)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    ASSERT_EQ(screen.topLeft(), QPoint(0, 0));
+    const struct
+    {
+        const char* text;
+        QRect expected;
+        bool rewritten;
+    } cases[] = {
+        {"2147483647, 2147483647, 2147483647, 2147483647", QRect(100, 100, 320, 240), true},
+        {"-2147483648, -2147483648, -2147483648, -2147483648", QRect(100, 100, 320, 240), true},
+        {"0, 0, 0, 0", QRect(100, 100, 320, 240), true},
+        {"nan, nan, nan, nan", QRect(100, 100, 320, 240), true},
+        {"150, 160, 40, 30", QRect(150, 160, 320, 240), true}, // below the least, 50 x 40
+        {"150, 160, 300, -200", QRect(150, 160, 320, 240), true},
+        {"150, 160, 16777216, 200", QRect(150, 160, 320, 240), true},
+        {"99999999999999999999, 160, 300, 200", QRect(100, 100, 300, 200), true},
+        {"-5000, 50, 300, 200", QRect(100, 100, 300, 200), false},
+        {"150, 160, 50, 40", QRect(150, 160, 50, 40), false},
+    };
+    CXML node;
+    for (const auto& c : cases) {
+        QWidget w;
+        w.setMinimumSize(50, 40);
+        w.setGeometry(screen.left() + 10, screen.top() + 10, 320, 240);
+        node.SetStringValue("B", c.text);
+        node.GetWindowBounds("B", &w);
+        EXPECT_EQ(w.geometry(), c.expected) << c.text;
+        const QRect g = w.geometry();
+        const QString sound = QString("%1, %2, %3, %4").arg(g.left()).arg(g.top()).arg(g.width()).arg(g.height());
+        EXPECT_EQ(node.GetStringValue("B"), c.rewritten ? sound : QString::fromLatin1(c.text)) << c.text;
+    }
+    // A window of fixed size keeps it, and only its place is stored.
+    QWidget fixed;
+    fixed.setFixedSize(200, 100);
+    node.SetStringValue("B", "-2147483648, 2147483647, 0, 0");
+    node.GetWindowBounds("B", &fixed);
+    EXPECT_EQ(fixed.geometry(), QRect(100, 100, 200, 100));
+    EXPECT_EQ(node.GetStringValue("B"), QStringLiteral("100, 100"));
+}
+
 TEST(ReadableForm, FiveLineExample)
 {
     CXML node;

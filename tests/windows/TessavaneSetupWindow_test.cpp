@@ -290,12 +290,16 @@ TEST_F(PreferencesWindowTest, DoneSavesOutsideAQuitAndAQuitLeavesTheSaveToTheApp
     EXPECT_FALSE(fs::exists(settingsFile)) << "no file written from the window at quit";
     delete w;
 
-    // "Done", Return in a field and the close box all close it the same way.
+    // "Done", Return in a field, Escape in a field and the close box all close it the same way.
     const std::vector<std::function<void(TessavaneSetupWindow*)>> ways = {
         [](TessavaneSetupWindow* w) { w->SaveButton->click(); },
         [](TessavaneSetupWindow* w) {
             QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
             QApplication::sendEvent(w->PortField, &enter);
+        },
+        [](TessavaneSetupWindow* w) {
+            QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(w->playbackFPSField, &escape);
         },
         [](TessavaneSetupWindow* w) { w->close(); },
     };

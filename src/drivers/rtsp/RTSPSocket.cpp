@@ -210,18 +210,29 @@ void RTSPSocket::showOpenError(const QString& description)
     if (openErrorShown_)
         return;
     openErrorShown_ = true;
-    // It belongs to the window in front, else to the camera's own: the window manager keeps it above that
-    // one, where a box of its own could come up behind the windows restored at start-up.
-    QWidget* owner = QApplication::activeWindow();
-    if (!owner || Menus::IsMenuBarWindow(owner)) {
-        if (MyMonitorWindow && MyMonitorWindow->isVisible())
-            owner = MyMonitorWindow;
-        else if (MySetupWindow && MySetupWindow->isVisible())
-            owner = MySetupWindow;
-    }
+    // It belongs to a window, which the window manager keeps it above, where a box of its own could come up
+    // behind the windows restored at start-up: to the camera's own when one is open (the one in front if
+    // it is one of them), so that closing another camera's window does not take it along; else to the
+    // window in front.
+    QWidget* front = QApplication::activeWindow();
+    if (Menus::IsMenuBarWindow(front))
+        front = nullptr;
+    QWidget* owner = nullptr;
+    for (QWidget* own : {static_cast<QWidget*>(MySetupWindow.data()), static_cast<QWidget*>(MyMonitorWindow.data())})
+        if (own && own->isVisible() && (!owner || own == front))
+            owner = own;
+    if (!owner)
+        owner = front;
     auto* box = new QMessageBox(QMessageBox::Warning, cameraName(), text, QMessageBox::Ok, owner);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
+    // Gone with its window rather than closed by the user: the next failure of the series shows it again.
+    auto dismissed = std::make_shared<bool>(false);
+    connect(box, &QDialog::finished, this, [dismissed] { *dismissed = true; });
+    connect(box, &QObject::destroyed, this, [this, dismissed] {
+        if (!*dismissed)
+            openErrorShown_ = false;
+    });
     box->show();
     box->raise();
     box->activateWindow();
