@@ -609,8 +609,8 @@ void cMovieWriter::work()
                         breakOff(encoder_.WriteError());
                     }
                     trimMemory();
+                    lock.lock();
                 }
-                lock.lock();
                 wake_.wait(lock, pending);
             }
             if (queue_.empty())

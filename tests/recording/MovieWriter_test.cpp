@@ -425,6 +425,14 @@ TEST_F(MovieWriterTest, AnIdleMovieLetsItsEncoderGoAndGoesOnWhenPicturesCome)
     ASSERT_TRUE(decode.waitForFinished(20000));
     EXPECT_EQ(decode.readAllStandardOutput().size(), 10 * 320 * 240 * 3);
     EXPECT_TRUE(decode.readAllStandardError().isEmpty());
+
+    // A writer without an encoder (its file could not be made) sits idle past the rest unharmed.
+    cMovieWriter broken(QStringLiteral("auto_Porch"), (temp_.path() + QStringLiteral("/none/idle.mp4")).toStdString());
+    ASSERT_TRUE(broken.Prepare(nullptr));
+    broken.Append(TestPicture(320, 240, 1, QImage::Format_RGB32), 0, 75, 8, 184'320);
+    ASSERT_TRUE(WaitUntil([&] { return broken.Broken(); }));
+    RunEventsFor(3 * 200);
+    EXPECT_FALSE(broken.Finish());
 }
 
 TEST_F(MovieWriterTest, ACloseDoesNotWaitForTheFinishAndCompletesOnceTheFileIsDone)
