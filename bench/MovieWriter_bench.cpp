@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -158,9 +159,11 @@ double runOurs(const QString& dir)
     const double cpu = BenchClock::ProcessCPU();
     cMovieWriter writer(QStringLiteral("auto_bench"), (dir + QStringLiteral("/ours.mp4")).toStdString());
     writer.Prepare(nullptr);
+    // The writer never waits for room: the bench does, so that every frame is encoded.
     for (int n = 1; n <= kFrames; ++n)
-        writer.Append(frames()[size_t(n) % frames().size()], cMovieEncoder::FrameTime(n, kFps),
-                      cMovieEncoder::FrameTime(n + 1, kFps) - cMovieEncoder::FrameTime(n, kFps), kFps, kBitRate);
+        while (!writer.Append(frames()[size_t(n) % frames().size()], cMovieEncoder::FrameTime(n, kFps),
+                              cMovieEncoder::FrameTime(n + 1, kFps) - cMovieEncoder::FrameTime(n, kFps), kFps, kBitRate))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     writer.Finish();
     figures.oursCPU.push_back((BenchClock::ProcessCPU() - cpu) * 1e3 / kFrames);
     return kFrames / (BenchClock::Wall() - start);

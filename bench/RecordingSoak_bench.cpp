@@ -92,7 +92,7 @@ struct Logged
 std::map<QString, Logged> readLog(const QString& file)
 {
     static const QRegularExpression finished(QStringLiteral("finished recording from (\\S+) \\(flattened (\\d+) frames"));
-    static const QRegularExpression encoder(QStringLiteral("dropped (\\d+) frames of auto_(\\S+): the encoder"));
+    static const QRegularExpression encoder(QStringLiteral("dropped (\\d+) frames of (\\S+): the encoder"));
     static const QRegularExpression decoder(QStringLiteral(" (\\S+): (\\d+) frames dropped in "));
     static const QRegularExpression failed(QStringLiteral(
         "recording from (\\S+) stopped: |unable to finish writing to file in auto_(\\S+)|movie left unfinished"));

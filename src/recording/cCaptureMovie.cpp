@@ -85,15 +85,24 @@ void cCaptureMovie::AppendFrame(const QImage& frame)
     }
     const int64_t pts = cMovieEncoder::FrameTime(FrameCount, fps);
     const int64_t duration = cMovieEncoder::FrameTime(FrameCount + 1, fps) - pts;
-    const int waited = writer_->Append(frame, pts, duration, fps, quality);
+    writer_->Append(frame, pts, duration, fps, quality);
     if (!recording_ && writer_->Fragments() >= kFragmentsRecording) {
         recording_ = true;
         MovieCapture::RecordingWorks(streamName());
     }
-    const int steps = std::min(100, (waited + 9) / 10);
-    if (steps > 10)
-        TessavaneSupport::writeLog(QStringLiteral("waited ") + QString::number(steps * 10) +
-                                   QStringLiteral("ms for stream to write out preroll"));
+    logLongWaits();
+}
+
+// The frames that waited long in this movie's queue for its encoder. They held nobody else: the queue is
+// the movie's own.
+void cCaptureMovie::logLongWaits()
+{
+    if (!writer_)
+        return;
+    for (const int ms : writer_->TakeLongWaits())
+        TessavaneSupport::writeLog(QStringLiteral("waited ") + QString::number((ms + 9) / 10 * 10) +
+                                   QStringLiteral("ms for stream to write out preroll"),
+                                   QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
 }
 
 QString cCaptureMovie::EventLines(const std::vector<std::pair<QDateTime, QString>>& list)
@@ -236,9 +245,11 @@ void cCaptureMovie::complete()
         } else {
             MovieCapture::RecordingWorks(streamName());
         }
+        logLongWaits();
+        // Named as the user knows the camera, not by the movie's own name.
         if (writer_->Dropped() > 0)
             TessavaneSupport::writeLog(QStringLiteral("dropped ") + QString::number(writer_->Dropped()) +
-                                       QStringLiteral(" frames of ") + name +
+                                       QStringLiteral(" frames of ") + streamName() +
                                        QStringLiteral(": the encoder could not keep up"),
                                        QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
         // A finish that failed still leaves what was written, playable up to its last fragment. The

@@ -42,7 +42,8 @@ public:
     // Registers the movie under its stream and name (replacing an earlier one of both) and prepares its writer
     // on a temporary file beside MyFolderitem.
     void SetupMovie();
-    // Offers one frame; a null picture is ignored. Waits (at most a second) while the writer is behind.
+    // Offers one frame; a null picture is ignored. Never waits for the writer: a frame its queue has no
+    // room for is dropped, and counted in the closing report.
     // When the file could not be written the movie closes itself instead (what the file holds stays
     // playable) and its stream tries a new movie every 5 s while it should record.
     void AppendFrame(const QImage& frame);
@@ -70,6 +71,7 @@ private:
     // Fragments a movie writes before its stream counts as recording again after a failure.
     static constexpr int64_t kFragmentsRecording = 10;
     QString streamName() const;
+    void logLongWaits();
     // The writer's thread is done with the file (event loop).
     void finished();
     // What follows the finish, on the event loop: reports, final name, summary, event file.

@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include <malloc.h>
@@ -112,6 +113,7 @@ struct cMovieEncoder::Impl
     bool drain();
     bool settle(int rc);
     void cutBack();
+    cMovieEncoder::Failure openCodec();
 };
 
 cMovieEncoder::cMovieEncoder() : d_(std::make_unique<Impl>()) {}
@@ -211,6 +213,50 @@ bool cMovieEncoder::IsOpen() const
     return d_->open;
 }
 
+// The H.264 encoder of the movie's settings. Built again after a rest, with the same settings, so that its
+// stream headers are the ones the file already carries.
+cMovieEncoder::Failure cMovieEncoder::Impl::openCodec()
+{
+    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+    if (!h264)
+        return Failure::Encoder;
+    CodecContextPtr made(avcodec_alloc_context3(h264));
+    if (!made)
+        return Failure::Encoder;
+    AVCodecContext* c = made.get();
+    // 4:2:0 needs even sides; the odd frame is padded by repeating its last column or row.
+    c->width = options.width + (options.width & 1);
+    c->height = options.height + (options.height & 1);
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, kTimeScale};
+    c->framerate = AVRational{options.fps, 1};
+    c->bit_rate = options.bitRate;
+    c->max_b_frames = 0;
+    c->gop_size = options.fps; // a key frame, and so a fragment, every second of movie
+    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    c->thread_count = options.threads; // 0: the encoder's own choice, for the whole machine
+    av_opt_set(c->priv_data, "preset", options.preset, 0);
+    // No look-ahead and no frame threads holding pictures back: what a crash can lose is the fragment
+    // being filled, about a second, not the encoder's backlog as well. The encoder keeps its reference and
+    // the picture it works on, whatever the picture's size: slice threads instead of frame threads, no
+    // look-ahead of either kind, no B-frames.
+    av_opt_set(c->priv_data, "tune", kTune, 0);
+    av_opt_set(c->priv_data, "x264-params", "rc-lookahead=0:sync-lookahead=0:bframes=0:sliced-threads=1", 0);
+    if (avcodec_open2(c, h264, nullptr) < 0)
+        return Failure::Encoder;
+    FramePtr picture(av_frame_alloc());
+    if (!picture)
+        return Failure::Picture;
+    picture->format = c->pix_fmt;
+    picture->width = c->width;
+    picture->height = c->height;
+    if (av_frame_get_buffer(picture.get(), 0) < 0)
+        return Failure::Picture;
+    codec = std::move(made);
+    frame = std::move(picture);
+    return Failure::None;
+}
+
 bool cMovieEncoder::Open(const std::filesystem::path& file, const Options& options)
 {
     failure_ = Failure::None;
@@ -238,49 +284,20 @@ bool cMovieEncoder::Open(const std::filesystem::path& file, const Options& optio
     d_->writeError = 0;
     d_->headerEnd = d_->whole = 0;
     d_->fragments = 0;
-    // 4:2:0 needs even sides; the odd frame is padded by repeating its last column or row.
-    const int width = options.width + (options.width & 1);
-    const int height = options.height + (options.height & 1);
-    const int fps = std::max(1, options.fps);
-    d_->options.fps = fps;
-
-    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
-    if (!h264 || options.width <= 0 || options.height <= 0)
+    d_->options.fps = std::max(1, options.fps);
+    if (options.width <= 0 || options.height <= 0)
         return fail(Failure::Encoder);
-    d_->codec.reset(avcodec_alloc_context3(h264));
-    if (!d_->codec)
-        return fail(Failure::Encoder);
+    if (const Failure codec = d_->openCodec(); codec != Failure::None)
+        return fail(codec);
     AVCodecContext* c = d_->codec.get();
-    c->width = width;
-    c->height = height;
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->time_base = AVRational{1, kTimeScale};
-    c->framerate = AVRational{fps, 1};
-    c->bit_rate = options.bitRate;
-    c->max_b_frames = 0;
-    c->gop_size = fps; // a key frame, and so a fragment, every second of movie
-    c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    c->thread_count = options.threads; // 0: the encoder's own choice, for the whole machine
-    av_opt_set(c->priv_data, "preset", options.preset, 0);
-    // No look-ahead and no frame threads holding pictures back: what a crash can lose is the fragment
-    // being filled, about a second, not the encoder's backlog as well.
-    av_opt_set(c->priv_data, "tune", kTune, 0);
-    if (avcodec_open2(c, h264, nullptr) < 0)
-        return fail(Failure::Encoder);
 
     d_->stream = avformat_new_stream(d_->format.get(), nullptr);
     if (!d_->stream || avcodec_parameters_from_context(d_->stream->codecpar, c) < 0)
         return fail(Failure::Stream);
     d_->stream->time_base = AVRational{1, kTimeScale};
 
-    d_->frame.reset(av_frame_alloc());
     d_->packet.reset(av_packet_alloc());
-    if (!d_->frame || !d_->packet)
-        return fail(Failure::Picture);
-    d_->frame->format = c->pix_fmt;
-    d_->frame->width = width;
-    d_->frame->height = height;
-    if (av_frame_get_buffer(d_->frame.get(), 0) < 0)
+    if (!d_->packet)
         return fail(Failure::Picture);
 
     if (const int rc = avio_open(&d_->format->pb, file.c_str(), AVIO_FLAG_WRITE); rc < 0) {
@@ -301,13 +318,24 @@ bool cMovieEncoder::Open(const std::filesystem::path& file, const Options& optio
     return true;
 }
 
-bool cMovieEncoder::Encode(const QImage& input, int64_t pts, int64_t duration)
+bool cMovieEncoder::Encode(QImage picture, int64_t pts, int64_t duration, const std::function<void()>& converted)
 {
-    if (!d_->open || input.isNull() || d_->writeError)
+    auto letGo = [&] {
+        picture = QImage();
+        if (converted)
+            converted();
+    };
+    if (!d_->open || picture.isNull() || d_->writeError) {
+        letGo();
         return false;
+    }
+    // After a rest: a new encoder of the same settings, beginning with a key frame.
+    if (!d_->codec && d_->openCodec() != Failure::None) {
+        letGo();
+        return false;
+    }
     const int w = d_->options.width;
     const int h = d_->options.height;
-    QImage picture = input;
     AVPixelFormat source = pixelFormatOf(picture.format());
     if (source == AV_PIX_FMT_NONE) {
         picture = picture.convertToFormat(QImage::Format_RGB32);
@@ -319,14 +347,16 @@ bool cMovieEncoder::Encode(const QImage& input, int64_t pts, int64_t duration)
     SwsContext* scaler = sws_getCachedContext(d_->scaler.release(), pw, ph, source, w, h, AV_PIX_FMT_YUV420P,
                                               SWS_BILINEAR, nullptr, nullptr, nullptr);
     d_->scaler.reset(scaler);
-    if (!scaler)
-        return false;
     AVFrame* f = d_->frame.get();
-    if (av_frame_make_writable(f) < 0)
+    if (!scaler || av_frame_make_writable(f) < 0) {
+        letGo();
         return false;
+    }
     const uint8_t* const sourcePlanes[1] = {picture.constBits()};
     const int sourceStrides[1] = {int(picture.bytesPerLine())};
     sws_scale(scaler, sourcePlanes, sourceStrides, 0, ph, f->data, f->linesize);
+    // The pixels are in the encoder's frame: the picture's memory need not wait for the encoding.
+    letGo();
     if (w & 1)
         for (int y = 0; y < h; ++y)
             f->data[0][y * f->linesize[0] + w] = f->data[0][y * f->linesize[0] + w - 1];
@@ -337,6 +367,28 @@ bool cMovieEncoder::Encode(const QImage& input, int64_t pts, int64_t duration)
     if (avcodec_send_frame(d_->codec.get(), f) < 0)
         return false;
     return d_->drain();
+}
+
+bool cMovieEncoder::Encoding() const
+{
+    return d_->open && d_->codec;
+}
+
+bool cMovieEncoder::Rest()
+{
+    if (!d_->open || !d_->codec)
+        return d_->open && !d_->writeError;
+    bool ok = !d_->writeError;
+    if (ok) {
+        ok = avcodec_send_frame(d_->codec.get(), nullptr) >= 0;
+        ok = d_->drain() && ok;
+        // The fragment being filled goes out now, so the file holds every picture so far.
+        ok = d_->settle(av_write_frame(d_->format.get(), nullptr)) && ok;
+    }
+    d_->codec.reset();
+    d_->scaler.reset();
+    d_->frame.reset();
+    return ok;
 }
 
 bool cMovieEncoder::Impl::drain()
@@ -370,8 +422,11 @@ bool cMovieEncoder::Finish()
     d_->open = false;
     bool ok = false;
     if (!d_->writeError) {
-        ok = avcodec_send_frame(d_->codec.get(), nullptr) >= 0;
-        ok = d_->drain() && ok;
+        ok = true;
+        if (d_->codec) { // none while resting: it was drained then
+            ok = avcodec_send_frame(d_->codec.get(), nullptr) >= 0;
+            ok = d_->drain() && ok;
+        }
         ok = d_->settle(av_write_trailer(d_->format.get())) && ok;
     }
     if (avio_closep(&d_->format->pb) < 0 && !d_->writeError)
@@ -415,11 +470,25 @@ bool cMovieWriter::Prepare(QString* errorText_)
     return encoder_.Prepare(errorText_);
 }
 
+namespace {
+std::atomic<int> gRestAfterMs{10000};
+}
+
+void cMovieWriter::SetRestAfter(int milliseconds)
+{
+    gRestAfterMs = std::max(1, milliseconds);
+}
+
+int cMovieWriter::RestAfter()
+{
+    return gRestAfterMs.load();
+}
+
 int cMovieWriter::QueueDepthFor(const QImage& picture)
 {
-    constexpr qint64 budget = qint64(64) << 20;
+    // Beside the picture the worker is converting.
     const qint64 bytes = std::max<qint64>(1, picture.sizeInBytes());
-    return int(std::clamp<qint64>(budget / bytes, 4, 64));
+    return int(std::clamp<qint64>(kQueueBudget / bytes - 1, 1, kMaxQueued));
 }
 
 bool cMovieWriter::Started() const
@@ -428,27 +497,39 @@ bool cMovieWriter::Started() const
     return started_;
 }
 
-int cMovieWriter::Append(const QImage& picture, int64_t pts, int64_t duration, int fps, int64_t bitRate)
+bool cMovieWriter::Append(const QImage& picture, int64_t pts, int64_t duration, int fps, int64_t bitRate)
 {
     if (picture.isNull() || finished_ || broken_.load())
-        return 0;
-    if (!worker_.joinable()) {
-        depth_ = size_t(QueueDepthFor(picture));
+        return false;
+    if (!worker_.joinable())
         worker_ = std::thread(&cMovieWriter::work, this);
+    const qint64 bytes = picture.sizeInBytes();
+    {
+        const std::lock_guard lock(mutex_);
+        // Never a wait here: this thread carries every camera's frames. A picture the queue has no room for
+        // is dropped; an empty queue always takes one, whatever its size.
+        const bool room = queue_.empty() || (queue_.size() < size_t(kMaxQueued) && heldBytes_ + bytes <= kQueueBudget);
+        if (!room) {
+            ++dropped_;
+            return false;
+        }
+        heldBytes_ += bytes;
+        queue_.push_back(Job{picture, pts, duration, fps, bitRate, std::chrono::steady_clock::now()});
     }
-    std::unique_lock lock(mutex_);
-    const auto start = std::chrono::steady_clock::now();
-    const bool room =
-        room_.wait_for(lock, std::chrono::milliseconds(kMaxWaitMs), [&] { return queue_.size() < depth_; });
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    // Still no room after the longest wait: the queue keeps its bound and the picture is dropped.
-    if (!room) {
-        ++dropped_;
-        return int(waited.count());
-    }
-    queue_.push_back(Job{picture, pts, duration, fps, bitRate});
     wake_.notify_one();
-    return int(waited.count());
+    return true;
+}
+
+int cMovieWriter::Queued() const
+{
+    const std::lock_guard lock(mutex_);
+    return int(queue_.size());
+}
+
+std::vector<int> cMovieWriter::TakeLongWaits()
+{
+    const std::lock_guard lock(mutex_);
+    return std::exchange(longWaits_, {});
 }
 
 QString cMovieWriter::BrokenReason() const
@@ -487,26 +568,71 @@ bool cMovieWriter::Finish()
     return whole_;
 }
 
+// The encoder's buffers are free: without this the next segment's, taken by other threads from other
+// arenas, leave these pages resident and memory climbs at every segment switch. Under the address sanitizer
+// the C library's allocator is not the one in use, and trimming it from several writers at once reads its
+// state before it is set up.
+void cMovieWriter::trimMemory()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    ::malloc_trim(0);
+#endif
+}
+
 void cMovieWriter::work()
 {
     auto breakOff = [&](int code) {
         const std::lock_guard lock(mutex_);
         brokenReason_ = errorText(code);
         broken_ = true;
+        for (const Job& dropped : queue_)
+            heldBytes_ -= dropped.picture.sizeInBytes();
         queue_.clear(); // nothing more reaches the file
-        room_.notify_all();
     };
     for (;;) {
         Job job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return !queue_.empty() || ending_; });
+            const auto pending = [&] { return !queue_.empty() || ending_; };
+            if (!wake_.wait_for(lock, std::chrono::milliseconds(RestAfter()), pending)) {
+                // No picture for a while (the camera stopped, or sends seldom): the encoder's pictures go
+                // back now rather than when the movie ends, minutes later.
+                if (encoder_.Encoding()) {
+                    lock.unlock();
+                    encoder_.Rest();
+                    resting_ = !encoder_.Encoding();
+                    fragments_ = encoder_.Fragments();
+                    if (encoder_.WriteError()) {
+                        failed_ = true;
+                        encoder_.Finish();
+                        fragments_ = encoder_.Fragments();
+                        breakOff(encoder_.WriteError());
+                    }
+                    trimMemory();
+                    lock.lock();
+                }
+                wake_.wait(lock, pending);
+            }
             if (queue_.empty())
                 break;
             job = std::move(queue_.front());
             queue_.pop_front();
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - job.queued);
+            if (waited.count() > kLongWaitMs && longWaits_.size() < size_t(kMaxQueued))
+                longWaits_.push_back(int(waited.count()));
         }
-        room_.notify_one();
+        resting_ = false;
+        // The picture counts against the budget until its pixels are in the encoder's frame.
+        const qint64 bytes = job.picture.sizeInBytes();
+        bool counted = true;
+        const auto converted = [&] {
+            if (!std::exchange(counted, false))
+                return;
+            const std::lock_guard lock(mutex_);
+            heldBytes_ -= bytes;
+        };
+        const auto uncount = qScopeGuard(converted);
         if (failed_)
             continue;
         if (!encoder_.IsOpen()) {
@@ -544,7 +670,7 @@ void cMovieWriter::work()
             const std::lock_guard lock(mutex_);
             started_ = true;
         }
-        encoder_.Encode(job.picture, job.pts, job.duration);
+        encoder_.Encode(std::move(job.picture), job.pts, job.duration, converted);
         fragments_ = encoder_.Fragments();
         if (encoder_.WriteError()) {
             // Cut back to the last whole fragment now: the space comes back and the file plays to its end.
@@ -558,13 +684,7 @@ void cMovieWriter::work()
     fragments_ = encoder_.Fragments();
     if (!whole_ && encoder_.WriteError() && !broken_.load())
         breakOff(encoder_.WriteError());
-    // The encoder's buffers are free now; without this the next segment's, taken by other threads from
-    // other arenas, leave these pages resident and memory climbs at every segment switch. Under the address
-    // sanitizer the C library's allocator is not the one in use, and trimming it from several writers at
-    // once reads its state before it is set up.
-#if !defined(__SANITIZE_ADDRESS__)
-    ::malloc_trim(0);
-#endif
+    trimMemory();
     std::function<void()> done;
     {
         const std::lock_guard lock(mutex_);

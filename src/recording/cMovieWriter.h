@@ -1,12 +1,14 @@
 // The movie writer: H.264 (libx264) in a fragmented MPEG-4 file (libavformat), fed from pictures through
-// libswscale. Encoding runs on one worker thread per movie behind a bounded queue; the caller's thread only
-// hands pictures over, and waits (at most a second per picture) while the queue is full.
+// libswscale. Encoding runs on one worker thread per movie behind a queue bounded in bytes; the caller's
+// thread only hands pictures over and never waits: a picture that finds the queue full is dropped (counted).
+// The caller's thread carries every camera's frames, so one movie's slow encoder must not hold the others.
 #pragma once
 
 #include <QImage>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 // The encoder itself, used by the writer's worker (and the benchmark); not thread-safe, one thread at a time.
 // The file is created by Open, so nothing exists on disk before the first picture.
@@ -52,11 +55,18 @@ public:
     bool IsOpen() const;
 
     // Encodes one picture at the time `pts` (1/600 s), lasting `duration` units. A picture of another
-    // size is scaled to the movie's frame, whole.
-    bool Encode(const QImage& picture, int64_t pts, int64_t duration);
+    // size is scaled to the movie's frame, whole. The picture is let go of once its pixels are converted,
+    // before the encoder works on them; `converted` is called then.
+    bool Encode(QImage picture, int64_t pts, int64_t duration, const std::function<void()>& converted = {});
     // Drains the encoder and writes the end of the file; true when all of it was written. After a failed
     // write the file is cut back to its last whole fragment (removed when it holds none) and false returned.
     bool Finish();
+    // Drains the encoder into the file, writes out the fragment being filled and lets the encoder's pictures
+    // go, the file staying open: the next Encode starts a new encoder of the same settings with a key frame.
+    // For a movie whose pictures stopped coming. False when a write failed.
+    bool Rest();
+    // An encoder is built and holds its pictures (false while resting).
+    bool Encoding() const;
 
     // The first write to the file that failed (an AVERROR code; 0: none). Nothing is written after it.
     int WriteError() const;
@@ -86,10 +96,9 @@ public:
     // False (with the reason) when the container cannot be made at all.
     bool Prepare(QString* errorText);
 
-    // The first picture fixes the size and the bit rate. Hands the picture to the worker; blocks while the
-    // queue is full, at most a second, and drops the picture (counted) when it is still full then.
-    // Returns how many milliseconds it waited.
-    int Append(const QImage& picture, int64_t pts, int64_t duration, int fps, int64_t bitRate);
+    // The first picture fixes the size and the bit rate. Hands the picture to the worker without waiting;
+    // false when the queue had no room and the picture was dropped (counted).
+    bool Append(const QImage& picture, int64_t pts, int64_t duration, int fps, int64_t bitRate);
     // Waits until every queued picture is encoded and the file complete; true when the file is whole.
     // False also when no picture ever got into the file.
     bool Finish();
@@ -105,12 +114,27 @@ public:
     QString BrokenReason() const;
     // Whole fragments in the file so far (any thread).
     int64_t Fragments() const { return fragments_.load(); }
-    // Pictures dropped because the queue was still full after the longest wait.
+    // Pictures dropped because the queue had no room.
     int64_t Dropped() const { return dropped_; }
+    // Pictures waiting in the queue for the worker (any thread).
+    int Queued() const;
+    // How long each picture that waited more than kLongWaitMs in the queue waited, in milliseconds, since the
+    // last call (any thread).
+    std::vector<int> TakeLongWaits();
+    static constexpr int kLongWaitMs = 100;
+    // The encoder is resting: pictures stopped coming and its buffers went back (any thread).
+    bool Resting() const { return resting_.load(); }
 
-    // Frames the queue holds before Append waits: enough for a pre-roll burst, bounded by bytes.
+    // Bytes of pictures the writer holds before it drops one: the queue and the picture being converted.
+    // Whatever its size, one picture always finds room in an empty queue.
+    static constexpr qint64 kQueueBudget = qint64(64) << 20;
+    static constexpr int kMaxQueued = 64;
+    // Pictures of that size the queue holds beside the one being converted: enough for a pre-roll burst,
+    // bounded by bytes, at least one.
     static int QueueDepthFor(const QImage& picture);
-    static constexpr int kMaxWaitMs = 1000;
+    // How long without a picture before the encoder rests (tests shorten it).
+    static void SetRestAfter(int milliseconds);
+    static int RestAfter();
 
     // Paths of the movie files being written right now, for anyone who must not touch them.
     static std::set<std::filesystem::path> FilesBeingWritten();
@@ -123,8 +147,10 @@ private:
         int64_t duration = 0;
         int fps = 8;
         int64_t bitRate = 0;
+        std::chrono::steady_clock::time_point queued;
     };
     void work();
+    static void trimMemory();
 
     QString name_;
     std::filesystem::path temp_;
@@ -132,10 +158,10 @@ private:
     std::thread worker_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // the worker: a job or the end
-    std::condition_variable room_;  // the caller: room in the queue
     std::deque<Job> queue_;
+    qint64 heldBytes_ = 0;       // under mutex_: pictures queued and the one being converted
+    std::vector<int> longWaits_; // under mutex_
     std::function<void()> done_; // under mutex_: called by the worker once the file is complete
-    size_t depth_ = 8;
     bool ending_ = false;
     bool finished_ = false;
     bool started_ = false; // a picture reached the file
@@ -144,5 +170,6 @@ private:
     std::atomic<bool> broken_{false};
     QString brokenReason_; // under mutex_
     std::atomic<int64_t> fragments_{0};
+    std::atomic<bool> resting_{false};
     int64_t dropped_ = 0;
 };

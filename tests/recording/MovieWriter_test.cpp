@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 
 #include <future>
 #include <sys/stat.h>
@@ -277,37 +279,160 @@ TEST_F(MovieWriterTest, AnEventFileNeverReplacesAnotherMoviesOrPairsWithIt)
     }
 }
 
-TEST_F(MovieWriterTest, AFullQueueHoldsTheCallerASecondThenDropsThePicture)
+// The caller's thread carries every camera's frames: a full queue never holds it. Pictures are dropped
+// instead, and what the writer holds stays within its budget, one picture at least whatever its size.
+TEST_F(MovieWriterTest, AFullQueueDropsAtOnceAndHoldsNoMoreThanItsBudget)
 {
-    // The file is a pipe nobody reads yet: the writer's thread is stuck opening it, so nothing drains.
-    const QString pipe = temp_.path() + QStringLiteral("/w.mp4");
-    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
-    cMovieWriter writer(QStringLiteral("auto_Porch"), pipe.toStdString());
-    ASSERT_TRUE(writer.Prepare(nullptr));
-    const QImage picture = TestPicture(1920, 1080, 1, QImage::Format_RGB32);
-    const int depth = cMovieWriter::QueueDepthFor(picture);
-    EXPECT_GE(depth, 4);
-    // At most one picture taken by the thread and `depth` queued: the rest find no room and are dropped.
-    std::vector<int> waits;
-    for (int i = 1; i <= depth + 3; ++i)
-        waits.push_back(writer.Append(picture, (i - 1) * 75, 75, 8, 2'000'000));
-    EXPECT_GE(writer.Dropped(), 2);
-    EXPECT_LE(writer.Dropped(), 3);
-    EXPECT_GE(waits.back(), cMovieWriter::kMaxWaitMs - 50);
-    // Never held past the longest wait (plus what a loaded machine adds to waking up).
-    EXPECT_LE(*std::max_element(waits.begin(), waits.end()), AfterTimer(cMovieWriter::kMaxWaitMs));
+    struct Case
+    {
+        int width, height;
+        int queued; // beside the picture the worker holds
+    };
+    // 8 MB pictures: eight within 64 MB. A picture above the budget (71 MB) still finds a place.
+    const Case cases[] = {{1920, 1080, 7}, {4200, 4200, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        // The file is a pipe nobody reads yet: the writer's thread is stuck opening it, so nothing drains.
+        const QString pipe = temp_.path() + QStringLiteral("/w%1.mp4").arg(c.width);
+        ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+        cMovieWriter writer(QStringLiteral("auto_Porch"), pipe.toStdString());
+        ASSERT_TRUE(writer.Prepare(nullptr));
+        const QImage picture = TestPicture(c.width, c.height, 1, QImage::Format_RGB32);
+        EXPECT_EQ(cMovieWriter::QueueDepthFor(picture), c.queued);
+        ASSERT_TRUE(writer.Append(picture, 0, 75, 8, 2'000'000));
+        ASSERT_TRUE(WaitUntil([&] { return writer.Queued() == 0; }));
+        // Each picture beyond the bound would have held a caller that waits for room a second or more.
+        const int more = 12;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 2; i <= more + 1; ++i)
+            writer.Append(picture, (i - 1) * 75, 75, 8, 2'000'000);
+        EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
+        EXPECT_EQ(writer.Queued(), c.queued);
+        EXPECT_EQ(writer.Dropped(), more - c.queued);
+        EXPECT_TRUE(c.queued == 1 || (c.queued + 1) * picture.sizeInBytes() <= cMovieWriter::kQueueBudget);
 
-    // A reader comes: what was queued is written, whole.
-    QByteArray movie;
+        // A reader comes: what was queued is written, whole.
+        QByteArray movie;
+        std::thread reader([&] {
+            QFile in(pipe);
+            if (in.open(QIODevice::ReadOnly))
+                movie = in.readAll();
+        });
+        EXPECT_TRUE(writer.Finish());
+        reader.join();
+        EXPECT_TRUE(writer.Started());
+        EXPECT_GT(movie.size(), 1000);
+    }
+}
+
+// Every camera's frames come on one thread: a movie whose encoder cannot keep up drops its own frames and
+// holds no other camera's. Its closing report names the camera as the user knows it.
+TEST_F(MovieWriterTest, AMovieThatCannotKeepUpHoldsNoOtherCamerasFrames)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg not installed";
+    Fixtures::LogCapture log;
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("playbackfps"), 8);
+    const auto stuck = Movie();
+    // Its file is a pipe nobody reads yet: its encoder takes nothing from its queue.
+    const QString pipe = QString::fromStdString(stuck->MyTempFolderitem.string());
+    ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
+    const QString yard = root_ + QStringLiteral("/Yard/2016-07-04");
+    QDir().mkpath(yard);
+    const auto other = std::make_shared<cCaptureMovie>();
+    other->name = QStringLiteral("auto_Yard");
+    other->StreamID = 2;
+    other->MyFolderitem = (yard + QStringLiteral("/pm 03-07-09.mp4")).toStdString();
+    other->SetupMovie();
+
+    // Well past what the stuck movie's queue takes; a wait of a second for each would add up to eight.
+    const QImage large = TestPicture(1920, 1080, 1, QImage::Format_RGB32);
+    const int held = cMovieWriter::QueueDepthFor(large) + 1;
+    const int frames = held + 9;
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 1; i <= frames; ++i) {
+        stuck->AppendFrame(large);
+        other->AppendFrame(TestPicture(320, 240, i));
+    }
+    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
+    EXPECT_EQ(stuck->FrameCount, frames);
+    other->Close(true);
+    ASSERT_TRUE(WaitComplete(other));
+    const ProbedMovie probed = Probe(QString::fromStdString(other->FinalFile().string()));
+    ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+    EXPECT_EQ(probed.pts, FrameTimes(frames, 8));
+
+    QByteArray written;
     std::thread reader([&] {
         QFile in(pipe);
         if (in.open(QIODevice::ReadOnly))
-            movie = in.readAll();
+            written = in.readAll();
     });
-    EXPECT_TRUE(writer.Finish());
+    stuck->Close(true);
+    const bool complete = WaitComplete(stuck);
     reader.join();
-    EXPECT_TRUE(writer.Started());
-    EXPECT_GT(movie.size(), 1000);
+    ASSERT_TRUE(complete);
+    EXPECT_GT(written.size(), 1000);
+    const QStringList lines = log.Lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: dropped %1 frames of Porch: the encoder could not keep up")
+                                   .arg(frames - held)))
+        << lines.join('\n').toStdString();
+    // The frames it kept waited in its own queue for the reader, and say so.
+    EXPECT_FALSE(lines.filter(QRegularExpression(QStringLiteral("^tlBl: waited \\d+0ms for stream to write out preroll$")))
+                     .isEmpty());
+}
+
+// A movie whose pictures stop coming lets its encoder's pictures go well before it ends; the file holds
+// every picture so far meanwhile, and goes on with a key frame when pictures come again.
+TEST_F(MovieWriterTest, AnIdleMovieLetsItsEncoderGoAndGoesOnWhenPicturesCome)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg not installed";
+    const int restAfter = cMovieWriter::RestAfter();
+    const auto restore = qScopeGuard([&] { cMovieWriter::SetRestAfter(restAfter); });
+    cMovieWriter::SetRestAfter(200);
+    const QString file = temp_.path() + QStringLiteral("/idle.mp4");
+    cMovieWriter writer(QStringLiteral("auto_Porch"), file.toStdString());
+    ASSERT_TRUE(writer.Prepare(nullptr));
+    const auto append = [&](int n) {
+        const int64_t pts = cMovieEncoder::FrameTime(n, 8);
+        writer.Append(TestPicture(320, 240, n, QImage::Format_RGB32), pts, cMovieEncoder::FrameTime(n + 1, 8) - pts, 8,
+                      184'320);
+    };
+    for (int n = 1; n <= 5; ++n)
+        append(n);
+    ASSERT_TRUE(WaitUntil([&] { return writer.Resting(); }, AfterTimer(200)));
+    // Still open, and every picture is in the file: the last fragment went out as the encoder rested.
+    const ProbedMovie resting = Probe(file);
+    ASSERT_TRUE(resting.ok) << resting.error.toStdString();
+    EXPECT_EQ(resting.pts, FrameTimes(5, 8));
+
+    for (int n = 6; n <= 10; ++n)
+        append(n);
+    EXPECT_FALSE(writer.Resting());
+    ASSERT_TRUE(writer.Finish());
+    EXPECT_EQ(writer.Dropped(), 0);
+    const ProbedMovie probed = Probe(file);
+    ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+    EXPECT_EQ(probed.codec, QStringLiteral("h264"));
+    EXPECT_EQ(probed.pts, FrameTimes(10, 8));
+    // Both encoders' pictures decode, without a complaint.
+    QProcess decode;
+    decode.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt",
+                                            "rgb24", "-"});
+    ASSERT_TRUE(decode.waitForFinished(20000));
+    EXPECT_EQ(decode.readAllStandardOutput().size(), 10 * 320 * 240 * 3);
+    EXPECT_TRUE(decode.readAllStandardError().isEmpty());
+
+    // A writer without an encoder (its file could not be made) sits idle past the rest unharmed.
+    cMovieWriter broken(QStringLiteral("auto_Porch"), (temp_.path() + QStringLiteral("/none/idle.mp4")).toStdString());
+    ASSERT_TRUE(broken.Prepare(nullptr));
+    broken.Append(TestPicture(320, 240, 1, QImage::Format_RGB32), 0, 75, 8, 184'320);
+    ASSERT_TRUE(WaitUntil([&] { return broken.Broken(); }));
+    RunEventsFor(3 * 200);
+    EXPECT_FALSE(broken.Finish());
 }
 
 TEST_F(MovieWriterTest, ACloseDoesNotWaitForTheFinishAndCompletesOnceTheFileIsDone)
