@@ -681,18 +681,14 @@ TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsIn
     const Fixtures::HelperSession helper;
     ASSERT_TRUE(link().ConnectWithSession());
     const QByteArray before = Fixtures::EncodeJPEG(markedFrame()), after = Fixtures::EncodeJPEG(otherFrame());
-    FakeMJPEGCamera peer;
-    const CXMLRef r = record(peer.Port());
-    adjust(r);
-    const auto camera = load(r);
-    const UnlinkExport unlink{camera->UniqueID};
-    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
-    server().Send(FakeTessavaneServer::Command("Vide", "SVid", camera->UniqueID));
-    FrameCounter frames(camera.get());
+    ExportedCamera exportedCamera;
+    ASSERT_NO_FATAL_FAILURE(exportCamera(exportedCamera, QStringLiteral("Porch"), false));
+    FakeMJPEGCamera& peer = exportedCamera.peer;
+    const auto& camera = exportedCamera.driver;
     const auto nextFrame = [&](const QByteArray& jpeg) {
-        const int count = frames.count();
+        const int count = exportedCamera.frames->count();
         peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
-        return WaitUntil([&] { return frames.count() > count && !camera->FrameInFlight(); }, 20000);
+        return WaitUntil([&] { return exportedCamera.frames->count() > count && !camera->FrameInFlight(); }, 20000);
     };
     peer.SendFrame(before);
     ASSERT_TRUE(nextFrame(before));
@@ -814,16 +810,11 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     const Fixtures::HelperSession helper;
     ASSERT_TRUE(link().ConnectWithSession());
     const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
-    FakeMJPEGCamera peer;
-    const CXMLRef r = record(peer.Port());
-    adjust(r);
-    const auto camera = load(r);
-    const UnlinkExport unlink{camera->UniqueID};
-    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
-    camera->ShowMonitorWindow(0, false);
-    ASSERT_TRUE(camera->MyMonitorWindow);
-    server().Send(FakeTessavaneServer::Command("Vide", "SVid", camera->UniqueID));
-    FrameCounter frames(camera.get());
+    ExportedCamera exportedCamera;
+    ASSERT_NO_FATAL_FAILURE(exportCamera(exportedCamera, QStringLiteral("Porch"), true));
+    FakeMJPEGCamera& peer = exportedCamera.peer;
+    const auto& camera = exportedCamera.driver;
+    FrameCounter& frames = *exportedCamera.frames;
     // The next frame through its road, and its notice at the server when it has one.
     const auto nextFrame = [&](bool noticed = true) {
         const int count = frames.count(), before = noticesFor(server(), camera->UniqueID);
