@@ -281,11 +281,18 @@ void subscribeToStream(const cTargetCommand& command)
 
     cTargetCommand reply = frameNotice(id);
     // A remote server gets the picture in the reply; without a camera there is none to give.
-    if (serverIsLocal() || !camera)
+    if (serverIsLocal() || !camera) {
         reply.SetDataFromJPEGData(QByteArray());
-    else
-        reply.SetDataFromJPEGData(camera->GetImageData(id));
-    TessavaneSupport::TessavaneSendCommand(reply);
+        TessavaneSupport::TessavaneSendCommand(reply);
+        return;
+    }
+    // As a snapshot's: an adjusted stream's picture is adjusted (made on the helper's queue when it is not
+    // yet), and the reply goes on the connection it was asked on once it is there.
+    cCameraDriver::AskImageDataOf(camera, id, TessavaneTargetModule::TessavaneSocket.get(),
+                                  [reply = std::move(reply)](QByteArray jpeg) mutable {
+                                      reply.SetDataFromJPEGData(jpeg);
+                                      TessavaneSupport::TessavaneSendCommand(reply);
+                                  });
 }
 
 void unsubscribeFromStream(const cTargetCommand& command)

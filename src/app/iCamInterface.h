@@ -7,10 +7,14 @@
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <QVariantMap>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
+
+class QObject;
 
 class iCamInterface
 {
@@ -47,6 +51,15 @@ public:
         const CXMLRef record = GetXML();
         return LogSourceOf(record ? record->GetStringValue(QStringLiteral("Name")) : QString(),
                            record ? record->GetDoubleValue(QStringLiteral("UniqueID")) : 0);
+    }
+    // A monitor window's held frame (JPEG bytes, else a picture) adjusted again with the stream's settings
+    // as they are now, handed to `done` with its statistics, what stands in where the helper makes nothing
+    // following the camera's rule; never once `receiver` is gone. False when the camera has no such way.
+    virtual bool RefreshPicture(int32_t index, QByteArray jpeg, QImage picture, QObject* receiver,
+                                std::function<void(QImage, QVariantMap)> done)
+    {
+        (void)index, (void)jpeg, (void)picture, (void)receiver, (void)done;
+        return false;
     }
     static QString LogSourceOf(const QString& name, double uniqueID)
     {

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <vector>
 #include <optional>
 
 using TessavaneTargetModule::TessavaneShowStatus;
@@ -73,6 +74,7 @@ struct PendingSnap
     double stream = 0;
     bool ready = false;
     bool dropped = false; // its answer never comes: the camera or the connection went first
+    bool givingUp = false; // its time is up: the stand-in is being made
     std::chrono::steady_clock::time_point readyAt;
 };
 std::deque<std::shared_ptr<PendingSnap>> gPendingSnaps;
@@ -94,10 +96,16 @@ void snapWaitOver();
 // Times the wait of the oldest ready reply held back behind one still being made.
 void timeSnapWait()
 {
+    // Only a reply held back by one whose answer is still awaited waits on the timer; one behind replies
+    // being given up goes when their stand-ins are made.
     std::optional<std::chrono::steady_clock::time_point> oldest;
-    for (const auto& snap : gPendingSnaps)
-        if (snap->ready && (!oldest || snap->readyAt < *oldest))
+    bool awaited = false;
+    for (const auto& snap : gPendingSnaps) {
+        if (!snap->ready && !snap->dropped && !snap->givingUp)
+            awaited = true;
+        else if (snap->ready && awaited && (!oldest || snap->readyAt < *oldest))
             oldest = snap->readyAt;
+    }
     if (!oldest) {
         if (gSnapWaitTimer)
             gSnapWaitTimer->stop();
@@ -137,25 +145,33 @@ void sendReadySnaps()
 
 // What an ask still waiting on the helper gives when the helper's time is up: as for a frame the helper
 // could not serve, the stream's last adjusted picture while fresh, else the time-out picture, encoded as the
-// stream's adjusted pictures are. Dropped when its camera has gone.
-void giveUpSnap(PendingSnap& snap)
+// stream's adjusted pictures are (a large picture off the event loop). Dropped when its camera has gone.
+void giveUpSnap(const std::shared_ptr<PendingSnap>& snap)
 {
-    const CamRef camera = snap.camera.lock();
+    const CamRef camera = snap->camera.lock();
     auto* driver = dynamic_cast<cCameraDriver*>(camera.get());
     if (!camera || (driver && driver->IsDeleted())) {
-        snap.dropped = true;
+        snap->dropped = true;
         return;
     }
-    QByteArray standIn = driver ? driver->FreshAdjustedData(snap.stream) : QByteArray();
-    if (standIn.isEmpty()) {
-        int32_t index = 0;
-        camera->GetStreamName(snap.stream, index);
-        const int quality = PictureManipulation::OrderFor(*camera, index, false).quality;
-        standIn = cJPEGCodec().Encode(PictureManipulation::TimeoutPicture(), quality);
-    }
-    snap.reply.SetDataFromJPEGData(standIn);
-    snap.ready = true;
-    snap.readyAt = std::chrono::steady_clock::now();
+    int32_t index = 0;
+    camera->GetStreamName(snap->stream, index);
+    const int quality = PictureManipulation::OrderFor(*camera, index, false).quality;
+    snap->givingUp = true;
+    auto standIn = [snap, quality](QByteArray bytes) {
+        if (snap->ready || snap->dropped)
+            return; // its own answer came meanwhile
+        if (bytes.isEmpty())
+            bytes = cJPEGCodec().Encode(PictureManipulation::TimeoutPicture(), quality);
+        snap->reply.SetDataFromJPEGData(bytes);
+        snap->ready = true;
+        snap->readyAt = std::chrono::steady_clock::now();
+        sendReadySnaps();
+    };
+    if (driver)
+        driver->AskFreshAdjustedData(snap->stream, std::move(standIn));
+    else
+        standIn(QByteArray());
 }
 
 // A ready reply has waited its limit: those asked before it that are still being made go now.
@@ -167,11 +183,12 @@ void snapWaitOver()
         if (gPendingSnaps[i]->ready && now - gPendingSnaps[i]->readyAt >= snapWaitLimit())
             last = i;
     if (last < gPendingSnaps.size()) {
-        for (size_t i = 0; i < last; ++i) {
-            PendingSnap& snap = *gPendingSnaps[i];
-            if (!snap.ready && !snap.dropped && onCurrentConnection(snap))
+        // A copy: a stand-in made at once sends the replies before it.
+        const std::vector<std::shared_ptr<PendingSnap>> before(gPendingSnaps.begin(),
+                                                               gPendingSnaps.begin() + std::ptrdiff_t(last));
+        for (const auto& snap : before)
+            if (!snap->ready && !snap->dropped && !snap->givingUp && onCurrentConnection(*snap))
                 giveUpSnap(snap);
-        }
     }
     sendReadySnaps();
 }

@@ -339,10 +339,17 @@ void MonitorWindow::processingImmediateRefresh()
         return;
     }
     refreshing_ = true;
+    const auto device = ParentDevice.lock();
+    // The camera serves the refresh as it serves any ask: what stands in where the helper makes nothing is
+    // its rule's.
+    if (device
+        && device->RefreshPicture(StreamIndex, unprocessedData, unprocessedImage, this,
+                                  [this](QImage picture, QVariantMap stats) { refreshed(picture, stats); }))
+        return;
     // Without a camera there is nothing to read the settings from: the request fails as it always has
     // (logged), on the queue all the same.
     std::optional<PictureManipulation::AdjustmentOrder> order;
-    if (const auto device = ParentDevice.lock()) {
+    if (device) {
         order = PictureManipulation::OrderFor(*device, StreamIndex, true);
         order->ask = true; // asked for: the helper's share never holds it back
     }

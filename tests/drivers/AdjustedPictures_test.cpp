@@ -6,6 +6,8 @@
 #include "HostileJPEG.h"
 #include "RTSPHarness.h"
 
+#include "app/Globals.h"
+#include "drivers/common/FrameClock.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/hnc210/HNC210Socket.h"
 #include "drivers/ip9100/IP9100Socket.h"
@@ -24,6 +26,7 @@
 #include "liveview/PictureBlocks.h"
 #include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
+#include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "recording/cCaptureQueueIndex.h"
 
@@ -31,6 +34,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <csignal>
@@ -466,6 +470,97 @@ TEST_F(AdjustedPicturesTest, SnapshotRepliesKeepTheOrderOfTheAsksAndEachCarriesA
     }
 }
 
+// An adjusted camera that only a server on another machine looks at, beside a plain one: every snapshot and
+// subscription reply asked while the camera's next frame is still on its way (its very first one included,
+// and after a frame it sent was refused) carries the camera's picture adjusted; never the frame as the camera
+// sent it, and never nothing.
+TEST_F(AdjustedPicturesTest, EveryReplyToARemoteServerCarriesTheAdjustedPictureWhileTheNextFrameIsOnItsWay)
+{
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    TessavaneTargetModule::TessavaneIsLocalConnection = false; // the harness's teardown sets it back
+    Globals::ServerAddressIsLocal = [](const QString&) { return false; };
+    const auto restore = qScopeGuard([] { Globals::ServerAddressIsLocal = nullptr; });
+    // Not connected: each frame is handed over as the stream client hands it, and the server's asks are
+    // dispatched while it is on its way.
+    const CXMLRef r = record(1);
+    adjust(r);
+    r->SetBooleanValue(QStringLiteral("Enabled"), false);
+    const auto camera = load(r);
+    const auto plain = load(record(1, QStringLiteral("Gate")));
+    const double stream = camera->UniqueID;
+    const UnlinkExport unlink{stream};
+    const auto part = [](const QByteArray& jpeg) { return "-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n"; };
+    const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
+    // Subscribed before its first frame (nothing to give yet): each frame is adjusted on its way.
+    TessavaneSupport::HandleIncomingCommand(FakeTessavaneServer::Command("Vide", "SVid", stream));
+    cJPEGCodec codec;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const size_t from = server().Packets.size();
+        const double sender = 100 + round;
+        plain->ProcessImageData(part(FakeMJPEGCamera::MakeJPEG(64, 48, round)));
+        camera->ProcessImageData(part(jpeg));
+        if (round == 3)
+            camera->ProcessImageData(part(HostileJPEG::CMYK()));
+        ASSERT_TRUE(camera->FrameInFlight());
+        TessavaneSupport::HandleIncomingCommand(FakeTessavaneServer::Command("Sysm", "ASnp", stream, sender));
+        TessavaneSupport::HandleIncomingCommand(FakeTessavaneServer::Command("Vide", "SVid", stream));
+        std::optional<QByteArray> snap, subscribed;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const cTargetCommand& c : server().Commands(from)) {
+                    if (c.TargetClassType == "Queu" && c.TargetClassID == sender)
+                        snap = c.TheData.value_or(QByteArray());
+                    // Frame notices carry nothing; the subscription's reply the picture.
+                    if (c.Command == "SFrm" && c.TargetClassID == stream && !c.TheData.value_or(QByteArray()).isEmpty())
+                        subscribed = c.TheData;
+                }
+                return snap && subscribed;
+            },
+            AfterTimer(Fixtures::HelperReplyTimeoutMs())))
+            << "snapshot reply " << bool(snap) << ", subscription reply " << bool(subscribed);
+        EXPECT_EQ(adjustedFrameShown(codec.Decode(*snap).convertToFormat(QImage::Format_ARGB32)), 0)
+            << "the snapshot reply is not the adjusted picture";
+        EXPECT_EQ(adjustedFrameShown(codec.Decode(*subscribed).convertToFormat(QImage::Format_ARGB32)), 0)
+            << "the subscription reply is not the adjusted picture";
+        ASSERT_TRUE(WaitForRoad(*camera));
+        ASSERT_TRUE(WaitForRoad(*plain));
+    }
+}
+
+// An IP9100 input's frame is timed at its arrival, not when its road runs: a frame whose road waited on a hung
+// helper keeps the time it came, so what is kept of it never stands in as younger than it is.
+TEST_F(AdjustedPicturesTest, AnIP9100InputsFrameIsTimedAtItsArrivalNotWhenItsRoadRuns)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+    FakeIP9100 ip9100;
+    QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
+    ASSERT_TRUE(uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0) << "a JFIF header carries the input";
+    jpeg[14] = 0;
+    const CXMLRef r = cameraRecord("IP9100", QStringLiteral("Gate"));
+    r->SetIntegervalue(QStringLiteral("Port"), ip9100.StreamPort());
+    adjust(r, 0);
+    auto device = std::make_shared<IP9100Socket>();
+    device->Control().Port = ip9100.ControlPort();
+    device->LoadFromXML(r);
+    others_.push_back(device);
+    device->ShowMonitorWindow(0, false); // the frame is wanted, so adjusted on its way
+    ASSERT_TRUE(device->MonitorWindows[0]);
+    ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
+    int roads = 0;
+    QObject::connect(device.get(), &IP9100Socket::InputFrameProcessed, device.get(), [&](int input) { roads += input == 0; });
+    const QDateTime sent = FrameClock::Now();
+    // A part ends where the next begins, and a connection's first part is never a frame.
+    ip9100.Send(FakeIP9100::PicturePart(jpeg) + FakeIP9100::PicturePart(jpeg) + FakeIP9100::PicturePart(jpeg));
+    ASSERT_TRUE(WaitUntil([&] { return roads >= 1; }, AfterTimer(2 * Fixtures::HelperReplyTimeoutMs())));
+    ASSERT_GE(sent.msecsTo(FrameClock::Now()), Fixtures::HelperReplyTimeoutMs() / 2) << "the road did not wait";
+    EXPECT_LT(sent.msecsTo(device->StreamTimestamp[0]), Fixtures::HelperReplyTimeoutMs() / 2)
+        << "timed when its road ran";
+}
+
 // Two flipped, captioned cameras, each watched in its window and exported to the server, one of them recording,
 // while the helper's share holds back every other frame of each: no window picture, export or movie frame of
 // either camera is ever its plain picture; a frame held back keeps the last adjusted one.
@@ -588,18 +683,14 @@ TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsIn
     const Fixtures::HelperSession helper;
     ASSERT_TRUE(link().ConnectWithSession());
     const QByteArray before = Fixtures::EncodeJPEG(markedFrame()), after = Fixtures::EncodeJPEG(otherFrame());
-    FakeMJPEGCamera peer;
-    const CXMLRef r = record(peer.Port());
-    adjust(r);
-    const auto camera = load(r);
-    const UnlinkExport unlink{camera->UniqueID};
-    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
-    server().Send(FakeTessavaneServer::Command("Vide", "SVid", camera->UniqueID));
-    FrameCounter frames(camera.get());
+    ExportedCamera exportedCamera;
+    ASSERT_NO_FATAL_FAILURE(exportCamera(exportedCamera, QStringLiteral("Porch"), false));
+    FakeMJPEGCamera& peer = exportedCamera.peer;
+    const auto& camera = exportedCamera.driver;
     const auto nextFrame = [&](const QByteArray& jpeg) {
-        const int count = frames.count();
+        const int count = exportedCamera.frames->count();
         peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
-        return WaitUntil([&] { return frames.count() > count && !camera->FrameInFlight(); }, 20000);
+        return WaitUntil([&] { return exportedCamera.frames->count() > count && !camera->FrameInFlight(); }, 20000);
     };
     peer.SendFrame(before);
     ASSERT_TRUE(nextFrame(before));
@@ -721,16 +812,11 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     const Fixtures::HelperSession helper;
     ASSERT_TRUE(link().ConnectWithSession());
     const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
-    FakeMJPEGCamera peer;
-    const CXMLRef r = record(peer.Port());
-    adjust(r);
-    const auto camera = load(r);
-    const UnlinkExport unlink{camera->UniqueID};
-    ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
-    camera->ShowMonitorWindow(0, false);
-    ASSERT_TRUE(camera->MyMonitorWindow);
-    server().Send(FakeTessavaneServer::Command("Vide", "SVid", camera->UniqueID));
-    FrameCounter frames(camera.get());
+    ExportedCamera exportedCamera;
+    ASSERT_NO_FATAL_FAILURE(exportCamera(exportedCamera, QStringLiteral("Porch"), true));
+    FakeMJPEGCamera& peer = exportedCamera.peer;
+    const auto& camera = exportedCamera.driver;
+    FrameCounter& frames = *exportedCamera.frames;
     // The next frame through its road, and its notice at the server when it has one.
     const auto nextFrame = [&](bool noticed = true) {
         const int count = frames.count(), before = noticesFor(server(), camera->UniqueID);

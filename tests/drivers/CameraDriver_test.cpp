@@ -788,6 +788,111 @@ TEST_F(CameraDriverTest, AdjustedFramesAreReencodedOnlyForARemoteServer)
     EXPECT_EQ(driver->GetImageData(driver->UniqueID), jpeg + "\r\n");
 }
 
+namespace {
+
+// A 64 x 48 black frame with a white block at its top left: which way up a picture of it is shows.
+QByteArray markedJPEG()
+{
+    QImage frame(64, 48, QImage::Format_RGB888);
+    frame.fill(Qt::black);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x)
+            frame.setPixelColor(x, y, Qt::white);
+    return Fixtures::EncodeJPEG(frame);
+}
+
+bool whiteAt(const QImage& picture, int x, int y)
+{
+    return qGray(picture.pixel(x, y)) > 180;
+}
+
+} // namespace
+
+// The window's refresh follows the camera's rule for what stands for a frame: where the helper cannot serve
+// the request its plain picture, never none; a refresh caught by the helper's replacement is asked again and
+// shows the settings as they are now, never the picture from before the change.
+TEST_F(CameraDriverTest, AMonitorWindowsRefreshShowsWhatTheRuleGivesWhereTheHelperMakesNothing)
+{
+    const QByteArray jpeg = markedJPEG();
+    {
+        SCOPED_TRACE("no helper: the request fails");
+        const CXMLRef r = record(1);
+        r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+        const auto driver = load(r);
+        driver->ShowMonitorWindow(0, false);
+        MonitorWindow* window = driver->MyMonitorWindow;
+        ASSERT_TRUE(window);
+        deliver(*driver, jpeg);
+        ASSERT_TRUE(WaitUntil([&] { return !window->CurrentImage.isNull(); }));
+        window->processingImmediateRefresh();
+        ASSERT_TRUE(WaitUntil([&] { return !window->RefreshPending(); }));
+        ASSERT_EQ(window->CurrentImage.size(), QSize(64, 48)) << "the plain picture";
+        EXPECT_TRUE(whiteAt(window->CurrentImage, 4, 4));
+        driver->Delete();
+    }
+    {
+        SCOPED_TRACE("the helper killed");
+        const Fixtures::HelperSession helper;
+        const CXMLRef r = record(1, QStringLiteral("Gate"));
+        r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+        const auto driver = load(r);
+        driver->ShowMonitorWindow(0, false);
+        MonitorWindow* window = driver->MyMonitorWindow;
+        ASSERT_TRUE(window);
+        deliver(*driver, jpeg);
+        ASSERT_TRUE(WaitUntil([&] { return !window->CurrentImage.isNull() && !driver->FrameInFlight(); }));
+        ASSERT_EQ(window->CurrentImage.size(), QSize(64, 48));
+        ASSERT_TRUE(whiteAt(window->CurrentImage, 60, 44)) << "turned";
+        // Turned back upright; the helper gone before the refresh's request reaches it.
+        r->SetBooleanValue(QStringLiteral("VFlip0"), false);
+        r->SetBooleanValue(QStringLiteral("DoScale0"), true);
+        r->SetIntegervalue(QStringLiteral("scaleValue0"), 50);
+        ASSERT_TRUE(Globals::PrismelShell);
+        const qint64 pid = Globals::PrismelShell->ProcessID();
+        ASSERT_GT(pid, 0);
+        ::kill(pid_t(pid), SIGKILL);
+        window->processingImmediateRefresh();
+        ASSERT_TRUE(WaitUntil([&] { return !window->RefreshPending(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+        const QImage shown = window->CurrentImage;
+        // The new settings' picture; the time-out picture only where the replacement did not come in time.
+        EXPECT_TRUE(shown.size() == QSize(32, 24) || shown.size() == QSize(240, 240))
+            << shown.width() << "x" << shown.height() << ": the picture from before the change is left";
+        if (shown.size() == QSize(32, 24)) {
+            EXPECT_TRUE(whiteAt(shown, 2, 2)) << "upright";
+        }
+    }
+}
+
+// A snapshot's time-out answers with the stream's fresh kept picture; one kept without bytes (made for a server
+// on this machine) is encoded beside the helper's finishing work and handed over on the event loop later, never
+// encoded on it.
+TEST_F(CameraDriverTest, ASnapshotsTimeOutEncodesAKeptPictureWithoutBytesOffTheEventLoop)
+{
+    const Fixtures::HelperSession helper;
+    const CXMLRef r = record(1);
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    const auto driver = load(r);
+    const QSize large(3840, 2160);
+    driver->LastAdjusted = {Fixtures::TestPicture(large.width(), large.height()), {}, FrameClock::Now()};
+    std::optional<QByteArray> bytes;
+    driver->AskFreshAdjustedData(driver->UniqueID, [&](QByteArray made) { bytes = std::move(made); });
+    EXPECT_FALSE(bytes) << "encoded on the event loop";
+    ASSERT_TRUE(WaitUntil([&] { return bytes.has_value(); }));
+    EXPECT_EQ(cJPEGCodec().Decode(*bytes).size(), large);
+
+    // Bytes kept with it are given at once; a stale picture gives none.
+    driver->LastAdjusted.data = *bytes;
+    bytes.reset();
+    driver->AskFreshAdjustedData(driver->UniqueID, [&](QByteArray made) { bytes = std::move(made); });
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), driver->LastAdjusted.data.size());
+    driver->LastAdjusted.arrival = driver->LastAdjusted.arrival.addMSecs(-cCameraDriver::kAdjustedFreshMs - 1);
+    bytes.reset();
+    driver->AskFreshAdjustedData(driver->UniqueID, [&](QByteArray made) { bytes = std::move(made); });
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->isEmpty());
+}
+
 // A large camera frame with the caption on reaches the monitor, the recording and the server's export.
 TEST_F(CameraDriverTest, ALargeCaptionedFrameReachesMonitorRecordingAndExport)
 {

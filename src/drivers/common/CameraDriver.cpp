@@ -6,6 +6,7 @@
 #include "app/Globals.h"
 #include "app/Menus.h"
 
+#include <QCoreApplication>
 #include <QMenu>
 #include "app/Preferences.h"
 #include "app/UniqueID.h"
@@ -321,7 +322,15 @@ void cCameraDriver::KeepFrameBytes(QByteArrayView jpeg)
     block.resize(jpeg.size());
     if (!jpeg.isEmpty())
         std::memcpy(block.data(), jpeg.data(), size_t(jpeg.size()));
-    LastData = std::move(block);
+    takeNewFrame(std::move(block));
+}
+
+void cCameraDriver::takeNewFrame(QByteArray jpeg)
+{
+    // The current frame's bytes (adjusted ones, where made) are served again until the new frame's road.
+    if (!servedBeforeNewFrame_)
+        servedBeforeNewFrame_ = std::move(LastData);
+    LastData = std::move(jpeg);
 }
 
 void cCameraDriver::recycleFrameBlock(QByteArray block)
@@ -358,7 +367,8 @@ void cCameraDriver::GotImage()
     const auto keepAlive = weak_from_this().lock();
     // LastData stays the current frame's until the new frame's road.
     cDecodeJob job;
-    job.jpeg = std::exchange(LastData, lastAccepted_);
+    job.jpeg = std::exchange(LastData, servedBeforeNewFrame_ ? std::move(*servedBeforeNewFrame_) : QByteArray());
+    servedBeforeNewFrame_.reset();
     if (!job.jpeg.isEmpty() && !frameAcceptable(job.jpeg, job.width, job.height)) {
         recycleFrameBlock(std::move(job.jpeg));
         return;
@@ -408,7 +418,7 @@ bool cCameraDriver::TakePicture(QByteArray picture)
             break;
         }
     }
-    LastData = std::move(picture);
+    takeNewFrame(std::move(picture));
     GotImage();
     return true;
 }
@@ -684,11 +694,38 @@ bool cCameraDriver::releaseStaleAdjusted()
     return KeepWhileFresh(LastAdjusted);
 }
 
-QByteArray cCameraDriver::FreshAdjustedData(double)
+const cCameraDriver::KeptAdjusted* cCameraDriver::keptFor(double, int& quality)
 {
-    return Fresh(LastAdjusted)
-               ? KeptBytes(LastAdjusted, record()->GetIntegerValue(QStringLiteral("ReEncodeQuality0"), 40))
-               : QByteArray();
+    quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality0"), 40);
+    return &LastAdjusted;
+}
+
+QByteArray cCameraDriver::FreshAdjustedData(double stream)
+{
+    int quality = 40;
+    const KeptAdjusted* kept = keptFor(stream, quality);
+    return kept && Fresh(*kept) ? KeptBytes(*kept, quality) : QByteArray();
+}
+
+void cCameraDriver::AskFreshAdjustedData(double stream, std::function<void(QByteArray)> done)
+{
+    int quality = 40;
+    const KeptAdjusted* kept = keptFor(stream, quality);
+    if (!kept || !Fresh(*kept) || !kept->data.isEmpty()) {
+        done(kept && Fresh(*kept) ? kept->data : QByteArray());
+        return;
+    }
+    // A picture kept without bytes (made for a server on this machine, or by a driver whose frames are no
+    // JPEG) is encoded beside the helper's other finishing work, never on the event loop.
+    PictureManipulation::RunFinishing([picture = kept->picture, quality, done = std::move(done)]() mutable {
+        QByteArray bytes = cJPEGCodec().Encode(picture, quality);
+        auto* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app, [done = std::move(done), bytes = std::move(bytes)]() mutable { done(std::move(bytes)); },
+            Qt::QueuedConnection);
+    });
 }
 
 bool cCameraDriver::Fresh(const KeptAdjusted& kept)
@@ -719,8 +756,12 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     } regionDone{regionPending_};
     if (deleted_)
         return;
-    recycleFrameBlock(std::exchange(LastData, std::move(job.jpeg)));
-    lastAccepted_ = LastData;
+    QByteArray served = std::exchange(LastData, std::move(job.jpeg));
+    QByteArray own = std::exchange(lastAccepted_, LastData);
+    // The bytes served for the previous frame are its own unless its adjustment made others.
+    if (served.constData() != own.constData())
+        recycleFrameBlock(std::move(served));
+    recycleFrameBlock(std::move(own));
     regionDecoded_ = job.target == cDecodeJob::Target::Region && job.decoded;
     StreamTimestamp = job.arrival;
     updateFrameRate(StreamTimestamp);
@@ -787,7 +828,8 @@ bool cCameraDriver::exportFrame()
 
 bool cCameraDriver::prepareMonitorFrame(MonitorWindow& window)
 {
-    window.unprocessedData = LastData;
+    // The frame as it came: LastData may hold its adjusted bytes already.
+    window.unprocessedData = lastAccepted_;
     return true;
 }
 
@@ -886,19 +928,70 @@ QByteArray cCameraDriver::GetImageData(double stream)
 void cCameraDriver::AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done)
 {
     QByteArray data = GetImageData(stream);
-    // A skipped frame has no adjusted bytes: it is adjusted for the ask.
-    askStreamData(std::move(data), 0, LastAdjusted, StreamTimestamp, adjusted_ && !CurrentImage.isNull(),
-                  adjusted(streamIndexOf(stream)), &orderSettings_, receiver, std::move(done));
+    // The first frame is still on its way (a large adjusted one can take a second): its road gives the bytes.
+    if (data.isEmpty() && FrameInFlight()) {
+        afterNextRoad(
+            [this](QObject* context, std::function<void()> fire) {
+                return connect(this, &cCameraDriver::FrameProcessed, context, std::move(fire), Qt::QueuedConnection);
+            },
+            receiver,
+            [camera = weak_from_this(), stream, asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
+             done = std::move(done)]() mutable {
+                const auto alive = camera.lock();
+                if (alive && !alive->IsDeleted() && (!askerGiven || asker))
+                    alive->answerImageData(stream, asker.data(), std::move(done));
+            });
+        return;
+    }
+    answerImageData(stream, receiver, std::move(done));
 }
 
-void cCameraDriver::askStreamData(QByteArray data, int32_t index, KeptAdjusted& kept, QDateTime arrival, bool adjustedOnItsWay,
-                                  bool adjustmentWanted, PictureManipulation::OrderSettings* settings,
-                                  QObject* receiver, std::function<void(QByteArray)> done)
+void cCameraDriver::answerImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done)
 {
-    // Bytes the stream's adjustment made (this frame's, or the newest while fresh) are served as they are;
-    // so are the frame's own for a server on this machine, which reads the adjusted picture from the export.
-    const bool own = !data.isEmpty() && data.constData() != kept.data.constData();
-    if (!own || adjustedOnItsWay || !adjustmentWanted) {
+    QByteArray data = GetImageData(stream);
+    askStreamData(std::move(data), lastAccepted_, plainStandsIn(adjusted_, CurrentImage), 0, LastAdjusted,
+                  StreamTimestamp, adjusted(streamIndexOf(stream)), &orderSettings_, receiver, std::move(done));
+}
+
+bool cCameraDriver::plainStandsIn(const std::optional<cDecodeJob::Adjusted>& adjusted, const QImage& current)
+{
+    return adjusted && adjusted->taken && StandInFor(adjusted->outcome) == StandIn::Plain && !current.isNull();
+}
+
+void cCameraDriver::afterNextRoad(const RoadWatch& watchRoad, QObject* receiver, std::function<void()> then)
+{
+    // Once, on whichever comes first: the road's signal, or the helper's reply time-out (a frame the lane
+    // dropped never comes).
+    struct Once
+    {
+        std::function<void()> then;
+        QMetaObject::Connection road;
+    };
+    auto once = std::make_shared<Once>();
+    once->then = std::move(then);
+    auto fire = [once] {
+        QObject::disconnect(once->road);
+        if (auto then = std::exchange(once->then, nullptr))
+            then();
+    };
+    QObject* context = receiver ? receiver : this;
+    once->road = watchRoad(context, fire);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::kReplyTimeout)
+                      * std::max(1, PictureManipulation::ReplyWaitScaleForTests);
+    QTimer::singleShot(wait, context, fire);
+}
+
+void cCameraDriver::askStreamData(QByteArray data, const QByteArray& own, bool plainStandsIn, int32_t index,
+                                  KeptAdjusted& kept, QDateTime arrival, bool adjustmentWanted,
+                                  PictureManipulation::OrderSettings* settings, QObject* receiver,
+                                  std::function<void(QByteArray)> done)
+{
+    // Bytes the stream's adjustment made (this frame's, the newest while fresh, the time-out picture's) are
+    // served as they are, and so is the frame as it came where its plain picture is what stands in for it.
+    // The frame's own bytes are never served for a server on another machine otherwise: the frame is
+    // adjusted for the ask. A server on this machine reads the adjusted picture from the export.
+    const bool ownBytes = !data.isEmpty() && data.constData() == own.constData();
+    if (!ownBytes || plainStandsIn || !adjustmentWanted) {
         done(std::move(data));
         return;
     }
@@ -920,7 +1013,7 @@ void cCameraDriver::AskImageDataOf(const CamRef& camera, double stream, QObject*
 }
 
 void cCameraDriver::adjustOnQueue(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
-                                  QObject* receiver, KeptAdjusted& kept, QDateTime arrival,
+                                  QObject* receiver, KeptAdjusted* kept, QDateTime arrival,
                                   std::function<void(PictureManipulation::AdjustedPicture)> made,
                                   std::chrono::steady_clock::time_point deadline)
 {
@@ -932,13 +1025,13 @@ void cCameraDriver::adjustOnQueue(PictureManipulation::AdjustmentOrder order, QB
     PictureManipulation::AdjustOnHelperQueue(
         order, jpeg, picture, index, this,
         [camera = weak_from_this(), asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
-         kept = &kept, arrival, deadline, order, jpeg, picture,
+         kept, arrival, deadline, order, jpeg, picture,
          made = std::move(made)](PictureManipulation::AdjustedPicture adjusted) mutable {
             // kept: the camera's own, and the camera lives while this runs.
             const auto alive = camera.lock();
             if (!alive || alive->IsDeleted() || (askerGiven && !asker))
                 return;
-            if (adjusted.outcome == AdjustOutcome::HeldBack && !Fresh(*kept)) {
+            if (adjusted.outcome == AdjustOutcome::HeldBack && !(kept && Fresh(*kept))) {
                 // A helper being restarted or replaced: the ask waits its turn, up to the reply time-out.
                 if (std::chrono::steady_clock::now() < deadline) {
                     QTimer::singleShot(20, alive.get(), [camera, asker, askerGiven, kept, arrival, deadline,
@@ -948,7 +1041,7 @@ void cCameraDriver::adjustOnQueue(PictureManipulation::AdjustmentOrder order, QB
                         if (!again || again->IsDeleted() || (askerGiven && !asker))
                             return;
                         again->adjustOnQueue(std::move(order), std::move(jpeg), std::move(picture), asker.data(),
-                                             *kept, arrival, std::move(made), deadline);
+                                             kept, arrival, std::move(made), deadline);
                     });
                     return;
                 }
@@ -957,7 +1050,7 @@ void cCameraDriver::adjustOnQueue(PictureManipulation::AdjustmentOrder order, QB
                 if (order.reencode)
                     adjusted.data = cJPEGCodec().Encode(adjusted.picture, order.quality);
             }
-            if (adjusted.outcome == AdjustOutcome::Adjusted) {
+            if (adjusted.outcome == AdjustOutcome::Adjusted && kept) {
                 alive->keepAdjusted(*kept, KeptAdjusted{adjusted.picture, adjusted.data, arrival});
                 alive->adoptAskedPicture(order.index, adjusted, arrival);
             }
@@ -970,7 +1063,7 @@ void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QBy
                                  std::function<void(QByteArray)> done)
 {
     const int quality = order.quality;
-    adjustOnQueue(std::move(order), jpeg, picture, receiver, kept, std::move(arrival),
+    adjustOnQueue(std::move(order), jpeg, picture, receiver, &kept, std::move(arrival),
                   [jpeg, picture, quality, kept = &kept, done = std::move(done)](PictureManipulation::AdjustedPicture made) {
                       // kept: the camera's own, and the camera lives while this runs.
                       const StandIn standIn = StandInFor(made.outcome);
@@ -987,7 +1080,7 @@ void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QBy
 
 void cCameraDriver::AskImage(double stream, QObject* receiver, std::function<void(QImage)> done)
 {
-    askStreamPicture(streamIndexOf(stream), LastData, adjustedPictureMade(), adjusted(streamIndexOf(stream)),
+    askStreamPicture(streamIndexOf(stream), lastAccepted_, adjustedPictureMade(), adjusted(streamIndexOf(stream)),
                      [this, stream] { return GetImage(stream); }, LastAdjusted, StreamTimestamp, receiver, std::move(done));
 }
 
@@ -1025,33 +1118,64 @@ void cCameraDriver::askStreamPicture(int32_t index, QByteArray jpeg, bool made, 
     }
     // Its bytes are made too where a server on another machine wants them: the picture is kept for the
     // stream's later frames and asks.
-    PictureManipulation::AdjustmentOrder order = PictureManipulation::OrderFor(*this, index, false);
+    askAdjusted(PictureManipulation::OrderFor(*this, index, false), std::move(jpeg), std::move(plain), receiver, &kept,
+                std::move(arrival),
+                [done = std::move(done)](PictureManipulation::AdjustedPicture adjusted) { done(std::move(adjusted.picture)); });
+}
+
+void cCameraDriver::askAdjusted(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage plain,
+                                QObject* receiver, KeptAdjusted* kept, QDateTime arrival,
+                                std::function<void(PictureManipulation::AdjustedPicture)> done)
+{
     adjustOnQueue(std::move(order), jpeg, plain, receiver, kept, std::move(arrival),
                   [camera = weak_from_this(), asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
-                   jpeg, plain, kept = &kept, done = std::move(done)](PictureManipulation::AdjustedPicture adjusted) mutable {
+                   jpeg, plain, kept, done = std::move(done)](PictureManipulation::AdjustedPicture adjusted) mutable {
                       // kept: the camera's own, and the camera lives while this runs.
                       switch (StandInFor(adjusted.outcome)) {
                       case StandIn::Made:
-                          done(std::move(adjusted.picture));
-                          return;
+                          break;
                       case StandIn::LastAdjusted:
-                          done(kept->picture);
-                          return;
+                          adjusted.picture = kept ? kept->picture : QImage();
+                          break;
                       case StandIn::Plain:
+                          if (plain.isNull() && !jpeg.isEmpty()) {
+                              // The frame as it came, decoded where frames are decoded.
+                              cDecodeLane::DecodeOnWorkers(
+                                  jpeg, PlainPixels(jpeg),
+                                  [camera, asker, askerGiven, adjusted = std::move(adjusted),
+                                   done = std::move(done)](QImage picture) mutable {
+                                      const auto alive = camera.lock();
+                                      if (!alive || alive->IsDeleted() || (askerGiven && !asker))
+                                          return;
+                                      adjusted.picture = std::move(picture);
+                                      done(std::move(adjusted));
+                                  });
+                              return;
+                          }
+                          adjusted.picture = plain;
                           break;
                       }
-                      if (!plain.isNull() || jpeg.isEmpty()) {
-                          done(plain);
-                          return;
-                      }
-                      // The frame as it came, decoded where frames are decoded.
-                      cDecodeLane::DecodeOnWorkers(jpeg, PlainPixels(jpeg),
-                                                   [camera, asker, askerGiven, done = std::move(done)](QImage picture) {
-                                                       const auto alive = camera.lock();
-                                                       if (alive && !alive->IsDeleted() && (!askerGiven || asker))
-                                                           done(std::move(picture));
-                                                   });
+                      done(std::move(adjusted));
                   });
+}
+
+bool cCameraDriver::RefreshPicture(int32_t index, QByteArray jpeg, QImage picture, QObject* receiver,
+                                   std::function<void(QImage, QVariantMap)> done)
+{
+    if (jpeg.isEmpty() && picture.isNull())
+        return false;
+    // The settings as they are now, statistics included, whether or not any adjustment is on. Nothing stands
+    // in for a refresh caught by a helper's restart: it is asked again, as any ask is, until it gets an
+    // answer or the helper's time is up.
+    // JPEG bytes go as they are, even beside a picture.
+    if (!jpeg.isEmpty())
+        picture = QImage();
+    askAdjusted(PictureManipulation::OrderFor(*this, index, true), std::move(jpeg), std::move(picture), receiver,
+                nullptr, QDateTime(),
+                [done = std::move(done)](PictureManipulation::AdjustedPicture made) {
+                    done(std::move(made.picture), made.profile ? *made.profile : QVariantMap());
+                });
+    return true;
 }
 
 bool cCameraDriver::updateSharedMemory()

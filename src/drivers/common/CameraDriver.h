@@ -68,11 +68,12 @@ public:
     double getRecordUnitID(int32_t index) override;
     std::vector<QImage> getPreRollImages(int32_t index) override;
 
-    // The stream's current JPEG bytes for a snapshot (the periodic file, the server's snapshot), handed to
-    // `done`. Where adjusted bytes belong and the current ones are still the frame's as received (nobody
-    // wanted the frame adjusted on its way, no adjusted picture is fresh), the frame is adjusted on the
-    // helper's queue and `done` runs on the event loop once it is back; otherwise at once, with GetImageData.
-    // A later `done` never runs once the camera is deleted or `receiver` (when given) is gone.
+    // The stream's current JPEG bytes for a reply to the server (snapshot, subscription) or the periodic
+    // file, handed to `done`. Where adjusted bytes belong (a server on another machine) and the current ones
+    // are the frame's as received while its plain picture is not what stands in for it, the frame is
+    // adjusted on the helper's queue and `done` runs on the event loop once it is back; while the first frame
+    // is still on its way, once its road has run; otherwise at once, with GetImageData. A later `done` never
+    // runs once the camera is deleted or `receiver` (when given) is gone.
     virtual void AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done);
     // A driver's AskImageData; any other camera's GetImageData at once.
     static void AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
@@ -87,7 +88,11 @@ public:
     static void AskImageOf(const CamRef& camera, double stream, QObject* receiver, std::function<void(QImage)> done);
     // The bytes of the stream's kept adjusted picture while it may still stand in for the current frame's
     // (encoded at the stream's quality when it has none); empty otherwise.
-    virtual QByteArray FreshAdjustedData(double stream);
+    QByteArray FreshAdjustedData(double stream);
+    // The same, handed to `done` on the event loop: a kept picture without bytes is encoded off it.
+    void AskFreshAdjustedData(double stream, std::function<void(QByteArray)> done);
+    bool RefreshPicture(int32_t index, QByteArray jpeg, QImage picture, QObject* receiver,
+                        std::function<void(QImage, QVariantMap)> done) override;
 
     bool GetEnabled() const;
     void SetStreamEnabled(double stream, bool on);
@@ -245,8 +250,8 @@ protected:
     // The core's lane, for the frames of stream 0.
     cDecodeLane& frameLane() { return lane_; }
     // GetImage of an adjusted stream whose frame was not adjusted on its way: the helper is never waited
-    // for on the event loop. The kept picture while fresh (its bytes into data when it has some), else null,
-    // and the caller serves the plain picture.
+    // for on the event loop. The kept picture while fresh (its bytes into data when it has some), else null:
+    // an ask then has the frame adjusted on the helper's queue.
     static QImage FreshAdjusted(const KeptAdjusted& kept, QByteArray& data);
     // The kept picture may still stand in for the current frame's.
     static bool Fresh(const KeptAdjusted& kept);
@@ -256,8 +261,9 @@ protected:
     // the stream's newest (kept). Held back by a helper's restart or replacement, with no fresh kept picture
     // to stand in, it is asked again until the helper's reply time-out has passed since the first ask; then
     // the time-out picture comes back.
+    // Without kept, nothing stands in for a held-back ask and nothing is kept.
     void adjustOnQueue(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture, QObject* receiver,
-                       KeptAdjusted& kept, QDateTime arrival,
+                       KeptAdjusted* kept, QDateTime arrival,
                        std::function<void(PictureManipulation::AdjustedPicture)> made,
                        std::chrono::steady_clock::time_point deadline = {});
     // AskImage for one stream: current() at once when the stream wants no adjusting or its frame's adjusted
@@ -266,6 +272,18 @@ protected:
     void askStreamPicture(int32_t index, QByteArray jpeg, bool made, bool adjustmentWanted,
                           const std::function<QImage()>& current, KeptAdjusted& kept, QDateTime arrival,
                           QObject* receiver, std::function<void(QImage)> done);
+    // adjustOnQueue, with what stands for the frame by StandInFor in the answer's picture: the one made, the
+    // kept picture (held back while it is fresh), or the plain one (plain, else jpeg decoded on the workers).
+    void askAdjusted(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage plain, QObject* receiver,
+                     KeptAdjusted* kept, QDateTime arrival, std::function<void(PictureManipulation::AdjustedPicture)> done);
+    // The stream's kept adjusted picture and the quality its bytes are encoded at.
+    virtual const KeptAdjusted* keptFor(double stream, int& quality);
+    // Connects `fire` (in context) to the signal that a stream's frame has been through its road.
+    using RoadWatch = std::function<QMetaObject::Connection(QObject* context, std::function<void()> fire)>;
+    // Runs `then` once: after the next road watchRoad reports, or once the helper's reply time-out has passed.
+    void afterNextRoad(const RoadWatch& watchRoad, QObject* receiver, std::function<void()> then);
+    // The frame's plain picture is what stands in for it (the helper could not serve it).
+    static bool plainStandsIn(const std::optional<cDecodeJob::Adjusted>& adjusted, const QImage& current);
     // The adjusted picture of the current frame of stream 0 is made, or a fresh one stands in for it.
     bool adjustedPictureMade() const;
     // Shows a monitor window just opened the stream's current picture as AskImage makes it; not once a frame
@@ -278,11 +296,12 @@ protected:
     void adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
                       KeptAdjusted& kept, QDateTime arrival, QObject* receiver, std::function<void(QByteArray)> done);
     // AskImageData for one stream whose current bytes are data: they go to `done` as they are unless they are
-    // the frame's own, the frame was not adjusted on its way, the stream wants adjusting and its order asks
-    // for re-encoded bytes; then they go through adjustForAsk. settings: the order's kept settings, if any.
-    void askStreamData(QByteArray data, int32_t index, KeptAdjusted& kept, QDateTime arrival, bool adjustedOnItsWay,
-                       bool adjustmentWanted, PictureManipulation::OrderSettings* settings, QObject* receiver,
-                       std::function<void(QByteArray)> done);
+    // the frame's own (share own's bytes), its plain picture is not what stands in for it, the stream wants
+    // adjusting and its order asks for re-encoded bytes; then they go through adjustForAsk. settings: the
+    // order's kept settings, if any.
+    void askStreamData(QByteArray data, const QByteArray& own, bool plainStandsIn, int32_t index, KeptAdjusted& kept,
+                       QDateTime arrival, bool adjustmentWanted, PictureManipulation::OrderSettings* settings,
+                       QObject* receiver, std::function<void(QByteArray)> done);
     // The current frame's adjustment, when a worker made it.
     std::optional<cDecodeJob::Adjusted> adjusted_;
 
@@ -332,6 +351,10 @@ private:
     // server, once the helper's queue has made it, unless a later frame has reached the export meanwhile.
     void exportWhenAdjusted();
     void recycleFrameBlock(QByteArray block);
+    // A received frame's bytes into LastData for GotImage.
+    void takeNewFrame(QByteArray jpeg);
+    // AskImageData once the current frame is the one to answer with.
+    void answerImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done);
     // False when the frame has no picture to put in.
     bool addToPreroll();
     void attachMenuItem();
@@ -342,7 +365,9 @@ private:
     cJPEGCodec codec_;
     QPointer<QTimer> keptExpiry_; // lets go of kept adjusted pictures once they are stale
     cJPEGCodec checkCodec_; // the picture check's full decodes
-    QByteArray lastAccepted_; // shares LastData's bytes
+    QByteArray lastAccepted_; // the current frame's bytes as received (LastData may hold its adjusted ones)
+    // What LastData served for the current frame while the next frame's bytes wait there for GotImage.
+    std::optional<QByteArray> servedBeforeNewFrame_;
     cJPEGCodec::Refusal loggedRefusal_ = cJPEGCodec::Refusal::None;
     QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
     std::vector<QByteArray> frameBlocks_; // earlier frames' byte blocks, written into again when free

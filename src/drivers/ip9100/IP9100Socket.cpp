@@ -225,6 +225,7 @@ void IP9100Socket::SetStreamEnabled(double stream, bool enabled)
         if (k == input) {
             if (!enabled) {
                 RawJPEGData[K].clear();
+                receivedData_[K].clear();
                 dropFramesOnTheirWay(K);
                 ignoreFramesAfterStreamClose[K] = std::floor(Microseconds());
                 preRollBuffers[K].clear();
@@ -255,6 +256,7 @@ void IP9100Socket::SetActiveChannels(bool on0, bool on1, bool on2, bool on3)
         Requested[i] = on[i];
         if (!on[i]) {
             RawJPEGData[i].clear(); // counts as off; its next frame announces it again
+            receivedData_[i].clear();
             dropFramesOnTheirWay(i);
         }
     }
@@ -397,6 +399,7 @@ void IP9100Socket::decodedFrame(int32_t input, cDecodeJob& job)
     }
     Image[i] = TakeDecoded(job);
     adjustedInputs_[i] = std::move(job.adjusted);
+    arrivalOnItsWay_[i] = job.arrival;
     GotImage(input);
 }
 
@@ -488,14 +491,42 @@ QByteArray IP9100Socket::GetImageData(double stream)
 void IP9100Socket::AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done)
 {
     const int32_t input = InputOf(stream);
-    QByteArray data = GetImageData(stream);
     if (input < 0 || input >= kInputs) {
-        done(std::move(data));
+        done(GetImageData(stream));
         return;
     }
     const auto i = size_t(input);
-    askStreamData(std::move(data), input, keptInputs_[i], StreamTimestamp[i], adjustedInputs_[i] && !skipped(i),
-                  PictureManipulation::ManipulationRequired(record(), input), nullptr, receiver, std::move(done));
+    // The input's first frame is still on its way: its road gives the bytes.
+    if (RawJPEGData[i].isEmpty() && lanes_[i]->Busy()) {
+        afterNextRoad(
+            [this, input](QObject* context, std::function<void()> fire) {
+                return connect(
+                    this, &IP9100Socket::InputFrameProcessed, context,
+                    [input, fire = std::move(fire)](int done) {
+                        if (done == input)
+                            fire();
+                    },
+                    Qt::QueuedConnection);
+            },
+            receiver,
+            [camera = weak_from_this(), input, stream, asker = QPointer<QObject>(receiver),
+             askerGiven = receiver != nullptr, done = std::move(done)]() mutable {
+                const auto alive = std::static_pointer_cast<IP9100Socket>(camera.lock());
+                if (alive && !alive->IsDeleted() && (!askerGiven || asker))
+                    alive->answerImageData(input, stream, asker.data(), std::move(done));
+            });
+        return;
+    }
+    answerImageData(input, stream, receiver, std::move(done));
+}
+
+void IP9100Socket::answerImageData(int32_t input, double stream, QObject* receiver, std::function<void(QByteArray)> done)
+{
+    const auto i = size_t(input);
+    QByteArray data = GetImageData(stream);
+    askStreamData(std::move(data), receivedData_[i], plainStandsIn(adjustedInputs_[i], Image[i]), input,
+                  keptInputs_[i], StreamTimestamp[i], PictureManipulation::ManipulationRequired(record(), input),
+                  nullptr, receiver, std::move(done));
 }
 
 void IP9100Socket::AskImage(double stream, QObject* receiver, std::function<void(QImage)> done)
@@ -508,7 +539,8 @@ void IP9100Socket::AskImage(double stream, QObject* receiver, std::function<void
     const auto i = size_t(input);
     const bool made = (adjustedInputs_[i] && !skipped(i)) || Fresh(keptInputs_[i])
                       || (!Image[i].isNull() && Image[i].cacheKey() == keptInputs_[i].picture.cacheKey());
-    askStreamPicture(input, RawJPEGData[i], made, PictureManipulation::ManipulationRequired(record(), input),
+    askStreamPicture(input, receivedData_[i], made,
+                     PictureManipulation::ManipulationRequired(record(), input),
                      [this, input] { return GetImage(input); }, keptInputs_[i], StreamTimestamp[i], receiver,
                      std::move(done));
 }
@@ -521,13 +553,13 @@ bool IP9100Socket::releaseStaleAdjusted()
     return kept;
 }
 
-QByteArray IP9100Socket::FreshAdjustedData(double stream)
+const cCameraDriver::KeptAdjusted* IP9100Socket::keptFor(double stream, int& quality)
 {
     const int32_t input = InputOf(stream);
-    if (input < 0 || input >= kInputs || !Fresh(keptInputs_[size_t(input)]))
-        return {};
-    return KeptBytes(keptInputs_[size_t(input)],
-                     record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(input), 40));
+    if (input < 0 || input >= kInputs)
+        return nullptr;
+    quality = record()->GetIntegerValue(QStringLiteral("ReEncodeQuality") + QString::number(input), 40);
+    return &keptInputs_[size_t(input)];
 }
 
 void IP9100Socket::GotImage(int32_t input)
@@ -540,13 +572,17 @@ void IP9100Socket::GotImage(int32_t input)
     int32_t step = 0;
     QImage workPic; // the pre-roll picture
     try {
-        StreamTimestamp[i] = QDateTime::currentDateTime();
+        // Timed at its arrival, not when its road runs: an adjusted frame's road waits on the helper, and
+        // its picture is kept as of the frame's time.
+        StreamTimestamp[i] = arrivalOnItsWay_[i].isValid() ? std::exchange(arrivalOnItsWay_[i], QDateTime())
+                                                           : FrameClock::Now();
+        receivedData_[i] = RawJPEGData[i]; // the frame as it came, before its adjusted bytes may replace it
         // What stands for an adjusted frame is settled now, whoever looks at it (the kept picture refreshed,
         // a frame stood in for or skipped counted); a skipped frame leaves the window's picture as it is.
         if (adjustedInputs_[i])
             GetImage(input);
         if (MonitorWindows[i] && !skipped(i)) {
-            MonitorWindows[i]->unprocessedData = RawJPEGData[i];
+            MonitorWindows[i]->unprocessedData = receivedData_[i];
             MonitorWindows[i]->SetImage(GetImage(input), false);
             if (MonitorWindows[i])
                 MonitorWindows[i]->loadProfileData(LastProfileDictionary ? &*LastProfileDictionary : nullptr);

@@ -68,7 +68,6 @@ public:
     void SetStreamEnabled(double stream, bool enabled);
     // Writes the input's current picture into its shared-memory export.
     void updateSharedMemory(int32_t index);
-    QByteArray FreshAdjustedData(double stream) override;
     // The input a stream argument names: above 3 a stream ID (minus UniqueID), else the index itself;
     // -1 when that is no whole number in Int32.
     int32_t InputOf(double stream) const;
@@ -123,6 +122,9 @@ private:
     // True for 0..3; otherwise logs the operation and the value and gives false.
     bool validInput(int32_t input, const char* operation) const;
     bool releaseStaleAdjusted() override;
+    const KeptAdjusted* keptFor(double stream, int& quality) override;
+    // AskImageData once the input's current frame is the one to answer with.
+    void answerImageData(int32_t input, double stream, QObject* receiver, std::function<void(QByteArray)> done);
     // The input's frame was adjusted on its way and nothing stood in for it: it is skipped.
     bool skipped(size_t input) const { return adjustedInputs_[input] && adjustedInputs_[input]->taken && Image[input].isNull(); }
     QString inputNameKey(int32_t input) const;
@@ -134,6 +136,10 @@ private:
     std::optional<QByteArray> loggedStatus_; // the status part last logged
     std::array<std::optional<cDecodeJob::Adjusted>, kInputs> adjustedInputs_; // made off the event loop
     std::array<KeptAdjusted, kInputs> keptInputs_; // each input's newest adjusted picture
+    // Each input's current frame as received (RawJPEGData may hold its adjusted bytes), and the arrival of
+    // the frame its lane hands to GotImage.
+    std::array<QByteArray, kInputs> receivedData_;
+    std::array<QDateTime, kInputs> arrivalOnItsWay_;
     cCensusEntry census_{"IP9100Socket"};
     // One lane per input; last, so a decode in progress has finished before the pictures go.
     std::array<std::unique_ptr<cDecodeLane>, kInputs> lanes_;
