@@ -351,7 +351,7 @@ void MonitorWindow::processingImmediateRefresh()
     std::optional<PictureManipulation::AdjustmentOrder> order;
     if (device) {
         order = PictureManipulation::OrderFor(*device, StreamIndex, true);
-        order->ask = true; // asked for: the helper's share never holds it back
+        order->ask = true; // asked for, not a frame on its way
     }
     PictureManipulation::AdjustOnHelperQueue(
         std::move(order), unprocessedData, unprocessedData.isEmpty() ? unprocessedImage : QImage(), StreamIndex, this,

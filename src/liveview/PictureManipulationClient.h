@@ -84,7 +84,7 @@ struct AdjustmentOrder
     bool profile = false; // statistics for an open monitor window
     const void* camera = nullptr; // whose frame: the helper's time is shared among cameras
     QString cameraName;
-    bool ask = false; // somebody asked for the picture (a snapshot, a refresh): the share never holds it back
+    bool ask = false; // somebody asked for the picture (a snapshot, a refresh), not a frame on its way
 };
 // The part of an order read from the camera's record, kept by the caller between frames and read again only
 // when the record changes (its revision moves).

@@ -427,7 +427,7 @@ TEST_F(MonitorWindowTest, ARefreshWithoutACameraWaitsOnTheHelpersQueueNotOnTheEv
     EXPECT_TRUE(orphan->ImageInfoLabel->text().startsWith(QStringLiteral("original size: ")));
     EXPECT_FALSE(log.Lines().filter(QStringLiteral("in DoPictureManipulation")).isEmpty());
     ASSERT_TRUE(WaitUntil([&] { return !watched->RefreshPending(); }, AfterTimer(int(allowanceMs))));
-    EXPECT_EQ(watched->CurrentImage.size(), QSize(240, 240)) << "the time-out picture";
+    EXPECT_TRUE(watched->CurrentImage.isNull()) << "caught by the hang, it leaves the picture shown";
     delete orphan;
     camera->Delete();
 }

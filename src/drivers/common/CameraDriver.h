@@ -43,7 +43,7 @@ public:
     static constexpr int kMaxPrerollFrames = 10'000;
     static constexpr qint64 kMaxPrerollBytes = qint64(512) << 20;
     // A stream's newest adjusted picture, its re-encoded bytes (empty: none were made) and its frame's
-    // arrival: what stands for a frame the helper's share held back, and what GetImage serves for a frame
+    // arrival: what stands for a frame a helper's restart, replacement or hang caught, and what GetImage serves for a frame
     // that was not adjusted on its way. Refreshed wherever an adjusted picture of the stream is made.
     using KeptAdjusted = cKeptAdjusted;
     // How long a kept adjusted picture may stand in for a newer frame's; it is let go once older.
@@ -256,7 +256,7 @@ protected:
     // The kept picture may still stand in for the current frame's.
     static bool Fresh(const KeptAdjusted& kept);
     // The frame (JPEG bytes, or a picture when there are none) adjusted on the helper's queue as order says
-    // (an ask: never held back by the helper's share); `made` runs on the event loop once it is back, never
+    // (an ask); `made` runs on the event loop once it is back, never
     // once the camera is deleted or `receiver` (when given) is gone. An adjusted picture it makes is kept as
     // the stream's newest (kept). Held back by a helper's restart or replacement, with no fresh kept picture
     // to stand in, it is asked again until the helper's reply time-out has passed since the first ask; then
