@@ -589,6 +589,17 @@ void cMovieWriter::work()
             heldBytes_ -= dropped.picture.sizeInBytes();
         queue_.clear(); // nothing more reaches the file
     };
+    // A write that failed: the file is cut back to its last whole fragment now, so the space comes back and
+    // it plays to its end.
+    auto cutBackOnWriteError = [&] {
+        fragments_ = encoder_.Fragments();
+        if (!encoder_.WriteError())
+            return;
+        failed_ = true;
+        encoder_.Finish();
+        fragments_ = encoder_.Fragments();
+        breakOff(encoder_.WriteError());
+    };
     for (;;) {
         Job job;
         {
@@ -601,13 +612,7 @@ void cMovieWriter::work()
                     lock.unlock();
                     encoder_.Rest();
                     resting_ = !encoder_.Encoding();
-                    fragments_ = encoder_.Fragments();
-                    if (encoder_.WriteError()) {
-                        failed_ = true;
-                        encoder_.Finish();
-                        fragments_ = encoder_.Fragments();
-                        breakOff(encoder_.WriteError());
-                    }
+                    cutBackOnWriteError();
                     trimMemory();
                     lock.lock();
                 }
@@ -671,14 +676,7 @@ void cMovieWriter::work()
             started_ = true;
         }
         encoder_.Encode(std::move(job.picture), job.pts, job.duration, converted);
-        fragments_ = encoder_.Fragments();
-        if (encoder_.WriteError()) {
-            // Cut back to the last whole fragment now: the space comes back and the file plays to its end.
-            failed_ = true;
-            encoder_.Finish();
-            fragments_ = encoder_.Fragments();
-            breakOff(encoder_.WriteError());
-        }
+        cutBackOnWriteError();
     }
     whole_ = encoder_.IsOpen() && encoder_.Finish();
     fragments_ = encoder_.Fragments();

@@ -193,6 +193,25 @@ QString ReadAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// A recordings folder of its own (at `sub` in a temporary folder) with a stand-in xdg-open beside it that notes
+// its arguments in `args` and ends with `status`, for as long as it lives.
+struct OpenerSetUp
+{
+    OpenerSetUp(const QString& sub, int status)
+        : root(temp.path() + sub), args(temp.path() + QStringLiteral("/args")), savedRoot(Globals::AutoCaptureRootFolder),
+          openerInstalled(temp.path())
+    {
+        QDir().mkpath(root);
+        Globals::AutoCaptureRootFolder = root.toStdString();
+        WriteFileOpener(temp.path(), args, status);
+    }
+    ~OpenerSetUp() { Globals::AutoCaptureRootFolder = savedRoot; }
+    QTemporaryDir temp;
+    const QString root, args;
+    const decltype(Globals::AutoCaptureRootFolder) savedRoot;
+    const SearchPathOf openerInstalled;
+};
+
 } // namespace
 
 TEST(ShowRecordingsFolder, WithNothingToOpenFoldersTheLogSaysWhy)
@@ -223,16 +242,9 @@ TEST(ShowRecordingsFolder, WithNothingToOpenFoldersTheLogSaysWhy)
 // log once it has ended. The folder goes to it as one argument, never through a shell.
 TEST(ShowRecordingsFolder, AFileOpenerThatFailsIsToldWithItsStatus)
 {
-    QTemporaryDir temp;
-    ASSERT_TRUE(temp.isValid());
-    const QString root = temp.path() + QStringLiteral("/movies $(touch x); 'quoted'");
-    ASSERT_TRUE(QDir().mkpath(root));
-    const auto savedRoot = Globals::AutoCaptureRootFolder;
-    const auto restore = qScopeGuard([&] { Globals::AutoCaptureRootFolder = savedRoot; });
-    Globals::AutoCaptureRootFolder = root.toStdString();
-    const SearchPathOf openerInstalled(temp.path());
-    const QString args = temp.path() + QStringLiteral("/args");
-    WriteFileOpener(temp.path(), args, 3);
+    const OpenerSetUp set(QStringLiteral("/movies $(touch x); 'quoted'"), 3);
+    ASSERT_TRUE(QFileInfo(set.root).isDir());
+    const QString &root = set.root, &args = set.args;
     Menus::TheMenuBar();
     Fixtures::LogCapture log;
     Menus::FindItem(QStringLiteral("ShowRecordingsFolderMenu"))->trigger();
@@ -247,16 +259,9 @@ TEST(ShowRecordingsFolder, AFileOpenerThatFailsIsToldWithItsStatus)
 // folder.
 TEST(ShowRecordingsFolder, ACameraWithoutRecordingsOpensTheRecordingsFolder)
 {
-    QTemporaryDir temp;
-    ASSERT_TRUE(temp.isValid());
-    const QString root = temp.path() + QStringLiteral("/movies");
-    ASSERT_TRUE(QDir().mkpath(root));
-    const auto savedRoot = Globals::AutoCaptureRootFolder;
-    const auto restore = qScopeGuard([&] { Globals::AutoCaptureRootFolder = savedRoot; });
-    Globals::AutoCaptureRootFolder = root.toStdString();
-    const SearchPathOf openerInstalled(temp.path());
-    const QString args = temp.path() + QStringLiteral("/args");
-    WriteFileOpener(temp.path(), args, 0);
+    const OpenerSetUp set(QStringLiteral("/movies"), 0);
+    ASSERT_TRUE(QFileInfo(set.root).isDir());
+    const QString &root = set.root, &args = set.args;
     EXPECT_TRUE(cCaptureFolderPathControl::RevealStreamFolder(QStringLiteral("Porch")));
     EXPECT_TRUE(WaitUntil([&] { return ReadAll(args) == root + QLatin1Char('\n'); })) << ReadAll(args).toStdString();
 }
