@@ -240,6 +240,21 @@ protected:
         return reply;
     }
 
+    // An adjusted IP9100 device on its fake, input 0 turned and captioned; jpeg is marked as input 0's.
+    std::shared_ptr<IP9100Socket> adjustedIP9100(FakeIP9100& fake, QByteArray& jpeg)
+    {
+        EXPECT_TRUE(uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0) << "a JFIF header carries the input";
+        jpeg[14] = 0;
+        const CXMLRef r = cameraRecord("IP9100", QStringLiteral("Gate"));
+        r->SetIntegervalue(QStringLiteral("Port"), fake.StreamPort());
+        adjust(r, 0);
+        auto device = std::make_shared<IP9100Socket>();
+        device->Control().Port = fake.ControlPort();
+        device->LoadFromXML(r);
+        others_.push_back(device);
+        return device;
+    }
+
     std::vector<std::weak_ptr<cCameraDriver>> others_;
 };
 
@@ -291,15 +306,8 @@ TEST_P(WatchedAdjustedCameraTest, EveryExportIsTheCamerasOwnFrameAdjustedOnce)
         adjust(r);
         camera = loadOther<HNC210Socket>(r);
     } else if (kind == QLatin1String("IP9100")) {
-        ASSERT_TRUE(uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0) << "a JFIF header carries the input";
-        jpeg[14] = 0;
-        const CXMLRef r = cameraRecord("IP9100", QStringLiteral("Gate"));
-        r->SetIntegervalue(QStringLiteral("Port"), ip9100.StreamPort());
-        adjust(r, 0);
-        auto device = std::make_shared<IP9100Socket>();
-        device->Control().Port = ip9100.ControlPort();
-        device->LoadFromXML(r);
-        others_.push_back(device);
+        std::shared_ptr<IP9100Socket> device;
+        ASSERT_NO_FATAL_FAILURE(device = adjustedIP9100(ip9100, jpeg));
         camera = device;
         ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
         // A part ends where the next begins, and a connection's first part is never a frame.
@@ -538,15 +546,8 @@ TEST_F(AdjustedPicturesTest, AnIP9100InputsFrameIsTimedAtItsArrivalNotWhenItsRoa
     ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
     FakeIP9100 ip9100;
     QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
-    ASSERT_TRUE(uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0) << "a JFIF header carries the input";
-    jpeg[14] = 0;
-    const CXMLRef r = cameraRecord("IP9100", QStringLiteral("Gate"));
-    r->SetIntegervalue(QStringLiteral("Port"), ip9100.StreamPort());
-    adjust(r, 0);
-    auto device = std::make_shared<IP9100Socket>();
-    device->Control().Port = ip9100.ControlPort();
-    device->LoadFromXML(r);
-    others_.push_back(device);
+    std::shared_ptr<IP9100Socket> device;
+    ASSERT_NO_FATAL_FAILURE(device = adjustedIP9100(ip9100, jpeg));
     device->ShowMonitorWindow(0, false); // the frame is wanted, so adjusted on its way
     ASSERT_TRUE(device->MonitorWindows[0]);
     ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
