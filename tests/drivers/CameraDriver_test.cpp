@@ -814,15 +814,20 @@ bool whiteAt(const QImage& picture, int x, int y)
 TEST_F(CameraDriverTest, AMonitorWindowsRefreshShowsWhatTheRuleGivesWhereTheHelperMakesNothing)
 {
     const QByteArray jpeg = markedJPEG();
+    // A turned camera in its window, with its frame delivered and through its road.
+    const auto turnedInItsWindow = [&](const CXMLRef& r) {
+        r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+        auto driver = load(r);
+        driver->ShowMonitorWindow(0, false);
+        if (driver->MyMonitorWindow)
+            deliver(*driver, jpeg);
+        return driver;
+    };
     {
         SCOPED_TRACE("no helper: the request fails");
-        const CXMLRef r = record(1);
-        r->SetBooleanValue(QStringLiteral("VFlip0"), true);
-        const auto driver = load(r);
-        driver->ShowMonitorWindow(0, false);
+        const auto driver = turnedInItsWindow(record(1));
         MonitorWindow* window = driver->MyMonitorWindow;
         ASSERT_TRUE(window);
-        deliver(*driver, jpeg);
         ASSERT_TRUE(WaitUntil([&] { return !window->CurrentImage.isNull(); }));
         window->processingImmediateRefresh();
         ASSERT_TRUE(WaitUntil([&] { return !window->RefreshPending(); }));
@@ -834,12 +839,9 @@ TEST_F(CameraDriverTest, AMonitorWindowsRefreshShowsWhatTheRuleGivesWhereTheHelp
         SCOPED_TRACE("the helper killed");
         const Fixtures::HelperSession helper;
         const CXMLRef r = record(1, QStringLiteral("Gate"));
-        r->SetBooleanValue(QStringLiteral("VFlip0"), true);
-        const auto driver = load(r);
-        driver->ShowMonitorWindow(0, false);
+        const auto driver = turnedInItsWindow(r);
         MonitorWindow* window = driver->MyMonitorWindow;
         ASSERT_TRUE(window);
-        deliver(*driver, jpeg);
         ASSERT_TRUE(WaitUntil([&] { return !window->CurrentImage.isNull() && !driver->FrameInFlight(); }));
         ASSERT_EQ(window->CurrentImage.size(), QSize(64, 48));
         ASSERT_TRUE(whiteAt(window->CurrentImage, 60, 44)) << "turned";

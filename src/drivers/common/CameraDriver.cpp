@@ -375,13 +375,14 @@ void cCameraDriver::GotImage()
     }
     job.arrival = FrameClock::Now();
     if (!job.jpeg.isEmpty() && !deleted_ && roadSettings().adjusted && (pictureWanted() || exported())) {
-        // Its round trip may go to the helper's queue while the frame waits for its turn in the lane.
-        const QSize largest = PictureManipulation::LargestAdjustedSize(
-            PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_), QSize(job.width, job.height));
+        // Its round trip may go to the helper's queue while the frame waits for its turn in the lane, adjusted
+        // as the settings were when it came.
+        PictureManipulation::AdjustmentOrder order =
+            PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
+        const QSize largest = PictureManipulation::LargestAdjustedSize(order, QSize(job.width, job.height));
         job.answerBytes = uint64_t(std::max(0, largest.width())) * uint64_t(std::max(0, largest.height())) * 4;
-        job.postRoundTrip = [this](cDecodeJob& waiting) {
-            return PictureManipulation::RoundTripAhead::Post(
-                PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_), waiting.jpeg);
+        job.postRoundTrip = [order = std::move(order)](cDecodeJob& waiting) {
+            return PictureManipulation::RoundTripAhead::Post(order, waiting.jpeg);
         };
     }
     lane_.Submit(std::move(job));
@@ -558,14 +559,14 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
     job.adjusted->kept = std::move(kept);
     // A round trip posted while the frame waited is taken up; otherwise it is made now.
     std::shared_ptr<PictureManipulation::RoundTripAhead> ahead = job.jpeg.isEmpty() ? nullptr : job.roundTrip;
-    if (ahead)
+    if (ahead) {
         order = ahead->Order();
-    if (ahead)
         job.afterDecodeQueue = [ahead](std::function<void()> step) { ahead->Then(std::move(step)); };
-    else
+    } else {
         job.afterDecodeQueue = [camera = order.camera](std::function<void()> request) {
             PictureManipulation::RunOnHelperQueue(std::move(request), camera);
         };
+    }
     job.polishQueue = [](std::function<void()> step) { PictureManipulation::RunFinishing(std::move(step)); };
     auto shared = std::make_shared<const PictureManipulation::AdjustmentOrder>(std::move(order));
     // The helper's queue carries the round trip alone; what the program does to the picture it made (the
