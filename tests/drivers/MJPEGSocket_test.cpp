@@ -51,7 +51,7 @@ TEST_F(MJPEGSocketTest, SendsExactlyTheRequestBytes)
          "GET /cam.mjpg HTTP/1.1\r\nAuthorization: Basic " + (longUser + ":" + longPassword).toUtf8().toBase64()
              + "\r\n\r\n"},
         {"empty path", [](const CXMLRef& r) { r->SetStringValue(QStringLiteral("Path"), QString()); },
-         "GET  HTTP/1.1\r\n\r\n"},
+         "GET / HTTP/1.1\r\n\r\n"},
         {"line break in a stored path",
          [](const CXMLRef& r) { r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/a\r\nX-Injected: 1")); },
          "GET /aX-Injected: 1 HTTP/1.1\r\n\r\n"},
@@ -262,34 +262,83 @@ TEST_F(MJPEGSocketTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
     }
 }
 
-TEST_F(MJPEGSocketTest, ACameraAnsweringWithoutAStreamIsNeitherLostNorRestored)
+// The likeliest first mistake: the camera's web page as Path. Status 200, but a page where the stream should
+// be: it says so while it lasts, logged once per outage with what came, and no connection comes or goes.
+TEST_F(MJPEGSocketTest, AWebPageShowsThatTheCameraSendsNoPictureWhileItLasts)
 {
-    // Status 200, but a page where the stream should be: no picture, so no connection comes or goes.
+    using Mode = FakeMJPEGCamera::Mode;
+    const QByteArray page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>Welcome</html>";
+    const QString welcome = QStringLiteral("no picture (text/html, 20 bytes): <html>Welcome</html>");
+    const QByteArray lengthHead = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 20\r\n\r\n";
     const struct
     {
         const char* what;
-        FakeMJPEGCamera::Mode mode;
+        Mode mode;
+        QByteArray head; // and the page, when it comes
+        int splitHeadAt;
+        int stallMs;
+        QString line;
     } cases[] = {
-        {"kept alive until the watchdog", FakeMJPEGCamera::Mode::Serve},
-        {"closed after it", FakeMJPEGCamera::Mode::CloseAfterHead},
+        {"kept open", Mode::Serve, page, -1, 15000, welcome},
+        {"closed after it", Mode::CloseAfterHead, page, -1, 15000, welcome},
+        {"its body after its head", Mode::Serve, lengthHead + "<html>Welcome</html>", int(lengthHead.size()), 15000,
+         QStringLiteral("no picture (text/html; charset=utf-8, 20 bytes): <html>Welcome</html>")},
+        {"its head alone, closed", Mode::CloseAfterHead, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", -1, 15000,
+         QStringLiteral("no picture (text/html, 0 bytes)")},
+        {"its head alone until the watchdog", Mode::StallAfterHead, lengthHead, -1, 300,
+         QStringLiteral("no picture (text/html; charset=utf-8, 20 bytes)")},
     };
+    const QString noPicture = QStringLiteral("Camera sends no picture.");
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 3);
     for (const auto& c : cases) {
         FakeMJPEGCamera camera;
-        Script page;
-        page.mode = c.mode;
-        page.head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>Welcome</html>";
-        camera.SetScript(page);
-        const auto driver = load(record(camera.Port()));
-        driver->StallPeriod = 300;
+        Script script;
+        script.mode = c.mode;
+        script.head = c.head;
+        script.splitHeadAt = c.splitHeadAt;
+        camera.SetScript(script);
+        const auto driver = load(record(camera.Port())); // retried every 200 ms
+        driver->StallPeriod = c.stallMs;
         FrameCounter frames(driver.get());
+        StatusesShown recorder(driver.get());
+        const QStringList& statuses = recorder.list;
+        const QString line = QStringLiteral("tlBl: Porch http status code: 200 message: ") + c.line;
+        const auto pageLines = [](const Fixtures::LogCapture& log) { return log.Lines().filter(QStringLiteral("http status code")); };
         LogSink::ForgetRepeats();
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
-        ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 4; })) << c.what;
+        ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 4; }, AfterTimer(3 * (c.stallMs + driver->RetryPeriod))))
+            << c.what << ": " << statuses.join(", ").toStdString();
         RunEventsFor(100);
+        EXPECT_EQ(pageLines(log), QStringList{line}) << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
+        // Shown from the first page on, without a claim of a connection in between.
+        const qsizetype shown = statuses.indexOf(noPicture);
+        ASSERT_GE(shown, 0) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_EQ(statuses.mid(shown), QStringList{noPicture}) << c.what << ": " << statuses.join(", ").toStdString();
+        EXPECT_FALSE(driver->IsConnected()) << c.what;
         EXPECT_EQ(frames.count(), 0) << c.what;
         EXPECT_TRUE(log.Lines().filter(QStringLiteral(": connection to ")).isEmpty())
             << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
+
+        // The stream comes: back with its first picture.
+        camera.SetScript(Script());
+        const int before = camera.Connections;
+        ASSERT_TRUE(WaitUntil([&] { return camera.Connections > before && int(camera.Requests.size()) == camera.Connections
+                                           && driver->Parser().GotHeaders(); }, AfterTimer(c.stallMs + driver->RetryPeriod)))
+            << c.what;
+        camera.SendFrame(jpeg);
+        camera.SendBody("--myboundary\r\n"); // the part ends where the next begins
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() == 1; })) << c.what;
+        EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected...")) << c.what;
+        EXPECT_EQ(log.Lines().filter(QStringLiteral(": connection to ")),
+                  QStringList{QStringLiteral("tlBl: Porch: connection to 127.0.0.1:%1 restored").arg(camera.Port())}) << c.what;
+
+        // The page again: a new outage, told again.
+        camera.SetScript(script);
+        camera.CloseClient();
+        ASSERT_TRUE(WaitUntil([&] { return pageLines(log).size() == 2; }, AfterTimer(c.stallMs + 2 * driver->RetryPeriod))) << c.what;
+        EXPECT_EQ(pageLines(log).last(), line) << c.what;
+        ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; })) << c.what;
         driver->Delete();
     }
 }

@@ -357,7 +357,7 @@ TEST(MJPEGStreamParser, BodiesFullOfNearMissesAreCutOnlyAtTheBoundary)
 TEST(MJPEGRequest, ExactBytes)
 {
     EXPECT_EQ(MJPEGRequest::Build("/video.cgi", false, {}, {}), QByteArray("GET /video.cgi HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(MJPEGRequest::Build("", false, {}, {}), QByteArray("GET  HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(MJPEGRequest::Build("", false, {}, {}), QByteArray("GET / HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(MJPEGRequest::Build("v", true, "admin", ""), QByteArray("GET v HTTP/1.1\r\nAuthorization: Basic YWRtaW46\r\n\r\n"));
     // Long credentials: one Base64 line, no break inside the header.
     const QString user(40, QLatin1Char('u')), password(40, QLatin1Char('p'));

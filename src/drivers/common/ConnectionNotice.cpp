@@ -47,16 +47,31 @@ void cConnectionNotice::HttpError(int status, const QString& name, const QString
                                QStringLiteral("tlBl"), source);
 }
 
+void cConnectionNotice::NoPicture(int status, const QString& name, const QByteArray& type, QByteArrayView body,
+                                  qint64 length, const QString& source)
+{
+    QString what;
+    if (status != httpError_) { // the same run logs nothing: no text built
+        what = QStringLiteral("no picture (");
+        if (!type.isEmpty())
+            what += ErrorPageText(type, type.size()) + QStringLiteral(", ");
+        what += QString::number(std::max<qint64>(length, body.size())) + QStringLiteral(" bytes)");
+        if (!body.isEmpty())
+            what += QStringLiteral(": ") + ErrorPageText(body, length);
+    }
+    HttpError(status, name, what, source);
+}
+
 QString cConnectionNotice::HttpErrorStatus(int status)
 {
     return QStringLiteral("HTTP error ") + QString::number(status);
 }
 
-QString cConnectionNotice::ErrorPageText(const QByteArray& body, qint64 length)
+QString cConnectionNotice::ErrorPageText(QByteArrayView body, qint64 length)
 {
     // A character needs at most four bytes: these are enough for the characters shown, and no more of
     // a page of any size is decoded.
-    const QString start = QString::fromUtf8(body.left(kErrorPageCharacters * 4));
+    const QString start = QString::fromUtf8(body.first(std::min<qsizetype>(body.size(), kErrorPageCharacters * 4)));
     QString text;
     qsizetype shown = 0, i = 0;
     for (; i < start.size() && shown < kErrorPageCharacters; ++i, ++shown) {

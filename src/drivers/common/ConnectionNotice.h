@@ -1,9 +1,11 @@
 // One log line when a camera's connection is lost and one when it is back, however many attempts lie
 // between. Shared by the drivers that keep a connection and the one that polls. A camera that answers
-// with an HTTP error instead of pictures is lost as well: the line naming the error stands for the loss.
+// with an HTTP error, or with a page that holds no picture, instead of pictures is lost as well: the line
+// naming what came stands for the loss.
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 class cConnectionNotice
@@ -26,6 +28,12 @@ public:
                    const QString& source = QString());
     // The same, with what came already put into words (bounded by the caller).
     void HttpError(int status, const QString& name, const QString& what, const QString& source);
+    // The camera answered with status `status` (a success) and a page of type `type` that holds no picture
+    // where a picture was wanted, most often its web page: logged as an HTTP error with what came put into
+    // words (its type, its length announced or received, its first characters), and shown as
+    // NoPictureStatus() while it lasts.
+    void NoPicture(int status, const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
+                   const QString& source);
     // The status of the run of HTTP errors that lasts; 0 when none.
     int HttpErrorRun() const { return httpError_; }
     // The camera was switched off: a run of errors after it is a new one.
@@ -33,10 +41,11 @@ public:
 
     // The status a camera shows while a run of HTTP errors lasts.
     static QString HttpErrorStatus(int status);
+    static QString NoPictureStatus() { return QStringLiteral("Camera sends no picture."); }
     // What a log line shows of an error page or reason text from the camera: its first characters,
     // control characters escaped, and its whole length (announced or received) when there is more.
     static constexpr int kErrorPageCharacters = 80;
-    static QString ErrorPageText(const QByteArray& body, qint64 length);
+    static QString ErrorPageText(QByteArrayView body, qint64 length);
 
 private:
     bool up_ = false;         // the connection came up and has not gone

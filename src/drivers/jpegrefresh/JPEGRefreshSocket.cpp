@@ -347,17 +347,11 @@ void JPEGRefreshSocket::cameraRefused(int status, const QByteArray& body, qint64
 
 void JPEGRefreshSocket::cameraSentNoPicture(const QByteArray& body, qint64 length, const QByteArray& type)
 {
-    QString what = QStringLiteral("no picture (");
-    if (!type.isEmpty())
-        what += cConnectionNotice::ErrorPageText(type, type.size()) + QStringLiteral(", ");
-    what += QString::number(std::max<qint64>(length, body.size())) + QStringLiteral(" bytes)");
-    if (!body.isEmpty())
-        what += QStringLiteral(": ") + cConnectionNotice::ErrorPageText(body, length);
-    notice_.HttpError(200, streamName(), what, LogSource());
+    notice_.NoPicture(200, streamName(), type, body, length, LogSource());
     // Never shown as connected while nothing comes to show: most often the URL names the camera's web
     // page rather than its picture.
     lostShown_ = true;
-    const QString shown = QStringLiteral("Camera sends no picture.");
+    const QString shown = cConnectionNotice::NoPictureStatus();
     if (!AlreadyShown(*this, shown))
         SetStatus(shown);
 }

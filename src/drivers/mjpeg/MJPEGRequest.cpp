@@ -20,7 +20,10 @@ bool HasLineBreak(const QString& text)
 
 QByteArray Build(const QString& path, bool hasUser, const QString& user, const QString& password)
 {
-    QByteArray request = "GET " + withoutLineBreaks(path) + " HTTP/1.1\r\n";
+    QByteArray target = withoutLineBreaks(path);
+    if (target.isEmpty())
+        target = "/"; // "GET  HTTP/1.1" is no request a server takes
+    QByteArray request = "GET " + target + " HTTP/1.1\r\n";
     if (hasUser) {
         const QByteArray credentials = withoutLineBreaks(user) + ':' + withoutLineBreaks(password);
         request += "Authorization: Basic " + credentials.toBase64() + "\r\n";

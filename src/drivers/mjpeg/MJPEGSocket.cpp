@@ -83,6 +83,12 @@ void MJPEGSocket::Event_DataAvailable()
         answeredWithError();
         return;
     }
+    if (parser_.IsPage()) {
+        // Taken up once its first bytes are in, for the log to show them.
+        if (!parser_.PendingBody().isEmpty() || parser_.ContentLength() == 0)
+            answeredWithPage();
+        return;
+    }
     if (!slicePending_)
         workParts();
     else if (parser_.OverCap())
@@ -132,11 +138,23 @@ void MJPEGSocket::answeredWithError()
 {
     const int status = parser_.Status();
     httpErrorAnswered(status, parser_.Reason());
-    const QString shown = cConnectionNotice::HttpErrorStatus(status);
+    answeredWithoutStream(cConnectionNotice::HttpErrorStatus(status));
+}
+
+void MJPEGSocket::answeredWithPage()
+{
+    const QByteArrayView body = parser_.PendingBody();
+    noPictureAnswered(parser_.Status(), parser_.ContentType(), body,
+                      parser_.ContentLength() >= 0 ? parser_.ContentLength() : body.size());
+    answeredWithoutStream(cConnectionNotice::NoPictureStatus());
+}
+
+void MJPEGSocket::answeredWithoutStream(const QString& shown)
+{
     if (LastStatus != shown)
         SetStatus(shown);
-    // Its error page is no stream: asked again after the usual pause, whether or not it keeps the
-    // connection open.
+    // An error page or a web page is no stream: asked again after the usual pause, whether or not it
+    // keeps the connection open.
     disarmStallTimer();
     closeSocket();
     if (GetEnabled())
@@ -153,6 +171,10 @@ void MJPEGSocket::Event_Error(QAbstractSocket::SocketError error)
 void MJPEGSocket::connectionFailed(int code)
 {
     const bool enabled = GetEnabled();
+    if (enabled && code == QAbstractSocket::RemoteHostClosedError && parser_.IsPage()) {
+        answeredWithPage(); // closed after a page whose body had not come yet
+        return;
+    }
     if (enabled) {
         // The socket is left as it is; the reconnection closes it first.
         SetStatus(QStringLiteral("Disconnected (") + QString::number(code) + QStringLiteral(") will retry connection in 5"));
@@ -168,6 +190,10 @@ void MJPEGSocket::connectionFailed(int code)
 void MJPEGSocket::RetryTimerCallback()
 {
     if (!deleted_ && GetEnabled()) {
+        if (socket_.state() == QAbstractSocket::ConnectedState && parser_.IsPage()) {
+            answeredWithPage(); // the watchdog: a page whose body never came
+            return;
+        }
         closeSocket();
         BeginStream();
     } else {

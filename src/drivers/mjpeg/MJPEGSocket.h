@@ -42,6 +42,10 @@ private:
     void connectionFailed(int code);
     // The camera answered with an HTTP error: shown, logged once per run, asked again in RetryPeriod.
     void answeredWithError();
+    // The camera answered with a page that holds no picture (most often its web page): the same.
+    void answeredWithPage();
+    // The answer is no stream: `shown` while that lasts, and the camera asked again in RetryPeriod.
+    void answeredWithoutStream(const QString& shown);
     bool BackWithPicture() const override { return true; }
 
     cMJPEGStreamParser parser_;

@@ -42,6 +42,23 @@ bool isTransferChunked(QByteArrayView head)
     return false;
 }
 
+// The value of the first header line named `name` (with its colon, lower case), blanks trimmed; empty when
+// there is none.
+QByteArrayView headerValue(QByteArrayView head, QByteArrayView name)
+{
+    qsizetype lineStart = 0;
+    while (lineStart < head.size()) {
+        qsizetype lineEnd = head.indexOf('\n', lineStart);
+        if (lineEnd < 0)
+            lineEnd = head.size();
+        const QByteArrayView line = head.sliced(lineStart, lineEnd - lineStart);
+        if (indexOfCaseBlind(line.first(std::min(line.size(), name.size())), name, 0) == 0)
+            return line.sliced(name.size()).trimmed();
+        lineStart = lineEnd + 1;
+    }
+    return {};
+}
+
 // The status line "HTTP/x.y NNN reason": the code, and up to kReasonBytes of the reason.
 constexpr qsizetype kReasonBytes = 320;
 
@@ -117,10 +134,21 @@ void cMJPEGStreamParser::Reset()
     chunked_ = false;
     status_ = 0;
     reason_.clear();
+    contentType_.clear();
+    contentLength_ = -1;
     dechunker_.Reset();
     cutter_.Reset();
     space_ = nullptr;
     learnFrom_ = 0;
+}
+
+bool cMJPEGStreamParser::IsPage() const
+{
+    if (inHead_ || status_ < 200 || status_ >= 300 || cutter_.HasBoundary())
+        return false;
+    const QByteArrayView type = contentType_;
+    return indexOfCaseBlind(type, "text/", 0) == 0 || indexOfCaseBlind(type, "html", 0) >= 0
+           || indexOfCaseBlind(type, "xml", 0) >= 0 || indexOfCaseBlind(type, "json", 0) >= 0;
 }
 
 bool cMJPEGStreamParser::Feed(const char* data, qsizetype size)
@@ -173,6 +201,12 @@ void cMJPEGStreamParser::takeHead()
     const QByteArrayView head = QByteArrayView(head_).first(end);
     chunked_ = isTransferChunked(head);
     status_ = statusOf(head, reason_);
+    const QByteArrayView type = headerValue(head, "content-type:");
+    contentType_ = type.first(std::min(type.size(), kReasonBytes)).toByteArray();
+    bool lengthOK = false;
+    contentLength_ = headerValue(head, "content-length:").toByteArray().toLongLong(&lengthOK);
+    if (!lengthOK || contentLength_ < 0)
+        contentLength_ = -1;
     QByteArray boundary;
     qsizetype valueEnd = 0;
     if (LearnBoundary(head, 0, false, boundary, valueEnd) == Learn::Found)

@@ -34,6 +34,15 @@ public:
     int Status() const { return status_; }
     const QByteArray& Reason() const { return reason_; }
 
+    // The head's Content-Type (its first bytes) and Content-Length (-1 when absent).
+    const QByteArray& ContentType() const { return contentType_; }
+    qint64 ContentLength() const { return contentLength_; }
+    // The head is in and the answer is a page rather than a stream: a success status, a type of text (a
+    // web page, most often) and no boundary.
+    bool IsPage() const;
+    // Body bytes received and not yet handed out as parts.
+    QByteArrayView PendingBody() const { return cutter_.PendingBytes(); }
+
     bool GotHeaders() const { return cutter_.HasBoundary(); }
     const QByteArray& Boundary() const { return cutter_.Boundary(); }
     bool Chunked() const { return chunked_; }
@@ -60,6 +69,8 @@ private:
     bool chunked_ = false;
     int status_ = 0;
     QByteArray reason_;
+    QByteArray contentType_;
+    qint64 contentLength_ = -1;
     cChunkedDecoder dechunker_;
     cMultipartCutter cutter_;
     char* space_ = nullptr; // the room last handed out by ReceiveSpace
