@@ -145,9 +145,10 @@ StepList ShutdownSteps()
              cFFmpegMovie::WaitForWorkers(std::chrono::seconds(1));
          }},
         {QStringLiteral("shutdownHelper"), [] { PictureManipulation::shutdownHelper(); }},
-        {QStringLiteral("unloadFoscamScanners"), [] { MotionSensingSupport::unloadFoscamScanners(); }},
-        // No frame comes any more: what was lost since the last minute's lines is told now.
+        // No frame is adjusted any more: what was lost since the last minute's lines is told now, before
+        // the link is flushed, so that the server gets it too.
         {QStringLiteral("WritePendingDrops"), [] { cDecodeLane::WritePendingDrops(); }},
+        {QStringLiteral("unloadFoscamScanners"), [] { MotionSensingSupport::unloadFoscamScanners(); }},
     };
 }
 

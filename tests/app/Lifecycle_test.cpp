@@ -6,6 +6,9 @@
 #include "app/MasterListWindow.h"
 #include "app/Menus.h"
 #include "app/Preferences.h"
+#include "base/LogLimiter.h"
+#include "drivers/common/DecodeLane.h"
+#include "fixtures/FakeTessavaneServer.h"
 #include "fixtures/PrismelFixture.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/PictureManipulation.h"
@@ -105,7 +108,7 @@ TEST(Lifecycle, StepsRunInTheirOrder)
                            "startupSMTP", "ResavePreferences"}));
     EXPECT_EQ(Names(AppLifecycle::ShutdownSteps()),
               (QStringList{"CloseWindows", "SavePreferences", "CompleteAllMovies", "StopRTSPCameras", "shutdownHelper",
-                           "unloadFoscamScanners", "WritePendingDrops"}));
+                           "WritePendingDrops", "unloadFoscamScanners"}));
 }
 
 TEST(Lifecycle, AFailingStepIsReportedAndTheNextRuns)
@@ -221,4 +224,26 @@ TEST_F(LifecycleTest, FailedSaveAtQuitStillStopsTheHelper)
     EXPECT_FALSE(PictureManipulation::CoreImageSharedMemory);
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString("/dev/shm" + regionName_)));
     EXPECT_NE(::kill(pid_t(helper), 0), 0); // the helper has ended
+}
+
+// Frames dropped since the last minute's line are told at quit while the link can still carry them: the
+// server gets the line, though the program ends (and drops what its link has not sent) right after its steps.
+TEST_F(LifecycleTest, DropsCountedAtQuitReachTheServer)
+{
+    FakeTessavaneServer server;
+    ASSERT_TRUE(server.Listen());
+    Prepare(false, true, server.Port());
+    StartUp();
+    ASSERT_TRUE(server.WaitForGreeting());
+    QObject owner;
+    cDecodeLane lane(&owner, [](cDecodeJob&) {}, [](cDecodeJob&) {});
+    lane.ReportDropsAs([] { return QStringLiteral("Porch"); });
+    lane.CountDropped();
+    LogSink::ForgetRepeats();
+
+    AppLifecycle::RunGuarded(AppLifecycle::ShutdownSteps());
+    TessavaneTargetModule::TessavaneStopTarget();
+    EXPECT_TRUE(server.WaitForLog(QStringLiteral("tlBlPorch: 1 frames dropped in the last 1 s, the picture helper could "
+                                                 "not adjust them all in time")))
+        << server.LogLines.join('\n').toStdString();
 }
