@@ -215,7 +215,7 @@ MenuBar1::MenuBar1()
     // A window in front may reveal its stream's folder; otherwise the recordings root is opened.
     item(file, "ShowRecordingsFolderMenu", QStringLiteral("Show Recordings Folder"), nullptr, true, [] {
         if (!Menus::Dispatch(QStringLiteral("ShowRecordingsFolderMenu")) && !Globals::AutoCaptureRootFolder.empty())
-            cCaptureFolderPathControl::OpenFolder(QString::fromStdString(Globals::AutoCaptureRootFolder.string()));
+            cCaptureFolderPathControl::OpenFolder(Globals::AutoCaptureRootFolder);
     });
     item(file, "DebugMenu", QStringLiteral("show debug window"), nullptr, false);
     item(file, "UntitledSeparator", QString())->setSeparator(true);

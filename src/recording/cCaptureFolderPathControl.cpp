@@ -10,15 +10,22 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMenu>
-#include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QToolButton>
 #include <QUrl>
 
 #include <algorithm>
 #include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 // Stands before every component but the outermost.
@@ -179,7 +186,7 @@ bool cCaptureFolderPathControl::RevealStreamFolder(const QString& streamName)
     std::error_code error;
     // A camera with no recordings yet has no folder of its own: the recordings folder is opened instead.
     if (!std::filesystem::is_directory(folder, error) || !RecordingsLayout::IsInside(root, folder))
-        return OpenFolder(QString::fromStdString(root.string()));
+        return OpenFolder(root);
     return Reveal && Reveal(QString::fromStdString(folder.string()));
 }
 
@@ -196,42 +203,57 @@ const QString kNothingInstalled =
 
 } // namespace
 
-bool cCaptureFolderPathControl::OpenFolder(const QString& folder)
+bool cCaptureFolderPathControl::OpenFolder(const std::filesystem::path& folder)
 {
+    const QString shown = QFile::decodeName(QByteArray::fromStdString(folder.native()));
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
-        if (QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        if (QDesktopServices::openUrl(QUrl::fromLocalFile(shown)))
             return true;
-        LogCouldNotOpen(folder, kNothingInstalled);
+        LogCouldNotOpen(shown, kNothingInstalled);
         return false;
     }
-    // Run without waiting, so that its exit status tells whether the folder could be opened: an opener that
-    // starts and finds no file manager fails only then.
-    auto* process = new QProcess(qApp);
-    process->setProgram(opener);
-    process->setArguments({QFileInfo(folder).absoluteFilePath()});
-    process->setStandardInputFile(QProcess::nullDevice());
-    process->setStandardOutputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
-    QObject::connect(process, &QProcess::finished, process,
-                     [process, folder](int code, QProcess::ExitStatus status) {
-                         if (status != QProcess::NormalExit)
-                             LogCouldNotOpen(folder, QStringLiteral("xdg-open failed (it crashed)"));
-                         else if (code == 3) // xdg-open's "a required tool could not be found"
-                             LogCouldNotOpen(folder, QStringLiteral("xdg-open found no program to open folders "
-                                                                    "with, such as a file manager (exit status 3)"));
-                         else if (code != 0)
-                             LogCouldNotOpen(folder,
-                                             QStringLiteral("xdg-open failed (exit status %1)").arg(code));
-                         process->deleteLater();
-                     });
-    QObject::connect(process, &QProcess::errorOccurred, process, [process, folder](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart)
+    // Started by hand rather than through QProcess: the folder goes as its own bytes (a QString argument
+    // turns a name that is no UTF-8 into another), and an opener still running at quit is let go rather
+    // than killed. Not waited for, so that its exit status tells whether the folder could be opened: an
+    // opener that starts and finds no file manager fails only then.
+    const QByteArray program = QFile::encodeName(opener);
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+    if (error)
+        absolute = folder;
+    char* const argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(absolute.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) {
+        LogCouldNotOpen(shown, QStringLiteral("xdg-open could not be started"));
+        return true;
+    }
+    const int ended = int(syscall(SYS_pidfd_open, pid, 0));
+    if (ended < 0)
+        return true; // no way to see its end (a kernel before 5.3): let go untold, reaped when the program ends
+    auto* watch = new QSocketNotifier(ended, QSocketNotifier::Read, qApp);
+    QObject::connect(watch, &QObject::destroyed, [ended] { ::close(ended); });
+    QObject::connect(watch, &QSocketNotifier::activated, watch, [watch, pid, shown] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid)
             return;
-        LogCouldNotOpen(folder, QStringLiteral("xdg-open could not be started"));
-        process->deleteLater();
+        watch->setEnabled(false);
+        watch->deleteLater();
+        if (!WIFEXITED(status))
+            LogCouldNotOpen(shown, QStringLiteral("xdg-open failed (it crashed)"));
+        else if (WEXITSTATUS(status) == 3) // xdg-open's "a required tool could not be found"
+            LogCouldNotOpen(shown, QStringLiteral("xdg-open found no program to open folders "
+                                                  "with, such as a file manager (exit status 3)"));
+        else if (WEXITSTATUS(status) != 0)
+            LogCouldNotOpen(shown, QStringLiteral("xdg-open failed (exit status %1)").arg(WEXITSTATUS(status)));
     });
-    process->start();
     return true;
 }
 
@@ -244,12 +266,12 @@ bool cCaptureFolderPathControl::RevealInFileManager(const QString& item)
     const QString parent = QFileInfo(item).path();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
-        return OpenFolder(parent);
+        return OpenFolder(QFile::encodeName(parent).toStdString());
     // Asked without waiting; without a file manager on the bus the enclosing folder is opened instead.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), qApp);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [parent](QDBusPendingCallWatcher* w) {
         if (w->isError())
-            OpenFolder(parent);
+            OpenFolder(QFile::encodeName(parent).toStdString());
         w->deleteLater();
     });
     return true;

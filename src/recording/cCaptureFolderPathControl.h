@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 
 class QToolButton;
@@ -33,7 +34,7 @@ public:
     static bool RevealInFileManager(const QString& item);
     // Opens a folder with the desktop's file opener (xdg-open, without waiting for it); where nothing could
     // open it, the log says so, with the opener's exit status once it has ended.
-    static bool OpenFolder(const QString& folder);
+    static bool OpenFolder(const std::filesystem::path& folder);
     // Reveals the folder a stream's movies are in (its safe name under the recordings root) when it exists
     // there, and opens the recordings root when it does not; false when neither could be done.
     static bool RevealStreamFolder(const QString& streamName);

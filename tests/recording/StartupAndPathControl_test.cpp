@@ -15,8 +15,12 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <utility>
+
+#include <csignal>
+#include <sys/wait.h>
 
 using StartupRecordingTest = RecordingTest;
 
@@ -176,37 +180,49 @@ private:
     QByteArray saved_;
 };
 
-// A stand-in file opener in `dir`: it writes its arguments, one a line, to `argsFile` and exits with `status`.
-void WriteFileOpener(const QString& dir, const QString& argsFile, int status)
+// A stand-in file opener in `dir`: it writes its arguments, one a line, to `argsFile` and exits with `status`;
+// one that keeps running writes its process ID to `argsFile`.pid first and never ends by itself.
+void WriteFileOpener(const QString& dir, const QString& argsFile, int status, bool keepsRunning = false)
 {
     QFile script(dir + QStringLiteral("/xdg-open"));
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(argsFile) + "'\nexit "
-                 + QByteArray::number(status) + "\n");
+    const QByteArray args = QFile::encodeName(argsFile);
+    script.write("#!/bin/sh\n" + (keepsRunning ? "echo $$ > '" + args + ".pid'\n" : QByteArray()) + "printf '%s\\n' \"$@\" > '"
+                 + args + "'\n" + (keepsRunning ? QByteArray("exec /bin/sleep 60") : "exit " + QByteArray::number(status)) + "\n");
     script.close();
     ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 }
 
-QString ReadAll(const QString& path)
+QByteArray ReadBytes(const QString& path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A recordings folder of its own (at `sub` in a temporary folder) with a stand-in xdg-open beside it that notes
-// its arguments in `args` and ends with `status`, for as long as it lives.
+QString ReadAll(const QString& path)
+{
+    return QString::fromUtf8(ReadBytes(path));
+}
+
+// A recordings folder of its own (at `sub`, any bytes, in a temporary folder) with a stand-in xdg-open beside it
+// that notes its arguments in `args` and ends with `status`, for as long as it lives.
 struct OpenerSetUp
 {
-    OpenerSetUp(const QString& sub, int status)
-        : root(temp.path() + sub), args(temp.path() + QStringLiteral("/args")), savedRoot(Globals::AutoCaptureRootFolder),
-          openerInstalled(temp.path())
+    OpenerSetUp(const QByteArray& sub, int status, bool keepsRunning = false)
+        : rootBytes(QFile::encodeName(temp.path()) + sub), root(QFile::decodeName(rootBytes)),
+          args(temp.path() + QStringLiteral("/args")), savedRoot(Globals::AutoCaptureRootFolder), openerInstalled(temp.path())
     {
-        QDir().mkpath(root);
-        Globals::AutoCaptureRootFolder = root.toStdString();
-        WriteFileOpener(temp.path(), args, status);
+        std::filesystem::create_directories(rootBytes.toStdString());
+        Globals::AutoCaptureRootFolder = rootBytes.toStdString();
+        WriteFileOpener(temp.path(), args, status, keepsRunning);
     }
-    ~OpenerSetUp() { Globals::AutoCaptureRootFolder = savedRoot; }
+    ~OpenerSetUp()
+    {
+        Globals::AutoCaptureRootFolder = savedRoot;
+        std::filesystem::remove_all(rootBytes.toStdString()); // a name Qt cannot spell is not removed with the rest
+    }
     QTemporaryDir temp;
+    const QByteArray rootBytes;
     const QString root, args;
     const decltype(Globals::AutoCaptureRootFolder) savedRoot;
     const SearchPathOf openerInstalled;
@@ -242,7 +258,7 @@ TEST(ShowRecordingsFolder, WithNothingToOpenFoldersTheLogSaysWhy)
 // log once it has ended. The folder goes to it as one argument, never through a shell.
 TEST(ShowRecordingsFolder, AFileOpenerThatFailsIsToldWithItsStatus)
 {
-    const OpenerSetUp set(QStringLiteral("/movies $(touch x); 'quoted'"), 3);
+    const OpenerSetUp set("/movies $(touch x); 'quoted'", 3);
     ASSERT_TRUE(QFileInfo(set.root).isDir());
     const QString &root = set.root, &args = set.args;
     Menus::TheMenuBar();
@@ -259,9 +275,49 @@ TEST(ShowRecordingsFolder, AFileOpenerThatFailsIsToldWithItsStatus)
 // folder.
 TEST(ShowRecordingsFolder, ACameraWithoutRecordingsOpensTheRecordingsFolder)
 {
-    const OpenerSetUp set(QStringLiteral("/movies"), 0);
+    const OpenerSetUp set("/movies", 0);
     ASSERT_TRUE(QFileInfo(set.root).isDir());
     const QString &root = set.root, &args = set.args;
     EXPECT_TRUE(cCaptureFolderPathControl::RevealStreamFolder(QStringLiteral("Porch")));
     EXPECT_TRUE(WaitUntil([&] { return ReadAll(args) == root + QLatin1Char('\n'); })) << ReadAll(args).toStdString();
+}
+
+// A recordings folder whose name is no UTF-8 reaches the opener byte for byte, from the menu and from a camera
+// without recordings alike.
+TEST(ShowRecordingsFolder, AFolderNameThatIsNoUTF8ReachesTheOpenerByteForByte)
+{
+    const std::pair<const char*, std::function<void()>> routes[] = {
+        {"menu", [] { Menus::FindItem(QStringLiteral("ShowRecordingsFolderMenu"))->trigger(); }},
+        {"stream", [] { cCaptureFolderPathControl::RevealStreamFolder(QStringLiteral("Porch")); }},
+    };
+    Menus::TheMenuBar();
+    for (const auto& [what, route] : routes) {
+        const OpenerSetUp set("/movies \xff\xfe caf\xe9", 0);
+        ASSERT_TRUE(std::filesystem::is_directory(set.rootBytes.toStdString())) << what;
+        route();
+        EXPECT_TRUE(WaitUntil([&] { return ReadBytes(set.args) == set.rootBytes + '\n'; }))
+            << what << ": " << ReadBytes(set.args).toHex().constData();
+    }
+}
+
+// At quit an opener still running is let go: neither killed nor told as failed.
+TEST(ShowRecordingsFolder, AnOpenerStillRunningAtQuitIsLetGo)
+{
+    const OpenerSetUp set("/movies", 0, true);
+    Menus::TheMenuBar();
+    const QObjectList before = qApp->children();
+    Fixtures::LogCapture log;
+    Menus::FindItem(QStringLiteral("ShowRecordingsFolderMenu"))->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return ReadAll(set.args) == set.root + QLatin1Char('\n'); }));
+    const pid_t opener = pid_t(ReadAll(set.args + QStringLiteral(".pid")).trimmed().toInt());
+    ASSERT_GT(opener, 0);
+    // What the application's end does to what hangs on it.
+    for (QObject* child : qApp->children())
+        if (!before.contains(child))
+            delete child;
+    RunEventsFor(200);
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral("xdg-open")).isEmpty()) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(::kill(opener, 0), 0) << "the opener was ended";
+    ::kill(opener, SIGKILL);
+    ::waitpid(opener, nullptr, 0);
 }
