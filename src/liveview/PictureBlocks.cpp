@@ -15,7 +15,7 @@ namespace PictureBlocks {
 
 namespace {
 
-// One mapping: the pixels' pages, then the guard page.
+// One mapping: the pixels' pages, then a page of slack.
 struct Block
 {
     uint8_t* map = nullptr;
@@ -99,10 +99,6 @@ Block* Map(size_t mapSize)
         madvise(map, mapSize, MADV_HUGEPAGE);
     auto* block = new Block{static_cast<uint8_t*>(map), mapSize};
     ++gMapped;
-    if (mprotect(block->map + mapSize - PageSize(), PageSize(), PROT_NONE) != 0) {
-        Unmap(block);
-        return nullptr;
-    }
     return block;
 }
 
@@ -140,8 +136,9 @@ QImage Take(int width, int height, QImage::Format format)
         block = Map(mapSize);
     if (!block)
         return {};
-    // The rows end where the guard page begins.
-    uint8_t* pixels = block->map + (mapSize - page) - bytes;
+    // The rows begin the mapping: the rest of their last page and a page more follow them, for the scaler
+    // and the vector loops that read a little past a row.
+    uint8_t* pixels = block->map;
     QImage picture(pixels, width, height, qsizetype(bytesPerLine), format, GiveBack, block);
     if (picture.isNull())
         GiveBack(block);

@@ -18,8 +18,9 @@ inline constexpr size_t kKept = 4;
 inline constexpr std::chrono::seconds kUnusedFor{20};
 
 // A width x height picture of a format of 8 bits and more per pixel, rows packed (bytesPerLine is the pixels'
-// bytes rounded up to four), its pixels undefined. The block ends at a page no access may touch: a write past
-// the last row faults at once. Null when the size is not positive or there is no memory.
+// bytes rounded up to four), its pixels undefined. At least a page of the block follows the last row: code that
+// reads a little past a row (FFmpeg's scaler, vector loops) never reads past the block. Null when the size is
+// not positive or there is no memory.
 QImage Take(int width, int height, QImage::Format format);
 
 // Gives back the kept blocks no picture has wanted since `since` (a timer's call: they need not wait for the
