@@ -43,7 +43,7 @@ void cCaptureMovie::SetupMovie()
     static quint64 lastTemporary = 0;
     lastTemporary = std::max(microsecondCounter(), lastTemporary + 1);
     MyTempFolderitem = MyFolderitem.parent_path() / RecordingsLayout::TemporaryMovieName(lastTemporary).toStdString();
-    auto writer = std::make_unique<cMovieWriter>(name, MyTempFolderitem);
+    auto writer = std::make_unique<cMovieWriter>(streamName(), MyTempFolderitem);
     QString error;
     if (!writer->Prepare(&error)) {
         TessavaneSupport::writeLog(QStringLiteral("failed to create AVAssetWriter in ") + name);
