@@ -55,6 +55,28 @@ TEST(PictureBlocks, OnlyAFewBlocksOfEachSizeAreKept)
     EXPECT_EQ(PictureBlocks::Take(3840, 2160, QImage::Format_ARGB32_Premultiplied).constBits(), largeBlock);
 }
 
+// A camera whose frame size keeps changing leaves blocks of many sizes: what is kept stays within a byte
+// budget over all sizes, the least recently given back going first. A large camera's block still waits for
+// its next picture while the small cameras' pictures of many sizes come and go.
+TEST(PictureBlocks, WhatIsKeptOverAllSizesStaysWithinItsBudget)
+{
+    PictureBlocks::GiveBackUnused(std::chrono::steady_clock::now());
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 30; ++i) {
+            const QImage picture = PictureBlocks::Take(3840, 2160 + 8 * i, QImage::Format_ARGB32_Premultiplied);
+            ASSERT_FALSE(picture.isNull());
+        }
+    EXPECT_LE(PictureBlocks::KeptBytes(), PictureBlocks::kKeptBytes);
+
+    QImage large = PictureBlocks::Take(7680, 4320, QImage::Format_ARGB32_Premultiplied);
+    const uchar* largeBlock = large.constBits();
+    large = QImage();
+    for (int i = 0; i < 300; ++i)
+        EXPECT_FALSE(PictureBlocks::Take(640, 360 + i, QImage::Format_ARGB32_Premultiplied).isNull());
+    EXPECT_LE(PictureBlocks::KeptBytes(), PictureBlocks::kKeptBytes);
+    EXPECT_EQ(PictureBlocks::Take(7680, 4320, QImage::Format_ARGB32_Premultiplied).constBits(), largeBlock);
+}
+
 // Rows are packed, and a page of the block follows the last one: FFmpeg's scaler and vector loops read a
 // little past a row.
 TEST(PictureBlocks, RowsArePackedAndAPageFollowsTheLastOne)
