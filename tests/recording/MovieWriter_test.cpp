@@ -417,8 +417,8 @@ TEST_F(MovieWriterTest, AMovieThatCannotKeepUpHoldsNoOtherCamerasFrames)
     EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: dropped %1 frames of Porch: the encoder could not keep up")
                                    .arg(frames - held)))
         << lines.join('\n').toStdString();
-    // The frames it kept waited in its own queue for the reader, and say so.
-    EXPECT_FALSE(lines.filter(QRegularExpression(QStringLiteral("^tlBl: waited \\d+0ms for stream to write out preroll$")))
+    // The frames it kept waited in its own queue for the reader, and say so, naming their stream.
+    EXPECT_FALSE(lines.filter(QRegularExpression(QStringLiteral("^tlBl: waited \\d+0ms for stream to write out preroll: \"Porch\"$")))
                      .isEmpty());
 }
 
