@@ -4,9 +4,11 @@
 // share: four 640 x 480 MJPEG cameras at 10 fps with levels and a caption, first alone and then beside a
 // 3840 x 2160 one at 5 fps with scale, exposure, levels, denoise and a caption. Each camera is a stand-in
 // on 127.0.0.1 fed at its rate; a frame counts when its own adjusted picture reaches its road (a frame
-// held back, or a picture kept from an earlier frame, does not). Prints the share of the frames the small
-// cameras sent that came out adjusted, beside the large one against alone (target: at least three
-// quarters), the large one's share of its own frames, and what one request of each costs the helper. The
+// dropped or caught by a helper restart, or a picture kept from an earlier frame, does not). The helper holds
+// no frame back: the moment it frees it takes the next queued request of the camera it served least
+// recently. Prints the share of the frames the small cameras sent that came out adjusted, beside the large
+// one against alone (target: at least three quarters), the large one's share of its own frames, and what
+// one request of each costs the helper. The
 // stand-ins are fed from this process's event loop: on a loaded machine they send fewer than 10 a second,
 // which is why the shares are of the frames sent.
 // SHARE_SECONDS (default 20) is the length of each run; SHARE_LARGE (default 3840x2160) the large size.
@@ -113,8 +115,9 @@ bool ServeUntil(const std::function<bool()>& cond, int timeoutMs)
 }
 
 // What one request costs the helper, in ms: the median of five on the helper's queue, with the cameras quiet.
-// Only requests the helper served count: one the share held back comes back at once, and is asked again
-// after a pause, for at most 20 s. Negative when none was served.
+// Only requests the helper served count: one a helper restart caught, or made while the helper could not
+// serve, comes back without a picture and is asked again after a pause, for at most 20 s. Negative when none
+// was served.
 double RequestMs(const PictureManipulation::AdjustmentOrder& order, const QByteArray& jpeg)
 {
     std::vector<double> ms;
