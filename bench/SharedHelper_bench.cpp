@@ -4,9 +4,11 @@
 // share: four 640 x 480 MJPEG cameras at 10 fps with levels and a caption, first alone and then beside a
 // 3840 x 2160 one at 5 fps with scale, exposure, levels, denoise and a caption. Each camera is a stand-in
 // on 127.0.0.1 fed at its rate; a frame counts when its own adjusted picture reaches its road (a frame
-// held back, or a picture kept from an earlier frame, does not). Prints the share of the frames the small
-// cameras sent that came out adjusted, beside the large one against alone (target: at least three
-// quarters), the large one's share of its own frames, and what one request of each costs the helper. The
+// dropped or caught by a helper restart, or a picture kept from an earlier frame, does not). The helper holds
+// no frame back: the moment it frees it takes the next queued request of the camera it served least
+// recently. Prints the share of the frames the small cameras sent that came out adjusted, beside the large
+// one against alone (target: at least three quarters), the large one's share of its own frames, and what
+// one request of each costs the helper. The
 // stand-ins are fed from this process's event loop: on a loaded machine they send fewer than 10 a second,
 // which is why the shares are of the frames sent.
 // SHARE_SECONDS (default 20) is the length of each run; SHARE_LARGE (default 3840x2160) the large size.
@@ -15,7 +17,9 @@
 // and exported to the stand-in server: four 640 x 480 cameras at 10 fps with the turn and a caption, alone and
 // beside each large kind, which also runs alone: 3840 x 2160 at 5 fps and 7680 x 4320 at 5 fps (scale 50,
 // exposure, levels, denoise, turn, caption; "4k", "8kheavy"), 7680 x 4320 at 2 fps (turn and caption;
-// "8kflip"); LANE_KINDS (default 4k,8kheavy,8kflip) chooses them. Prints the small cameras' kept share (their
+// "8kflip"), and the "4k" camera changing its frame size, 30 sizes of 3840 x (2160 + 8 i) in turn ("4ksizes",
+// which first runs alone sending one size); LANE_KINDS (default 4k,8kheavy,8kflip) chooses them. Each case
+// also shows how far this process's peak resident memory rose during it. Prints the small cameras' kept share (their
 // adjusted frames a second beside a large one against alone; target: at least three quarters each), each large
 // one's adjusted pictures a second beside the small ones against alone (target: at least half), the share of
 // a core used meanwhile by the lane's thread ("picture helper"), by Prismel and by this whole process, and
@@ -56,6 +60,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,8 +118,9 @@ bool ServeUntil(const std::function<bool()>& cond, int timeoutMs)
 }
 
 // What one request costs the helper, in ms: the median of five on the helper's queue, with the cameras quiet.
-// Only requests the helper served count: one the share held back comes back at once, and is asked again
-// after a pause, for at most 20 s. Negative when none was served.
+// Only requests the helper served count: one a helper restart caught, or made while the helper could not
+// serve, comes back without a picture and is asked again after a pause, for at most 20 s. Negative when none
+// was served.
 double RequestMs(const PictureManipulation::AdjustmentOrder& order, const QByteArray& jpeg)
 {
     std::vector<double> ms;
@@ -349,18 +355,45 @@ struct LargeKind
     QSize size;
     int periodMs;
     bool filters; // scale 50, exposure, levels and denoise besides the turn and the caption
+    int sizes = 1; // frame sizes sent in turn: size, then 8 rows taller each
 };
 
 const LargeKind kLargeKinds[] = {
     {"4k", "3840x2160 heavy at 5 fps", QSize(3840, 2160), 200, true},
     {"8kheavy", "7680x4320 heavy at 5 fps", QSize(7680, 4320), 200, true},
     {"8kflip", "7680x4320 turn+caption at 2 fps", QSize(7680, 4320), 500, false},
+    {"4ksizes", "4K in 30 heights, heavy at 5 fps", QSize(3840, 2160), 200, true, 30},
 };
 
-QSize AdjustedSize(const LargeKind& kind, int band)
+QSize FrameSize(const LargeKind& kind, int i)
 {
-    return kind.filters ? QSize(kind.size.width() / 2, kind.size.height() / 2 + band)
-                        : QSize(kind.size.width(), kind.size.height() + band);
+    return QSize(kind.size.width(), kind.size.height() + 8 * i);
+}
+
+QSize AdjustedSize(const LargeKind& kind, int band, int i = 0)
+{
+    const QSize size = FrameSize(kind, i);
+    return kind.filters ? QSize(size.width() / 2, size.height() / 2 + band) : QSize(size.width(), size.height() + band);
+}
+
+// This process's resident memory now ("VmRSS") or at its peak ("VmHWM"), in bytes; -1 when unread.
+qint64 MemoryLine(const char* key)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(qsizetype(std::strlen(key)) + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+// The peak resident memory starts again from what is resident now.
+void ResetPeakMemory()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
 }
 
 // The lane run's clock, in ms: when each camera's adjusted pictures came.
@@ -374,6 +407,7 @@ struct LaneCamera
     std::shared_ptr<cCaptureMovie> movie;
     std::vector<qint64> madeAt; // each adjusted picture `paced` counted, on gLaneClock
     int stamped = 0;
+    bool oneSize = false; // a camera of many sizes sends only its first
 };
 
 std::unique_ptr<LaneCamera> MakeLaneCamera(const QString& name, const std::function<void(const CXMLRef&)>& adjust)
@@ -447,6 +481,7 @@ struct Phase
     CpuUse cpu;
     std::vector<Gaps> smallGaps;
     Gaps largeGaps;
+    qint64 peakGrowth = -1; // how far the peak resident memory rose over what was resident at the start
 };
 
 // The small cameras start first; a large one starts once they run, its first frames going to a helper that has
@@ -457,6 +492,8 @@ Phase RunPhase(const std::vector<LaneCamera*>& small, LaneCamera* large, int lar
                bool killHelper = false)
 {
     Phase phase;
+    ResetPeakMemory();
+    const qint64 resident0 = MemoryLine("VmRSS:");
     const qint64 began = gLaneClock.elapsed();
     for (size_t i = 0; i < small.size(); ++i)
         QTimer::singleShot(int(25 * i), &small[i]->paced.context, [camera = small[i]] { camera->paced.timer.start(100); });
@@ -547,6 +584,8 @@ Phase RunPhase(const std::vector<LaneCamera*>& small, LaneCamera* large, int lar
         },
         30000);
     Serve(500);
+    if (const qint64 peak = MemoryLine("VmHWM:"); peak >= 0 && resident0 >= 0)
+        phase.peakGrowth = peak - resident0;
     return phase;
 }
 
@@ -575,9 +614,11 @@ void PrintPhase(const QString& label, const Phase& phase)
     }
     const QString large = phase.largeSentRate > 0 ? QString::asprintf("%5.2f of %4.2f sent", phase.largeRate, phase.largeSentRate)
                                                   : QStringLiteral("-");
-    std::printf("  %-40s %-22s %-18s %s  %s  %s  %s%s\n", qPrintable(label), qPrintable(small), qPrintable(large),
+    const QString peak = phase.peakGrowth >= 0 ? QString::asprintf("%+7.0f", double(phase.peakGrowth) / 1e6)
+                                               : QStringLiteral("    n/a");
+    std::printf("  %-48s %-22s %-18s %s  %s  %s  %s  %s%s\n", qPrintable(label), qPrintable(small), qPrintable(large),
                 qPrintable(Core(phase.cpu.lane)), qPrintable(Core(phase.cpu.laneWaited)), qPrintable(Core(phase.cpu.prismel)),
-                qPrintable(Core(phase.cpu.process)),
+                qPrintable(Core(phase.cpu.process)), qPrintable(peak),
                 phase.cpu.helperReplaced ? "  (Prismel was replaced meanwhile)" : "");
     std::fflush(stdout);
 }
@@ -665,13 +706,24 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<const 
             r->SetIntegervalue(QStringLiteral("contrast0"), 120);
         });
         for (size_t j = 0; j < k && largeFrames[k].empty(); ++j)
-            if (kinds[j]->size == kind.size)
+            if (kinds[j]->size == kind.size && kinds[j]->sizes == kind.sizes)
                 largeFrames[k] = largeFrames[j]; // the same frames: an 8K one takes a while to make
-        for (int seed = 0; seed < 4 && largeFrames[k].size() < 4; ++seed)
-            largeFrames[k].push_back(FakeMJPEGCamera::MakeJPEG(kind.size.width(), kind.size.height(), seed));
-        camera->paced.frame = [frames = &largeFrames[k]](int n) { return (*frames)[size_t(n) % frames->size()]; };
-        camera->paced.which = [adjusted = AdjustedSize(kind, band)](const QImage& picture) {
-            return picture.size() == adjusted ? qint64(picture.cacheKey()) : qint64(-1); // a picture made anew
+        // One size: four frames of it in turn. Many sizes: a frame of each in turn.
+        const int count = std::max(4, kind.sizes);
+        for (int seed = int(largeFrames[k].size()); seed < count; ++seed) {
+            const QSize size = FrameSize(kind, seed % kind.sizes);
+            largeFrames[k].push_back(FakeMJPEGCamera::MakeJPEG(size.width(), size.height(), seed));
+        }
+        camera->paced.frame = [frames = &largeFrames[k], oneSize = &camera->oneSize](int n) {
+            return (*frames)[*oneSize ? 0 : size_t(n) % frames->size()];
+        };
+        std::vector<QSize> adjusted;
+        for (int i = 0; i < kind.sizes; ++i)
+            adjusted.push_back(AdjustedSize(kind, band, i));
+        camera->paced.which = [adjusted](const QImage& picture) {
+            return std::find(adjusted.begin(), adjusted.end(), picture.size()) != adjusted.end()
+                       ? qint64(picture.cacheKey())
+                       : qint64(-1); // a picture made anew
         };
         large.push_back(std::move(camera));
     }
@@ -710,8 +762,8 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<const 
             std::fputs(remote ? "server on another machine (each adjusted picture re-encoded):\n"
                               : "server on this machine (no re-encoding):\n",
                        stdout);
-            std::printf("  %-40s %-22s %-18s %5s  %5s  %5s  %5s\n", "case", "small made/s each", "large made/s", "lane",
-                        "wait", "prsml", "all");
+            std::printf("  %-48s %-22s %-18s %5s  %5s  %5s  %5s  %7s\n", "case", "small made/s each", "large made/s",
+                        "lane", "wait", "prsml", "all", "peak MB");
             std::fflush(stdout);
             const Phase alone = RunPhase(smallOnes, nullptr, 0, seconds);
             PrintPhase(QStringLiteral("four small alone"), alone);
@@ -721,6 +773,13 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<const 
             std::vector<Phase> beside, largeAlone;
             for (size_t k = 0; k < kinds.size(); ++k) {
                 const LargeKind& kind = *kinds[k];
+                if (kind.sizes > 1) {
+                    // The same camera sending one size, for its memory beside that of many.
+                    large[k]->oneSize = true;
+                    const Phase one = RunPhase({}, large[k].get(), kind.periodMs, seconds);
+                    PrintPhase(QString::fromLatin1(kind.what) + QStringLiteral(", one size alone"), one);
+                    large[k]->oneSize = false;
+                }
                 largeAlone.push_back(RunPhase({}, large[k].get(), kind.periodMs, seconds));
                 PrintPhase(QString::fromLatin1(kind.what) + QStringLiteral(" alone"), largeAlone.back());
                 requests += QStringLiteral("; ") + QLatin1String(kind.what) + QLatin1Char(' ')
@@ -779,7 +838,7 @@ int main(int argc, char** argv)
         const auto kind = std::find_if(std::begin(kLargeKinds), std::end(kLargeKinds),
                                        [&key](const LargeKind& k) { return key.trimmed() == QLatin1String(k.key); });
         if (kind == std::end(kLargeKinds)) {
-            std::printf("LANE_KINDS: no kind \"%s\" (4k, 8kheavy, 8kflip)\n", qPrintable(key));
+            std::printf("LANE_KINDS: no kind \"%s\" (4k, 8kheavy, 8kflip, 4ksizes)\n", qPrintable(key));
             return 1;
         }
         kinds.push_back(&*kind);

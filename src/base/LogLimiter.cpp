@@ -51,7 +51,9 @@ QString LogLimiter::Kind(const QString& message)
             while (end < n && message[end].isDigit())
                 ++end;
         }
-        const bool beforeWord = end < n && isWordChar(message[end]);
+        const bool millis = !afterWord && QStringView(message).sliced(end).startsWith(u"ms")
+                            && (end + 2 >= n || !isWordChar(message[end + 2]));
+        const bool beforeWord = end < n && isWordChar(message[end]) && !millis;
         if (afterWord || beforeWord)
             kind += message.mid(i, end - i);
         else

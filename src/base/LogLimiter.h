@@ -67,7 +67,7 @@ public:
 
     // What makes two lines of one source alike: the message with its numbers masked. A leading "[...]"
     // group (which names the component instance in library lines) and numbers that are part of a word
-    // are kept.
+    // are kept; a number of milliseconds ("120ms") is a measure, not a name, and is masked.
     static QString Kind(const QString& message);
     static QString Summary(const QString& message, qint64 held);
     static QString SourceSummary(const QString& source, qint64 held);

@@ -15,7 +15,7 @@ namespace PictureBlocks {
 
 namespace {
 
-// One mapping: the pixels' pages, then the guard page.
+// One mapping: the pixels' pages, then a page of slack.
 struct Block
 {
     uint8_t* map = nullptr;
@@ -29,11 +29,13 @@ size_t PageSize()
     return page;
 }
 
-// The kept blocks, oldest first. Never destroyed: a picture may be dropped after static destruction began.
+// The kept blocks, oldest first, and the bytes they map. Never destroyed: a picture may be dropped after
+// static destruction began.
 struct Kept
 {
     std::mutex lock;
     std::vector<Block*> blocks;
+    size_t bytes = 0;
 };
 Kept& TheKept()
 {
@@ -55,6 +57,8 @@ void TakeUnusedSince(Kept& kept, std::chrono::steady_clock::time_point since, st
 {
     const auto end = std::stable_partition(kept.blocks.begin(), kept.blocks.end(),
                                            [&](const Block* b) { return b->keptSince > since; });
+    for (auto it = end; it != kept.blocks.end(); ++it)
+        kept.bytes -= (*it)->mapSize;
     stale.insert(stale.end(), end, kept.blocks.end());
     kept.blocks.erase(end, kept.blocks.end());
 }
@@ -66,7 +70,8 @@ void TakeStale(Kept& kept, std::chrono::steady_clock::time_point now, std::vecto
 }
 
 // The last copy of a picture went: its block waits for the next one, the oldest kept block of its size
-// making room. Blocks of other sizes stay: a large camera's picture is not let go for every small one's.
+// making room. Blocks of other sizes stay while all of them fit the byte budget: a large camera's picture
+// is not let go for every small one's, but beyond the budget the least recently given back go.
 void GiveBack(void* info)
 {
     auto* block = static_cast<Block*>(info);
@@ -77,12 +82,19 @@ void GiveBack(void* info)
         Kept& kept = TheKept();
         const std::lock_guard hold(kept.lock);
         kept.blocks.push_back(block);
+        kept.bytes += block->mapSize;
         const auto sameSize = [size = block->mapSize](const Block* b) { return b->mapSize == size; };
         if (size_t(std::count_if(kept.blocks.begin(), kept.blocks.end(), sameSize)) > kKept) {
             const auto oldest = std::find_if(kept.blocks.begin(), kept.blocks.end(), sameSize);
             dropped.push_back(*oldest);
+            kept.bytes -= (*oldest)->mapSize;
             kept.blocks.erase(oldest);
         }
+        auto over = kept.blocks.begin();
+        for (; kept.bytes > kKeptBytes; ++over)
+            kept.bytes -= (*over)->mapSize;
+        dropped.insert(dropped.end(), kept.blocks.begin(), over);
+        kept.blocks.erase(kept.blocks.begin(), over);
         TakeStale(kept, now, dropped);
     }
     for (Block* b : dropped)
@@ -99,10 +111,6 @@ Block* Map(size_t mapSize)
         madvise(map, mapSize, MADV_HUGEPAGE);
     auto* block = new Block{static_cast<uint8_t*>(map), mapSize};
     ++gMapped;
-    if (mprotect(block->map + mapSize - PageSize(), PageSize(), PROT_NONE) != 0) {
-        Unmap(block);
-        return nullptr;
-    }
     return block;
 }
 
@@ -131,6 +139,7 @@ QImage Take(int width, int height, QImage::Format format)
                                        [&](const Block* b) { return b->mapSize == mapSize; });
         if (same != kept.blocks.rend()) {
             block = *same;
+            kept.bytes -= block->mapSize;
             kept.blocks.erase(std::next(same).base());
         }
     }
@@ -140,8 +149,9 @@ QImage Take(int width, int height, QImage::Format format)
         block = Map(mapSize);
     if (!block)
         return {};
-    // The rows end where the guard page begins.
-    uint8_t* pixels = block->map + (mapSize - page) - bytes;
+    // The rows begin the mapping: the rest of their last page and a page more follow them, for the scaler
+    // and the vector loops that read a little past a row.
+    uint8_t* pixels = block->map;
     QImage picture(pixels, width, height, qsizetype(bytesPerLine), format, GiveBack, block);
     if (picture.isNull())
         GiveBack(block);
@@ -176,10 +186,7 @@ size_t KeptBytes()
 {
     Kept& kept = TheKept();
     const std::lock_guard hold(kept.lock);
-    size_t bytes = 0;
-    for (const Block* b : kept.blocks)
-        bytes += b->mapSize;
-    return bytes;
+    return kept.bytes;
 }
 
 } // namespace PictureBlocks

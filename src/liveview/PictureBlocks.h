@@ -16,10 +16,15 @@ namespace PictureBlocks {
 // few huge frames do not keep their memory.
 inline constexpr size_t kKept = 4;
 inline constexpr std::chrono::seconds kUnusedFor{20};
+// Bytes kept over all sizes, the block given back least recently going first: room for a few 8K pictures
+// beside the small cameras', so that a large camera's block outlives their pictures, while a camera whose
+// frame size keeps changing cannot keep blocks of every size.
+inline constexpr size_t kKeptBytes = size_t(512) << 20;
 
 // A width x height picture of a format of 8 bits and more per pixel, rows packed (bytesPerLine is the pixels'
-// bytes rounded up to four), its pixels undefined. The block ends at a page no access may touch: a write past
-// the last row faults at once. Null when the size is not positive or there is no memory.
+// bytes rounded up to four), its pixels undefined. At least a page of the block follows the last row: code that
+// reads a little past a row (FFmpeg's scaler, vector loops) never reads past the block. Null when the size is
+// not positive or there is no memory.
 QImage Take(int width, int height, QImage::Format format);
 
 // Gives back the kept blocks no picture has wanted since `since` (a timer's call: they need not wait for the

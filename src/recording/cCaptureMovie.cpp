@@ -43,7 +43,7 @@ void cCaptureMovie::SetupMovie()
     static quint64 lastTemporary = 0;
     lastTemporary = std::max(microsecondCounter(), lastTemporary + 1);
     MyTempFolderitem = MyFolderitem.parent_path() / RecordingsLayout::TemporaryMovieName(lastTemporary).toStdString();
-    auto writer = std::make_unique<cMovieWriter>(name, MyTempFolderitem);
+    auto writer = std::make_unique<cMovieWriter>(streamName(), MyTempFolderitem);
     QString error;
     if (!writer->Prepare(&error)) {
         TessavaneSupport::writeLog(QStringLiteral("failed to create AVAssetWriter in ") + name);
@@ -94,14 +94,15 @@ void cCaptureMovie::AppendFrame(const QImage& frame)
 }
 
 // The frames that waited long in this movie's queue for its encoder. They held nobody else: the queue is
-// the movie's own.
+// the movie's own, and the line names its stream.
 void cCaptureMovie::logLongWaits()
 {
     if (!writer_)
         return;
     for (const int ms : writer_->TakeLongWaits())
         TessavaneSupport::writeLog(QStringLiteral("waited ") + QString::number((ms + 9) / 10 * 10) +
-                                   QStringLiteral("ms for stream to write out preroll"),
+                                   QStringLiteral("ms for stream to write out preroll: \"") + streamName() +
+                                   QLatin1Char('"'),
                                    QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
 }
 

@@ -227,10 +227,14 @@ cMovieEncoder::Failure cMovieEncoder::Impl::openCodec()
     // 4:2:0 needs even sides; the odd frame is padded by repeating its last column or row.
     c->width = options.width + (options.width & 1);
     c->height = options.height + (options.height & 1);
+    // libx264 refuses a side above this inside its open, which then leaks what it had set up.
+    if (c->width > kLargestSide || c->height > kLargestSide)
+        return Failure::Encoder;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     c->time_base = AVRational{1, kTimeScale};
     c->framerate = AVRational{options.fps, 1};
-    c->bit_rate = options.bitRate;
+    // libx264 takes the rate in whole kbit/s: a tiny picture's rate would be none, and the open fail.
+    c->bit_rate = std::max<int64_t>(options.bitRate, 1000);
     c->max_b_frames = 0;
     c->gop_size = options.fps; // a key frame, and so a fragment, every second of movie
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;

@@ -38,6 +38,8 @@ public:
     static constexpr const char* kPreset = "veryfast";
     static constexpr const char* kTune = "zerolatency";
     static constexpr int kTimeScale = 600;
+    // The widest and tallest frame the encoder takes.
+    static constexpr int kLargestSide = 16384;
 
     // What failed when Open answers false.
     enum class Failure { None, Container, Encoder, Stream, Converter, Start, Picture };
@@ -89,7 +91,7 @@ private:
 class cMovieWriter
 {
 public:
-    // name: the movie's name for log lines; temp: the file to write.
+    // name: the stream's name for log lines; temp: the file to write.
     cMovieWriter(QString name, std::filesystem::path temp);
     ~cMovieWriter(); // finishes as Finish does
 

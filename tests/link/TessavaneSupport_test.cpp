@@ -536,6 +536,8 @@ TEST(RemoteLog, LinesAreAlikeWhenOnlyTheirNumbersDiffer)
         {"buffer at 0x7ffd12 of 100 bytes", "buffer at 0xdeadbeef of 2 bytes", true},
         {"Porch: refused page, status 404", "Porch: refused page, status 500", true},
         {"Porch: refused page, status 404", "Drive: refused page, status 404", false},
+        {"waited 120ms for stream to write out preroll: \"Porch\"",
+         "waited 1000ms for stream to write out preroll: \"Porch\"", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(LogLimiter::Kind(QString::fromLatin1(c.a)) == LogLimiter::Kind(QString::fromLatin1(c.b)), c.alike)

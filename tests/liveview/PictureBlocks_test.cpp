@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -53,9 +55,33 @@ TEST(PictureBlocks, OnlyAFewBlocksOfEachSizeAreKept)
     EXPECT_EQ(PictureBlocks::Take(3840, 2160, QImage::Format_ARGB32_Premultiplied).constBits(), largeBlock);
 }
 
-TEST(PictureBlocks, RowsArePackedAndEndAtAPageNothingMayTouch)
+// A camera whose frame size keeps changing leaves blocks of many sizes: what is kept stays within a byte
+// budget over all sizes, the least recently given back going first. A large camera's block still waits for
+// its next picture while the small cameras' pictures of many sizes come and go.
+TEST(PictureBlocks, WhatIsKeptOverAllSizesStaysWithinItsBudget)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    PictureBlocks::GiveBackUnused(std::chrono::steady_clock::now());
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 30; ++i) {
+            const QImage picture = PictureBlocks::Take(3840, 2160 + 8 * i, QImage::Format_ARGB32_Premultiplied);
+            ASSERT_FALSE(picture.isNull());
+        }
+    EXPECT_LE(PictureBlocks::KeptBytes(), PictureBlocks::kKeptBytes);
+
+    QImage large = PictureBlocks::Take(7680, 4320, QImage::Format_ARGB32_Premultiplied);
+    const uchar* largeBlock = large.constBits();
+    large = QImage();
+    for (int i = 0; i < 300; ++i)
+        EXPECT_FALSE(PictureBlocks::Take(640, 360 + i, QImage::Format_ARGB32_Premultiplied).isNull());
+    EXPECT_LE(PictureBlocks::KeptBytes(), PictureBlocks::kKeptBytes);
+    EXPECT_EQ(PictureBlocks::Take(7680, 4320, QImage::Format_ARGB32_Premultiplied).constBits(), largeBlock);
+}
+
+// Rows are packed, and a page of the block follows the last one: FFmpeg's scaler and vector loops read a
+// little past a row.
+TEST(PictureBlocks, RowsArePackedAndAPageFollowsTheLastOne)
+{
+    const auto page = qsizetype(sysconf(_SC_PAGESIZE));
     const struct
     {
         int width, height;
@@ -64,6 +90,7 @@ TEST(PictureBlocks, RowsArePackedAndEndAtAPageNothingMayTouch)
     } cases[] = {
         {1280, 720, QImage::Format_ARGB32_Premultiplied, 5120},
         {17, 3, QImage::Format_ARGB32_Premultiplied, 68},
+        {211, 160, QImage::Format_ARGB32_Premultiplied, 844},
         {5, 7, QImage::Format_RGB888, 16},
         {3, 1, QImage::Format_Grayscale8, 4},
     };
@@ -73,9 +100,11 @@ TEST(PictureBlocks, RowsArePackedAndEndAtAPageNothingMayTouch)
         EXPECT_EQ(picture.bytesPerLine(), c.bytesPerLine);
         uchar* bits = picture.bits();
         EXPECT_EQ(picture.constBits(), bits) << "a picture of its own is written in place";
-        // Every byte of every row can be written; the first one after them faults.
         std::fill(bits, bits + picture.sizeInBytes(), uchar(0x5A));
-        EXPECT_DEATH(bits[picture.sizeInBytes()] = 1, "") << c.width << "x" << c.height;
+        // Reading the page after the last row faults when it is not the block's.
+        const volatile uchar* past = bits + picture.sizeInBytes();
+        for (qsizetype i = 0; i < page; ++i)
+            (void)past[i];
     }
     for (const auto& [width, height] : {std::pair{0, 10}, std::pair{10, 0}, std::pair{-4, 4}})
         EXPECT_TRUE(PictureBlocks::Take(width, height, QImage::Format_ARGB32).isNull());

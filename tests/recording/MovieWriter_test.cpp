@@ -4,6 +4,7 @@
 #include "RecordingSupport.h"
 
 #include "fixtures/LogCapture.h"
+#include "liveview/PictureManipulationClient.h"
 #include "recording/cMovieWriter.h"
 
 #include <QElapsedTimer>
@@ -124,6 +125,43 @@ TEST_F(MovieWriterTest, APictureOfAnotherSizeIsScaledIntoTheMovieWhole)
         EXPECT_TRUE(near(frame.pixelColor(120, 30), Qt::green));
         EXPECT_TRUE(near(frame.pixelColor(40, 90), Qt::blue));
         EXPECT_TRUE(near(frame.pixelColor(120, 90), Qt::white));
+    }
+}
+
+// An adjusted picture lies in a kept block, its last row ending near the block's end; the scaler reads a
+// little past a row. Pictures of every odd width are recorded, the tiniest too; one wider than the encoder
+// takes gives no movie and says so, naming the stream.
+TEST_F(MovieWriterTest, AdjustedPicturesOfOddWidthsAreRecorded)
+{
+    if (!HaveFfmpeg())
+        GTEST_SKIP() << "ffmpeg not installed";
+    Fixtures::LogCapture log;
+    XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("playbackfps"), 8);
+    constexpr int kHeight = 31;
+    constexpr int kFrames = 3;
+    std::vector<int> widths{211, 633, 4097, cMovieEncoder::kLargestSide + 1};
+    for (int w = 1; w <= 17; ++w)
+        widths.push_back(w);
+    for (const int width : widths) {
+        SCOPED_TRACE(testing::Message() << width << "x" << kHeight);
+        const auto movie = Movie(QStringLiteral("w%1").arg(width));
+        for (int i = 0; i < kFrames; ++i) {
+            std::vector<uint8_t> rows(size_t(width) * 4 * kHeight, uint8_t(40 * i + 30));
+            movie->AppendFrame(PictureManipulation::PictureFromReply(rows.data(), width, kHeight, width * 4, i == 1));
+        }
+        movie->Close(true);
+        ASSERT_TRUE(WaitComplete(movie));
+        if (movie->FinalFile().empty()) {
+            EXPECT_GT(width, cMovieEncoder::kLargestSide) << "no movie";
+            EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: unable to create AVAssetWriterInput in Porch")))
+                << log.Lines().join('\n').toStdString();
+            continue;
+        }
+        const ProbedMovie probed = Probe(QString::fromStdString(movie->FinalFile().string()));
+        ASSERT_TRUE(probed.ok) << probed.error.toStdString();
+        EXPECT_EQ(probed.width, width + (width & 1));
+        EXPECT_EQ(probed.height, kHeight + 1);
+        EXPECT_EQ(probed.pts, FrameTimes(kFrames, 8));
     }
 }
 
@@ -379,8 +417,8 @@ TEST_F(MovieWriterTest, AMovieThatCannotKeepUpHoldsNoOtherCamerasFrames)
     EXPECT_TRUE(lines.contains(QStringLiteral("tlBl: dropped %1 frames of Porch: the encoder could not keep up")
                                    .arg(frames - held)))
         << lines.join('\n').toStdString();
-    // The frames it kept waited in its own queue for the reader, and say so.
-    EXPECT_FALSE(lines.filter(QRegularExpression(QStringLiteral("^tlBl: waited \\d+0ms for stream to write out preroll$")))
+    // The frames it kept waited in its own queue for the reader, and say so, naming their stream.
+    EXPECT_FALSE(lines.filter(QRegularExpression(QStringLiteral("^tlBl: waited \\d+0ms for stream to write out preroll: \"Porch\"$")))
                      .isEmpty());
 }
 

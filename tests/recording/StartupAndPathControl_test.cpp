@@ -164,9 +164,6 @@ TEST_F(CaptureFolderPathControl, ADeepPathKeepsItsInnerComponentsWholeAndTheOute
     EXPECT_TRUE(text.contains(QChar(0x2026))) << text.toStdString();
 }
 
-// With nothing installed that opens folders, Show Recordings Folder says so in the log, naming the folder
-// it could not open: the recordings root from the menu with no window in front, and a stream's folder
-// (shown in its enclosing folder).
 namespace {
 
 // Puts `dir` alone on the program search path while it lives.
@@ -230,6 +227,9 @@ struct OpenerSetUp
 
 } // namespace
 
+// With nothing installed that opens folders, Show Recordings Folder says so in the log, naming the folder
+// it could not open: the recordings root from the menu with no window in front, and a stream's folder
+// (shown in its enclosing folder).
 TEST(ShowRecordingsFolder, WithNothingToOpenFoldersTheLogSaysWhy)
 {
     QTemporaryDir temp;
