@@ -17,8 +17,9 @@
 // and exported to the stand-in server: four 640 x 480 cameras at 10 fps with the turn and a caption, alone and
 // beside each large kind, which also runs alone: 3840 x 2160 at 5 fps and 7680 x 4320 at 5 fps (scale 50,
 // exposure, levels, denoise, turn, caption; "4k", "8kheavy"), 7680 x 4320 at 2 fps (turn and caption;
-// "8kflip"), and the "4k" camera changing its frame size, 30 sizes of 3840 x (2160 + 8 i) in turn ("4ksizes",
-// which first runs alone sending one size); LANE_KINDS (default 4k,8kheavy,8kflip) chooses them. Each case
+// "8kflip"), and a 3840 x 2160 camera at 5 fps changing its frame size, 30 sizes of 3840 x (2160 + 8 i) in turn,
+// with the turn and a caption, so that its pictures keep their size ("4ksizes", which first runs alone sending
+// one size); LANE_KINDS (default 4k,8kheavy,8kflip) chooses them. Each case
 // also shows how far this process's peak resident memory rose during it. Prints the small cameras' kept share (their
 // adjusted frames a second beside a large one against alone; target: at least three quarters each), each large
 // one's adjusted pictures a second beside the small ones against alone (target: at least half), the share of
@@ -362,7 +363,7 @@ const LargeKind kLargeKinds[] = {
     {"4k", "3840x2160 heavy at 5 fps", QSize(3840, 2160), 200, true},
     {"8kheavy", "7680x4320 heavy at 5 fps", QSize(7680, 4320), 200, true},
     {"8kflip", "7680x4320 turn+caption at 2 fps", QSize(7680, 4320), 500, false},
-    {"4ksizes", "4K in 30 heights, heavy at 5 fps", QSize(3840, 2160), 200, true, 30},
+    {"4ksizes", "4K in 30 heights, turn+caption at 5 fps", QSize(3840, 2160), 200, false, 30},
 };
 
 QSize FrameSize(const LargeKind& kind, int i)
