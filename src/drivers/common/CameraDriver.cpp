@@ -1167,13 +1167,16 @@ bool cCameraDriver::RefreshPicture(int32_t index, QByteArray jpeg, QImage pictur
         return false;
     // The settings as they are now, statistics included, whether or not any adjustment is on. Nothing stands
     // in for a refresh caught by a helper's restart: it is asked again, as any ask is, until it gets an
-    // answer or the helper's time is up.
+    // answer or the helper's time is up; then it is skipped (no picture), as a frame is that has no fresh
+    // picture to stand in, never the time-out picture.
     // JPEG bytes go as they are, even beside a picture.
     if (!jpeg.isEmpty())
         picture = QImage();
     askAdjusted(PictureManipulation::OrderFor(*this, index, true), std::move(jpeg), std::move(picture), receiver,
                 nullptr, QDateTime(),
                 [done = std::move(done)](PictureManipulation::AdjustedPicture made) {
+                    if (made.outcome == PictureManipulation::AdjustOutcome::TimedOut)
+                        made.picture = QImage();
                     done(std::move(made.picture), made.profile ? *made.profile : QVariantMap());
                 });
     return true;
