@@ -537,6 +537,58 @@ TEST_F(AdjustedPicturesTest, EveryReplyToARemoteServerCarriesTheAdjustedPictureW
     }
 }
 
+// A server on another machine asks while an adjusted camera's first frame is still on its way and takes the helper
+// longer than the reply time-out (a hung helper's first 4K frame): at the reply time-out the snapshot and the
+// subscription get what an ask caught by a hung helper gets, here the time-out picture (nothing adjusted is kept
+// yet); never nothing.
+TEST_F(AdjustedPicturesTest, AnAskWhileTheFirstFrameOutlastsTheReplyTimeOutIsNeverAnsweredEmpty)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    const qint64 hung = Fixtures::HangTheHelper(scripts);
+    ASSERT_NE(hung, 0);
+    ASSERT_TRUE(link().ConnectWithSession());
+    TessavaneTargetModule::TessavaneIsLocalConnection = false; // the harness's teardown sets it back
+    Globals::ServerAddressIsLocal = [](const QString&) { return false; };
+    const auto restore = qScopeGuard([] { Globals::ServerAddressIsLocal = nullptr; });
+    const CXMLRef r = record(1);
+    adjust(r);
+    r->SetBooleanValue(QStringLiteral("Enabled"), false);
+    const auto camera = load(r);
+    const double stream = camera->UniqueID;
+    const UnlinkExport unlink{stream};
+    // Subscribed before the frame (answered at once, with nothing): the frame is adjusted on its way.
+    TessavaneSupport::HandleIncomingCommand(FakeTessavaneServer::Command("Vide", "SVid", stream));
+    // The hung helper holds the frame for its first-large-frame allowance, far past the asks' reply time-out.
+    const Fixtures::FirstLargeFrame large;
+    ASSERT_GT(large.allowanceMs, Fixtures::HelperReplyTimeoutMs() + kLoadedMachineMarginMs);
+    RunEventsFor(100);
+    const size_t from = server().Packets.size();
+    camera->ProcessImageData("-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + large.jpeg + "\r\n");
+    ASSERT_TRUE(camera->FrameInFlight());
+    TessavaneSupport::HandleIncomingCommand(FakeTessavaneServer::Command("Sysm", "ASnp", stream, 100));
+    TessavaneSupport::HandleIncomingCommand(FakeTessavaneServer::Command("Vide", "SVid", stream));
+    std::optional<QByteArray> snap, subscribed;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const cTargetCommand& c : server().Commands(from)) {
+                if (c.TargetClassType == "Queu" && c.TargetClassID == 100)
+                    snap = c.TheData.value_or(QByteArray());
+                if (c.Command == "SFrm" && c.TargetClassID == stream && !subscribed)
+                    subscribed = c.TheData.value_or(QByteArray());
+            }
+            return snap && subscribed;
+        },
+        AfterTimer(Fixtures::HelperReplyTimeoutMs())))
+        << "snapshot reply " << bool(snap) << ", subscription reply " << bool(subscribed);
+    EXPECT_TRUE(camera->FrameInFlight()) << "the frame's road came before the reply time-out";
+    cJPEGCodec codec;
+    EXPECT_EQ(codec.Decode(*snap).size(), QSize(240, 240)) << "snapshot reply of " << snap->size() << " bytes";
+    EXPECT_EQ(codec.Decode(*subscribed).size(), QSize(240, 240))
+        << "subscription reply of " << subscribed->size() << " bytes";
+    ::kill(pid_t(hung), SIGKILL); // the frame stops waiting
+}
+
 // An IP9100 input's frame is timed at its arrival, not when its road runs: a frame whose road waited on a hung
 // helper keeps the time it came, so what is kept of it never stands in as younger than it is.
 TEST_F(AdjustedPicturesTest, AnIP9100InputsFrameIsTimedAtItsArrivalNotWhenItsRoadRuns)
