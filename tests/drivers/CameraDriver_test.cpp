@@ -908,6 +908,7 @@ TEST_F(CameraDriverTest, ASnapshotsTimeOutEncodesAKeptPictureWithoutBytesOffTheE
 
     // Bytes kept with it are given at once; a stale picture gives none.
     driver->LastAdjusted.data = *bytes;
+    driver->LastAdjusted.arrival = FrameClock::Now(); // fresh, however long a loaded machine took to encode it
     bytes.reset();
     driver->AskFreshAdjustedData(driver->UniqueID, [&](QByteArray made) { bytes = std::move(made); });
     ASSERT_TRUE(bytes);
