@@ -72,8 +72,9 @@ public:
     // file, handed to `done`. Where adjusted bytes belong (a server on another machine) and the current ones
     // are the frame's as received while its plain picture is not what stands in for it, the frame is
     // adjusted on the helper's queue and `done` runs on the event loop once it is back; while the first frame
-    // is still on its way, once its road has run; otherwise at once, with GetImageData. A later `done` never
-    // runs once the camera is deleted or `receiver` (when given) is gone.
+    // is still on its way, once its road has run (an adjusted stream's road not run by the helper's reply
+    // time-out: answerTimedOut); otherwise at once, with GetImageData. A later `done` never runs once the
+    // camera is deleted or `receiver` (when given) is gone.
     virtual void AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done);
     // A driver's AskImageData; any other camera's GetImageData at once.
     static void AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
