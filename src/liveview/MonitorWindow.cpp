@@ -341,10 +341,12 @@ void MonitorWindow::processingImmediateRefresh()
     refreshing_ = true;
     const auto device = ParentDevice.lock();
     // The camera serves the refresh as it serves any ask: what stands in where the helper makes nothing is
-    // its rule's.
+    // its rule's. One it skips (nothing stands in) leaves the picture shown, as a skipped frame does.
     if (device
         && device->RefreshPicture(StreamIndex, unprocessedData, unprocessedImage, this,
-                                  [this](QImage picture, QVariantMap stats) { refreshed(picture, stats); }))
+                                  [this](QImage picture, QVariantMap stats) {
+                                      refreshed(picture.isNull() ? CurrentImage : picture, stats);
+                                  }))
         return;
     // Without a camera there is nothing to read the settings from: the request fails as it always has
     // (logged), on the queue all the same.

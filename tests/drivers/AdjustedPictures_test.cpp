@@ -24,6 +24,7 @@
 #include "liveview/HelperShare.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureBlocks.h"
+#include "liveview/PictureManipulation.h"
 #include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
 #include "link/TessavaneSupport.h"
@@ -534,6 +535,85 @@ TEST_F(AdjustedPicturesTest, EveryReplyToARemoteServerCarriesTheAdjustedPictureW
             << "the subscription reply is not the adjusted picture";
         ASSERT_TRUE(WaitForRoad(*camera));
         ASSERT_TRUE(WaitForRoad(*plain));
+    }
+}
+
+// A server on another machine asks while an adjusted camera's first frame is still on its way and takes the helper
+// longer than the reply time-out (a hung helper's first 4K frame): at the reply time-out the snapshot and the
+// subscription get what an ask caught by a hung helper gets, here the time-out picture (nothing adjusted is kept
+// yet); never nothing. Both kinds of asks that wait for a frame's road: the driver core's, and an IP9100 input's.
+TEST_F(AdjustedPicturesTest, AnAskWhileTheFirstFrameOutlastsTheReplyTimeOutIsNeverAnsweredEmpty)
+{
+    const Fixtures::HelperSession helper;
+    ASSERT_TRUE(link().ConnectWithSession());
+    TessavaneTargetModule::TessavaneIsLocalConnection = false; // the harness's teardown sets it back
+    Globals::ServerAddressIsLocal = [](const QString&) { return false; };
+    const auto restore = qScopeGuard([] { Globals::ServerAddressIsLocal = nullptr; });
+    // A hung helper holds a first 4K frame for its first-large-frame allowance, far past the reply time-out.
+    const Fixtures::FirstLargeFrame large;
+    ASSERT_GT(large.allowanceMs, Fixtures::HelperReplyTimeoutMs() + kLoadedMachineMarginMs);
+    const auto requestRuns = [] {
+        if (!PictureManipulation::CICriticalSection->tryLock())
+            return true;
+        PictureManipulation::CICriticalSection->unlock();
+        return false;
+    };
+    cJPEGCodec codec;
+    for (const bool ip9100 : {false, true}) {
+        SCOPED_TRACE(ip9100 ? "an IP9100 input" : "an MJPEG camera");
+        const QTemporaryDir scripts;
+        const qint64 hung = Fixtures::HangTheHelper(scripts); // a new helper: the frame is its first
+        ASSERT_NE(hung, 0);
+        FakeIP9100 fake;
+        std::shared_ptr<cCameraDriver> camera;
+        QByteArray jpeg = large.jpeg;
+        if (ip9100) {
+            ASSERT_NO_FATAL_FAILURE(camera = adjustedIP9100(fake, jpeg));
+            ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 1; }));
+        } else {
+            const CXMLRef r = record(1, QStringLiteral("Gate"));
+            adjust(r);
+            r->SetBooleanValue(QStringLiteral("Enabled"), false); // its frame is handed over by the test
+            camera = load(r);
+        }
+        const double stream = camera->UniqueID; // the IP9100's first input
+        const UnlinkExport unlink{stream};
+        int roads = 0;
+        QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, camera.get(), [&] { ++roads; });
+        if (ip9100)
+            QObject::connect(static_cast<IP9100Socket*>(camera.get()), &IP9100Socket::InputFrameProcessed, camera.get(),
+                             [&](int input) { roads += input == 0; });
+        // Subscribed before the frame (answered at once, with nothing): the frame is adjusted on its way.
+        TessavaneSupport::HandleIncomingCommand(FakeTessavaneServer::Command("Vide", "SVid", stream));
+        RunEventsFor(100);
+        const size_t from = server().Packets.size();
+        if (ip9100) // a part ends where the next begins, and a connection's first part is never a frame
+            fake.Send(FakeIP9100::PicturePart(jpeg) + FakeIP9100::PicturePart(jpeg) + FakeIP9100::PicturePart(jpeg));
+        else
+            static_cast<MJPEGSocket*>(camera.get())
+                ->ProcessImageData("-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n");
+        ASSERT_TRUE(WaitUntil(requestRuns)) << "the frame waits on the helper";
+        TessavaneSupport::HandleIncomingCommand(FakeTessavaneServer::Command("Sysm", "ASnp", stream, 100));
+        TessavaneSupport::HandleIncomingCommand(FakeTessavaneServer::Command("Vide", "SVid", stream));
+        std::optional<QByteArray> snap, subscribed;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                for (const cTargetCommand& c : server().Commands(from)) {
+                    if (c.TargetClassType == "Queu" && c.TargetClassID == 100)
+                        snap = c.TheData.value_or(QByteArray());
+                    if (c.Command == "SFrm" && c.TargetClassID == stream && !subscribed)
+                        subscribed = c.TheData.value_or(QByteArray());
+                }
+                return snap && subscribed;
+            },
+            AfterTimer(Fixtures::HelperReplyTimeoutMs())))
+            << "snapshot reply " << bool(snap) << ", subscription reply " << bool(subscribed);
+        EXPECT_EQ(roads, 0) << "the frame's road came before the reply time-out";
+        EXPECT_EQ(codec.Decode(*snap).size(), QSize(240, 240)) << "snapshot reply of " << snap->size() << " bytes";
+        EXPECT_EQ(codec.Decode(*subscribed).size(), QSize(240, 240))
+            << "subscription reply of " << subscribed->size() << " bytes";
+        ::kill(pid_t(hung), SIGKILL); // the frame stops waiting
+        camera->Delete();
     }
 }
 

@@ -810,7 +810,8 @@ bool whiteAt(const QImage& picture, int x, int y)
 
 // The window's refresh follows the camera's rule for what stands for a frame: where the helper cannot serve
 // the request its plain picture, never none; a refresh caught by the helper's replacement is asked again and
-// shows the settings as they are now, never the picture from before the change.
+// shows the settings as they are now, never the picture from before the change; one the helper's time ran out
+// on (a hung helper) is skipped as such a frame is: the window keeps its picture, never the time-out picture.
 TEST_F(CameraDriverTest, AMonitorWindowsRefreshShowsWhatTheRuleGivesWhereTheHelperMakesNothing)
 {
     const QByteArray jpeg = markedJPEG();
@@ -853,15 +854,38 @@ TEST_F(CameraDriverTest, AMonitorWindowsRefreshShowsWhatTheRuleGivesWhereTheHelp
         const qint64 pid = Globals::PrismelShell->ProcessID();
         ASSERT_GT(pid, 0);
         ::kill(pid_t(pid), SIGKILL);
+        QElapsedTimer asked;
+        asked.start();
         window->processingImmediateRefresh();
         ASSERT_TRUE(WaitUntil([&] { return !window->RefreshPending(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
         const QImage shown = window->CurrentImage;
-        // The new settings' picture; the time-out picture only where the replacement did not come in time.
-        EXPECT_TRUE(shown.size() == QSize(32, 24) || shown.size() == QSize(240, 240))
-            << shown.width() << "x" << shown.height() << ": the picture from before the change is left";
+        // The new settings' picture; the picture as it was only where the replacement did not come before the
+        // helper's time was up.
         if (shown.size() == QSize(32, 24)) {
             EXPECT_TRUE(whiteAt(shown, 2, 2)) << "upright";
+        } else {
+            EXPECT_EQ(shown.size(), QSize(64, 48)) << shown.width() << "x" << shown.height();
+            EXPECT_GE(asked.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "the refresh was not asked again";
         }
+    }
+    {
+        SCOPED_TRACE("the helper hung");
+        const Fixtures::HelperSession helper;
+        const CXMLRef r = record(1, QStringLiteral("Yard"));
+        const auto driver = turnedInItsWindow(r);
+        MonitorWindow* window = driver->MyMonitorWindow;
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(WaitUntil([&] { return !window->CurrentImage.isNull() && !driver->FrameInFlight(); }));
+        const QImage before = window->CurrentImage;
+        ASSERT_EQ(before.size(), QSize(64, 48));
+        const QTemporaryDir scripts;
+        ASSERT_NE(Fixtures::HangTheHelper(scripts), 0);
+        r->SetBooleanValue(QStringLiteral("VFlip0"), false);
+        window->processingImmediateRefresh();
+        ASSERT_TRUE(WaitUntil([&] { return !window->RefreshPending(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+        EXPECT_EQ(window->CurrentImage.size(), QSize(64, 48))
+            << window->CurrentImage.width() << "x" << window->CurrentImage.height();
+        EXPECT_EQ(window->CurrentImage.cacheKey(), before.cacheKey()) << "the picture as it was";
     }
 }
 
@@ -884,6 +908,7 @@ TEST_F(CameraDriverTest, ASnapshotsTimeOutEncodesAKeptPictureWithoutBytesOffTheE
 
     // Bytes kept with it are given at once; a stale picture gives none.
     driver->LastAdjusted.data = *bytes;
+    driver->LastAdjusted.arrival = FrameClock::Now(); // fresh, however long a loaded machine took to encode it
     bytes.reset();
     driver->AskFreshAdjustedData(driver->UniqueID, [&](QByteArray made) { bytes = std::move(made); });
     ASSERT_TRUE(bytes);

@@ -18,6 +18,7 @@
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulation.h"
 #include "liveview/cPrismelShell.h"
 
 #include <QApplication>
@@ -38,6 +39,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -821,6 +823,46 @@ TEST_F(RTSPSocketTest, TheServersSnapshotOfAnUnwatchedAdjustedCameraCarriesTheAd
         EXPECT_EQ(reply.TargetClassID, 91);
         EXPECT_EQ(cJPEGCodec().Decode(reply.TheData.value_or(QByteArray())).size(), QSize(64, 48 + 18));
     }
+}
+
+// The server on this machine asks a snapshot of an adjusted camera nobody watches; while the ask waits on a hung
+// helper, a fresh adjusted picture is kept without bytes (as one made for a server on this machine is), and the
+// ask is caught by the helper's replacement: its reply is that picture, encoded off the event loop, as a
+// snapshot's time-out encodes it.
+TEST_F(RTSPSocketTest, AnAskCaughtByTheHelpersReplacementEncodesTheKeptPictureOffTheEventLoop)
+{
+    const Fixtures::HelperSession helper;
+    const QTemporaryDir scripts;
+    const qint64 hung = Fixtures::HangTheHelper(scripts);
+    ASSERT_NE(hung, 0);
+    const auto restore = qScopeGuard([] { TessavaneTargetModule::TessavaneIsLocalConnection = false; });
+    TessavaneTargetModule::TessavaneIsLocalConnection = true;
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
+    playingMovie();
+    camera->GotImage(); // nobody wants the tick's picture
+
+    std::optional<QByteArray> bytes;
+    camera->AskImageData(camera->UniqueID, nullptr, [&](QByteArray made) { bytes = std::move(made); });
+    const auto requestRuns = [] {
+        if (!PictureManipulation::CICriticalSection->tryLock())
+            return true;
+        PictureManipulation::CICriticalSection->unlock();
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(requestRuns)) << "the ask's request holds the helper's section";
+    ASSERT_FALSE(bytes);
+    const QSize large(3840, 2160);
+    camera->LastAdjusted = {Fixtures::TestPicture(large.width(), large.height()), {}, FrameClock::Now()};
+    const int64_t encodes = cJPEGCodec::EventLoopEncodes();
+    ::kill(pid_t(hung), SIGKILL);
+    // The helper's end is seen within a slice of the request's wait, while the kept picture is fresh.
+    ASSERT_TRUE(WaitUntil([&] { return bytes.has_value(); }));
+    EXPECT_EQ(cJPEGCodec::EventLoopEncodes(), encodes) << "encoded on the event loop";
+    EXPECT_EQ(cJPEGCodec().Decode(*bytes).size(), large);
 }
 
 TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)

@@ -712,20 +712,43 @@ void cCameraDriver::AskFreshAdjustedData(double stream, std::function<void(QByte
 {
     int quality = 40;
     const KeptAdjusted* kept = keptFor(stream, quality);
+    askKeptBytes(kept, quality, nullptr, std::move(done));
+}
+
+void cCameraDriver::askKeptBytes(const KeptAdjusted* kept, int quality, QObject* receiver,
+                                 std::function<void(QByteArray)> done)
+{
     if (!kept || !Fresh(*kept) || !kept->data.isEmpty()) {
         done(kept && Fresh(*kept) ? kept->data : QByteArray());
         return;
     }
     // A picture kept without bytes (made for a server on this machine, or by a driver whose frames are no
     // JPEG) is encoded beside the helper's other finishing work, never on the event loop.
-    PictureManipulation::RunFinishing([picture = kept->picture, quality, done = std::move(done)]() mutable {
+    PictureManipulation::RunFinishing([picture = kept->picture, quality, camera = weak_from_this(),
+                                       asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
+                                       done = std::move(done)]() mutable {
         QByteArray bytes = cJPEGCodec().Encode(picture, quality);
         auto* app = QCoreApplication::instance();
         if (!app)
             return;
         QMetaObject::invokeMethod(
-            app, [done = std::move(done), bytes = std::move(bytes)]() mutable { done(std::move(bytes)); },
+            app,
+            [camera = std::move(camera), asker = std::move(asker), askerGiven, done = std::move(done),
+             bytes = std::move(bytes)]() mutable {
+                const auto alive = camera.lock();
+                if (alive && !alive->IsDeleted() && (!askerGiven || asker))
+                    done(std::move(bytes));
+            },
             Qt::QueuedConnection);
+    });
+}
+
+void cCameraDriver::answerTimedOut(double stream, QObject* receiver, std::function<void(QByteArray)> done)
+{
+    int quality = 40;
+    const KeptAdjusted* kept = keptFor(stream, quality);
+    askKeptBytes(kept, quality, receiver, [quality, done = std::move(done)](QByteArray bytes) {
+        done(bytes.isEmpty() ? cJPEGCodec().Encode(PictureManipulation::TimeoutPicture(), quality) : std::move(bytes));
     });
 }
 
@@ -939,7 +962,13 @@ void cCameraDriver::AskImageData(double stream, QObject* receiver, std::function
             [camera = weak_from_this(), stream, asker = QPointer<QObject>(receiver), askerGiven = receiver != nullptr,
              done = std::move(done)]() mutable {
                 const auto alive = camera.lock();
-                if (alive && !alive->IsDeleted() && (!askerGiven || asker))
+                if (!alive || alive->IsDeleted() || (askerGiven && !asker))
+                    return;
+                // Still nothing through the road at the helper's reply time-out (the helper takes longer over the
+                // frame): the ask gets what one caught by a hung helper gets, never nothing.
+                if (alive->GetImageData(stream).isEmpty() && alive->adjusted(streamIndexOf(stream)))
+                    alive->answerTimedOut(stream, asker.data(), std::move(done));
+                else
                     alive->answerImageData(stream, asker.data(), std::move(done));
             });
         return;
@@ -1065,13 +1094,14 @@ void cCameraDriver::adjustForAsk(PictureManipulation::AdjustmentOrder order, QBy
 {
     const int quality = order.quality;
     adjustOnQueue(std::move(order), jpeg, picture, receiver, &kept, std::move(arrival),
-                  [jpeg, picture, quality, kept = &kept, done = std::move(done)](PictureManipulation::AdjustedPicture made) {
+                  [this, jpeg, picture, quality, kept = &kept, asker = QPointer<QObject>(receiver),
+                   done = std::move(done)](PictureManipulation::AdjustedPicture made) mutable {
                       // kept: the camera's own, and the camera lives while this runs.
                       const StandIn standIn = StandInFor(made.outcome);
                       if (standIn == StandIn::Made && !made.data.isEmpty())
                           done(std::move(made.data));
                       else if (standIn == StandIn::LastAdjusted)
-                          done(KeptBytes(*kept, quality));
+                          askKeptBytes(kept, quality, asker.data(), std::move(done)); // fresh: it stood in
                       else if (!jpeg.isEmpty())
                           done(jpeg); // the frame as it came
                       else
@@ -1167,13 +1197,16 @@ bool cCameraDriver::RefreshPicture(int32_t index, QByteArray jpeg, QImage pictur
         return false;
     // The settings as they are now, statistics included, whether or not any adjustment is on. Nothing stands
     // in for a refresh caught by a helper's restart: it is asked again, as any ask is, until it gets an
-    // answer or the helper's time is up.
+    // answer or the helper's time is up; then it is skipped (no picture), as a frame is that has no fresh
+    // picture to stand in, never the time-out picture.
     // JPEG bytes go as they are, even beside a picture.
     if (!jpeg.isEmpty())
         picture = QImage();
     askAdjusted(PictureManipulation::OrderFor(*this, index, true), std::move(jpeg), std::move(picture), receiver,
                 nullptr, QDateTime(),
                 [done = std::move(done)](PictureManipulation::AdjustedPicture made) {
+                    if (made.outcome == PictureManipulation::AdjustOutcome::TimedOut)
+                        made.picture = QImage();
                     done(std::move(made.picture), made.profile ? *made.profile : QVariantMap());
                 });
     return true;

@@ -72,8 +72,9 @@ public:
     // file, handed to `done`. Where adjusted bytes belong (a server on another machine) and the current ones
     // are the frame's as received while its plain picture is not what stands in for it, the frame is
     // adjusted on the helper's queue and `done` runs on the event loop once it is back; while the first frame
-    // is still on its way, once its road has run; otherwise at once, with GetImageData. A later `done` never
-    // runs once the camera is deleted or `receiver` (when given) is gone.
+    // is still on its way, once its road has run (an adjusted stream's road not run by the helper's reply
+    // time-out: answerTimedOut); otherwise at once, with GetImageData. A later `done` never runs once the
+    // camera is deleted or `receiver` (when given) is gone.
     virtual void AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done);
     // A driver's AskImageData; any other camera's GetImageData at once.
     static void AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
@@ -89,7 +90,8 @@ public:
     // The bytes of the stream's kept adjusted picture while it may still stand in for the current frame's
     // (encoded at the stream's quality when it has none); empty otherwise.
     QByteArray FreshAdjustedData(double stream);
-    // The same, handed to `done` on the event loop: a kept picture without bytes is encoded off it.
+    // The same, handed to `done` on the event loop: a kept picture without bytes is encoded off it
+    // (askKeptBytes).
     void AskFreshAdjustedData(double stream, std::function<void(QByteArray)> done);
     bool RefreshPicture(int32_t index, QByteArray jpeg, QImage picture, QObject* receiver,
                         std::function<void(QImage, QVariantMap)> done) override;
@@ -245,6 +247,14 @@ protected:
     static bool KeepWhileFresh(KeptAdjusted& kept);
     // A kept adjusted picture's bytes: those made with it, else it encoded at `quality`.
     static QByteArray KeptBytes(const KeptAdjusted& kept, int quality);
+    // The same handed to `done` on the event loop, while the picture is fresh (else empty bytes): one kept
+    // without bytes is encoded beside the helper's finishing work, never on the event loop; that later `done`
+    // never runs once the camera is deleted or `receiver` (when given) is gone.
+    void askKeptBytes(const KeptAdjusted* kept, int quality, QObject* receiver, std::function<void(QByteArray)> done);
+    // What an ask of an adjusted stream gets when the helper's reply time-out has passed with nothing made for
+    // it, as one caught by a hung helper does: the stream's kept adjusted picture while fresh, else the
+    // time-out picture (encoded at the stream's quality).
+    void answerTimedOut(double stream, QObject* receiver, std::function<void(QByteArray)> done);
     // Lets go of every kept adjusted picture no longer fresh; true while one is still kept.
     virtual bool releaseStaleAdjusted();
     // The core's lane, for the frames of stream 0.
@@ -291,8 +301,8 @@ protected:
     void showFirstPicture(double stream, MonitorWindow* window);
     // AskImageData's round trip: the frame (JPEG bytes, or a picture when there are none) adjusted on the
     // helper's queue as order says (order.reencode set), its bytes to `done`; what stands in for a frame the
-    // helper made nothing for follows StandInFor: the last adjusted picture's bytes (kept), or the frame as it
-    // came (a picture encoded at order.quality).
+    // helper made nothing for follows StandInFor: the last adjusted picture's bytes (kept; askKeptBytes), or
+    // the frame as it came (a picture encoded at order.quality).
     void adjustForAsk(PictureManipulation::AdjustmentOrder order, QByteArray jpeg, QImage picture,
                       KeptAdjusted& kept, QDateTime arrival, QObject* receiver, std::function<void(QByteArray)> done);
     // AskImageData for one stream whose current bytes are data: they go to `done` as they are unless they are

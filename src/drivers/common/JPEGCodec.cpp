@@ -56,11 +56,17 @@ bool cJPEGCodec::Size(QByteArrayView jpeg, int& width, int& height)
 namespace {
 
 std::atomic<int64_t> gEventLoopDecodes{0};
+std::atomic<int64_t> gEventLoopEncodes{0};
+
+bool OnEventLoop()
+{
+    const auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
 
 void CountDecode()
 {
-    const auto* app = QCoreApplication::instance();
-    if (app && QThread::currentThread() == app->thread())
+    if (OnEventLoop())
         ++gEventLoopDecodes;
 }
 
@@ -69,6 +75,11 @@ void CountDecode()
 int64_t cJPEGCodec::EventLoopDecodes()
 {
     return gEventLoopDecodes.load();
+}
+
+int64_t cJPEGCodec::EventLoopEncodes()
+{
+    return gEventLoopEncodes.load();
 }
 
 QImage cJPEGCodec::Decode(QByteArrayView jpeg, QImage* reuse)
@@ -141,6 +152,8 @@ QByteArray cJPEGCodec::Encode(const QImage& picture, int quality)
 {
     if (picture.isNull())
         return {};
+    if (OnEventLoop())
+        ++gEventLoopEncodes;
     if (!encoder_)
         encoder_.reset(tjInitCompress());
     if (!encoder_)

@@ -37,6 +37,8 @@ public:
 
     // Pictures decoded on the application's event loop so far (every codec together).
     static int64_t EventLoopDecodes();
+    // Pictures encoded on it so far, likewise.
+    static int64_t EventLoopEncodes();
 
     // The picture's size from the JPEG header; false when the bytes are no JPEG, the picture is too big
     // or its colour space cannot become RGB (CMYK, YCCK).

@@ -512,7 +512,13 @@ void IP9100Socket::AskImageData(double stream, QObject* receiver, std::function<
             [camera = weak_from_this(), input, stream, asker = QPointer<QObject>(receiver),
              askerGiven = receiver != nullptr, done = std::move(done)]() mutable {
                 const auto alive = std::static_pointer_cast<IP9100Socket>(camera.lock());
-                if (alive && !alive->IsDeleted() && (!askerGiven || asker))
+                if (!alive || alive->IsDeleted() || (askerGiven && !asker))
+                    return;
+                // As the driver core: nothing through the road at the reply time-out gets a hung helper's answer.
+                if (alive->RawJPEGData[size_t(input)].isEmpty()
+                    && PictureManipulation::ManipulationRequired(alive->record(), input))
+                    alive->answerTimedOut(stream, asker.data(), std::move(done));
+                else
                     alive->answerImageData(input, stream, asker.data(), std::move(done));
             });
         return;
