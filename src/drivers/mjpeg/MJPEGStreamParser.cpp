@@ -26,22 +26,6 @@ qsizetype indexOfCaseBlind(QByteArrayView hay, QByteArrayView needle, qsizetype 
     return -1;
 }
 
-bool isTransferChunked(QByteArrayView head)
-{
-    // A "Transfer-Encoding" header line whose value names "chunked".
-    qsizetype lineStart = 0;
-    while (lineStart < head.size()) {
-        qsizetype lineEnd = head.indexOf('\n', lineStart);
-        if (lineEnd < 0)
-            lineEnd = head.size();
-        const QByteArrayView line = head.sliced(lineStart, lineEnd - lineStart);
-        if (indexOfCaseBlind(line, "transfer-encoding:", 0) == 0 && indexOfCaseBlind(line, "chunked", 18) >= 0)
-            return true;
-        lineStart = lineEnd + 1;
-    }
-    return false;
-}
-
 // The value of the first header line named `name` (with its colon, lower case), blanks trimmed; empty when
 // there is none.
 QByteArrayView headerValue(QByteArrayView head, QByteArrayView name)
@@ -57,6 +41,12 @@ QByteArrayView headerValue(QByteArrayView head, QByteArrayView name)
         lineStart = lineEnd + 1;
     }
     return {};
+}
+
+bool isTransferChunked(QByteArrayView head)
+{
+    // A "Transfer-Encoding" header whose value names "chunked".
+    return indexOfCaseBlind(headerValue(head, "transfer-encoding:"), "chunked", 0) >= 0;
 }
 
 // The status line "HTTP/x.y NNN reason": the code, and up to kReasonBytes of the reason.
