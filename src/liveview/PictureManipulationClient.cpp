@@ -337,6 +337,8 @@ bool ReplaceHelper()
 
 // The largest frame (in pixels) the running helper has answered.
 std::atomic<uint64_t> gServedPixels{0};
+// The running helper's number: helpers are counted as they start.
+std::atomic<uint64_t> gHelperNumber{0};
 
 // How a wait for the helper ended.
 enum class Waited { Answered, TimedOut, Stopped, Gone };
@@ -631,6 +633,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
 
         // Post, and sleep until the helper stores its answer or the time is up. The helper's output is
         // delivered between slices of the wait.
+        const uint64_t helper = gHelperNumber;
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
         uint8_t state = kPosted;
@@ -656,7 +659,9 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             if (allowance && timeout > kReplyTimeout)
                 gShare.NoteAllowanceTimedOut(source, believed);
             // A frame no larger than any helper serves in time did not time it out: the helper is at fault.
-            if (believed > kWarmFreePixels) {
+            // Nor did a frame of a size its camera's were served at in time, unless they time out the helper
+            // that replaced the one they timed out: a hang from elsewhere caught it.
+            if (believed > kWarmFreePixels && gShare.Blamed(source, believed, helper)) {
                 const auto spell = gShare.TimedOut(source, cHelperShare::Clock::now());
                 Log(QStringLiteral("\"") + order->cameraName
                     + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
@@ -1017,6 +1022,8 @@ void HelperStarted(qint64 pid)
     gServedPixels = 0;
     gHelperGone = false;
     gHelperPid = pid;
+    if (pid != 0)
+        ++gHelperNumber;
 }
 
 void HelperEnded()
