@@ -780,6 +780,14 @@ QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
     return QSize(int(width), int(height));
 }
 
+uint64_t AnswerBytes(const AdjustmentOrder& order, QSize frame)
+{
+    const QSize scaled = HelperOutputSize(order.params, frame);
+    const uint64_t width = uint64_t(std::max({frame.width(), scaled.width(), 0}));
+    const uint64_t height = uint64_t(std::max({frame.height(), scaled.height(), 0})) + BandSizeFor(order.stamp).height;
+    return width * height * 4;
+}
+
 AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
 {
     AdjustedPicture adjusted;
@@ -851,20 +859,29 @@ void RunOnHelperQueue(std::function<void()> request, const void* camera)
         camera);
 }
 
-std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order, QByteArray jpeg)
+std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order, QByteArray jpeg, QImage picture)
+{
+    return Post(std::move(order), [jpeg = std::move(jpeg), picture = std::move(picture)](const AdjustmentOrder& asked) {
+        return HelperRoundTrip(asked, jpeg, picture);
+    });
+}
+
+std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order,
+                                                     std::function<AdjustedPicture(const AdjustmentOrder&)> roundTrip)
 {
     auto ahead = std::make_shared<RoundTripAhead>();
     ahead->order_ = std::move(order);
     RunOnHelperQueue(
-        [ahead, jpeg = std::move(jpeg)] {
+        [ahead, roundTrip = std::move(roundTrip)] {
             {
                 const std::lock_guard hold(ahead->lock_);
                 if (ahead->cancelled_) {
                     ahead->done_ = true;
                     return;
                 }
+                ahead->begun_ = true;
             }
-            AdjustedPicture answer = HelperRoundTrip(ahead->order_, jpeg, {});
+            AdjustedPicture answer = roundTrip(ahead->order_);
             std::function<void()> next;
             {
                 const std::lock_guard hold(ahead->lock_);
@@ -887,6 +904,15 @@ void RoundTripAhead::Cancel()
     cancelled_ = true;
     dropped = std::exchange(answer_, {});
     next_ = nullptr;
+}
+
+bool RoundTripAhead::Withdraw()
+{
+    const std::lock_guard hold(lock_);
+    if (begun_)
+        return false;
+    cancelled_ = true; // not begun: there is neither an answer nor a next step to let go
+    return true;
 }
 
 void RoundTripAhead::Then(std::function<void()> next)

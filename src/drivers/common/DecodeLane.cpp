@@ -230,9 +230,12 @@ void cDecodeLane::drop(cDecodeJob& job, DropReason reason)
 void cDecodeLane::trimWaiting(const QDateTime& newest)
 {
     // A frame the helper would adjust waits its turn for a while; any other is replaced by the newer one.
+    // One whose round trip the helper has begun is never dropped: nothing can stop that round trip.
     std::erase_if(waiting_, [&](cDecodeJob& job) {
         const bool helper = bool(job.postRoundTrip);
         if (helper && job.arrival.isValid() && newest.isValid() && job.arrival.msecsTo(newest) <= kHelperBacklogMs)
+            return false;
+        if (job.roundTrip && !job.roundTrip->Withdraw())
             return false;
         drop(job, helper ? DropReason::Helper : DropReason::Decode);
         return true;
