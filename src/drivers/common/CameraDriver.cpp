@@ -385,7 +385,13 @@ void cCameraDriver::GotImage()
                 PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
             job.answerBytes = PictureManipulation::AnswerBytes(
                 order, job.jpeg.isEmpty() ? job.uncompressed.size() : QSize(job.width, job.height));
-            job.postRoundTrip = [order = std::move(order)](cDecodeJob& waiting) {
+            // The lane calls it while the driver lives (the lane is the driver's).
+            job.postRoundTrip = [this, order = std::move(order)](
+                                    cDecodeJob& waiting) -> std::shared_ptr<PictureManipulation::RoundTripAhead> {
+                if (waiting.jpeg.isEmpty() && waiting.uncompressed.isNull())
+                    waiting.uncompressed = uncompressedFrame(); // let go while it waited beyond the lane's bound
+                if (waiting.jpeg.isEmpty() && waiting.uncompressed.isNull())
+                    return nullptr;
                 return PictureManipulation::RoundTripAhead::Post(order, waiting.jpeg, waiting.uncompressed);
             };
         }

@@ -246,11 +246,18 @@ void cDecodeLane::postAhead()
 {
     int posted = 0;
     uint64_t bytes = 0;
+    bool full = false;
     for (cDecodeJob& job : waiting_) {
-        if (!job.roundTrip) {
-            if (!job.postRoundTrip || posted >= kAheadFrames || (posted > 0 && bytes + job.answerBytes > kAheadBytes))
-                return; // in the frames' order: none is posted before an earlier one
-            job.roundTrip = job.postRoundTrip(job);
+        // In the frames' order: none is posted before an earlier one.
+        if (!full && !job.roundTrip) {
+            full = !job.postRoundTrip || posted >= kAheadFrames || (posted > 0 && bytes + job.answerBytes > kAheadBytes);
+            if (!full)
+                job.roundTrip = job.postRoundTrip(job);
+        }
+        if (full) {
+            // A picture is held no longer than its answer would be: it is taken again for the round trip.
+            job.uncompressed = QImage();
+            continue;
         }
         ++posted;
         bytes += job.answerBytes;

@@ -64,7 +64,8 @@ struct cDecodeJob
     QByteArray jpeg;
     QDateTime arrival;
     int width = 0, height = 0; // from the JPEG header, read when the frame came
-    QImage uncompressed; // a frame without JPEG bytes that is adjusted: its picture, taken when it came
+    QImage uncompressed; // a frame without JPEG bytes that is adjusted: its picture, taken when it came (let go
+                         // while it waits beyond the round trips posted ahead)
 
     // Set by the lane's planner on the main thread just before the frame is decoded.
     Target target = Target::None;
