@@ -75,7 +75,7 @@ private:
         uint64_t timedOutHelper = 0; // the last helper a frame of its timed out (0: none)
     };
     static double faded(const Camera& camera, Clock::time_point now);
-    // Drops cameras with nothing left to remember.
+    // Drops cameras with nothing left to remember (a camera served in time keeps what it was served at).
     void forget(Clock::time_point now);
 
     std::mutex lock_;

@@ -400,9 +400,11 @@ TEST_F(HelperLifecycle, OnlyALargeCamerasOwnHangPutsItOnItsPlainPictureSpell)
     ASSERT_GT(firstFrameMs, Fixtures::HelperReplyTimeoutMs()) << "not a large frame";
     const int timedOutMs = Fixtures::HelperReplyTimeoutMs() + kLoadedMachineMarginMs;
     using Outcome = PictureManipulation::AdjustOutcome;
-    PictureManipulation::setupCoreImage();
-    ASSERT_TRUE(Globals::PrismelShell->WaitForRunning(10000));
     LogCapture log;
+    // Up to the n-th helper started, ready: a helper's start-up is not counted in its frame's wait.
+    const auto ready = [&](int n) { return WaitUntil([&] { return log.Lines().count(kReady) >= n; }, 10000); };
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(ready(1));
     const auto spellLines = [&] { return log.Lines().filter(QStringLiteral("took the picture helper too long")); };
     // Stops the running helper from outside, as a debugger or a swapping machine would, until it is replaced.
     const auto stopTheHelper = [] {
@@ -422,6 +424,7 @@ TEST_F(HelperLifecycle, OnlyALargeCamerasOwnHangPutsItOnItsPlainPictureSpell)
     ASSERT_GT(stopped, 0);
     EXPECT_EQ(yard.Adjust(jpeg, timedOutMs), Outcome::HeldBack) << "caught by the hang";
     ASSERT_TRUE(replaced(stopped));
+    ASSERT_TRUE(ready(2));
     EXPECT_TRUE(spellLines().isEmpty()) << spellLines().join('\n').toStdString();
     EXPECT_EQ(yard.Adjust(jpeg, firstFrameMs + kLoadedMachineMarginMs), Outcome::Adjusted)
         << "the replacement does not adjust the camera's frames";
@@ -434,6 +437,7 @@ TEST_F(HelperLifecycle, OnlyALargeCamerasOwnHangPutsItOnItsPlainPictureSpell)
                                 "tlBl: \"Big Yard\" took the picture helper too long: shown without its adjustments for 30 s")});
     EXPECT_EQ(yard.Adjust(jpeg, kLoadedMachineMarginMs), Outcome::HelperUnavailable);
     ASSERT_TRUE(replaced(replacement));
+    ASSERT_TRUE(ready(3));
 
     // A camera whose frame of that size was never served in time.
     CameraOnTheQueue porch(QStringLiteral("Porch"));
