@@ -21,7 +21,7 @@ void cHelperShare::forget(Clock::time_point now)
     for (auto it = cameras_.begin(); it != cameras_.end();) {
         const Camera& c = it->second;
         const bool quiet = faded(c, now) < 1e-6 && now > c.spellEnds && now - c.lastTimeout > kForgetAfter
-                           && c.noAllowanceFrom == UINT64_MAX;
+                           && c.noAllowanceFrom == UINT64_MAX && c.servedMost == 0;
         it = quiet ? cameras_.erase(it) : std::next(it);
     }
 }
@@ -80,6 +80,15 @@ std::chrono::seconds cHelperShare::TimedOut(Key camera, Clock::time_point now)
     return mine.lastSpell;
 }
 
+bool cHelperShare::Blamed(Key camera, uint64_t pixels, uint64_t helper)
+{
+    const std::lock_guard hold(lock_);
+    Camera& mine = cameras_[camera];
+    const bool replacedToo = mine.timedOutHelper != 0 && mine.timedOutHelper + 1 == helper;
+    mine.timedOutHelper = helper;
+    return pixels > mine.servedMost || replacedToo;
+}
+
 bool cHelperShare::OnSpell(Key camera, Clock::time_point now)
 {
     const std::lock_guard hold(lock_);
@@ -104,9 +113,10 @@ void cHelperShare::NoteAllowanceTimedOut(Key camera, uint64_t pixels)
 void cHelperShare::NoteServed(Key camera, uint64_t pixels)
 {
     const std::lock_guard hold(lock_);
-    const auto it = cameras_.find(camera);
-    if (it != cameras_.end() && pixels >= it->second.noAllowanceFrom)
-        it->second.noAllowanceFrom = UINT64_MAX;
+    Camera& mine = cameras_[camera];
+    if (pixels >= mine.noAllowanceFrom)
+        mine.noAllowanceFrom = UINT64_MAX;
+    mine.servedMost = std::max(mine.servedMost, pixels);
 }
 
 void cHelperShare::ForgetUse()

@@ -40,6 +40,10 @@ public:
     // The camera's frame timed the helper out: the length of the plain-picture spell this begins (the caller
     // logs it once).
     std::chrono::seconds TimedOut(Key camera, Clock::time_point now);
+    // The camera's frame of `pixels` timed out helper number `helper` (counted as they start): whether the
+    // frame is to blame, as none of the camera's that large was ever served in time, or its frames timed out
+    // the helper this one replaced as well. Otherwise a hang it did not cause caught it.
+    bool Blamed(Key camera, uint64_t pixels, uint64_t helper);
     // The camera is in its plain-picture spell: the helper will not serve it for a while.
     bool OnSpell(Key camera, Clock::time_point now);
     // Whether a frame of `pixels` may have the first-large-frame allowance: not once a frame of the camera at
@@ -67,9 +71,11 @@ private:
         Clock::time_point lastTimeout{};
         std::chrono::seconds lastSpell{0};
         uint64_t noAllowanceFrom = UINT64_MAX;
+        uint64_t servedMost = 0; // the most pixels of a frame of its served in time
+        uint64_t timedOutHelper = 0; // the last helper a frame of its timed out (0: none)
     };
     static double faded(const Camera& camera, Clock::time_point now);
-    // Drops cameras with nothing left to remember.
+    // Drops cameras with nothing left to remember (a camera served in time keeps what it was served at).
     void forget(Clock::time_point now);
 
     std::mutex lock_;

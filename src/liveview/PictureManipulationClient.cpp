@@ -337,6 +337,8 @@ bool ReplaceHelper()
 
 // The largest frame (in pixels) the running helper has answered.
 std::atomic<uint64_t> gServedPixels{0};
+// The running helper's number: helpers are counted as they start.
+std::atomic<uint64_t> gHelperNumber{0};
 
 // How a wait for the helper ended.
 enum class Waited { Answered, TimedOut, Stopped, Gone };
@@ -631,6 +633,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
 
         // Post, and sleep until the helper stores its answer or the time is up. The helper's output is
         // delivered between slices of the wait.
+        const uint64_t helper = gHelperNumber;
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
         uint8_t state = kPosted;
@@ -656,7 +659,9 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             if (allowance && timeout > kReplyTimeout)
                 gShare.NoteAllowanceTimedOut(source, believed);
             // A frame no larger than any helper serves in time did not time it out: the helper is at fault.
-            if (believed > kWarmFreePixels) {
+            // Nor did a frame of a size its camera's were served at in time, unless they time out the helper
+            // that replaced the one they timed out: a hang from elsewhere caught it.
+            if (believed > kWarmFreePixels && gShare.Blamed(source, believed, helper)) {
                 const auto spell = gShare.TimedOut(source, cHelperShare::Clock::now());
                 Log(QStringLiteral("\"") + order->cameraName
                     + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
@@ -775,6 +780,14 @@ QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
     return QSize(int(width), int(height));
 }
 
+uint64_t AnswerBytes(const AdjustmentOrder& order, QSize frame)
+{
+    const QSize scaled = HelperOutputSize(order.params, frame);
+    const uint64_t width = uint64_t(std::max({frame.width(), scaled.width(), 0}));
+    const uint64_t height = uint64_t(std::max({frame.height(), scaled.height(), 0})) + BandSizeFor(order.stamp).height;
+    return width * height * 4;
+}
+
 AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
 {
     AdjustedPicture adjusted;
@@ -846,20 +859,29 @@ void RunOnHelperQueue(std::function<void()> request, const void* camera)
         camera);
 }
 
-std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order, QByteArray jpeg)
+std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order, QByteArray jpeg, QImage picture)
+{
+    return Post(std::move(order), [jpeg = std::move(jpeg), picture = std::move(picture)](const AdjustmentOrder& asked) {
+        return HelperRoundTrip(asked, jpeg, picture);
+    });
+}
+
+std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order,
+                                                     std::function<AdjustedPicture(const AdjustmentOrder&)> roundTrip)
 {
     auto ahead = std::make_shared<RoundTripAhead>();
     ahead->order_ = std::move(order);
     RunOnHelperQueue(
-        [ahead, jpeg = std::move(jpeg)] {
+        [ahead, roundTrip = std::move(roundTrip)] {
             {
                 const std::lock_guard hold(ahead->lock_);
                 if (ahead->cancelled_) {
                     ahead->done_ = true;
                     return;
                 }
+                ahead->begun_ = true;
             }
-            AdjustedPicture answer = HelperRoundTrip(ahead->order_, jpeg, {});
+            AdjustedPicture answer = roundTrip(ahead->order_);
             std::function<void()> next;
             {
                 const std::lock_guard hold(ahead->lock_);
@@ -882,6 +904,15 @@ void RoundTripAhead::Cancel()
     cancelled_ = true;
     dropped = std::exchange(answer_, {});
     next_ = nullptr;
+}
+
+bool RoundTripAhead::Withdraw()
+{
+    const std::lock_guard hold(lock_);
+    if (begun_)
+        return false;
+    cancelled_ = true; // not begun: there is neither an answer nor a next step to let go
+    return true;
 }
 
 void RoundTripAhead::Then(std::function<void()> next)
@@ -1017,6 +1048,8 @@ void HelperStarted(qint64 pid)
     gServedPixels = 0;
     gHelperGone = false;
     gHelperPid = pid;
+    if (pid != 0)
+        ++gHelperNumber;
 }
 
 void HelperEnded()

@@ -103,6 +103,9 @@ AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile, Ord
 // The largest picture an order can make of a frame of this size (the helper's scaling and the caption band
 // taken into account); the time-out picture aside.
 QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame);
+// The bytes of that picture, counted in full however large (beyond what the reply's 16-bit fields can hold
+// too): what a frame's answer may take while it waits for its lane's turn.
+uint64_t AnswerBytes(const AdjustmentOrder& order, QSize frame);
 
 // Why a request came back as it did. What each becomes for a frame (its adjusted picture, the stream's last
 // adjusted one, its plain one) is the drivers' decision, taken in one place.
@@ -148,10 +151,16 @@ void ReplaceHungHelper();
 class RoundTripAhead
 {
 public:
-    // Main thread: posts the round trip for the frame (its JPEG bytes).
-    static std::shared_ptr<RoundTripAhead> Post(AdjustmentOrder order, QByteArray jpeg);
+    // Main thread: posts the round trip for the frame (its JPEG bytes, or its picture when it has none).
+    static std::shared_ptr<RoundTripAhead> Post(AdjustmentOrder order, QByteArray jpeg, QImage picture = {});
+    // The same with `roundTrip` made in place of the helper's round trip (a lane's tests need no helper).
+    static std::shared_ptr<RoundTripAhead> Post(AdjustmentOrder order,
+                                                std::function<AdjustedPicture(const AdjustmentOrder&)> roundTrip);
     // The frame was dropped: a round trip not yet begun is not made, and an answer is let go.
     void Cancel();
+    // The frame would be dropped while it waits: cancelled (true) unless the helper has begun its round trip,
+    // which it cannot stop (false: the frame is kept for the answer on its way).
+    bool Withdraw();
     // Runs `next` once the answer is in: at once (on this thread) when it is, else on the helper's queue.
     void Then(std::function<void()> next);
     // The answer, once in (HeldBack when the round trip was cancelled).
@@ -162,7 +171,7 @@ public:
 private:
     AdjustmentOrder order_;
     std::mutex lock_;
-    bool done_ = false, cancelled_ = false;
+    bool begun_ = false, done_ = false, cancelled_ = false;
     AdjustedPicture answer_;
     std::function<void()> next_;
 };

@@ -1,6 +1,6 @@
 // Adjusted cameras against their peers: every picture of every driver kind is adjusted once, from the
 // camera's own frame, whoever watches it; an unwatched adjusted camera's first window picture, first export
-// and first movie frame are adjusted ones; a frame the helper's share holds back is never a plain picture; a
+// and first movie frame are adjusted ones; a frame a helper's restart catches is never a plain picture; a
 // plain picture is never decoded on the event loop; and the server's snapshot replies keep the order of its
 // asks.
 #include "HostileJPEG.h"
@@ -144,11 +144,13 @@ std::shared_ptr<cCaptureMovie> startClip(FakeTessavaneServer& server, double str
     return MovieCapture::GetMovieByName(MovieCapture::ActiveCaptures.back()->MovieName);
 }
 
-// While it lives, the helper's share holds back every `every`-th frame of each camera, as a busy helper's does.
-struct ShareHoldsBack
+// While it lives, every `every`-th frame of each camera is caught by a helper's restart: the helper makes
+// nothing for it (the queue itself holds no frame back: the helper takes the next queued request of the camera
+// with the least recent use the moment it frees).
+struct RestartsCatch
 {
-    explicit ShareHoldsBack(int every) { cHelperShare::HoldBackEveryForTests = every; }
-    ~ShareHoldsBack() { cHelperShare::HoldBackEveryForTests = 0; }
+    explicit RestartsCatch(int every) { cHelperShare::HoldBackEveryForTests = every; }
+    ~RestartsCatch() { cHelperShare::HoldBackEveryForTests = 0; }
 };
 
 int noticesFor(FakeTessavaneServer& server, double id)
@@ -643,9 +645,9 @@ TEST_F(AdjustedPicturesTest, AnIP9100InputsFrameIsTimedAtItsArrivalNotWhenItsRoa
 }
 
 // Two flipped, captioned cameras, each watched in its window and exported to the server, one of them recording,
-// while the helper's share holds back every other frame of each: no window picture, export or movie frame of
-// either camera is ever its plain picture; a frame held back keeps the last adjusted one.
-TEST_F(AdjustedPicturesTest, AFrameTheShareHoldsBackIsNeverShownExportedOrRecordedPlain)
+// while a helper's restart catches every other frame of each: no window picture, export or movie frame of
+// either camera is ever its plain picture; a frame caught keeps the last adjusted one.
+TEST_F(AdjustedPicturesTest, AFrameARestartCatchesIsNeverShownExportedOrRecordedPlain)
 {
     const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
     if (ffmpeg.isEmpty())
@@ -655,7 +657,7 @@ TEST_F(AdjustedPicturesTest, AFrameTheShareHoldsBackIsNeverShownExportedOrRecord
     const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
     const QSize frame(160, 120);
     const QPoint mark(20, 20), dark(140, 100);
-    const ShareHoldsBack share(2);
+    const RestartsCatch restarts(2);
 
     ExportedCamera cameras[2];
     const QString names[] = {QStringLiteral("Porch"), QStringLiteral("Gate")};
@@ -665,7 +667,7 @@ TEST_F(AdjustedPicturesTest, AFrameTheShareHoldsBackIsNeverShownExportedOrRecord
         ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), c.driver->UniqueID) >= 1; }));
         c.peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
     }
-    // Each camera's frames until its window shows an adjusted picture: a frame held back before there is any
+    // Each camera's frames until its window shows an adjusted picture: a frame caught before there is any
     // has nothing to show.
     const auto nextFrame = [&](ExportedCamera& c) {
         const int before = c.frames->count(), notices = noticesFor(server(), c.driver->UniqueID);
@@ -756,9 +758,9 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
     EXPECT_GE(plainFrames.count() * 4, kFrames * 3) << "the plain camera lost its frames";
 }
 
-// The server alone watches an adjusted camera (no window) and asked a snapshot of it once; the helper's share
-// holds back every other frame. After the camera's picture changed, no export shows the picture from before:
-// a held-back frame stands in with the stream's newest adjusted picture, which every frame's road refreshes.
+// The server alone watches an adjusted camera (no window) and asked a snapshot of it once; a helper's restart
+// catches every other frame. After the camera's picture changed, no export shows the picture from before:
+// a frame caught stands in with the stream's newest adjusted picture, which every frame's road refreshes.
 TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsInWithItsNewestPicture)
 {
     const Fixtures::HelperSession helper;
@@ -778,7 +780,7 @@ TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsIn
     ASSERT_TRUE(nextFrame(before));
     ASSERT_TRUE(snapshot(camera->UniqueID, 100));
 
-    const ShareHoldsBack share(2);
+    const RestartsCatch restarts(2);
     bool changed = false;
     for (int n = 0; n < 12; ++n) {
         SCOPED_TRACE(n);
@@ -793,10 +795,11 @@ TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsIn
     EXPECT_TRUE(changed);
 }
 
-// The helper's share holds back every frame, as a helper kept busy by other cameras would; the server, on
-// another machine, asks snapshots of a streaming adjusted camera that nobody watches. Each reply carries the
-// camera's picture adjusted: an ask waits its turn, and is never held back.
-TEST_F(AdjustedPicturesTest, ASnapshotOfAStreamingCameraNobodyWatchesIsNeverHeldBackByTheShare)
+// A helper's restart catches every frame of a streaming adjusted camera that nobody watches; the server, on
+// another machine, asks snapshots of it. Each reply carries the camera's picture adjusted: an ask makes its
+// own round trip, in its turn on the helper's queue, rather than answering with a frame the helper made
+// nothing for.
+TEST_F(AdjustedPicturesTest, ASnapshotOfAStreamingCameraNobodyWatchesIsAdjustedThoughRestartsCatchItsFrames)
 {
     const Fixtures::HelperSession helper;
     ASSERT_TRUE(link().ConnectWithSession());
@@ -806,7 +809,7 @@ TEST_F(AdjustedPicturesTest, ASnapshotOfAStreamingCameraNobodyWatchesIsNeverHeld
     adjust(r);
     const auto camera = load(r);
     ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
-    const ShareHoldsBack share(1);
+    const RestartsCatch restarts(1);
     FrameCounter frames(camera.get());
     const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
     cJPEGCodec codec;
@@ -924,7 +927,7 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     const int64_t movieFrames = movie->FrameCount;
     const double written = ServerView(cSharedFrameExport::NameFor(camera->UniqueID)).f64(11);
     {
-        const ShareHoldsBack share(1);
+        const RestartsCatch restarts(1);
         camera->LastAdjusted.arrival = camera->LastAdjusted.arrival.addMSecs(-cCameraDriver::kAdjustedFreshMs - 1);
         ASSERT_TRUE(nextFrame(false));
     }

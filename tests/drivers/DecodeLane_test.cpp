@@ -272,6 +272,108 @@ TEST(DecodeLane, FramesForTheHelperWaitTheirTurnWithTheirRoundTripsPostedAhead)
     EXPECT_EQ(log.Lines().filter(QStringLiteral("frames dropped")).size(), 1) << "written once";
 }
 
+// Frames for the helper with their round trips posted ahead: one whose round trip the helper has begun is
+// never dropped for its age (nothing can stop that round trip); one dropped before its round trip began, or
+// left unused by its planner, has its round trip cancelled, and the helper never makes it.
+TEST(DecodeLane, AFrameWhoseRoundTripHasBegunIsKeptAndOneNotBegunIsNeverMade)
+{
+    QThreadPool queue;
+    queue.setMaxThreadCount(1);
+    std::atomic<bool> hold{true}, entered{false}, release{false};
+    std::atomic<int> begun{0};
+    std::mutex madeLock;
+    std::vector<int> made, roads;
+    std::vector<int> unwanted;
+    QObject owner;
+    cDecodeLane lane(
+        &owner,
+        [&](cDecodeJob& job) {
+            if (std::count(unwanted.begin(), unwanted.end(), job.width))
+                return; // nobody wants it adjusted any more
+            const auto ahead = job.roundTrip;
+            if (ahead)
+                job.afterDecodeQueue = [ahead](std::function<void()> step) { ahead->Then(std::move(step)); };
+            else
+                job.afterDecodeQueue = [&queue](std::function<void()> step) { queue.start(std::move(step)); };
+            job.afterDecode = [&, ahead](cDecodeJob&) {
+                if (ahead) {
+                    (void)ahead->Take();
+                    return;
+                }
+                entered = true;
+                for (QDeadlineTimer limit(60'000); hold && !limit.hasExpired();)
+                    QThread::msleep(2);
+            };
+        },
+        [&](cDecodeJob& job) { roads.push_back(job.width); });
+    PictureManipulation::AdjustmentOrder order;
+    order.camera = &owner;
+    const QDateTime t0 = QDateTime::currentDateTimeUtc();
+    const auto submit = [&](int id, QDateTime arrival) {
+        cDecodeJob job;
+        job.width = id;
+        job.arrival = arrival;
+        job.postRoundTrip = [&, order](cDecodeJob& waiting) {
+            return PictureManipulation::RoundTripAhead::Post(order, [&, id = waiting.width](const auto&) {
+                ++begun;
+                for (QDeadlineTimer limit(60'000); !release && !limit.hasExpired();)
+                    QThread::msleep(2);
+                const std::lock_guard locked(madeLock);
+                made.push_back(id);
+                return PictureManipulation::AdjustedPicture{};
+            });
+        };
+        lane.Submit(std::move(job));
+    };
+    const auto madeSoFar = [&] {
+        const std::lock_guard locked(madeLock);
+        return made;
+    };
+    // Waits until the helper's queue has run everything of the lane's camera posted so far.
+    const auto helperDone = [&] {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        PictureManipulation::RunOnHelperQueue([done] { *done = true; }, &owner);
+        return WaitUntil([&] { return done->load(); });
+    };
+
+    submit(1, t0);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    submit(2, t0);
+    ASSERT_TRUE(WaitUntil([&] { return begun == 1; })) << "the round trip posted ahead did not begin";
+    submit(3, t0); // posted behind it
+    submit(4, t0.addMSecs(cDecodeLane::kHelperBacklogMs + 1));
+    EXPECT_EQ(lane.Replaced(), 1) << "the frame too old whose round trip had not begun is dropped";
+    hold = false;
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] { return !lane.Busy(); }));
+    EXPECT_EQ(roads, (std::vector<int>{1, 2, 4})) << "a frame whose round trip had begun was dropped";
+    ASSERT_TRUE(helperDone());
+    EXPECT_EQ(madeSoFar(), (std::vector<int>{2, 4})) << "the dropped frame's round trip was made";
+
+    // A frame its planner leaves unused: the round trip posted for it, still behind another request on the
+    // helper's queue, is never made.
+    std::atomic<bool> queueHeld{true};
+    PictureManipulation::RunOnHelperQueue([&] {
+        for (QDeadlineTimer limit(60'000); queueHeld && !limit.hasExpired();)
+            QThread::msleep(2);
+    });
+    roads.clear();
+    hold = true;
+    entered = false;
+    unwanted = {6};
+    const QDateTime t1 = QDateTime::currentDateTimeUtc();
+    submit(5, t1);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    submit(6, t1);
+    EXPECT_EQ(lane.PostedAhead(), 1u);
+    hold = false;
+    ASSERT_TRUE(WaitUntil([&] { return !lane.Busy(); }));
+    queueHeld = false;
+    ASSERT_TRUE(helperDone());
+    EXPECT_EQ(roads, (std::vector<int>{5, 6}));
+    EXPECT_EQ(madeSoFar(), (std::vector<int>{2, 4})) << "the unused frame's round trip was made";
+}
+
 TEST(DecodeLane, DroppedFramesAreLoggedOncePerPeriodWithTheirCount)
 {
     cDecodeLane::SetDropReportPeriod(400);

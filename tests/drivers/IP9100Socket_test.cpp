@@ -7,7 +7,9 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "liveview/MonitorWindow.h"
+#include "liveview/PictureManipulationClient.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -94,6 +97,45 @@ TEST_F(IP9100SocketTest, AnAdjustedInputWaitingOnAHungHelperHoldsUpNoOtherInput)
     EXPECT_TRUE(device->GetImage(1).isNull());
     EXPECT_TRUE(device->MonitorWindows[1]->CurrentImage.isNull());
     EXPECT_EQ(device->GetImage(0).size(), QSize(176, 144));
+}
+
+// An adjusted input's frames that wait while another request holds the helper have their round trips posted
+// ahead only within the bytes their answers may take: one at a time when each answer is 40 MB, and as well when
+// the order makes a picture over 65535 px wide (far more than the helper's reply can describe).
+TEST_F(IP9100SocketTest, AnAdjustedInputsFramesPostedAheadCountTheBytesOfTheirAnswers)
+{
+    const Fixtures::HelperSession helper;
+    struct Case
+    {
+        const char* what;
+        int width, height, scale;
+    };
+    for (const Case& c : {Case{"answers of 40 MB", 176, 144, 2000}, Case{"over 65535 px wide", 704, 576, 10000}}) {
+        SCOPED_TRACE(c.what);
+        FakeIP9100 fake;
+        const CXMLRef r = deviceRecord(fake.StreamPort());
+        r->SetBooleanValue(QStringLiteral("DoScale0"), true);
+        r->SetIntegervalue(QStringLiteral("scaleValue0"), c.scale);
+        const auto device = loadDevice(r, fake.ControlPort());
+        device->ShowMonitorWindow(0, false);
+        device->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 1; }));
+        auto held = std::make_shared<std::atomic<bool>>(true);
+        PictureManipulation::RunOnHelperQueue([held] {
+            for (QDeadlineTimer limit(60'000); *held && !limit.hasExpired();)
+                QThread::msleep(2);
+        });
+        // The connection's first part is never a frame, and a part ends where the next begins: one frame on
+        // its way to the helper, three waiting.
+        for (int n = 0; n < 6; ++n)
+            fake.Send(FakeIP9100::PicturePart(FakeIP9100::MakePicture(0, c.width, c.height, n)));
+        const cDecodeLane& lane = device->LaneForTests(0);
+        EXPECT_TRUE(WaitUntil([&] { return lane.Waiting() == 3; }));
+        EXPECT_EQ(lane.PostedAhead(), 1u);
+        device->SetEnabled(false); // the waiting frames go, their round trips with them
+        *held = false;
+        device->Delete();
+    }
 }
 
 TEST_F(IP9100SocketTest, ACutMidPartIsRetriedAndNeverBecomesAFrame)

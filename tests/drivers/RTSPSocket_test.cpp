@@ -19,9 +19,11 @@
 #include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulation.h"
+#include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
@@ -30,6 +32,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 extern "C" {
@@ -690,6 +693,54 @@ TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGets
     EXPECT_FALSE(camera->GetImage(0).isNull());
     EXPECT_TRUE(camera->LastData.isEmpty());
     EXPECT_FALSE(camera->LastProfileDictionary->contains(QStringLiteral("finalsize")));
+}
+
+// Ticks of an adjusted camera that come while another request holds the helper wait their turn, with their
+// round trips posted ahead, each with the picture the movie had when it came; one that waited longer than a
+// lane keeps such frames is dropped for the helper, and the camera's drop line says so.
+TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhead)
+{
+    const Fixtures::HelperSession helper;
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true); // somebody uses the picture
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
+    FakeMovie& movie = playingMovie();
+    std::vector<int> shown; // the width of each tick's picture
+    QObject watch;
+    QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, &watch,
+                     [&] { shown.push_back(camera->GetImage(0).width()); });
+    const auto tick = [&](int width) {
+        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, width, 48);
+        camera->GotImage();
+    };
+    const Fixtures::LogCapture log;
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    PictureManipulation::RunOnHelperQueue([held] {
+        for (QDeadlineTimer limit(60'000); *held && !limit.hasExpired();)
+            QThread::msleep(2);
+    });
+    tick(64); // on its way to the helper
+    ASSERT_TRUE(camera->FrameInFlight());
+    QElapsedTimer waited;
+    waited.start();
+    tick(80);
+    // Waits past the time a lane keeps a frame for the helper.
+    ASSERT_TRUE(WaitUntil([&] { return waited.elapsed() > cDecodeLane::kHelperBacklogMs + 50; },
+                          AfterTimer(int(cDecodeLane::kHelperBacklogMs))));
+    tick(96);
+    tick(112);
+    *held = false;
+    ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+    EXPECT_EQ(shown, (std::vector<int>{64, 96, 112}));
+    cDecodeLane::WritePendingDrops();
+    const QStringList drops = log.Lines().filter(QStringLiteral("frames dropped"));
+    ASSERT_EQ(drops.size(), 1) << drops.join('\n').toStdString();
+    EXPECT_TRUE(drops[0].startsWith(QStringLiteral("tlBl: Porch: 1 frames dropped in the last ")));
+    EXPECT_TRUE(drops[0].endsWith(QStringLiteral(", the picture helper could not adjust them all in time")))
+        << drops[0].toStdString();
 }
 
 // The asks outside a tick (the server's snapshot, the opening of the monitor window) never wait on the

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace PrismelChannel;
@@ -352,4 +353,99 @@ TEST_F(HelperLifecycle, AFrameWaitingOnAHelperThatDiesStopsWaitingAtOnce)
     QueuedFrame next(Fixtures::EncodeJPEG(Fixtures::TestPicture(64, 48)));
     ASSERT_TRUE(WaitUntil([&] { return next.done.load(); }, 10000));
     EXPECT_EQ(next.picture.size(), QSize(64, 48));
+}
+
+namespace {
+
+// A camera's frames adjusted on the helper's queue as a driver's are, each waited for while the event loop
+// runs (it replaces a hung helper): why each came back as it did.
+struct CameraOnTheQueue
+{
+    explicit CameraOnTheQueue(QString name) : name(std::move(name)) {}
+    std::optional<PictureManipulation::AdjustOutcome> Adjust(const QByteArray& jpeg, int waitMs)
+    {
+        struct Done
+        {
+            std::atomic<bool> done{false};
+            PictureManipulation::AdjustOutcome outcome{};
+        };
+        auto done = std::make_shared<Done>();
+        PictureManipulation::AdjustmentOrder order;
+        order.camera = this;
+        order.cameraName = name;
+        PictureManipulation::RunOnHelperQueue(
+            [done, order, jpeg] {
+                done->outcome = PictureManipulation::AdjustOnWorker(order, jpeg, {}).outcome;
+                done->done = true;
+            },
+            this);
+        if (!WaitUntil([&] { return done->done.load(); }, waitMs))
+            return std::nullopt;
+        return done->outcome;
+    }
+    const QString name;
+};
+
+} // namespace
+
+// A large camera whose frames the helper served in time, caught by a helper stopped from outside for longer
+// than the reply time-out: the hang is not its frames', so no plain-picture spell starts and the replacement
+// adjusts its next frame. A camera whose frame times out the replacement as well, or whose frame of that size
+// was never served in time, gets the spell.
+TEST_F(HelperLifecycle, OnlyALargeCamerasOwnHangPutsItOnItsPlainPictureSpell)
+{
+    constexpr int kWidth = 1920, kHeight = 1088; // just above the frames any helper serves in time
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(kWidth, kHeight));
+    const int firstFrameMs = int(Fixtures::FirstFrameReplyTimeoutMs(jpeg, QSize(kWidth, kHeight)));
+    ASSERT_GT(firstFrameMs, Fixtures::HelperReplyTimeoutMs()) << "not a large frame";
+    const int timedOutMs = Fixtures::HelperReplyTimeoutMs() + kLoadedMachineMarginMs;
+    using Outcome = PictureManipulation::AdjustOutcome;
+    LogCapture log;
+    // Up to the n-th helper started, ready: a helper's start-up is not counted in its frame's wait.
+    const auto ready = [&](int n) { return WaitUntil([&] { return log.Lines().count(kReady) >= n; }, 10000); };
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(ready(1));
+    const auto spellLines = [&] { return log.Lines().filter(QStringLiteral("took the picture helper too long")); };
+    // Stops the running helper from outside, as a debugger or a swapping machine would, until it is replaced.
+    const auto stopTheHelper = [] {
+        const qint64 pid = Globals::PrismelShell && Globals::PrismelShell->WaitForRunning(10000)
+                               ? Globals::PrismelShell->ProcessID() : 0;
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGSTOP);
+        return pid;
+    };
+    const auto replaced = [](qint64 pid) {
+        return WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != pid && !Alive(pid); });
+    };
+
+    CameraOnTheQueue yard(QStringLiteral("Big Yard"));
+    ASSERT_EQ(yard.Adjust(jpeg, firstFrameMs + kLoadedMachineMarginMs), Outcome::Adjusted);
+    const qint64 stopped = stopTheHelper();
+    ASSERT_GT(stopped, 0);
+    EXPECT_EQ(yard.Adjust(jpeg, timedOutMs), Outcome::HeldBack) << "caught by the hang";
+    ASSERT_TRUE(replaced(stopped));
+    ASSERT_TRUE(ready(2));
+    EXPECT_TRUE(spellLines().isEmpty()) << spellLines().join('\n').toStdString();
+    EXPECT_EQ(yard.Adjust(jpeg, firstFrameMs + kLoadedMachineMarginMs), Outcome::Adjusted)
+        << "the replacement does not adjust the camera's frames";
+
+    // Its frame times out the replacement too: the spell, and the camera's frames are shown plain.
+    const qint64 replacement = stopTheHelper();
+    ASSERT_GT(replacement, 0);
+    EXPECT_EQ(yard.Adjust(jpeg, timedOutMs), Outcome::HeldBack);
+    EXPECT_EQ(spellLines(), QStringList{QStringLiteral(
+                                "tlBl: \"Big Yard\" took the picture helper too long: shown without its adjustments for 30 s")});
+    EXPECT_EQ(yard.Adjust(jpeg, kLoadedMachineMarginMs), Outcome::HelperUnavailable);
+    ASSERT_TRUE(replaced(replacement));
+    ASSERT_TRUE(ready(3));
+
+    // A camera whose frame of that size was never served in time.
+    CameraOnTheQueue porch(QStringLiteral("Porch"));
+    const qint64 third = stopTheHelper();
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(porch.Adjust(jpeg, firstFrameMs + kLoadedMachineMarginMs), Outcome::HeldBack);
+    EXPECT_TRUE(spellLines().contains(
+        QStringLiteral("tlBl: \"Porch\" took the picture helper too long: shown without its adjustments for 30 s")))
+        << spellLines().join('\n').toStdString();
+    EXPECT_EQ(porch.Adjust(jpeg, kLoadedMachineMarginMs), Outcome::HelperUnavailable);
 }

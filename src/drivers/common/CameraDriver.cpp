@@ -374,16 +374,27 @@ void cCameraDriver::GotImage()
         return;
     }
     job.arrival = FrameClock::Now();
-    if (!job.jpeg.isEmpty() && !deleted_ && roadSettings().adjusted && (pictureWanted() || exported())) {
-        // Its round trip may go to the helper's queue while the frame waits for its turn in the lane, adjusted
-        // as the settings were when it came.
-        PictureManipulation::AdjustmentOrder order =
-            PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
-        const QSize largest = PictureManipulation::LargestAdjustedSize(order, QSize(job.width, job.height));
-        job.answerBytes = uint64_t(std::max(0, largest.width())) * uint64_t(std::max(0, largest.height())) * 4;
-        job.postRoundTrip = [order = std::move(order)](cDecodeJob& waiting) {
-            return PictureManipulation::RoundTripAhead::Post(order, waiting.jpeg);
-        };
+    if (!deleted_ && roadSettings().adjusted && (pictureWanted() || exported())) {
+        // A frame without JPEG bytes is the picture the driver holds as it comes.
+        if (job.jpeg.isEmpty())
+            job.uncompressed = uncompressedFrame();
+        if (!job.jpeg.isEmpty() || !job.uncompressed.isNull()) {
+            // Its round trip may go to the helper's queue while the frame waits for its turn in the lane,
+            // adjusted as the settings were when it came.
+            PictureManipulation::AdjustmentOrder order =
+                PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
+            job.answerBytes = PictureManipulation::AnswerBytes(
+                order, job.jpeg.isEmpty() ? job.uncompressed.size() : QSize(job.width, job.height));
+            // The lane calls it while the driver lives (the lane is the driver's).
+            job.postRoundTrip = [this, order = std::move(order)](
+                                    cDecodeJob& waiting) -> std::shared_ptr<PictureManipulation::RoundTripAhead> {
+                if (waiting.jpeg.isEmpty() && waiting.uncompressed.isNull())
+                    waiting.uncompressed = uncompressedFrame(); // let go while it waited beyond the lane's bound
+                if (waiting.jpeg.isEmpty() && waiting.uncompressed.isNull())
+                    return nullptr;
+                return PictureManipulation::RoundTripAhead::Post(order, waiting.jpeg, waiting.uncompressed);
+            };
+        }
     }
     lane_.Submit(std::move(job));
 }
@@ -474,15 +485,15 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
     QImage source;
     QSize size(job.width, job.height);
     if (job.jpeg.isEmpty()) {
-        source = uncompressedFrame();
+        source = job.uncompressed.isNull() ? uncompressedFrame() : std::move(job.uncompressed);
         if (source.isNull())
             return;
         size = source.size();
     }
     // A round trip posted while the frame waited was asked with the order it has.
     PictureManipulation::AdjustmentOrder order =
-        job.roundTrip && !job.jpeg.isEmpty() ? job.roundTrip->Order()
-                                             : PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
+        job.roundTrip ? job.roundTrip->Order()
+                      : PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
     const QSize largest = PictureManipulation::LargestAdjustedSize(order, size);
     planAdjustment(job, std::move(order), std::move(source), LastAdjusted);
     if (!exported || largest.isEmpty())
@@ -558,7 +569,7 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
     job.adjusted->source = std::move(source);
     job.adjusted->kept = std::move(kept);
     // A round trip posted while the frame waited is taken up; otherwise it is made now.
-    std::shared_ptr<PictureManipulation::RoundTripAhead> ahead = job.jpeg.isEmpty() ? nullptr : job.roundTrip;
+    std::shared_ptr<PictureManipulation::RoundTripAhead> ahead = job.roundTrip;
     if (ahead) {
         order = ahead->Order();
         job.afterDecodeQueue = [ahead](std::function<void()> step) { ahead->Then(std::move(step)); };

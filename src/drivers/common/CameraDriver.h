@@ -205,15 +205,16 @@ protected:
     // The picture of the frame writeIntoExport put in the export, copied back out; null when the export
     // does not hold the current frame.
     QImage exportedPicture();
-    // The picture of a frame that came without JPEG bytes, taken as it is planned, for its adjustment off
-    // the event loop; null when there is none yet (the road's GetImage then says why).
+    // The picture of a frame that came without JPEG bytes, taken as it comes (as it is planned when it was
+    // not to be adjusted then), for its adjustment off the event loop; null when there is none yet (the
+    // road's GetImage then says why).
     virtual QImage uncompressedFrame() { return {}; }
 
     bool deleted_ = false;
 
     // What stands for a frame of an adjusted stream, by why the helper's answer came as it did: the picture
-    // the answer made (adjusted, or the time-out picture); the stream's last adjusted picture for a frame held
-    // back while other cameras go first or caught by a helper's restart or replacement, while that picture is
+    // the answer made (adjusted, or the time-out picture); the stream's last adjusted picture for a frame
+    // caught by a helper's restart, replacement or hang, while that picture is
     // fresh for the frame (else nothing: the frame is skipped, never shown plain); or the frame's
     // plain picture where the helper cannot serve the stream for a while or the frame cannot be adjusted,
     // decoded on the decode workers, refused when its JPEG cannot hold the size it claims.

@@ -230,9 +230,12 @@ void cDecodeLane::drop(cDecodeJob& job, DropReason reason)
 void cDecodeLane::trimWaiting(const QDateTime& newest)
 {
     // A frame the helper would adjust waits its turn for a while; any other is replaced by the newer one.
+    // One whose round trip the helper has begun is never dropped: nothing can stop that round trip.
     std::erase_if(waiting_, [&](cDecodeJob& job) {
         const bool helper = bool(job.postRoundTrip);
         if (helper && job.arrival.isValid() && newest.isValid() && job.arrival.msecsTo(newest) <= kHelperBacklogMs)
+            return false;
+        if (job.roundTrip && !job.roundTrip->Withdraw())
             return false;
         drop(job, helper ? DropReason::Helper : DropReason::Decode);
         return true;
@@ -243,11 +246,18 @@ void cDecodeLane::postAhead()
 {
     int posted = 0;
     uint64_t bytes = 0;
+    bool full = false;
     for (cDecodeJob& job : waiting_) {
-        if (!job.roundTrip) {
-            if (!job.postRoundTrip || posted >= kAheadFrames || (posted > 0 && bytes + job.answerBytes > kAheadBytes))
-                return; // in the frames' order: none is posted before an earlier one
-            job.roundTrip = job.postRoundTrip(job);
+        // In the frames' order: none is posted before an earlier one.
+        if (!full && !job.roundTrip) {
+            full = !job.postRoundTrip || posted >= kAheadFrames || (posted > 0 && bytes + job.answerBytes > kAheadBytes);
+            if (!full)
+                job.roundTrip = job.postRoundTrip(job);
+        }
+        if (full) {
+            // A picture is held no longer than its answer would be: it is taken again for the round trip.
+            job.uncompressed = QImage();
+            continue;
         }
         ++posted;
         bytes += job.answerBytes;

@@ -4,7 +4,8 @@
 // decodes waits, and a newer one replaces it (only the latest frame matters to a live picture). Frames the
 // picture helper adjusts share one helper with every other camera's: they wait in the lane for up to
 // kHelperBacklog, their round trips posted to the helper's queue ahead of their turn, so that a frame that
-// came while another camera's request held the helper is not lost for it.
+// came while another camera's request held the helper is not lost for it; one whose round trip the helper
+// has begun waits for its answer however long.
 #pragma once
 
 #include <QByteArray>
@@ -15,6 +16,7 @@
 
 #include "liveview/PictureManipulationClient.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,6 +64,8 @@ struct cDecodeJob
     QByteArray jpeg;
     QDateTime arrival;
     int width = 0, height = 0; // from the JPEG header, read when the frame came
+    QImage uncompressed; // a frame without JPEG bytes that is adjusted: its picture, taken when it came (let go
+                         // while it waits beyond the round trips posted ahead)
 
     // Set by the lane's planner on the main thread just before the frame is decoded.
     Target target = Target::None;
@@ -104,7 +108,8 @@ struct cDecodeJob
 class cDecodeLane
 {
 public:
-    // How long a frame for the picture helper may wait in its lane; an older one is dropped for the newer.
+    // How long a frame for the picture helper may wait in its lane; an older one is dropped for the newer,
+    // unless the helper has begun its round trip.
     static constexpr qint64 kHelperBacklogMs = 1000;
     // Round trips posted ahead of their lane's turn: at most this many frames a lane, and answers of at most
     // this many bytes (one frame always).
@@ -136,6 +141,11 @@ public:
     int64_t Replaced() const { return replaced_; }
     // Frames waiting for their turn.
     size_t Waiting() const { return waiting_.size(); }
+    // Of those, the frames whose round trips are posted ahead.
+    size_t PostedAhead() const
+    {
+        return size_t(std::count_if(waiting_.begin(), waiting_.end(), [](const cDecodeJob& job) { return bool(job.roundTrip); }));
+    }
     // Main thread: a frame that reached the road without a picture of its own (another stood in for it, or
     // it was skipped) counts with the helper's drops in the log's minute line.
     void CountDropped() { dropped(DropReason::Helper); }

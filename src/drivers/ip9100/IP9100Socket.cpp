@@ -361,11 +361,17 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
     cDecodeJob job;
     job.jpeg = part.data;
     job.arrival = FrameClock::Now();
-    if (const int32_t input = part.input; pictureWanted(input) && PictureManipulation::ManipulationRequired(record(), input))
-        job.postRoundTrip = [this, input](cDecodeJob& waiting) {
-            return PictureManipulation::RoundTripAhead::Post(
-                PictureManipulation::OrderFor(*this, input, bool(MonitorWindows[size_t(input)])), waiting.jpeg);
+    if (const int32_t input = part.input; pictureWanted(input) && PictureManipulation::ManipulationRequired(record(), input)) {
+        // Adjusted as the settings were when it came; what its answer may take counts while it waits.
+        PictureManipulation::AdjustmentOrder order =
+            PictureManipulation::OrderFor(*this, input, bool(MonitorWindows[size_t(input)]));
+        int width = 0, height = 0;
+        decoder_.Size(job.jpeg, width, height);
+        job.answerBytes = PictureManipulation::AnswerBytes(order, QSize(width, height));
+        job.postRoundTrip = [order = std::move(order)](cDecodeJob& waiting) {
+            return PictureManipulation::RoundTripAhead::Post(order, waiting.jpeg);
         };
+    }
     lanes_[size_t(part.input)]->Submit(std::move(job));
 }
 

@@ -378,7 +378,7 @@ std::optional<bool> RTSPSocket::writeIntoExport(cSharedFrameExport& out, bool re
 
 QImage RTSPSocket::uncompressedFrame()
 {
-    // Planned before the tick's road: the export still holds the previous tick (adjusted, maybe), so the
+    // Taken before the tick's road: the export still holds the previous tick (adjusted, maybe), so the
     // picture to adjust always comes from the movie.
     return movieReady() ? MyQTExporter->CurrentPicture(*MyMovie) : QImage();
 }
