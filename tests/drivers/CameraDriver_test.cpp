@@ -49,11 +49,11 @@ struct ExportUnlinker
     ~ExportUnlinker() { shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData()); }
 };
 
-// Runs one frame down the road as the stream client does.
-void deliver(MJPEGSocket& driver, const QByteArray& jpeg)
+// Runs one frame down the road as the stream client does; false when its road has not run within timeoutMs.
+bool deliver(MJPEGSocket& driver, const QByteArray& jpeg, int timeoutMs = kLoadedMachineMarginMs)
 {
     driver.ProcessImageData("-myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + jpeg + "\r\n");
-    WaitForRoad(driver);
+    return WaitUntil([&] { return !driver.FrameInFlight(); }, timeoutMs);
 }
 
 } // namespace
@@ -936,7 +936,9 @@ TEST_F(CameraDriverTest, ALargeCaptionedFrameReachesMonitorRecordingAndExport)
     Globals::gStreamSubscribers.insert(driver->UniqueID);
 
     Fixtures::LogCapture log;
-    deliver(*driver, FakeMJPEGCamera::MakeJPEG(2560, 1440, 3, 90));
+    // A first frame this large is given the helper's first-large-frame allowance: its road may take that long.
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(2560, 1440, 3, 90);
+    ASSERT_TRUE(deliver(*driver, jpeg, AfterTimer(int(Fixtures::FirstFrameReplyTimeoutMs(jpeg, QSize(2560, 1440))))));
     const QSize captioned(2560, 1440 + 18);
     EXPECT_EQ(driver->GetImage(0).size(), captioned);
     EXPECT_EQ(driver->MyMonitorWindow->CurrentImage.size(), captioned);
