@@ -770,11 +770,20 @@ AdjustmentOrder OrderFor(iCamInterface& camera, int32_t index, bool profile, Ord
     return order;
 }
 
-QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
+namespace {
+// The sides of the largest picture an order may make of a frame: the frame or its scaled size, whichever is
+// larger, and the caption band. Unbounded: the helper takes at most 0xFFFF a side.
+std::pair<uint64_t, uint64_t> AdjustedSides(const AdjustmentOrder& order, QSize frame)
 {
     const QSize scaled = HelperOutputSize(order.params, frame);
-    const qint64 width = std::max(frame.width(), scaled.width());
-    const qint64 height = qint64(std::max(frame.height(), scaled.height())) + BandSizeFor(order.stamp).height;
+    return {uint64_t(std::max({frame.width(), scaled.width(), 0})),
+            uint64_t(std::max({frame.height(), scaled.height(), 0})) + uint64_t(BandSizeFor(order.stamp).height)};
+}
+} // namespace
+
+QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
+{
+    const auto [width, height] = AdjustedSides(order, frame);
     if (width > 0xFFFF || height > 0xFFFF)
         return {};
     return QSize(int(width), int(height));
@@ -782,9 +791,7 @@ QSize LargestAdjustedSize(const AdjustmentOrder& order, QSize frame)
 
 uint64_t AnswerBytes(const AdjustmentOrder& order, QSize frame)
 {
-    const QSize scaled = HelperOutputSize(order.params, frame);
-    const uint64_t width = uint64_t(std::max({frame.width(), scaled.width(), 0}));
-    const uint64_t height = uint64_t(std::max({frame.height(), scaled.height(), 0})) + BandSizeFor(order.stamp).height;
+    const auto [width, height] = AdjustedSides(order, frame);
     return width * height * 4;
 }
 
