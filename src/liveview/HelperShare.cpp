@@ -1,5 +1,7 @@
 #include "liveview/HelperShare.h"
 
+#include "liveview/PictureManipulationClient.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,7 +16,7 @@ double cHelperShare::faded(const Camera& camera, Clock::time_point now)
 
 void cHelperShare::forget(Clock::time_point now)
 {
-    // Seldom: a camera deleted leaves its entry behind until then.
+    // Seldom: an entry of no more use lingers until then.
     if (now - forgotAt_ < kForgetAfter / 10)
         return;
     forgotAt_ = now;
@@ -69,24 +71,34 @@ double cHelperShare::RecentUse(Key camera, Clock::time_point now)
     return it == cameras_.end() ? 0 : faded(it->second, now);
 }
 
-std::chrono::seconds cHelperShare::TimedOut(Key camera, Clock::time_point now)
+std::chrono::seconds cHelperShare::spell(Camera& camera, Clock::time_point now)
 {
-    const std::lock_guard hold(lock_);
-    Camera& mine = cameras_[camera];
-    const bool again = mine.lastSpell.count() > 0 && now - mine.lastTimeout <= kForgetAfter;
-    mine.lastSpell = again ? std::min(mine.lastSpell * 2, kLongestSpell) : kFirstSpell;
-    mine.lastTimeout = now;
-    mine.spellEnds = now + mine.lastSpell;
-    return mine.lastSpell;
+    const bool again = camera.lastSpell.count() > 0 && now - camera.lastTimeout <= kForgetAfter;
+    camera.lastSpell = again ? std::min(camera.lastSpell * 2, kLongestSpell) : kFirstSpell;
+    camera.lastTimeout = now;
+    camera.spellEnds = now + camera.lastSpell;
+    return camera.lastSpell;
 }
 
-bool cHelperShare::Blamed(Key camera, uint64_t pixels, uint64_t helper)
+std::chrono::seconds cHelperShare::Outcome(Key camera, Served served, uint64_t pixels, bool allowance,
+                                           Clock::time_point now)
 {
     const std::lock_guard hold(lock_);
     Camera& mine = cameras_[camera];
-    const bool replacedToo = mine.timedOutHelper != 0 && mine.timedOutHelper + 1 == helper;
-    mine.timedOutHelper = helper;
-    return pixels > mine.servedMost || replacedToo;
+    if (served == Served::InTime) {
+        if (pixels >= mine.noAllowanceFrom)
+            mine.noAllowanceFrom = UINT64_MAX;
+        mine.servedMost = std::max(mine.servedMost, pixels);
+        mine.timedOutLast = false;
+        return std::chrono::seconds::zero();
+    }
+    if (allowance)
+        mine.noAllowanceFrom = std::min(mine.noAllowanceFrom, pixels);
+    if (pixels <= PictureManipulation::kWarmFreePixels)
+        return std::chrono::seconds::zero(); // the helper is at fault
+    const bool blamed = pixels > mine.servedMost || mine.timedOutLast;
+    mine.timedOutLast = true;
+    return blamed ? spell(mine, now) : std::chrono::seconds::zero();
 }
 
 bool cHelperShare::OnSpell(Key camera, Clock::time_point now)
@@ -103,20 +115,11 @@ bool cHelperShare::AllowanceAllowed(Key camera, uint64_t pixels)
     return it == cameras_.end() || pixels < it->second.noAllowanceFrom;
 }
 
-void cHelperShare::NoteAllowanceTimedOut(Key camera, uint64_t pixels)
+void cHelperShare::Forget(Key camera)
 {
     const std::lock_guard hold(lock_);
-    Camera& mine = cameras_[camera];
-    mine.noAllowanceFrom = std::min(mine.noAllowanceFrom, pixels);
-}
-
-void cHelperShare::NoteServed(Key camera, uint64_t pixels)
-{
-    const std::lock_guard hold(lock_);
-    Camera& mine = cameras_[camera];
-    if (pixels >= mine.noAllowanceFrom)
-        mine.noAllowanceFrom = UINT64_MAX;
-    mine.servedMost = std::max(mine.servedMost, pixels);
+    cameras_.erase(camera);
+    askedForTests_.erase(camera);
 }
 
 void cHelperShare::ForgetUse()

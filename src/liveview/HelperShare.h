@@ -21,9 +21,9 @@ public:
 
     // A camera's use of the helper fades by half in this time.
     static constexpr std::chrono::milliseconds kHalfLife{1000};
-    // A camera whose frame timed the helper out keeps its plain picture this long, twice as long at each
-    // time-out that follows within kForgetAfter of the last, at most kLongestSpell: a frame that outlasts the
-    // helper's wait holds every camera up until the helper is replaced.
+    // A camera whose frame is to blame for a time-out keeps its plain picture this long, twice as long at each
+    // such time-out that follows within kForgetAfter of the last, at most kLongestSpell: a frame that outlasts
+    // the helper's wait holds every camera up until the helper is replaced.
     static constexpr std::chrono::seconds kFirstSpell{30};
     static constexpr std::chrono::seconds kLongestSpell{240};
     static constexpr std::chrono::seconds kForgetAfter{600};
@@ -37,20 +37,22 @@ public:
     void Charge(Key camera, Clock::duration busy, Clock::time_point now);
     // The camera's use lately, in seconds of the helper's time (faded).
     double RecentUse(Key camera, Clock::time_point now);
-    // The camera's frame timed the helper out: the length of the plain-picture spell this begins (the caller
-    // logs it once).
-    std::chrono::seconds TimedOut(Key camera, Clock::time_point now);
-    // The camera's frame of `pixels` timed out helper number `helper` (counted as they start): whether the
-    // frame is to blame, as none of the camera's that large was ever served in time, or its frames timed out
-    // the helper this one replaced as well. Otherwise a hang it did not cause caught it.
-    bool Blamed(Key camera, uint64_t pixels, uint64_t helper);
+    // How a frame's round trip ended.
+    enum class Served { InTime, TimedOut };
+    // The camera's frame, believed to have `pixels`, was served in time or timed the helper out (`allowance`:
+    // while it had the first-large-frame allowance): the plain-picture spell this begins, zero for none (the
+    // caller logs it once). A time-out is the frame's fault when no frame of the camera that large was ever
+    // served in time, or when its last frame before timed the helper out too, with none of its served in time
+    // between, whatever else happened meanwhile; otherwise a hang from elsewhere caught it. Frames of up to
+    // kWarmFreePixels, which any helper serves in time, never are.
+    std::chrono::seconds Outcome(Key camera, Served served, uint64_t pixels, bool allowance, Clock::time_point now);
     // The camera is in its plain-picture spell: the helper will not serve it for a while.
     bool OnSpell(Key camera, Clock::time_point now);
     // Whether a frame of `pixels` may have the first-large-frame allowance: not once a frame of the camera at
     // least that large timed out with it, until one of that size has been served.
     bool AllowanceAllowed(Key camera, uint64_t pixels);
-    void NoteAllowanceTimedOut(Key camera, uint64_t pixels);
-    void NoteServed(Key camera, uint64_t pixels);
+    // The camera is gone: whatever is remembered of it goes too, as another may come at its key.
+    void Forget(Key camera);
     // A new helper: what the cameras used of the old one is forgotten.
     void ForgetUse();
     // Everything forgotten (a new channel).
@@ -72,9 +74,11 @@ private:
         std::chrono::seconds lastSpell{0};
         uint64_t noAllowanceFrom = UINT64_MAX;
         uint64_t servedMost = 0; // the most pixels of a frame of its served in time
-        uint64_t timedOutHelper = 0; // the last helper a frame of its timed out (0: none)
+        bool timedOutLast = false; // a frame of its timed the helper out, and none was served in time since
     };
     static double faded(const Camera& camera, Clock::time_point now);
+    // The spell a time-out of the camera's frame begins: kFirstSpell, or twice the last within kForgetAfter.
+    static std::chrono::seconds spell(Camera& camera, Clock::time_point now);
     // Drops cameras with nothing left to remember (a camera served in time keeps what it was served at).
     void forget(Clock::time_point now);
 

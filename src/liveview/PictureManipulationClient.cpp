@@ -337,8 +337,6 @@ bool ReplaceHelper()
 
 // The largest frame (in pixels) the running helper has answered.
 std::atomic<uint64_t> gServedPixels{0};
-// The running helper's number: helpers are counted as they start.
-std::atomic<uint64_t> gHelperNumber{0};
 
 // How a wait for the helper ended.
 enum class Waited { Answered, TimedOut, Stopped, Gone };
@@ -633,7 +631,6 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
 
         // Post, and sleep until the helper stores its answer or the time is up. The helper's output is
         // delivered between slices of the wait.
-        const uint64_t helper = gHelperNumber;
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
         uint8_t state = kPosted;
@@ -656,13 +653,9 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                 return {TimeoutPicture(), AdjustOutcome::TimedOut};
             }
             Log(TimeoutLine(order->cameraName));
-            if (allowance && timeout > kReplyTimeout)
-                gShare.NoteAllowanceTimedOut(source, believed);
-            // A frame no larger than any helper serves in time did not time it out: the helper is at fault.
-            // Nor did a frame of a size its camera's were served at in time, unless they time out the helper
-            // that replaced the one they timed out: a hang from elsewhere caught it.
-            if (believed > kWarmFreePixels && gShare.Blamed(source, believed, helper)) {
-                const auto spell = gShare.TimedOut(source, cHelperShare::Clock::now());
+            const auto spell = gShare.Outcome(source, cHelperShare::Served::TimedOut, believed,
+                                              allowance && timeout > kReplyTimeout, cHelperShare::Clock::now());
+            if (spell.count() > 0) {
                 Log(QStringLiteral("\"") + order->cameraName
                     + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
                     + QString::number(spell.count()) + QStringLiteral(" s"));
@@ -678,7 +671,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         if (pixels > gServedPixels)
             gServedPixels = pixels;
         if (order)
-            gShare.NoteServed(source, believed);
+            gShare.Outcome(source, cHelperShare::Served::InTime, believed, false, cHelperShare::Clock::now());
 
         const uint32_t needed = Get32(CIDataMapping->Memory(), kViewSizeNeededOffset);
         if (CIDataMapping->Size() < needed) {
@@ -864,6 +857,21 @@ void RunOnHelperQueue(std::function<void()> request, const void* camera)
             gShare.Charge(camera, now - began, now);
         },
         camera);
+}
+
+void ForgetCamera(const iCamInterface* camera)
+{
+    const void* key = camera;
+    const auto forget = [key] {
+        gShare.Forget(key);
+        const std::lock_guard hold(gShortOfPagesLock);
+        gShortOfPages.erase(key);
+    };
+    // Among one camera's tasks the oldest goes first: this one follows every request it posted before.
+    if (gHelperQueue && !gQueueClosed)
+        gHelperQueue->Post(forget, key);
+    else
+        forget();
 }
 
 std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order, QByteArray jpeg, QImage picture)
@@ -1055,8 +1063,6 @@ void HelperStarted(qint64 pid)
     gServedPixels = 0;
     gHelperGone = false;
     gHelperPid = pid;
-    if (pid != 0)
-        ++gHelperNumber;
 }
 
 void HelperEnded()

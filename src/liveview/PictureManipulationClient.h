@@ -198,6 +198,9 @@ private:
 // cameras with a request waiting, the one that used the helper least lately goes first, and it is charged
 // every moment its request holds the queue.
 void RunOnHelperQueue(std::function<void()> request, const void* camera = nullptr);
+// Main thread: the camera is deleted. What the helper's share and the client remember of it is forgotten once
+// the requests it posted before are done, so that a camera made later at its address starts afresh.
+void ForgetCamera(const iCamInterface* camera);
 // On the threads that finish the helper's pictures (FinishAdjusted), in parallel across cameras: made with the
 // helper's queue, posted to by its requests (at once where there are none), ended with it.
 void RunFinishing(std::function<void()> work);

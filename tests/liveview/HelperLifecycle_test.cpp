@@ -23,6 +23,7 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <string>
 #include <sys/stat.h>
 
 using namespace PrismelChannel;
@@ -388,64 +389,128 @@ struct CameraOnTheQueue
 
 } // namespace
 
-// A large camera whose frames the helper served in time, caught by a helper stopped from outside for longer
-// than the reply time-out: the hang is not its frames', so no plain-picture spell starts and the replacement
-// adjusts its next frame. A camera whose frame times out the replacement as well, or whose frame of that size
-// was never served in time, gets the spell.
+namespace {
+
+// Helpers stopped from outside while a camera's frame waits on them (SIGSTOP, as a debugger or a swapping
+// machine would), each replaced by the next as the program replaces a hung one; the lines that put a camera on
+// its plain-picture spell.
+struct StoppedHelpers
+{
+    StoppedHelpers()
+    {
+        PictureManipulation::setupCoreImage();
+        EXPECT_TRUE(Ready());
+    }
+    // The helper started after the last one stopped is ready: a helper's start-up is not counted in its
+    // frame's wait.
+    bool Ready() { return WaitUntil([&] { return log.Lines().count(kReady) >= started; }, 10000); }
+    // Stops the running helper; false when there was none.
+    bool Stop()
+    {
+        stopped = Globals::PrismelShell && Globals::PrismelShell->WaitForRunning(10000)
+                      ? Globals::PrismelShell->ProcessID() : 0;
+        return stopped > 0 && ::kill(pid_t(stopped), SIGSTOP) == 0;
+    }
+    // The stopped helper was ended and its replacement is ready.
+    bool Replaced()
+    {
+        ++started;
+        return WaitUntil([&] {
+                   return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != stopped && !Alive(stopped);
+               })
+               && Ready();
+    }
+    std::string SpellLines() const
+    {
+        return log.Lines().filter(QStringLiteral("took the picture helper too long")).join('\n').toStdString();
+    }
+
+    LogCapture log;
+    int started = 1;
+    qint64 stopped = 0;
+};
+
+std::string SpellLine(const QString& camera)
+{
+    return "tlBl: \"" + camera.toStdString()
+           + "\" took the picture helper too long: shown without its adjustments for 30 s";
+}
+
+} // namespace
+
+// A large camera whose frames the helper served in time, caught by helpers stopped from outside for longer
+// than the reply time-out, with its frames served in time between: the hangs are not its frames', so no
+// plain-picture spell starts and each replacement adjusts its next frame. Its frame timing out the next
+// replacement too, with none served between, puts it on its spell; so does a frame of a size the camera was
+// never served at in time.
 TEST_F(HelperLifecycle, OnlyALargeCamerasOwnHangPutsItOnItsPlainPictureSpell)
 {
     constexpr int kWidth = 1920, kHeight = 1088; // just above the frames any helper serves in time
     const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(kWidth, kHeight));
-    const int firstFrameMs = int(Fixtures::FirstFrameReplyTimeoutMs(jpeg, QSize(kWidth, kHeight)));
-    ASSERT_GT(firstFrameMs, Fixtures::HelperReplyTimeoutMs()) << "not a large frame";
-    const int timedOutMs = Fixtures::HelperReplyTimeoutMs() + kLoadedMachineMarginMs;
+    // A frame's wait, whether or not it has the first-large-frame allowance, and a margin.
+    const int waitMs = int(Fixtures::FirstFrameReplyTimeoutMs(jpeg, QSize(kWidth, kHeight))) + kLoadedMachineMarginMs;
+    ASSERT_GT(waitMs, Fixtures::HelperReplyTimeoutMs() + kLoadedMachineMarginMs) << "not a large frame";
     using Outcome = PictureManipulation::AdjustOutcome;
-    LogCapture log;
-    // Up to the n-th helper started, ready: a helper's start-up is not counted in its frame's wait.
-    const auto ready = [&](int n) { return WaitUntil([&] { return log.Lines().count(kReady) >= n; }, 10000); };
-    PictureManipulation::setupCoreImage();
-    ASSERT_TRUE(ready(1));
-    const auto spellLines = [&] { return log.Lines().filter(QStringLiteral("took the picture helper too long")); };
-    // Stops the running helper from outside, as a debugger or a swapping machine would, until it is replaced.
-    const auto stopTheHelper = [] {
-        const qint64 pid = Globals::PrismelShell && Globals::PrismelShell->WaitForRunning(10000)
-                               ? Globals::PrismelShell->ProcessID() : 0;
-        if (pid > 0)
-            ::kill(pid_t(pid), SIGSTOP);
-        return pid;
-    };
-    const auto replaced = [](qint64 pid) {
-        return WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != pid && !Alive(pid); });
-    };
+    StoppedHelpers helpers;
 
     CameraOnTheQueue yard(QStringLiteral("Big Yard"));
-    ASSERT_EQ(yard.Adjust(jpeg, firstFrameMs + kLoadedMachineMarginMs), Outcome::Adjusted);
-    const qint64 stopped = stopTheHelper();
-    ASSERT_GT(stopped, 0);
-    EXPECT_EQ(yard.Adjust(jpeg, timedOutMs), Outcome::HeldBack) << "caught by the hang";
-    ASSERT_TRUE(replaced(stopped));
-    ASSERT_TRUE(ready(2));
-    EXPECT_TRUE(spellLines().isEmpty()) << spellLines().join('\n').toStdString();
-    EXPECT_EQ(yard.Adjust(jpeg, firstFrameMs + kLoadedMachineMarginMs), Outcome::Adjusted)
-        << "the replacement does not adjust the camera's frames";
+    ASSERT_EQ(yard.Adjust(jpeg, waitMs), Outcome::Adjusted);
+    for (int hang = 1; hang <= 2; ++hang) {
+        SCOPED_TRACE(hang);
+        ASSERT_TRUE(helpers.Stop());
+        EXPECT_EQ(yard.Adjust(jpeg, waitMs), Outcome::HeldBack) << "caught by the hang";
+        ASSERT_TRUE(helpers.Replaced());
+        EXPECT_EQ(helpers.SpellLines(), "");
+        EXPECT_EQ(yard.Adjust(jpeg, waitMs), Outcome::Adjusted)
+            << "the replacement does not adjust the camera's frames";
+    }
 
-    // Its frame times out the replacement too: the spell, and the camera's frames are shown plain.
-    const qint64 replacement = stopTheHelper();
-    ASSERT_GT(replacement, 0);
-    EXPECT_EQ(yard.Adjust(jpeg, timedOutMs), Outcome::HeldBack);
-    EXPECT_EQ(spellLines(), QStringList{QStringLiteral(
-                                "tlBl: \"Big Yard\" took the picture helper too long: shown without its adjustments for 30 s")});
+    // Its frame times out the replacement, then the next one, with none served between: the spell, and the
+    // camera's frames are shown plain.
+    ASSERT_TRUE(helpers.Stop());
+    EXPECT_EQ(yard.Adjust(jpeg, waitMs), Outcome::HeldBack);
+    ASSERT_TRUE(helpers.Replaced());
+    EXPECT_EQ(helpers.SpellLines(), "");
+    ASSERT_TRUE(helpers.Stop());
+    EXPECT_EQ(yard.Adjust(jpeg, waitMs), Outcome::HeldBack);
+    EXPECT_EQ(helpers.SpellLines(), SpellLine(yard.name));
     EXPECT_EQ(yard.Adjust(jpeg, kLoadedMachineMarginMs), Outcome::HelperUnavailable);
-    ASSERT_TRUE(replaced(replacement));
-    ASSERT_TRUE(ready(3));
+    ASSERT_TRUE(helpers.Replaced());
 
     // A camera whose frame of that size was never served in time.
     CameraOnTheQueue porch(QStringLiteral("Porch"));
-    const qint64 third = stopTheHelper();
-    ASSERT_GT(third, 0);
-    EXPECT_EQ(porch.Adjust(jpeg, firstFrameMs + kLoadedMachineMarginMs), Outcome::HeldBack);
-    EXPECT_TRUE(spellLines().contains(
-        QStringLiteral("tlBl: \"Porch\" took the picture helper too long: shown without its adjustments for 30 s")))
-        << spellLines().join('\n').toStdString();
+    ASSERT_TRUE(helpers.Stop());
+    EXPECT_EQ(porch.Adjust(jpeg, waitMs), Outcome::HeldBack);
+    EXPECT_EQ(helpers.SpellLines(), SpellLine(yard.name) + "\n" + SpellLine(porch.name));
     EXPECT_EQ(porch.Adjust(jpeg, kLoadedMachineMarginMs), Outcome::HelperUnavailable);
+}
+
+// Two large cameras served in time whose frames then each time the helper out (a slowed machine, a heavy
+// adjustment sent to both), in turn, each time-out replacing the helper: each is put on its spell at its
+// second time-out, whatever the other did between, rather than the two taking turns at hanging new helpers.
+TEST_F(HelperLifecycle, TwoCamerasThatEachTimeTheHelperOutInTurnAreBothPutOnTheirSpell)
+{
+    constexpr int kWidth = 1920, kHeight = 1088;
+    const QByteArray jpeg = Fixtures::EncodeJPEG(Fixtures::TestPicture(kWidth, kHeight));
+    const int waitMs = int(Fixtures::FirstFrameReplyTimeoutMs(jpeg, QSize(kWidth, kHeight))) + kLoadedMachineMarginMs;
+    using Outcome = PictureManipulation::AdjustOutcome;
+    StoppedHelpers helpers;
+
+    CameraOnTheQueue north(QStringLiteral("North Wall")), south(QStringLiteral("South Wall"));
+    ASSERT_EQ(north.Adjust(jpeg, waitMs), Outcome::Adjusted);
+    ASSERT_EQ(south.Adjust(jpeg, waitMs), Outcome::Adjusted);
+    std::string spells;
+    for (const int round : {1, 2}) {
+        for (CameraOnTheQueue* camera : {&north, &south}) {
+            SCOPED_TRACE(camera->name.toStdString() + " round " + std::to_string(round));
+            ASSERT_TRUE(helpers.Stop());
+            EXPECT_EQ(camera->Adjust(jpeg, waitMs), Outcome::HeldBack);
+            if (round == 2)
+                spells += (spells.empty() ? "" : "\n") + SpellLine(camera->name);
+            EXPECT_EQ(helpers.SpellLines(), spells);
+            ASSERT_TRUE(helpers.Replaced());
+        }
+    }
+    EXPECT_EQ(north.Adjust(jpeg, kLoadedMachineMarginMs), Outcome::HelperUnavailable);
+    EXPECT_EQ(south.Adjust(jpeg, kLoadedMachineMarginMs), Outcome::HelperUnavailable);
 }

@@ -1,7 +1,7 @@
 // The helper's time shared among cameras: the one that used it least lately goes first, a slow request counts
-// only for moments and not at all on a new helper, the plain-picture spell after a time-out, the
-// first-large-frame allowance; and two cameras on the real helper, one of them sending tiny JPEGs that claim 8K
-// frames.
+// only for moments and not at all on a new helper, the plain-picture spell after a time-out its camera is to
+// blame for, the first-large-frame allowance; and two cameras on the real helper, one of them sending tiny JPEGs
+// that claim 8K frames.
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/TestWait.h"
@@ -24,6 +24,8 @@ namespace {
 
 int kGate = 0, kPorch = 0, kYard = 0;
 const cHelperShare::Key gate = &kGate, porch = &kPorch, yard = &kYard;
+constexpr uint64_t k8 = 7680ull * 4320, k4 = 3840ull * 2160;
+using Served = cHelperShare::Served;
 
 } // namespace
 
@@ -37,7 +39,7 @@ TEST(HelperShare, ATimeOutBeginsASpellThatDoublesWhileTheyGoOn)
     } timeouts[] = {{1s, 30s}, {40s, 60s}, {110s, 120s}, {240s, 240s}, {490s, 240s}, {490s + 240s + 601s, 30s}};
     for (const auto& t : timeouts) {
         SCOPED_TRACE(t.at.count());
-        EXPECT_EQ(share.TimedOut(gate, t0 + t.at), t.spell);
+        EXPECT_EQ(share.Outcome(gate, Served::TimedOut, k8, false, t0 + t.at), t.spell);
         EXPECT_TRUE(share.OnSpell(gate, t0 + t.at + t.spell - 1s));
         EXPECT_FALSE(share.OnSpell(porch, t0 + t.at + 1s)) << "other cameras go on";
         EXPECT_FALSE(share.OnSpell(gate, t0 + t.at + t.spell));
@@ -95,15 +97,84 @@ TEST(HelperShare, TheCameraThatUsedTheHelperLeastLatelyGoesFirst)
 TEST(HelperShare, TheAllowanceIsNotGrantedAgainToACameraThatTimedOutWithIt)
 {
     cHelperShare share;
-    const uint64_t k8 = 7680ull * 4320, k4 = 3840ull * 2160;
+    const Clock::time_point t0{};
     EXPECT_TRUE(share.AllowanceAllowed(gate, k8));
-    share.NoteAllowanceTimedOut(gate, k4);
+    share.Outcome(gate, Served::TimedOut, k4, true, t0);
     EXPECT_FALSE(share.AllowanceAllowed(gate, k4));
     EXPECT_FALSE(share.AllowanceAllowed(gate, k8));
     EXPECT_TRUE(share.AllowanceAllowed(gate, 2560 * 1440));
     EXPECT_TRUE(share.AllowanceAllowed(porch, k8));
-    share.NoteServed(gate, k4);
+    share.Outcome(gate, Served::InTime, k4, false, t0);
     EXPECT_TRUE(share.AllowanceAllowed(gate, k8));
+}
+
+// Whose time-out begins a spell: a camera whose frame times the helper out again with none of its frames served
+// in time between, whatever happened meanwhile, or whose frame is of a size it was never served at in time; not
+// a camera served in time since its last time-out, however often a hang from elsewhere catches it. Each
+// time-out is followed by a new helper, as the program replaces a helper that timed out.
+TEST(HelperShare, ACameraIsBlamedWhenItsFramesTimeTheHelperOutAgainWithNoneServedBetween)
+{
+    enum What { InTime, TimedOut, NewHelper, Deleted };
+    struct Step
+    {
+        What what;
+        cHelperShare::Key camera = nullptr;
+        uint64_t pixels = 0;
+        std::chrono::seconds spell{0}; // of a time-out
+        bool allowance = false;        // the time-out came with the first-large-frame allowance
+    };
+    const uint64_t small = PictureManipulation::kWarmFreePixels;
+    const struct
+    {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"two cameras in turn, each blamed at its second time-out",
+         {{InTime, gate, k8}, {InTime, porch, k8}, {TimedOut, gate, k8}, {NewHelper}, {TimedOut, porch, k8},
+          {NewHelper}, {TimedOut, gate, k8, 30s}, {NewHelper}, {TimedOut, porch, k8, 30s}, {NewHelper}}},
+        {"another replacement, and other cameras served, between one camera's hangs",
+         {{InTime, gate, k8}, {TimedOut, gate, k8}, {NewHelper}, {InTime, porch, k4}, {TimedOut, porch, small},
+          {NewHelper}, {InTime, yard, k8}, {TimedOut, gate, k8, 30s}, {NewHelper}}},
+        {"hangs from elsewhere, the camera's frames served in time between, blame no one",
+         {{InTime, gate, k4}, {TimedOut, gate, k4}, {NewHelper}, {InTime, gate, k4}, {TimedOut, gate, k4}, {NewHelper},
+          {InTime, gate, k4}, {TimedOut, gate, k4}, {NewHelper}, {InTime, gate, k4}, {TimedOut, gate, k4}}},
+        {"a size the camera was never served at in time",
+         {{InTime, gate, k4}, {TimedOut, gate, k8, 30s}, {NewHelper}, {TimedOut, porch, k4, 30s}}},
+        {"frames any helper serves in time are never to blame, nor do they count against the next",
+         {{TimedOut, gate, small}, {NewHelper}, {TimedOut, gate, small}, {NewHelper}, {InTime, gate, k4},
+          {TimedOut, gate, small}, {NewHelper}, {TimedOut, gate, k4}, {NewHelper}}},
+        {"a new camera at a deleted one's key starts afresh",
+         {{InTime, gate, k8}, {TimedOut, gate, k8}, {NewHelper}, {TimedOut, gate, k8, 30s, true}, {NewHelper},
+          {Deleted, gate}, {TimedOut, gate, k8, 30s}, {NewHelper}, {Deleted, gate}, {InTime, gate, k4},
+          {Deleted, gate}, {TimedOut, gate, k4, 30s}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cHelperShare share;
+        Clock::time_point now{};
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            now += 1s;
+            switch (step.what) {
+            case InTime:
+                EXPECT_EQ(share.Outcome(step.camera, Served::InTime, step.pixels, false, now), 0s) << "step " << i;
+                break;
+            case TimedOut:
+                EXPECT_EQ(share.Outcome(step.camera, Served::TimedOut, step.pixels, step.allowance, now), step.spell)
+                    << "step " << i;
+                EXPECT_EQ(share.OnSpell(step.camera, now), step.spell > 0s) << "step " << i;
+                break;
+            case NewHelper:
+                share.ForgetUse();
+                break;
+            case Deleted:
+                share.Forget(step.camera);
+                EXPECT_FALSE(share.OnSpell(step.camera, now)) << "step " << i;
+                EXPECT_TRUE(share.AllowanceAllowed(step.camera, k8)) << "step " << i;
+                break;
+            }
+        }
+    }
 }
 
 namespace {

@@ -264,6 +264,7 @@ void cCameraDriver::Delete()
     MySetupWindow = nullptr;
     detachMenuItem();
     Globals::UnregisterCamera(this);
+    PictureManipulation::ForgetCamera(this);
     if (Globals::CamXML && MyXML)
         Globals::CamXML->removeContainer(MyXML);
     Globals::SavePreferences();
