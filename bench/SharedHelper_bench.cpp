@@ -29,6 +29,8 @@
 // the program's start) and after Prismel is killed beside them (target: at most the gap alone plus 2 s). The
 // server is on another machine (pictures re-encoded for it), on this one, or both in turn: LANE_SERVER=remote
 // (default), local or both. LANE_SECONDS (default 8) is the length of each case's measured stretch.
+#include "ServeEvents.h"
+
 #include "app/Globals.h"
 #include "app/Preferences.h"
 #include "drivers/common/SharedFrameExport.h"
@@ -91,31 +93,6 @@ void Start(Fixtures::PacedCamera& camera, const CXMLRef& r)
     driver->LoadFromXML(r);
     camera.driver = std::move(driver);
     camera.Watch();
-}
-
-// Runs the event loop for a while, asleep whenever nothing is due: RunEventsFor polls without pause, which
-// would take a core from the cameras measured.
-void Serve(int ms)
-{
-    QEventLoop loop;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(ms);
-    loop.exec();
-}
-
-bool ServeUntil(const std::function<bool()>& cond, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!cond()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        Serve(20);
-    }
-    return true;
 }
 
 // What one request costs the helper, in ms: the median of five on the helper's queue, with the cameras quiet.
