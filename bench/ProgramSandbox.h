@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -125,6 +126,14 @@ public:
         Root->InsertContainer(link);
         Root->InsertContainer(Cameras);
     }
+    // The program's helper region goes with the sandbox: a program that had to be killed leaves it behind.
+    ~ProgramSandbox()
+    {
+        if (!region_.isEmpty())
+            shm_unlink(("/" + region_).toUtf8().constData());
+    }
+    ProgramSandbox(const ProgramSandbox&) = delete;
+    ProgramSandbox& operator=(const ProgramSandbox&) = delete;
 
     // A camera record with its stream and recording-unit IDs, switched on, added to "Cameras".
     CXMLRef AddCamera(const QString& type, const QString& name)
@@ -160,7 +169,8 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), config());
         env.insert(QStringLiteral("HOME"), Home());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("ORLAMERE_PRISMEL_REGION"), QStringLiteral("%1-%2").arg(region).arg(getpid()));
+        region_ = QStringLiteral("%1-%2").arg(region).arg(getpid());
+        env.insert(QStringLiteral("ORLAMERE_PRISMEL_REGION"), region_);
         env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
         program.setProcessEnvironment(env);
         program.setStandardErrorFile(logFile);
@@ -189,6 +199,7 @@ private:
     QString config() const { return box_.filePath(QStringLiteral("config")); }
 
     QTemporaryDir box_;
+    QString region_; // named by Start
 };
 
 // The program with MJPEG cameras "cam0".."cam<n-1>", each reading an ffmpeg camera that serves the clip,

@@ -3,12 +3,10 @@
 #include "app/GlobalsUtilities.h"
 #include "app/Menus.h"
 
-#include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
-#include <QUrl>
 #include <QVersionNumber>
 
 const char* const AboutBox::kWebAddress = "https://www.orlamere.org";
@@ -94,7 +92,8 @@ void AboutBox::VersionText_Open()
 
 bool AboutBox::StaticText4_MouseDown()
 {
-    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kWebAddress)));
+    // As the recordings folder is opened: where no browser could open it, the log says so.
+    Globals::OpenWithDesktop(kWebAddress, QString::fromLatin1(kWebAddress), Globals::Opened::WebAddress);
     return true;
 }
 

@@ -1,23 +1,34 @@
 #include "app/GlobalsUtilities.h"
 
 #include "base/Exceptions.h"
+#include "base/LogSink.h"
 #include "settings/TextForms.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLocale>
 #include <QPainter>
 #include <QScreen>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QUrl>
 #include <QWidget>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -184,6 +195,85 @@ QString FormatStreamID(double id)
     if (text.endsWith(QLatin1Char('.')))
         text.chop(1);
     return text == QLatin1String("-0") ? QStringLiteral("0") : text;
+}
+
+namespace {
+
+void LogCouldNotOpen(Opened what, const QString& shown, const QString& why)
+{
+    const QString noun = what == Opened::Folder ? QStringLiteral("the folder") : QStringLiteral("the web address");
+    TessavaneSupport::writeLog(QStringLiteral("could not open ") + noun + QStringLiteral(" \"") + shown +
+                                   QStringLiteral("\": ") + why,
+                               QStringLiteral("tlBl"));
+}
+
+} // namespace
+
+bool OpenWithDesktop(const QByteArray& target, const QString& shown, Opened what)
+{
+    const bool folder = what == Opened::Folder;
+    const QString kind = folder ? QStringLiteral("folders") : QStringLiteral("web addresses");
+    const QString opensThem = folder ? QStringLiteral("a file manager") : QStringLiteral("a web browser");
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (QDesktopServices::openUrl(folder ? QUrl::fromLocalFile(shown) : QUrl(shown)))
+            return true;
+        LogCouldNotOpen(what, shown, QStringLiteral("no program to open ") + kind + QStringLiteral(" is installed (") +
+                                         opensThem + QStringLiteral(" or xdg-open)"));
+        return false;
+    }
+    // Started by hand rather than through QProcess: the target goes as its own bytes (a QString argument
+    // turns a name that is no UTF-8 into another), and an opener still running at quit is let go rather
+    // than killed. Not waited for, so that its exit status tells whether the target could be opened: an
+    // opener that starts and finds no program for it fails only then. It and what it starts get the
+    // signals as a new program has them, not this one's (SIGPIPE ignored).
+    const QByteArray program = QFile::encodeName(opener);
+    char* const argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(target.constData()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed) {
+        LogCouldNotOpen(what, shown, QStringLiteral("xdg-open could not be started"));
+        return false;
+    }
+    const int ended = int(syscall(SYS_pidfd_open, pid, 0));
+    if (ended < 0)
+        return true; // no way to see its end (a kernel before 5.3): let go untold, reaped when the program ends
+    auto* watch = new QSocketNotifier(ended, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(watch, &QObject::destroyed, [ended] { ::close(ended); });
+    QObject::connect(watch, &QSocketNotifier::activated, watch, [watch, pid, what, shown, kind, opensThem] {
+        int status = 0;
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == 0)
+            return;
+        watch->setEnabled(false);
+        watch->deleteLater();
+        if (reaped != pid)
+            return; // reaped elsewhere: its status is not ours to know
+        if (!WIFEXITED(status))
+            LogCouldNotOpen(what, shown, QStringLiteral("xdg-open failed (it crashed)"));
+        else if (WEXITSTATUS(status) == 3) // xdg-open's "a required tool could not be found"
+            LogCouldNotOpen(what, shown, QStringLiteral("xdg-open found no program to open ") + kind +
+                                             QStringLiteral(" with, such as ") + opensThem +
+                                             QStringLiteral(" (exit status 3)"));
+        else if (WEXITSTATUS(status) != 0)
+            LogCouldNotOpen(what, shown, QStringLiteral("xdg-open failed (exit status %1)").arg(WEXITSTATUS(status)));
+    });
+    return true;
 }
 
 void forceRelease(QWidget* window)

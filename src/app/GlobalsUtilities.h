@@ -1,5 +1,6 @@
 // Small shared utilities of the Globals module: popup selection, scaled drawing, window placement, the
-// recordings' day folders, folder deletion, disk-space text, window release and byte-block text access.
+// recordings' day folders, folder deletion, disk-space text, the desktop's opener, window release and
+// byte-block text access.
 #pragma once
 
 #include "base/WindowPlacement.h"
@@ -49,6 +50,14 @@ QString FormatGrouped(double value);
 QString FormatGrouped(uint64_t value, bool negative = false);
 // A stream ID as text: a whole number without a decimal point, a fraction with its digits.
 QString FormatStreamID(double id);
+
+// What the desktop's opener is asked to open, as the log names it.
+enum class Opened { Folder, WebAddress };
+// Opens `target` (a folder's path as its own bytes, or a web address) with the desktop's opener, xdg-open
+// (Qt's desktop services where it is not installed), without waiting for it; `shown` names it in the log.
+// Where nothing could open it, the log says so, with the opener's exit status once it has ended. False when
+// nothing could be started.
+bool OpenWithDesktop(const QByteArray& target, const QString& shown, Opened what);
 
 // Lets a closed window go: the widget is deleted once control returns to the event loop, which frees its
 // native window. Callers must not own the widget through a smart pointer; hold a QPointer instead.

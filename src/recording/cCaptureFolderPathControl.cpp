@@ -1,5 +1,6 @@
 #include "recording/cCaptureFolderPathControl.h"
 
+#include "app/GlobalsUtilities.h"
 #include "app/Preferences.h"
 #include "link/TessavaneSupport.h"
 #include "recording/RecordingsLayout.h"
@@ -8,24 +9,15 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMenu>
-#include <QSocketNotifier>
-#include <QStandardPaths>
 #include <QToolButton>
 #include <QUrl>
 
 #include <algorithm>
 #include <utility>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 // Stands before every component but the outermost.
@@ -190,71 +182,15 @@ bool cCaptureFolderPathControl::RevealStreamFolder(const QString& streamName)
     return Reveal && Reveal(QString::fromStdString(folder.string()));
 }
 
-namespace {
-
-void LogCouldNotOpen(const QString& folder, const QString& why)
-{
-    TessavaneSupport::writeLog(QStringLiteral("could not open the folder \"") + folder + QStringLiteral("\": ") + why,
-                               QStringLiteral("tlBl"));
-}
-
-const QString kNothingInstalled =
-    QStringLiteral("no program to open folders is installed (a file manager or xdg-open)");
-
-} // namespace
-
 bool cCaptureFolderPathControl::OpenFolder(const std::filesystem::path& folder)
 {
-    const QString shown = QFile::decodeName(QByteArray::fromStdString(folder.native()));
-    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (opener.isEmpty()) {
-        if (QDesktopServices::openUrl(QUrl::fromLocalFile(shown)))
-            return true;
-        LogCouldNotOpen(shown, kNothingInstalled);
-        return false;
-    }
-    // Started by hand rather than through QProcess: the folder goes as its own bytes (a QString argument
-    // turns a name that is no UTF-8 into another), and an opener still running at quit is let go rather
-    // than killed. Not waited for, so that its exit status tells whether the folder could be opened: an
-    // opener that starts and finds no file manager fails only then.
-    const QByteArray program = QFile::encodeName(opener);
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(folder, error);
     if (error)
         absolute = folder;
-    char* const argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(absolute.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int failed = posix_spawn(&pid, program.constData(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed) {
-        LogCouldNotOpen(shown, QStringLiteral("xdg-open could not be started"));
-        return true;
-    }
-    const int ended = int(syscall(SYS_pidfd_open, pid, 0));
-    if (ended < 0)
-        return true; // no way to see its end (a kernel before 5.3): let go untold, reaped when the program ends
-    auto* watch = new QSocketNotifier(ended, QSocketNotifier::Read, qApp);
-    QObject::connect(watch, &QObject::destroyed, [ended] { ::close(ended); });
-    QObject::connect(watch, &QSocketNotifier::activated, watch, [watch, pid, shown] {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != pid)
-            return;
-        watch->setEnabled(false);
-        watch->deleteLater();
-        if (!WIFEXITED(status))
-            LogCouldNotOpen(shown, QStringLiteral("xdg-open failed (it crashed)"));
-        else if (WEXITSTATUS(status) == 3) // xdg-open's "a required tool could not be found"
-            LogCouldNotOpen(shown, QStringLiteral("xdg-open found no program to open folders "
-                                                  "with, such as a file manager (exit status 3)"));
-        else if (WEXITSTATUS(status) != 0)
-            LogCouldNotOpen(shown, QStringLiteral("xdg-open failed (exit status %1)").arg(WEXITSTATUS(status)));
-    });
-    return true;
+    return Globals::OpenWithDesktop(QByteArray::fromStdString(absolute.native()),
+                                    QFile::decodeName(QByteArray::fromStdString(folder.native())),
+                                    Globals::Opened::Folder);
 }
 
 bool cCaptureFolderPathControl::RevealInFileManager(const QString& item)

@@ -32,8 +32,8 @@ public:
     // How a folder is revealed (file manager over D-Bus, else the parent folder opened); tests replace it.
     static std::function<bool(const QString&)> Reveal;
     static bool RevealInFileManager(const QString& item);
-    // Opens a folder with the desktop's file opener (xdg-open, without waiting for it); where nothing could
-    // open it, the log says so, with the opener's exit status once it has ended.
+    // Opens a folder with the desktop's file opener (Globals::OpenWithDesktop); where nothing could open it,
+    // the log says so, with the opener's exit status once it has ended. False when nothing could be started.
     static bool OpenFolder(const std::filesystem::path& folder);
     // Reveals the folder a stream's movies are in (its safe name under the recordings root) when it exists
     // there, and opens the recordings root when it does not; false when neither could be done.

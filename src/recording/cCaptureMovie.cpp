@@ -126,8 +126,6 @@ QString cCaptureMovie::FormatSeconds(double seconds)
 QString cCaptureMovie::FormatKilobits(double kilobits)
 {
     const auto whole = qint64(std::llround(kilobits));
-    if (whole == 0)
-        return QString(); // "#" shows no digit for zero
     QString digits = QString::number(std::llabs(whole));
     for (qsizetype at = digits.size() - 3; at > 0; at -= 3)
         digits.insert(at, QLatin1Char(','));

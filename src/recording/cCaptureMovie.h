@@ -63,7 +63,8 @@ public:
 
     // The event file's text: one line per event, its time of day in the long format, a blank, the text.
     static QString EventLines(const std::vector<std::pair<QDateTime, QString>>& events);
-    // The closing summary's numbers: "#0.0##" seconds and "#,###,###,###,###" whole kilobits.
+    // The closing summary's numbers: "#0.0##" seconds and whole kilobits grouped by threes ("0" for none: a
+    // movie that got no frame has a rate of 0).
     static QString FormatSeconds(double seconds);
     static QString FormatKilobits(double kilobits);
 

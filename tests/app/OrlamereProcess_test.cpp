@@ -2,6 +2,7 @@
 // missing, a second copy, and the Apple events over D-Bus with gdbus.
 #include "fixtures/OrlamereProcess.h"
 #include "fixtures/PrismelFixture.h"
+#include "fixtures/TestWait.h"
 
 #include "helper/PrismelChannel.h"
 #include "settings/XMLModule.h"
@@ -10,7 +11,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -160,10 +160,13 @@ TEST(OrlamereProcess, WithoutSessionBusRunsOnAndSaysSoOnce)
     EXPECT_EQ(orlamere->exitCode(), 0);
 }
 
-// After a crash of the program its helper goes too, so the next copy's helper is the region's only one.
+// After a crash of the program its helper goes too, so the next copy's helper is the region's only one. The
+// region the crash leaves goes with the sandbox.
 TEST(OrlamereProcess, HelperEndsWhenTheProgramCrashes)
 {
-    OrlamereSandbox box;
+    auto sandbox = std::make_unique<OrlamereSandbox>();
+    OrlamereSandbox& box = *sandbox;
+    const QString region = box.RegionName();
     auto orlamere = box.Start();
     ASSERT_TRUE(box.WaitForErrorLine(*orlamere, kReady));
     const pid_t program = pid_t(orlamere->processId());
@@ -182,15 +185,16 @@ TEST(OrlamereProcess, HelperEndsWhenTheProgramCrashes)
 
     ::kill(program, SIGKILL);
     ASSERT_TRUE(orlamere->waitForFinished(20000));
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
+    const auto gone = [helper] {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(helper));
         // Gone, or a zombie waiting for its new parent to reap it.
-        gone = !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
-        if (!gone)
-            QThread::msleep(50);
-    }
-    EXPECT_TRUE(gone) << "the helper outlived the program";
+        return !stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z ");
+    };
+    EXPECT_TRUE(WaitUntil(gone, 10000)) << "the helper outlived the program";
+    EXPECT_TRUE(RegionExists(region)) << "the crash took its helper region with it";
+    orlamere.reset();
+    sandbox.reset();
+    EXPECT_FALSE(RegionExists(region)) << "the sandbox left its helper region behind";
 }
 
 // Without the override the helper region is the user's own, so two users' copies never meet. The name is

@@ -5,16 +5,20 @@
 #include "app/Menus.h"
 #include "app/cProtocolPopupMenu.h"
 #include "app/cRetryTimer.h"
+#include "fixtures/DesktopOpener.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/TestWait.h"
 #include "settings/XMLModule.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPointer>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +90,32 @@ TEST(AboutBox, TextsAndOneInstance)
     EXPECT_TRUE(WaitUntil([&] { return box.isNull(); }));
     EXPECT_NE(AboutBox::Instance(), nullptr); // a fresh box next time
     AboutBox::Instance()->close();
+}
+
+// A click on the web address opens it as the recordings folder is opened; where no browser can open it (the
+// opener ends with status 3), the log says so, and the box stays open.
+TEST(AboutBox, AnAddressNoBrowserCanOpenIsToldInTheLog)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString args = temp.path() + QStringLiteral("/args");
+    ASSERT_TRUE(Fixtures::WriteFileOpener(temp.path(), args, 3));
+    const Fixtures::SearchPathOf openerInstalled(temp.path());
+    Menus::TheMenuBar();
+    QPointer<AboutBox> box = AboutBox::Instance();
+    Fixtures::LogCapture log;
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), box->StaticText4->mapToGlobal(QPointF(5, 5)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(box->StaticText4, &press);
+    const QString address = QString::fromLatin1(AboutBox::kWebAddress);
+    EXPECT_TRUE(log.WaitFor(QStringLiteral("tlBl: could not open the web address \"") + address
+                            + QStringLiteral("\": xdg-open found no program to open web addresses with, such as a web "
+                                             "browser (exit status 3)")))
+        << log.Lines().join(QLatin1Char('\n')).toStdString();
+    QFile passed(args);
+    EXPECT_TRUE(passed.open(QIODevice::ReadOnly) && passed.readAll() == AboutBox::kWebAddress + QByteArray("\n"));
+    ASSERT_TRUE(box && box->isVisible());
+    box->close();
 }
 
 // Escape closes the box as its close button does: it goes, and the next request makes a fresh one.

@@ -540,16 +540,17 @@ TEST_F(AdjustedPicturesTest, EveryReplyToARemoteServerCarriesTheAdjustedPictureW
     }
 }
 
-// A server on another machine asks while an adjusted camera's first frame is still on its way and takes the helper
-// longer than the reply time-out (a hung helper's first 4K frame): at the reply time-out the snapshot and the
-// subscription get what an ask caught by a hung helper gets, here the time-out picture (nothing adjusted is kept
-// yet); never nothing. Both kinds of asks that wait for a frame's road: the driver core's, and an IP9100 input's.
+// The server asks while an adjusted camera's first frame is still on its way and takes the helper longer than
+// the reply time-out (a hung helper's first 4K frame); never is the answer nothing. At the reply time-out a
+// server on another machine gets, for the snapshot and the subscription, what an ask caught by a hung helper
+// gets, here the time-out picture (nothing adjusted is kept yet); a server on this machine, which reads adjusted
+// pictures from the export, gets the camera's bytes as they came for the snapshot, and its subscription's reply
+// carries none. Both kinds of asks that wait for a frame's road: the driver core's, and an IP9100 input's.
 TEST_F(AdjustedPicturesTest, AnAskWhileTheFirstFrameOutlastsTheReplyTimeOutIsNeverAnsweredEmpty)
 {
     const Fixtures::HelperSession helper;
     ASSERT_TRUE(link().ConnectWithSession());
-    TessavaneTargetModule::TessavaneIsLocalConnection = false; // the harness's teardown sets it back
-    Globals::ServerAddressIsLocal = [](const QString&) { return false; };
+    Globals::ServerAddressIsLocal = [](const QString&) { return TessavaneTargetModule::TessavaneIsLocalConnection; };
     const auto restore = qScopeGuard([] { Globals::ServerAddressIsLocal = nullptr; });
     // A hung helper holds a first 4K frame for its first-large-frame allowance, far past the reply time-out.
     const Fixtures::FirstLargeFrame large;
@@ -561,8 +562,11 @@ TEST_F(AdjustedPicturesTest, AnAskWhileTheFirstFrameOutlastsTheReplyTimeOutIsNev
         return false;
     };
     cJPEGCodec codec;
+    for (const bool local : {false, true})
     for (const bool ip9100 : {false, true}) {
         SCOPED_TRACE(ip9100 ? "an IP9100 input" : "an MJPEG camera");
+        SCOPED_TRACE(local ? "a server on this machine" : "a server on another machine");
+        TessavaneTargetModule::TessavaneIsLocalConnection = local; // the harness's teardown sets it back
         const QTemporaryDir scripts;
         const qint64 hung = Fixtures::HangTheHelper(scripts); // a new helper: the frame is its first
         ASSERT_NE(hung, 0);
@@ -611,9 +615,16 @@ TEST_F(AdjustedPicturesTest, AnAskWhileTheFirstFrameOutlastsTheReplyTimeOutIsNev
             AfterTimer(Fixtures::HelperReplyTimeoutMs())))
             << "snapshot reply " << bool(snap) << ", subscription reply " << bool(subscribed);
         EXPECT_EQ(roads, 0) << "the frame's road came before the reply time-out";
-        EXPECT_EQ(codec.Decode(*snap).size(), QSize(240, 240)) << "snapshot reply of " << snap->size() << " bytes";
-        EXPECT_EQ(codec.Decode(*subscribed).size(), QSize(240, 240))
-            << "subscription reply of " << subscribed->size() << " bytes";
+        if (local) {
+            // The part as it came, up to the line end before the next part's boundary.
+            EXPECT_TRUE(snap->startsWith(jpeg) && snap->size() <= jpeg.size() + 2)
+                << "snapshot reply of " << snap->size() << " bytes for a frame of " << jpeg.size();
+            EXPECT_TRUE(subscribed->isEmpty()) << "subscription reply of " << subscribed->size() << " bytes";
+        } else {
+            EXPECT_EQ(codec.Decode(*snap).size(), QSize(240, 240)) << "snapshot reply of " << snap->size() << " bytes";
+            EXPECT_EQ(codec.Decode(*subscribed).size(), QSize(240, 240))
+                << "subscription reply of " << subscribed->size() << " bytes";
+        }
         ::kill(pid_t(hung), SIGKILL); // the frame stops waiting
         camera->Delete();
     }

@@ -237,7 +237,8 @@ struct Feed
     }
 };
 
-// Runs the feeds for `ms`; the first feed's adjusted frames in each 5 s.
+// Runs the feeds for `ms`, in windows of 5 s; the first feed's adjusted frames in each. The run ends once its
+// last window is counted, however late a loaded machine lets the loop look at the clock.
 std::vector<int> RunFeeds(std::vector<Feed*> feeds, int ms)
 {
     std::vector<int> perWindow;
@@ -247,14 +248,14 @@ std::vector<int> RunFeeds(std::vector<Feed*> feeds, int ms)
         feed->due = 0;
     int counted = feeds.front()->adjusted;
     qint64 windowEnd = 5000;
-    while (clock.elapsed() < ms) {
+    while (perWindow.size() < size_t(ms / 5000)) {
         for (Feed* feed : feeds)
             feed->Tick(clock.elapsed());
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (clock.elapsed() >= windowEnd) {
+        if (const qint64 now = clock.elapsed(); now >= windowEnd) {
             perWindow.push_back(feeds.front()->adjusted - counted);
             counted = feeds.front()->adjusted;
-            windowEnd += 5000;
+            windowEnd = now + 5000; // the next window begins at this look: none is shorter than 5 s
         }
     }
     WaitUntil([&] { return std::none_of(feeds.begin(), feeds.end(), [](Feed* f) { return f->inFlight; }); }, 20000);
@@ -299,6 +300,7 @@ TEST(HelperShareOnTheHelper, TinyFramesClaimingEightKDoNotStarveAnotherCamera)
               << ownAfter << " kB\n";
 
     ASSERT_EQ(alone.size(), 1u);
+    ASSERT_EQ(beside.size(), 3u);
     ASSERT_GT(alone[0], 0);
     for (int n : beside)
         EXPECT_GE(n * 4, alone[0] * 3);

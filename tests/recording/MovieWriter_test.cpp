@@ -174,17 +174,21 @@ TEST_F(MovieWriterTest, BitRateIsFixedByTheFirstFrameAndReportedAtClose)
         int32_t bitRate;
         const char* shown;
     };
-    const Case cases[] = {{640, 480, 8, 300, 737280, "737"}, {1280, 720, 8, 250, 1843200, "1,843"}};
+    // The last: a movie that got no frame.
+    const Case cases[] = {{640, 480, 8, 300, 737280, "737"}, {1280, 720, 8, 250, 1843200, "1,843"}, {0, 0, 8, 300, 0, "0"}};
     for (const Case& c : cases) {
         XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("playbackfps"), c.fps);
         XMLModule::XMLRoot->SetIntegervalue(QStringLiteral("defaultquality"), c.quality);
         const auto movie = Movie();
-        movie->AppendFrame(TestPicture(c.width, c.height, 1));
-        movie->AppendFrame(TestPicture(c.width / 2, c.height / 2, 2)); // a later size changes nothing
+        const int frames = c.width > 0 ? 2 : 0;
+        if (frames) {
+            movie->AppendFrame(TestPicture(c.width, c.height, 1));
+            movie->AppendFrame(TestPicture(c.width / 2, c.height / 2, 2)); // a later size changes nothing
+        }
         EXPECT_EQ(movie->quality, c.bitRate);
         movie->Close(true);
         ASSERT_TRUE(WaitComplete(movie));
-        const QString prefix = QStringLiteral("tlBl:  finished recording from Porch (flattened 2 frames in ");
+        const QString prefix = QStringLiteral("tlBl:  finished recording from Porch (flattened %1 frames in ").arg(frames);
         const QString suffix = QStringLiteral(" seconds. Bitrate was: %1kbps)").arg(QLatin1String(c.shown));
         const QStringList lines = log.Lines();
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
@@ -195,7 +199,7 @@ TEST_F(MovieWriterTest, BitRateIsFixedByTheFirstFrameAndReportedAtClose)
     EXPECT_EQ(cCaptureMovie::FormatSeconds(0.25), QStringLiteral("0.25"));
     EXPECT_EQ(cCaptureMovie::FormatSeconds(3), QStringLiteral("3.0"));
     EXPECT_EQ(cCaptureMovie::FormatSeconds(0.1234), QStringLiteral("0.123"));
-    EXPECT_EQ(cCaptureMovie::FormatKilobits(0), QString());
+    EXPECT_EQ(cCaptureMovie::FormatKilobits(0), QStringLiteral("0"));
     EXPECT_EQ(cCaptureMovie::FormatKilobits(1234567.4), QStringLiteral("1,234,567"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/App.h"
 #include "app/Menus.h"
+#include "fixtures/DesktopOpener.h"
 #include "fixtures/LogCapture.h"
 #include "recording/cCaptureFolderPathControl.h"
 #include "recording/cStartupAutoRecordingTimer.h"
@@ -166,30 +167,6 @@ TEST_F(CaptureFolderPathControl, ADeepPathKeepsItsInnerComponentsWholeAndTheOute
 
 namespace {
 
-// Puts `dir` alone on the program search path while it lives.
-class SearchPathOf
-{
-public:
-    explicit SearchPathOf(const QString& dir) : saved_(qgetenv("PATH")) { qputenv("PATH", QFile::encodeName(dir)); }
-    ~SearchPathOf() { qputenv("PATH", saved_); }
-
-private:
-    QByteArray saved_;
-};
-
-// A stand-in file opener in `dir`: it writes its arguments, one a line, to `argsFile` and exits with `status`;
-// one that keeps running writes its process ID to `argsFile`.pid first and never ends by itself.
-void WriteFileOpener(const QString& dir, const QString& argsFile, int status, bool keepsRunning = false)
-{
-    QFile script(dir + QStringLiteral("/xdg-open"));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    const QByteArray args = QFile::encodeName(argsFile);
-    script.write("#!/bin/sh\n" + (keepsRunning ? "echo $$ > '" + args + ".pid'\n" : QByteArray()) + "printf '%s\\n' \"$@\" > '"
-                 + args + "'\n" + (keepsRunning ? QByteArray("exec /bin/sleep 60") : "exit " + QByteArray::number(status)) + "\n");
-    script.close();
-    ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-}
-
 QByteArray ReadBytes(const QString& path)
 {
     QFile file(path);
@@ -211,7 +188,7 @@ struct OpenerSetUp
     {
         std::filesystem::create_directories(rootBytes.toStdString());
         Globals::AutoCaptureRootFolder = rootBytes.toStdString();
-        WriteFileOpener(temp.path(), args, status, keepsRunning);
+        EXPECT_TRUE(Fixtures::WriteFileOpener(temp.path(), args, status, keepsRunning));
     }
     ~OpenerSetUp()
     {
@@ -222,7 +199,7 @@ struct OpenerSetUp
     const QByteArray rootBytes;
     const QString root, args;
     const decltype(Globals::AutoCaptureRootFolder) savedRoot;
-    const SearchPathOf openerInstalled;
+    const Fixtures::SearchPathOf openerInstalled;
 };
 
 } // namespace
@@ -234,7 +211,7 @@ TEST(ShowRecordingsFolder, WithNothingToOpenFoldersTheLogSaysWhy)
 {
     QTemporaryDir temp;
     ASSERT_TRUE(temp.isValid());
-    const SearchPathOf nothingInstalled(temp.path());
+    const Fixtures::SearchPathOf nothingInstalled(temp.path());
     const QString root = temp.path() + QStringLiteral("/movies");
     ASSERT_TRUE(QDir().mkpath(root + QStringLiteral("/Porch")));
     const auto savedRoot = Globals::AutoCaptureRootFolder;
@@ -269,6 +246,71 @@ TEST(ShowRecordingsFolder, AFileOpenerThatFailsIsToldWithItsStatus)
                                           "manager (exit status 3)");
     EXPECT_TRUE(log.WaitFor(line)) << log.Lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(ReadAll(args), root + QLatin1Char('\n'));
+}
+
+// An opener that cannot be started (a script whose interpreter is missing) is told, and the folder is reported
+// as not opened.
+TEST(ShowRecordingsFolder, AnOpenerThatCannotBeStartedIsToldAndTheFolderReportedNotOpened)
+{
+    const OpenerSetUp set("/movies", 0);
+    ASSERT_TRUE(Fixtures::WriteOpenerScript(set.temp.path(), "#!/nonexistent/sh\nexit 0\n"));
+    Fixtures::LogCapture log;
+    EXPECT_FALSE(cCaptureFolderPathControl::OpenFolder(set.rootBytes.toStdString()));
+    const QString line = QStringLiteral("tlBl: could not open the folder \"") + set.root
+                         + QStringLiteral("\": xdg-open could not be started");
+    EXPECT_TRUE(log.WaitFor(line)) << log.Lines().join(QLatin1Char('\n')).toStdString();
+}
+
+// The opener, and the file manager it starts, begin with every signal at its default and none blocked,
+// whatever this program ignores (SIGPIPE) or blocks.
+TEST(ShowRecordingsFolder, TheOpenerStartsWithDefaultSignalsAndNoneBlocked)
+{
+    const OpenerSetUp set("/movies", 0);
+    const QString seen = set.temp.path() + QStringLiteral("/signals");
+    // By the shell alone: nothing else is on the search path.
+    ASSERT_TRUE(Fixtures::WriteOpenerScript(set.temp.path(),
+                                            "#!/bin/sh\nwhile IFS= read -r line; do case \"$line\" in SigBlk:*|SigIgn:*) "
+                                            "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status > '"
+                                                + QFile::encodeName(seen) + "'\nexit 0\n"));
+    struct sigaction ignore = {}, savedAction = {};
+    ignore.sa_handler = SIG_IGN;
+    sigset_t block, savedMask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &savedAction), 0);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &savedMask), 0);
+    const bool started = cCaptureFolderPathControl::OpenFolder(set.rootBytes.toStdString());
+    ::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
+    ::sigaction(SIGPIPE, &savedAction, nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(WaitUntil([&] { return ReadAll(seen).count(QLatin1Char('\n')) == 2; })) << ReadAll(seen).toStdString();
+    const QStringList lines = ReadAll(seen).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 2);
+    const quint64 blocked = lines[0].section(QLatin1Char('\t'), 1).toULongLong(nullptr, 16);
+    const quint64 ignored = lines[1].section(QLatin1Char('\t'), 1).toULongLong(nullptr, 16);
+    // Signals 32 and 33 are the C library's own: its spawn leaves them ignored in every child it starts.
+    constexpr quint64 kLibraryOwn = (quint64(1) << 31) | (quint64(1) << 32);
+    EXPECT_EQ(blocked, 0u) << lines.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(ignored & ~kLibraryOwn, 0u) << lines.join(QLatin1Char(' ')).toStdString();
+}
+
+// An opener reaped elsewhere (here by the system, with SIGCHLD ignored) leaves nothing watching for its end.
+TEST(ShowRecordingsFolder, AnOpenerReapedElsewhereLeavesNothingWatchingForItsEnd)
+{
+    const OpenerSetUp set("/movies", 0);
+    const auto pidfds = [] {
+        int count = 0;
+        for (const QFileInfo& fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+            count += fd.symLinkTarget().endsWith(QStringLiteral("[pidfd]"));
+        return count;
+    };
+    const int before = pidfds();
+    struct sigaction reapedBySystem = {}, saved = {};
+    reapedBySystem.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGCHLD, &reapedBySystem, &saved), 0);
+    const auto restore = qScopeGuard([&] { ::sigaction(SIGCHLD, &saved, nullptr); });
+    ASSERT_TRUE(cCaptureFolderPathControl::OpenFolder(set.rootBytes.toStdString()));
+    EXPECT_TRUE(WaitUntil([&] { return pidfds() == before; })) << pidfds() - before << " still watched";
 }
 
 // A camera with no recordings yet has no folder of its own: its Show Recordings Folder opens the recordings

@@ -13,6 +13,7 @@
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/FrameClock.h"
 #include "link/TessavaneSupport.h"
+#include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulation.h"
@@ -755,8 +756,15 @@ void cCameraDriver::askKeptBytes(const KeptAdjusted* kept, int quality, QObject*
     });
 }
 
-void cCameraDriver::answerTimedOut(double stream, QObject* receiver, std::function<void(QByteArray)> done)
+void cCameraDriver::answerTimedOut(double stream, const cDecodeLane& lane, QObject* receiver,
+                                   std::function<void(QByteArray)> done)
 {
+    // A server on this machine reads adjusted pictures from the export, never from an answer: it gets the
+    // camera's bytes as they came, which wait in the lane.
+    if (TessavaneTargetModule::TessavaneIsLocalConnection && !lane.InFlightJPEG().isEmpty()) {
+        done(lane.InFlightJPEG());
+        return;
+    }
     int quality = 40;
     const KeptAdjusted* kept = keptFor(stream, quality);
     askKeptBytes(kept, quality, receiver, [quality, done = std::move(done)](QByteArray bytes) {
@@ -977,9 +985,9 @@ void cCameraDriver::AskImageData(double stream, QObject* receiver, std::function
                 if (!alive || alive->IsDeleted() || (askerGiven && !asker))
                     return;
                 // Still nothing through the road at the helper's reply time-out (the helper takes longer over the
-                // frame): the ask gets what one caught by a hung helper gets, never nothing.
+                // frame): the ask gets the time-out's answer, never nothing.
                 if (alive->GetImageData(stream).isEmpty() && alive->adjusted(streamIndexOf(stream)))
-                    alive->answerTimedOut(stream, asker.data(), std::move(done));
+                    alive->answerTimedOut(stream, alive->lane_, asker.data(), std::move(done));
                 else
                     alive->answerImageData(stream, asker.data(), std::move(done));
             });

@@ -253,9 +253,11 @@ protected:
     // never runs once the camera is deleted or `receiver` (when given) is gone.
     void askKeptBytes(const KeptAdjusted* kept, int quality, QObject* receiver, std::function<void(QByteArray)> done);
     // What an ask of an adjusted stream gets when the helper's reply time-out has passed with nothing made for
-    // it, as one caught by a hung helper does: the stream's kept adjusted picture while fresh, else the
-    // time-out picture (encoded at the stream's quality).
-    void answerTimedOut(double stream, QObject* receiver, std::function<void(QByteArray)> done);
+    // it: for a server on this machine, the bytes of the frame on its way through the stream's lane as they
+    // came; otherwise, as one caught by a hung helper does, the stream's kept adjusted picture while fresh,
+    // else the time-out picture (encoded at the stream's quality).
+    void answerTimedOut(double stream, const cDecodeLane& lane, QObject* receiver,
+                        std::function<void(QByteArray)> done);
     // Lets go of every kept adjusted picture no longer fresh; true while one is still kept.
     virtual bool releaseStaleAdjusted();
     // The core's lane, for the frames of stream 0.

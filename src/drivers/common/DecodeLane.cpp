@@ -218,6 +218,7 @@ void cDecodeLane::Stop()
     // A later start gets a fresh state; deliveries of the old one are dropped.
     shared_ = std::make_shared<Shared>();
     busy_ = false;
+    inFlightJPEG_.clear();
 }
 
 void cDecodeLane::drop(cDecodeJob& job, DropReason reason)
@@ -286,6 +287,7 @@ void cDecodeLane::start(cDecodeJob job)
             job.roundTrip->Cancel();
         throw;
     }
+    inFlightJPEG_ = job.jpeg;
     // A round trip posted ahead that the planner did not take up (nobody wants the frame adjusted now).
     if (job.roundTrip && !job.afterDecode) {
         job.roundTrip->Cancel();
@@ -389,6 +391,7 @@ void cDecodeLane::finished(cDecodeJob& job)
     // Released last: the road may have let the owner go, and this lane with it.
     const std::shared_ptr<void> hold = keepAlive_ ? keepAlive_() : nullptr;
     const std::shared_ptr<Shared> shared = shared_;
+    inFlightJPEG_.clear(); // the road may reuse the frame's block
     auto next = [&] {
         busy_ = false;
         if (shared == shared_ && !waiting_.empty()) {

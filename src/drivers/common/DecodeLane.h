@@ -137,6 +137,8 @@ public:
     void Stop();
     // A frame is planned and not yet through its road.
     bool Busy() const { return busy_; }
+    // That frame's bytes as they came (empty: none, or a frame without JPEG bytes).
+    const QByteArray& InFlightJPEG() const { return inFlightJPEG_; }
     // Frames lost: replaced or dropped while they waited, or counted by the road.
     int64_t Replaced() const { return replaced_; }
     // Frames waiting for their turn.
@@ -189,6 +191,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::deque<cDecodeJob> waiting_; // oldest first
     bool busy_ = false;
+    QByteArray inFlightJPEG_; // shares the frame's bytes, let go before its road takes them
     int64_t replaced_ = 0;
     std::shared_ptr<Drops> drops_;
 };

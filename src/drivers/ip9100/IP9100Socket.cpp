@@ -520,10 +520,10 @@ void IP9100Socket::AskImageData(double stream, QObject* receiver, std::function<
                 const auto alive = std::static_pointer_cast<IP9100Socket>(camera.lock());
                 if (!alive || alive->IsDeleted() || (askerGiven && !asker))
                     return;
-                // As the driver core: nothing through the road at the reply time-out gets a hung helper's answer.
+                // As the driver core: nothing through the road at the reply time-out gets the time-out's answer.
                 if (alive->RawJPEGData[size_t(input)].isEmpty()
                     && PictureManipulation::ManipulationRequired(alive->record(), input))
-                    alive->answerTimedOut(stream, asker.data(), std::move(done));
+                    alive->answerTimedOut(stream, *alive->lanes_[size_t(input)], asker.data(), std::move(done));
                 else
                     alive->answerImageData(input, stream, asker.data(), std::move(done));
             });
