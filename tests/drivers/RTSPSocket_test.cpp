@@ -696,8 +696,9 @@ TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGets
 }
 
 // Ticks of an adjusted camera that come while another request holds the helper wait their turn, with their
-// round trips posted ahead, each with the picture the movie had when it came; one that waited longer than a
-// lane keeps such frames is dropped for the helper, and the camera's drop line says so.
+// round trips posted ahead, each with the picture the movie had when it came (also those posted only once
+// earlier ones are done), made off the event loop; one that waited longer than a lane keeps such frames is
+// dropped for the helper, and the camera's drop line says so.
 TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhead)
 {
     const Fixtures::HelperSession helper;
@@ -722,6 +723,7 @@ TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhe
         for (QDeadlineTimer limit(60'000); *held && !limit.hasExpired();)
             QThread::msleep(2);
     });
+    const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
     tick(64); // on its way to the helper
     ASSERT_TRUE(camera->FrameInFlight());
     QElapsedTimer waited;
@@ -730,11 +732,16 @@ TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhe
     // Waits past the time a lane keeps a frame for the helper.
     ASSERT_TRUE(WaitUntil([&] { return waited.elapsed() > cDecodeLane::kHelperBacklogMs + 50; },
                           AfterTimer(int(cDecodeLane::kHelperBacklogMs))));
-    tick(96);
-    tick(112);
+    // More than are posted ahead at once.
+    std::vector<int> expected{64};
+    for (int width = 96; width < 96 + 2 * (cDecodeLane::kAheadFrames + 3); width += 2) {
+        tick(width);
+        expected.push_back(width);
+    }
     *held = false;
     ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
-    EXPECT_EQ(shown, (std::vector<int>{64, 96, 112}));
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "ticks converted on the event loop";
     cDecodeLane::WritePendingDrops();
     const QStringList drops = log.Lines().filter(QStringLiteral("frames dropped"));
     ASSERT_EQ(drops.size(), 1) << drops.join('\n').toStdString();
