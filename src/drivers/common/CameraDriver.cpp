@@ -374,12 +374,14 @@ void cCameraDriver::GotImage()
         return;
     }
     job.arrival = FrameClock::Now();
-    if (!deleted_ && roadSettings().adjusted && (pictureWanted() || exported())) {
+    if (!deleted_ && (pictureWanted() || exported())) {
         // A frame without JPEG bytes is the one the driver holds as it comes, as decoded: its picture is made
-        // on the helper's queue.
-        if (job.jpeg.isEmpty())
-            job.held = heldFrame();
-        if (!job.jpeg.isEmpty() || job.held) {
+        // off the event loop (on the helper's queue when it is adjusted, else by the decode workers).
+        if (job.jpeg.isEmpty() && (job.held = heldFrame())) {
+            job.width = job.held->Size().width();
+            job.height = job.held->Size().height();
+        }
+        if (roadSettings().adjusted && (!job.jpeg.isEmpty() || job.held)) {
             // Its round trip may go to the helper's queue while the frame waits for its turn in the lane,
             // adjusted as the settings were when it came.
             PictureManipulation::AdjustmentOrder order =
@@ -439,8 +441,8 @@ void cCameraDriver::planDecode(cDecodeJob& job)
         return;
     const RoadSettings& settings = roadSettings();
     const bool adjusting = settings.adjusted;
-    // A frame without JPEG bytes (a picture the driver holds) goes off the event loop only to be adjusted.
-    if (job.jpeg.isEmpty() ? !adjusting : job.width <= 0 || job.height <= 0)
+    // A frame without JPEG bytes goes off the event loop only when the driver held it as it came.
+    if (job.jpeg.isEmpty() ? !job.held : job.width <= 0 || job.height <= 0)
         return;
     const bool wanted = pictureWanted();
     const bool exportedFrame = exported();
@@ -452,7 +454,7 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     }
     if (wanted) {
         job.target = cDecodeJob::Target::Picture;
-        if (spare_.isDetached())
+        if (spare_.isDetached() && !job.held) // a held frame's picture comes from its source's own blocks
             job.picture = std::move(spare_);
         return;
     }

@@ -1,6 +1,7 @@
 #include "drivers/common/DecodeLane.h"
 
 #include "drivers/common/JPEGCodec.h"
+#include "drivers/common/SharedFrameExport.h"
 #include "base/LogSink.h"
 #include "base/WorkerThreads.h"
 
@@ -33,14 +34,18 @@ void decode(cDecodeJob& job)
 {
     // A TurboJPEG handle is not shared between threads: each worker keeps its own.
     thread_local cJPEGCodec codec;
+    // A frame held as decoded is converted its source's way instead.
     switch (job.target) {
     case cDecodeJob::Target::Picture:
-        job.picture = codec.DecodeWithin(job.jpeg, job.maxPixels, &job.picture);
+        job.picture = job.held ? job.held->Picture() : codec.DecodeWithin(job.jpeg, job.maxPixels, &job.picture);
         job.decoded = !job.picture.isNull();
         break;
     case cDecodeJob::Target::Region:
         // The planner sized the region from the header read when the frame came: it is not read again.
-        job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch, job.width, job.height);
+        if (job.held)
+            job.decoded = job.region && job.held->Size() == QSize(job.width, job.height) && job.held->PackInto(job.region);
+        else
+            job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch, job.width, job.height);
         break;
     case cDecodeJob::Target::None:
         break;
@@ -55,6 +60,17 @@ QImage cHeldFrame::Picture()
     if (!std::exchange(converted_, true))
         picture_ = convert();
     return picture_;
+}
+
+bool cHeldFrame::PackInto(unsigned char* area)
+{
+    {
+        const std::lock_guard hold(lock_);
+        if (!converted_)
+            if (const std::optional<bool> packed = packRows(area))
+                return *packed;
+    }
+    return cSharedFrameExport::PackRGB(Picture(), area);
 }
 
 // What the workers and the main thread share: whether the lane still wants the frame, and whether a

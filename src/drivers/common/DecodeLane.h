@@ -41,10 +41,15 @@ public:
     uint64_t Bytes() const { return bytes_; }
     // Any thread: the frame's picture, made at the first call (null when it cannot be), the same one after.
     QImage Picture();
+    // Any thread: the frame's pixels as packed RGB rows into area (an export's, with its spare bytes after),
+    // straight from the frame as decoded where the source can, else from its picture. False when it failed.
+    bool PackInto(unsigned char* area);
 
 protected:
     // Makes the picture and lets go of the frame as decoded.
     virtual QImage convert() = 0;
+    // PackInto straight from the frame as decoded; nothing when the source has no such way for it.
+    virtual std::optional<bool> packRows(unsigned char* area) { (void)area; return std::nullopt; }
 
 private:
     const QSize size_;

@@ -2,6 +2,7 @@
 
 #include "base/Exceptions.h"
 #include "drivers/common/JPEGCodec.h"
+#include "drivers/common/SharedFrameExport.h"
 #include "drivers/rtsp/RTSPMovie.h"
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -171,6 +173,15 @@ protected:
     {
         const FFmpeg::FramePtr frame = std::move(frame_);
         return pool_->picture(*frame);
+    }
+    std::optional<bool> packRows(unsigned char* area) override
+    {
+        // Rows of whole 8-pixel blocks take the converter's output straight.
+        const int pitch = frame_->width * 3;
+        if (!cRTSPFrameExtractor::RowsFit(frame_->width, pitch))
+            return std::nullopt;
+        static_assert(cSharedFrameExport::kSpareAfterPixels >= qint64(cRTSPFrameExtractor::kSpareAfterRows));
+        return cRTSPFrameExtractor::Convert(*frame_, area, pitch);
     }
 
 private:

@@ -447,7 +447,10 @@ void RTSPSocket::AskImageData(double stream, QObject* receiver, std::function<vo
 bool RTSPSocket::prepareMonitorFrame(MonitorWindow& window)
 {
     // Taken first so that the window's unadjusted frame is this tick's, from the first tick on.
-    GetImage(0);
+    const QImage picture = GetImage(0);
+    // A plain tick's picture, made by the decode workers, is the one as the movie gave it.
+    if (!picture.isNull() && !adjusted_ && !PictureManipulation::ManipulationRequired(record(), 0))
+        currentUnprocessedImage = picture;
     if (currentUnprocessedImage.isNull())
         return false;
     window.unprocessedImage = currentUnprocessedImage;
