@@ -389,8 +389,9 @@ void cCameraDriver::GotImage()
             job.answerBytes = PictureManipulation::AnswerBytes(
                 order, job.jpeg.isEmpty() ? job.held->Size() : QSize(job.width, job.height));
             job.postRoundTrip = [order = std::move(order)](cDecodeJob& waiting) {
+                using PictureManipulation::AdjustmentOrder;
                 return PictureManipulation::RoundTripAhead::Post(
-                    order, [jpeg = waiting.jpeg, held = waiting.held](const PictureManipulation::AdjustmentOrder& asked) {
+                    order, [jpeg = waiting.jpeg, held = waiting.held](const AdjustmentOrder& asked) {
                         return PictureManipulation::HelperRoundTrip(asked, jpeg, held ? held->Picture() : QImage());
                     });
             };
@@ -584,7 +585,8 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
         // Made here, off the event loop (by a round trip posted ahead, before it began).
         if (held)
             frame.source = held->Picture();
-        AdjustedPicture made = ahead ? ahead->Take() : PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, frame.source);
+        AdjustedPicture made =
+            ahead ? ahead->Take() : PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, frame.source);
         frame.outcome = made.outcome;
         frame.profile = std::move(made.profile);
         switch (StandInFor(made.outcome)) {

@@ -205,8 +205,8 @@ protected:
     // The picture of the frame writeIntoExport put in the export, copied back out; null when the export
     // does not hold the current frame.
     QImage exportedPicture();
-    // A frame that came without JPEG bytes, held as it comes for its adjustment: its picture is made off the
-    // event loop; null when there is none yet (the road's GetImage then says why).
+    // A frame that came without JPEG bytes, held as it comes for whoever wants its picture: the picture is made
+    // off the event loop; null when there is none yet (the road's GetImage then says why).
     virtual std::shared_ptr<cHeldFrame> heldFrame() { return nullptr; }
 
     bool deleted_ = false;

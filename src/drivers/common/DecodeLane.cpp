@@ -43,7 +43,8 @@ void decode(cDecodeJob& job)
     case cDecodeJob::Target::Region:
         // The planner sized the region from the header read when the frame came: it is not read again.
         if (job.held)
-            job.decoded = job.region && job.held->Size() == QSize(job.width, job.height) && job.held->PackInto(job.region);
+            job.decoded = job.region && job.held->Size() == QSize(job.width, job.height)
+                          && job.held->PackInto(job.region);
         else
             job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch, job.width, job.height);
         break;

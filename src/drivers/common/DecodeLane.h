@@ -28,7 +28,7 @@
 class QObject;
 
 // A frame that came without JPEG bytes, held as its source decoded it (a reference, not a copy): its picture is
-// made only where the frame is adjusted, off the event loop, once.
+// made off the event loop, once (on the helper's queue for an adjusted frame, else by the decode workers).
 class cHeldFrame
 {
 public:
@@ -98,7 +98,7 @@ struct cDecodeJob
     QByteArray jpeg;
     QDateTime arrival;
     int width = 0, height = 0; // from the JPEG header, read when the frame came
-    std::shared_ptr<cHeldFrame> held; // a frame without JPEG bytes that is adjusted: the frame as it came
+    std::shared_ptr<cHeldFrame> held; // a frame without JPEG bytes whose picture is wanted: the frame as it came
 
     // Set by the lane's planner on the main thread just before the frame is decoded.
     Target target = Target::None;
@@ -128,8 +128,8 @@ struct cDecodeJob
 
     // A frame the picture helper adjusts: postRoundTrip posts its round trip to the helper's queue (main
     // thread), and the lane calls it while the frame waits (a few frames ahead, within kAheadBytes of answers
-    // of answerBytes each and the frames held); the planner takes up what it posted (roundTrip), which is cancelled when the
-    // frame is dropped or its planner leaves it unused.
+    // of answerBytes each and the frames held); the planner takes up what it posted (roundTrip), which is
+    // cancelled when the frame is dropped or its planner leaves it unused.
     std::function<std::shared_ptr<PictureManipulation::RoundTripAhead>(cDecodeJob&)> postRoundTrip;
     std::shared_ptr<PictureManipulation::RoundTripAhead> roundTrip;
     uint64_t answerBytes = 0;
@@ -145,8 +145,8 @@ public:
     // unless the helper has begun its round trip.
     static constexpr qint64 kHelperBacklogMs = 1000;
     // Round trips posted ahead of their lane's turn: at most this many frames a lane, and answers of at most
-    // this many bytes (one frame always). The frames held as decoded that wait count within the same bytes: one
-    // that does not fit is dropped for the helper.
+    // this many bytes (one frame always). The frames held as decoded that wait count within the same bytes:
+    // one that does not fit is dropped for the helper.
     static constexpr int kAheadFrames = 16;
     static constexpr uint64_t kAheadBytes = uint64_t(64) << 20;
     // Why a frame was lost: the decode workers could not keep up, or the picture helper could not.
