@@ -153,7 +153,8 @@ class RoundTripAhead
 public:
     // Main thread: posts the round trip for the frame (its JPEG bytes, or its picture when it has none).
     static std::shared_ptr<RoundTripAhead> Post(AdjustmentOrder order, QByteArray jpeg, QImage picture = {});
-    // The same with `roundTrip` made in place of the helper's round trip (a lane's tests need no helper).
+    // The same with `roundTrip` made in place of the helper's round trip: one that makes the frame's picture
+    // first, on the helper's queue, then calls HelperRoundTrip (a lane's tests need no helper).
     static std::shared_ptr<RoundTripAhead> Post(AdjustmentOrder order,
                                                 std::function<AdjustedPicture(const AdjustmentOrder&)> roundTrip);
     // The frame was dropped: a round trip not yet begun is not made, and an answer is let go.

@@ -227,11 +227,12 @@ TEST(DecodeLane, FramesForTheHelperWaitTheirTurnWithTheirRoundTripsPostedAhead)
         [&](cDecodeJob& job) { roads.push_back(job.width); });
     lane.ReportDropsAs([] { return QStringLiteral("Porch"); });
     const QDateTime t0 = QDateTime::currentDateTimeUtc();
-    const auto submit = [&](int id, QDateTime arrival) {
+    const auto submit = [&](int id, QDateTime arrival, std::shared_ptr<cHeldFrame> held = nullptr) {
         cDecodeJob job;
         job.width = id;
         job.arrival = arrival;
         job.answerBytes = uint64_t(30) << 20;
+        job.held = std::move(held);
         job.postRoundTrip = [&posted](cDecodeJob& waiting) {
             posted.push_back(waiting.width);
             return std::make_shared<PictureManipulation::RoundTripAhead>();
@@ -270,6 +271,33 @@ TEST(DecodeLane, FramesForTheHelperWaitTheirTurnWithTheirRoundTripsPostedAhead)
         << log.Lines().join('\n').toStdString();
     cDecodeLane::WritePendingDrops();
     EXPECT_EQ(log.Lines().filter(QStringLiteral("frames dropped")).size(), 1) << "written once";
+
+    // Frames held as decoded (no JPEG bytes) count within the same bytes as the answers: one that does not fit
+    // is dropped for the helper as it comes, rather than kept to be taken again from its source later.
+    struct Held : cHeldFrame
+    {
+        Held() : cHeldFrame(QSize(2, 2), uint64_t(10) << 20) {}
+        QImage convert() override { return {}; }
+    };
+    hold = true;
+    entered = false;
+    roads.clear();
+    posted.clear();
+    const int64_t replaced = lane.Replaced();
+    const QDateTime t1 = QDateTime::currentDateTimeUtc();
+    submit(11, t1, std::make_shared<Held>());
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    for (int id = 12; id <= 16; ++id) {
+        submit(id, t1, std::make_shared<Held>());
+        EXPECT_LE(lane.HeldBytes(), cDecodeLane::kAheadBytes) << id;
+    }
+    EXPECT_EQ(posted, (std::vector<int>{12})) << "one answer of 30 MB and its frame of 10 MB";
+    EXPECT_EQ(lane.Waiting(), 3u) << "two more frames of 10 MB wait within the 64 MB";
+    EXPECT_EQ(lane.Replaced() - replaced, 2);
+    hold = false;
+    ASSERT_TRUE(WaitUntil([&] { return !lane.Busy(); }));
+    EXPECT_EQ(roads, (std::vector<int>{11, 12, 13, 14}));
+    EXPECT_EQ(posted, (std::vector<int>{12, 13, 14}));
 }
 
 // Frames for the helper with their round trips posted ahead: one whose round trip the helper has begun is

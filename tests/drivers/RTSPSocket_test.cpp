@@ -453,15 +453,18 @@ TEST_F(RTSPSocketTest, AnExportNobodyElseWantsIsConvertedStraightIntoItAndTheTic
     subscribe.TargetClassID = camera->UniqueID;
     Globals::subscribeToStream(subscribe);
 
-    // Rows of whole 8-pixel blocks take the converter's output straight; others get it through a picture.
+    // Converted by the decode workers, never on the event loop: rows of whole 8-pixel blocks take the
+    // converter's output straight, others get it through a picture.
     for (const QSize size : {QSize(1272, 716), QSize(650, 490)}) {
         SCOPED_TRACE(size.width());
         movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, size.width(), size.height());
         const QImage expected = cRTSPFrameExtractor(movie).CurrentPicture(movie);
         ASSERT_EQ(expected.size(), size);
+        const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
         camera->GotImage();
         ASSERT_TRUE(WaitForRoad(*camera));
-        EXPECT_EQ(camera->CurrentImage.isNull(), size.width() % 8 == 0); // nobody else took a picture
+        EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "converted on the event loop";
+        EXPECT_TRUE(camera->CurrentImage.isNull()); // nobody else took a picture
 
         ServerView view(name);
         ASSERT_NE(view.fd, -1);
@@ -476,6 +479,23 @@ TEST_F(RTSPSocketTest, AnExportNobodyElseWantsIsConvertedStraightIntoItAndTheTic
         movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV444P, size.width(), size.height());
         EXPECT_EQ(camera->GetImage(0).convertToFormat(QImage::Format_RGB888), expected);
     }
+
+    // With the monitor window open: the tick's picture, for the window and its picture before adjustment, is
+    // made by the decode workers too.
+    camera->ShowMonitorWindow(0, false);
+    ASSERT_TRUE(camera->MyMonitorWindow);
+    movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 640, 480);
+    const QImage expected = cRTSPFrameExtractor(movie).CurrentPicture(movie);
+    const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
+    camera->GotImage();
+    ASSERT_TRUE(WaitForRoad(*camera));
+    EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "converted on the event loop";
+    EXPECT_EQ(camera->MyMonitorWindow->CurrentImage, expected);
+    EXPECT_EQ(camera->MyMonitorWindow->unprocessedImage, expected);
+    ServerView view(name);
+    ASSERT_NE(view.fd, -1);
+    ASSERT_EQ(view.u32(3), 640u);
+    EXPECT_EQ(std::memcmp(view.data + 35, expected.constScanLine(0), 640 * 3), 0);
 }
 
 namespace {
@@ -696,8 +716,9 @@ TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGets
 }
 
 // Ticks of an adjusted camera that come while another request holds the helper wait their turn, with their
-// round trips posted ahead, each with the picture the movie had when it came; one that waited longer than a
-// lane keeps such frames is dropped for the helper, and the camera's drop line says so.
+// round trips posted ahead, each with the picture the movie had when it came (also those posted only once
+// earlier ones are done), made off the event loop; one that waited longer than a lane keeps such frames is
+// dropped for the helper, and the camera's drop line says so.
 TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhead)
 {
     const Fixtures::HelperSession helper;
@@ -722,6 +743,7 @@ TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhe
         for (QDeadlineTimer limit(60'000); *held && !limit.hasExpired();)
             QThread::msleep(2);
     });
+    const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
     tick(64); // on its way to the helper
     ASSERT_TRUE(camera->FrameInFlight());
     QElapsedTimer waited;
@@ -730,11 +752,16 @@ TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhe
     // Waits past the time a lane keeps a frame for the helper.
     ASSERT_TRUE(WaitUntil([&] { return waited.elapsed() > cDecodeLane::kHelperBacklogMs + 50; },
                           AfterTimer(int(cDecodeLane::kHelperBacklogMs))));
-    tick(96);
-    tick(112);
+    // More than are posted ahead at once.
+    std::vector<int> expected{64};
+    for (int width = 96; width < 96 + 2 * (cDecodeLane::kAheadFrames + 3); width += 2) {
+        tick(width);
+        expected.push_back(width);
+    }
     *held = false;
     ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
-    EXPECT_EQ(shown, (std::vector<int>{64, 96, 112}));
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "ticks converted on the event loop";
     cDecodeLane::WritePendingDrops();
     const QStringList drops = log.Lines().filter(QStringLiteral("frames dropped"));
     ASSERT_EQ(drops.size(), 1) << drops.join('\n').toStdString();

@@ -376,25 +376,26 @@ void cCameraDriver::GotImage()
         return;
     }
     job.arrival = FrameClock::Now();
-    if (!deleted_ && roadSettings().adjusted && (pictureWanted() || exported())) {
-        // A frame without JPEG bytes is the picture the driver holds as it comes.
-        if (job.jpeg.isEmpty())
-            job.uncompressed = uncompressedFrame();
-        if (!job.jpeg.isEmpty() || !job.uncompressed.isNull()) {
+    if (!deleted_ && (pictureWanted() || exported())) {
+        // A frame without JPEG bytes is the one the driver holds as it comes, as decoded: its picture is made
+        // off the event loop (on the helper's queue when it is adjusted, else by the decode workers).
+        if (job.jpeg.isEmpty() && (job.held = heldFrame())) {
+            job.width = job.held->Size().width();
+            job.height = job.held->Size().height();
+        }
+        if (roadSettings().adjusted && (!job.jpeg.isEmpty() || job.held)) {
             // Its round trip may go to the helper's queue while the frame waits for its turn in the lane,
             // adjusted as the settings were when it came.
             PictureManipulation::AdjustmentOrder order =
                 PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
             job.answerBytes = PictureManipulation::AnswerBytes(
-                order, job.jpeg.isEmpty() ? job.uncompressed.size() : QSize(job.width, job.height));
-            // The lane calls it while the driver lives (the lane is the driver's).
-            job.postRoundTrip = [this, order = std::move(order)](
-                                    cDecodeJob& waiting) -> std::shared_ptr<PictureManipulation::RoundTripAhead> {
-                if (waiting.jpeg.isEmpty() && waiting.uncompressed.isNull())
-                    waiting.uncompressed = uncompressedFrame(); // let go while it waited beyond the lane's bound
-                if (waiting.jpeg.isEmpty() && waiting.uncompressed.isNull())
-                    return nullptr;
-                return PictureManipulation::RoundTripAhead::Post(order, waiting.jpeg, waiting.uncompressed);
+                order, job.jpeg.isEmpty() ? job.held->Size() : QSize(job.width, job.height));
+            job.postRoundTrip = [order = std::move(order)](cDecodeJob& waiting) {
+                using PictureManipulation::AdjustmentOrder;
+                return PictureManipulation::RoundTripAhead::Post(
+                    order, [jpeg = waiting.jpeg, held = waiting.held](const AdjustmentOrder& asked) {
+                        return PictureManipulation::HelperRoundTrip(asked, jpeg, held ? held->Picture() : QImage());
+                    });
             };
         }
     }
@@ -443,8 +444,8 @@ void cCameraDriver::planDecode(cDecodeJob& job)
         return;
     const RoadSettings& settings = roadSettings();
     const bool adjusting = settings.adjusted;
-    // A frame without JPEG bytes (a picture the driver holds) goes off the event loop only to be adjusted.
-    if (job.jpeg.isEmpty() ? !adjusting : job.width <= 0 || job.height <= 0)
+    // A frame without JPEG bytes goes off the event loop only when the driver held it as it came.
+    if (job.jpeg.isEmpty() ? !job.held : job.width <= 0 || job.height <= 0)
         return;
     const bool wanted = pictureWanted();
     const bool exportedFrame = exported();
@@ -456,7 +457,7 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     }
     if (wanted) {
         job.target = cDecodeJob::Target::Picture;
-        if (spare_.isDetached())
+        if (spare_.isDetached() && !job.held) // a held frame's picture comes from its source's own blocks
             job.picture = std::move(spare_);
         return;
     }
@@ -484,20 +485,18 @@ void cCameraDriver::planDecode(cDecodeJob& job)
 
 void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
 {
-    QImage source;
     QSize size(job.width, job.height);
     if (job.jpeg.isEmpty()) {
-        source = job.uncompressed.isNull() ? uncompressedFrame() : std::move(job.uncompressed);
-        if (source.isNull())
-            return;
-        size = source.size();
+        if (!job.held)
+            return; // nothing held when it came: never the source's frame of a later moment
+        size = job.held->Size();
     }
     // A round trip posted while the frame waited was asked with the order it has.
     PictureManipulation::AdjustmentOrder order =
         job.roundTrip ? job.roundTrip->Order()
                       : PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
     const QSize largest = PictureManipulation::LargestAdjustedSize(order, size);
-    planAdjustment(job, std::move(order), std::move(source), LastAdjusted);
+    planAdjustment(job, std::move(order), job.held, LastAdjusted);
     if (!exported || largest.isEmpty())
         return;
     // The server looks: the worker writes the adjusted picture into the export when it fits the area
@@ -563,12 +562,11 @@ uint64_t cCameraDriver::PlainPixels(const QByteArray& jpeg)
     return pixels <= uint64_t(jpeg.size()) * PictureManipulation::kImpossiblePixelsPerJPEGByte ? pixels : 0;
 }
 
-void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source,
-                                   KeptAdjusted kept)
+void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order,
+                                   std::shared_ptr<cHeldFrame> held, KeptAdjusted kept)
 {
     using PictureManipulation::AdjustedPicture;
     job.adjusted.emplace();
-    job.adjusted->source = std::move(source);
     job.adjusted->kept = std::move(kept);
     // A round trip posted while the frame waited is taken up; otherwise it is made now.
     std::shared_ptr<PictureManipulation::RoundTripAhead> ahead = job.roundTrip;
@@ -584,10 +582,13 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
     auto shared = std::make_shared<const PictureManipulation::AdjustmentOrder>(std::move(order));
     // The helper's queue carries the round trip alone; what the program does to the picture it made (the
     // caption band, the re-encode) is done on the finishing threads, beside other cameras' pictures.
-    job.afterDecode = [shared, ahead](cDecodeJob& taken) {
-        AdjustedPicture made = ahead ? ahead->Take()
-                                     : PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, taken.adjusted->source);
+    job.afterDecode = [shared, ahead, held = std::move(held)](cDecodeJob& taken) {
         cAdjustedFrame& frame = *taken.adjusted;
+        // Made here, off the event loop (by a round trip posted ahead, before it began).
+        if (held)
+            frame.source = held->Picture();
+        AdjustedPicture made =
+            ahead ? ahead->Take() : PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, frame.source);
         frame.outcome = made.outcome;
         frame.profile = std::move(made.profile);
         switch (StandInFor(made.outcome)) {

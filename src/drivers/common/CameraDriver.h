@@ -205,10 +205,9 @@ protected:
     // The picture of the frame writeIntoExport put in the export, copied back out; null when the export
     // does not hold the current frame.
     QImage exportedPicture();
-    // The picture of a frame that came without JPEG bytes, taken as it comes (as it is planned when it was
-    // not to be adjusted then), for its adjustment off the event loop; null when there is none yet (the
-    // road's GetImage then says why).
-    virtual QImage uncompressedFrame() { return {}; }
+    // A frame that came without JPEG bytes, held as it comes for whoever wants its picture: the picture is made
+    // off the event loop; null when there is none yet (the road's GetImage then says why).
+    virtual std::shared_ptr<cHeldFrame> heldFrame() { return nullptr; }
 
     bool deleted_ = false;
 
@@ -225,10 +224,10 @@ protected:
     static uint64_t PlainPixels(const QByteArray& jpeg);
 
     // Has the frame taken through the helper off the event loop (and re-encoded for a remote server),
-    // adjusted as order says; source: the picture to send when the frame has no JPEG bytes; kept: the
-    // stream's last adjusted picture. A frame whose plain picture stands in is decoded by the workers after.
-    static void planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order, QImage source = {},
-                               KeptAdjusted kept = {});
+    // adjusted as order says; held: the frame to send when it has no JPEG bytes, its picture made there; kept:
+    // the stream's last adjusted picture. A frame whose plain picture stands in is decoded by the workers after.
+    static void planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order,
+                               std::shared_ptr<cHeldFrame> held = {}, KeptAdjusted kept = {});
     // The picture a lane decoded for the frame: for an adjusted frame it goes to its plain picture instead.
     static QImage TakeDecoded(cDecodeJob& job);
     // What stands for an adjusted frame (StandInFor), as its road takes it up; the first call makes its

@@ -1,6 +1,7 @@
 #include "drivers/common/DecodeLane.h"
 
 #include "drivers/common/JPEGCodec.h"
+#include "drivers/common/SharedFrameExport.h"
 #include "base/LogSink.h"
 #include "base/WorkerThreads.h"
 
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -32,14 +34,19 @@ void decode(cDecodeJob& job)
 {
     // A TurboJPEG handle is not shared between threads: each worker keeps its own.
     thread_local cJPEGCodec codec;
+    // A frame held as decoded is converted its source's way instead.
     switch (job.target) {
     case cDecodeJob::Target::Picture:
-        job.picture = codec.DecodeWithin(job.jpeg, job.maxPixels, &job.picture);
+        job.picture = job.held ? job.held->Picture() : codec.DecodeWithin(job.jpeg, job.maxPixels, &job.picture);
         job.decoded = !job.picture.isNull();
         break;
     case cDecodeJob::Target::Region:
         // The planner sized the region from the header read when the frame came: it is not read again.
-        job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch, job.width, job.height);
+        if (job.held)
+            job.decoded = job.region && job.held->Size() == QSize(job.width, job.height)
+                          && job.held->PackInto(job.region);
+        else
+            job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch, job.width, job.height);
         break;
     case cDecodeJob::Target::None:
         break;
@@ -47,6 +54,25 @@ void decode(cDecodeJob& job)
 }
 
 } // namespace
+
+QImage cHeldFrame::Picture()
+{
+    const std::lock_guard hold(lock_);
+    if (!std::exchange(converted_, true))
+        picture_ = convert();
+    return picture_;
+}
+
+bool cHeldFrame::PackInto(unsigned char* area)
+{
+    {
+        const std::lock_guard hold(lock_);
+        if (!converted_)
+            if (const std::optional<bool> packed = packRows(area))
+                return *packed;
+    }
+    return cSharedFrameExport::PackRGB(Picture(), area);
+}
 
 // What the workers and the main thread share: whether the lane still wants the frame, and whether a
 // worker is inside a step that writes into the owner's memory.
@@ -248,21 +274,37 @@ void cDecodeLane::postAhead()
     int posted = 0;
     uint64_t bytes = 0;
     bool full = false;
-    for (cDecodeJob& job : waiting_) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        cDecodeJob& job = *it;
+        const uint64_t held = job.held ? job.held->Bytes() : 0;
         // In the frames' order: none is posted before an earlier one.
         if (!full && !job.roundTrip) {
-            full = !job.postRoundTrip || posted >= kAheadFrames || (posted > 0 && bytes + job.answerBytes > kAheadBytes);
+            full = !job.postRoundTrip || posted >= kAheadFrames
+                   || (posted > 0 && bytes + held + job.answerBytes > kAheadBytes);
             if (!full)
                 job.roundTrip = job.postRoundTrip(job);
         }
-        if (full) {
-            // A picture is held no longer than its answer would be: it is taken again for the round trip.
-            job.uncompressed = QImage();
+        if (!full) {
+            ++posted;
+            bytes += held + job.answerBytes;
+        } else if (held && !job.roundTrip && bytes > 0 && bytes + held > kAheadBytes) {
+            // A frame held as decoded waits only within the bytes: it is never taken again from its source later.
+            drop(job, DropReason::Helper);
+            it = waiting_.erase(it);
             continue;
+        } else {
+            bytes += held;
         }
-        ++posted;
-        bytes += job.answerBytes;
+        ++it;
     }
+}
+
+uint64_t cDecodeLane::HeldBytes() const
+{
+    uint64_t bytes = 0;
+    for (const cDecodeJob& job : waiting_)
+        bytes += (job.held ? job.held->Bytes() : 0) + (job.roundTrip ? job.answerBytes : 0);
+    return bytes;
 }
 
 void cDecodeLane::Submit(cDecodeJob job)

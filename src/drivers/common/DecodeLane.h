@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <QVariantMap>
 
@@ -21,9 +22,42 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QObject;
+
+// A frame that came without JPEG bytes, held as its source decoded it (a reference, not a copy): its picture is
+// made off the event loop, once (on the helper's queue for an adjusted frame, else by the decode workers).
+class cHeldFrame
+{
+public:
+    // bytes: the most the frame holds, as decoded and as a picture.
+    cHeldFrame(QSize size, uint64_t bytes) : size_(size), bytes_(bytes) {}
+    virtual ~cHeldFrame() = default;
+    cHeldFrame(const cHeldFrame&) = delete;
+    cHeldFrame& operator=(const cHeldFrame&) = delete;
+    QSize Size() const { return size_; }
+    uint64_t Bytes() const { return bytes_; }
+    // Any thread: the frame's picture, made at the first call (null when it cannot be), the same one after.
+    QImage Picture();
+    // Any thread: the frame's pixels as packed RGB rows into area (an export's, with its spare bytes after),
+    // straight from the frame as decoded where the source can, else from its picture. False when it failed.
+    bool PackInto(unsigned char* area);
+
+protected:
+    // Makes the picture and lets go of the frame as decoded.
+    virtual QImage convert() = 0;
+    // PackInto straight from the frame as decoded; nothing when the source has no such way for it.
+    virtual std::optional<bool> packRows(unsigned char* area) { (void)area; return std::nullopt; }
+
+private:
+    const QSize size_;
+    const uint64_t bytes_;
+    std::mutex lock_;
+    bool converted_ = false;
+    QImage picture_;
+};
 
 // A stream's newest adjusted picture, its re-encoded bytes (empty: none were made) and its frame's arrival.
 struct cKeptAdjusted
@@ -64,8 +98,7 @@ struct cDecodeJob
     QByteArray jpeg;
     QDateTime arrival;
     int width = 0, height = 0; // from the JPEG header, read when the frame came
-    QImage uncompressed; // a frame without JPEG bytes that is adjusted: its picture, taken when it came (let go
-                         // while it waits beyond the round trips posted ahead)
+    std::shared_ptr<cHeldFrame> held; // a frame without JPEG bytes whose picture is wanted: the frame as it came
 
     // Set by the lane's planner on the main thread just before the frame is decoded.
     Target target = Target::None;
@@ -95,8 +128,8 @@ struct cDecodeJob
 
     // A frame the picture helper adjusts: postRoundTrip posts its round trip to the helper's queue (main
     // thread), and the lane calls it while the frame waits (a few frames ahead, within kAheadBytes of answers
-    // of answerBytes each); the planner takes up what it posted (roundTrip), which is cancelled when the
-    // frame is dropped or its planner leaves it unused.
+    // of answerBytes each and the frames held); the planner takes up what it posted (roundTrip), which is
+    // cancelled when the frame is dropped or its planner leaves it unused.
     std::function<std::shared_ptr<PictureManipulation::RoundTripAhead>(cDecodeJob&)> postRoundTrip;
     std::shared_ptr<PictureManipulation::RoundTripAhead> roundTrip;
     uint64_t answerBytes = 0;
@@ -112,7 +145,8 @@ public:
     // unless the helper has begun its round trip.
     static constexpr qint64 kHelperBacklogMs = 1000;
     // Round trips posted ahead of their lane's turn: at most this many frames a lane, and answers of at most
-    // this many bytes (one frame always).
+    // this many bytes (one frame always). The frames held as decoded that wait count within the same bytes:
+    // one that does not fit is dropped for the helper.
     static constexpr int kAheadFrames = 16;
     static constexpr uint64_t kAheadBytes = uint64_t(64) << 20;
     // Why a frame was lost: the decode workers could not keep up, or the picture helper could not.
@@ -148,6 +182,8 @@ public:
     {
         return size_t(std::count_if(waiting_.begin(), waiting_.end(), [](const cDecodeJob& job) { return bool(job.roundTrip); }));
     }
+    // What the waiting frames hold: their frames held as decoded and the answers posted for them.
+    uint64_t HeldBytes() const;
     // Main thread: a frame that reached the road without a picture of its own (another stood in for it, or
     // it was skipped) counts with the helper's drops in the log's minute line.
     void CountDropped() { dropped(DropReason::Helper); }

@@ -38,7 +38,7 @@ IP9100Socket::IP9100Socket()
                     return;
                 if (PictureManipulation::ManipulationRequired(record(), input))
                     planAdjustment(job, PictureManipulation::OrderFor(*this, input, bool(MonitorWindows[size_t(input)])),
-                                   QImage(), keptInputs_[size_t(input)]);
+                                   {}, keptInputs_[size_t(input)]);
                 else
                     job.target = cDecodeJob::Target::Picture;
             },

@@ -2,13 +2,23 @@
 
 #include "base/Exceptions.h"
 #include "drivers/common/JPEGCodec.h"
+#include "drivers/common/SharedFrameExport.h"
 #include "drivers/rtsp/RTSPMovie.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,16 +58,148 @@ void alignedRelease(void* block)
     std::free(block);
 }
 
+std::atomic<int64_t> gEventLoopConversions{0};
+
+// Each thread converts with a scaler of its own.
+struct Scaler
+{
+    FFmpeg::ScaleContextPtr context;
+    std::array<int, 5> colorKey{}; // size, format, matrix and range the scaler's colours were set for
+};
+
+// What a decoded picture holds: its buffers (they stay the decoder's until let go).
+uint64_t decodedBytes(const AVFrame& frame)
+{
+    uint64_t bytes = 0;
+    for (const AVBufferRef* buffer : frame.buf)
+        if (buffer)
+            bytes += buffer->size;
+    for (int i = 0; i < frame.nb_extended_buf; ++i)
+        bytes += frame.extended_buf[i]->size;
+    return bytes;
+}
+
+} // namespace
+
+// Output blocks of the latest size, handed out as pictures and taken back (any thread) once a picture's last
+// holder lets it go; a few are kept free for the next pictures. It goes with its extractor's last picture.
+struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
+{
+    static constexpr size_t kKeptFree = 4;
+
+    explicit Pool(Memory memory) : memory(memory) {}
+    ~Pool()
+    {
+        for (uint8_t* block : free)
+            memory.release(block);
+    }
+
+    struct Lease
+    {
+        std::shared_ptr<Pool> pool;
+        uint8_t* block;
+        int width, height;
+    };
+
+    static void giveBack(void* info)
+    {
+        const std::unique_ptr<Lease> lease(static_cast<Lease*>(info)); // may hold the pool's last reference
+        Pool& pool = *lease->pool;
+        {
+            const std::lock_guard hold(pool.lock);
+            if (lease->width == pool.width && lease->height == pool.height && pool.free.size() < kKeptFree) {
+                pool.free.push_back(lease->block);
+                return;
+            }
+        }
+        pool.memory.release(lease->block);
+    }
+
+    // A picture of the size, on a free block when there is one; null when none can be had.
+    QImage take(int w, int h)
+    {
+        uint8_t* block = nullptr;
+        std::vector<uint8_t*> stale;
+        {
+            const std::lock_guard hold(lock);
+            if (w != width || h != height) {
+                stale.swap(free);
+                width = w;
+                height = h;
+            } else if (!free.empty()) {
+                block = free.back();
+                free.pop_back();
+            }
+        }
+        for (uint8_t* old : stale)
+            memory.release(old);
+        if (!block)
+            block = memory.allocate(BytesFor(w, h));
+        if (!block)
+            return {};
+        return QImage(block, w, h, StrideFor(w), QImage::Format_RGB888, &giveBack,
+                      new Lease{shared_from_this(), block, w, h});
+    }
+
+    // The frame converted into a picture of the pool's.
+    QImage picture(const AVFrame& frame)
+    {
+        QImage output = take(frame.width, frame.height);
+        if (output.isNull() || !Convert(frame, output.bits(), int(output.bytesPerLine())))
+            return {};
+        return output;
+    }
+
+    const Memory memory;
+    std::mutex lock;
+    int width = 0, height = 0;
+    std::vector<uint8_t*> free;
+};
+
+namespace {
+
+class HeldPicture final : public cHeldFrame
+{
+public:
+    HeldPicture(FFmpeg::FramePtr frame, std::shared_ptr<cRTSPFrameExtractor::Pool> pool)
+        : cHeldFrame(QSize(frame->width, frame->height),
+                     decodedBytes(*frame) + cRTSPFrameExtractor::BytesFor(frame->width, frame->height)),
+          frame_(std::move(frame)), pool_(std::move(pool))
+    {
+    }
+
+protected:
+    QImage convert() override
+    {
+        const FFmpeg::FramePtr frame = std::move(frame_);
+        return pool_->picture(*frame);
+    }
+    std::optional<bool> packRows(unsigned char* area) override
+    {
+        // Rows of whole 8-pixel blocks take the converter's output straight.
+        const int pitch = frame_->width * 3;
+        if (!cRTSPFrameExtractor::RowsFit(frame_->width, pitch))
+            return std::nullopt;
+        static_assert(cSharedFrameExport::kSpareAfterPixels >= qint64(cRTSPFrameExtractor::kSpareAfterRows));
+        return cRTSPFrameExtractor::Convert(*frame_, area, pitch);
+    }
+
+private:
+    FFmpeg::FramePtr frame_;
+    std::shared_ptr<cRTSPFrameExtractor::Pool> pool_;
+};
+
 } // namespace
 
 cRTSPFrameExtractor::cRTSPFrameExtractor(const cRTSPMovie& movie) : cRTSPFrameExtractor(movie, Memory{})
 {
 }
 
-cRTSPFrameExtractor::cRTSPFrameExtractor(const cRTSPMovie& movie, Memory memory) : memory_(memory)
+cRTSPFrameExtractor::cRTSPFrameExtractor(const cRTSPMovie& movie, Memory memory)
 {
-    if (!memory_.allocate || !memory_.release)
-        memory_ = {&alignedAllocate, &alignedRelease};
+    if (!memory.allocate || !memory.release)
+        memory = {&alignedAllocate, &alignedRelease};
+    pool_ = std::make_shared<Pool>(memory);
     const FFmpeg::FramePtr frame = movie.NewestFrame();
     if (!frame)
         throw RuntimeException(QStringLiteral("no picture to extract from"));
@@ -78,20 +220,6 @@ size_t cRTSPFrameExtractor::BytesFor(int width, int height)
     return size_t(StrideFor(width)) * size_t(height + 1);
 }
 
-QImage& cRTSPFrameExtractor::outputFor(int width, int height)
-{
-    // A picture nobody else holds any more is written again; otherwise the oldest slot gets a new one.
-    for (QImage& output : outputs_)
-        if (output.width() == width && output.height() == height && output.isDetached())
-            return output;
-    QImage& slot = outputs_[nextOutput_];
-    nextOutput_ = (nextOutput_ + 1) % outputs_.size();
-    slot = QImage();
-    if (uint8_t* block = memory_.allocate(BytesFor(width, height)))
-        slot = QImage(block, width, height, StrideFor(width), QImage::Format_RGB888, memory_.release, block);
-    return slot;
-}
-
 FFmpeg::FramePtr cRTSPFrameExtractor::Convertible(const cRTSPMovie& movie)
 {
     FFmpeg::FramePtr frame = movie.NewestFrame();
@@ -103,30 +231,42 @@ FFmpeg::FramePtr cRTSPFrameExtractor::Convertible(const cRTSPMovie& movie)
 
 bool cRTSPFrameExtractor::Convert(const AVFrame& frame, uint8_t* rows, int pitch)
 {
+    if (const auto* app = QCoreApplication::instance(); app && QThread::currentThread() == app->thread())
+        ++gEventLoopConversions;
+    thread_local Scaler scaler;
     const auto format = AVPixelFormat(frame.format);
-    SwsContext* scaler = sws_getCachedContext(scaler_.release(), frame.width, frame.height, format, frame.width,
-                                              frame.height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    scaler_.reset(scaler);
-    if (!scaler_)
+    SwsContext* context = sws_getCachedContext(scaler.context.release(), frame.width, frame.height, format,
+                                               frame.width, frame.height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr,
+                                               nullptr, nullptr);
+    scaler.context.reset(context);
+    if (!context)
         return false;
     const std::array<int, 5> key{frame.width, frame.height, int(format), matrixOf(frame), fullRange(frame) ? 1 : 0};
-    if (key != colorKey_) {
-        sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(matrixOf(frame)), fullRange(frame) ? 1 : 0,
+    if (key != scaler.colorKey) {
+        sws_setColorspaceDetails(context, sws_getCoefficients(matrixOf(frame)), fullRange(frame) ? 1 : 0,
                                  sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-        colorKey_ = key;
+        scaler.colorKey = key;
     }
     uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
     const int strides[4] = {pitch, 0, 0, 0};
-    return sws_scale(scaler_.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) == frame.height;
+    return sws_scale(context, frame.data, frame.linesize, 0, frame.height, planes, strides) == frame.height;
+}
+
+int64_t cRTSPFrameExtractor::EventLoopConversions()
+{
+    return gEventLoopConversions.load();
 }
 
 QImage cRTSPFrameExtractor::CurrentPicture(const cRTSPMovie& movie)
 {
     const FFmpeg::FramePtr frame = Convertible(movie);
+    return frame ? pool_->picture(*frame) : QImage();
+}
+
+std::shared_ptr<cHeldFrame> cRTSPFrameExtractor::Hold(const cRTSPMovie& movie)
+{
+    FFmpeg::FramePtr frame = Convertible(movie);
     if (!frame)
-        return {};
-    QImage& output = outputFor(frame->width, frame->height);
-    if (output.isNull() || !Convert(*frame, output.bits(), int(output.bytesPerLine())))
-        return {};
-    return output;
+        return nullptr;
+    return std::make_shared<HeldPicture>(std::move(frame), pool_);
 }

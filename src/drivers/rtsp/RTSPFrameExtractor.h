@@ -1,14 +1,16 @@
-// Turns the movie's newest decoded picture into RGB pixels, on the caller's thread and only when asked.
-// Keeps its scaler and a few output pictures between calls, so a steady stream allocates nothing.
+// Turns the movie's newest decoded picture into RGB pixels, on the caller's thread and only when asked, or
+// holds it as decoded for a picture made later on another thread. Its output pictures come from a pool that
+// takes their blocks back once nobody holds them, so a steady stream allocates nothing.
 #pragma once
 
+#include "drivers/common/DecodeLane.h"
 #include "drivers/rtsp/FFmpegTypes.h"
 
 #include <QImage>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class cRTSPMovie;
 
@@ -30,11 +32,17 @@ public:
     // The picture the movie holds now; null when it holds none, it is smaller than 2 x 2 or it cannot be
     // converted.
     QImage CurrentPicture(const cRTSPMovie& movie);
+    // The picture the movie holds now, held as decoded; its picture (CurrentPicture's) is made by the first
+    // thread that asks for it. Null when CurrentPicture would give none.
+    std::shared_ptr<cHeldFrame> Hold(const cRTSPMovie& movie);
     // The picture the movie holds now when it is one CurrentPicture converts; null otherwise.
     static FFmpeg::FramePtr Convertible(const cRTSPMovie& movie);
-    // Converts a Convertible picture into RGB rows of the given pitch; false when libswscale failed. The rows
-    // must take whole 8-pixel blocks (RowsFit) and kSpareAfterRows writable bytes must follow the last one.
-    bool Convert(const AVFrame& frame, uint8_t* rows, int pitch);
+    // Converts a Convertible picture into RGB rows of the given pitch (any thread); false when libswscale
+    // failed. The rows must take whole 8-pixel blocks (RowsFit) and kSpareAfterRows writable bytes must follow
+    // the last one.
+    static bool Convert(const AVFrame& frame, uint8_t* rows, int pitch);
+    // Conversions made on the application's event loop so far (every extractor together).
+    static int64_t EventLoopConversions();
     // Whether packed rows (width * 3 bytes) take whole blocks: libswscale's x86 converters leave out a row's
     // last pixels when its pitch has no room for the block they fall in.
     static bool RowsFit(int width, int pitch) { return (width + 7) / 8 * 8 * 3 <= pitch; }
@@ -45,12 +53,8 @@ public:
     static int StrideFor(int width);
     static size_t BytesFor(int width, int height);
 
-private:
-    QImage& outputFor(int width, int height);
+    struct Pool;
 
-    Memory memory_;
-    FFmpeg::ScaleContextPtr scaler_;
-    std::array<int, 5> colorKey_{}; // size, format, matrix and range the scaler's colours were set for
-    std::array<QImage, 3> outputs_;
-    size_t nextOutput_ = 0;
+private:
+    std::shared_ptr<Pool> pool_;
 };

@@ -376,11 +376,11 @@ std::optional<bool> RTSPSocket::writeIntoExport(cSharedFrameExport& out, bool re
     return true;
 }
 
-QImage RTSPSocket::uncompressedFrame()
+std::shared_ptr<cHeldFrame> RTSPSocket::heldFrame()
 {
     // Taken before the tick's road: the export still holds the previous tick (adjusted, maybe), so the
-    // picture to adjust always comes from the movie.
-    return movieReady() ? MyQTExporter->CurrentPicture(*MyMovie) : QImage();
+    // frame to adjust always comes from the movie.
+    return movieReady() ? MyQTExporter->Hold(*MyMovie) : nullptr;
 }
 
 QImage RTSPSocket::GetImage(double stream)
@@ -392,7 +392,7 @@ QImage RTSPSocket::GetImage(double stream)
     const int32_t index = streamIndexOf(stream);
     const bool adjusting = PictureManipulation::ManipulationRequired(record(), index);
     if (adjusting && adjusted_ && index == 0) {
-        // Adjusted off the event loop from the picture taken when the tick was planned.
+        // Adjusted off the event loop from the frame held when the tick came.
         if (MyMonitorWindow)
             currentUnprocessedImage = adjusted_->source;
         // What stands for the tick when the helper made nothing is decided there (its plain picture: the
@@ -447,7 +447,10 @@ void RTSPSocket::AskImageData(double stream, QObject* receiver, std::function<vo
 bool RTSPSocket::prepareMonitorFrame(MonitorWindow& window)
 {
     // Taken first so that the window's unadjusted frame is this tick's, from the first tick on.
-    GetImage(0);
+    const QImage picture = GetImage(0);
+    // A plain tick's picture, made by the decode workers, is the one as the movie gave it.
+    if (!picture.isNull() && !adjusted_ && !PictureManipulation::ManipulationRequired(record(), 0))
+        currentUnprocessedImage = picture;
     if (currentUnprocessedImage.isNull())
         return false;
     window.unprocessedImage = currentUnprocessedImage;

@@ -83,7 +83,7 @@ protected:
     bool prepareMonitorFrame(MonitorWindow& window) override;
     std::optional<bool> writeIntoExport(cSharedFrameExport& out, bool recording, double arrivalTotalSeconds,
                                         const QString& cameraName) override;
-    QImage uncompressedFrame() override;
+    std::shared_ptr<cHeldFrame> heldFrame() override;
 
 private:
     void movieFailed(bool opening);
