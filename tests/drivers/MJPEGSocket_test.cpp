@@ -334,8 +334,10 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
         LogSink::ForgetRepeats();
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
-        ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }, told))
-            << c.what << ": " << statuses.join(", ").toStdString();
+        if (!WaitUntil([&] { return driver->GetStatus() == noPicture; }, told)) {
+            ADD_FAILURE() << c.what << ": " << statuses.join(", ").toStdString();
+            continue; // the other cases are still told
+        }
         ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 3; }, 2 * replaced))
             << c.what << ": " << statuses.join(", ").toStdString();
         RunEventsFor(100);
@@ -399,7 +401,7 @@ TEST_F(MJPEGSocketTest, ABoundaryInATextAnswersBodyIsAwaitedHoweverItsLineIsSpli
         camera.SendFrame(jpeg);
         camera.SendFrame(jpeg);
         camera.SendBody("--myboundary\r\n");
-        EXPECT_TRUE(waitFrames(frames, 2)) << "cut at " << cut << ": " << driver->GetStatus().toStdString();
+        ASSERT_TRUE(waitFrames(frames, 2)) << "cut at " << cut << ": " << driver->GetStatus().toStdString();
         EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected...")) << cut;
         driver->Delete();
     }
