@@ -552,7 +552,7 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
                               AfterTimer(3 * JPEGRefreshSocket::kErrorAnswerPauseMs))) << c.what;
         EXPECT_EQ(statuses.mid(shown), (QStringList{error, noPicture})) << c.what << ": " << statuses.join(", ").toStdString();
         EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what;
-        EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch http status code: 200 message: no picture (text/plain, 26 bytes): "
+        EXPECT_EQ(log.Lines().count(logged(QStringLiteral("Porch no picture (text/plain, 26 bytes): "
                                                           "<html>not a picture</html>"))),
                   1)
             << c.what;
@@ -1007,7 +1007,7 @@ TEST_F(JPEGRefreshTest, RequestsNeverFollowSoonerThanTheSetPeriodWhateverTheAnsw
         if (c.answer == Answer::RejectedBody || c.answer == Answer::HTMLPage || c.answer == Answer::EmptyBody
             || c.answer == Answer::RandomBody || c.answer == Answer::ShortLength) {
             // Said once what came, without the camera's URL.
-            const QStringList lines = log.Lines().filter(nameOf(i) + QStringLiteral(" http status code: 200 message: no picture"));
+            const QStringList lines = log.Lines().filter(nameOf(i) + QStringLiteral(" no picture ("));
             EXPECT_EQ(lines.size(), 1) << label() << "\n" << log.Lines().filter(nameOf(i)).join(QLatin1Char('\n')).left(2000).toStdString();
             EXPECT_TRUE(lines.filter(QStringLiteral("127.0.0.1")).isEmpty()) << label();
         }

@@ -1,5 +1,6 @@
 // ffmpeg as the camera (chunked HTTP/1.1 multipart answer): every frame of the subscribed stream lands in
-// the shared-memory export, pixel for pixel the decode of the JPEG that arrived, and is announced.
+// the shared-memory export, pixel for pixel the decode of the JPEG that arrived, and is announced; served as
+// ffmpeg gives it unless told a type, its pictures show.
 #include "DriverHarness.h"
 
 #include "drivers/common/SharedFrameExport.h"
@@ -78,4 +79,28 @@ TEST_F(MJPEGFfmpegTest, ExportHoldsTheDecodedFrameAndEachFrameIsAnnounced)
     EXPECT_EQ(reader.u32(7), 480u);
     EXPECT_EQ(reader.u32(31), 640u * 480u * 3u);
     EXPECT_EQ(std::memcmp(reader.data + 35, expected.data(), expected.size()), 0);
+}
+
+// ffmpeg started as a new user starts it ("-f mpjpeg -listen 1", no type given): an answer of type
+// application/octet-stream that names no boundary, its body opening with its delimiter line. Its pictures
+// show, and nothing says that none come.
+TEST_F(MJPEGFfmpegTest, FfmpegsOwnAnswerShowsItsPictures)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg not installed";
+    Fixtures::FfmpegCamera camera;
+    ASSERT_TRUE(camera.Start(Fixtures::FfmpegCamera::TestPattern(320, 240), Fixtures::FfmpegCamera::Type::FfmpegsOwn));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Listening(); }, 10000));
+    const auto driver = load(record(camera.Port()));
+    FrameCounter frames(driver.get());
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    // At 10 a second, the first few well within the time after which none counts as none.
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 5; }, AfterTimer(driver->NoPicturePeriod)))
+        << frames.count() << " frames, " << driver->GetStatus().toStdString();
+    EXPECT_EQ(driver->Parser().ContentType(), QByteArray("application/octet-stream"));
+    EXPECT_EQ(driver->Parser().Boundary(), QByteArray("--ffmpeg"));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral(" no picture")).isEmpty());
 }

@@ -87,8 +87,17 @@ TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
     Script chunked = plain;
     chunked.head = FakeMJPEGCamera::StandardHead("myboundary", true);
     chunked.chunked = true;
+    // ffmpeg's own answer, as its "-f mpjpeg -listen 1" gives it unless told a type: no "boundary=" anywhere,
+    // the body opening with its delimiter line.
+    Script ffmpegs = chunked;
+    ffmpegs.head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ffmpegs.delimiter = "--ffmpeg";
+    Script untyped = plain;
+    untyped.head = "HTTP/1.0 200 OK\r\nServer: cam\r\n\r\n\r\n";
     const std::pair<const char*, Script> scripts[] = {
-        {"plain", plain}, {"quoted", quoted}, {"dashed", dashed}, {"split head", split}, {"chunked", chunked}};
+        {"plain", plain},     {"quoted", quoted},          {"dashed", dashed},
+        {"split head", split}, {"chunked", chunked},       {"ffmpeg's own head", ffmpegs},
+        {"no Content-Type", untyped}};
 
     for (const auto& [what, script] : scripts) {
         FakeMJPEGCamera camera;
@@ -106,6 +115,8 @@ TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
         EXPECT_EQ(driver->LastData, jpeg + "\r\n") << what;
         EXPECT_EQ(driver->GetImage(0).size(), QSize(1920, 1080)) << what;
         EXPECT_EQ(driver->Parser().Chunked(), script.chunked) << what;
+        EXPECT_EQ(driver->Parser().Boundary(), script.delimiter) << what;
+        EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected...")) << what;
         driver->Delete();
     }
 }
@@ -262,31 +273,43 @@ TEST_F(MJPEGSocketTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
     }
 }
 
-// The likeliest first mistake: the camera's web page as Path. Status 200, but a page where the stream should
-// be: it says so while it lasts, logged once per outage with what came, and no connection comes or goes.
-TEST_F(MJPEGSocketTest, AWebPageShowsThatTheCameraSendsNoPictureWhileItLasts)
+// The likeliest first mistake: the camera's web page as Path. Whatever comes in place of pictures (a page, a
+// page whose script holds "boundary=", a multipart head over a page, nothing at all), the camera says that it
+// sends none: at once when the answer has ended, else once it has brought no picture for NoPicturePeriod.
+// Logged once per outage with what came, and no connection comes or goes meanwhile.
+TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
 {
     using Mode = FakeMJPEGCamera::Mode;
     const QByteArray page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>Welcome</html>";
     const QString welcome = QStringLiteral("no picture (text/html, 20 bytes): <html>Welcome</html>");
     const QByteArray lengthHead = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 20\r\n\r\n";
+    const QByteArray form = "<html><script>form.enctype = 'multipart/form-data; boundary=----f';\r\n</script>"
+                            "<form method=post></form></html>";
     const struct
     {
         const char* what;
         Mode mode;
-        QByteArray head; // and the page, when it comes
+        QByteArray head; // and what follows it, when it comes
         int splitHeadAt;
-        int stallMs;
         QString line;
     } cases[] = {
-        {"kept open", Mode::Serve, page, -1, 15000, welcome},
-        {"closed after it", Mode::CloseAfterHead, page, -1, 15000, welcome},
-        {"its body after its head", Mode::Serve, lengthHead + "<html>Welcome</html>", int(lengthHead.size()), 15000,
+        {"a page kept open", Mode::Serve, page, -1, welcome},
+        {"a page closed after it", Mode::CloseAfterHead, page, -1, welcome},
+        {"a page's body after its head", Mode::Serve, lengthHead + "<html>Welcome</html>", int(lengthHead.size()),
          QStringLiteral("no picture (text/html; charset=utf-8, 20 bytes): <html>Welcome</html>")},
-        {"its head alone, closed", Mode::CloseAfterHead, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", -1, 15000,
+        {"a page's head alone, closed", Mode::CloseAfterHead, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", -1,
          QStringLiteral("no picture (text/html, 0 bytes)")},
-        {"its head alone until the watchdog", Mode::StallAfterHead, lengthHead, -1, 300,
+        {"a page's head alone, kept open", Mode::StallAfterHead, lengthHead, -1,
          QStringLiteral("no picture (text/html; charset=utf-8, 20 bytes)")},
+        {"a page whose script holds boundary=", Mode::Serve, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n" + form, -1,
+         QStringLiteral("no picture (text/html, %1 bytes): ").arg(form.size())
+             + QString::fromLatin1(form.left(80)).replace(QLatin1String("\r\n"), QLatin1String("\\r\\n")) + QStringLiteral("...")},
+        {"the same, closed after it", Mode::CloseAfterHead, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + form, -1,
+         QStringLiteral("no picture (text/html, %1 bytes): ").arg(form.size())
+             + QString::fromLatin1(form.left(80)).replace(QLatin1String("\r\n"), QLatin1String("\\r\\n")) + QStringLiteral("...")},
+        {"a multipart head over a page", Mode::Serve, FakeMJPEGCamera::StandardHead("myboundary") + "<html>Welcome</html>", -1,
+         QStringLiteral("no picture (multipart/x-mixed-replace;boundary=myboundary, 20 bytes): <html>Welcome</html>")},
+        {"nothing at all", Mode::StallAfterHead, "", -1, QStringLiteral("no picture (0 bytes)")},
     };
     const QString noPicture = QStringLiteral("Camera sends no picture.");
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 3);
@@ -298,20 +321,29 @@ TEST_F(MJPEGSocketTest, AWebPageShowsThatTheCameraSendsNoPictureWhileItLasts)
         script.splitHeadAt = c.splitHeadAt;
         camera.SetScript(script);
         const auto driver = load(record(camera.Port())); // retried every 200 ms
-        driver->StallPeriod = c.stallMs;
+        driver->NoPicturePeriod = 300;
+        driver->StallPeriod = 1000;
+        // What an answer left open takes to be told and replaced.
+        const int told = AfterTimer(driver->NoPicturePeriod);
+        const int replaced = AfterTimer(driver->StallPeriod + driver->RetryPeriod);
         FrameCounter frames(driver.get());
         StatusesShown recorder(driver.get());
         const QStringList& statuses = recorder.list;
-        const QString line = QStringLiteral("tlBl: Porch http status code: 200 message: ") + c.line;
-        const auto pageLines = [](const Fixtures::LogCapture& log) { return log.Lines().filter(QStringLiteral("http status code")); };
+        const QString line = QStringLiteral("tlBl: Porch ") + c.line;
+        const auto pageLines = [](const Fixtures::LogCapture& log) { return log.Lines().filter(QStringLiteral(" no picture")); };
         LogSink::ForgetRepeats();
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
-        ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 4; }, AfterTimer(3 * (c.stallMs + driver->RetryPeriod))))
+        if (!WaitUntil([&] { return driver->GetStatus() == noPicture; }, told)) {
+            ADD_FAILURE() << c.what << ": " << statuses.join(", ").toStdString();
+            continue; // the other cases are still told
+        }
+        ASSERT_TRUE(WaitUntil([&] { return camera.Connections >= 3; }, 2 * replaced))
             << c.what << ": " << statuses.join(", ").toStdString();
         RunEventsFor(100);
         EXPECT_EQ(pageLines(log), QStringList{line}) << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
-        // Shown from the first page on, without a claim of a connection in between.
+        EXPECT_TRUE(log.Lines().filter(QStringLiteral("http status code")).isEmpty()) << c.what;
+        // Shown from the first answer on, without a claim of a connection in between.
         const qsizetype shown = statuses.indexOf(noPicture);
         ASSERT_GE(shown, 0) << c.what << ": " << statuses.join(", ").toStdString();
         EXPECT_EQ(statuses.mid(shown), QStringList{noPicture}) << c.what << ": " << statuses.join(", ").toStdString();
@@ -324,7 +356,7 @@ TEST_F(MJPEGSocketTest, AWebPageShowsThatTheCameraSendsNoPictureWhileItLasts)
         camera.SetScript(Script());
         const int before = camera.Connections;
         ASSERT_TRUE(WaitUntil([&] { return camera.Connections > before && int(camera.Requests.size()) == camera.Connections
-                                           && driver->Parser().GotHeaders(); }, AfterTimer(c.stallMs + driver->RetryPeriod)))
+                                           && driver->Parser().GotHeaders(); }, replaced))
             << c.what;
         camera.SendFrame(jpeg);
         camera.SendBody("--myboundary\r\n"); // the part ends where the next begins
@@ -333,12 +365,44 @@ TEST_F(MJPEGSocketTest, AWebPageShowsThatTheCameraSendsNoPictureWhileItLasts)
         EXPECT_EQ(log.Lines().filter(QStringLiteral(": connection to ")),
                   QStringList{QStringLiteral("tlBl: Porch: connection to 127.0.0.1:%1 restored").arg(camera.Port())}) << c.what;
 
-        // The page again: a new outage, told again.
+        // The answer again: a new outage, told again.
         camera.SetScript(script);
         camera.CloseClient();
-        ASSERT_TRUE(WaitUntil([&] { return pageLines(log).size() == 2; }, AfterTimer(c.stallMs + 2 * driver->RetryPeriod))) << c.what;
+        ASSERT_TRUE(WaitUntil([&] { return pageLines(log).size() == 2; }, told + replaced)) << c.what;
         EXPECT_EQ(pageLines(log).last(), line) << c.what;
         ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; })) << c.what;
+        driver->Delete();
+    }
+}
+
+// A text answer that announces its boundary in its body carries pictures however its bytes are split: never
+// taken for a page before its line is in. Split at every byte of the line that holds the marker.
+TEST_F(MJPEGSocketTest, ABoundaryInATextAnswersBodyIsAwaitedHoweverItsLineIsSplit)
+{
+    const QByteArray head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    const QByteArray marker = "Content-Type: multipart/x-mixed-replace; boundary=myboundary\r\n";
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 4);
+    FakeMJPEGCamera camera;
+    for (qsizetype cut = 1; cut < marker.size(); ++cut) {
+        Script script;
+        script.head = head + marker.left(cut);
+        camera.SetScript(script);
+        const auto driver = load(record(camera.Port()));
+        FrameCounter frames(driver.get());
+        const qsizetype asked = camera.Requests.size();
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() > asked; })) << cut;
+        // The first piece is in alone (or refused) before the rest is sent.
+        ASSERT_TRUE(WaitUntil([&] {
+            return driver->Parser().PendingBody().size() == cut || driver->Parser().GotHeaders()
+                   || driver->GetStatus() == QLatin1String("Camera sends no picture.");
+        })) << cut;
+        camera.SendBody(marker.mid(cut) + "\r\n");
+        camera.SendFrame(jpeg);
+        camera.SendFrame(jpeg);
+        camera.SendBody("--myboundary\r\n");
+        ASSERT_TRUE(waitFrames(frames, 2)) << "cut at " << cut << ": " << driver->GetStatus().toStdString();
+        EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected...")) << cut;
         driver->Delete();
     }
 }
@@ -372,9 +436,37 @@ TEST_F(MJPEGSocketTest, AStallAfterTheHeadReconnectsFifteenSecondsLater)
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
     QElapsedTimer clock;
     clock.start();
+    // Meanwhile, the head having brought no picture for a few seconds, the camera says so.
+    ASSERT_EQ(driver->NoPicturePeriod, 5000);
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("Camera sends no picture."); },
+                          AfterTimer(driver->NoPicturePeriod)));
+    EXPECT_GE(clock.elapsed(), 4750); // a coarse timer may fire 5 % early
+    EXPECT_EQ(camera.Requests.size(), 1);
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }, AfterTimer(driver->StallPeriod)));
     EXPECT_GE(clock.elapsed(), 14000);
-    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Camera sends no picture."));
+}
+
+// A slow camera, one picture a second, is never said to send none between two pictures.
+TEST_F(MJPEGSocketTest, APictureASecondNeverShowsThatNoneCome)
+{
+    FakeMJPEGCamera camera;
+    const auto driver = load(record(camera.Port()), false);
+    ASSERT_EQ(driver->NoPicturePeriod, 5000);
+    FrameCounter frames(driver.get());
+    StatusesShown recorder(driver.get());
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 5);
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] { camera.SendFrame(jpeg); });
+    pace.start(1000);
+    RunEventsFor(driver->NoPicturePeriod + 2500);
+    pace.stop();
+    EXPECT_GE(frames.count(), 4);
+    EXPECT_FALSE(recorder.list.contains(QStringLiteral("Camera sends no picture."))) << recorder.list.join(", ").toStdString();
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral(" no picture")).isEmpty());
 }
 
 TEST_F(MJPEGSocketTest, SixteenMebibytesWithoutAPictureDropTheConnection)

@@ -181,6 +181,104 @@ TEST(MJPEGStreamParser, BoundaryAnnouncedInTheBodyIsLearnedThere)
     EXPECT_TRUE(parts[0].endsWith("first\r\n"));
 }
 
+// An answer that names no boundary, or names it only in its body, is cut into its pictures however its bytes
+// are split: ffmpeg's own (its body opens with its delimiter line), a head without a type, a text head whose
+// body announces the boundary.
+TEST(MJPEGStreamParser, ABoundaryOnlyTheBodyShowsIsLearnedWhereverTheBytesAreSplit)
+{
+    const QByteArray jpegs[] = {QByteArray("\xFF\xD8one\xFF\xD9"), QByteArray("\xFF\xD8two\xFF\xD9")};
+    // As ffmpeg writes it: its delimiter line, then each picture with the delimiter line that follows it.
+    const auto writes = [&](const QByteArray& delimiter) {
+        QList<QByteArray> out{delimiter + "\r\n"};
+        for (const QByteArray& jpeg : jpegs)
+            out << "Content-type: image/jpeg\r\nContent-length: " + QByteArray::number(jpeg.size()) + "\r\n\r\n" + jpeg
+                       + "\r\n" + delimiter + "\r\n";
+        return out;
+    };
+    const auto chunked = [](const QList<QByteArray>& pieces) {
+        QByteArray out;
+        for (const QByteArray& piece : pieces)
+            out += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+        return out;
+    };
+    const struct
+    {
+        const char* what;
+        QByteArray wire;
+        QByteArray boundary;
+    } cases[] = {
+        {"ffmpeg's own", "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             + chunked(writes("--ffmpeg")), "--ffmpeg"},
+        {"no Content-Type, a blank line first", "HTTP/1.0 200 OK\r\n\r\n\r\n" + writes("--myboundary").join(),
+         "--myboundary"},
+        {"a text head, the marker in the body",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nContent-Type: multipart/x-mixed-replace; boundary=mark\r\n\r\n"
+             + writes("--mark").join(),
+         "--mark"},
+    };
+    for (const auto& c : cases) {
+        for (qsizetype cut = 0; cut <= c.wire.size(); ++cut) {
+            cMJPEGStreamParser parser;
+            parser.Reset();
+            const QList<QByteArray> parts = feed(parser, c.wire, {int(std::max<qsizetype>(cut, 1)), int(c.wire.size())});
+            EXPECT_EQ(parser.Boundary(), c.boundary) << c.what << ", cut at " << cut;
+            ASSERT_EQ(parts.size(), 2) << c.what << ", cut at " << cut;
+            for (int i = 0; i < 2; ++i)
+                EXPECT_TRUE(parts[i].endsWith("\r\n\r\n" + jpegs[i] + "\r\n")) << c.what << ", cut at " << cut;
+        }
+    }
+    // A first line that is no delimiter leaves the body to announce its boundary, or to bring no picture.
+    for (const QByteArray& body : {QByteArray("<html>--x</html>\r\n--x\r\n"), QByteArray("--\r\n--x\r\n"),
+                                   "--" + QByteArray(71, 'b') + "\r\n--x\r\n"}) {
+        cMJPEGStreamParser parser;
+        parser.Reset();
+        feed(parser, "HTTP/1.0 200 OK\r\n\r\n" + body);
+        EXPECT_FALSE(parser.GotHeaders()) << body.left(20).constData();
+    }
+}
+
+// What came is told from the answer's first bytes, and an answer counts as ended only when nothing more of it
+// can come: never by the length a stream's head gives.
+TEST(MJPEGStreamParser, WhatCameAndWhetherTheAnswerHasEnded)
+{
+    const QByteArray page = "<html><script>t = 'multipart/form-data; boundary=x';\r\n</script></html>";
+    const struct
+    {
+        const char* what;
+        QByteArray wire;
+        bool ended;
+        QByteArray came;
+        qint64 size;
+    } cases[] = {
+        {"a page of its length", "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(page.size()) + "\r\n\r\n" + page,
+         true, page, page.size()},
+        {"part of it", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<html>", false, "<html>", 100},
+        {"a chunked page", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n<html>\r\n0\r\n\r\n", true, "<html>", 6},
+        {"a stream's head with a length", "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n"
+                                          "Content-Length: 0\r\n\r\n", false, "", 0},
+        {"a head not yet ended", "HTTP/1.1 200 OK\r\nServer:", false, "HTTP/1.1 200 OK\r\nServer:", 24},
+    };
+    for (const auto& c : cases) {
+        cMJPEGStreamParser parser;
+        parser.Reset();
+        feed(parser, c.wire, {7});
+        EXPECT_EQ(parser.AnswerEnded(), c.ended) << c.what;
+        EXPECT_EQ(parser.WhatCame().toByteArray(), c.came) << c.what;
+        EXPECT_EQ(parser.WhatCameSize(), c.size) << c.what;
+    }
+
+    // After a picture, what comes after its part.
+    cMJPEGStreamParser parser;
+    parser.Reset();
+    QList<QByteArray> parts = feed(parser, FakeHead(false) + part("--ffmpeg", "\xFF\xD8jpeg") + "--ffmpeg\r\n<html>");
+    ASSERT_EQ(parts.size(), 1);
+    parser.PictureTaken();
+    EXPECT_EQ(parser.WhatCame().toByteArray(), QByteArray("-ffmpeg\r\n<html>"));
+    feed(parser, "</html>");
+    EXPECT_EQ(parser.WhatCame().toByteArray(), QByteArray("-ffmpeg\r\n<html></html>"));
+    EXPECT_EQ(parser.WhatCameSize(), 22);
+}
+
 TEST(MJPEGStreamParser, ChunkedAnswersAreDechunkedBeforeCutting)
 {
     std::mt19937 rng(7);

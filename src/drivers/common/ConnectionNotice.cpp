@@ -47,19 +47,29 @@ void cConnectionNotice::HttpError(int status, const QString& name, const QString
                                QStringLiteral("tlBl"), source);
 }
 
-void cConnectionNotice::NoPicture(int status, const QString& name, const QByteArray& type, QByteArrayView body,
-                                  qint64 length, const QString& source)
+void cConnectionNotice::NoPicture(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
+                                  const QString& source)
 {
-    QString what;
-    if (status != httpError_) { // the same run logs nothing: no text built
-        what = QStringLiteral("no picture (");
-        if (!type.isEmpty())
-            what += ErrorPageText(type, type.size()) + QStringLiteral(", ");
-        what += QString::number(std::max<qint64>(length, body.size())) + QStringLiteral(" bytes)");
-        if (!body.isEmpty())
-            what += QStringLiteral(": ") + ErrorPageText(body, length);
-    }
-    HttpError(status, name, what, source);
+    up_ = false;
+    if (httpError_ == kNoPictureRun)
+        return; // the same outage: no text built
+    httpError_ = kNoPictureRun;
+    lossLogged_ = true;
+    // A success answered with something else than pictures: no error code to show, its size said once.
+    const auto shown = [](QByteArrayView bytes, qint64 whole) {
+        bool more = false;
+        QString text = Excerpt(bytes, more);
+        if (more || whole > bytes.size())
+            text += QStringLiteral("...");
+        return text;
+    };
+    QString line = name + QStringLiteral(" no picture (");
+    if (!type.isEmpty())
+        line += shown(type, type.size()) + QStringLiteral(", ");
+    line += QString::number(std::max<qint64>(length, body.size())) + QStringLiteral(" bytes)");
+    if (!body.isEmpty())
+        line += QStringLiteral(": ") + shown(body, length);
+    TessavaneSupport::writeLog(line, QStringLiteral("tlBl"), source);
 }
 
 QString cConnectionNotice::HttpErrorStatus(int status)
@@ -68,6 +78,16 @@ QString cConnectionNotice::HttpErrorStatus(int status)
 }
 
 QString cConnectionNotice::ErrorPageText(QByteArrayView body, qint64 length)
+{
+    bool more = false;
+    QString text = Excerpt(body, more);
+    const qint64 whole = std::max<qint64>(length, body.size());
+    if (more || whole > body.size())
+        text += QStringLiteral("... (%1 bytes)").arg(whole);
+    return text;
+}
+
+QString cConnectionNotice::Excerpt(QByteArrayView body, bool& more)
 {
     // A character needs at most four bytes: these are enough for the characters shown, and no more of
     // a page of any size is decoded.
@@ -95,8 +115,6 @@ QString cConnectionNotice::ErrorPageText(QByteArrayView body, qint64 length)
             text += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         }
     }
-    const qint64 whole = std::max<qint64>(length, body.size());
-    if (i < start.size() || body.size() > kErrorPageCharacters * 4 || whole > body.size())
-        text += QStringLiteral("... (%1 bytes)").arg(whole);
+    more = i < start.size() || body.size() > kErrorPageCharacters * 4;
     return text;
 }

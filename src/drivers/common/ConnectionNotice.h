@@ -1,7 +1,7 @@
 // One log line when a camera's connection is lost and one when it is back, however many attempts lie
 // between. Shared by the drivers that keep a connection and the one that polls. A camera that answers
-// with an HTTP error, or with a page that holds no picture, instead of pictures is lost as well: the line
-// naming what came stands for the loss.
+// with an HTTP error, or with anything that brings no picture, instead of pictures is lost as well: the
+// line naming what came stands for the loss.
 #pragma once
 
 #include <QByteArray>
@@ -28,14 +28,16 @@ public:
                    const QString& source = QString());
     // The same, with what came already put into words (bounded by the caller).
     void HttpError(int status, const QString& name, const QString& what, const QString& source);
-    // The camera answered with status `status` (a success) and a page of type `type` that holds no picture
-    // where a picture was wanted, most often its web page: logged as an HTTP error with what came put into
-    // words (its type, its length announced or received, its first characters), and shown as
-    // NoPictureStatus() while it lasts.
-    void NoPicture(int status, const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
+    // The camera's answer (of type `type`, empty when unknown) brought no picture where a picture was
+    // wanted: most often its web page, or nothing at all. "<name> no picture (<type>, N bytes): <first
+    // characters>" is logged once until a picture comes, and counts as the loss as above; the camera shows
+    // NoPictureStatus() while it lasts. `length` is the size announced or received.
+    void NoPicture(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
                    const QString& source);
-    // The status of the run of HTTP errors that lasts; 0 when none.
+    // The status of the run of HTTP errors that lasts, kNoPictureRun for a run of answers without a
+    // picture; 0 when none.
     int HttpErrorRun() const { return httpError_; }
+    static constexpr int kNoPictureRun = -1;
     // The camera was switched off: a run of errors after it is a new one.
     void EndRun() { httpError_ = 0; }
 
@@ -46,9 +48,11 @@ public:
     // control characters escaped, and its whole length (announced or received) when there is more.
     static constexpr int kErrorPageCharacters = 80;
     static QString ErrorPageText(QByteArrayView body, qint64 length);
+    // The characters ErrorPageText shows, without the length; `more` tells whether the body holds more.
+    static QString Excerpt(QByteArrayView body, bool& more);
 
 private:
     bool up_ = false;         // the connection came up and has not gone
     bool lossLogged_ = false; // the loss was logged and the connection has not come back since
-    int httpError_ = 0;       // the status of the run of HTTP errors logged last
+    int httpError_ = 0;       // the run logged last: an HTTP status, or kNoPictureRun
 };

@@ -89,10 +89,10 @@ protected:
     // The camera answered the request with HTTP status `status` and reason `reason` in place of a
     // stream: logged once per run of the same status. The driver shows it while the run lasts.
     void httpErrorAnswered(int status, const QByteArray& reason);
-    // The camera answered with status `status` and a page of type `type` holding no picture (its first
-    // bytes `body`, `length` bytes announced or received) in place of a stream: logged as above.
-    void noPictureAnswered(int status, const QByteArray& type, QByteArrayView body, qint64 length);
-    // The status of the run of HTTP errors that lasts; 0 when none.
+    // The camera's answer, of type `type`, brought no picture (its first bytes `body`, `length` bytes
+    // announced or received) in place of a stream: logged once per outage.
+    void noPictureAnswered(const QByteArray& type, QByteArrayView body, qint64 length);
+    // The run of HTTP errors or answers without a picture that lasts; 0 when none.
     int httpErrorRun() const { return notice_.HttpErrorRun(); }
 
     QTcpSocket socket_;

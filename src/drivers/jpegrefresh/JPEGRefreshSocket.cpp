@@ -347,7 +347,7 @@ void JPEGRefreshSocket::cameraRefused(int status, const QByteArray& body, qint64
 
 void JPEGRefreshSocket::cameraSentNoPicture(const QByteArray& body, qint64 length, const QByteArray& type)
 {
-    notice_.NoPicture(200, streamName(), type, body, length, LogSource());
+    notice_.NoPicture(streamName(), type, body, length, LogSource());
     // Never shown as connected while nothing comes to show: most often the URL names the camera's web
     // page rather than its picture.
     lostShown_ = true;

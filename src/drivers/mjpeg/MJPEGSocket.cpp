@@ -4,9 +4,6 @@
 #include "drivers/mjpeg/MJPEGRequest.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
 
-#include <QElapsedTimer>
-#include <QTimer>
-
 #include <algorithm>
 #include <cstring>
 
@@ -19,6 +16,8 @@ const QByteArray kJPEGStartKey("\xFF\xD8", 2);
 MJPEGSocket::MJPEGSocket()
     : cTcpCameraDriver(80)
 {
+    noPictureTimer_.setSingleShot(true);
+    connect(&noPictureTimer_, &QTimer::timeout, this, &MJPEGSocket::noPictureTimeUp);
 }
 
 MJPEGSocket::~MJPEGSocket() = default;
@@ -62,6 +61,8 @@ void MJPEGSocket::Event_Connected()
     if (!httpErrorRun())
         SetStatus(QStringLiteral("Connected..."));
     armStallTimer();
+    sincePicture_.start();
+    noPictureTimer_.start(NoPicturePeriod);
     const CXMLRef& rec = record();
     const bool hasUser = rec->ObjectExists(QStringLiteral("UserID"));
     socket_.write(MJPEGRequest::Build(rec->GetStringValue(QStringLiteral("Path")), hasUser,
@@ -81,12 +82,6 @@ void MJPEGSocket::Event_DataAvailable()
     }
     if (parser_.Status() >= 300) {
         answeredWithError();
-        return;
-    }
-    if (parser_.IsPage()) {
-        // Taken up once its first bytes are in, for the log to show them.
-        if (!parser_.PendingBody().isEmpty() || parser_.ContentLength() == 0)
-            answeredWithPage();
         return;
     }
     if (!slicePending_)
@@ -114,8 +109,12 @@ void MJPEGSocket::workParts()
             return;
         }
     }
-    if (!deleted_ && parser_.OverCap())
+    if (deleted_ || socket_.state() != QAbstractSocket::ConnectedState)
+        return;
+    if (parser_.OverCap())
         connectionFailed(QAbstractSocket::UnknownSocketError);
+    else if (parser_.AnswerEnded() && !parser_.TookPicture())
+        sendsNoPicture(true); // nothing more of it will come
 }
 
 void MJPEGSocket::ProcessImageData(QByteArrayView part)
@@ -128,6 +127,8 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part)
             return; // no picture in it: dropped before any frame work
         body = body.sliced(start);
     }
+    parser_.PictureTaken();
+    sincePicture_.start();
     KeepFrameBytes(body);
     if (pictureCame())
         SetStatus(QStringLiteral("Connected..."));
@@ -141,12 +142,24 @@ void MJPEGSocket::answeredWithError()
     answeredWithoutStream(cConnectionNotice::HttpErrorStatus(status));
 }
 
-void MJPEGSocket::answeredWithPage()
+void MJPEGSocket::sendsNoPicture(bool over)
 {
-    const QByteArrayView body = parser_.PendingBody();
-    noPictureAnswered(parser_.Status(), parser_.ContentType(), body,
-                      parser_.ContentLength() >= 0 ? parser_.ContentLength() : body.size());
-    answeredWithoutStream(cConnectionNotice::NoPictureStatus());
+    noPictureAnswered(parser_.ContentType(), parser_.WhatCame(), parser_.WhatCameSize());
+    if (over)
+        answeredWithoutStream(cConnectionNotice::NoPictureStatus());
+    else if (LastStatus != cConnectionNotice::NoPictureStatus())
+        SetStatus(cConnectionNotice::NoPictureStatus());
+}
+
+void MJPEGSocket::noPictureTimeUp()
+{
+    if (deleted_ || socket_.state() != QAbstractSocket::ConnectedState)
+        return;
+    const qint64 left = NoPicturePeriod - sincePicture_.elapsed();
+    if (left > 0)
+        noPictureTimer_.start(int(left)); // a picture came meanwhile: counted from it
+    else
+        sendsNoPicture(false);
 }
 
 void MJPEGSocket::answeredWithoutStream(const QString& shown)
@@ -171,8 +184,9 @@ void MJPEGSocket::Event_Error(QAbstractSocket::SocketError error)
 void MJPEGSocket::connectionFailed(int code)
 {
     const bool enabled = GetEnabled();
-    if (enabled && code == QAbstractSocket::RemoteHostClosedError && parser_.IsPage()) {
-        answeredWithPage(); // closed after a page whose body had not come yet
+    if (enabled && code == QAbstractSocket::RemoteHostClosedError && !parser_.TookPicture() && !slicePending_
+        && (parser_.HeadIn() || parser_.WhatCameSize() > 0)) {
+        sendsNoPicture(true); // it answered, and closed without a picture
         return;
     }
     if (enabled) {
@@ -190,10 +204,6 @@ void MJPEGSocket::connectionFailed(int code)
 void MJPEGSocket::RetryTimerCallback()
 {
     if (!deleted_ && GetEnabled()) {
-        if (socket_.state() == QAbstractSocket::ConnectedState && parser_.IsPage()) {
-            answeredWithPage(); // the watchdog: a page whose body never came
-            return;
-        }
         closeSocket();
         BeginStream();
     } else {

@@ -5,6 +5,9 @@
 #include "drivers/common/TcpCameraDriver.h"
 #include "drivers/mjpeg/MJPEGStreamParser.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <memory>
 
 class MJPEGSocket : public cTcpCameraDriver
@@ -29,6 +32,13 @@ public:
     static constexpr int kPartsPerSlice = 32;
     static constexpr int kSliceMilliseconds = 5;
 
+    // An answer that has brought no picture for this long, since the connection or the last picture, is
+    // told as one that sends none (whatever came, or nothing). A camera at 1 frame a second sends five
+    // meanwhile, and a first picture of a few MB has time to arrive over a few Mbit/s; the user learns
+    // why nothing shows well before the stall watchdog's silent reconnection.
+    static constexpr int kNoPictureMs = 5000;
+    int NoPicturePeriod = kNoPictureMs; // shortened only by tests, and kept under StallPeriod
+
 protected:
     cDeviceWindow* createDeviceWindow() override;
 
@@ -42,13 +52,19 @@ private:
     void connectionFailed(int code);
     // The camera answered with an HTTP error: shown, logged once per run, asked again in RetryPeriod.
     void answeredWithError();
-    // The camera answered with a page that holds no picture (most often its web page): the same.
-    void answeredWithPage();
+    // The answer brought no picture: shown and logged once per outage with what came. One that has ended
+    // (`over`: a web page, most often) is asked again in RetryPeriod; one still open is read on, as a slow
+    // camera's picture may yet come.
+    void sendsNoPicture(bool over);
+    // NoPicturePeriod passed: a picture since the connection or the last one, or it sends none.
+    void noPictureTimeUp();
     // The answer is no stream: `shown` while that lasts, and the camera asked again in RetryPeriod.
     void answeredWithoutStream(const QString& shown);
     bool BackWithPicture() const override { return true; }
 
     cMJPEGStreamParser parser_;
     bool slicePending_ = false;
+    QTimer noPictureTimer_;
+    QElapsedTimer sincePicture_; // since the connection or the last picture
     cCensusEntry census_{"MJPEGSocket"};
 };

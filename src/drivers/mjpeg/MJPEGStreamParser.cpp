@@ -115,6 +115,30 @@ cMJPEGStreamParser::Learn cMJPEGStreamParser::LearnBoundary(QByteArrayView text,
     return Learn::None;
 }
 
+cMJPEGStreamParser::Learn cMJPEGStreamParser::LearnDelimiterLine(QByteArrayView body, QByteArray& boundary)
+{
+    constexpr qsizetype kLongest = 2 + 70;
+    qsizetype begin = 0;
+    while (begin < body.size() && (body[begin] == '\r' || body[begin] == '\n'))
+        if (++begin > kLongest)
+            return Learn::None; // blank lines without end: no multipart body
+    const QByteArrayView line = body.sliced(begin).first(std::min(body.size() - begin, kLongest + 1));
+    qsizetype end = 0;
+    while (end < line.size() && line[end] != '\r' && line[end] != '\n')
+        ++end;
+    if ((line.size() >= 1 && line[0] != '-') || (line.size() >= 2 && line[1] != '-') || end > kLongest)
+        return Learn::None;
+    if (end == line.size())
+        return Learn::NeedMore;
+    QByteArrayView value = line.first(end);
+    while (value.endsWith(' ') || value.endsWith('\t'))
+        value.chop(1);
+    if (value.size() <= 2)
+        return Learn::None; // "--" alone would cut everywhere
+    boundary = value.toByteArray();
+    return Learn::Found;
+}
+
 void cMJPEGStreamParser::Reset()
 {
     inHead_ = true;
@@ -122,6 +146,7 @@ void cMJPEGStreamParser::Reset()
     headSearchFrom_ = 0;
     headFilled_ = 0;
     chunked_ = false;
+    headBoundary_ = false;
     status_ = 0;
     reason_.clear();
     contentType_.clear();
@@ -129,16 +154,44 @@ void cMJPEGStreamParser::Reset()
     dechunker_.Reset();
     cutter_.Reset();
     space_ = nullptr;
+    firstLineRead_ = false;
     learnFrom_ = 0;
+    bodyBytes_ = 0;
+    pictureTaken_ = false;
+    whatCame_.clear();
+    whatCameSize_ = 0;
 }
 
-bool cMJPEGStreamParser::IsPage() const
+bool cMJPEGStreamParser::AnswerEnded() const
 {
-    if (inHead_ || status_ < 200 || status_ >= 300 || cutter_.HasBoundary())
+    if (inHead_)
         return false;
-    const QByteArrayView type = contentType_;
-    return indexOfCaseBlind(type, "text/", 0) == 0 || indexOfCaseBlind(type, "html", 0) >= 0
-           || indexOfCaseBlind(type, "xml", 0) >= 0 || indexOfCaseBlind(type, "json", 0) >= 0;
+    if (chunked_)
+        return dechunker_.Finished();
+    return !headBoundary_ && contentLength_ >= 0 && bodyBytes_ >= contentLength_;
+}
+
+QByteArrayView cMJPEGStreamParser::WhatCame() const
+{
+    const QByteArrayView came = inHead_ ? QByteArrayView(head_) : QByteArrayView(whatCame_);
+    return came.first(std::min(came.size(), kWhatCameBytes));
+}
+
+qint64 cMJPEGStreamParser::WhatCameSize() const
+{
+    if (inHead_)
+        return head_.size();
+    return pictureTaken_ ? whatCameSize_ : std::max(whatCameSize_, contentLength_);
+}
+
+void cMJPEGStreamParser::PictureTaken()
+{
+    pictureTaken_ = true;
+    // Counted from the byte after the part just handed out.
+    const QByteArrayView after = cutter_.PendingBytes();
+    whatCame_.truncate(0);
+    whatCame_.append(after.first(std::min(after.size(), kWhatCameBytes)));
+    whatCameSize_ = after.size();
 }
 
 bool cMJPEGStreamParser::Feed(const char* data, qsizetype size)
@@ -199,7 +252,8 @@ void cMJPEGStreamParser::takeHead()
         contentLength_ = -1;
     QByteArray boundary;
     qsizetype valueEnd = 0;
-    if (LearnBoundary(head, 0, false, boundary, valueEnd) == Learn::Found)
+    headBoundary_ = LearnBoundary(head, 0, false, boundary, valueEnd) == Learn::Found;
+    if (headBoundary_)
         cutter_.SetBoundary(boundary);
     // The body bytes that came with the head: once per connection, copied into the cutter.
     const qsizetype rest = head_.size() - end;
@@ -214,14 +268,32 @@ void cMJPEGStreamParser::takeHead()
 void cMJPEGStreamParser::takeBody(char* space, qsizetype size)
 {
     // The bytes already lie at the cutter's end: dechunked where they lie, then kept.
-    cutter_.Commit(chunked_ ? dechunker_.FeedInPlace(space, size) : size);
+    const qsizetype kept = chunked_ ? dechunker_.FeedInPlace(space, size) : size;
+    cutter_.Commit(kept);
+    bodyBytes_ += kept;
+    whatCameSize_ += kept;
+    const QByteArrayView pending = cutter_.PendingBytes();
+    if (whatCame_.size() < kWhatCameBytes)
+        whatCame_.append(pending.last(kept).first(std::min(kept, kWhatCameBytes - whatCame_.size())));
     if (cutter_.HasBoundary())
         return;
-    // No boundary in the head: some cameras announce it inside the body; learn it there once its line is
-    // complete, and start cutting after that line.
     QByteArray boundary;
+    // No boundary in the head: a multipart body shows its own in its first line (ffmpeg's, served as it
+    // comes, announces none); some cameras announce it inside the body instead. Either is learned once its
+    // line is complete.
+    if (!firstLineRead_) {
+        switch (LearnDelimiterLine(pending, boundary)) {
+        case Learn::Found:
+            cutter_.SetBoundary(boundary);
+            return;
+        case Learn::NeedMore:
+            return;
+        case Learn::None:
+            firstLineRead_ = true;
+            break;
+        }
+    }
     qsizetype valueEnd = 0;
-    const QByteArrayView pending = cutter_.PendingBytes();
     switch (LearnBoundary(pending, learnFrom_, true, boundary, valueEnd)) {
     case Learn::Found:
         cutter_.Discard(valueEnd);

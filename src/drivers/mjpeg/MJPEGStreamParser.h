@@ -5,6 +5,7 @@
 #pragma once
 
 #include "drivers/common/ChunkedDecoder.h"
+#include "drivers/common/ConnectionNotice.h"
 #include "drivers/common/MultipartCutter.h"
 
 #include <QByteArray>
@@ -37,11 +38,22 @@ public:
     // The head's Content-Type (its first bytes) and Content-Length (-1 when absent).
     const QByteArray& ContentType() const { return contentType_; }
     qint64 ContentLength() const { return contentLength_; }
-    // The head is in and the answer is a page rather than a stream: a success status, a type of text (a
-    // web page, most often) and no boundary.
-    bool IsPage() const;
+    bool HeadIn() const { return !inHead_; }
     // Body bytes received and not yet handed out as parts.
     QByteArrayView PendingBody() const { return cutter_.PendingBytes(); }
+    // No more of this answer will come: its last chunk is in, or, for a head that announces no boundary (a
+    // stream's head may give any length), the body its Content-Length announced.
+    bool AnswerEnded() const;
+
+    // What came since the connection or the last PictureTaken(): its first bytes (the body's as received,
+    // or the head's while it is coming) and its size (while no picture came, at least the length announced).
+    QByteArrayView WhatCame() const;
+    qint64 WhatCameSize() const;
+    // A picture was taken from the last part handed out: what comes after it is counted anew.
+    void PictureTaken();
+    bool TookPicture() const { return pictureTaken_; }
+    // Enough bytes for the characters a log line shows of what came.
+    static constexpr qsizetype kWhatCameBytes = cConnectionNotice::kErrorPageCharacters * 4;
 
     bool GotHeaders() const { return cutter_.HasBoundary(); }
     const QByteArray& Boundary() const { return cutter_.Boundary(); }
@@ -49,6 +61,9 @@ public:
     qint64 ScannedBytes() const { return cutter_.ScannedBytes(); }
 
     enum class Learn { Found, NeedMore, None };
+    // An answer that announces no boundary may still be a multipart body: its first line (after any blank
+    // lines) is then a delimiter, "--" and a boundary of up to 70 characters; that line is the boundary.
+    static Learn LearnDelimiterLine(QByteArrayView body, QByteArray& boundary);
     // Looks for "boundary=" (any letter case) in text from `from` on and reads its value: a quoted value
     // is unquoted; otherwise the value ends at ";", a blank, CR or LF. With requireLineEnd, a value whose
     // line has not ended yet gives NeedMore. On Found, boundary is the value with "--" put in front unless
@@ -67,6 +82,7 @@ private:
     qsizetype headSearchFrom_ = 0;
     qsizetype headFilled_ = 0;
     bool chunked_ = false;
+    bool headBoundary_ = false; // the head announced the boundary
     int status_ = 0;
     QByteArray reason_;
     QByteArray contentType_;
@@ -74,5 +90,10 @@ private:
     cChunkedDecoder dechunker_;
     cMultipartCutter cutter_;
     char* space_ = nullptr; // the room last handed out by ReceiveSpace
+    bool firstLineRead_ = false; // the body's first line is in and was no delimiter
     qsizetype learnFrom_ = 0; // pending body bytes already searched for "boundary="
+    qint64 bodyBytes_ = 0;    // body bytes of this answer, dechunked
+    bool pictureTaken_ = false;
+    QByteArray whatCame_;     // the first kWhatCameBytes body bytes since the connection or the last picture
+    qint64 whatCameSize_ = 0;
 };
