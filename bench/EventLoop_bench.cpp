@@ -22,6 +22,7 @@
 // EVLOOP_SECONDS (the measured stretch, default 5), EVLOOP_DUTY (default 4), EVLOOP_WINDOW=1: the adjusted
 // camera's monitor window open as well.
 #include "BenchClock.h"
+#include "HelperThrottle.h"
 #include "ServeEvents.h"
 
 #include "app/Globals.h"
@@ -182,60 +183,6 @@ public:
 private:
     QThread thread_;
     QObject* home_ = nullptr;
-};
-
-qint64 HelperPid()
-{
-    return Globals::PrismelShell ? Globals::PrismelShell->ProcessID() : 0;
-}
-
-// Holds the helper's process to a share of a core: continued for `percent` ms of every 100, stopped for the
-// rest. The main thread hands it the helper's current process ID.
-class HelperThrottle
-{
-public:
-    explicit HelperThrottle(int percent) : on_(std::max(1, std::min(99, percent)))
-    {
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~HelperThrottle()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-    std::atomic<pid_t> pid{0};
-
-private:
-    void loop()
-    {
-        timespec at{};
-        clock_gettime(CLOCK_MONOTONIC, &at);
-        pid_t last = 0;
-        const auto after = [&at](int ms) {
-            at.tv_nsec += long(ms) * 1'000'000;
-            at.tv_sec += at.tv_nsec / 1'000'000'000;
-            at.tv_nsec %= 1'000'000'000;
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-        };
-        while (!stop_) {
-            const pid_t p = pid;
-            if (last > 0 && last != p)
-                ::kill(last, SIGCONT); // a helper replaced meanwhile is not left stopped
-            last = p;
-            if (p > 0)
-                ::kill(p, SIGCONT);
-            after(on_);
-            if (p > 0 && !stop_)
-                ::kill(p, SIGSTOP);
-            after(100 - on_);
-        }
-        if (last > 0)
-            ::kill(last, SIGCONT);
-    }
-
-    const int on_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // One camera of a case: its driver and the frames through its road.

@@ -1,5 +1,5 @@
 // The helper's time shared between cameras of very different cost, in this process with the built helper.
-// Two runs, each chosen with SHARE_CASES ("share", "lane", or both, the default):
+// Runs chosen with SHARE_CASES ("share", "lane", "hang", "outside", a list; default "share,lane"):
 //
 // share: four 640 x 480 MJPEG cameras at 10 fps with levels and a caption, first alone and then beside a
 // 3840 x 2160 one at 5 fps with scale, exposure, levels, denoise and a caption. Each camera is a stand-in
@@ -29,6 +29,23 @@
 // the program's start) and after Prismel is killed beside them (target: at most the gap alone plus 2 s). The
 // server is on another machine (pictures re-encoded for it), on this one, or both in turn: LANE_SERVER=remote
 // (default), local or both. LANE_SECONDS (default 8) is the length of each case's measured stretch.
+//
+// hang and outside (only when asked): which camera a hang of the helper is blamed on, read from the log. Run
+// each in a process of its own: what the helper's share remembers of a camera stays in the process, and a
+// camera made later may come at a deleted one's address.
+// hang: two adjusted 7680 x 4320 cameras at 2 fps ("North Wall", "South Wall": scale 90%, exposure, levels,
+// denoise, turn, caption) and a 640 x 480 one at 5 fps (turn, caption), subscribed; once each large one has been
+// served in time at its size, the helper's process is held to HANG_DUTY % of a core (default 3; stopped and
+// continued every 100 ms, the throttle following each new helper) for HANG_SECONDS (default 50), so that an 8K
+// request outlasts the helper's wait as on a slow machine. Prints the helpers started meanwhile, each camera's
+// time-outs up to its plain-picture spell line, the lines in order with the large ones' adjusted pictures, and
+// the small camera's adjusted frames a second against its rate.
+// outside: an adjusted, recorded 3840 x 2160 camera at 5 fps ("Big Yard", the same adjustments) beside two
+// small ones at 10 fps, subscribed, for 60 s: at 12 s and at 26 s the helper is stopped from outside (SIGSTOP)
+// for 4 s as soon as its region holds one of that camera's frames, its replacement serving the camera in time
+// between. Prints the spell lines (none is due: the hangs are not the camera's) and how many of its movie's
+// frames (the pictures its road recorded) and of its export's pictures at the server's frame notices were plain.
+#include "HelperThrottle.h"
 #include "ServeEvents.h"
 
 #include "app/Globals.h"
@@ -37,9 +54,11 @@
 #include "drivers/mjpeg/MJPEGSocket.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LinkHarness.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/PacedCamera.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/TestWait.h"
+#include "helper/PrismelChannel.h"
 #include "link/TessavaneTargetModule.h"
 #include "liveview/FrameOverlays.h"
 #include "liveview/MonitorWindow.h"
@@ -59,6 +78,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
@@ -67,8 +87,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -278,11 +300,6 @@ QString ThreadFolder(const QByteArray& name)
     return {};
 }
 
-qint64 HelperPid()
-{
-    return Globals::PrismelShell ? Globals::PrismelShell->ProcessID() : 0;
-}
-
 // The share of a core the lane's thread, Prismel and this whole process use over a stretch.
 struct CpuUse
 {
@@ -428,6 +445,86 @@ int NoticesFor(FakeTessavaneServer& server, double id)
     return n;
 }
 
+// The run's records and movies under `folder`, and the link to the stand-in server up (told when not).
+bool OpenLink(LinkHarness& link, const QString& folder, const QString& run)
+{
+    Globals::AutoCaptureRootFolder = (folder + QLatin1Char('/') + run + QStringLiteral("-movies")).toStdString();
+    Globals::gPreferencesFolderitem = (folder + QLatin1Char('/') + run + QStringLiteral("-prefs.bxml")).toStdString();
+    Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
+    XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
+    if (link.ConnectWithSession())
+        return true;
+    std::printf("the link to the stand-in server did not come up\n");
+    return false;
+}
+
+// The camera connected and exported to the server; in its window and recording when asked.
+bool Subscribe(LinkHarness& link, LaneCamera& camera, bool window, bool record)
+{
+    if (!WaitUntil([&] { return camera.paced.peer->Requests.size() == 1; }, 10000))
+        return false;
+    cCameraDriver& driver = *camera.paced.driver;
+    if (window)
+        driver.ShowMonitorWindow(0, false);
+    link.server.Send(FakeTessavaneServer::Command("Vide", "SVid", driver.UniqueID));
+    if ((window && !driver.MyMonitorWindow) || !WaitUntil([&] { return NoticesFor(link.server, driver.UniqueID) >= 1; }))
+        return false;
+    if (!record)
+        return true;
+    if (!MovieCapture::AutoConstantCapture(camera.name, 0, driver.GetXML(), QString(), true))
+        return false;
+    camera.movie = MovieCapture::GetMovie(driver.UniqueID, QStringLiteral("auto_") + camera.name);
+    return camera.movie != nullptr;
+}
+
+// The cameras stopped sending, and their frames on their way finished.
+void StopAll(const std::vector<LaneCamera*>& cameras)
+{
+    for (LaneCamera* camera : cameras)
+        camera->paced.timer.stop();
+    ServeUntil(
+        [&] {
+            for (LaneCamera* camera : cameras)
+                if (camera->paced.driver->FrameInFlight())
+                    return false;
+            return true;
+        },
+        30000);
+}
+
+// A small camera sending numbered frames, each adjusted one counted.
+std::unique_ptr<LaneCamera> SmallCamera(const QString& name, const std::vector<QByteArray>& numbered, int band)
+{
+    auto camera = MakeLaneCamera(name, [](const CXMLRef&) {});
+    camera->paced.frame = [&numbered](int n) { return numbered[size_t(n) % numbered.size()]; };
+    camera->paced.which = [band](const QImage& picture) { return Fixtures::FrameNumber(picture, kSmall, band); };
+    return camera;
+}
+
+// A large camera's heavy adjustments besides the turn and the caption: scale, exposure, levels and denoise.
+void HeavyAdjustments(const CXMLRef& r, int scale)
+{
+    for (const char* flag : {"DoScale0", "doExposure0", "DoLevels0", "DoDenoise0"})
+        r->SetBooleanValue(QString::fromLatin1(flag), true);
+    r->SetIntegervalue(QStringLiteral("scaleValue0"), scale);
+    r->SetIntegervalue(QStringLiteral("exposure0"), 105);
+    r->SetIntegervalue(QStringLiteral("contrast0"), 120);
+}
+
+// The run's movies finished and its cameras gone, with their exports.
+void Remove(const std::vector<LaneCamera*>& cameras)
+{
+    MovieCapture::CompleteAllMovies();
+    for (LaneCamera* camera : cameras) {
+        if (camera->paced.driver->MyMonitorWindow)
+            camera->paced.driver->MyMonitorWindow->close();
+        const double id = camera->paced.driver->UniqueID;
+        camera->paced.driver->Delete();
+        ::shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData());
+    }
+    DrainDeferredDeletes();
+}
+
 // The longest time in ms between a camera's adjusted pictures from `from` to `to` on the lane's clock: the first
 // gap runs from its last picture before `from` (made since `floor`; else from `from` itself), the last one to `to`.
 qint64 LongestGap(const std::vector<qint64>& at, qint64 from, qint64 to, qint64 floor)
@@ -551,16 +648,7 @@ Phase RunPhase(const std::vector<LaneCamera*>& small, LaneCamera* large, int lar
             phase.largeGaps.kill = LongestGap(large->madeAt, killAt, to, startAt);
     }
 
-    for (LaneCamera* camera : running)
-        camera->paced.timer.stop();
-    ServeUntil(
-        [&] {
-            for (LaneCamera* camera : running)
-                if (camera->paced.driver->FrameInFlight())
-                    return false;
-            return true;
-        },
-        30000);
+    StopAll(running);
     Serve(500);
     if (const qint64 peak = MemoryLine("VmHWM:"); peak >= 0 && resident0 >= 0)
         phase.peakGrowth = peak - resident0;
@@ -654,34 +742,20 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<const 
 {
     LinkHarness link;
     gLaneClock.start();
-    Globals::AutoCaptureRootFolder = (folder + QStringLiteral("/lane-movies")).toStdString();
-    Globals::gPreferencesFolderitem = (folder + QStringLiteral("/lane-prefs.bxml")).toStdString();
-    Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
-    XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
-    if (!link.ConnectWithSession()) {
-        std::printf("the link to the stand-in server did not come up\n");
+    if (!OpenLink(link, folder, QStringLiteral("lane")))
         return false;
-    }
 
     std::vector<std::unique_ptr<LaneCamera>> small;
     for (int i = 0; i < 4; ++i) {
-        auto camera = MakeLaneCamera(QStringLiteral("Small %1").arg(i + 1), [](const CXMLRef&) {});
-        camera->paced.frame = [&numbered](int n) { return numbered[size_t(n) % numbered.size()]; };
-        camera->paced.which = [band](const QImage& picture) { return Fixtures::FrameNumber(picture, kSmall, band); };
-        small.push_back(std::move(camera));
+        small.push_back(SmallCamera(QStringLiteral("Small %1").arg(i + 1), numbered, band));
     }
     std::vector<std::unique_ptr<LaneCamera>> large;
     std::vector<std::vector<QByteArray>> largeFrames(kinds.size());
     for (size_t k = 0; k < kinds.size(); ++k) {
         const LargeKind& kind = *kinds[k];
         auto camera = MakeLaneCamera(QStringLiteral("Large %1").arg(QLatin1String(kind.key)), [&kind](const CXMLRef& r) {
-            if (!kind.filters)
-                return;
-            for (const char* flag : {"DoScale0", "doExposure0", "DoLevels0", "DoDenoise0"})
-                r->SetBooleanValue(QString::fromLatin1(flag), true);
-            r->SetIntegervalue(QStringLiteral("scaleValue0"), 50);
-            r->SetIntegervalue(QStringLiteral("exposure0"), 105);
-            r->SetIntegervalue(QStringLiteral("contrast0"), 120);
+            if (kind.filters)
+                HeavyAdjustments(r, 50);
         });
         for (size_t j = 0; j < k && largeFrames[k].empty(); ++j)
             if (kinds[j]->size == kind.size && kinds[j]->sizes == kind.sizes)
@@ -715,18 +789,8 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<const 
 
     // Every camera connected, in its window, exported to the server and recording.
     bool ready = true;
-    for (LaneCamera* camera : all) {
-        ready = ready && WaitUntil([&] { return camera->paced.peer->Requests.size() == 1; }, 10000);
-        if (!ready)
-            break;
-        cCameraDriver& driver = *camera->paced.driver;
-        driver.ShowMonitorWindow(0, false);
-        link.server.Send(FakeTessavaneServer::Command("Vide", "SVid", driver.UniqueID));
-        ready = driver.MyMonitorWindow && WaitUntil([&] { return NoticesFor(link.server, driver.UniqueID) >= 1; })
-                && MovieCapture::AutoConstantCapture(camera->name, 0, driver.GetXML(), QString(), true);
-        camera->movie = MovieCapture::GetMovie(driver.UniqueID, QStringLiteral("auto_") + camera->name);
-        ready = ready && camera->movie;
-    }
+    for (LaneCamera* camera : all)
+        ready = ready && Subscribe(link, *camera, true, true);
 
     if (ready) {
         std::printf("the helper's lane: four %dx%d cameras at 10 fps (turn, caption), each recording, in its window and "
@@ -784,16 +848,394 @@ bool LaneCases(int seconds, const QStringList& servers, const std::vector<const 
     std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     std::fflush(stdout);
 
-    MovieCapture::CompleteAllMovies();
-    for (LaneCamera* camera : all) {
-        if (camera->paced.driver->MyMonitorWindow)
-            camera->paced.driver->MyMonitorWindow->close();
-        const double id = camera->paced.driver->UniqueID;
-        camera->paced.driver->Delete();
-        ::shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData());
-    }
-    DrainDeferredDeletes();
+    Remove(all);
     return ready;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The hang run
+
+// The time-out and spell lines of the log as they come, each with when it was seen on the lane's clock (read
+// every 200 ms).
+class HangLines
+{
+public:
+    explicit HangLines(const Fixtures::LogCapture& log) : log_(log)
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Take(); });
+        timer_.start(200);
+    }
+    struct Seen
+    {
+        qint64 ms;
+        QString line;
+    };
+    void Take()
+    {
+        const QStringList lines = log_.Lines();
+        for (; read_ < lines.size(); ++read_)
+            if (lines[read_].contains(QLatin1String("core image timeout"))
+                || lines[read_].contains(QLatin1String("took the picture helper too long")))
+                seen_.push_back({gLaneClock.elapsed(), lines[read_]});
+    }
+    // Those seen from `fromMs` on.
+    std::vector<Seen> From(qint64 fromMs)
+    {
+        Take();
+        std::vector<Seen> from;
+        for (const Seen& s : seen_)
+            if (s.ms >= fromMs)
+                from.push_back(s);
+        return from;
+    }
+    static qint64 Now() { return gLaneClock.elapsed(); }
+
+private:
+    const Fixtures::LogCapture& log_;
+    QTimer timer_;
+    qsizetype read_ = 0;
+    std::vector<Seen> seen_;
+};
+
+QString TimeoutOf(const QString& name)
+{
+    return QStringLiteral("core image timeout: \"") + name + QLatin1Char('"');
+}
+
+QString SpellOf(const QString& name)
+{
+    return QLatin1Char('"') + name + QStringLiteral("\" took the picture helper too long");
+}
+
+// For each camera: its time-outs up to its spell line (that one included) and when the line came; the lines in
+// the order they came, time-outs shortened to the camera's name, with the adjusted pictures of the first
+// `showServed` cameras (each a frame the helper served in time) among them.
+void PrintHangLines(const std::vector<HangLines::Seen>& lines, const std::vector<LaneCamera*>& cameras, qint64 fromMs,
+                    const char* from, size_t showServed)
+{
+    QStringList names;
+    for (const LaneCamera* camera : cameras)
+        names << camera->name;
+    for (const QString& name : names) {
+        int timeouts = 0;
+        const HangLines::Seen* spell = nullptr;
+        for (const HangLines::Seen& s : lines) {
+            if (s.line.contains(SpellOf(name))) {
+                spell = &s;
+                break;
+            }
+            if (s.line.endsWith(TimeoutOf(name)))
+                ++timeouts;
+        }
+        if (spell)
+            std::printf("    \"%s\": spell line at its time-out %d, %.1f s in: %s\n", qPrintable(name), timeouts,
+                        double(spell->ms - fromMs) / 1000, qPrintable(spell->line));
+        else
+            std::printf("    \"%s\": no spell line, %d time-outs\n", qPrintable(name), timeouts);
+    }
+    std::vector<HangLines::Seen> events;
+    for (const HangLines::Seen& s : lines) {
+        QString what = s.line;
+        for (const QString& name : names)
+            if (s.line.endsWith(TimeoutOf(name)))
+                what = name + QStringLiteral(" timed out");
+            else if (s.line.contains(SpellOf(name)))
+                what = QStringLiteral("[spell ") + name + QLatin1Char(']');
+        events.push_back({s.ms, what});
+    }
+    for (size_t i = 0; i < showServed && i < cameras.size(); ++i)
+        for (const qint64 at : cameras[i]->madeAt)
+            if (at >= fromMs)
+                events.push_back({at, cameras[i]->name + QStringLiteral(" served")});
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.ms < b.ms; });
+    QStringList order;
+    for (const HangLines::Seen& e : events)
+        order << QString::asprintf("%.1f ", double(e.ms - fromMs) / 1000) + e.line;
+    std::printf("    in order (s since %s%s): %s\n", from, showServed ? "; served: an adjusted picture came" : "",
+                order.isEmpty() ? "none" : qPrintable(order.join(QStringLiteral(", "))));
+}
+
+// Counts the helpers started while it lives, handing each one's process ID to `follow` (a throttle's or a
+// stopper's).
+class HelperCount
+{
+public:
+    explicit HelperCount(std::atomic<pid_t>& follow) : follow_(follow), first_(HelperPid())
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { Look(); });
+        Look();
+        timer_.start(20);
+    }
+    void Look()
+    {
+        const qint64 pid = HelperPid();
+        follow_ = pid_t(pid);
+        if (pid > 0 && pid != first_ && std::find(started_.begin(), started_.end(), pid) == started_.end())
+            started_.push_back(pid);
+    }
+    size_t Started() const { return started_.size(); }
+
+private:
+    std::atomic<pid_t>& follow_;
+    qint64 first_;
+    std::vector<qint64> started_;
+    QTimer timer_;
+};
+
+// A large camera of the hang run: scale 90%, exposure, levels, denoise, the turn and a caption; a picture of
+// another size than its frames' counts as adjusted.
+std::unique_ptr<LaneCamera> HeavyCamera(const QString& name, QSize size, const std::vector<QByteArray>& frames, int offset)
+{
+    auto camera = MakeLaneCamera(name, [](const CXMLRef& r) { HeavyAdjustments(r, 90); });
+    camera->paced.frame = [&frames, offset](int n) { return frames[size_t(n + offset) % frames.size()]; };
+    camera->paced.which = [size](const QImage& picture) {
+        return !picture.isNull() && picture.size() != size ? qint64(picture.cacheKey()) : qint64(-1);
+    };
+    return camera;
+}
+
+std::vector<QByteArray> LargeFrames(QSize size)
+{
+    std::vector<QByteArray> frames;
+    for (int seed = 0; seed < 4; ++seed)
+        frames.push_back(FakeMJPEGCamera::MakeJPEG(size.width(), size.height(), seed));
+    return frames;
+}
+
+// Two adjusted 8K cameras at 2 fps and a small one at 5 fps, subscribed; once each large one was served in time
+// at its size, the helper is held to `duty` % of a core for `seconds`, so that an 8K request outlasts the
+// helper's wait.
+bool SlowedHelperCase(int seconds, int duty, const std::vector<QByteArray>& numbered, int band, const QString& folder)
+{
+    LinkHarness link;
+    if (!OpenLink(link, folder, QStringLiteral("slowed")))
+        return false;
+    const QSize size(7680, 4320);
+    const std::vector<QByteArray> frames = LargeFrames(size);
+    gLaneClock.start();
+    Fixtures::LogCapture log;
+    HangLines lines(log);
+    std::vector<std::unique_ptr<LaneCamera>> large;
+    large.push_back(HeavyCamera(QStringLiteral("North Wall"), size, frames, 0));
+    large.push_back(HeavyCamera(QStringLiteral("South Wall"), size, frames, 2));
+    const std::unique_ptr<LaneCamera> small = SmallCamera(QStringLiteral("Gate"), numbered, band);
+    const std::vector<LaneCamera*> all{large[0].get(), large[1].get(), small.get()};
+    bool ready = true;
+    for (LaneCamera* camera : all)
+        ready = ready && Subscribe(link, *camera, false, false);
+    if (ready) {
+        small->paced.timer.start(200);
+        large[0]->paced.timer.start(500);
+        QTimer::singleShot(250, &large[1]->paced.context, [camera = large[1].get()] { camera->paced.timer.start(500); });
+        // Each large camera served in time at its size, twice: past a new helper's first-frame allowance.
+        const qint64 began = lines.Now();
+        ready = ServeUntil([&] { return large[0]->paced.made >= 2 && large[1]->paced.made >= 2; }, 120000);
+        const double servedAfter = double(lines.Now() - began) / 1000;
+        Serve(1000);
+        const int made0 = small->paced.made, sent0 = small->paced.sent;
+        const int large0[2] = {large[0]->paced.made, large[1]->paced.made};
+        const qint64 holdFrom = lines.Now();
+        {
+            HelperThrottle throttle(duty);
+            HelperCount helpers(throttle.pid);
+            Serve(seconds * 1000);
+            std::printf("two 7680x4320 cameras at 2 fps (scale 90%%, exposure, levels, denoise, turn, caption) and a "
+                        "640x480 one at 5 fps, subscribed; each large one served in time at its size %s (after %.1f s); "
+                        "then the helper held to %d%% of a core for %d s:\n",
+                        ready ? "twice" : "NOT twice", servedAfter, duty, seconds);
+            std::printf("  helpers started during the hold: %zu\n", helpers.Started());
+        }
+        const double held = double(lines.Now() - holdFrom) / 1000;
+        const int made = small->paced.made - made0, sent = small->paced.sent - sent0;
+        std::printf("  the small camera: %.2f adjusted frames a second during the hold, %.0f%% of its 5 fps "
+                    "(%d of the %d frames it sent); the large ones %d and %d adjusted pictures\n",
+                    made / held, 100.0 * made / held / 5, made, sent, large[0]->paced.made - large0[0],
+                    large[1]->paced.made - large0[1]);
+        const std::vector<HangLines::Seen> before = lines.From(0);
+        const std::vector<HangLines::Seen> during = lines.From(holdFrom);
+        std::printf("  time-out and spell lines before the hold: %zu; during it (each camera's time-outs up to its "
+                    "spell line, that one included):\n",
+                    before.size() - during.size());
+        PrintHangLines(during, all, holdFrom, "the hold", 2);
+        StopAll(all);
+    } else {
+        std::printf("a camera did not connect or export\n");
+    }
+    std::fflush(stdout);
+    Remove(all);
+    return ready;
+}
+
+// Stops the helper from outside (SIGSTOP, as a debugger or a swapping machine would) for a while once the
+// request in its region is a JPEG of at least `least` bytes: a frame of the one camera that sends such.
+class RequestStopper
+{
+public:
+    explicit RequestStopper(uint32_t least) : least_(least)
+    {
+        const int fd = ::shm_open(PrismelChannel::PosixRegionName().c_str(), O_RDONLY, 0);
+        if (fd >= 0) {
+            void* view = ::mmap(nullptr, PrismelChannel::kHeaderLength, PROT_READ, MAP_SHARED, fd, 0);
+            region_ = view == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(view);
+            ::close(fd);
+        }
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~RequestStopper()
+    {
+        stop_ = true;
+        thread_.join();
+        if (region_)
+            ::munmap(const_cast<uint8_t*>(region_), PrismelChannel::kHeaderLength);
+    }
+    bool Open() const { return region_ != nullptr; }
+    // The next such request stops the helper for holdMs.
+    void Arm(int holdMs)
+    {
+        holdMs_ = holdMs;
+        armed_ = true;
+    }
+    std::atomic<pid_t> pid{0};
+    std::atomic<int> stops{0};
+
+private:
+    void loop()
+    {
+        while (!stop_) {
+            const timespec pause{0, 500'000};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+            namespace channel = PrismelChannel;
+            if (!armed_ || !region_ || channel::LoadState(region_) != channel::kPosted
+                || region_[channel::kKindOffset] != channel::kJPEG
+                || channel::Get32(region_, channel::kLengthOffset) < least_)
+                continue;
+            const pid_t p = pid;
+            if (p <= 0 || ::kill(p, SIGSTOP) != 0)
+                continue;
+            armed_ = false;
+            ++stops;
+            for (int ms = 0; ms < holdMs_ && !stop_; ms += 10) {
+                const timespec tick{0, 10'000'000};
+                clock_nanosleep(CLOCK_MONOTONIC, 0, &tick, nullptr);
+            }
+            ::kill(p, SIGCONT);
+        }
+    }
+
+    const uint32_t least_;
+    const uint8_t* region_ = nullptr;
+    std::atomic<bool> armed_{false}, stop_{false};
+    std::atomic<int> holdMs_{0};
+    std::thread thread_;
+};
+
+// What a camera's road gave its movie (the picture of each frame recorded) and the server (the export's
+// picture at each frame notice): adjusted, or plain (the frame's own size).
+struct PlainCount
+{
+    int movie = 0, moviePlain = 0, samples = 0, samplesPlain = 0;
+};
+
+// An adjusted, recorded 4K camera at 5 fps beside two small ones, all subscribed; the helper stopped from outside
+// for 4 s on the camera's request at 12 s and again at 26 s, the replacement serving its frames in time between.
+bool OutsideHangCase(const std::vector<QByteArray>& numbered, int band, const QString& folder)
+{
+    constexpr int kRunMs = 60000, kHoldMs = 4000;
+    const int stopAtMs[] = {12000, 26000};
+    LinkHarness link;
+    if (!OpenLink(link, folder, QStringLiteral("outside")))
+        return false;
+    const QSize size(3840, 2160);
+    const std::vector<QByteArray> frames = LargeFrames(size);
+    gLaneClock.start();
+    Fixtures::LogCapture log;
+    HangLines lines(log);
+    const std::unique_ptr<LaneCamera> yard = HeavyCamera(QStringLiteral("Big Yard"), size, frames, 0);
+    std::vector<std::unique_ptr<LaneCamera>> small;
+    small.push_back(SmallCamera(QStringLiteral("Porch"), numbered, band));
+    small.push_back(SmallCamera(QStringLiteral("Shed"), numbered, band));
+    const std::vector<LaneCamera*> all{yard.get(), small[0].get(), small[1].get()};
+    bool ready = Subscribe(link, *yard, false, true);
+    for (auto& camera : small)
+        ready = ready && Subscribe(link, *camera, false, false);
+    // Its frames are many times the small ones' (the driver's bytes may carry a few more than those sent).
+    uint32_t least = UINT32_MAX;
+    for (const QByteArray& frame : frames)
+        least = std::min(least, uint32_t(frame.size()) / 2);
+    RequestStopper stopper(least);
+    if (ready && stopper.Open()) {
+        PlainCount count;
+        cCameraDriver& driver = *yard->paced.driver;
+        QObject::connect(&driver, &cCameraDriver::FrameProcessed, &yard->paced.context, [&] {
+            if (const QImage picture = driver.GetImage(0); !picture.isNull()) {
+                ++count.movie;
+                count.moviePlain += picture.size() == size;
+            }
+        });
+        // The export's header as the server would read it at each notice: its picture's width and height. The
+        // export is made with the first frame.
+        const QByteArray name = "/" + cSharedFrameExport::NameFor(driver.UniqueID).toUtf8();
+        void* view = MAP_FAILED;
+        int notices = NoticesFor(link.server, driver.UniqueID);
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, [&] {
+            const int now = NoticesFor(link.server, driver.UniqueID);
+            if (now == notices)
+                return;
+            notices = now;
+            if (view == MAP_FAILED) {
+                const int fd = ::shm_open(name.constData(), O_RDONLY, 0);
+                if (fd < 0)
+                    return;
+                view = ::mmap(nullptr, cSharedFrameExport::kHeaderSize, PROT_READ, MAP_SHARED, fd, 0);
+                ::close(fd);
+                if (view == MAP_FAILED)
+                    return;
+            }
+            const auto* header = static_cast<const uint8_t*>(view);
+            ++count.samples;
+            count.samplesPlain += QSize(int(PrismelChannel::Get32(header, 3)), int(PrismelChannel::Get32(header, 7))) == size;
+        });
+        sampler.start(50);
+        HelperCount helpers(stopper.pid);
+
+        for (size_t i = 0; i < small.size(); ++i)
+            QTimer::singleShot(int(25 * i), &small[i]->paced.context, [camera = small[i].get()] { camera->paced.timer.start(100); });
+        const qint64 from = lines.Now();
+        yard->paced.timer.start(200);
+        std::vector<int> madeAtStop;
+        for (const int at : stopAtMs) {
+            ServeUntil([&] { return lines.Now() - from >= at; }, kRunMs);
+            madeAtStop.push_back(yard->paced.made);
+            const int stops = stopper.stops;
+            stopper.Arm(kHoldMs);
+            ServeUntil([&] { return stopper.stops > stops; }, 5000);
+        }
+        ServeUntil([&] { return lines.Now() - from >= kRunMs; }, kRunMs);
+        const double ran = double(lines.Now() - from) / 1000;
+        StopAll(all);
+        sampler.stop();
+        if (view != MAP_FAILED)
+            ::munmap(view, cSharedFrameExport::kHeaderSize);
+
+        std::printf("an adjusted (scale 90%%, exposure, levels, denoise, turn, caption), recorded 3840x2160 camera "
+                    "at 5 fps beside two 640x480 at 10 fps, subscribed; the helper stopped from outside for %d s on "
+                    "its request at %d s and at %d s (%d stops made), %.0f s in all:\n",
+                    kHoldMs / 1000, stopAtMs[0] / 1000, stopAtMs[1] / 1000, stopper.stops.load(), ran);
+        std::printf("  helpers started: %zu; \"Big Yard\" adjusted pictures: %d (%.2f a second), %d of them between "
+                    "the two stops\n",
+                    helpers.Started(), yard->paced.made, yard->paced.made / ran, madeAtStop[1] - madeAtStop[0]);
+        std::printf("  plain (the frame's own size, unadjusted): %d of %d movie frames, %d of %d export samples (the "
+                    "export at each frame notice); the movie holds %lld frames\n",
+                    count.moviePlain, count.movie, count.samplesPlain, count.samples,
+                    static_cast<long long>(yard->movie->FrameCount));
+        PrintHangLines(lines.From(from), all, from, "the cameras started", 0);
+    } else {
+        std::printf("a camera did not connect, export or record, or the helper's region could not be read\n");
+    }
+    std::fflush(stdout);
+    Remove(all);
+    return ready && stopper.Open();
 }
 
 } // namespace
@@ -843,6 +1285,18 @@ int main(int argc, char** argv)
         ok = ShareCase(seconds, largeSize, numbered, band) && ok;
     if (cases.contains(QStringLiteral("lane")))
         ok = LaneCases(laneSeconds, servers, kinds, numbered, band, temp.path()) && ok;
+    if (cases.contains(QStringLiteral("hang"))) {
+        const int hangSeconds = std::max(5, qEnvironmentVariableIntValue("HANG_SECONDS") ?: 50);
+        const int duty = qEnvironmentVariableIntValue("HANG_DUTY") ?: 3;
+        ok = SlowedHelperCase(hangSeconds, duty, numbered, band, temp.path()) && ok;
+    }
+    if (cases.contains(QStringLiteral("outside")))
+        ok = OutsideHangCase(numbered, band, temp.path()) && ok;
+    if (cases.contains(QStringLiteral("hang")) || cases.contains(QStringLiteral("outside"))) {
+        double load[3] = {0, 0, 0};
+        getloadavg(load, 3);
+        std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    }
     helper.reset();
     return ok ? 0 : 1;
 }
