@@ -469,6 +469,25 @@ TEST_F(MJPEGSocketTest, APictureASecondNeverShowsThatNoneCome)
     EXPECT_TRUE(log.Lines().filter(QStringLiteral(" no picture")).isEmpty());
 }
 
+// Pictures that come back end an outage, and a second one on the same connection is told as the first was.
+TEST_F(MJPEGSocketTest, ASecondOutageOnTheSameConnectionIsToldToo)
+{
+    FakeMJPEGCamera camera;
+    const auto driver = load(record(camera.Port()), false);
+    driver->NoPicturePeriod = 300;
+    const QString noPicture = QStringLiteral("Camera sends no picture.");
+    const int told = AfterTimer(driver->NoPicturePeriod);
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 5);
+    for (int outage = 1; outage <= 2; ++outage) {
+        camera.SendFrame(jpeg);
+        ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QStringLiteral("Connected..."); }, told)) << outage;
+        ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }, told)) << "outage " << outage;
+    }
+    EXPECT_EQ(camera.Requests.size(), 1u); // told before the watchdog, on the one connection
+}
+
 TEST_F(MJPEGSocketTest, SixteenMebibytesWithoutAPictureDropTheConnection)
 {
     FakeMJPEGCamera camera;

@@ -129,6 +129,8 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part)
     }
     parser_.PictureTaken();
     sincePicture_.start();
+    if (!noPictureTimer_.isActive())
+        noPictureTimer_.start(NoPicturePeriod); // an outage told on this connection ended: the next one is timed too
     KeepFrameBytes(body);
     if (pictureCame())
         SetStatus(QStringLiteral("Connected..."));
