@@ -34,12 +34,14 @@
 // each in a process of its own: what the helper's share remembers of a camera stays in the process, and a
 // camera made later may come at a deleted one's address.
 // hang: two adjusted 7680 x 4320 cameras at 2 fps ("North Wall", "South Wall": scale 90%, exposure, levels,
-// denoise, turn, caption) and a 640 x 480 one at 5 fps (turn, caption), subscribed; once each large one has been
-// served in time at its size, the helper's process is held to HANG_DUTY % of a core (default 3; stopped and
-// continued every 100 ms, the throttle following each new helper) for HANG_SECONDS (default 50), so that an 8K
-// request outlasts the helper's wait as on a slow machine. Prints the helpers started meanwhile, each camera's
-// time-outs up to its plain-picture spell line, the lines in order with the large ones' adjusted pictures, and
-// the small camera's adjusted frames a second against its rate.
+// denoise, turn, caption; HANG_LARGE=1 for "North Wall" alone) and a 640 x 480 one at 5 fps (turn, caption),
+// subscribed (and recorded with HANG_RECORD=1); once each large one has been served in time at its size, the
+// helper's process is held to HANG_DUTY % of a core (default 3; stopped and continued every 100 ms, the throttle
+// following each new helper, held as soon as it appears or after running free for its first HANG_FREE_MS, as a
+// cpu cgroup's quota lets a new process run) for HANG_SECONDS (default 50), so that an 8K request outlasts the
+// helper's wait as on a slow machine. Prints the helpers started meanwhile and when, each camera's time-outs up
+// to its plain-picture spell line, the lines in order with the large ones' adjusted pictures, and the small
+// camera's adjusted frames a second against its rate, and in each 10 s of the hold.
 // outside: an adjusted, recorded 3840 x 2160 camera at 5 fps ("Big Yard", the same adjustments) beside two
 // small ones at 10 fps, subscribed, for 60 s: at 12 s and at 26 s the helper is stopped from outside (SIGSTOP)
 // for 4 s as soon as its region holds one of that camera's frames, its replacement serving the camera in time
@@ -956,11 +958,12 @@ void PrintHangLines(const std::vector<HangLines::Seen>& lines, const std::vector
 }
 
 // Counts the helpers started while it lives, handing each one's process ID to `follow` (a throttle's or a
-// stopper's).
+// stopper's); a new helper only once it has run free for `freeMs`.
 class HelperCount
 {
 public:
-    explicit HelperCount(std::atomic<pid_t>& follow) : follow_(follow), first_(HelperPid())
+    explicit HelperCount(std::atomic<pid_t>& follow, int freeMs = 0)
+        : follow_(follow), first_(HelperPid()), freeMs_(freeMs)
     {
         QObject::connect(&timer_, &QTimer::timeout, [this] { Look(); });
         Look();
@@ -969,16 +972,22 @@ public:
     void Look()
     {
         const qint64 pid = HelperPid();
-        follow_ = pid_t(pid);
-        if (pid > 0 && pid != first_ && std::find(started_.begin(), started_.end(), pid) == started_.end())
+        if (pid > 0 && pid != first_ && std::find(started_.begin(), started_.end(), pid) == started_.end()) {
             started_.push_back(pid);
+            startedAt_.push_back(gLaneClock.elapsed());
+        }
+        const bool free = pid > 0 && pid != first_ && gLaneClock.elapsed() - startedAt_.back() < freeMs_;
+        follow_ = free ? 0 : pid_t(pid);
     }
     size_t Started() const { return started_.size(); }
+    // When each started, on gLaneClock.
+    const std::vector<qint64>& StartedAt() const { return startedAt_; }
 
 private:
     std::atomic<pid_t>& follow_;
     qint64 first_;
-    std::vector<qint64> started_;
+    int freeMs_;
+    std::vector<qint64> started_, startedAt_;
     QTimer timer_;
 };
 
@@ -1002,11 +1011,18 @@ std::vector<QByteArray> LargeFrames(QSize size)
     return frames;
 }
 
-// Two adjusted 8K cameras at 2 fps and a small one at 5 fps, subscribed; once each large one was served in time
-// at its size, the helper is held to `duty` % of a core for `seconds`, so that an 8K request outlasts the
-// helper's wait.
-bool SlowedHelperCase(int seconds, int duty, const std::vector<QByteArray>& numbered, int band, const QString& folder)
+struct SlowedHelper
 {
+    int seconds = 50, duty = 3, largeCount = 2, freeMs = 0;
+    bool record = false;
+};
+
+// One or two adjusted 8K cameras at 2 fps and a small one at 5 fps, subscribed (and recorded); once each large
+// one was served in time at its size, the helper is held to `duty` % of a core for `seconds`, so that an 8K
+// request outlasts the helper's wait.
+bool SlowedHelperCase(const SlowedHelper& run, const std::vector<QByteArray>& numbered, int band, const QString& folder)
+{
+    const int seconds = run.seconds, duty = run.duty;
     LinkHarness link;
     if (!OpenLink(link, folder, QStringLiteral("slowed")))
         return false;
@@ -1017,46 +1033,68 @@ bool SlowedHelperCase(int seconds, int duty, const std::vector<QByteArray>& numb
     HangLines lines(log);
     std::vector<std::unique_ptr<LaneCamera>> large;
     large.push_back(HeavyCamera(QStringLiteral("North Wall"), size, frames, 0));
-    large.push_back(HeavyCamera(QStringLiteral("South Wall"), size, frames, 2));
+    if (run.largeCount > 1)
+        large.push_back(HeavyCamera(QStringLiteral("South Wall"), size, frames, 2));
     const std::unique_ptr<LaneCamera> small = SmallCamera(QStringLiteral("Gate"), numbered, band);
-    const std::vector<LaneCamera*> all{large[0].get(), large[1].get(), small.get()};
+    std::vector<LaneCamera*> all;
+    for (auto& camera : large)
+        all.push_back(camera.get());
+    all.push_back(small.get());
     bool ready = true;
     for (LaneCamera* camera : all)
-        ready = ready && Subscribe(link, *camera, false, false);
+        ready = ready && Subscribe(link, *camera, false, run.record);
     if (ready) {
         small->paced.timer.start(200);
-        large[0]->paced.timer.start(500);
-        QTimer::singleShot(250, &large[1]->paced.context, [camera = large[1].get()] { camera->paced.timer.start(500); });
+        for (size_t i = 0; i < large.size(); ++i)
+            QTimer::singleShot(int(250 * i), &large[i]->paced.context, [camera = large[i].get()] { camera->paced.timer.start(500); });
         // Each large camera served in time at its size, twice: past a new helper's first-frame allowance.
         const qint64 began = lines.Now();
-        ready = ServeUntil([&] { return large[0]->paced.made >= 2 && large[1]->paced.made >= 2; }, 120000);
+        ready = ServeUntil([&] { return std::all_of(large.begin(), large.end(), [](auto& c) { return c->paced.made >= 2; }); },
+                           120000);
         const double servedAfter = double(lines.Now() - began) / 1000;
         Serve(1000);
         const int made0 = small->paced.made, sent0 = small->paced.sent;
-        const int large0[2] = {large[0]->paced.made, large[1]->paced.made};
+        std::vector<int> large0;
+        for (auto& camera : large)
+            large0.push_back(camera->paced.made);
         const qint64 holdFrom = lines.Now();
         {
             HelperThrottle throttle(duty);
-            HelperCount helpers(throttle.pid);
+            HelperCount helpers(throttle.pid, run.freeMs);
             Serve(seconds * 1000);
-            std::printf("two 7680x4320 cameras at 2 fps (scale 90%%, exposure, levels, denoise, turn, caption) and a "
-                        "640x480 one at 5 fps, subscribed; each large one served in time at its size %s (after %.1f s); "
-                        "then the helper held to %d%% of a core for %d s:\n",
-                        ready ? "twice" : "NOT twice", servedAfter, duty, seconds);
-            std::printf("  helpers started during the hold: %zu\n", helpers.Started());
+            std::printf("%zu 7680x4320 camera%s at 2 fps (scale 90%%, exposure, levels, denoise, turn, caption) and a "
+                        "640x480 one at 5 fps, subscribed%s; each large one served in time at its size %s (after %.1f s, "
+                        "the hold from %.1f s); then the helper held to %d%% of a core for %d s, a new helper %s:\n",
+                        large.size(), large.size() > 1 ? "s" : "", run.record ? " and recorded" : "",
+                        ready ? "twice" : "NOT twice", servedAfter, double(holdFrom - began) / 1000, duty, seconds,
+                        run.freeMs > 0 ? qPrintable(QStringLiteral("free for its first %1 ms").arg(run.freeMs))
+                                       : "held as soon as it appears");
+            QStringList at;
+            for (const qint64 ms : helpers.StartedAt())
+                at << QString::number(double(ms - holdFrom) / 1000, 'f', 1);
+            std::printf("  helpers started during the hold: %zu (s into the hold: %s)\n", helpers.Started(),
+                        at.isEmpty() ? "none" : qPrintable(at.join(QStringLiteral(", "))));
         }
         const double held = double(lines.Now() - holdFrom) / 1000;
         const int made = small->paced.made - made0, sent = small->paced.sent - sent0;
+        QStringList largeMade;
+        for (size_t i = 0; i < large.size(); ++i)
+            largeMade << QString::number(large[i]->paced.made - large0[i]);
         std::printf("  the small camera: %.2f adjusted frames a second during the hold, %.0f%% of its 5 fps "
-                    "(%d of the %d frames it sent); the large ones %d and %d adjusted pictures\n",
-                    made / held, 100.0 * made / held / 5, made, sent, large[0]->paced.made - large0[0],
-                    large[1]->paced.made - large0[1]);
+                    "(%d of the %d frames it sent); the large ones %s adjusted pictures\n",
+                    made / held, 100.0 * made / held / 5, made, sent, qPrintable(largeMade.join(QStringLiteral(" and "))));
+        QStringList tens;
+        for (qint64 from = holdFrom; from + 10000 <= holdFrom + qint64(held * 1000) + 500; from += 10000)
+            tens << QString::number(std::count_if(small->madeAt.begin(), small->madeAt.end(),
+                                                  [from](qint64 at) { return at >= from && at < from + 10000; }));
+        std::printf("  the small camera's adjusted frames in each 10 s of the hold (50 sent): %s\n",
+                    qPrintable(tens.join(QStringLiteral(", "))));
         const std::vector<HangLines::Seen> before = lines.From(0);
         const std::vector<HangLines::Seen> during = lines.From(holdFrom);
         std::printf("  time-out and spell lines before the hold: %zu; during it (each camera's time-outs up to its "
                     "spell line, that one included):\n",
                     before.size() - during.size());
-        PrintHangLines(during, all, holdFrom, "the hold", 2);
+        PrintHangLines(during, all, holdFrom, "the hold", large.size());
         StopAll(all);
     } else {
         std::printf("a camera did not connect or export\n");
@@ -1286,9 +1324,13 @@ int main(int argc, char** argv)
     if (cases.contains(QStringLiteral("lane")))
         ok = LaneCases(laneSeconds, servers, kinds, numbered, band, temp.path()) && ok;
     if (cases.contains(QStringLiteral("hang"))) {
-        const int hangSeconds = std::max(5, qEnvironmentVariableIntValue("HANG_SECONDS") ?: 50);
-        const int duty = qEnvironmentVariableIntValue("HANG_DUTY") ?: 3;
-        ok = SlowedHelperCase(hangSeconds, duty, numbered, band, temp.path()) && ok;
+        SlowedHelper run;
+        run.seconds = std::max(5, qEnvironmentVariableIntValue("HANG_SECONDS") ?: 50);
+        run.duty = qEnvironmentVariableIntValue("HANG_DUTY") ?: 3;
+        run.largeCount = qEnvironmentVariableIntValue("HANG_LARGE") == 1 ? 1 : 2;
+        run.freeMs = std::max(0, qEnvironmentVariableIntValue("HANG_FREE_MS"));
+        run.record = qEnvironmentVariableIntValue("HANG_RECORD") == 1;
+        ok = SlowedHelperCase(run, numbered, band, temp.path()) && ok;
     }
     if (cases.contains(QStringLiteral("outside")))
         ok = OutsideHangCase(numbered, band, temp.path()) && ok;

@@ -85,11 +85,13 @@ std::chrono::seconds cHelperShare::Outcome(Key camera, Served served, uint64_t p
 {
     const std::lock_guard hold(lock_);
     Camera& mine = cameras_[camera];
-    if (served == Served::InTime) {
+    if (served != Served::TimedOut) {
         if (pixels >= mine.noAllowanceFrom)
             mine.noAllowanceFrom = UINT64_MAX;
         mine.servedMost = std::max(mine.servedMost, pixels);
-        mine.timedOutLast = false;
+        // A frame that needed the allowance does not show the camera served at its rate.
+        if (served == Served::InTime && mine.timedOutLast && ++mine.servedSince >= kServedToClear)
+            mine.timedOutLast = false;
         return std::chrono::seconds::zero();
     }
     if (allowance)
@@ -98,6 +100,7 @@ std::chrono::seconds cHelperShare::Outcome(Key camera, Served served, uint64_t p
         return std::chrono::seconds::zero(); // the helper is at fault
     const bool blamed = pixels > mine.servedMost || mine.timedOutLast;
     mine.timedOutLast = true;
+    mine.servedSince = 0;
     return blamed ? spell(mine, now) : std::chrono::seconds::zero();
 }
 

@@ -37,14 +37,19 @@ public:
     void Charge(Key camera, Clock::duration busy, Clock::time_point now);
     // The camera's use lately, in seconds of the helper's time (faded).
     double RecentUse(Key camera, Clock::time_point now);
-    // How a frame's round trip ended.
-    enum class Served { InTime, TimedOut };
-    // The camera's frame, believed to have `pixels`, was served in time or timed the helper out (`allowance`:
-    // while it had the first-large-frame allowance): the plain-picture spell this begins, zero for none (the
-    // caller logs it once). A time-out is the frame's fault when no frame of the camera that large was ever
-    // served in time, or when its last frame before timed the helper out too, with none of its served in time
-    // between, whatever else happened meanwhile; otherwise a hang from elsewhere caught it. Frames of up to
-    // kWarmFreePixels, which any helper serves in time, never are.
+    // How a frame's round trip ended: served within the ordinary wait, served only inside the first-large-frame
+    // allowance (it outlasted the ordinary wait), or timed out.
+    enum class Served { InTime, InAllowance, TimedOut };
+    // Frames of a camera served within the ordinary wait that clear a time-out of its own: its frames are
+    // served at its rate again. Between two hangs from elsewhere dozens come at any real rate (ten at 1 fps
+    // with hangs 14 s apart); a machine too slow for the camera serves a frame or two, a new helper's first.
+    static constexpr int kServedToClear = 5;
+    // The camera's frame, believed to have `pixels`, was served or timed the helper out (`allowance`: while it
+    // had the first-large-frame allowance): the plain-picture spell this begins, zero for none (the caller logs
+    // it once). A time-out is the frame's fault when no frame of the camera that large was ever served, or when
+    // a frame of its timed the helper out before with fewer than kServedToClear of its served within the
+    // ordinary wait since, whatever else happened meanwhile; otherwise a hang from elsewhere caught it. Frames
+    // of up to kWarmFreePixels, which any helper serves in time, never are.
     std::chrono::seconds Outcome(Key camera, Served served, uint64_t pixels, bool allowance, Clock::time_point now);
     // The camera is in its plain-picture spell: the helper will not serve it for a while.
     bool OnSpell(Key camera, Clock::time_point now);
@@ -73,8 +78,10 @@ private:
         Clock::time_point lastTimeout{};
         std::chrono::seconds lastSpell{0};
         uint64_t noAllowanceFrom = UINT64_MAX;
-        uint64_t servedMost = 0; // the most pixels of a frame of its served in time
-        bool timedOutLast = false; // a frame of its timed the helper out, and none was served in time since
+        uint64_t servedMost = 0; // the most pixels of a frame of its served
+        // A frame of its timed the helper out, and fewer than kServedToClear were served in time since.
+        bool timedOutLast = false;
+        int servedSince = 0; // of its frames served within the ordinary wait since its last time-out
     };
     static double faded(const Camera& camera, Clock::time_point now);
     // The spell a time-out of the camera's frame begins: kFirstSpell, or twice the last within kForgetAfter.

@@ -633,6 +633,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         // delivered between slices of the wait.
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
+        const auto posted = std::chrono::steady_clock::now();
         uint8_t state = kPosted;
         const Waited waited = AwaitAnswer(!order, timeout, state);
 
@@ -670,8 +671,12 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             return {QImage(), AdjustOutcome::Failed}; // the helper failed the request (its own line says why)
         if (pixels > gServedPixels)
             gServedPixels = pixels;
-        if (order)
-            gShare.Outcome(source, cHelperShare::Served::InTime, believed, false, cHelperShare::Clock::now());
+        if (order) {
+            const auto ordinaryWait = kReplyTimeout * std::max(1, ReplyWaitScaleForTests);
+            const bool ordinary = std::chrono::steady_clock::now() - posted <= ordinaryWait;
+            gShare.Outcome(source, ordinary ? cHelperShare::Served::InTime : cHelperShare::Served::InAllowance,
+                           believed, false, cHelperShare::Clock::now());
+        }
 
         const uint32_t needed = Get32(CIDataMapping->Memory(), kViewSizeNeededOffset);
         if (CIDataMapping->Size() < needed) {

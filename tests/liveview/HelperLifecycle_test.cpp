@@ -4,6 +4,7 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/TestWait.h"
+#include "liveview/HelperShare.h"
 #include "liveview/PictureManipulation.h"
 #include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
@@ -439,10 +440,10 @@ std::string SpellLine(const QString& camera)
 } // namespace
 
 // A large camera whose frames the helper served in time, caught by helpers stopped from outside for longer
-// than the reply time-out, with its frames served in time between: the hangs are not its frames', so no
-// plain-picture spell starts and each replacement adjusts its next frame. Its frame timing out the next
-// replacement too, with none served between, puts it on its spell; so does a frame of a size the camera was
-// never served at in time.
+// than the reply time-out, with its frames served at its rate between: the hang is not its frames', so no
+// plain-picture spell starts and the replacement adjusts its next frames. Caught again with only one frame of
+// its served between, as a machine too slow for the camera serves a new helper's first frame and times out on
+// the next, it is put on its spell; so is a camera whose frame of that size was never served in time.
 TEST_F(HelperLifecycle, OnlyALargeCamerasOwnHangPutsItOnItsPlainPictureSpell)
 {
     constexpr int kWidth = 1920, kHeight = 1088; // just above the frames any helper serves in time
@@ -455,22 +456,18 @@ TEST_F(HelperLifecycle, OnlyALargeCamerasOwnHangPutsItOnItsPlainPictureSpell)
 
     CameraOnTheQueue yard(QStringLiteral("Big Yard"));
     ASSERT_EQ(yard.Adjust(jpeg, waitMs), Outcome::Adjusted);
-    for (int hang = 1; hang <= 2; ++hang) {
-        SCOPED_TRACE(hang);
+    // Its rate between the hangs (one more, in case a loaded machine serves a new helper's first frame only
+    // inside its allowance), then a single frame.
+    for (const int between : {cHelperShare::kServedToClear + 1, 1}) {
+        SCOPED_TRACE(between);
         ASSERT_TRUE(helpers.Stop());
         EXPECT_EQ(yard.Adjust(jpeg, waitMs), Outcome::HeldBack) << "caught by the hang";
         ASSERT_TRUE(helpers.Replaced());
         EXPECT_EQ(helpers.SpellLines(), "");
-        EXPECT_EQ(yard.Adjust(jpeg, waitMs), Outcome::Adjusted)
-            << "the replacement does not adjust the camera's frames";
+        for (int n = 0; n < between; ++n)
+            ASSERT_EQ(yard.Adjust(jpeg, waitMs), Outcome::Adjusted)
+                << "the replacement does not adjust the camera's frames";
     }
-
-    // Its frame times out the replacement, then the next one, with none served between: the spell, and the
-    // camera's frames are shown plain.
-    ASSERT_TRUE(helpers.Stop());
-    EXPECT_EQ(yard.Adjust(jpeg, waitMs), Outcome::HeldBack);
-    ASSERT_TRUE(helpers.Replaced());
-    EXPECT_EQ(helpers.SpellLines(), "");
     ASSERT_TRUE(helpers.Stop());
     EXPECT_EQ(yard.Adjust(jpeg, waitMs), Outcome::HeldBack);
     EXPECT_EQ(helpers.SpellLines(), SpellLine(yard.name));

@@ -108,13 +108,16 @@ TEST(HelperShare, TheAllowanceIsNotGrantedAgainToACameraThatTimedOutWithIt)
     EXPECT_TRUE(share.AllowanceAllowed(gate, k8));
 }
 
-// Whose time-out begins a spell: a camera whose frame times the helper out again with none of its frames served
-// in time between, whatever happened meanwhile, or whose frame is of a size it was never served at in time; not
-// a camera served in time since its last time-out, however often a hang from elsewhere catches it. Each
-// time-out is followed by a new helper, as the program replaces a helper that timed out.
+// Whose time-out begins a spell: a camera whose frame times the helper out again with fewer than a handful of
+// its frames served within the ordinary wait between (a machine too slow for it: a frame or two, or one served
+// only inside a new helper's first-large-frame allowance), whatever happened meanwhile, or whose frame is of a
+// size it was never served at; not a camera served at its rate since its last time-out, however often a hang
+// from elsewhere catches it. Each time-out is followed by a new helper, as the program replaces a helper that
+// timed out.
 TEST(HelperShare, ACameraIsBlamedWhenItsFramesTimeTheHelperOutAgainWithNoneServedBetween)
 {
-    enum What { InTime, TimedOut, NewHelper, Deleted };
+    // Few: one frame short of its rate; AtRate: the frames that show it served at its rate; Later: past any spell.
+    enum What { InTime, InAllowance, Few, AtRate, TimedOut, NewHelper, Deleted, Later };
     struct Step
     {
         What what;
@@ -133,12 +136,24 @@ TEST(HelperShare, ACameraIsBlamedWhenItsFramesTimeTheHelperOutAgainWithNoneServe
          {{InTime, gate, k8}, {InTime, porch, k8}, {TimedOut, gate, k8}, {NewHelper}, {TimedOut, porch, k8},
           {NewHelper}, {TimedOut, gate, k8, 30s}, {NewHelper}, {TimedOut, porch, k8, 30s}, {NewHelper}}},
         {"another replacement, and other cameras served, between one camera's hangs",
-         {{InTime, gate, k8}, {TimedOut, gate, k8}, {NewHelper}, {InTime, porch, k4}, {TimedOut, porch, small},
-          {NewHelper}, {InTime, yard, k8}, {TimedOut, gate, k8, 30s}, {NewHelper}}},
-        {"hangs from elsewhere, the camera's frames served in time between, blame no one",
-         {{InTime, gate, k4}, {TimedOut, gate, k4}, {NewHelper}, {InTime, gate, k4}, {TimedOut, gate, k4}, {NewHelper},
-          {InTime, gate, k4}, {TimedOut, gate, k4}, {NewHelper}, {InTime, gate, k4}, {TimedOut, gate, k4}}},
-        {"a size the camera was never served at in time",
+         {{InTime, gate, k8}, {TimedOut, gate, k8}, {NewHelper}, {AtRate, porch, k4}, {TimedOut, porch, small},
+          {NewHelper}, {AtRate, yard, k8}, {TimedOut, gate, k8, 30s}, {NewHelper}}},
+        {"hangs from elsewhere catching two cameras in turn, each served at its rate between, blame no one",
+         {{InTime, gate, k4}, {InTime, porch, k8}, {TimedOut, gate, k4}, {NewHelper}, {AtRate, gate, k4},
+          {TimedOut, porch, k8}, {NewHelper}, {AtRate, porch, k8}, {AtRate, gate, k4}, {TimedOut, gate, k4},
+          {NewHelper}, {AtRate, gate, k4}, {TimedOut, porch, k8}, {NewHelper}, {AtRate, gate, k4},
+          {TimedOut, gate, k4}}},
+        {"a slow machine: a new helper serves one frame in time before the camera's next times it out",
+         {{AtRate, gate, k8}, {TimedOut, gate, k8}, {NewHelper}, {InTime, gate, k8}, {TimedOut, gate, k8, 30s},
+          {NewHelper}, {Later}, {InTime, gate, k8}, {InTime, gate, k8}, {TimedOut, gate, k8, 60s}, {NewHelper},
+          {Later}, {AtRate, gate, k8}, {TimedOut, gate, k8}, {NewHelper}, {Few, gate, k8},
+          {TimedOut, gate, k8, 120s}}},
+        {"each new helper serves the camera's frame only inside its allowance",
+         {{InAllowance, gate, k8}, {TimedOut, gate, k8}, {NewHelper}, {InAllowance, gate, k8},
+          {TimedOut, gate, k8, 30s}, {NewHelper}, {AtRate, porch, k8}, {TimedOut, porch, k8}, {NewHelper},
+          {InAllowance, porch, k8}, {InTime, porch, k8}, {TimedOut, porch, k8, 30s}, {NewHelper}, {Later},
+          {InAllowance, gate, k8}, {Few, gate, k8}, {TimedOut, gate, k8, 60s}}},
+        {"a size the camera was never served at",
          {{InTime, gate, k4}, {TimedOut, gate, k8, 30s}, {NewHelper}, {TimedOut, porch, k4, 30s}}},
         {"frames any helper serves in time are never to blame, nor do they count against the next",
          {{TimedOut, gate, small}, {NewHelper}, {TimedOut, gate, small}, {NewHelper}, {InTime, gate, k4},
@@ -157,8 +172,17 @@ TEST(HelperShare, ACameraIsBlamedWhenItsFramesTimeTheHelperOutAgainWithNoneServe
             now += 1s;
             switch (step.what) {
             case InTime:
-                EXPECT_EQ(share.Outcome(step.camera, Served::InTime, step.pixels, false, now), 0s) << "step " << i;
+            case InAllowance:
+            case Few:
+            case AtRate: {
+                const int frames = step.what == AtRate ? cHelperShare::kServedToClear
+                                   : step.what == Few  ? cHelperShare::kServedToClear - 1
+                                                       : 1;
+                const Served served = step.what == InAllowance ? Served::InAllowance : Served::InTime;
+                for (int n = 0; n < frames; ++n)
+                    EXPECT_EQ(share.Outcome(step.camera, served, step.pixels, false, now), 0s) << "step " << i;
                 break;
+            }
             case TimedOut:
                 EXPECT_EQ(share.Outcome(step.camera, Served::TimedOut, step.pixels, step.allowance, now), step.spell)
                     << "step " << i;
@@ -166,6 +190,9 @@ TEST(HelperShare, ACameraIsBlamedWhenItsFramesTimeTheHelperOutAgainWithNoneServe
                 break;
             case NewHelper:
                 share.ForgetUse();
+                break;
+            case Later:
+                now += cHelperShare::kLongestSpell;
                 break;
             case Deleted:
                 share.Forget(step.camera);
