@@ -14,7 +14,8 @@
 // Per case: the event loop's (main thread's) CPU time over the measured stretch, per frame through the roads
 // and as a share of a core; the longest the loop was held (the longest single event it dispatched, whatever
 // its kind, in wall time and in the main thread's CPU time, which the machine's load does not stretch) and how
-// many holds passed 50 ms; the frames through each camera's road and the server's frame
+// many holds passed 50 ms; the frames through each camera's road a second, of them those with a picture of their
+// own (not the last adjusted picture standing in for a frame the helper's queue lost), and the server's frame
 // notices a second; for the headline case the snapshot replies' p50 / p95 / longest and the plain camera's
 // notices a second. The stand-in peers and the server run on a thread of their own, so that the main thread
 // measured is the program's alone and the server's asks go out on time however long the loop is held.
@@ -185,13 +186,15 @@ private:
     QObject* home_ = nullptr;
 };
 
-// One camera of a case: its driver and the frames through its road.
+// One camera of a case: its driver, the frames through its road and, of those, the frames with a picture of
+// their own (the road also takes a frame the stream's last adjusted picture stands in for, or that is skipped).
 struct Camera
 {
     QString what;
     std::shared_ptr<cCameraDriver> driver;
     double stream = 0;
-    int roads = 0;
+    int roads = 0, own = 0;
+    qint64 lastPicture = 0;
     QObject context;
 
     void Watch()
@@ -199,7 +202,12 @@ struct Camera
         if (auto* device = qobject_cast<IP9100Socket*>(driver.get()))
             QObject::connect(device, &IP9100Socket::InputFrameProcessed, &context, [this](int input) { roads += input == 0; });
         else
-            QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [this] { ++roads; });
+            QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [this] {
+                ++roads;
+                const qint64 key = driver->CurrentImage.isNull() ? 0 : driver->CurrentImage.cacheKey();
+                own += key != 0 && key != lastPicture;
+                lastPicture = key;
+            });
     }
 };
 
@@ -363,7 +371,7 @@ struct Stretch
 {
     double seconds = 0, mainCpuMs = 0, longestMs = 0, longestCpuMs = 0;
     int over50 = 0, helpers = 1;
-    std::vector<int> roads, notices;
+    std::vector<int> roads, own, notices;
     std::vector<double> replies; // ms, an unanswered ask counted as waiting until the end
     int asked = 0, unanswered = 0;
 };
@@ -389,9 +397,10 @@ double Percentile(std::vector<double> v, double p)
 Stretch Measure(Peers& peers, std::vector<Camera*> cameras, int seconds, Asks* asks)
 {
     Stretch s;
-    std::vector<int> roads0, notices0;
+    std::vector<int> roads0, own0, notices0;
     for (Camera* c : cameras) {
         roads0.push_back(c->roads);
+        own0.push_back(c->own);
         notices0.push_back(peers.thread.Run([&] { return NoticesFor(*peers.server, c->stream); }));
     }
     const size_t asked0 = asks ? peers.thread.Run([&] {
@@ -419,6 +428,7 @@ Stretch Measure(Peers& peers, std::vector<Camera*> cameras, int seconds, Asks* a
     helperWatch.stop();
     for (size_t i = 0; i < cameras.size(); ++i) {
         s.roads.push_back(cameras[i]->roads - roads0[i]);
+        s.own.push_back(cameras[i]->own - own0[i]);
         s.notices.push_back(peers.thread.Run([&] { return NoticesFor(*peers.server, cameras[i]->stream); }) - notices0[i]);
     }
     if (asks) {
@@ -461,8 +471,9 @@ void Print(const QString& label, const std::vector<Camera*>& cameras, const Stre
                 qPrintable(label), roads ? s.mainCpuMs / roads : 0.0, s.mainCpuMs / s.seconds / 10, s.longestMs,
                 s.longestCpuMs, s.over50, s.helpers);
     for (size_t i = 0; i < cameras.size(); ++i)
-        std::printf(" %s %d frames (%.1f/s), %.1f notices/s;", qPrintable(cameras[i]->what), s.roads[i],
-                    s.roads[i] / s.seconds, s.notices[i] / s.seconds);
+        std::printf(" %s %d frames (%.1f/s, %.1f/s with a picture of their own), %.1f notices/s;",
+                    qPrintable(cameras[i]->what), s.roads[i], s.roads[i] / s.seconds, s.own[i] / s.seconds,
+                    s.notices[i] / s.seconds);
     std::printf("\n");
     if (s.asked) {
         std::printf("  %-13s snapshot replies: %d asked, p50 %.0f ms, p95 %.0f ms, longest %.0f ms%s\n", "", s.asked,

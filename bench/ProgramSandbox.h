@@ -160,9 +160,10 @@ public:
         return r;
     }
 
-    // Saves the settings, starts the program (standard error to logFile) and subscribes to every camera's
-    // stream once its session is open; false when it did not open one.
-    bool Start(QProcess& program, FakeTessavaneServer& server, const QString& logFile, const QString& region)
+    // Saves the settings, starts the program (standard error to logFile; the built one unless another is
+    // given) and subscribes to every camera's stream once its session is open; false when it did not open one.
+    bool Start(QProcess& program, FakeTessavaneServer& server, const QString& logFile, const QString& region,
+               const QString& binary = QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"))
     {
         Root->SaveToFile((config() + QStringLiteral("/com.tessavane.orlamere.bxml")).toStdString());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -175,7 +176,7 @@ public:
         program.setProcessEnvironment(env);
         program.setStandardErrorFile(logFile);
         program.setStandardOutputFile(QProcess::nullDevice());
-        program.start(QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"), {});
+        program.start(binary, {});
         if (!program.waitForStarted() || !server.WaitForCommand("SULs", 1, 60000))
             return false;
         for (const double id : Ids) {

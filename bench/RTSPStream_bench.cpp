@@ -7,11 +7,22 @@
 // slice threads it starts, named "RTSP movie") and its main thread. Prints each run's figures and the ratios
 // program / ffmpeg (target at most 1.1) and movie threads / ffmpeg, then min / median / max over the runs
 // with the load average.
-// RTSP_RUNS (default 3), RTSP_SECONDS (default 20), RTSP_FPS (the camera's "FPS", default 5),
+// RTSP_ADJUSTED=1 measures instead the rate of an adjusted 4K camera: the server serves 3840 x 2160 H.264 at
+// 10 fps, the camera at "FPS" 10 with "Flip Vertically" and a "small" caption, subscribed, alone, no ffmpeg
+// beside it. Its figure is the frames noticed a second (a frame the helper's queue could not take in time
+// is dropped in its lane and never noticed), with the CPU of the "picture helper" thread (per frame noticed),
+// of Prismel and of the main thread, and the program's resident memory at the end. Target: at least 9.5
+// frames a second on a quiet machine.
+// RTSP_SIZES=1 measures instead the conversions of two RTSP cameras of different sizes taking turns on one
+// thread (3840 x 2160 and 1920 x 1080, decoded pictures made here): milliseconds a pair of packed RGB
+// conversions against each size converted alone, and a 3840 x 2160 picture's RGBA rows for the helper.
+// RTSP_RUNS (default 3), RTSP_SECONDS (default 20), RTSP_FPS (the camera's "FPS", default 5; 10 adjusted),
 // RTSP_LOG (the program's standard error, default none); RTSP_PID_FILE: the program's and ffmpeg's process
-// IDs are written there, one a line, when each window starts (to profile them from outside).
+// IDs are written there, one a line, when each window starts (to profile them from outside); RTSP_PROGRAM:
+// another build's program to run (its own Prismel beside it), for figures of an earlier commit.
 #include "BenchClock.h"
 #include "ProgramSandbox.h"
+#include "drivers/rtsp/RTSPFrameExtractor.h"
 #include "fixtures/FakeTessavaneServer.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/TestWait.h"
@@ -34,8 +45,10 @@ constexpr int kStreamFps = 25;
 
 struct Threads
 {
-    double main = 0, movie = 0;
+    double main = 0, movie = 0, helper = 0; // helper: the "picture helper" thread
 };
+
+const QByteArray kHelperThread = "picture helper";
 
 // CPU of the main thread and of the movie's threads of another process so far.
 Threads threadCPU(long long pid)
@@ -49,10 +62,13 @@ Threads threadCPU(long long pid)
         const double cpu = BenchClock::ThreadCPU(pid, tid.toLongLong());
         if (cpu < 0)
             continue;
+        const QByteArray name = comm.readAll().trimmed();
         if (tid.toLongLong() == pid)
             t.main = cpu;
-        else if (comm.readAll().trimmed() == kMovieThreads)
+        else if (name == kMovieThreads)
             t.movie += cpu;
+        else if (name == kHelperThread)
+            t.helper += cpu;
     }
     return t;
 }
@@ -60,8 +76,183 @@ Threads threadCPU(long long pid)
 struct Figures
 {
     double program = 0, movie = 0, main = 0, ffmpeg = 0, frames = 0; // CPU seconds per second; frames per second
+    double helper = 0, prismel = 0; // adjusted: CPU s/s of the two
+    double rssMB = 0, peakMB = 0;   // adjusted: the program's resident memory at the end, and its peak
     bool ok = false;
 };
+
+// A "VmRSS:"-like line of /proc/<pid>/status in MB.
+double statusMB(long long pid, const QByteArray& key)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').value(0).toDouble() / 1024;
+    return 0;
+}
+
+// The program's children (its Prismel).
+long long childOf(long long pid)
+{
+    QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!children.open(QIODevice::ReadOnly))
+        return 0;
+    return children.readAll().trimmed().split(' ').value(0).toLongLong();
+}
+
+// A decoded 4:2:0 picture of the size with varied bytes.
+FFmpeg::FramePtr decodedPicture(int width, int height)
+{
+    FFmpeg::FramePtr frame(av_frame_alloc());
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0)
+        return nullptr;
+    for (int plane = 0; plane < 3; ++plane)
+        for (int y = 0; y < (plane ? height / 2 : height); ++y)
+            for (int x = 0; x < frame->linesize[plane]; ++x)
+                frame->data[plane][y * frame->linesize[plane] + x] = uint8_t(x * 7 + y * 3 + plane * 50);
+    return frame;
+}
+
+int sizeRuns(int runs)
+{
+    const FFmpeg::FramePtr large = decodedPicture(3840, 2160), small = decodedPicture(1920, 1080);
+    std::vector<uint8_t> rows(size_t(3840) * 4 * 2160 + cRTSPFrameExtractor::kSpareAfterRows);
+    const auto msEach = [&](int times, auto convert) {
+        const double t0 = BenchClock::ThreadCPU(), w0 = BenchClock::Wall();
+        for (int i = 0; i < times; ++i)
+            convert();
+        return std::pair{(BenchClock::ThreadCPU() - t0) * 1000 / times, (BenchClock::Wall() - w0) * 1000 / times};
+    };
+    const auto rgb = [&](const AVFrame& f) { cRTSPFrameExtractor::Convert(f, rows.data(), f.width * 3); };
+    std::vector<double> alone4k, alone1080, pair, rgba, rgbaWall;
+    for (int run = 0; run < runs; ++run) {
+        alone4k.push_back(msEach(20, [&] { rgb(*large); }).first);
+        alone1080.push_back(msEach(20, [&] { rgb(*small); }).first);
+        pair.push_back(msEach(20, [&] {
+                           rgb(*large);
+                           rgb(*small);
+                       }).first);
+        const auto [cpu, wall] = msEach(20, [&] { cRTSPFrameExtractor::ConvertRGBA(*large, rows.data(), 3840 * 4); });
+        rgba.push_back(cpu);
+        rgbaWall.push_back(wall);
+    }
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("conversions on one thread, %d runs of 20, load average %.2f %.2f %.2f (CPU ms of the converting thread):\n",
+                runs, load[0], load[1], load[2]);
+    BenchClock::PrintSpread("3840x2160 packed RGB alone, ms", alone4k);
+    BenchClock::PrintSpread("1920x1080 packed RGB alone, ms", alone1080);
+    BenchClock::PrintSpread("the two in turn, ms a pair", pair);
+    BenchClock::PrintSpread("3840x2160 RGBA rows in bands, ms of the caller's thread", rgba);
+    BenchClock::PrintSpread("3840x2160 RGBA rows in bands, ms wall", rgbaWall);
+    std::printf("scalers built: %lld\n", static_cast<long long>(cRTSPFrameExtractor::ScalerBuilds()));
+    return 0;
+}
+
+QString programPath()
+{
+    const QString other = qEnvironmentVariable("RTSP_PROGRAM");
+    return other.isEmpty() ? QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere") : other;
+}
+
+Figures runAdjusted(const RTSPTestServer& rtsp, double seconds, double fps)
+{
+    Figures figures;
+    FakeTessavaneServer server;
+    server.AutoSession = true;
+    server.Listen();
+    ProgramSandbox sandbox(server);
+    const CXMLRef camera = sandbox.AddCamera(QStringLiteral("RTSP"), QStringLiteral("bench"));
+    camera->SetStringValue(QStringLiteral("Path"), rtsp.Url(QStringLiteral("/h264")));
+    camera->SetDoubleValue(QStringLiteral("FPS"), fps);
+    camera->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    camera->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    QProcess program;
+    if (!sandbox.Start(program, server, qEnvironmentVariable("RTSP_LOG", QProcess::nullDevice()),
+                       QStringLiteral("orlamere-rtsp"), programPath())) {
+        std::printf("  (the program did not open its session)\n");
+        return figures;
+    }
+    const double id = sandbox.Ids.front();
+    auto frames = [&] { return FramesByStream(server)[id]; };
+    // Warm up: connected and decoding, the helper serving, the export mapped and noticed.
+    WaitUntil([&] { return frames() >= 20; }, 60000);
+    RunEventsFor(5000);
+
+    const long long pid = program.processId(), helper = childOf(pid);
+    if (const QString pidFile = qEnvironmentVariable("RTSP_PID_FILE"); !pidFile.isEmpty()) {
+        QFile f(pidFile);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write(QByteArray::number(pid) + '\n' + QByteArray::number(helper) + '\n');
+    }
+    const int64_t frames0 = frames();
+    const Threads threads0 = threadCPU(pid);
+    const double cpu0 = BenchClock::ProcessCPU(pid), helper0 = BenchClock::ProcessCPU(helper);
+    QElapsedTimer wall;
+    wall.start();
+    RunEventsFor(int(seconds * 1000));
+    const Threads threads = threadCPU(pid);
+    const double cpu = BenchClock::ProcessCPU(pid), helperCpu = BenchClock::ProcessCPU(helper);
+    const double elapsed = double(wall.elapsed()) / 1000.0;
+    figures.program = (cpu - cpu0) / elapsed;
+    figures.main = (threads.main - threads0.main) / elapsed;
+    figures.movie = (threads.movie - threads0.movie) / elapsed;
+    figures.helper = (threads.helper - threads0.helper) / elapsed;
+    figures.prismel = helper == childOf(pid) ? (helperCpu - helper0) / elapsed : -1; // -1: replaced meanwhile
+    figures.frames = double(frames() - frames0) / elapsed;
+    figures.rssMB = statusMB(pid, "VmRSS:");
+    figures.peakMB = statusMB(pid, "VmHWM:");
+    figures.ok = figures.frames > 0;
+    StopProgram(program);
+    return figures;
+}
+
+int adjustedRuns(int runs, double seconds, double fps)
+{
+    RTSPTestServer rtsp({.width = 3840, .height = 2160, .fps = 10});
+    if (!rtsp.Start()) {
+        std::printf("the RTSP server did not start\n");
+        return 0;
+    }
+    std::printf("%s\n", qPrintable(programPath()));
+    std::vector<double> notices, helpers, perFrame, prismels, mains;
+    for (int i = 0; i < runs; ++i) {
+        double load[3] = {0, 0, 0};
+        getloadavg(load, 3);
+        const Figures f = runAdjusted(rtsp, seconds, fps);
+        if (!f.ok)
+            continue;
+        const double msPerFrame = f.helper * 1000 / f.frames;
+        std::printf("run %d, RTSP 3840x2160 H.264 10 fps, adjusted (flip, caption), camera at %.0f fps, %.0f s, load %.2f "
+                    "at its start: %.2f frames noticed a second\n",
+                    i + 1, fps, seconds, load[0], f.frames);
+        std::printf("  \"picture helper\" thread %.3f CPU s/s (%.1f ms a frame), Prismel %.3f, main thread %.3f, "
+                    "RTSP movie threads %.3f, program %.3f; program resident %.0f MB (peak %.0f MB)\n",
+                    f.helper, msPerFrame, f.prismel, f.main, f.movie, f.program, f.rssMB, f.peakMB);
+        std::fflush(stdout);
+        notices.push_back(f.frames);
+        helpers.push_back(f.helper);
+        perFrame.push_back(msPerFrame);
+        prismels.push_back(f.prismel);
+        mains.push_back(f.main);
+    }
+    if (notices.empty())
+        return 0;
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("over %zu run(s), load average %.2f %.2f %.2f:\n", notices.size(), load[0], load[1], load[2]);
+    BenchClock::PrintSpread("frames noticed a second", notices, " (target >= 9.5)");
+    BenchClock::PrintSpread("\"picture helper\" thread CPU s/s", helpers);
+    BenchClock::PrintSpread("\"picture helper\" thread ms a frame", perFrame);
+    BenchClock::PrintSpread("Prismel CPU s/s", prismels);
+    BenchClock::PrintSpread("main thread CPU s/s", mains);
+    return 0;
+}
 
 Figures run(const RTSPTestServer& rtsp, double seconds, double fps)
 {
@@ -76,7 +267,7 @@ Figures run(const RTSPTestServer& rtsp, double seconds, double fps)
     camera->SetDoubleValue(QStringLiteral("FPS"), fps);
     QProcess program;
     if (!sandbox.Start(program, server, qEnvironmentVariable("RTSP_LOG", QProcess::nullDevice()),
-                       QStringLiteral("orlamere-rtsp"))) {
+                       QStringLiteral("orlamere-rtsp"), programPath())) {
         std::printf("  (the program did not open its session)\n");
         return figures;
     }
@@ -129,11 +320,16 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int runs = std::max(1, qEnvironmentVariableIntValue("RTSP_RUNS") ?: 3);
     const double seconds = std::max(2, qEnvironmentVariableIntValue("RTSP_SECONDS") ?: 20);
-    const double fps = std::max(1, qEnvironmentVariableIntValue("RTSP_FPS") ?: 5);
+    if (qEnvironmentVariableIntValue("RTSP_SIZES") != 0)
+        return sizeRuns(runs);
+    const bool adjusted = qEnvironmentVariableIntValue("RTSP_ADJUSTED") != 0;
+    const double fps = std::max(1, qEnvironmentVariableIntValue("RTSP_FPS") ?: adjusted ? 10 : 5);
     if (!RTSPTestServer::Available()) {
         std::printf("GStreamer's RTSP server is not available\n");
         return 0;
     }
+    if (adjusted)
+        return adjustedRuns(runs, seconds, fps);
     RTSPTestServer rtsp({.width = 1280, .height = 720, .fps = kStreamFps, .preset = QStringLiteral("veryfast")});
     if (!rtsp.Start()) {
         std::printf("the RTSP server did not start\n");

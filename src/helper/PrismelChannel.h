@@ -446,14 +446,14 @@ inline void PostJPEGRequest(uint8_t* base, const uint8_t* jpeg, uint32_t length,
     StoreState(base, kPosted);
 }
 
-// Writes a raw-bitmap request (8-bit components, `bytesPerRow` x `height` bytes of rows), all but the state.
-inline void WriteRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, uint16_t height,
-                           uint16_t bytesPerRow, uint8_t alphaInfo, const Parameters& p)
+// Writes a raw-bitmap request's header (8-bit components, `bytesPerRow` x `height` bytes of rows from
+// kDataStart on, which the caller writes), all but the state.
+inline void WriteRawRequestHeader(uint8_t* base, uint16_t width, uint16_t height, uint16_t bytesPerRow,
+                                  uint8_t alphaInfo, const Parameters& p)
 {
     const uint32_t length = uint32_t(bytesPerRow) * height;
     WriteParameters(base + kParametersOffset, p);
     Put16(base, kDataStartOffset, kDataStart);
-    std::memcpy(base + kDataStart, rows, length);
     Put16(base, kHeightOffset, height);
     Put16(base, kWidthOffset, width);
     Put32(base, kViewSizeNeededOffset, kDataStart + length);
@@ -462,6 +462,14 @@ inline void WriteRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, 
     base[kBitsPerComponentOffset] = 8;
     Put16(base, kBytesPerRowOffset, bytesPerRow);
     base[kKindOffset] = kRawBitmap;
+}
+
+// Writes a raw-bitmap request (8-bit components, `bytesPerRow` x `height` bytes of rows), all but the state.
+inline void WriteRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, uint16_t height,
+                           uint16_t bytesPerRow, uint8_t alphaInfo, const Parameters& p)
+{
+    WriteRawRequestHeader(base, width, height, bytesPerRow, alphaInfo, p);
+    std::memcpy(base + kDataStart, rows, uint32_t(bytesPerRow) * height);
 }
 
 inline void PostRawRequest(uint8_t* base, const uint8_t* rows, uint16_t width, uint16_t height,

@@ -502,10 +502,24 @@ struct Answer
     AdjustOutcome outcome;
     bool bandPending = false; // the picture's top rows wait for the caption band
 };
-Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
-               const AdjustmentOrder* order, QVariantMap* stats, QImage& work)
+// QueueTimeSoFar's figures.
+std::atomic<int64_t> gQueueTotalNs{0}, gQueueOwnNs{0};
+
+// The pitch of a frame's RGBA rows written straight into the region: whole 64-pixel blocks for the converters
+// (which write a row in blocks, past its width) when the region holds them, else packed rows.
+int RowsPitch(const FrameRows& rows, uint64_t regionBytes)
 {
-    if (jpeg.isEmpty() && picture.isNull())
+    const int blocks = (rows.size.width() + 63) / 64 * 64 * 4;
+    const bool fits = kDataStart + uint64_t(blocks) * uint64_t(rows.size.height()) + uint64_t(rows.spare) <= regionBytes;
+    return fits ? blocks : rows.size.width() * 4;
+}
+
+Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCamInterface* camera,
+               const AdjustmentOrder* order, QVariantMap* stats, QImage& work, const FrameRows* frameRows = nullptr)
+{
+    if (frameRows && (!frameRows->write || frameRows->size.width() < 1 || frameRows->size.height() < 1))
+        return {QImage(), AdjustOutcome::Failed};
+    if (jpeg.isEmpty() && picture.isNull() && !frameRows)
         return {QImage(), AdjustOutcome::Failed};
     // Short bytes are sent only when they can be a JPEG: a small picture must not vanish.
     if (!jpeg.isEmpty() && jpeg.size() < 2048 && picture.isNull()
@@ -518,6 +532,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
     try {
         if (!section.Enter(order != nullptr))
             return {QImage(), AdjustOutcome::Failed};
+        const qint64 entered = clock.nsecsElapsed();
         if (!order && !camera)
             throw NilObjectException(QStringLiteral("no camera for the adjustment"));
         const CXMLRef settings = order ? CXMLRef() : camera->GetXML();
@@ -572,8 +587,9 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                 return {QImage(), AdjustOutcome::Failed};
             believed = BelievedPixels(pixels, uint64_t(jpeg.size()));
         } else {
-            pixels = believed = uint64_t(picture.width()) * uint64_t(picture.height());
-            const QSize out = HelperOutputSize(params, picture.size());
+            const QSize size = frameRows ? frameRows->size : picture.size();
+            pixels = believed = uint64_t(size.width()) * uint64_t(size.height());
+            const QSize out = HelperOutputSize(params, size);
             replyView = kDataStart + std::max(4 * uint64_t(out.width()) * uint64_t(out.height()), 4 * pixels)
                         + kReplySlack + kClientReplySlack;
         }
@@ -605,6 +621,24 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                                            + QStringLiteral(" bytes"));
             WriteJPEGRequest(CIDataMapping->Memory(), reinterpret_cast<const uint8_t*>(jpeg.constData()), length,
                              params);
+        } else if (frameRows) {
+            // The frame's pixels go straight into the region: no picture is made of them on the way.
+            const int width = frameRows->size.width(), height = frameRows->size.height();
+            const int pitch = RowsPitch(*frameRows, CoreImageSharedMemory->Size());
+            if (width > 0xFFFF || height > 0xFFFF || pitch > 0xFFFF)
+                throw OutOfBoundsException(QStringLiteral("picture too large for the helper"));
+            const uint64_t needed = kDataStart + uint64_t(pitch) * uint64_t(height);
+            if (!CIDataMapping || CIDataMapping->Size() < needed + uint64_t(frameRows->spare)) {
+                Log(QStringLiteral("remapping to size: ") + QString::number(needed) + QLatin1Char('\n'));
+                if (!Widen(needed + kClientRequestSlack, needed + uint64_t(frameRows->spare))) {
+                    Log(QStringLiteral("unable to remap data.\n"));
+                    return {QImage(), AdjustOutcome::Failed};
+                }
+            }
+            WriteRawRequestHeader(CIDataMapping->Memory(), uint16_t(width), uint16_t(height), uint16_t(pitch),
+                                  kPremultipliedLast, params);
+            if (!frameRows->write(CIDataMapping->Memory() + kDataStart, pitch))
+                return {QImage(), AdjustOutcome::Failed};
         } else {
             const QImage rows = picture.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
             if (rows.isNull() || rows.width() > 0xFFFF || rows.height() > 0xFFFF || rows.bytesPerLine() > 0xFFFF)
@@ -631,11 +665,13 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
 
         // Post, and sleep until the helper stores its answer or the time is up. The helper's output is
         // delivered between slices of the wait.
+        const qint64 posted = clock.nsecsElapsed();
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
         const auto posted = std::chrono::steady_clock::now();
         uint8_t state = kPosted;
         const Waited waited = AwaitAnswer(!order, timeout, state);
+        const qint64 answered = clock.nsecsElapsed();
 
         if (waited == Waited::Stopped)
             return {QImage(), AdjustOutcome::HeldBack};
@@ -705,6 +741,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         // Turned in the copy out of the region, with the band's rows left above it.
         QImage result = PictureFromReply(base + dataStart, width, height, bytesPerRow, params.VFlip, bandRows);
         if (order) {
+            gQueueOwnNs += (posted - entered) + (clock.nsecsElapsed() - answered);
             // The band is drawn off the helper's queue, with the re-encode (FinishAdjusted).
             if (stats)
                 stats->insert(QStringLiteral("total"), double(clock.nsecsElapsed() / 1000));
@@ -793,7 +830,11 @@ uint64_t AnswerBytes(const AdjustmentOrder& order, QSize frame)
     return width * height * 4;
 }
 
-AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
+namespace {
+
+// The round trip of a frame given as JPEG bytes, a picture or rows written straight into the region.
+AdjustedPicture RoundTrip(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture,
+                          const FrameRows* rows)
 {
     AdjustedPicture adjusted;
     if (gQueueClosed) {
@@ -808,7 +849,7 @@ AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& 
                 adjusted.profile->insert(QStringLiteral("origsize"), int32_t(jpeg.size()));
         }
         Answer answer = Request(jpeg, picture, order.index, nullptr, &order,
-                                adjusted.profile ? &*adjusted.profile : nullptr, work);
+                                adjusted.profile ? &*adjusted.profile : nullptr, work, rows);
         adjusted.outcome = answer.outcome;
         // Only a picture the helper's answer made is handed on; what stands in for any other is the caller's.
         if (answer.outcome == AdjustOutcome::Adjusted) {
@@ -821,6 +862,23 @@ AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& 
         adjusted.outcome = AdjustOutcome::Failed;
     }
     return adjusted;
+}
+
+} // namespace
+
+AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture)
+{
+    return RoundTrip(order, jpeg, picture, nullptr);
+}
+
+AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const FrameRows& rows)
+{
+    return RoundTrip(order, QByteArray(), QImage(), &rows);
+}
+
+QueueTime QueueTimeSoFar()
+{
+    return {std::chrono::nanoseconds(gQueueTotalNs.load()), std::chrono::nanoseconds(gQueueOwnNs.load())};
 }
 
 void FinishAdjusted(const AdjustmentOrder& order, AdjustedPicture& adjusted)
@@ -860,6 +918,7 @@ void RunOnHelperQueue(std::function<void()> request, const void* camera)
             request = nullptr;
             const auto now = cHelperShare::Clock::now();
             gShare.Charge(camera, now - began, now);
+            gQueueTotalNs += std::chrono::duration_cast<std::chrono::nanoseconds>(now - began).count();
         },
         camera);
 }

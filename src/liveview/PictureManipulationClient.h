@@ -135,6 +135,25 @@ struct AdjustedPicture
 // of the region (turned as the order asks, rows left for the band). The program's own work on the picture
 // is FinishAdjusted's, anywhere else, so that the one queue carries only what must go one at a time.
 AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const QByteArray& jpeg, const QImage& picture);
+// A frame not yet made into a picture: its size, and its pixels written as premultiplied RGBA rows (R,G,B,A
+// bytes) of the given pitch (at least 4 x the width), `spare` writable bytes after the last row; false when
+// that failed.
+struct FrameRows
+{
+    QSize size;
+    int spare = 0;
+    std::function<bool(unsigned char* rows, int pitch)> write;
+};
+// The round trip of such a frame: its rows are written straight into the helper's region.
+AdjustedPicture HelperRoundTrip(const AdjustmentOrder& order, const FrameRows& rows);
+// The time the helper's queue has spent so far: in all, and on this program's own work in the round trips
+// that were answered (a frame written into the region, the answer copied out); the rest went on the helper.
+struct QueueTime
+{
+    std::chrono::nanoseconds total{0}, own{0};
+    QueueTime operator-(const QueueTime& earlier) const { return {total - earlier.total, own - earlier.own}; }
+};
+QueueTime QueueTimeSoFar();
 // The caption band the order asks for, and the re-encode for a server on another machine (with "finalsize").
 void FinishAdjusted(const AdjustmentOrder& order, AdjustedPicture& adjusted);
 // DoPictureManipulation, and the re-encode, off the event loop: one request at a time through the same

@@ -1,6 +1,8 @@
 // The RTSP frame extractor's conversion: every camera size and decoded pixel format lands in its picture
 // and nowhere else (a guard page after each output picture stops any write past it), with the same pixels
-// libswscale gives in a roomy buffer; pictures below 2 x 2 are refused.
+// libswscale gives in a roomy buffer; pictures below 2 x 2 are refused. The RGBA rows written for the helper,
+// a large picture in bands on several threads, are the pixels of one conversion of the whole picture; cameras
+// of different sizes taking turns on a thread do not rebuild its scalers.
 #include "RTSPHarness.h"
 
 #include "drivers/rtsp/RTSPFrameExtractor.h"
@@ -18,11 +20,11 @@ extern "C" {
 namespace {
 
 // The same conversion into a buffer with room to spare everywhere.
-std::vector<uint8_t> reference(const AVFrame& frame, int stride)
+std::vector<uint8_t> reference(const AVFrame& frame, int stride, AVPixelFormat to = AV_PIX_FMT_RGB24)
 {
     const bool full = frame.format == AV_PIX_FMT_YUVJ420P;
     SwsContext* scaler = sws_getContext(frame.width, frame.height, AVPixelFormat(frame.format), frame.width,
-                                        frame.height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                        frame.height, to, SWS_BILINEAR, nullptr, nullptr, nullptr);
     FFmpeg::ScaleContextPtr owner(scaler);
     sws_setColorspaceDetails(scaler, sws_getCoefficients(SWS_CS_DEFAULT), full ? 1 : 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
@@ -87,4 +89,71 @@ TEST(RTSPFrameExtractor, EverySizeAndFormatIsConvertedWithinItsPicture)
             EXPECT_EQ(GuardPage::Outstanding(), 0u);
         }
     }
+}
+
+TEST(RTSPFrameExtractor, RGBARowsAreTheWholePicturesPixelsWhateverItsBands)
+{
+    // From 1920 x 1080 on, a picture is converted in bands (a converter writes whole blocks past a row's
+    // width: never into the next band's first row); odd sizes and formats without the fast converter are
+    // converted whole.
+    const QSize sizes[] = {{17, 9}, {640, 480}, {1920, 1080}, {1922, 1082}, {1921, 1081}, {3840, 2160}};
+    const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
+                                     AV_PIX_FMT_YUV444P, AV_PIX_FMT_GRAY8,    AV_PIX_FMT_NV12};
+    for (const AVPixelFormat format : formats) {
+        for (const QSize size : sizes) {
+            SCOPED_TRACE(testing::Message() << av_get_pix_fmt_name(format) << " " << size.width() << " x "
+                                            << size.height());
+            const FFmpeg::FramePtr frame = MakeDecodedPicture(format, size.width(), size.height());
+            ASSERT_TRUE(frame);
+            const int pitch = cRTSPFrameExtractor::RGBAPitchFor(size.width());
+            ASSERT_TRUE(cRTSPFrameExtractor::RGBARowsFit(size.width(), pitch));
+            ASSERT_FALSE(cRTSPFrameExtractor::RGBARowsFit(size.width(), size.width() * 4 - 4));
+            uint8_t* rows = GuardPage::Allocate(size_t(pitch) * size_t(size.height()) + cRTSPFrameExtractor::kSpareAfterRows);
+            ASSERT_TRUE(rows);
+            const auto release = qScopeGuard([&] { GuardPage::Release(rows); });
+            ASSERT_TRUE(cRTSPFrameExtractor::ConvertRGBA(*frame, rows, pitch));
+            const int roomy = size.width() * 4 + 512;
+            const std::vector<uint8_t> expected = reference(*frame, roomy, AV_PIX_FMT_RGBA);
+            for (int y = 0; y < size.height(); ++y)
+                ASSERT_EQ(std::memcmp(rows + size_t(y) * pitch, expected.data() + size_t(y) * roomy, size_t(size.width()) * 4), 0)
+                    << "row " << y;
+            for (const int y : {0, size.height() / 2, size.height() - 1})
+                EXPECT_EQ(rows[size_t(y) * pitch + size_t(size.width() - 1) * 4 + 3], 255) << "opaque, row " << y;
+        }
+    }
+    EXPECT_EQ(GuardPage::Outstanding(), 0u);
+}
+
+TEST(RTSPFrameExtractor, CamerasOfDifferentSizesTakingTurnsKeepTheirScalers)
+{
+    struct Camera
+    {
+        FFmpeg::FramePtr frame;
+        std::vector<uint8_t> rows;
+    };
+    std::vector<Camera> cameras;
+    for (const auto& [format, size] : {std::pair{AV_PIX_FMT_YUV420P, QSize(1920, 1080)},
+                                       std::pair{AV_PIX_FMT_YUV420P, QSize(1280, 720)},
+                                       std::pair{AV_PIX_FMT_YUVJ420P, QSize(1280, 720)}}) {
+        Camera camera{MakeDecodedPicture(format, size.width(), size.height()), {}};
+        ASSERT_TRUE(camera.frame);
+        camera.rows.resize(size_t(cRTSPFrameExtractor::RGBAPitchFor(size.width())) * size_t(size.height())
+                           + cRTSPFrameExtractor::kSpareAfterRows);
+        cameras.push_back(std::move(camera));
+    }
+    // Their frames in turn, as packed RGB (the plain pictures) and as RGBA rows of a size converted whole.
+    const auto round = [&] {
+        for (Camera& camera : cameras) {
+            const int width = camera.frame->width;
+            ASSERT_TRUE(cRTSPFrameExtractor::Convert(*camera.frame, camera.rows.data(), width * 3));
+            if (width < 1920)
+                ASSERT_TRUE(cRTSPFrameExtractor::ConvertRGBA(*camera.frame, camera.rows.data(),
+                                                             cRTSPFrameExtractor::RGBAPitchFor(width)));
+        }
+    };
+    round();
+    const int64_t built = cRTSPFrameExtractor::ScalerBuilds();
+    for (int i = 0; i < 3; ++i)
+        round();
+    EXPECT_EQ(cRTSPFrameExtractor::ScalerBuilds(), built) << "a scaler was built again for a camera taking its turn";
 }

@@ -3,6 +3,7 @@
 // request, a nested call, and the server's command that changes the settings.
 #include "app/Globals.h"
 #include "app/Preferences.h"
+#include "drivers/common/DecodeLane.h"
 #include "fixtures/LinkHarness.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
@@ -25,7 +26,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <iostream>
+#include <thread>
 #include <tuple>
 #include <vector>
 #include <sys/mman.h>
@@ -537,6 +540,98 @@ TEST_F(PictureAdjustment, AFrameWhosePagesCannotBeBackedGetsNothingAndItsCameraI
     EXPECT_EQ(Adjust(small).size(), QSize(160, 120));
     PrismelChannel::ReservePages = saved;
     other->Delete();
+}
+
+// A frame not made into a picture has its rows written straight into the region, in whole 64-pixel blocks for
+// the converters, and comes back as its picture would; a writer that fails posts nothing.
+TEST_F(PictureAdjustment, AFrameWrittenStraightIntoTheRegionComesBackAsItsPictureWould)
+{
+    PictureManipulation::setupCoreImage();
+    record_->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    record_->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    const auto order = PictureManipulation::OrderFor(*camera_, 0, false);
+    for (const QSize size : {QSize(160, 120), QSize(1283, 721)}) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        const QImage original = Fixtures::TestPicture(size.width(), size.height());
+        const QImage rgba = original.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        int pitchGiven = 0;
+        const PictureManipulation::FrameRows rows{size, 64, [&](unsigned char* out, int pitch) {
+                                                      pitchGiven = pitch;
+                                                      for (int y = 0; y < rgba.height(); ++y)
+                                                          std::memcpy(out + qsizetype(y) * pitch, rgba.constScanLine(y),
+                                                                      size_t(rgba.width()) * 4);
+                                                      return true;
+                                                  }};
+        const PictureManipulation::AdjustedPicture straight = PictureManipulation::HelperRoundTrip(order, rows);
+        EXPECT_EQ(pitchGiven, (size.width() + 63) / 64 * 64 * 4);
+        const PictureManipulation::AdjustedPicture made = PictureManipulation::HelperRoundTrip(order, {}, original);
+        ASSERT_EQ(straight.outcome, PictureManipulation::AdjustOutcome::Adjusted);
+        ASSERT_EQ(made.outcome, PictureManipulation::AdjustOutcome::Adjusted);
+        EXPECT_TRUE(straight.bandPending);
+        ASSERT_EQ(straight.picture.size(), size + QSize(0, 18));
+        EXPECT_TRUE(straight.picture == made.picture);
+        EXPECT_LE(Distance(straight.picture.pixel(5, 18), original.pixel(size.width() - 6, size.height() - 1)), 2);
+    }
+    const PictureManipulation::FrameRows failing{QSize(160, 120), 64, [](unsigned char*, int) { return false; }};
+    EXPECT_EQ(PictureManipulation::HelperRoundTrip(order, failing).outcome, PictureManipulation::AdjustOutcome::Failed);
+    EXPECT_NE(State(), kPosted);
+}
+
+// The line about frames lost for the helper's queue says whose time the queue spent most of: this program's
+// own work on the frames, or the helper's answers.
+TEST_F(PictureAdjustment, TheDropLineSaysWhoseWorkHeldTheHelpersQueue)
+{
+    PictureManipulation::setupCoreImage();
+    ASSERT_TRUE(Globals::PrismelShell && Globals::PrismelShell->WaitForRunning(10000));
+    const auto order = PictureManipulation::OrderFor(*camera_, 0, false);
+    const QImage rgba = Fixtures::TestPicture(160, 120).convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    const auto taking = [&rgba](std::chrono::milliseconds own) {
+        return PictureManipulation::FrameRows{rgba.size(), 64, [&rgba, own](unsigned char* out, int pitch) {
+                                                  std::this_thread::sleep_for(own);
+                                                  for (int y = 0; y < rgba.height(); ++y)
+                                                      std::memcpy(out + qsizetype(y) * pitch, rgba.constScanLine(y),
+                                                                  size_t(rgba.width()) * 4);
+                                                  return true;
+                                              }};
+    };
+    // A round trip on the helper's queue, as the program makes it.
+    const auto roundTrip = [&](std::chrono::milliseconds own) {
+        std::atomic<bool> done{false};
+        PictureManipulation::AdjustOutcome outcome = PictureManipulation::AdjustOutcome::Failed;
+        PictureManipulation::RunOnHelperQueue(
+            [&] {
+                outcome = PictureManipulation::HelperRoundTrip(order, taking(own)).outcome;
+                done = true;
+            },
+            camera_.get());
+        EXPECT_TRUE(WaitUntil([&] { return done.load(); }, Fixtures::HelperReplyTimeoutMs() + 2000));
+        return outcome;
+    };
+    EXPECT_EQ(roundTrip(std::chrono::milliseconds(0)), PictureManipulation::AdjustOutcome::Adjusted); // the helper up
+    QObject owner;
+    cDecodeLane lane(&owner, [](cDecodeJob&) {}, [](cDecodeJob&) {});
+    lane.ReportDropsAs([] { return QStringLiteral("Gate"); });
+    const LogCapture log;
+    lane.CountDropped();
+    EXPECT_EQ(roundTrip(std::chrono::milliseconds(300)), PictureManipulation::AdjustOutcome::Adjusted);
+    cDecodeLane::WritePendingDrops();
+    // The helper is stopped for a while once the frame is posted.
+    lane.CountDropped();
+    const qint64 pid = Globals::PrismelShell->ProcessID();
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    std::thread resume([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid_t(pid), SIGCONT);
+    });
+    EXPECT_EQ(roundTrip(std::chrono::milliseconds(0)), PictureManipulation::AdjustOutcome::Adjusted);
+    resume.join();
+    cDecodeLane::WritePendingDrops();
+    const QStringList lines = log.Lines().filter(QStringLiteral("frames dropped"));
+    ASSERT_EQ(lines.size(), 2) << log.Lines().join('\n').toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(", this program could not hand them all to the picture helper in time")))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(", the picture helper could not adjust them all in time")))
+        << lines[1].toStdString();
 }
 
 namespace {

@@ -394,7 +394,8 @@ void cCameraDriver::GotImage()
                 using PictureManipulation::AdjustmentOrder;
                 return PictureManipulation::RoundTripAhead::Post(
                     order, [jpeg = waiting.jpeg, held = waiting.held](const AdjustmentOrder& asked) {
-                        return PictureManipulation::HelperRoundTrip(asked, jpeg, held ? held->Picture() : QImage());
+                        return held ? PictureManipulation::HelperRoundTrip(asked, cHeldFrame::RowsOf(held))
+                                    : PictureManipulation::HelperRoundTrip(asked, jpeg, QImage());
                     });
             };
         }
@@ -584,11 +585,14 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
     // caption band, the re-encode) is done on the finishing threads, beside other cameras' pictures.
     job.afterDecode = [shared, ahead, held = std::move(held)](cDecodeJob& taken) {
         cAdjustedFrame& frame = *taken.adjusted;
-        // Made here, off the event loop (by a round trip posted ahead, before it began).
-        if (held)
+        // A held frame's pixels go straight into the helper's region; its plain picture is made (here, off the
+        // event loop) only when something may show it: the monitor window, or the frame without its own
+        // adjusted picture.
+        AdjustedPicture made = ahead ? ahead->Take()
+                               : held ? PictureManipulation::HelperRoundTrip(*shared, cHeldFrame::RowsOf(held))
+                                      : PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, QImage());
+        if (held && (shared->profile || made.outcome != PictureManipulation::AdjustOutcome::Adjusted))
             frame.source = held->Picture();
-        AdjustedPicture made =
-            ahead ? ahead->Take() : PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, frame.source);
         frame.outcome = made.outcome;
         frame.profile = std::move(made.profile);
         switch (StandInFor(made.outcome)) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -74,6 +75,32 @@ bool cHeldFrame::PackInto(unsigned char* area)
     return cSharedFrameExport::PackRGB(Picture(), area);
 }
 
+bool cHeldFrame::PackRGBA(unsigned char* rows, int pitch)
+{
+    {
+        const std::lock_guard hold(lock_);
+        if (!converted_)
+            if (const std::optional<bool> packed = packRGBA(rows, pitch))
+                return *packed;
+    }
+    const QImage picture = Picture();
+    if (picture.isNull() || qint64(picture.width()) * 4 > pitch)
+        return false;
+    const QImage converted = picture.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+    if (converted.isNull())
+        return false;
+    for (int y = 0; y < converted.height(); ++y)
+        std::memcpy(rows + qsizetype(y) * pitch, converted.constScanLine(y), size_t(converted.width()) * 4);
+    return true;
+}
+
+PictureManipulation::FrameRows cHeldFrame::RowsOf(std::shared_ptr<cHeldFrame> held)
+{
+    const QSize size = held->Size();
+    return {size, kSpareAfterRGBARows,
+            [held = std::move(held)](unsigned char* rows, int pitch) { return held->PackRGBA(rows, pitch); }};
+}
+
 // What the workers and the main thread share: whether the lane still wants the frame, and whether a
 // worker is inside a step that writes into the owner's memory.
 struct cDecodeLane::Shared
@@ -124,6 +151,7 @@ struct cDecodeLane::Drops
     int64_t decode = 0, helper = 0;
     bool open = false;
     std::chrono::steady_clock::time_point openedAt{};
+    PictureManipulation::QueueTime queueAtOpen;
 
     void write(const QString& period)
     {
@@ -133,11 +161,17 @@ struct cDecodeLane::Drops
                                        QStringLiteral(" frames dropped in ") + period +
                                        QStringLiteral(", the computer could not decode them all in time"),
                                        QStringLiteral("tlBl"), who);
-        if (helper > 0)
+        if (helper > 0) {
+            // Whose time the helper's queue spent most of: the helper's answers, or this program's own work
+            // on the frames (their pixels written for it, its answers copied out).
+            const PictureManipulation::QueueTime spent = PictureManipulation::QueueTimeSoFar() - queueAtOpen;
+            const QString why = spent.own > spent.total - spent.own
+                                    ? QStringLiteral(", this program could not hand them all to the picture helper in time")
+                                    : QStringLiteral(", the picture helper could not adjust them all in time");
             TessavaneSupport::writeLog(who + QStringLiteral(": ") + QString::number(helper) +
-                                       QStringLiteral(" frames dropped in ") + period +
-                                       QStringLiteral(", the picture helper could not adjust them all in time"),
+                                           QStringLiteral(" frames dropped in ") + period + why,
                                        QStringLiteral("tlBl"), who);
+        }
         decode = helper = 0;
         open = false;
     }
@@ -176,6 +210,7 @@ void cDecodeLane::dropped(DropReason reason)
         return;
     drops_->open = true;
     drops_->openedAt = std::chrono::steady_clock::now();
+    drops_->queueAtOpen = PictureManipulation::QueueTimeSoFar();
     auto& windows = OpenDropWindows();
     std::erase_if(windows, [](const std::weak_ptr<void>& w) { return w.expired(); });
     windows.push_back(drops_);

@@ -44,12 +44,25 @@ public:
     // Any thread: the frame's pixels as packed RGB rows into area (an export's, with its spare bytes after),
     // straight from the frame as decoded where the source can, else from its picture. False when it failed.
     bool PackInto(unsigned char* area);
+    // Any thread: the frame's pixels as premultiplied RGBA rows (R,G,B,A bytes) of the given pitch (at least
+    // 4 x the width), with kSpareAfterRGBARows writable bytes after the last: straight from the frame as
+    // decoded where the source can (rows of whole blocks), else from its picture. False when it failed.
+    bool PackRGBA(unsigned char* rows, int pitch);
+    static constexpr int kSpareAfterRGBARows = 64;
+    // The same as the helper's round trip takes it: written straight into the helper's region.
+    static PictureManipulation::FrameRows RowsOf(std::shared_ptr<cHeldFrame> held);
 
 protected:
     // Makes the picture and lets go of the frame as decoded.
     virtual QImage convert() = 0;
     // PackInto straight from the frame as decoded; nothing when the source has no such way for it.
     virtual std::optional<bool> packRows(unsigned char* area) { (void)area; return std::nullopt; }
+    // PackRGBA straight from the frame as decoded; nothing when the source has no such way for it.
+    virtual std::optional<bool> packRGBA(unsigned char* rows, int pitch)
+    {
+        (void)rows, (void)pitch;
+        return std::nullopt;
+    }
 
 private:
     const QSize size_;

@@ -1,6 +1,7 @@
 #include "drivers/rtsp/RTSPFrameExtractor.h"
 
 #include "base/Exceptions.h"
+#include "base/WorkerThreads.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/rtsp/RTSPMovie.h"
@@ -12,8 +13,10 @@ extern "C" {
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -59,13 +62,74 @@ void alignedRelease(void* block)
 }
 
 std::atomic<int64_t> gEventLoopConversions{0};
+std::atomic<int64_t> gScalerBuilds{0};
 
-// Each thread converts with a scaler of its own.
-struct Scaler
+// Each thread converts with scalers of its own, one for each of the last few kinds of conversion it made:
+// cameras of different sizes take turns on the same threads, and a scaler is costly to build.
+class Scalers
 {
-    FFmpeg::ScaleContextPtr context;
-    std::array<int, 5> colorKey{}; // size, format, matrix and range the scaler's colours were set for
+public:
+    static constexpr size_t kKept = 8;
+
+    // A scaler converting pictures of the frame's size and colours into `to`; null when none can be made.
+    SwsContext* For(const AVFrame& frame, AVPixelFormat to, int height)
+    {
+        const std::array<int, 7> key{frame.width, height, frame.format, int(to), matrixOf(frame),
+                                     fullRange(frame) ? 1 : 0, 0};
+        auto found = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.key == key; });
+        if (found == kept_.end()) {
+            if (kept_.size() == kKept)
+                kept_.pop_back(); // the least lately used
+            FFmpeg::ScaleContextPtr context(sws_getContext(frame.width, height, AVPixelFormat(frame.format),
+                                                           frame.width, height, to, SWS_BILINEAR, nullptr, nullptr,
+                                                           nullptr));
+            if (!context)
+                return nullptr;
+            sws_setColorspaceDetails(context.get(), sws_getCoefficients(matrixOf(frame)), fullRange(frame) ? 1 : 0,
+                                     sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+            ++gScalerBuilds;
+            kept_.insert(kept_.begin(), Kept{key, std::move(context)});
+        } else if (found != kept_.begin()) {
+            std::rotate(kept_.begin(), found, found + 1);
+        }
+        return kept_.front().context.get();
+    }
+
+private:
+    struct Kept
+    {
+        std::array<int, 7> key; // size, formats, matrix and range
+        FFmpeg::ScaleContextPtr context;
+    };
+    std::vector<Kept> kept_; // the latest used first
 };
+
+// Rows first to first + count of the frame converted into `to`, the rows of that band at `rows`.
+bool ConvertBand(const AVFrame& frame, AVPixelFormat to, int first, int count, uint8_t* rows, int pitch)
+{
+    thread_local Scalers scalers;
+    SwsContext* context = scalers.For(frame, to, count);
+    if (!context)
+        return false;
+    // The band is given to its scaler as a picture of its own: its planes from its first row on.
+    const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(AVPixelFormat(frame.format));
+    const uint8_t* planes[4] = {};
+    for (int i = 0; i < 4 && frame.data[i]; ++i) {
+        const bool chroma = described && (i == 1 || i == 2) && !(described->flags & AV_PIX_FMT_FLAG_PAL);
+        const int y = chroma ? first >> described->log2_chroma_h : first;
+        planes[i] = frame.data[i] + ptrdiff_t(y) * frame.linesize[i];
+    }
+    uint8_t* out[4] = {rows, nullptr, nullptr, nullptr};
+    const int strides[4] = {pitch, 0, 0, 0};
+    return sws_scale(context, planes, frame.linesize, 0, count, out, strides) == count;
+}
+
+// The threads that convert the bands of a large picture beside its caller, kept for the program's life.
+cWorkerThreads& bandWorkers()
+{
+    static cWorkerThreads pool(int(cRTSPFrameExtractor::kBands) - 1, "picture bands");
+    return pool;
+}
 
 // What a decoded picture holds: its buffers (they stay the decoder's until let go).
 uint64_t decodedBytes(const AVFrame& frame)
@@ -183,6 +247,13 @@ protected:
         static_assert(cSharedFrameExport::kSpareAfterPixels >= qint64(cRTSPFrameExtractor::kSpareAfterRows));
         return cRTSPFrameExtractor::Convert(*frame_, area, pitch);
     }
+    std::optional<bool> packRGBA(unsigned char* rows, int pitch) override
+    {
+        if (!cRTSPFrameExtractor::RGBARowsFit(frame_->width, pitch))
+            return std::nullopt;
+        static_assert(cHeldFrame::kSpareAfterRGBARows >= int(cRTSPFrameExtractor::kSpareAfterRows));
+        return cRTSPFrameExtractor::ConvertRGBA(*frame_, rows, pitch);
+    }
 
 private:
     FFmpeg::FramePtr frame_;
@@ -233,23 +304,56 @@ bool cRTSPFrameExtractor::Convert(const AVFrame& frame, uint8_t* rows, int pitch
 {
     if (const auto* app = QCoreApplication::instance(); app && QThread::currentThread() == app->thread())
         ++gEventLoopConversions;
-    thread_local Scaler scaler;
-    const auto format = AVPixelFormat(frame.format);
-    SwsContext* context = sws_getCachedContext(scaler.context.release(), frame.width, frame.height, format,
-                                               frame.width, frame.height, AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr,
-                                               nullptr, nullptr);
-    scaler.context.reset(context);
-    if (!context)
+    return ConvertBand(frame, AV_PIX_FMT_RGB24, 0, frame.height, rows, pitch);
+}
+
+bool cRTSPFrameExtractor::ConvertRGBA(const AVFrame& frame, uint8_t* rows, int pitch)
+{
+    // Bands of whole chroma rows, an even number of rows each (libswscale's fast converters want that).
+    const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(AVPixelFormat(frame.format));
+    if (!described)
         return false;
-    const std::array<int, 5> key{frame.width, frame.height, int(format), matrixOf(frame), fullRange(frame) ? 1 : 0};
-    if (key != scaler.colorKey) {
-        sws_setColorspaceDetails(context, sws_getCoefficients(matrixOf(frame)), fullRange(frame) ? 1 : 0,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-        scaler.colorKey = key;
+    // Only where a band's rows come out as they do from the whole picture: libswscale's fast converter (which
+    // takes no neighbouring chroma row) serves these formats at even heights, and its general one shares no
+    // chroma row between rows only without vertical subsampling.
+    const auto format = AVPixelFormat(frame.format);
+    const bool fast = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUV422P
+                      || format == AV_PIX_FMT_YUVJ422P;
+    const bool bandable = fast ? frame.height % 2 == 0 : described->log2_chroma_h == 0;
+    const int align = std::max(2, 1 << described->log2_chroma_h);
+    const int bands = bandable && int64_t(frame.width) * frame.height >= kBandsFromPixels ? int(kBands) : 1;
+    const int bandRows = (frame.height + bands - 1) / bands / align * align;
+    if (bands == 1 || bandRows < align)
+        return ConvertBand(frame, AV_PIX_FMT_RGBA, 0, frame.height, rows, pitch);
+    // The caller converts the last band while the workers convert the others.
+    struct Done
+    {
+        std::mutex lock;
+        std::condition_variable all;
+        int left = 0;
+        bool failed = false;
+    } done;
+    done.left = bands - 1;
+    for (int band = 0; band + 1 < bands; ++band) {
+        const int first = band * bandRows;
+        bandWorkers().Post([&frame, &done, first, bandRows, rows, pitch] {
+            const bool ok = ConvertBand(frame, AV_PIX_FMT_RGBA, first, bandRows, rows + ptrdiff_t(first) * pitch, pitch);
+            const std::lock_guard hold(done.lock);
+            done.failed |= !ok;
+            if (--done.left == 0)
+                done.all.notify_one();
+        });
     }
-    uint8_t* planes[4] = {rows, nullptr, nullptr, nullptr};
-    const int strides[4] = {pitch, 0, 0, 0};
-    return sws_scale(context, frame.data, frame.linesize, 0, frame.height, planes, strides) == frame.height;
+    const int last = (bands - 1) * bandRows;
+    const bool ok = ConvertBand(frame, AV_PIX_FMT_RGBA, last, frame.height - last, rows + ptrdiff_t(last) * pitch, pitch);
+    std::unique_lock hold(done.lock);
+    done.all.wait(hold, [&] { return done.left == 0; });
+    return ok && !done.failed;
+}
+
+int64_t cRTSPFrameExtractor::ScalerBuilds()
+{
+    return gScalerBuilds.load();
 }
 
 int64_t cRTSPFrameExtractor::EventLoopConversions()

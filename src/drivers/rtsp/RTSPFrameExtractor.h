@@ -41,8 +41,22 @@ public:
     // failed. The rows must take whole 8-pixel blocks (RowsFit) and kSpareAfterRows writable bytes must follow
     // the last one.
     static bool Convert(const AVFrame& frame, uint8_t* rows, int pitch);
+    // Converts a Convertible picture into RGBA rows (alpha 255) of the given pitch, a large one in bands on
+    // several threads at once; false when libswscale failed. The rows must take whole 64-pixel blocks
+    // (RGBARowsFit) and kSpareAfterRows writable bytes must follow the last one.
+    static bool ConvertRGBA(const AVFrame& frame, uint8_t* rows, int pitch);
+    // libswscale's x86 converters write a row in blocks that may run past its width into the next row: the
+    // next band's first one, when bands are converted at once. Rows of whole 64-pixel blocks hold them.
+    static bool RGBARowsFit(int width, int pitch) { return RGBAPitchFor(width) <= pitch; }
+    static int RGBAPitchFor(int width) { return (width + 63) / 64 * 64 * 4; }
+    // Pictures of at least this many pixels are converted to RGBA in this many bands.
+    static constexpr int64_t kBandsFromPixels = 1920 * 1080;
+    static constexpr size_t kBands = 4;
     // Conversions made on the application's event loop so far (every extractor together).
     static int64_t EventLoopConversions();
+    // Scalers built so far, on every thread: each thread keeps one for each of the last few kinds of
+    // conversion it made.
+    static int64_t ScalerBuilds();
     // Whether packed rows (width * 3 bytes) take whole blocks: libswscale's x86 converters leave out a row's
     // last pixels when its pitch has no room for the block they fall in.
     static bool RowsFit(int width, int pitch) { return (width + 7) / 8 * 8 * 3 <= pitch; }
