@@ -3,7 +3,38 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+// The first FF from `from` on that is followed by neither 00 (a stuffed byte) nor D0..D7 (a restart), 16 at a
+// time, so a scan's data is read at about the speed of memory however often it stuffs; where fewer than 17
+// bytes are left, `size - 16` or so for the byte-wise walk to finish.
+qsizetype skipScanData(const unsigned char* b, qsizetype from, qsizetype size)
+{
+#if defined(__SSE2__)
+    const __m128i ff = _mm_set1_epi8(char(0xFF));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i high5 = _mm_set1_epi8(char(0xF8));
+    const __m128i restart = _mm_set1_epi8(char(0xD0));
+    qsizetype i = from;
+    for (; i + 17 <= size; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 1));
+        const __m128i plain = _mm_or_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(_mm_and_si128(next, high5), restart));
+        const auto mask = unsigned(_mm_movemask_epi8(_mm_andnot_si128(plain, _mm_cmpeq_epi8(a, ff))));
+        if (mask != 0)
+            return i + __builtin_ctz(mask);
+    }
+    return i;
+#else
+    (void)b;
+    (void)size;
+    return from;
+#endif
+}
 
 bool isFrameHeader(unsigned char m)
 {
@@ -30,6 +61,7 @@ cJPEGExtent::Result cJPEGExtent::Advance(QByteArrayView bytes)
     while (at_ < size) {
         if (inScan_) {
             // Entropy-coded data: only FF matters; FF 00 is a stuffed byte, FF D0..D7 a restart, FF FF fill.
+            at_ = skipScanData(b, at_, size);
             const void* ff = std::memchr(b + at_, 0xFF, size_t(size - at_));
             if (!ff) {
                 at_ = size;
