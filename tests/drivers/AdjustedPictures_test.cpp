@@ -290,7 +290,7 @@ TEST_P(WatchedAdjustedCameraTest, EveryExportIsTheCamerasOwnFrameAdjustedOnce)
         adjust(r);
         camera = load(r);
         ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
-        // A part ends where the next begins: each frame sent closes the one before.
+        // Each frame is taken as soon as it is whole.
         mjpeg.SendFrame(jpeg);
         send = [&] { mjpeg.SendFrame(jpeg); };
     } else if (kind == QLatin1String("JPEGRefresh")) {
@@ -361,7 +361,7 @@ TEST_F(AdjustedPicturesTest, AnUnwatchedCamerasFirstWindowPictureExportAndMovieF
     const auto camera = load(r);
     const UnlinkExport unlink{camera->UniqueID};
     ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
-    peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
+    peer.SendFrame(jpeg); // taken as soon as it is whole
     FrameCounter frames(camera.get());
     const auto unwatchedFrame = [&] {
         const int before = frames.count();
@@ -438,9 +438,7 @@ TEST_F(AdjustedPicturesTest, SnapshotRepliesKeepTheOrderOfTheAsksAndEachCarriesA
     const auto plain = load(plainRecord);
     ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
     FrameCounter frames(plain.get());
-    // A part ends where the next begins.
-    peer.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 1));
-    peer.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    peer.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 1)); // whole: taken without the next delimiter
     ASSERT_TRUE(WaitUntil([&] { return frames.count() == 1; }));
 
     const CXMLRef r = rtspRecord(rtsp.Url(QStringLiteral("/h264")));
@@ -676,7 +674,7 @@ TEST_F(AdjustedPicturesTest, AFrameARestartCatchesIsNeverShownExportedOrRecorded
         ExportedCamera& c = cameras[i];
         ASSERT_NO_FATAL_FAILURE(exportCamera(c, names[i], true));
         ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), c.driver->UniqueID) >= 1; }));
-        c.peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
+        c.peer.SendFrame(jpeg); // taken as soon as it is whole
     }
     // Each camera's frames until its window shows an adjusted picture: a frame caught before there is any
     // has nothing to show.
@@ -740,9 +738,7 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
     server().Send(FakeTessavaneServer::Command("Vide", "SVid", liar->UniqueID));
     ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), liar->UniqueID) >= 1; }));
     FrameCounter liarFrames(liar.get()), plainFrames(plain.get());
-    // A part ends where the next begins.
-    liarPeer.SendFrame(lie);
-    liarPeer.SendFrame(lie);
+    liarPeer.SendFrame(lie); // whole: taken without the next delimiter
     ASSERT_TRUE(WaitUntil([&] { return liarFrames.count() == 1; }, 20000));
     ASSERT_TRUE(startClip(server(), liar->UniqueID));
 
@@ -783,7 +779,7 @@ TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsIn
     const auto& camera = exportedCamera.driver;
     const auto nextFrame = [&](const QByteArray& jpeg) {
         const int count = exportedCamera.frames->count();
-        peer.SendFrame(jpeg); // a part ends where the next begins: each frame sent closes the one before
+        peer.SendFrame(jpeg); // taken as soon as it is whole
         return WaitUntil([&] { return exportedCamera.frames->count() > count && !camera->FrameInFlight(); }, 20000);
     };
     peer.SendFrame(before);

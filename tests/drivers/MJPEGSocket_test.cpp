@@ -7,10 +7,12 @@
 #include "fixtures/LogCapture.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTimer>
 
 #include <map>
+#include <random>
 
 namespace {
 
@@ -94,10 +96,13 @@ TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
     ffmpegs.delimiter = "--ffmpeg";
     Script untyped = plain;
     untyped.head = "HTTP/1.0 200 OK\r\nServer: cam\r\n\r\n\r\n";
+    // A length in a head that names no boundary, over a body that shows its delimiter: a stream all the same.
+    Script lengthHead = plain;
+    lengthHead.head = "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 100\r\n\r\n";
     const std::pair<const char*, Script> scripts[] = {
         {"plain", plain},     {"quoted", quoted},          {"dashed", dashed},
         {"split head", split}, {"chunked", chunked},       {"ffmpeg's own head", ffmpegs},
-        {"no Content-Type", untyped}};
+        {"no Content-Type", untyped}, {"a length in a head without boundary", lengthHead}};
 
     for (const auto& [what, script] : scripts) {
         FakeMJPEGCamera camera;
@@ -108,11 +113,12 @@ TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
         ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; })) << what;
         for (int i = 0; i < 3; ++i)
             camera.SendFrame(jpeg);
-        camera.SendBody(script.delimiter + "\r\n"); // closes the third part
+        // The third picture is whole: shown without waiting for the delimiter after it.
         ASSERT_TRUE(waitFrames(frames, 3)) << what << " got " << frames.count();
+        camera.SendBody(script.delimiter + "\r\n"); // the next part begins: the third is not taken again
         RunEventsFor(50);
         EXPECT_EQ(frames.count(), 3) << what;
-        EXPECT_EQ(driver->LastData, jpeg + "\r\n") << what;
+        EXPECT_EQ(driver->LastData, jpeg) << what;
         EXPECT_EQ(driver->GetImage(0).size(), QSize(1920, 1080)) << what;
         EXPECT_EQ(driver->Parser().Chunked(), script.chunked) << what;
         EXPECT_EQ(driver->Parser().Boundary(), script.delimiter) << what;
@@ -150,9 +156,9 @@ TEST_F(MJPEGSocketTest, LearnsTheBoundaryAgainAfterAReconnection)
     const int before = frames.count();
     for (int i = 0; i < 3; ++i)
         camera.SendFrame(FakeMJPEGCamera::MakeJPEG(320, 240, 10 + i));
-    ASSERT_TRUE(waitFrames(frames, before + 2));
+    ASSERT_TRUE(waitFrames(frames, before + 3)); // the last one whole, without a delimiter after it
     RunEventsFor(50);
-    EXPECT_EQ(frames.count(), before + 2); // no part was made of the second response head
+    EXPECT_EQ(frames.count(), before + 3); // no part was made of the second response head
     EXPECT_EQ(driver->Parser().Boundary(), QByteArray("--after"));
     EXPECT_FALSE(driver->GetImage(0).isNull());
 }
@@ -182,7 +188,7 @@ TEST_F(MJPEGSocketTest, LargeFramesArriveWholeAndTheEndRightAfterThemIsSeen)
     camera.SendBody("--myboundary\r\n");
     camera.CloseClient();
     ASSERT_TRUE(waitFrames(frames, 3));
-    EXPECT_EQ(driver->LastData, jpeg + "\r\n");
+    EXPECT_EQ(driver->LastData, jpeg);
     EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
     ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus().startsWith(QLatin1String("Disconnected (")); }));
     EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected (%1) will retry connection in 5")
@@ -292,6 +298,7 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
         QByteArray head; // and what follows it, when it comes
         int splitHeadAt;
         QString line;
+        bool silent = false; // nothing that is not a picture came: told when the watchdog gives it up
     } cases[] = {
         {"a page kept open", Mode::Serve, page, -1, welcome},
         {"a page closed after it", Mode::CloseAfterHead, page, -1, welcome},
@@ -309,7 +316,9 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
              + QString::fromLatin1(form.left(80)).replace(QLatin1String("\r\n"), QLatin1String("\\r\\n")) + QStringLiteral("...")},
         {"a multipart head over a page", Mode::Serve, FakeMJPEGCamera::StandardHead("myboundary") + "<html>Welcome</html>", -1,
          QStringLiteral("no picture (multipart/x-mixed-replace;boundary=myboundary, 20 bytes): <html>Welcome</html>")},
-        {"nothing at all", Mode::StallAfterHead, "", -1, QStringLiteral("no picture (0 bytes)")},
+        {"nothing at all", Mode::StallAfterHead, "", -1, QStringLiteral("no picture (0 bytes)"), true},
+        {"a stream's head, then nothing", Mode::StallAfterHead, FakeMJPEGCamera::StandardHead("myboundary"), -1,
+         QStringLiteral("no picture (multipart/x-mixed-replace;boundary=myboundary, 0 bytes)"), true},
     };
     const QString noPicture = QStringLiteral("Camera sends no picture.");
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 3);
@@ -334,7 +343,7 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
         LogSink::ForgetRepeats();
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
-        if (!WaitUntil([&] { return driver->GetStatus() == noPicture; }, told)) {
+        if (!WaitUntil([&] { return driver->GetStatus() == noPicture; }, c.silent ? AfterTimer(driver->StallPeriod) : told)) {
             ADD_FAILURE() << c.what << ": " << statuses.join(", ").toStdString();
             continue; // the other cases are still told
         }
@@ -368,6 +377,14 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
         // The answer again: a new outage, told again.
         camera.SetScript(script);
         camera.CloseClient();
+        if (c.silent) {
+            // The loss of the stream was told: silence after it is the same outage.
+            ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }, 2 * replaced)) << c.what;
+            EXPECT_EQ(pageLines(log).size(), 1) << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
+            EXPECT_EQ(log.Lines().filter(QStringLiteral(" lost")).size(), 1) << c.what;
+            driver->Delete();
+            continue;
+        }
         ASSERT_TRUE(WaitUntil([&] { return pageLines(log).size() == 2; }, told + replaced)) << c.what;
         EXPECT_EQ(pageLines(log).last(), line) << c.what;
         ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; })) << c.what;
@@ -432,19 +449,18 @@ TEST_F(MJPEGSocketTest, AStallAfterTheHeadReconnectsFifteenSecondsLater)
     camera.SetScript(stall);
     const auto driver = load(record(camera.Port()), false);
     ASSERT_EQ(driver->StallPeriod, 15000);
+    Fixtures::LogCapture log;
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
     QElapsedTimer clock;
     clock.start();
-    // Meanwhile, the head having brought no picture for a few seconds, the camera says so.
-    ASSERT_EQ(driver->NoPicturePeriod, 5000);
+    // Silence after the head may be a slow camera's: told only when the watchdog gives the connection up.
     ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("Camera sends no picture."); },
-                          AfterTimer(driver->NoPicturePeriod)));
-    EXPECT_GE(clock.elapsed(), 4750); // a coarse timer may fire 5 % early
-    EXPECT_EQ(camera.Requests.size(), 1);
-    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }, AfterTimer(driver->StallPeriod)));
+                          AfterTimer(driver->StallPeriod)));
     EXPECT_GE(clock.elapsed(), 14000);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }));
     EXPECT_EQ(driver->GetStatus(), QStringLiteral("Camera sends no picture."));
+    EXPECT_EQ(log.Lines().filter(QStringLiteral(" no picture")).size(), 1);
 }
 
 // A slow camera, one picture a second, is never said to send none between two pictures.
@@ -469,7 +485,8 @@ TEST_F(MJPEGSocketTest, APictureASecondNeverShowsThatNoneCome)
     EXPECT_TRUE(log.Lines().filter(QStringLiteral(" no picture")).isEmpty());
 }
 
-// Pictures that come back end an outage, and a second one on the same connection is told as the first was.
+// Pictures that come back end an outage, and a second one on the same connection is told as the first was:
+// status, and a line quoting what came.
 TEST_F(MJPEGSocketTest, ASecondOutageOnTheSameConnectionIsToldToo)
 {
     FakeMJPEGCamera camera;
@@ -477,17 +494,110 @@ TEST_F(MJPEGSocketTest, ASecondOutageOnTheSameConnectionIsToldToo)
     driver->NoPicturePeriod = 300;
     const QString noPicture = QStringLiteral("Camera sends no picture.");
     const int told = AfterTimer(driver->NoPicturePeriod);
+    LogSink::ForgetRepeats();
+    Fixtures::LogCapture log;
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 5);
+    const QString line = QStringLiteral("tlBl: Porch no picture (multipart/x-mixed-replace;boundary=myboundary, 62 bytes): "
+                                        "-myboundary\\r\\nContent-Type: text/plain\\r\\n\\r\\nhello\\r\\n--myboundary\\r\\n");
+    const QString back = QStringLiteral("tlBl: Porch: connection to 127.0.0.1:%1 restored").arg(camera.Port());
     for (int outage = 1; outage <= 2; ++outage) {
         camera.SendFrame(jpeg);
         ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QStringLiteral("Connected..."); }, told)) << outage;
+        camera.SendBody("--myboundary\r\nContent-Type: text/plain\r\n\r\nhello\r\n--myboundary\r\n");
         ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }, told)) << "outage " << outage;
+        const QStringList lines = log.Lines().filter(QRegularExpression(QStringLiteral(" no picture | restored$")));
+        QStringList expected{line};
+        if (outage == 2)
+            expected = QStringList{line, back, line};
+        EXPECT_EQ(lines, expected) << "outage " << outage << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
     }
     EXPECT_EQ(camera.Requests.size(), 1u); // told before the watchdog, on the one connection
 }
 
+// A slow camera, one picture every 6 s or every 12 s (both inside the watchdog's 15 s), is streaming: each
+// picture is shown when it has come, and nothing says that none come or that the camera is back. The
+// periods are shortened in the same ratios.
+TEST_F(MJPEGSocketTest, ASlowCameraIsNeverToldAsSendingNoPicture)
+{
+    for (const int every : {6000, 12000}) {
+        FakeMJPEGCamera camera;
+        const auto driver = load(record(camera.Port()), false);
+        const double scale = 0.16;
+        driver->NoPicturePeriod = int(5000 * scale);
+        driver->StallPeriod = int(15000 * scale);
+        const int period = int(every * scale);
+        FrameCounter frames(driver.get());
+        StatusesShown recorder(driver.get());
+        LogSink::ForgetRepeats();
+        Fixtures::LogCapture log;
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; })) << every;
+        const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 5);
+        int sent = 0, late = 0;
+        QTimer pace;
+        QObject::connect(&pace, &QTimer::timeout, [&] {
+            late += int(frames.count() < sent); // the picture before this one was shown within its period
+            camera.SendFrame(jpeg);
+            ++sent;
+        });
+        pace.start(period);
+        ASSERT_TRUE(WaitUntil([&] { return sent == 5; }, 5 * AfterTimer(period))) << every;
+        ASSERT_TRUE(waitFrames(frames, 5)) << every; // the last one too, though nothing follows it
+        pace.stop();
+        EXPECT_EQ(late, 0) << every;
+        EXPECT_EQ(frames.count(), 5) << every;
+        EXPECT_FALSE(recorder.list.contains(QStringLiteral("Camera sends no picture.")))
+            << every << ": " << recorder.list.join(", ").toStdString();
+        EXPECT_TRUE(log.Lines().filter(QRegularExpression(QStringLiteral(" no picture | restored$| lost$"))).isEmpty())
+            << every << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(camera.Requests.size(), 1u) << every;
+        driver->Delete();
+    }
+}
+
+// Parts that begin like a JPEG and are none (FF D8 E0 and random bytes, ten a second): no picture, told once
+// within the period and quoting what came, never the picture before them; a picture ends the outage.
+TEST_F(MJPEGSocketTest, PartsThatAreNoJPEGAreToldAsNoPicture)
+{
+    FakeMJPEGCamera camera;
+    const auto driver = load(record(camera.Port()), false);
+    driver->NoPicturePeriod = 300;
+    const QString noPicture = QStringLiteral("Camera sends no picture.");
+    LogSink::ForgetRepeats();
+    Fixtures::LogCapture log;
+    FrameCounter frames(driver.get());
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 6);
+    camera.SendFrame(jpeg);
+    ASSERT_TRUE(waitFrames(frames, 1));
+    std::mt19937 rng(5);
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] {
+        QByteArray junk("\xFF\xD8\xE0", 3);
+        for (int i = 0; i < 3000; ++i)
+            junk += char(rng());
+        camera.SendFrame(junk);
+    });
+    pace.start(100);
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }, AfterTimer(driver->NoPicturePeriod)));
+    RunEventsFor(500);
+    pace.stop();
+    const QStringList lines = log.Lines().filter(QStringLiteral(" no picture"));
+    ASSERT_EQ(lines.size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("): -myboundary\\r\\nContent-Type: image/jpeg\\r\\nContent-Length: 3003\\r\\n")))
+        << lines[0].toStdString();
+    EXPECT_EQ(driver->GetStatus(), noPicture);
+    camera.SendFrame(jpeg);
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QStringLiteral("Connected..."); }));
+    EXPECT_EQ(log.Lines().filter(QStringLiteral(" restored")).size(), 1);
+    EXPECT_EQ(camera.Requests.size(), 1u);
+}
+
+// A wrong Path to a fast stream of another kind fills the buffer within a few seconds: told as sending no
+// picture (once), then asked again.
 TEST_F(MJPEGSocketTest, SixteenMebibytesWithoutAPictureDropTheConnection)
 {
     FakeMJPEGCamera camera;
@@ -496,14 +606,22 @@ TEST_F(MJPEGSocketTest, SixteenMebibytesWithoutAPictureDropTheConnection)
     camera.SetScript(noBoundary);
     const auto driver = load(record(camera.Port()));
     FrameCounter frames(driver.get());
+    StatusesShown recorder(driver.get());
+    LogSink::ForgetRepeats();
+    Fixtures::LogCapture log;
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
     const QByteArray junk(1 << 20, 'x');
     for (int i = 0; i < 17; ++i)
         camera.SendRawWire(junk);
-    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus().startsWith(QLatin1String("Disconnected (")); }, 10000));
-    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Disconnected (-1) will retry connection in 5"));
-    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }, 10000));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Camera sends no picture."));
+    EXPECT_FALSE(recorder.list.join(',').contains(QStringLiteral("Disconnected"))) << recorder.list.join(", ").toStdString();
+    const QStringList lines = log.Lines().filter(QStringLiteral(" no picture"));
+    ASSERT_EQ(lines.size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("tlBl: Porch no picture (image/jpeg, "))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" bytes): ") + QString(80, QLatin1Char('x')) + QStringLiteral("...")))
+        << lines[0].toStdString();
     EXPECT_EQ(frames.count(), 0);
 }
 
@@ -601,7 +719,7 @@ TEST_F(MJPEGSocketTest, AFloodOfEmptyPartsCostsNoFrameWorkAndOneReadIsWorkedInSl
     camera.SendRawWire("--myboundary\r\n"); // ends the frame's part
     ASSERT_TRUE(WaitUntil([&] { return !framesPerTurn.empty(); }, 20000));
     EXPECT_EQ(framesPerTurn.begin()->second, 1);
-    EXPECT_EQ(driver->LastData, jpeg + "\r\n");
+    EXPECT_EQ(driver->LastData, jpeg);
 
     // Many small frames in one write arrive in reads of far more than one slice's parts (a read is at most
     // 16 KiB: the frames are just a JPEG's start and end marks).

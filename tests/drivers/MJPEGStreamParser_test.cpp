@@ -2,6 +2,7 @@
 #include "drivers/common/ChunkedDecoder.h"
 #include "drivers/mjpeg/MJPEGRequest.h"
 #include "drivers/mjpeg/MJPEGStreamParser.h"
+#include "fixtures/FakeMJPEGCamera.h"
 
 #include <QList>
 
@@ -257,6 +258,8 @@ TEST(MJPEGStreamParser, WhatCameAndWhetherTheAnswerHasEnded)
         {"a stream's head with a length", "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n"
                                           "Content-Length: 0\r\n\r\n", false, "", 0},
         {"a head not yet ended", "HTTP/1.1 200 OK\r\nServer:", false, "HTTP/1.1 200 OK\r\nServer:", 24},
+        {"a length over a body that opens with its delimiter", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n--b\r\n\r\n",
+         false, "--b\r\n\r\n", 7},
     };
     for (const auto& c : cases) {
         cMJPEGStreamParser parser;
@@ -449,6 +452,109 @@ TEST(MJPEGStreamParser, BodiesFullOfNearMissesAreCutOnlyAtTheBoundary)
         ASSERT_EQ(parts.size(), bodies.size()) << pieceSize;
         for (qsizetype i = 0; i < bodies.size(); ++i)
             ASSERT_EQ(parts[i], part("-frame", bodies[i])) << pieceSize << " part " << i;
+    }
+}
+
+namespace {
+
+QByteArray framed(const QByteArray& jpeg, qint64 length)
+{
+    return "--b\r\nContent-Type: image/jpeg\r\n" + (length >= 0 ? "Content-Length: " + QByteArray::number(length) + "\r\n" : "")
+           + "\r\n" + jpeg + "\r\n";
+}
+
+// A picture whose EXIF segment carries a thumbnail: a JPEG of its own, start and end marks included.
+QByteArray withThumbnail(const QByteArray& jpeg, qsizetype& thumbnailEnd)
+{
+    const QByteArray thumbnail = FakeMJPEGCamera::MakeJPEG(16, 16, 9);
+    const QByteArray exif = "Exif\0\0" + thumbnail;
+    const qsizetype length = exif.size() + 2;
+    QByteArray out = jpeg.first(2) + "\xFF\xE1" + char(length >> 8) + char(length & 0xFF) + exif;
+    thumbnailEnd = out.size();
+    return out + jpeg.sliced(2);
+}
+
+} // namespace
+
+// A part whose body is one whole JPEG goes out as soon as its last byte is in, ending with the picture; a
+// Content-Length that does not land on the picture's end (short, long, on a thumbnail's end) is not used, and
+// the part ends at its delimiter as before: never a picture cut short nor two joined. However the bytes are
+// split, the parts are the same, and none goes out twice.
+TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
+{
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
+    const QByteArray a = FakeMJPEGCamera::MakeJPEG(64, 48, 1), b = FakeMJPEGCamera::MakeJPEG(48, 32, 2);
+    qsizetype inner = 0;
+    const QByteArray thumbed = withThumbnail(a, inner);
+    const auto whole = [](const QByteArray& framedPart, const QByteArray&) {
+        return framedPart.mid(1).chopped(2); // the part ends with its picture
+    };
+    const auto cut = [](const QByteArray& framedPart) { return framedPart.mid(1); }; // ends at its delimiter
+    const struct
+    {
+        const char* what;
+        QByteArray body;       // the parts, the last one without the delimiter after it
+        QList<QByteArray> out; // the parts out before that delimiter comes
+        QList<QByteArray> all; // and once it has come
+    } cases[] = {
+        {"with its length", framed(a, a.size()) + framed(b, b.size()), {whole(framed(a, a.size()), a), whole(framed(b, b.size()), b)},
+         {whole(framed(a, a.size()), a), whole(framed(b, b.size()), b)}},
+        {"without a length", framed(a, -1), {whole(framed(a, -1), a)}, {whole(framed(a, -1), a)}},
+        {"a thumbnail inside, no length", framed(thumbed, -1), {whole(framed(thumbed, -1), thumbed)},
+         {whole(framed(thumbed, -1), thumbed)}},
+        {"a length short of the end", framed(a, a.size() - 100), {}, {cut(framed(a, a.size() - 100))}},
+        {"a length on the thumbnail's end", framed(thumbed, inner), {}, {cut(framed(thumbed, inner))}},
+        {"a length past the end, joining two", framed(a, a.size() + 60) + framed(b, b.size() + 60),
+         {cut(framed(a, a.size() + 60))}, {cut(framed(a, a.size() + 60)), cut(framed(b, b.size() + 60))}},
+        {"a length over bytes that are no JPEG", framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), 3003), {},
+         {cut(framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), 3003))}},
+    };
+    for (const auto& c : cases) {
+        for (const int piece : {1, 7, 1460, int((head + c.body).size())}) {
+            cMJPEGStreamParser parser;
+            parser.Reset();
+            QList<QByteArray> parts = feed(parser, head + c.body, {piece});
+            EXPECT_EQ(parts, c.out) << c.what << ", pieces of " << piece;
+            parts += feed(parser, "--b\r\n");
+            EXPECT_EQ(parts, c.all) << c.what << ", pieces of " << piece;
+        }
+    }
+}
+
+// Whether what came since the last picture is something else than pictures: silence and a picture on its way
+// are not.
+TEST(MJPEGStreamParser, WhatCameIsTakenForNoPictureOnlyWhenItCannotBeOne)
+{
+    const QByteArray stream = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 3);
+    const QByteArray partHead = "--b\r\nContent-Type: image/jpeg\r\nContent-Length: 3003\r\n\r\n";
+    const struct
+    {
+        const char* what;
+        QByteArray wire;
+        bool notPicture;
+    } cases[] = {
+        {"nothing", "", false},
+        {"a head coming", "HTTP/1.1 200 OK\r\n", false},
+        {"a stream's head", stream, false},
+        {"a picture's first bytes", stream + partHead + jpeg.first(jpeg.size() / 2), false},
+        {"a picture's part head", stream + "--b\r\nContent-Type: ima", false},
+        {"a picture, then its line end", stream + framed(jpeg, jpeg.size()), false},
+        {"a page's head", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\n\r\n", true},
+        {"a body without a boundary", "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n\r\nG@", true},
+        {"a page under a stream's head", stream + "<html>", true},
+        {"random bytes after FF D8", stream + partHead + "\xFF\xD8\xE0" + QByteArray(100, 'r'), true},
+        {"a part of text", stream + "--b\r\nContent-Type: text/plain\r\n\r\nhello", true},
+        {"a part head without end", stream + "--b\r\n" + QByteArray(10000, 'h'), true},
+        {"a picture, then more than a line end", stream + framed(jpeg, jpeg.size()) + QByteArray(5000, 'x'), true},
+    };
+    for (const auto& c : cases) {
+        cMJPEGStreamParser parser;
+        parser.Reset();
+        for (const QByteArray& part : feed(parser, c.wire))
+            if (part.contains("\xFF\xD8"))
+                parser.PictureTaken();
+        EXPECT_EQ(parser.NotPictureCame(), c.notPicture) << c.what;
     }
 }
 

@@ -48,12 +48,15 @@ void cConnectionNotice::HttpError(int status, const QString& name, const QString
 }
 
 void cConnectionNotice::NoPicture(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
-                                  const QString& source)
+                                  const QString& source, bool silent)
 {
     up_ = false;
     if (httpError_ == kNoPictureRun)
         return; // the same outage: no text built
+    const bool logged = lossLogged_ && httpError_ == 0;
     httpError_ = kNoPictureRun;
+    if (logged && silent)
+        return; // silence after a loss already logged: the same outage
     lossLogged_ = true;
     // A success answered with something else than pictures: no error code to show, its size said once.
     const auto shown = [](QByteArrayView bytes, qint64 whole) {

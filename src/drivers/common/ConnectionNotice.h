@@ -30,10 +30,11 @@ public:
     void HttpError(int status, const QString& name, const QString& what, const QString& source);
     // The camera's answer (of type `type`, empty when unknown) brought no picture where a picture was
     // wanted: most often its web page, or nothing at all. "<name> no picture (<type>, N bytes): <first
-    // characters>" is logged once until a picture comes, and counts as the loss as above; the camera shows
-    // NoPictureStatus() while it lasts. `length` is the size announced or received.
+    // characters>" is logged once until a picture comes, and counts as the loss as above (an answer that
+    // went silent after a loss already logged, `silent`, is that loss); the camera shows NoPictureStatus()
+    // while it lasts. `length` is the size announced or received.
     void NoPicture(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
-                   const QString& source);
+                   const QString& source, bool silent = false);
     // The status of the run of HTTP errors that lasts, kNoPictureRun for a run of answers without a
     // picture; 0 when none.
     int HttpErrorRun() const { return httpError_; }

@@ -51,6 +51,7 @@ void cMultipartCutter::Reset()
     start_ = searchFrom_ = filled_ = 0;
     synced_ = false;
     scanned_ = 0;
+    ++generation_;
 }
 
 void cMultipartCutter::SetBoundary(const QByteArray& boundary)
@@ -58,6 +59,7 @@ void cMultipartCutter::SetBoundary(const QByteArray& boundary)
     boundary_ = boundary;
     searchFrom_ = start_;
     synced_ = false;
+    ++generation_;
 }
 
 void cMultipartCutter::compact(qsizetype room)
@@ -120,6 +122,7 @@ bool cMultipartCutter::NextPart(QByteArrayView& part)
         const qsizetype pos = hit - buffer_.constData();
         const qsizetype partStart = start_;
         start_ = searchFrom_ = pos + 1;
+        ++generation_;
         if (!synced_) {
             synced_ = true; // what came before the first boundary is no part
             continue;

@@ -31,6 +31,10 @@ public:
     QByteArrayView PendingBytes() const { return QByteArrayView(buffer_).sliced(start_); }
     // Drops the first n pending bytes.
     void Discard(qsizetype n);
+    // The first boundary has been seen: the pending bytes begin a part.
+    bool Synced() const { return synced_; }
+    // Changes whenever the pending bytes begin anew: at each boundary found, and when the boundary is set.
+    qint64 Generation() const { return generation_; }
     // Bytes the boundary search has looked at so far (each byte about once, however the stream was split).
     qint64 ScannedBytes() const { return scanned_; }
 
@@ -44,4 +48,5 @@ private:
     qsizetype filled_ = 0;     // bytes received; the rest of the buffer is room handed out by Space
     bool synced_ = false;      // the first boundary has been seen
     qint64 scanned_ = 0;
+    qint64 generation_ = 0;
 };

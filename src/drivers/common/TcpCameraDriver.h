@@ -90,8 +90,8 @@ protected:
     // stream: logged once per run of the same status. The driver shows it while the run lasts.
     void httpErrorAnswered(int status, const QByteArray& reason);
     // The camera's answer, of type `type`, brought no picture (its first bytes `body`, `length` bytes
-    // announced or received) in place of a stream: logged once per outage.
-    void noPictureAnswered(const QByteArray& type, QByteArrayView body, qint64 length);
+    // announced or received) in place of a stream: logged once per outage (silent: it went silent).
+    void noPictureAnswered(const QByteArray& type, QByteArrayView body, qint64 length, bool silent = false);
     // The run of HTTP errors or answers without a picture that lasts; 0 when none.
     int httpErrorRun() const { return notice_.HttpErrorRun(); }
 

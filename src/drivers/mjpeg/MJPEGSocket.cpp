@@ -87,7 +87,7 @@ void MJPEGSocket::Event_DataAvailable()
     if (!slicePending_)
         workParts();
     else if (parser_.OverCap())
-        connectionFailed(QAbstractSocket::UnknownSocketError);
+        sendsNoPicture(true); // the buffer is full without a part: given up, and asked again
 }
 
 void MJPEGSocket::workParts()
@@ -112,9 +112,12 @@ void MJPEGSocket::workParts()
     if (deleted_ || socket_.state() != QAbstractSocket::ConnectedState)
         return;
     if (parser_.OverCap())
-        connectionFailed(QAbstractSocket::UnknownSocketError);
+        sendsNoPicture(true); // the buffer is full without a part: given up, and asked again
     else if (parser_.AnswerEnded() && !parser_.TookPicture())
         sendsNoPicture(true); // nothing more of it will come
+    else if (!noPictureTimer_.isActive() && httpErrorRun() != cConnectionNotice::kNoPictureRun
+             && sincePicture_.elapsed() >= NoPicturePeriod && parser_.NotPictureCame())
+        sendsNoPicture(false); // no picture for a while, and now something else
 }
 
 void MJPEGSocket::ProcessImageData(QByteArrayView part)
@@ -123,9 +126,20 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part)
     QByteArrayView body = blank >= 0 ? part.sliced(blank + 4) : part.sliced(std::min<qsizetype>(3, part.size()));
     if (!body.startsWith(QByteArrayView(kJPEGStartKey))) {
         const qsizetype start = body.indexOf(QByteArrayView(kJPEGStartKey));
-        if (start < 0)
+        if (start < 0) {
+            const qsizetype lineEnd = part.indexOf('\n');
+            if (lineEnd >= 0 && !part.sliced(lineEnd + 1).trimmed().isEmpty())
+                parser_.NotAPicture(); // more than a delimiter line
             return; // no picture in it: dropped before any frame work
+        }
         body = body.sliced(start);
+    }
+    if (!cJPEGExtent::HasPictureHeader(body)) {
+        // Handed on all the same (the road finds no picture in it), but it does not count as one.
+        parser_.NotAPicture();
+        KeepFrameBytes(body);
+        GotImage();
+        return;
     }
     parser_.PictureTaken();
     sincePicture_.start();
@@ -144,9 +158,9 @@ void MJPEGSocket::answeredWithError()
     answeredWithoutStream(cConnectionNotice::HttpErrorStatus(status));
 }
 
-void MJPEGSocket::sendsNoPicture(bool over)
+void MJPEGSocket::sendsNoPicture(bool over, bool silent)
 {
-    noPictureAnswered(parser_.ContentType(), parser_.WhatCame(), parser_.WhatCameSize());
+    noPictureAnswered(parser_.ContentType(), parser_.WhatCame(), parser_.WhatCameSize(), silent);
     if (over)
         answeredWithoutStream(cConnectionNotice::NoPictureStatus());
     else if (LastStatus != cConnectionNotice::NoPictureStatus())
@@ -160,8 +174,10 @@ void MJPEGSocket::noPictureTimeUp()
     const qint64 left = NoPicturePeriod - sincePicture_.elapsed();
     if (left > 0)
         noPictureTimer_.start(int(left)); // a picture came meanwhile: counted from it
-    else
+    else if (parser_.NotPictureCame())
         sendsNoPicture(false);
+    // Otherwise nothing came, or a picture is on its way (a slow camera): what comes next is judged as it
+    // comes, and silence is the watchdog's.
 }
 
 void MJPEGSocket::answeredWithoutStream(const QString& shown)
@@ -206,6 +222,10 @@ void MJPEGSocket::connectionFailed(int code)
 void MJPEGSocket::RetryTimerCallback()
 {
     if (!deleted_ && GetEnabled()) {
+        // The watchdog gives up a connection that is still open: one that never brought a picture is told as
+        // sending none (an answer's head and then nothing, or nothing at all).
+        if (socket_.state() == QAbstractSocket::ConnectedState && !parser_.TookPicture())
+            sendsNoPicture(false, true);
         closeSocket();
         BeginStream();
     } else {

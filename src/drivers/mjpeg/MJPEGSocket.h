@@ -32,10 +32,12 @@ public:
     static constexpr int kPartsPerSlice = 32;
     static constexpr int kSliceMilliseconds = 5;
 
-    // An answer that has brought no picture for this long, since the connection or the last picture, is
-    // told as one that sends none (whatever came, or nothing). A camera at 1 frame a second sends five
-    // meanwhile, and a first picture of a few MB has time to arrive over a few Mbit/s; the user learns
-    // why nothing shows well before the stall watchdog's silent reconnection.
+    // An answer that has brought no picture for this long, since the connection or the last picture, and
+    // meanwhile something that is not one (a web page, a stream of another kind, parts that hold no JPEG), is
+    // told as one that sends none: the user learns why nothing shows well before the stall watchdog's
+    // reconnection. Silence is not told so: a slow camera sends a picture every few seconds, and a large
+    // picture may take seconds to arrive; an answer that brought no picture when the watchdog gives it up
+    // is told then.
     static constexpr int kNoPictureMs = 5000;
     int NoPicturePeriod = kNoPictureMs; // shortened only by tests, and kept under StallPeriod
 
@@ -54,9 +56,10 @@ private:
     void answeredWithError();
     // The answer brought no picture: shown and logged once per outage with what came. One that has ended
     // (`over`: a web page, most often) is asked again in RetryPeriod; one still open is read on, as a slow
-    // camera's picture may yet come.
-    void sendsNoPicture(bool over);
-    // NoPicturePeriod passed: a picture since the connection or the last one, or it sends none.
+    // camera's picture may yet come. silent: it went silent (the watchdog gave it up).
+    void sendsNoPicture(bool over, bool silent = false);
+    // NoPicturePeriod passed: a picture since the connection or the last one, or, when something else came,
+    // it sends none.
     void noPictureTimeUp();
     // The answer is no stream: `shown` while that lasts, and the camera asked again in RetryPeriod.
     void answeredWithoutStream(const QString& shown);

@@ -153,6 +153,9 @@ void cMJPEGStreamParser::Reset()
     contentLength_ = -1;
     dechunker_.Reset();
     cutter_.Reset();
+    scan_ = PartScan();
+    givenGeneration_ = -1;
+    notPicture_ = false;
     space_ = nullptr;
     firstLineRead_ = false;
     learnFrom_ = 0;
@@ -168,7 +171,8 @@ bool cMJPEGStreamParser::AnswerEnded() const
         return false;
     if (chunked_)
         return dechunker_.Finished();
-    return !headBoundary_ && contentLength_ >= 0 && bodyBytes_ >= contentLength_;
+    // A delimiter in the body makes it a stream whatever length the head gives.
+    return !headBoundary_ && !cutter_.Synced() && contentLength_ >= 0 && bodyBytes_ >= contentLength_;
 }
 
 QByteArrayView cMJPEGStreamParser::WhatCame() const
@@ -187,8 +191,11 @@ qint64 cMJPEGStreamParser::WhatCameSize() const
 void cMJPEGStreamParser::PictureTaken()
 {
     pictureTaken_ = true;
-    // Counted from the byte after the part just handed out.
-    const QByteArrayView after = cutter_.PendingBytes();
+    notPicture_ = false;
+    // Counted from the byte after the picture just handed out.
+    QByteArrayView after = cutter_.PendingBytes();
+    if (givenGeneration_ == cutter_.Generation() && scan_.generation == givenGeneration_)
+        after = after.sliced(std::min(scan_.end, after.size()));
     whatCame_.truncate(0);
     whatCame_.append(after.first(std::min(after.size(), kWhatCameBytes)));
     whatCameSize_ = after.size();
@@ -306,4 +313,110 @@ void cMJPEGStreamParser::takeBody(char* space, qsizetype size)
         learnFrom_ = std::max<qsizetype>(0, pending.size() - kMarker.size());
         break;
     }
+}
+
+bool cMJPEGStreamParser::scanPart(QByteArrayView part, qint64 generation)
+{
+    if (scan_.generation != generation) {
+        scan_ = PartScan();
+        scan_.generation = generation;
+    }
+    if (scan_.none)
+        return false;
+    if (scan_.end >= 0)
+        return true;
+    if (scan_.bodyAt < 0) {
+        // Within its first kPartHeadBytes, however the bytes came.
+        const QByteArrayView head = part.first(std::min(part.size(), kPartHeadBytes));
+        const qsizetype blank = head.indexOf(QByteArrayView("\r\n\r\n"), scan_.headFrom);
+        if (blank < 0) {
+            scan_.none = part.size() >= kPartHeadBytes;
+            scan_.headFrom = std::max<qsizetype>(0, head.size() - 3);
+            return false;
+        }
+        scan_.bodyAt = blank + 4;
+        bool ok = false;
+        scan_.length = headerValue(part.first(blank + 2), "content-length:").toByteArray().toLongLong(&ok);
+        if (!ok || scan_.length < 0)
+            scan_.length = -1;
+    }
+    QByteArrayView body = part.sliced(scan_.bodyAt);
+    if (scan_.length >= 0 && body.size() > scan_.length)
+        body = body.first(qsizetype(scan_.length)); // never past the length: a picture is never joined to the next
+    switch (scan_.extent.Advance(body)) {
+    case cJPEGExtent::Result::Whole:
+        if (scan_.length >= 0 && scan_.extent.End() != scan_.length)
+            break; // the length lies
+        scan_.end = scan_.bodyAt + scan_.extent.End();
+        return true;
+    case cJPEGExtent::Result::NeedMore:
+        if (scan_.length >= 0 && body.size() >= scan_.length)
+            break; // the length ends short of the picture's end
+        return false;
+    case cJPEGExtent::Result::Broken:
+        break;
+    }
+    scan_.none = true;
+    return false;
+}
+
+bool cMJPEGStreamParser::NextPart(QByteArrayView& part)
+{
+    for (;;) {
+        if (cutter_.NextPart(part)) {
+            // The cut part belonged to the generation before the boundary just found.
+            const qint64 generation = cutter_.Generation() - 1;
+            if (givenGeneration_ == generation) {
+                // Its picture went out when it was whole: the rest up to this delimiter is no part.
+                givenGeneration_ = -1;
+                if (part.size() - scan_.end > kAfterPictureBytes)
+                    notPicture_ = true;
+                else if (!notPicture_)
+                    PictureTaken(); // what came after the picture is counted from this delimiter on
+                continue;
+            }
+            if (scanPart(part, generation))
+                part = part.first(scan_.end);
+            return true;
+        }
+        if (!cutter_.Synced() || givenGeneration_ == cutter_.Generation())
+            return false;
+        const QByteArrayView pending = cutter_.PendingBytes();
+        if (!scanPart(pending, cutter_.Generation()))
+            return false;
+        part = pending.first(scan_.end);
+        givenGeneration_ = cutter_.Generation();
+        return true;
+    }
+}
+
+bool cMJPEGStreamParser::pictureComing(QByteArrayView pending) const
+{
+    const qsizetype blank = pending.first(std::min(pending.size(), kPartHeadBytes)).indexOf(QByteArrayView("\r\n\r\n"));
+    if (blank < 0)
+        return pending.size() <= kPartHeadBytes;
+    const QByteArrayView body = pending.sliced(blank + 4);
+    return cJPEGExtent::Header(body) != cJPEGExtent::Result::Broken;
+}
+
+bool cMJPEGStreamParser::NotPictureCame() const
+{
+    if (notPicture_)
+        return true;
+    if (inHead_)
+        return false; // a head still on its way
+    if (!cutter_.HasBoundary()) {
+        // No stream: a body that shows none, or a page's head.
+        return bodyBytes_ > 0 || indexOfCaseBlind(QByteArrayView(contentType_).first(std::min<qsizetype>(5, contentType_.size())), "text/", 0) == 0;
+    }
+    const QByteArrayView pending = cutter_.PendingBytes();
+    if (!cutter_.Synced()) {
+        for (const char c : pending)
+            if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+                return true; // before the first delimiter: a page under a stream's head
+        return false;
+    }
+    if (givenGeneration_ == cutter_.Generation())
+        return pending.size() - scan_.end > kAfterPictureBytes;
+    return !pictureComing(pending);
 }

@@ -6,6 +6,7 @@
 
 #include "drivers/common/ChunkedDecoder.h"
 #include "drivers/common/ConnectionNotice.h"
+#include "drivers/common/JPEGExtent.h"
 #include "drivers/common/MultipartCutter.h"
 
 #include <QByteArray>
@@ -25,8 +26,17 @@ public:
     // Received then takes the first `size` of them. Parts handed out before are no longer valid.
     char* ReceiveSpace(qsizetype size);
     bool Received(qsizetype size);
-    // The next complete part (see cMultipartCutter for its shape); valid until the next Feed or Reset.
-    bool NextPart(QByteArrayView& part) { return cutter_.NextPart(part); }
+    // The next complete part (see cMultipartCutter for its shape); valid until the next Feed or Reset. A part
+    // whose body is one whole JPEG (its end found from its markers, and at the Content-Length its head
+    // announces, if any) ends with the picture, and is handed out as soon as its last byte is in, without
+    // waiting for the next delimiter; what follows the picture up to that delimiter is dropped. A length
+    // that does not land on the picture's end is not used: such a part ends at its delimiter.
+    bool NextPart(QByteArrayView& part);
+    // The bytes between a picture's end and the next delimiter are a line end, not this many.
+    static constexpr qsizetype kAfterPictureBytes = 4096;
+    // A part's head (its delimiter line and headers) is no longer than this.
+    static constexpr qsizetype kPartHeadBytes = 8192;
+
     // Too many bytes wait without a complete part; checked after the parts have been taken.
     bool OverCap() const { return head_.size() + cutter_.Pending() > kMaxPending; }
 
@@ -41,8 +51,9 @@ public:
     bool HeadIn() const { return !inHead_; }
     // Body bytes received and not yet handed out as parts.
     QByteArrayView PendingBody() const { return cutter_.PendingBytes(); }
-    // No more of this answer will come: its last chunk is in, or, for a head that announces no boundary (a
-    // stream's head may give any length), the body its Content-Length announced.
+    // No more of this answer will come: its last chunk is in, or, for an answer whose head announces no
+    // boundary and whose body has shown no delimiter (a stream's head may give any length), the body its
+    // Content-Length announced.
     bool AnswerEnded() const;
 
     // What came since the connection or the last PictureTaken(): its first bytes (the body's as received,
@@ -52,6 +63,12 @@ public:
     // A picture was taken from the last part handed out: what comes after it is counted anew.
     void PictureTaken();
     bool TookPicture() const { return pictureTaken_; }
+    // The last part handed out held no picture.
+    void NotAPicture() { notPicture_ = true; }
+    // Since the connection or the last picture, something came that is not a picture: a part without one, a
+    // body that names no boundary, a page's head, or bytes waiting that cannot become a picture. Silence, and
+    // a picture still on its way, are not.
+    bool NotPictureCame() const;
     // Enough bytes for the characters a log line shows of what came.
     static constexpr qsizetype kWhatCameBytes = cConnectionNotice::kErrorPageCharacters * 4;
 
@@ -74,6 +91,11 @@ public:
 
 private:
     void takeHead();
+    // Follows the part that begins the pending bytes (or was cut from them: part, of the cutter's generation):
+    // true once it holds a whole picture, whose bytes end at scan_.end.
+    bool scanPart(QByteArrayView part, qint64 generation);
+    // The pending bytes may still become a picture's part: a head, then a JPEG whose header is sound so far.
+    bool pictureComing(QByteArrayView pending) const;
     // Takes `size` bytes lying in the cutter's room at `space`.
     void takeBody(char* space, qsizetype size);
 
@@ -94,6 +116,19 @@ private:
     qsizetype learnFrom_ = 0; // pending body bytes already searched for "boundary="
     qint64 bodyBytes_ = 0;    // body bytes of this answer, dechunked
     bool pictureTaken_ = false;
+    bool notPicture_ = false;  // a part without a picture came since the connection or the last picture
+    struct PartScan
+    {
+        qint64 generation = -1; // the cutter's, for the part it follows
+        qsizetype headFrom = 0; // the part's bytes already searched for the blank line
+        qsizetype bodyAt = -1;  // where its body begins, once its head is in
+        qint64 length = -1;     // its Content-Length
+        cJPEGExtent extent;     // its body's JPEG
+        bool none = false;      // it ends at its delimiter
+        qsizetype end = -1;     // where its picture ends
+    };
+    PartScan scan_;
+    qint64 givenGeneration_ = -1; // the pending part was handed out at its picture's end
     QByteArray whatCame_;     // the first kWhatCameBytes body bytes since the connection or the last picture
     qint64 whatCameSize_ = 0;
 };
