@@ -175,7 +175,8 @@ public:
         program.setProcessEnvironment(env);
         program.setStandardErrorFile(logFile);
         program.setStandardOutputFile(QProcess::nullDevice());
-        program.start(QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"), {});
+        // ORLAMERE_PROGRAM: another build's program, for before-and-after figures from the same benchmark.
+        program.start(qEnvironmentVariable("ORLAMERE_PROGRAM", QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere")), {});
         if (!program.waitForStarted() || !server.WaitForCommand("SULs", 1, 60000))
             return false;
         for (const double id : Ids) {
