@@ -9,7 +9,8 @@
 // leak. Target: back within a few tens of MB of where it was.
 // STALL_CAMERAS (default 3), STALL_SECONDS (default 60), STALL_AFTER (default 30), STALL_RECORD (0: no, 1: yes,
 // default both, one run each), STALL_REPEAT (default 1), STALL_SIZE (default 3840x2160), STALL_LOG (the program's
-// standard error, default none), STALL_TRACE=1: a line per sample, STALL_MAPS=1: the large blocks by size.
+// standard error, default none), STALL_TRACE=1: a line per sample, STALL_MAPS=1: the large blocks by size,
+// STALL_PLAIN=1: the cameras without adjustments (their steady size).
 #include "BenchClock.h"
 #include "ProgramSandbox.h"
 #include "fixtures/FakeTessavaneServer.h"
@@ -198,7 +199,8 @@ struct Stall
     double framesDuring = 0, framesAfter = 0; // notices a second per stream
 };
 
-bool run(const RTSPTestServer& rtsp, int cameras, bool record, int seconds, int after, int repeat, bool trace)
+bool run(const RTSPTestServer& rtsp, int cameras, bool adjusted, bool record, int seconds, int after, int repeat,
+         bool trace)
 {
     FakeTessavaneServer server;
     server.AutoSession = true;
@@ -209,8 +211,10 @@ bool run(const RTSPTestServer& rtsp, int cameras, bool record, int seconds, int 
         const CXMLRef camera = sandbox.AddCamera(QStringLiteral("RTSP"), QStringLiteral("cam%1").arg(i));
         camera->SetStringValue(QStringLiteral("Path"), url);
         camera->SetDoubleValue(QStringLiteral("FPS"), 10);
-        camera->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
-        camera->SetBooleanValue(QStringLiteral("VFlip0"), true);
+        if (adjusted) {
+            camera->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+            camera->SetBooleanValue(QStringLiteral("VFlip0"), true);
+        }
     }
     QProcess program;
     if (!sandbox.Start(program, server, qEnvironmentVariable("STALL_LOG", QProcess::nullDevice()),
@@ -274,8 +278,8 @@ bool run(const RTSPTestServer& rtsp, int cameras, bool record, int seconds, int 
     const bool maps = qEnvironmentVariableIntValue("STALL_MAPS") != 0;
     if (maps)
         printMappings(pid, "steady");
-    std::printf("run: %d adjusted RTSP camera(s)%s, steady RSS %.1f MB (arenas %.1f, heap %.1f)\n", cameras,
-                record ? ", recorded" : "", steady.rss, steady.arenas, steady.heap);
+    std::printf("run: %d %s RTSP camera(s)%s, steady RSS %.1f MB (arenas %.1f, heap %.1f)\n", cameras,
+                adjusted ? "adjusted" : "plain", record ? ", recorded" : "", steady.rss, steady.arenas, steady.heap);
     for (int i = 0; i < repeat; ++i) {
         Stall s;
         s.before = i == 0 ? steady : s.before;
@@ -323,6 +327,7 @@ int main(int argc, char** argv)
     const int after = std::max(6, qEnvironmentVariableIntValue("STALL_AFTER") ?: 30);
     const int repeat = std::max(1, qEnvironmentVariableIntValue("STALL_REPEAT") ?: 1);
     const bool trace = qEnvironmentVariableIntValue("STALL_TRACE") != 0;
+    const bool adjusted = qEnvironmentVariableIntValue("STALL_PLAIN") == 0;
     const QString recordWhat = qEnvironmentVariable("STALL_RECORD", QStringLiteral("both"));
     const QStringList size = qEnvironmentVariable("STALL_SIZE", QStringLiteral("3840x2160")).split(QLatin1Char('x'));
     const int width = size.value(0).toInt(), height = size.value(1).toInt();
@@ -360,7 +365,7 @@ int main(int argc, char** argv)
     if (recordWhat != QLatin1String("0"))
         records.push_back(true);
     for (const bool record : records)
-        run(rtsp, cameras, record, seconds, after, repeat, trace);
+        run(rtsp, cameras, adjusted, record, seconds, after, repeat, trace);
     reader.kill();
     reader.waitForFinished();
     getloadavg(load, 3);
