@@ -160,10 +160,16 @@ public:
         return r;
     }
 
-    // Saves the settings, starts the program (standard error to logFile; the built one unless another is
-    // given) and subscribes to every camera's stream once its session is open; false when it did not open one.
-    bool Start(QProcess& program, FakeTessavaneServer& server, const QString& logFile, const QString& region,
-               const QString& binary = QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"))
+    // The program run: this build's, or ORLAMERE_PROGRAM (another build's, for before-and-after figures from the
+    // same benchmark).
+    static QString Program()
+    {
+        return qEnvironmentVariable("ORLAMERE_PROGRAM", QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere"));
+    }
+
+    // Saves the settings, starts the program (standard error to logFile) and subscribes to every camera's
+    // stream once its session is open; false when it did not open one.
+    bool Start(QProcess& program, FakeTessavaneServer& server, const QString& logFile, const QString& region)
     {
         Root->SaveToFile((config() + QStringLiteral("/com.tessavane.orlamere.bxml")).toStdString());
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -176,7 +182,7 @@ public:
         program.setProcessEnvironment(env);
         program.setStandardErrorFile(logFile);
         program.setStandardOutputFile(QProcess::nullDevice());
-        program.start(binary, {});
+        program.start(Program(), {});
         if (!program.waitForStarted() || !server.WaitForCommand("SULs", 1, 60000))
             return false;
         for (const double id : Ids) {

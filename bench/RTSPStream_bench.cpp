@@ -18,7 +18,7 @@
 // conversions against each size converted alone, and a 3840 x 2160 picture's RGBA rows for the helper.
 // RTSP_RUNS (default 3), RTSP_SECONDS (default 20), RTSP_FPS (the camera's "FPS", default 5; 10 adjusted),
 // RTSP_LOG (the program's standard error, default none); RTSP_PID_FILE: the program's and ffmpeg's process
-// IDs are written there, one a line, when each window starts (to profile them from outside); RTSP_PROGRAM:
+// IDs are written there, one a line, when each window starts (to profile them from outside); ORLAMERE_PROGRAM:
 // another build's program to run (its own Prismel beside it), for figures of an earlier commit.
 #include "BenchClock.h"
 #include "ProgramSandbox.h"
@@ -154,12 +154,6 @@ int sizeRuns(int runs)
     return 0;
 }
 
-QString programPath()
-{
-    const QString other = qEnvironmentVariable("RTSP_PROGRAM");
-    return other.isEmpty() ? QStringLiteral(ORLAMERE_BINARY_DIR "/orlamere") : other;
-}
-
 Figures runAdjusted(const RTSPTestServer& rtsp, double seconds, double fps)
 {
     Figures figures;
@@ -174,7 +168,7 @@ Figures runAdjusted(const RTSPTestServer& rtsp, double seconds, double fps)
     camera->SetBooleanValue(QStringLiteral("VFlip0"), true);
     QProcess program;
     if (!sandbox.Start(program, server, qEnvironmentVariable("RTSP_LOG", QProcess::nullDevice()),
-                       QStringLiteral("orlamere-rtsp"), programPath())) {
+                       QStringLiteral("orlamere-rtsp"))) {
         std::printf("  (the program did not open its session)\n");
         return figures;
     }
@@ -219,7 +213,7 @@ int adjustedRuns(int runs, double seconds, double fps)
         std::printf("the RTSP server did not start\n");
         return 0;
     }
-    std::printf("%s\n", qPrintable(programPath()));
+    std::printf("%s\n", qPrintable(ProgramSandbox::Program()));
     std::vector<double> notices, helpers, perFrame, prismels, mains;
     for (int i = 0; i < runs; ++i) {
         double load[3] = {0, 0, 0};
@@ -267,7 +261,7 @@ Figures run(const RTSPTestServer& rtsp, double seconds, double fps)
     camera->SetDoubleValue(QStringLiteral("FPS"), fps);
     QProcess program;
     if (!sandbox.Start(program, server, qEnvironmentVariable("RTSP_LOG", QProcess::nullDevice()),
-                       QStringLiteral("orlamere-rtsp"), programPath())) {
+                       QStringLiteral("orlamere-rtsp"))) {
         std::printf("  (the program did not open its session)\n");
         return figures;
     }

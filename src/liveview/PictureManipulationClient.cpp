@@ -950,8 +950,10 @@ std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order,
 {
     auto ahead = std::make_shared<RoundTripAhead>();
     ahead->order_ = std::move(order);
+    ahead->roundTrip_ = std::move(roundTrip);
     RunOnHelperQueue(
-        [ahead, roundTrip = std::move(roundTrip)] {
+        [ahead] {
+            std::function<AdjustedPicture(const AdjustmentOrder&)> roundTrip;
             {
                 const std::lock_guard hold(ahead->lock_);
                 if (ahead->cancelled_) {
@@ -959,8 +961,10 @@ std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order,
                     return;
                 }
                 ahead->begun_ = true;
+                roundTrip = std::move(ahead->roundTrip_);
             }
             AdjustedPicture answer = roundTrip(ahead->order_);
+            roundTrip = nullptr; // the frame it was made of goes now, before the steps that follow
             std::function<void()> next;
             {
                 const std::lock_guard hold(ahead->lock_);
@@ -978,19 +982,28 @@ std::shared_ptr<RoundTripAhead> RoundTripAhead::Post(AdjustmentOrder order,
 
 void RoundTripAhead::Cancel()
 {
+    // Let go of after the lock, and now rather than when the queue reaches the task: the frame a round trip
+    // not begun holds, the answer, the next step.
     AdjustedPicture dropped;
+    std::function<AdjustedPicture(const AdjustmentOrder&)> unmade;
+    std::function<void()> next;
     const std::lock_guard hold(lock_);
     cancelled_ = true;
     dropped = std::exchange(answer_, {});
-    next_ = nullptr;
+    unmade = std::move(roundTrip_);
+    next = std::move(next_);
 }
 
 bool RoundTripAhead::Withdraw()
 {
+    std::function<AdjustedPicture(const AdjustmentOrder&)> unmade;
     const std::lock_guard hold(lock_);
     if (begun_)
         return false;
-    cancelled_ = true; // not begun: there is neither an answer nor a next step to let go
+    // Not begun: there is neither an answer nor a next step, and the frame it was to be made of goes now
+    // rather than when the queue reaches the task.
+    cancelled_ = true;
+    unmade = std::move(roundTrip_);
     return true;
 }
 

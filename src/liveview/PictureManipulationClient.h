@@ -194,6 +194,8 @@ private:
     bool begun_ = false, done_ = false, cancelled_ = false;
     AdjustedPicture answer_;
     std::function<void()> next_;
+    // Until it begins: what makes it, with the frame it holds (let go at once when it is cancelled).
+    std::function<AdjustedPicture(const AdjustmentOrder&)> roundTrip_;
 };
 
 // Main thread, for a restart or the shut-down: the helper's section, taken without waiting behind a worker's

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QDeadlineTimer>
 #include <QObject>
+#include <QScopeGuard>
 #include <QThread>
 #include <QThreadPool>
 
@@ -460,4 +461,82 @@ TEST(DecodeLane, ManyLanesFeedingThemselvesLoseNoFrame)
     EXPECT_EQ(decoded, std::vector<int>(kLanes, kFrames));
     for (const auto& lane : lanes)
         EXPECT_FALSE(lane->Busy());
+}
+
+// While the helper does not answer (its queue held by a request that does not end), frames held as decoded keep
+// coming: each the lane drops, for its age or for the bytes, lets go of its frame at once, though the round
+// trip posted for it still waits on the helper's queue; so the frames alive are the one in flight and those
+// waiting within the lane's bound, whatever the stall's length.
+TEST(DecodeLane, ADroppedFrameLetsGoOfItsHeldFrameAtOnceWhileTheHelpersQueueWaits)
+{
+    static constexpr uint64_t kFrameBytes = uint64_t(12) << 20; // a 3840 x 2160 frame as decoded
+    static std::atomic<uint64_t> live{0};
+    struct Held : cHeldFrame
+    {
+        Held() : cHeldFrame(QSize(2, 2), kFrameBytes) { live += kFrameBytes; }
+        ~Held() override { live -= kFrameBytes; }
+        QImage convert() override { return {}; }
+    };
+    const auto queueHeld = std::make_shared<std::atomic<bool>>(true); // the request may outlive the test
+    std::atomic<bool> hold{true}, entered{false};
+    PictureManipulation::RunOnHelperQueue([queueHeld] {
+        for (QDeadlineTimer limit(60'000); *queueHeld && !limit.hasExpired();)
+            QThread::msleep(2);
+    });
+    QThreadPool queue;
+    queue.setMaxThreadCount(1);
+    const auto release = qScopeGuard([&] {
+        hold = false;
+        *queueHeld = false;
+    });
+    QObject owner;
+    cDecodeLane lane(
+        &owner,
+        [&](cDecodeJob& job) {
+            const auto ahead = job.roundTrip;
+            if (ahead)
+                job.afterDecodeQueue = [ahead](std::function<void()> step) { ahead->Then(std::move(step)); };
+            else
+                job.afterDecodeQueue = [&queue](std::function<void()> step) { queue.start(std::move(step)); };
+            job.afterDecode = [&, ahead](cDecodeJob&) {
+                if (ahead) {
+                    (void)ahead->Take();
+                    return;
+                }
+                entered = true;
+                for (QDeadlineTimer limit(60'000); hold && !limit.hasExpired();)
+                    QThread::msleep(2);
+            };
+        },
+        [](cDecodeJob&) {});
+    PictureManipulation::AdjustmentOrder order;
+    order.camera = &owner;
+    const QDateTime t0 = QDateTime::currentDateTimeUtc();
+    const auto submit = [&](int id) {
+        cDecodeJob job;
+        job.width = id;
+        job.arrival = t0.addMSecs(100 * id); // ten frames a second
+        job.held = std::make_shared<Held>();
+        job.postRoundTrip = [order](cDecodeJob& waiting) {
+            return PictureManipulation::RoundTripAhead::Post(order, [held = waiting.held](const auto&) {
+                (void)held->Picture();
+                return PictureManipulation::AdjustedPicture{};
+            });
+        };
+        lane.Submit(std::move(job));
+    };
+    submit(0);
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    for (int id = 1; id <= 40; ++id) {
+        submit(id);
+        ASSERT_LE(lane.HeldBytes(), cDecodeLane::kAheadBytes) << id;
+        ASSERT_EQ(live.load(), kFrameBytes + lane.HeldBytes())
+            << "frame " << id << ": frames the lane dropped are still held (" << lane.Waiting() << " waiting)";
+    }
+    EXPECT_GT(lane.Replaced(), 30);
+    lane.Stop();
+    EXPECT_EQ(live.load(), kFrameBytes) << "the stopped lane's waiting frames are still held";
+    hold = false;
+    *queueHeld = false;
+    EXPECT_TRUE(WaitUntil([&] { return live.load() == 0; }));
 }

@@ -46,6 +46,7 @@ extern "C" {
 #include <iostream>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -496,6 +497,29 @@ TEST_F(RTSPSocketTest, AnExportNobodyElseWantsIsConvertedStraightIntoItAndTheTic
     ASSERT_NE(view.fd, -1);
     ASSERT_EQ(view.u32(3), 640u);
     EXPECT_EQ(std::memcmp(view.data + 35, expected.constScanLine(0), 640 * 3), 0);
+}
+
+// A plain camera's tick pictures are made in the movie's own blocks, taken back once nobody holds them: a
+// steady stream goes round two (the tick's and the next one's). The camera keeps none as a spare to decode
+// into: nothing decodes into it (at 3840 x 2160 a block is 25 MB).
+TEST_F(RTSPSocketTest, APlainCameraKeepsNoPictureBlockItNeverUses)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    FakeMovie& movie = *movies[0];
+    movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 640, 480);
+    movie.state = cRTSPMovie::kLoadStateComplete;
+    movie.frame = true;
+    camera->ShowMonitorWindow(0, false);
+    ASSERT_TRUE(camera->MyMonitorWindow);
+    std::set<const uchar*> blocks;
+    for (int tick = 0; tick < 6; ++tick) {
+        camera->GotImage();
+        ASSERT_TRUE(WaitForRoad(*camera));
+        blocks.insert(camera->GetImage(0).constBits());
+    }
+    EXPECT_EQ(blocks.size(), 2u) << "the camera keeps a block besides the tick's picture";
 }
 
 namespace {

@@ -805,6 +805,7 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     } regionDone{regionPending_};
     if (deleted_)
         return;
+    const bool cameAsJPEG = !job.jpeg.isEmpty();
     QByteArray served = std::exchange(LastData, std::move(job.jpeg));
     QByteArray own = std::exchange(lastAccepted_, LastData);
     // The bytes served for the previous frame are its own unless its adjustment made others.
@@ -815,8 +816,9 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     StreamTimestamp = job.arrival;
     updateFrameRate(StreamTimestamp);
     // A decoded picture is decoded into again when nobody else holds it; an adjusted one is never, and is let
-    // go with its frame rather than kept for as long as the stream is adjusted.
-    spare_ = adjusted_ ? QImage() : std::move(CurrentImage);
+    // go with its frame rather than kept for as long as the stream is adjusted. Nor is the picture of a frame
+    // without JPEG bytes: its source makes the next one in blocks of its own, and a spare would keep one more.
+    spare_ = adjusted_ || !cameAsJPEG ? QImage() : std::move(CurrentImage);
     CurrentImage = TakeDecoded(job);
     adjusted_ = std::move(job.adjusted);
     // What stands for an adjusted frame is settled now, whoever looks at it: the kept picture is refreshed,
