@@ -668,7 +668,6 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         const qint64 posted = clock.nsecsElapsed();
         StoreState(CIDataMapping->Memory(), kPosted);
         CIDataMapping->Flush();
-        const auto posted = std::chrono::steady_clock::now();
         uint8_t state = kPosted;
         const Waited waited = AwaitAnswer(!order, timeout, state);
         const qint64 answered = clock.nsecsElapsed();
@@ -709,7 +708,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             gServedPixels = pixels;
         if (order) {
             const auto ordinaryWait = kReplyTimeout * std::max(1, ReplyWaitScaleForTests);
-            const bool ordinary = std::chrono::steady_clock::now() - posted <= ordinaryWait;
+            const bool ordinary = std::chrono::nanoseconds(answered - posted) <= ordinaryWait;
             gShare.Outcome(source, ordinary ? cHelperShare::Served::InTime : cHelperShare::Served::InAllowance,
                            believed, false, cHelperShare::Clock::now());
         }
