@@ -195,6 +195,18 @@ public:
         return true;
     }
 
+    // Has the server switch recording on for every camera ("UCon" to each one's unit).
+    void RecordAll(FakeTessavaneServer& server) const
+    {
+        for (const double id : Ids) {
+            cTargetCommand on;
+            on.TargetClassType = "Unit";
+            on.TargetClassID = id + 1;
+            on.Command = "UCon";
+            server.Send(on);
+        }
+    }
+
     // The program's home: its recordings go under it.
     QString Home() const { return box_.filePath(QStringLiteral("home")); }
 

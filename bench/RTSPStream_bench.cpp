@@ -35,6 +35,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -154,55 +155,91 @@ int sizeRuns(int runs)
     return 0;
 }
 
-Figures runAdjusted(const RTSPTestServer& rtsp, double seconds, double fps)
+// The program in a sandbox with one RTSP camera reading url at fps, beside the stand-in server that subscribes
+// to its stream; the camera's record takes further settings before Start.
+struct Sandboxed
 {
-    Figures figures;
-    FakeTessavaneServer server;
-    server.AutoSession = true;
-    server.Listen();
-    ProgramSandbox sandbox(server);
-    const CXMLRef camera = sandbox.AddCamera(QStringLiteral("RTSP"), QStringLiteral("bench"));
-    camera->SetStringValue(QStringLiteral("Path"), rtsp.Url(QStringLiteral("/h264")));
-    camera->SetDoubleValue(QStringLiteral("FPS"), fps);
-    camera->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
-    camera->SetBooleanValue(QStringLiteral("VFlip0"), true);
-    QProcess program;
-    if (!sandbox.Start(program, server, qEnvironmentVariable("RTSP_LOG", QProcess::nullDevice()),
-                       QStringLiteral("orlamere-rtsp"))) {
-        std::printf("  (the program did not open its session)\n");
-        return figures;
+    Sandboxed(const QString& url, double fps)
+    {
+        server.AutoSession = true;
+        server.Listen();
+        sandbox = std::make_unique<ProgramSandbox>(server);
+        camera = sandbox->AddCamera(QStringLiteral("RTSP"), QStringLiteral("bench"));
+        camera->SetStringValue(QStringLiteral("Path"), url);
+        camera->SetDoubleValue(QStringLiteral("FPS"), fps);
     }
-    const double id = sandbox.Ids.front();
-    auto frames = [&] { return FramesByStream(server)[id]; };
-    // Warm up: connected and decoding, the helper serving, the export mapped and noticed.
-    WaitUntil([&] { return frames() >= 20; }, 60000);
-    RunEventsFor(5000);
+    // Starts the program, standard error to RTSP_LOG; false, said on standard output, when it opened no session.
+    bool Start()
+    {
+        if (!sandbox->Start(program, server, qEnvironmentVariable("RTSP_LOG", QProcess::nullDevice()),
+                            QStringLiteral("orlamere-rtsp"))) {
+            std::printf("  (the program did not open its session)\n");
+            return false;
+        }
+        return true;
+    }
+    // The camera's frames noticed so far.
+    int64_t Frames() const { return FramesByStream(server)[sandbox->Ids.front()]; }
 
-    const long long pid = program.processId(), helper = childOf(pid);
+    FakeTessavaneServer server;
+    std::unique_ptr<ProgramSandbox> sandbox;
+    CXMLRef camera;
+    QProcess program;
+};
+
+// The program's and the other process's IDs to RTSP_PID_FILE, if it is set, one a line.
+void writePidFile(long long pid, long long other)
+{
     if (const QString pidFile = qEnvironmentVariable("RTSP_PID_FILE"); !pidFile.isEmpty()) {
         QFile f(pidFile);
         if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(QByteArray::number(pid) + '\n' + QByteArray::number(helper) + '\n');
+            f.write(QByteArray::number(pid) + '\n' + QByteArray::number(other) + '\n');
     }
-    const int64_t frames0 = frames();
+}
+
+// Lets the event loop run for the seconds and fills in the program's figures over them (CPU s/s of the
+// program and of its main, movie and helper threads; the camera's frames noticed a second); returns the
+// other process's CPU s/s.
+double measure(const Sandboxed& box, long long other, double seconds, Figures& figures)
+{
+    const long long pid = box.program.processId();
+    const int64_t frames0 = box.Frames();
     const Threads threads0 = threadCPU(pid);
-    const double cpu0 = BenchClock::ProcessCPU(pid), helper0 = BenchClock::ProcessCPU(helper);
+    const double cpu0 = BenchClock::ProcessCPU(pid), other0 = BenchClock::ProcessCPU(other);
     QElapsedTimer wall;
     wall.start();
     RunEventsFor(int(seconds * 1000));
     const Threads threads = threadCPU(pid);
-    const double cpu = BenchClock::ProcessCPU(pid), helperCpu = BenchClock::ProcessCPU(helper);
+    const double cpu = BenchClock::ProcessCPU(pid), otherCpu = BenchClock::ProcessCPU(other);
     const double elapsed = double(wall.elapsed()) / 1000.0;
     figures.program = (cpu - cpu0) / elapsed;
     figures.main = (threads.main - threads0.main) / elapsed;
     figures.movie = (threads.movie - threads0.movie) / elapsed;
     figures.helper = (threads.helper - threads0.helper) / elapsed;
-    figures.prismel = helper == childOf(pid) ? (helperCpu - helper0) / elapsed : -1; // -1: replaced meanwhile
-    figures.frames = double(frames() - frames0) / elapsed;
+    figures.frames = double(box.Frames() - frames0) / elapsed;
+    return (otherCpu - other0) / elapsed;
+}
+
+Figures runAdjusted(const RTSPTestServer& rtsp, double seconds, double fps)
+{
+    Figures figures;
+    Sandboxed box(rtsp.Url(QStringLiteral("/h264")), fps);
+    box.camera->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+    box.camera->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    if (!box.Start())
+        return figures;
+    // Warm up: connected and decoding, the helper serving, the export mapped and noticed.
+    WaitUntil([&] { return box.Frames() >= 20; }, 60000);
+    RunEventsFor(5000);
+
+    const long long pid = box.program.processId(), helper = childOf(pid);
+    writePidFile(pid, helper);
+    const double prismel = measure(box, helper, seconds, figures);
+    figures.prismel = helper == childOf(pid) ? prismel : -1; // -1: replaced meanwhile
     figures.rssMB = statusMB(pid, "VmRSS:");
     figures.peakMB = statusMB(pid, "VmHWM:");
     figures.ok = figures.frames > 0;
-    StopProgram(program);
+    StopProgram(box.program);
     return figures;
 }
 
@@ -251,20 +288,10 @@ int adjustedRuns(int runs, double seconds, double fps)
 Figures run(const RTSPTestServer& rtsp, double seconds, double fps)
 {
     Figures figures;
-    FakeTessavaneServer server;
-    server.AutoSession = true;
-    server.Listen();
-    ProgramSandbox sandbox(server);
     const QString url = rtsp.Url(QStringLiteral("/h264"));
-    const CXMLRef camera = sandbox.AddCamera(QStringLiteral("RTSP"), QStringLiteral("bench"));
-    camera->SetStringValue(QStringLiteral("Path"), url);
-    camera->SetDoubleValue(QStringLiteral("FPS"), fps);
-    QProcess program;
-    if (!sandbox.Start(program, server, qEnvironmentVariable("RTSP_LOG", QProcess::nullDevice()),
-                       QStringLiteral("orlamere-rtsp"))) {
-        std::printf("  (the program did not open its session)\n");
+    Sandboxed box(url, fps);
+    if (!box.Start())
         return figures;
-    }
     QProcess ffmpeg;
     ffmpeg.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-nostats", "-rtsp_transport", "tcp",
@@ -273,37 +300,17 @@ Figures run(const RTSPTestServer& rtsp, double seconds, double fps)
         std::printf("  (ffmpeg did not start)\n");
         return figures;
     }
-    const double id = sandbox.Ids.front();
-    auto frames = [&] { return FramesByStream(server)[id]; };
     // Warm up: both connected and decoding, the export mapped and noticed.
-    WaitUntil([&] { return frames() >= 10; }, 30000);
+    WaitUntil([&] { return box.Frames() >= 10; }, 30000);
     RunEventsFor(3000);
 
-    const long long pid = program.processId();
-    if (const QString pidFile = qEnvironmentVariable("RTSP_PID_FILE"); !pidFile.isEmpty()) {
-        QFile f(pidFile);
-        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            f.write(QByteArray::number(pid) + '\n' + QByteArray::number(ffmpeg.processId()) + '\n');
-    }
-    const int64_t frames0 = frames();
-    const Threads threads0 = threadCPU(pid);
-    const double cpu0 = BenchClock::ProcessCPU(pid), peer0 = BenchClock::ProcessCPU(ffmpeg.processId());
-    QElapsedTimer wall;
-    wall.start();
-    RunEventsFor(int(seconds * 1000));
-    const Threads threads = threadCPU(pid);
-    const double cpu = BenchClock::ProcessCPU(pid), peer = BenchClock::ProcessCPU(ffmpeg.processId());
-    const double elapsed = double(wall.elapsed()) / 1000.0;
-    figures.program = (cpu - cpu0) / elapsed;
-    figures.movie = (threads.movie - threads0.movie) / elapsed;
-    figures.main = (threads.main - threads0.main) / elapsed;
-    figures.ffmpeg = (peer - peer0) / elapsed;
-    figures.frames = double(frames() - frames0) / elapsed;
+    writePidFile(box.program.processId(), ffmpeg.processId());
+    figures.ffmpeg = measure(box, ffmpeg.processId(), seconds, figures);
     figures.ok = figures.ffmpeg > 0 && figures.frames > 0;
 
     ffmpeg.kill();
     ffmpeg.waitForFinished();
-    StopProgram(program);
+    StopProgram(box.program);
     return figures;
 }
 

@@ -219,13 +219,7 @@ int main(int argc, char** argv)
 
     // Recording switched on by the server, every camera at once; from here every frame should reach a movie.
     const std::vector<int64_t> sentAtStart = sent(), receivedAtStart = received();
-    for (double id : sandbox.Ids) {
-        cTargetCommand on;
-        on.TargetClassType = "Unit";
-        on.TargetClassID = id + 1;
-        on.Command = "UCon";
-        server.Send(on);
-    }
+    sandbox.RecordAll(server);
     QElapsedTimer wall;
     wall.start();
     std::printf("%d cameras %dx%d at 10 fps, recording in %d-minute segments, %d s, sampled every %d s\n", n, w, h,

@@ -44,6 +44,28 @@ struct Memory
     double rss = 0, arenas = 0, heap = 0; // MB
 };
 
+// A mapping as its header line in /proc/<pid>/smaps gives it (the path without its leading spaces).
+struct Mapping
+{
+    unsigned long long start = 0, end = 0;
+    std::string perms, inode, path;
+};
+
+// Reads a mapping's header line; false for the lines that follow one.
+bool mappingHeader(const std::string& line, Mapping& m)
+{
+    if (line.empty() || !std::isxdigit(static_cast<unsigned char>(line[0])) || line.find('-') >= 17)
+        return false;
+    std::istringstream fields(line);
+    std::string range, offset, dev;
+    fields >> range >> m.perms >> offset >> dev >> m.inode;
+    std::getline(fields, m.path);
+    m.path.erase(0, m.path.find_first_not_of(' '));
+    m.start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    m.end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    return true;
+}
+
 // The process's resident size, and of it what the per-thread arenas and the main heap hold.
 Memory memoryOf(long long pid)
 {
@@ -52,18 +74,11 @@ Memory memoryOf(long long pid)
     std::string line;
     enum class Kind { Other, Arena, Heap } kind = Kind::Other;
     while (std::getline(smaps, line)) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
-            std::istringstream fields(line);
-            std::string range, perms, offset, dev, inode, path;
-            fields >> range >> perms >> offset >> dev >> inode;
-            std::getline(fields, path);
-            path.erase(0, path.find_first_not_of(' '));
-            const unsigned long long start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-            const unsigned long long end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-            if (path == "[heap]")
+        if (Mapping m; mappingHeader(line, m)) {
+            if (m.path == "[heap]")
                 kind = Kind::Heap;
-            else if (path.empty() && inode == "0" && perms.rfind("rw", 0) == 0 && start % (64ull << 20) == 0
-                     && end - start <= (64ull << 20))
+            else if (m.path.empty() && m.inode == "0" && m.perms.rfind("rw", 0) == 0 && m.start % (64ull << 20) == 0
+                     && m.end - m.start <= (64ull << 20))
                 kind = Kind::Arena; // glibc maps each arena heap on a boundary of its largest size
             else
                 kind = Kind::Other;
@@ -91,15 +106,9 @@ void printMappings(long long pid, const char* when)
     long long size = 0;
     bool anonymous = false;
     while (std::getline(smaps, line)) {
-        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
-            std::istringstream fields(line);
-            std::string range, perms, offset, dev, inode, path;
-            fields >> range >> perms >> offset >> dev >> inode;
-            std::getline(fields, path);
-            const unsigned long long start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
-            const unsigned long long end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
-            anonymous = inode == "0" && path.find_first_not_of(' ') == std::string::npos && start % (64ull << 20) != 0;
-            size = (long long)((end - start + (512 << 10)) >> 20);
+        if (Mapping m; mappingHeader(line, m)) {
+            anonymous = m.inode == "0" && m.path.empty() && m.start % (64ull << 20) != 0;
+            size = (long long)((m.end - m.start + (512 << 10)) >> 20);
             continue;
         }
         if (anonymous && size >= 1 && line.rfind("Rss:", 0) == 0) {
@@ -238,13 +247,7 @@ bool run(const RTSPTestServer& rtsp, int cameras, bool adjusted, bool record, in
         return false;
     }
     if (record)
-        for (const double id : sandbox.Ids) {
-            cTargetCommand on;
-            on.TargetClassType = "Unit";
-            on.TargetClassID = id + 1;
-            on.Command = "UCon";
-            server.Send(on);
-        }
+        sandbox.RecordAll(server);
     QElapsedTimer wall;
     wall.start();
     // Samples for ms; the figures of the last `tail` ms go to `last`.

@@ -50,6 +50,32 @@ struct Lane
     cDecodeLane lane;
 };
 
+// A planner whose frames go to the helper: one with its round trip posted ahead is finished after that round
+// trip; one without is finished on queue, where it sets entered and then waits while hold is set (60 s at
+// most). Frames whose number is in unwanted are left unadjusted.
+cDecodeLane::Step heldQueuePlanner(QThreadPool& queue, std::atomic<bool>& hold, std::atomic<bool>& entered,
+                                   const std::vector<int>* unwanted = nullptr)
+{
+    return [&queue, &hold, &entered, unwanted](cDecodeJob& job) {
+        if (unwanted && std::count(unwanted->begin(), unwanted->end(), job.width))
+            return; // nobody wants it adjusted any more
+        const auto ahead = job.roundTrip;
+        if (ahead)
+            job.afterDecodeQueue = [ahead](std::function<void()> step) { ahead->Then(std::move(step)); };
+        else
+            job.afterDecodeQueue = [&queue](std::function<void()> step) { queue.start(std::move(step)); };
+        job.afterDecode = [&hold, &entered, ahead](cDecodeJob&) {
+            if (ahead) {
+                (void)ahead->Take();
+                return;
+            }
+            entered = true;
+            for (QDeadlineTimer limit(60'000); hold && !limit.hasExpired();)
+                QThread::msleep(2);
+        };
+    };
+}
+
 } // namespace
 
 TEST(DecodeLane, FramesKeepTheirOrderAndTheNewestReplacesTheOneWaiting)
@@ -316,24 +342,7 @@ TEST(DecodeLane, AFrameWhoseRoundTripHasBegunIsKeptAndOneNotBegunIsNeverMade)
     QObject owner;
     cDecodeLane lane(
         &owner,
-        [&](cDecodeJob& job) {
-            if (std::count(unwanted.begin(), unwanted.end(), job.width))
-                return; // nobody wants it adjusted any more
-            const auto ahead = job.roundTrip;
-            if (ahead)
-                job.afterDecodeQueue = [ahead](std::function<void()> step) { ahead->Then(std::move(step)); };
-            else
-                job.afterDecodeQueue = [&queue](std::function<void()> step) { queue.start(std::move(step)); };
-            job.afterDecode = [&, ahead](cDecodeJob&) {
-                if (ahead) {
-                    (void)ahead->Take();
-                    return;
-                }
-                entered = true;
-                for (QDeadlineTimer limit(60'000); hold && !limit.hasExpired();)
-                    QThread::msleep(2);
-            };
-        },
+        heldQueuePlanner(queue, hold, entered, &unwanted),
         [&](cDecodeJob& job) { roads.push_back(job.width); });
     PictureManipulation::AdjustmentOrder order;
     order.camera = &owner;
@@ -492,22 +501,7 @@ TEST(DecodeLane, ADroppedFrameLetsGoOfItsHeldFrameAtOnceWhileTheHelpersQueueWait
     QObject owner;
     cDecodeLane lane(
         &owner,
-        [&](cDecodeJob& job) {
-            const auto ahead = job.roundTrip;
-            if (ahead)
-                job.afterDecodeQueue = [ahead](std::function<void()> step) { ahead->Then(std::move(step)); };
-            else
-                job.afterDecodeQueue = [&queue](std::function<void()> step) { queue.start(std::move(step)); };
-            job.afterDecode = [&, ahead](cDecodeJob&) {
-                if (ahead) {
-                    (void)ahead->Take();
-                    return;
-                }
-                entered = true;
-                for (QDeadlineTimer limit(60'000); hold && !limit.hasExpired();)
-                    QThread::msleep(2);
-            };
-        },
+        heldQueuePlanner(queue, hold, entered),
         [](cDecodeJob&) {});
     PictureManipulation::AdjustmentOrder order;
     order.camera = &owner;

@@ -37,14 +37,16 @@ std::vector<uint8_t> reference(const AVFrame& frame, int stride, AVPixelFormat t
 
 const cRTSPFrameExtractor::Memory kGuarded{&GuardPage::Allocate, &GuardPage::Release};
 
+// The decoded formats a camera's stream comes in.
+const AVPixelFormat kFormats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
+                                  AV_PIX_FMT_YUV444P, AV_PIX_FMT_GRAY8,    AV_PIX_FMT_NV12};
+
 } // namespace
 
 TEST(RTSPFrameExtractor, EverySizeAndFormatIsConvertedWithinItsPicture)
 {
     const QSize sizes[] = {{1, 2}, {2, 1}, {2, 2}, {17, 9}, {24, 10}, {650, 490}, {1270, 714}, {1272, 716}, {1920, 1080}};
-    const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
-                                     AV_PIX_FMT_YUV444P, AV_PIX_FMT_GRAY8,    AV_PIX_FMT_NV12};
-    for (const AVPixelFormat format : formats) {
+    for (const AVPixelFormat format : kFormats) {
         for (const QSize size : sizes) {
             SCOPED_TRACE(testing::Message() << av_get_pix_fmt_name(format) << " " << size.width() << " x "
                                             << size.height());
@@ -97,9 +99,7 @@ TEST(RTSPFrameExtractor, RGBARowsAreTheWholePicturesPixelsWhateverItsBands)
     // width: never into the next band's first row); odd sizes and formats without the fast converter are
     // converted whole.
     const QSize sizes[] = {{17, 9}, {640, 480}, {1920, 1080}, {1922, 1082}, {1921, 1081}, {3840, 2160}};
-    const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
-                                     AV_PIX_FMT_YUV444P, AV_PIX_FMT_GRAY8,    AV_PIX_FMT_NV12};
-    for (const AVPixelFormat format : formats) {
+    for (const AVPixelFormat format : kFormats) {
         for (const QSize size : sizes) {
             SCOPED_TRACE(testing::Message() << av_get_pix_fmt_name(format) << " " << size.width() << " x "
                                             << size.height());
