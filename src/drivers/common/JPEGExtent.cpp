@@ -9,9 +9,9 @@
 
 namespace {
 
-// The first FF from `from` on that is followed by neither 00 (a stuffed byte) nor D0..D7 (a restart), 16 at a
-// time, so a scan's data is read at about the speed of memory however often it stuffs; where fewer than 17
-// bytes are left, `size - 16` or so for the byte-wise walk to finish.
+// The first FF from `from` on that is followed by neither 00 (a stuffed byte) nor D0..D7 (a restart), 64 or
+// 16 bytes at a time, so a scan's data is read at about the speed of memory however often it stuffs; where
+// fewer than 17 bytes are left, `size - 16` or so for the byte-wise walk to finish.
 qsizetype skipScanData(const unsigned char* b, qsizetype from, qsizetype size)
 {
 #if defined(__SSE2__)
@@ -19,15 +19,25 @@ qsizetype skipScanData(const unsigned char* b, qsizetype from, qsizetype size)
     const __m128i zero = _mm_setzero_si128();
     const __m128i high5 = _mm_set1_epi8(char(0xF8));
     const __m128i restart = _mm_set1_epi8(char(0xD0));
-    qsizetype i = from;
-    for (; i + 17 <= size; i += 16) {
+    // The FF bytes in the 16 at i that begin a marker, as a vector (i + 17 <= size).
+    const auto markers = [&](qsizetype i) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
         const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + 1));
         const __m128i plain = _mm_or_si128(_mm_cmpeq_epi8(next, zero), _mm_cmpeq_epi8(_mm_and_si128(next, high5), restart));
-        const auto mask = unsigned(_mm_movemask_epi8(_mm_andnot_si128(plain, _mm_cmpeq_epi8(a, ff))));
-        if (mask != 0)
-            return i + __builtin_ctz(mask);
+        return _mm_andnot_si128(plain, _mm_cmpeq_epi8(a, ff));
+    };
+    qsizetype i = from;
+    // 64 bytes a step with one test, taken only at a marker: about one byte in a hundred of a scan is an FF,
+    // so a test of whether a block holds one would go either way and cost more than it saves.
+    for (; i + 65 <= size; i += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(markers(i), markers(i + 16)),
+                                         _mm_or_si128(markers(i + 32), markers(i + 48)));
+        if (_mm_movemask_epi8(any) != 0)
+            break; // the 16 at a time below find it
     }
+    for (; i + 17 <= size; i += 16)
+        if (const auto mask = unsigned(_mm_movemask_epi8(markers(i))))
+            return i + __builtin_ctz(mask);
     return i;
 #else
     (void)b;
