@@ -2,7 +2,8 @@
 // and nowhere else (a guard page after each output picture stops any write past it), with the same pixels
 // libswscale gives in a roomy buffer; pictures below 2 x 2 are refused. The RGBA rows written for the helper,
 // a large picture in bands on several threads, are the pixels of one conversion of the whole picture; cameras
-// of different sizes taking turns on a thread do not rebuild its scalers.
+// of different sizes taking turns on a thread do not rebuild its scalers. Free picture blocks go back once a
+// camera stops making pictures.
 #include "RTSPHarness.h"
 
 #include "drivers/rtsp/RTSPFrameExtractor.h"
@@ -12,7 +13,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <QDeadlineTimer>
 #include <QScopeGuard>
+#include <QThread>
 
 #include <cstring>
 #include <vector>
@@ -156,4 +159,32 @@ TEST(RTSPFrameExtractor, CamerasOfDifferentSizesTakingTurnsKeepTheirScalers)
     for (int i = 0; i < 3; ++i)
         round();
     EXPECT_EQ(cRTSPFrameExtractor::ScalerBuilds(), built) << "a scaler was built again for a camera taking its turn";
+}
+
+TEST(RTSPFrameExtractor, FreePictureBlocksGoBackOnceNoPictureIsMade)
+{
+    const auto kept = cRTSPFrameExtractor::IdleKept;
+    const auto restore = qScopeGuard([kept] { cRTSPFrameExtractor::IdleKept = kept; });
+    cRTSPFrameExtractor::IdleKept = std::chrono::milliseconds(200);
+    FakeMovie movie;
+    movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 64, 48);
+    const size_t before = GuardPage::Outstanding();
+    cRTSPFrameExtractor extractor(movie, kGuarded);
+    {
+        // A burst of pictures held at once (a spell's plain pictures, say): their blocks come back free.
+        std::vector<QImage> held;
+        for (int i = 0; i < 3; ++i)
+            held.push_back(extractor.CurrentPicture(movie));
+    }
+    EXPECT_EQ(GuardPage::Outstanding(), before + 3);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(extractor.CurrentPicture(movie).isNull());
+    EXPECT_EQ(GuardPage::Outstanding(), before + 3) << "pictures made steadily reuse the free blocks";
+    // Ticks go on, none wants a picture: the free blocks go back within the idle time plus a loaded machine's margin.
+    QDeadlineTimer limit(200 + 5000);
+    while (GuardPage::Outstanding() > before && !limit.hasExpired()) {
+        ASSERT_TRUE(extractor.Hold(movie));
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(GuardPage::Outstanding(), before);
 }

@@ -18,6 +18,7 @@ extern "C" {
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -146,10 +147,12 @@ uint64_t decodedBytes(const AVFrame& frame)
 } // namespace
 
 // Output blocks of the latest size, handed out as pictures and taken back (any thread) once a picture's last
-// holder lets it go; a few are kept free for the next pictures. It goes with its extractor's last picture.
+// holder lets it go; a few are kept free for the next pictures while pictures are being made. It goes with its
+// extractor's last picture.
 struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
 {
     static constexpr size_t kKeptFree = 4;
+    using Clock = std::chrono::steady_clock;
 
     explicit Pool(Memory memory) : memory(memory) {}
     ~Pool()
@@ -171,7 +174,8 @@ struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
         Pool& pool = *lease->pool;
         {
             const std::lock_guard hold(pool.lock);
-            if (lease->width == pool.width && lease->height == pool.height && pool.free.size() < kKeptFree) {
+            if (lease->width == pool.width && lease->height == pool.height && pool.free.size() < kKeptFree
+                && !pool.idle(Clock::now())) {
                 pool.free.push_back(lease->block);
                 return;
             }
@@ -186,6 +190,7 @@ struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
         std::vector<uint8_t*> stale;
         {
             const std::lock_guard hold(lock);
+            takenAt = Clock::now();
             if (w != width || h != height) {
                 stale.swap(free);
                 width = w;
@@ -214,10 +219,29 @@ struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
         return output;
     }
 
+    // No picture was taken lately: a camera whose frames stopped needing pictures (an adjusted one back from its
+    // plain-picture spell, whose frames go straight to the helper) keeps no block for them. Under lock.
+    bool idle(Clock::time_point now) const { return now - takenAt >= cRTSPFrameExtractor::IdleKept; }
+
+    // The free blocks go back once idle; asked at every tick.
+    void trimIdle()
+    {
+        std::vector<uint8_t*> stale;
+        {
+            const std::lock_guard hold(lock);
+            if (free.empty() || !idle(Clock::now()))
+                return;
+            stale.swap(free);
+        }
+        for (uint8_t* old : stale)
+            memory.release(old);
+    }
+
     const Memory memory;
     std::mutex lock;
     int width = 0, height = 0;
     std::vector<uint8_t*> free;
+    Clock::time_point takenAt{};
 };
 
 namespace {
@@ -369,6 +393,7 @@ QImage cRTSPFrameExtractor::CurrentPicture(const cRTSPMovie& movie)
 
 std::shared_ptr<cHeldFrame> cRTSPFrameExtractor::Hold(const cRTSPMovie& movie)
 {
+    pool_->trimIdle();
     FFmpeg::FramePtr frame = Convertible(movie);
     if (!frame)
         return nullptr;

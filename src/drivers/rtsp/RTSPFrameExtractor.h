@@ -8,6 +8,7 @@
 
 #include <QImage>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,10 @@ public:
     // pixels, so a row may run past its width and the last one past the picture.
     static int StrideFor(int width);
     static size_t BytesFor(int width, int height);
+
+    // Free picture blocks are kept while pictures are made; once none was made for this long they go back, at
+    // the next tick, so a camera that stopped making pictures holds no memory for them. Tests shorten it.
+    static inline std::chrono::milliseconds IdleKept{3000};
 
     struct Pool;
 
