@@ -1082,3 +1082,59 @@ TEST(FFmpegLogRoute, MessagesOfManyKindsAreCappedTogether)
     EXPECT_LE(fromFFmpeg, LogLimiter::SourceCap);
     EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Drive: streaming again")));
 }
+
+// Pictures of a size taken from no camera (a side below 2 pixels, beyond 8K UHD either way round, more pixels
+// than 8K UHD) are dropped with their tick, before any window or the helper sees them, and told once in the
+// words a JPEG camera's are; pictures of every size within go down the road. The camera is adjusted and
+// watched: a picture too wide for the helper never reaches it.
+TEST_F(RTSPSocketTest, PicturesOfASizeNotTakenAreDroppedWithTheirTickAndToldOnce)
+{
+    const Fixtures::HelperSession helper;
+    const struct
+    {
+        int width, height;
+        const char* told; // nullptr: the picture is taken
+    } cases[] = {
+        {1, 1, "tlRd: Porch: frame of 1x1 below 2x2 dropped"},
+        {1, 480, "tlRd: Porch: frame of 1x480 below 2x2 dropped"},
+        {640, 1, "tlRd: Porch: frame of 640x1 below 2x2 dropped"},
+        {2, 2, nullptr},
+        {16384, 16, "tlRd: Porch: frame of 16384x16 beyond 7680x4320 dropped"},
+        {16, 7681, "tlRd: Porch: frame of 16x7681 beyond 7680x4320 dropped"},
+        {7680, 16, nullptr},
+        {16, 7680, nullptr},
+        {4321, 7680, "tlRd: Porch: frame of 4321x7680 beyond 7680x4320 dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+        r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        const auto camera = loadRTSP(r, true);
+        camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
+        FakeMovie& movie = playingMovie();
+        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, c.width, c.height);
+        ASSERT_TRUE(movie.picture);
+        camera->ShowMonitorWindow(0, false);
+        FrameCounter frames(camera.get());
+        Fixtures::LogCapture log;
+        for (int tick = 0; tick < 3; ++tick) {
+            camera->GotImage();
+            ASSERT_TRUE(WaitForRoad(*camera));
+        }
+        EXPECT_EQ(frames.count(), c.told ? 0 : 3);
+        if (c.told) {
+            EXPECT_TRUE(camera->MyMonitorWindow->CurrentImage.isNull()) << "shown";
+        }
+        QStringList told, failures;
+        for (const QString& line : log.Lines()) {
+            if (line.contains(QStringLiteral(": frame of ")))
+                told << line;
+            if (line.contains(QStringLiteral("Exception")))
+                failures << line;
+        }
+        EXPECT_EQ(told, c.told ? QStringList{QString::fromLatin1(c.told)} : QStringList());
+        EXPECT_EQ(failures, QStringList());
+        camera->Delete();
+    }
+}

@@ -309,6 +309,9 @@ void RTSPSocket::GotImage()
             TessavaneSupport::writeLog(cameraName() + QStringLiteral(": streaming again"), QStringLiteral("tlBl"), LogSource());
         }
     }
+    // A picture of a size taken from no camera is dropped with its tick, and told.
+    if (const FFmpeg::FramePtr newest = MyMovie->NewestFrame(); newest && !sizeAcceptable(newest->width, newest->height))
+        return;
     LastData.clear(); // only here: every GetImage of the tick shares the JPEG made for its picture
     cCameraDriver::GotImage();
 }
