@@ -103,6 +103,7 @@ void RTSPSocket::BeginStream()
                 SetStatus(QStringLiteral("no error"));
         });
     }
+    MyMovie->SetCamera(cameraName(), LogSource()); // as they are now: the camera may have been renamed
     MyMovie->autoplay();
     FPSTimer = std::make_unique<cRTSPFPSTimer>();
     FPSTimer->SetPeriod(1000);
