@@ -210,11 +210,12 @@ TEST_F(CameraDriverTest, WhatCannotBeAPictureNeverReachesTheRoadAndABadFrameSpoi
     const QByteArray shown = driver->LastData;
 
     Fixtures::LogCapture log;
-    // Parts with no JPEG start (an empty one, a flood of boundaries), a picture beyond 8K, one in CMYK:
-    // no frame work; the current frame stays.
+    // Parts with no JPEG start (an empty one, a flood of boundaries), a picture beyond 8K, one in CMYK, one
+    // below 2 x 2: no frame work; the current frame stays.
     const QByteArray refused[] = {"", "-", "--myboundary", HostileJPEG::WithClaimedSize(good, 10000, 10000),
                                   HostileJPEG::WithClaimedSize(good, 7681, 100), HostileJPEG::CMYK(),
-                                  HostileJPEG::WithClaimedSize(good, 10000, 10000)};
+                                  HostileJPEG::WithClaimedSize(good, 10000, 10000), HostileJPEG::WithClaimedSize(good, 1, 1),
+                                  HostileJPEG::WithClaimedSize(good, 64, 1)};
     for (const QByteArray& part : refused) {
         driver->ProcessImageData("-myboundary\r\n\r\n" + part);
         EXPECT_EQ(frames.count(), 1);
@@ -222,7 +223,8 @@ TEST_F(CameraDriverTest, WhatCannotBeAPictureNeverReachesTheRoadAndABadFrameSpoi
     }
     EXPECT_EQ(log.Lines(), (QStringList{"tlRd: Porch: frame of 10000x10000 beyond 7680x4320 dropped",
                                         "tlRd: Porch: frame in a colour space without RGB form dropped",
-                                        "tlRd: Porch: frame of 10000x10000 beyond 7680x4320 dropped"}))
+                                        "tlRd: Porch: frame of 10000x10000 beyond 7680x4320 dropped",
+                                        "tlRd: Porch: frame of 1x1 below 2x2 dropped"}))
         << "one line per run of refused frames of one kind";
     EXPECT_EQ(driver->GetImage(0).size(), QSize(64, 48));
 

@@ -57,6 +57,10 @@ TEST(JPEGCodec, RefusesFromTheHeaderWhatItCannotOrShouldNotDecode)
         {WithClaimedSize(good, 7680, 4321), cJPEGCodec::Refusal::TooLarge},
         {WithClaimedSize(good, 10000, 10000), cJPEGCodec::Refusal::TooLarge},
         {WithClaimedSize(good, 30000, 16), cJPEGCodec::Refusal::TooLarge},
+        {WithClaimedSize(good, 2, 2), cJPEGCodec::Refusal::None},
+        {WithClaimedSize(good, 1, 1), cJPEGCodec::Refusal::TooSmall},
+        {WithClaimedSize(good, 1, 48), cJPEGCodec::Refusal::TooSmall},
+        {WithClaimedSize(good, 64, 1), cJPEGCodec::Refusal::TooSmall},
         {HostileJPEG::CMYK(), cJPEGCodec::Refusal::NoRGB},
         {QByteArray("no picture"), cJPEGCodec::Refusal::NotJPEG},
     };

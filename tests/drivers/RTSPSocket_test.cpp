@@ -392,10 +392,13 @@ TEST(RTSPCredentials, UserInfoIsRemovedWhereverAURLIsShown)
     EXPECT_EQ(RTSPGlobals::WithUserInfo(QStringLiteral("rtsp://cam/x"), QStringLiteral("a:b")),
               QStringLiteral("rtsp://a:b@cam/x"));
 
-    // FFmpeg's own lines: errors only, without credentials.
-    EXPECT_EQ(FFmpegLog::LineToLog(AV_LOG_ERROR, QStringLiteral("[rtsp @ 0x2] rtsp://a:b@h/x: refused\n")),
-              QStringLiteral("[rtsp @ 0x2] rtsp://h/x: refused"));
-    EXPECT_TRUE(FFmpegLog::LineToLog(AV_LOG_WARNING, QStringLiteral("RTP: missed 3 packets\n")).isEmpty());
+    // FFmpeg's own lines: errors only, under their camera, without credentials.
+    EXPECT_EQ(FFmpegLog::LineToLog(AV_LOG_ERROR, QStringLiteral("Porch"), QStringLiteral("rtsp"),
+                                   QStringLiteral("rtsp://a:b@h/x: refused\n")),
+              QStringLiteral("Porch: rtsp: rtsp://h/x: refused"));
+    EXPECT_TRUE(FFmpegLog::LineToLog(AV_LOG_WARNING, QStringLiteral("Porch"), QString(),
+                                     QStringLiteral("RTP: missed 3 packets\n"))
+                    .isEmpty());
 }
 
 TEST_F(RTSPSocketTest, LoadCamerasMakesRTSPCamerasThatExportThroughTheSubscription)
@@ -1065,6 +1068,11 @@ TEST(RTSPMovie, OnlyRTSPURLsAreOpened)
 TEST(FFmpegLogRoute, MessagesOfManyKindsAreCappedTogether)
 {
     FFmpegLog::Route();
+    FFmpegLog::Speaker drive;
+    drive.camera = QStringLiteral("Drive");
+    drive.source = QStringLiteral("FFmpeg, Drive (camera 8)");
+    FFmpegLog::SpeakOnThisThread(&drive);
+    const auto quiet = qScopeGuard([] { FFmpegLog::SpeakOnThisThread(nullptr); });
     Fixtures::LogCapture log;
     for (int i = 0; i < 5000; ++i) {
         char word[8] = {};
@@ -1077,8 +1085,156 @@ TEST(FFmpegLogRoute, MessagesOfManyKindsAreCappedTogether)
                                QStringLiteral("Drive (camera 8)"));
     int fromFFmpeg = 0;
     for (const QString& line : log.Lines())
-        fromFFmpeg += line.startsWith(QStringLiteral("tlBl: RTP: ")) ? 1 : 0;
+        fromFFmpeg += line.startsWith(QStringLiteral("tlBl: Drive: RTP: ")) ? 1 : 0;
     EXPECT_GE(fromFFmpeg, LogLimiter::Burst);
     EXPECT_LE(fromFFmpeg, LogLimiter::SourceCap);
     EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: Drive: streaming again")));
+}
+
+// FFmpeg's own lines go out under the camera their movie is for: those about its demuxer's or decoder's
+// context from any thread (a decoder's slice threads log too), the others when written on its worker's
+// thread; errors only, each once whole, without FFmpeg's "[name @ address]" and without the user information
+// of any URL. What cannot be tied to a camera, or is about a muted one, is dropped.
+TEST(FFmpegLogRoute, EachLineGoesOutUnderItsCameraOrNotAtAll)
+{
+    FFmpegLog::Route();
+    FFmpegLog::Speaker porch, muted;
+    porch.camera = QStringLiteral("Porch");
+    porch.source = QStringLiteral("FFmpeg, Porch (camera 1)");
+    muted.camera = QStringLiteral("Gate");
+    muted.source = QStringLiteral("FFmpeg, Gate (camera 2)");
+    muted.mute = true;
+    const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ASSERT_TRUE(h264);
+    const FFmpeg::CodecContextPtr decoder(avcodec_alloc_context3(h264)), stray(avcodec_alloc_context3(h264)),
+        silenced(avcodec_alloc_context3(h264));
+    const std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> demuxer(avformat_alloc_context(),
+                                                                               &avformat_free_context);
+    ASSERT_TRUE(decoder && stray && silenced && demuxer);
+    decoder->opaque = &porch;
+    silenced->opaque = &muted;
+    demuxer->opaque = &porch;
+    demuxer->iformat = av_find_input_format("rtsp");
+
+    const struct
+    {
+        const char* what;
+        void* context;
+        bool threadSpeaks; // the writing thread is the movie's worker
+        int level;
+        std::vector<const char*> pieces;
+        const char* logged; // nullptr: nothing
+    } cases[] = {
+        {"decoder, slice thread", decoder.get(), false, AV_LOG_ERROR, {"Invalid level prefix\n"},
+         "tlBl: Porch: h264: Invalid level prefix"},
+        {"demuxer, other thread", demuxer.get(), false, AV_LOG_ERROR, {"method DESCRIBE failed: 401 Unauthorized\n"},
+         "tlBl: Porch: rtsp: method DESCRIBE failed: 401 Unauthorized"},
+        {"no context, worker", nullptr, true, AV_LOG_ERROR,
+         {"Could not open rtsp://admin:secret@10.0.0.5:554/live\n"}, "tlBl: Porch: Could not open rtsp://10.0.0.5:554/live"},
+        {"context of no camera's, worker", stray.get(), true, AV_LOG_FATAL, {"no frame!\n"}, "tlBl: Porch: h264: no frame!"},
+        {"line in pieces, worker", nullptr, true, AV_LOG_ERROR, {"RTP: bad packet", " of 12 bytes\n"},
+         "tlBl: Porch: RTP: bad packet of 12 bytes"},
+        {"warning, worker", decoder.get(), true, AV_LOG_WARNING, {"RTP: missed 3 packets\n"}, nullptr},
+        {"no context, other thread", nullptr, false, AV_LOG_ERROR, {"Connection refused\n"}, nullptr},
+        {"context of no camera's, other thread", stray.get(), false, AV_LOG_ERROR, {"Invalid level prefix\n"}, nullptr},
+        {"muted camera's decoder", silenced.get(), true, AV_LOG_ERROR, {"Invalid level prefix\n"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixtures::LogCapture log;
+        std::thread([&] {
+            if (c.threadSpeaks)
+                FFmpegLog::SpeakOnThisThread(&porch);
+            for (const char* piece : c.pieces)
+                av_log(c.context, c.level, "%s", piece);
+            FFmpegLog::SpeakOnThisThread(nullptr);
+        }).join();
+        EXPECT_EQ(log.Lines(), c.logged ? QStringList{QString::fromLatin1(c.logged)} : QStringList());
+    }
+    demuxer->iformat = nullptr;
+}
+
+// A real movie whose server refuses the connection: FFmpeg's own line about it comes under the camera's name,
+// never raw or with the URL's credentials.
+TEST_F(RTSPSocketTest, FFmpegsOwnLinesComeUnderTheCamerasName)
+{
+    quint16 port = 0;
+    {
+        QTcpServer closed;
+        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+        port = closed.serverPort();
+    }
+    const QString where = QStringLiteral("127.0.0.1:") + QString::number(port);
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://admin:secret@") + where + QStringLiteral("/live"));
+    Fixtures::LogCapture log;
+    const auto camera = loadRTSP(r);
+    camera->SetEnabled(true);
+    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: rtsp://") + where + QStringLiteral("/live: Connection refused")));
+    QStringList fromFFmpeg;
+    for (const QString& line : log.Lines()) {
+        EXPECT_FALSE(line.contains(QStringLiteral("secret"))) << line.toStdString();
+        EXPECT_FALSE(line.contains(QStringLiteral(" @ 0x"))) << line.toStdString();
+        if (line.startsWith(QStringLiteral("tlBl: Porch: tcp: ")))
+            fromFFmpeg << line;
+    }
+    ASSERT_EQ(fromFFmpeg.size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(fromFFmpeg[0].startsWith(QStringLiteral("tlBl: Porch: tcp: Connection to tcp://") + where))
+        << fromFFmpeg[0].toStdString();
+    EXPECT_TRUE(fromFFmpeg[0].endsWith(QStringLiteral("failed: Connection refused"))) << fromFFmpeg[0].toStdString();
+}
+
+// Pictures of a size taken from no camera (a side below 2 pixels, beyond 8K UHD either way round, more pixels
+// than 8K UHD) are dropped with their tick, before any window or the helper sees them, and told once in the
+// words a JPEG camera's are; pictures of every size within go down the road. The camera is adjusted and
+// watched: a picture too wide for the helper never reaches it.
+TEST_F(RTSPSocketTest, PicturesOfASizeNotTakenAreDroppedWithTheirTickAndToldOnce)
+{
+    const Fixtures::HelperSession helper;
+    const struct
+    {
+        int width, height;
+        const char* told; // nullptr: the picture is taken
+    } cases[] = {
+        {1, 1, "tlRd: Porch: frame of 1x1 below 2x2 dropped"},
+        {1, 480, "tlRd: Porch: frame of 1x480 below 2x2 dropped"},
+        {640, 1, "tlRd: Porch: frame of 640x1 below 2x2 dropped"},
+        {2, 2, nullptr},
+        {16384, 16, "tlRd: Porch: frame of 16384x16 beyond 7680x4320 dropped"},
+        {16, 7681, "tlRd: Porch: frame of 16x7681 beyond 7680x4320 dropped"},
+        {7680, 16, nullptr},
+        {16, 7680, nullptr},
+        {4321, 7680, "tlRd: Porch: frame of 4321x7680 beyond 7680x4320 dropped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+        r->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        const auto camera = loadRTSP(r, true);
+        camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
+        FakeMovie& movie = playingMovie();
+        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, c.width, c.height);
+        ASSERT_TRUE(movie.picture);
+        camera->ShowMonitorWindow(0, false);
+        FrameCounter frames(camera.get());
+        Fixtures::LogCapture log;
+        for (int tick = 0; tick < 3; ++tick) {
+            camera->GotImage();
+            ASSERT_TRUE(WaitForRoad(*camera));
+        }
+        EXPECT_EQ(frames.count(), c.told ? 0 : 3);
+        if (c.told) {
+            EXPECT_TRUE(camera->MyMonitorWindow->CurrentImage.isNull()) << "shown";
+        }
+        QStringList told, failures;
+        for (const QString& line : log.Lines()) {
+            if (line.contains(QStringLiteral(": frame of ")))
+                told << line;
+            if (line.contains(QStringLiteral("Exception")))
+                failures << line;
+        }
+        EXPECT_EQ(told, c.told ? QStringList{QString::fromLatin1(c.told)} : QStringList());
+        EXPECT_EQ(failures, QStringList());
+        camera->Delete();
+    }
 }

@@ -346,19 +346,29 @@ void cCameraDriver::recycleFrameBlock(QByteArray block)
 bool cCameraDriver::frameAcceptable(QByteArrayView jpeg, int& width, int& height)
 {
     codec_.Size(jpeg, width, height);
-    const cJPEGCodec::Refusal refusal = codec_.LastRefusal();
-    if (refusal != cJPEGCodec::Refusal::TooLarge && refusal != cJPEGCodec::Refusal::NoRGB) {
-        loggedRefusal_ = cJPEGCodec::Refusal::None;
+    return refusalTold(codec_.LastRefusal(), width, height);
+}
+
+bool cCameraDriver::sizeAcceptable(int width, int height)
+{
+    return refusalTold(cJPEGCodec::SizeRefusal(width, height), width, height);
+}
+
+bool cCameraDriver::refusalTold(cJPEGCodec::Refusal refusal, int width, int height)
+{
+    using Refusal = cJPEGCodec::Refusal;
+    if (refusal != Refusal::TooSmall && refusal != Refusal::TooLarge && refusal != Refusal::NoRGB) {
+        loggedRefusal_ = Refusal::None;
         return true;
     }
     if (refusal != loggedRefusal_) {
         loggedRefusal_ = refusal;
         const QString name = MyXML ? MyXML->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) : QString();
+        const QString size = QString::number(width) + QLatin1Char('x') + QString::number(height);
         TessavaneSupport::writeLog(
-            refusal == cJPEGCodec::Refusal::TooLarge
-                ? name + QStringLiteral(": frame of ") + QString::number(width) + QLatin1Char('x') + QString::number(height)
-                      + QStringLiteral(" beyond 7680x4320 dropped")
-                : name + QStringLiteral(": frame in a colour space without RGB form dropped"),
+            refusal == Refusal::TooLarge   ? name + QStringLiteral(": frame of ") + size + QStringLiteral(" beyond 7680x4320 dropped")
+            : refusal == Refusal::TooSmall ? name + QStringLiteral(": frame of ") + size + QStringLiteral(" below 2x2 dropped")
+                                           : name + QStringLiteral(": frame in a colour space without RGB form dropped"),
             QStringLiteral("tlRd"), LogSource());
     }
     return false;

@@ -208,6 +208,9 @@ protected:
     // A frame that came without JPEG bytes, held as it comes for whoever wants its picture: the picture is made
     // off the event loop; null when there is none yet (the road's GetImage then says why).
     virtual std::shared_ptr<cHeldFrame> heldFrame() { return nullptr; }
+    // The size rule for a frame that comes without JPEG bytes, with the same refusals (logged once per run
+    // of refused frames of one kind): false when the frame is to be dropped.
+    bool sizeAcceptable(int width, int height);
 
     bool deleted_ = false;
 
@@ -346,9 +349,11 @@ private:
     bool exported() const;
 
     void updateFrameRate(const QDateTime& arrival);
-    // False for a frame refused from its header (too large, no RGB form): it is dropped, logged once
+    // False for a frame refused from its header (a size not taken, no RGB form): it is dropped, logged once
     // per run of such frames, and the previous frame stays current. width, height: from the header.
     bool frameAcceptable(QByteArrayView jpeg, int& width, int& height);
+    // Logs a refusal once per run of refused frames of one kind; true when there is none to tell.
+    bool refusalTold(cJPEGCodec::Refusal refusal, int width, int height);
     // Chooses what a frame is decoded into, from who will use its picture (main thread, just before).
     void planDecode(cDecodeJob& job);
     // Plans an adjusted frame of this stream; the export, when the server looks, is written by the worker.

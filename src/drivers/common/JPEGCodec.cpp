@@ -27,6 +27,15 @@ void* cJPEGCodec::decoder()
     return decoder_.get();
 }
 
+cJPEGCodec::Refusal cJPEGCodec::SizeRefusal(int width, int height)
+{
+    if (width < kMinSide || height < kMinSide)
+        return Refusal::TooSmall;
+    if (width > kMaxSide || height > kMaxSide || qint64(width) * height > kMaxPixels)
+        return Refusal::TooLarge;
+    return Refusal::None;
+}
+
 bool cJPEGCodec::Size(QByteArrayView jpeg, int& width, int& height)
 {
     refusal_ = Refusal::NotJPEG;
@@ -41,8 +50,8 @@ bool cJPEGCodec::Size(QByteArrayView jpeg, int& width, int& height)
     }
     if (width <= 0 || height <= 0)
         return false;
-    if (width > kMaxSide || height > kMaxSide || qint64(width) * height > kMaxPixels) {
-        refusal_ = Refusal::TooLarge;
+    if (const Refusal sized = SizeRefusal(width, height); sized != Refusal::None) {
+        refusal_ = sized;
         return false;
     }
     if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {

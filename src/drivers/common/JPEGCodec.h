@@ -16,9 +16,15 @@ public:
     // pixel memory is taken: this bounds what a hostile stream can make us allocate.
     static constexpr int kMaxSide = 7680;
     static constexpr qint64 kMaxPixels = qint64(7680) * 4320;
+    // Nor is a side below 2 pixels taken: no camera sends such a picture but by fault (4:2:0 colour, which
+    // nearly every camera sends and the movies are written in, has no sample for less than 2 x 2).
+    static constexpr int kMinSide = 2;
 
     // Why the last Size, Decode or DecodeInto refused a picture.
-    enum class Refusal { None, NotJPEG, TooLarge, NoRGB };
+    enum class Refusal { None, NotJPEG, TooSmall, TooLarge, NoRGB };
+
+    // The sizes of picture taken from any camera, whatever brings it: TooSmall, TooLarge or None.
+    static Refusal SizeRefusal(int width, int height);
 
     cJPEGCodec();
     ~cJPEGCodec();
@@ -40,8 +46,8 @@ public:
     // Pictures encoded on it so far, likewise.
     static int64_t EventLoopEncodes();
 
-    // The picture's size from the JPEG header; false when the bytes are no JPEG, the picture is too big
-    // or its colour space cannot become RGB (CMYK, YCCK).
+    // The picture's size from the JPEG header; false when the bytes are no JPEG, its size is not taken
+    // (SizeRefusal) or its colour space cannot become RGB (CMYK, YCCK).
     bool Size(QByteArrayView jpeg, int& width, int& height);
     // Decodes into caller-owned packed RGB rows of the given pitch (room for the whole picture is the
     // caller's); damaged data is accepted as far as the decoder gets.

@@ -120,6 +120,9 @@ struct cFFmpegMovie::Session
           localPath(movie.OpensLocalPathsForTests),
           opens(IsRTSPURL(address) || (localPath && !address.contains(QLatin1Char(':'))))
     {
+        speaker.camera = movie.camera_;
+        // Apart from the camera's own lines: a flood of FFmpeg's never hides them.
+        speaker.source = QStringLiteral("FFmpeg, ") + movie.cameraSource_;
     }
 
     void run();
@@ -147,7 +150,7 @@ struct cFFmpegMovie::Session
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{true};
-    std::atomic<bool> mute{false}; // FFmpeg's lines from the worker are dropped
+    FFmpegLog::Speaker speaker; // FFmpeg's lines about the session, under its camera's name
     std::atomic<int64_t> deadline{0}; // steady clock, milliseconds; 0 = none
     std::atomic<bool> timedOut{false}; // the deadline, not a stop, interrupted the last call
     std::atomic<int> state{kLoadStateLoading};
@@ -201,7 +204,7 @@ void cFFmpegMovie::autoplay()
     stop();
     auto session = std::make_shared<Session>(url_, *this);
     session->owner = this;
-    session->mute = !logErrors_;
+    session->speaker.mute = !logErrors_;
     {
         std::lock_guard lock(workers().mutex);
         ++workers().running;
@@ -210,10 +213,10 @@ void cFFmpegMovie::autoplay()
     std::thread([session = std::move(session)] {
         // Named for profiles and per-thread figures; FFmpeg's decoding threads inherit the name.
         pthread_setname_np(pthread_self(), "RTSP movie");
-        FFmpegLog::MuteThisThread(&session->mute);
+        FFmpegLog::SpeakOnThisThread(&session->speaker);
         session->run();
         session->running = false;
-        FFmpegLog::MuteThisThread(nullptr);
+        FFmpegLog::SpeakOnThisThread(nullptr);
         // The last thing the worker touches besides its own session.
         Workers& all = workers();
         std::lock_guard lock(all.mutex);
@@ -230,7 +233,7 @@ void cFFmpegMovie::stop()
     // the resolver gives up. Either way the worker reports nothing any more.
     std::lock_guard lock(session_->mutex);
     session_->stopRequested = true;
-    session_->mute = true;
+    session_->speaker.mute = true;
     session_->owner = nullptr;
 }
 
@@ -257,11 +260,17 @@ QString cFFmpegMovie::ErrorDescription() const
     return session_->error;
 }
 
+void cFFmpegMovie::SetCamera(const QString& name, const QString& logSource)
+{
+    camera_ = name;
+    cameraSource_ = logSource;
+}
+
 void cFFmpegMovie::SetLogErrors(bool on)
 {
     logErrors_ = on;
     if (session_ && !session_->stopRequested.load())
-        session_->mute = !on;
+        session_->speaker.mute = !on;
 }
 
 void cFFmpegMovie::Session::armDeadline(std::chrono::milliseconds limit)
@@ -302,6 +311,7 @@ int cFFmpegMovie::Session::openInput(FFmpeg::FormatContextPtr& context, const ch
         return AVERROR(ENOMEM);
     raw->interrupt_callback.callback = &Session::interruptCallback;
     raw->interrupt_callback.opaque = this;
+    raw->opaque = &speaker;
     FFmpeg::Dictionary options;
     const QByteArray timeout = QByteArray::number(qint64(socketTimeout.count()) * 1000);
     options.Set("timeout", timeout.constData());
@@ -379,6 +389,7 @@ void cFFmpegMovie::Session::run()
     FFmpeg::CodecContextPtr decoder(avcodec_alloc_context3(codec));
     if (!decoder)
         return fail(AVERROR(ENOMEM), true);
+    decoder->opaque = &speaker; // its slice threads log too
     error = avcodec_parameters_to_context(decoder.get(), context->streams[index]->codecpar);
     if (error < 0)
         return fail(error, true);

@@ -36,6 +36,7 @@ public:
     FFmpeg::FramePtr NewestFrame() const override;
     QString ErrorDescription() const override;
     void SetLogErrors(bool on) override;
+    void SetCamera(const QString& name, const QString& logSource) override;
 
     // Whether the URL is one a movie opens: "rtsp://" or "rtsps://", the scheme in any letter case. Anything
     // else (a local file, another protocol) is refused before FFmpeg sees it.
@@ -53,5 +54,6 @@ public:
 private:
     const QString url_;
     bool logErrors_ = true;
+    QString camera_, cameraSource_;
     std::shared_ptr<Session> session_;
 };

@@ -318,8 +318,7 @@ size_t cRTSPFrameExtractor::BytesFor(int width, int height)
 FFmpeg::FramePtr cRTSPFrameExtractor::Convertible(const cRTSPMovie& movie)
 {
     FFmpeg::FramePtr frame = movie.NewestFrame();
-    if (!frame || frame->width < 2 || frame->height < 2
-        || qint64(frame->width) * frame->height > cJPEGCodec::kMaxPixels)
+    if (!frame || cJPEGCodec::SizeRefusal(frame->width, frame->height) != cJPEGCodec::Refusal::None)
         return nullptr;
     return frame;
 }

@@ -30,8 +30,8 @@ public:
     // Bound to what the movie decodes: RuntimeException when its pictures cannot be converted.
     explicit cRTSPFrameExtractor(const cRTSPMovie& movie);
     cRTSPFrameExtractor(const cRTSPMovie& movie, Memory memory);
-    // The picture the movie holds now; null when it holds none, it is smaller than 2 x 2 or it cannot be
-    // converted.
+    // The picture the movie holds now; null when it holds none, its size is not taken (any camera's rule,
+    // cJPEGCodec::SizeRefusal) or it cannot be converted.
     QImage CurrentPicture(const cRTSPMovie& movie);
     // The picture the movie holds now, held as decoded; its picture (CurrentPicture's) is made by the first
     // thread that asks for it. Null when CurrentPicture would give none.

@@ -36,6 +36,9 @@ public:
     // Whether the player's own error lines go to the log (on at first): a camera that keeps failing
     // reports the first failure of a series only.
     virtual void SetLogErrors(bool on) { (void)on; }
+    // The camera whose name the player's own lines are told under, and its log source, from the next start
+    // on; until it is given they are dropped.
+    virtual void SetCamera(const QString& name, const QString& logSource) { (void)name, (void)logSource; }
 
 signals:
     // The URL was opened and its video stream can be decoded. Raised on the player's thread.

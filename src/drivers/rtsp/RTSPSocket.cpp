@@ -103,6 +103,7 @@ void RTSPSocket::BeginStream()
                 SetStatus(QStringLiteral("no error"));
         });
     }
+    MyMovie->SetCamera(cameraName(), LogSource()); // as they are now: the camera may have been renamed
     MyMovie->autoplay();
     FPSTimer = std::make_unique<cRTSPFPSTimer>();
     FPSTimer->SetPeriod(1000);
@@ -309,6 +310,9 @@ void RTSPSocket::GotImage()
             TessavaneSupport::writeLog(cameraName() + QStringLiteral(": streaming again"), QStringLiteral("tlBl"), LogSource());
         }
     }
+    // A picture of a size taken from no camera is dropped with its tick, and told.
+    if (const FFmpeg::FramePtr newest = MyMovie->NewestFrame(); newest && !sizeAcceptable(newest->width, newest->height))
+        return;
     LastData.clear(); // only here: every GetImage of the tick shares the JPEG made for its picture
     cCameraDriver::GotImage();
 }
