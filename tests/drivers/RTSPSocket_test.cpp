@@ -794,6 +794,55 @@ TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhe
         << drops[0].toStdString();
 }
 
+// An adjusted camera deleted while the helper is stopped (a debugger, a swapping machine) and its requests wait
+// on the helper's queue (a tick, a tick's round trip posted ahead, an ask for its picture): none is sent, so
+// none waits on the helper, times it out, puts the camera on its plain-picture spell or has the helper replaced.
+TEST_F(RTSPSocketTest, ACameraDeletedWhileTheHelperIsStoppedSendsItNoneOfItsWaitingFrames)
+{
+    const Fixtures::HelperSession helper;
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true); // somebody uses the picture
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
+    FakeMovie& movie = playingMovie();
+    ASSERT_TRUE(Globals::PrismelShell && Globals::PrismelShell->WaitForRunning(10000));
+    const qint64 stopped = Globals::PrismelShell->ProcessID();
+    const Fixtures::LogCapture log;
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    PictureManipulation::RunOnHelperQueue([held] {
+        for (QDeadlineTimer limit(60'000); *held && !limit.hasExpired();)
+            QThread::msleep(2);
+    });
+    camera->GotImage(); // planned
+    ASSERT_TRUE(camera->FrameInFlight());
+    movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 80, 48);
+    camera->GotImage(); // its round trip posted ahead
+    QObject asker;
+    bool answered = false;
+    camera->AskImage(0, &asker, [&](QImage) { answered = true; });
+    ASSERT_FALSE(answered) << "the ask does not wait on the helper's queue";
+
+    ASSERT_EQ(::kill(pid_t(stopped), SIGSTOP), 0);
+    const auto resume = qScopeGuard([stopped] { ::kill(pid_t(stopped), SIGCONT); });
+    camera->Delete();
+    // The camera's requests go in the order posted: this one, last, runs once the others are done.
+    auto passed = std::make_shared<std::atomic<bool>>(false);
+    PictureManipulation::RunOnHelperQueue([passed] { *passed = true; }, static_cast<const iCamInterface*>(camera.get()));
+    QElapsedTimer clock;
+    clock.start();
+    *held = false;
+    ASSERT_TRUE(WaitUntil([&] { return passed->load(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+    EXPECT_LT(clock.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "a request waited on the stopped helper";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("core image timeout")).join('\n').toStdString(), "");
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("took the picture helper too long")).join('\n').toStdString(), "");
+    ASSERT_TRUE(Globals::PrismelShell);
+    EXPECT_EQ(Globals::PrismelShell->ProcessID(), stopped) << "the helper was replaced";
+    EXPECT_FALSE(answered);
+}
+
 // The asks outside a tick (the server's snapshot, the opening of the monitor window) never wait on the
 // helper: beside a hung helper an adjusted camera holds the event loop no longer than a plain one. Such an
 // ask is served the newest adjusted picture while it is fresh, else the picture as the movie gives it.
