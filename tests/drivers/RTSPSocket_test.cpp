@@ -794,6 +794,50 @@ TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhe
         << drops[0].toStdString();
 }
 
+// A monitor window opened on an adjusted camera while its ticks wait on the helper's queue (planned, and posted
+// ahead, when nobody watched them) shows each of them as it reaches the road, the picture before adjustment
+// made off the event loop: none is skipped for having been planned before the window opened.
+TEST_F(RTSPSocketTest, AWindowOpenedWhileTicksWaitOnTheHelperShowsEachOfThem)
+{
+    const Fixtures::HelperSession helper;
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true); // somebody uses the picture
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
+    FakeMovie& movie = playingMovie();
+    std::vector<int> shown; // at each road: the width of the window's picture before adjustment, 0 for none
+    QObject watch;
+    QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, &watch, [&] {
+        shown.push_back(camera->MyMonitorWindow ? camera->MyMonitorWindow->unprocessedImage.width() : -1);
+    });
+    const auto tick = [&](int width) {
+        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, width, 48);
+        camera->GotImage();
+    };
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    PictureManipulation::RunOnHelperQueue([held] {
+        for (QDeadlineTimer limit(60'000); *held && !limit.hasExpired();)
+            QThread::msleep(2);
+    });
+    tick(64); // planned
+    ASSERT_TRUE(camera->FrameInFlight());
+    tick(80); // its round trip posted ahead
+    camera->ShowMonitorWindow(0, false); // its first picture is the movie's current one, as asked
+    ASSERT_TRUE(camera->MyMonitorWindow);
+    const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
+    tick(96);
+    *held = false;
+    ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+    EXPECT_EQ(shown, (std::vector<int>{64, 80, 96}));
+    ASSERT_TRUE(camera->MyMonitorWindow);
+    EXPECT_EQ(camera->MyMonitorWindow->CurrentImage.convertToFormat(QImage::Format_RGB888),
+              camera->MyMonitorWindow->unprocessedImage.convertToFormat(QImage::Format_RGB888).mirrored(true, true))
+        << "the window shows the tick's adjusted picture";
+    EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "ticks converted on the event loop";
+}
+
 // An adjusted camera deleted while the helper is stopped (a debugger, a swapping machine) and its requests wait
 // on the helper's queue (a tick, a tick's round trip posted ahead, an ask for its picture): none is sent, so
 // none waits on the helper, times it out, puts the camera on its plain-picture spell or has the helper replaced.
