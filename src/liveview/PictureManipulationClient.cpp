@@ -225,17 +225,18 @@ std::atomic<bool> gHelperGone{false};
 // The helper's time among the cameras.
 cHelperShare gShare;
 
+// The two sets of cameras below.
+std::mutex gCameraSetsLock;
 // Cameras whose frames found /dev/shm unable to hold the region's pages: told once, until it can again.
-std::mutex gShortOfPagesLock;
 std::set<const void*> gShortOfPages;
 // Cameras deleted while requests they posted still wait on the helper's queue: those are never sent. A camera
 // made later at the address posts behind the deleted one's last task, which lets the address go (once for each
-// deletion). Under gShortOfPagesLock.
+// deletion).
 std::multiset<const void*> gDeleted;
 
 bool Deleted(const void* camera)
 {
-    const std::lock_guard hold(gShortOfPagesLock);
+    const std::lock_guard hold(gCameraSetsLock);
     return gDeleted.count(camera) != 0;
 }
 
@@ -611,14 +612,14 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         const uint64_t requestView = std::max<uint64_t>(uint64_t(jpeg.size()) + kClientJPEGSlack, kClientJPEGMinView);
         if (!CoreImageSharedMemory->Reserve(std::min(std::max(requestView, replyView), CoreImageSharedMemory->Size()))) {
             const QString name = order ? order->cameraName : settings->GetStringValue(QStringLiteral("Name"));
-            const std::lock_guard hold(gShortOfPagesLock);
+            const std::lock_guard hold(gCameraSetsLock);
             if (gShortOfPages.insert(source).second)
                 Log(QStringLiteral("not enough shared memory for the picture helper: \"") + name
                     + QStringLiteral("\" is shown without its adjustments"));
             return {QImage(), AdjustOutcome::HelperUnavailable};
         }
         {
-            const std::lock_guard hold(gShortOfPagesLock);
+            const std::lock_guard hold(gCameraSetsLock);
             gShortOfPages.erase(source);
         }
         NoteNeed(std::max(requestView, replyView));
@@ -942,12 +943,12 @@ void ForgetCamera(const iCamInterface* camera)
     const void* key = camera;
     const bool queued = gHelperQueue && !gQueueClosed;
     if (queued) {
-        const std::lock_guard hold(gShortOfPagesLock);
+        const std::lock_guard hold(gCameraSetsLock);
         gDeleted.insert(key);
     }
     const auto forget = [key, queued] {
         gShare.Forget(key);
-        const std::lock_guard hold(gShortOfPagesLock);
+        const std::lock_guard hold(gCameraSetsLock);
         gShortOfPages.erase(key);
         if (const auto it = gDeleted.find(key); queued && it != gDeleted.end())
             gDeleted.erase(it);
@@ -1089,7 +1090,7 @@ void OpenHelperQueue()
     gStopWaits = false;
     gShare.Clear();
     {
-        const std::lock_guard hold(gShortOfPagesLock);
+        const std::lock_guard hold(gCameraSetsLock);
         gShortOfPages.clear();
         gDeleted.clear(); // the tasks that would let them go went with the old queue
     }
