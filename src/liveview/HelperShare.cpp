@@ -101,7 +101,11 @@ std::chrono::seconds cHelperShare::Outcome(Key camera, Served served, uint64_t p
     const bool blamed = pixels > mine.servedMost || mine.timedOutLast;
     mine.timedOutLast = true;
     mine.servedSince = 0;
-    return blamed ? spell(mine, now) : std::chrono::seconds::zero();
+    if (!blamed)
+        return std::chrono::seconds::zero();
+    // Once the spell ends, a new helper would grant the frame its allowance afresh and be held by it again.
+    mine.noAllowanceFrom = std::min(mine.noAllowanceFrom, pixels);
+    return spell(mine, now);
 }
 
 bool cHelperShare::OnSpell(Key camera, Clock::time_point now)

@@ -54,7 +54,8 @@ public:
     // The camera is in its plain-picture spell: the helper will not serve it for a while.
     bool OnSpell(Key camera, Clock::time_point now);
     // Whether a frame of `pixels` may have the first-large-frame allowance: not once a frame of the camera at
-    // least that large timed out with it, until one of that size has been served.
+    // least that large timed out with it or began its plain-picture spell, until one of that size has been
+    // served.
     bool AllowanceAllowed(Key camera, uint64_t pixels);
     // The camera is gone: whatever is remembered of it goes too, as another may come at its key.
     void Forget(Key camera);

@@ -225,9 +225,20 @@ std::atomic<bool> gHelperGone{false};
 // The helper's time among the cameras.
 cHelperShare gShare;
 
+// The two sets of cameras below.
+std::mutex gCameraSetsLock;
 // Cameras whose frames found /dev/shm unable to hold the region's pages: told once, until it can again.
-std::mutex gShortOfPagesLock;
 std::set<const void*> gShortOfPages;
+// Cameras deleted while requests they posted still wait on the helper's queue: those are never sent. A camera
+// made later at the address posts behind the deleted one's last task, which lets the address go (once for each
+// deletion).
+std::multiset<const void*> gDeleted;
+
+bool Deleted(const void* camera)
+{
+    const std::lock_guard hold(gCameraSetsLock);
+    return gDeleted.count(camera) != 0;
+}
 
 // Wakes whoever sleeps on the state word (a request waiting for the helper) without changing it (main
 // thread: the region object is the event loop's).
@@ -601,14 +612,14 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         const uint64_t requestView = std::max<uint64_t>(uint64_t(jpeg.size()) + kClientJPEGSlack, kClientJPEGMinView);
         if (!CoreImageSharedMemory->Reserve(std::min(std::max(requestView, replyView), CoreImageSharedMemory->Size()))) {
             const QString name = order ? order->cameraName : settings->GetStringValue(QStringLiteral("Name"));
-            const std::lock_guard hold(gShortOfPagesLock);
+            const std::lock_guard hold(gCameraSetsLock);
             if (gShortOfPages.insert(source).second)
                 Log(QStringLiteral("not enough shared memory for the picture helper: \"") + name
                     + QStringLiteral("\" is shown without its adjustments"));
             return {QImage(), AdjustOutcome::HelperUnavailable};
         }
         {
-            const std::lock_guard hold(gShortOfPagesLock);
+            const std::lock_guard hold(gCameraSetsLock);
             gShortOfPages.erase(source);
         }
         NoteNeed(std::max(requestView, replyView));
@@ -840,6 +851,11 @@ AdjustedPicture RoundTrip(const AdjustmentOrder& order, const QByteArray& jpeg, 
         adjusted.outcome = AdjustOutcome::HelperUnavailable;
         return adjusted;
     }
+    // Nobody wants the frame any more: it neither waits on the helper nor can time it out.
+    if (Deleted(order.camera)) {
+        adjusted.outcome = AdjustOutcome::HeldBack;
+        return adjusted;
+    }
     QImage work; // an order's band is FinishAdjusted's: the request leaves this alone
     try {
         if (order.profile) {
@@ -925,13 +941,20 @@ void RunOnHelperQueue(std::function<void()> request, const void* camera)
 void ForgetCamera(const iCamInterface* camera)
 {
     const void* key = camera;
-    const auto forget = [key] {
+    const bool queued = gHelperQueue && !gQueueClosed;
+    if (queued) {
+        const std::lock_guard hold(gCameraSetsLock);
+        gDeleted.insert(key);
+    }
+    const auto forget = [key, queued] {
         gShare.Forget(key);
-        const std::lock_guard hold(gShortOfPagesLock);
+        const std::lock_guard hold(gCameraSetsLock);
         gShortOfPages.erase(key);
+        if (const auto it = gDeleted.find(key); queued && it != gDeleted.end())
+            gDeleted.erase(it);
     };
     // Among one camera's tasks the oldest goes first: this one follows every request it posted before.
-    if (gHelperQueue && !gQueueClosed)
+    if (queued)
         gHelperQueue->Post(forget, key);
     else
         forget();
@@ -1067,8 +1090,9 @@ void OpenHelperQueue()
     gStopWaits = false;
     gShare.Clear();
     {
-        const std::lock_guard hold(gShortOfPagesLock);
+        const std::lock_guard hold(gCameraSetsLock);
         gShortOfPages.clear();
+        gDeleted.clear(); // the tasks that would let them go went with the old queue
     }
     // A helper found hung before the channel was released is gone with it; a replacement it asked for may
     // have found no channel and left the mark, which would keep this helper from ever being replaced.

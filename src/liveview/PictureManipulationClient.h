@@ -112,7 +112,8 @@ uint64_t AnswerBytes(const AdjustmentOrder& order, QSize frame);
 enum class AdjustOutcome
 {
     Adjusted,          // the frame's adjusted picture is made
-    HeldBack,          // a helper's restart, replacement or hang caught the frame: it made nothing for it
+    HeldBack,          // a helper's restart, replacement or hang caught the frame, or its camera was deleted:
+                       // it made nothing for it
     HelperUnavailable, // the helper cannot serve the camera for a while: its plain-picture spell after time-outs,
                        // no pages for its frames, or shut down
     TimedOut,          // the helper did not answer an event-loop request in time: the picture is the time-out
@@ -220,8 +221,9 @@ private:
 // cameras with a request waiting, the one that used the helper least lately goes first, and it is charged
 // every moment its request holds the queue.
 void RunOnHelperQueue(std::function<void()> request, const void* camera = nullptr);
-// Main thread: the camera is deleted. What the helper's share and the client remember of it is forgotten once
-// the requests it posted before are done, so that a camera made later at its address starts afresh.
+// Main thread: the camera is deleted. The requests it posted that have not begun are not sent (a round trip
+// comes back HeldBack); what the helper's share and the client remember of it is forgotten once they are done,
+// so that a camera made later at its address starts afresh.
 void ForgetCamera(const iCamInterface* camera);
 // On the threads that finish the helper's pictures (FinishAdjusted), in parallel across cameras: made with the
 // helper's queue, posted to by its requests (at once where there are none), ended with it.

@@ -46,6 +46,7 @@ extern "C" {
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -70,6 +71,44 @@ int openErrorBoxes()
 
 class RTSPSocketTest : public RTSPTest
 {
+protected:
+    void TearDown() override
+    {
+        helper_.reset();
+        RTSPTest::TearDown();
+    }
+    // A turned camera whose pre-roll ring wants every tick, on a helper of its own; the test ticks (tick).
+    std::shared_ptr<RTSPSocket> tickedAdjustedCamera()
+    {
+        helper_.emplace();
+        const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+        r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+        r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        const auto camera = loadRTSP(r, true);
+        camera->FPSTimer->SetMode(cTimer::ModeOff);
+        playingMovie();
+        return camera;
+    }
+    // A tick whose movie holds a picture `width` wide.
+    void tick(RTSPSocket& camera, int width)
+    {
+        movies.back()->picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, width, 48);
+        camera.GotImage();
+    }
+    // Holds the helper's queue with a request of no camera's until the flag is cleared.
+    static std::shared_ptr<std::atomic<bool>> holdHelperQueue()
+    {
+        auto held = std::make_shared<std::atomic<bool>>(true);
+        PictureManipulation::RunOnHelperQueue([held] {
+            for (QDeadlineTimer limit(60'000); *held && !limit.hasExpired();)
+                QThread::msleep(2);
+        });
+        return held;
+    }
+
+private:
+    std::optional<Fixtures::HelperSession> helper_;
 };
 
 TEST_F(RTSPSocketTest, TicksFollowTheLoadStateAndGetImageSaysWhyItHasNoPicture)
@@ -748,41 +787,26 @@ TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGets
 // dropped for the helper, and the camera's drop line says so.
 TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhead)
 {
-    const Fixtures::HelperSession helper;
-    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
-    r->SetBooleanValue(QStringLiteral("VFlip0"), true);
-    r->SetBooleanValue(QStringLiteral("DoPreroll0"), true); // somebody uses the picture
-    r->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto camera = loadRTSP(r, true);
-    camera->FPSTimer->SetMode(cTimer::ModeOff); // the test ticks
-    FakeMovie& movie = playingMovie();
+    const auto camera = tickedAdjustedCamera();
     std::vector<int> shown; // the width of each tick's picture
     QObject watch;
     QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, &watch,
                      [&] { shown.push_back(camera->GetImage(0).width()); });
-    const auto tick = [&](int width) {
-        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, width, 48);
-        camera->GotImage();
-    };
     const Fixtures::LogCapture log;
-    auto held = std::make_shared<std::atomic<bool>>(true);
-    PictureManipulation::RunOnHelperQueue([held] {
-        for (QDeadlineTimer limit(60'000); *held && !limit.hasExpired();)
-            QThread::msleep(2);
-    });
+    const auto held = holdHelperQueue();
     const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
-    tick(64); // on its way to the helper
+    tick(*camera, 64); // on its way to the helper
     ASSERT_TRUE(camera->FrameInFlight());
     QElapsedTimer waited;
     waited.start();
-    tick(80);
+    tick(*camera, 80);
     // Waits past the time a lane keeps a frame for the helper.
     ASSERT_TRUE(WaitUntil([&] { return waited.elapsed() > cDecodeLane::kHelperBacklogMs + 50; },
                           AfterTimer(int(cDecodeLane::kHelperBacklogMs))));
     // More than are posted ahead at once.
     std::vector<int> expected{64};
     for (int width = 96; width < 96 + 2 * (cDecodeLane::kAheadFrames + 3); width += 2) {
-        tick(width);
+        tick(*camera, width);
         expected.push_back(width);
     }
     *held = false;
@@ -795,6 +819,72 @@ TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhe
     EXPECT_TRUE(drops[0].startsWith(QStringLiteral("tlBl: Porch: 1 frames dropped in the last ")));
     EXPECT_TRUE(drops[0].endsWith(QStringLiteral(", the picture helper could not adjust them all in time")))
         << drops[0].toStdString();
+}
+
+// A monitor window opened on an adjusted camera while its ticks wait on the helper's queue (planned, and posted
+// ahead, when nobody watched them) shows each of them as it reaches the road, the picture before adjustment
+// made off the event loop: none is skipped for having been planned before the window opened.
+TEST_F(RTSPSocketTest, AWindowOpenedWhileTicksWaitOnTheHelperShowsEachOfThem)
+{
+    const auto camera = tickedAdjustedCamera();
+    std::vector<int> shown; // at each road: the width of the window's picture before adjustment (0: none)
+    QObject watch;
+    QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, &watch, [&] {
+        shown.push_back(camera->MyMonitorWindow ? camera->MyMonitorWindow->unprocessedImage.width() : -1);
+    });
+    const auto held = holdHelperQueue();
+    tick(*camera, 64); // planned
+    ASSERT_TRUE(camera->FrameInFlight());
+    tick(*camera, 80); // its round trip posted ahead
+    camera->ShowMonitorWindow(0, false); // its first picture is the movie's current one, as asked
+    ASSERT_TRUE(camera->MyMonitorWindow);
+    const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
+    tick(*camera, 96);
+    *held = false;
+    ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+    EXPECT_EQ(shown, (std::vector<int>{64, 80, 96}));
+    ASSERT_TRUE(camera->MyMonitorWindow);
+    EXPECT_EQ(camera->MyMonitorWindow->CurrentImage.convertToFormat(QImage::Format_RGB888),
+              camera->MyMonitorWindow->unprocessedImage.convertToFormat(QImage::Format_RGB888).mirrored(true, true))
+        << "the window shows the tick's adjusted picture";
+    EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "ticks converted on the event loop";
+}
+
+// An adjusted camera deleted while the helper is stopped (a debugger, a swapping machine) and its requests wait
+// on the helper's queue (a tick, a tick's round trip posted ahead, an ask for its picture): none is sent, so
+// none waits on the helper, times it out, puts the camera on its plain-picture spell or has the helper replaced.
+TEST_F(RTSPSocketTest, ACameraDeletedWhileTheHelperIsStoppedSendsItNoneOfItsWaitingFrames)
+{
+    const auto camera = tickedAdjustedCamera();
+    ASSERT_TRUE(Globals::PrismelShell && Globals::PrismelShell->WaitForRunning(10000));
+    const qint64 stopped = Globals::PrismelShell->ProcessID();
+    const Fixtures::LogCapture log;
+    const auto held = holdHelperQueue();
+    tick(*camera, 64); // planned
+    ASSERT_TRUE(camera->FrameInFlight());
+    tick(*camera, 80); // its round trip posted ahead
+    QObject asker;
+    bool answered = false;
+    camera->AskImage(0, &asker, [&](QImage) { answered = true; });
+    ASSERT_FALSE(answered) << "the ask does not wait on the helper's queue";
+
+    ASSERT_EQ(::kill(pid_t(stopped), SIGSTOP), 0);
+    const auto resume = qScopeGuard([stopped] { ::kill(pid_t(stopped), SIGCONT); });
+    camera->Delete();
+    // The camera's requests go in the order posted: this one, last, runs once the others are done.
+    auto passed = std::make_shared<std::atomic<bool>>(false);
+    PictureManipulation::RunOnHelperQueue([passed] { *passed = true; }, static_cast<const iCamInterface*>(camera.get()));
+    QElapsedTimer clock;
+    clock.start();
+    *held = false;
+    ASSERT_TRUE(WaitUntil([&] { return passed->load(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
+    EXPECT_LT(clock.elapsed(), Fixtures::HelperReplyTimeoutMs()) << "a request waited on the stopped helper";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("core image timeout")).join('\n').toStdString(), "");
+    EXPECT_EQ(log.Lines().filter(QStringLiteral("took the picture helper too long")).join('\n').toStdString(), "");
+    ASSERT_TRUE(Globals::PrismelShell);
+    EXPECT_EQ(Globals::PrismelShell->ProcessID(), stopped) << "the helper was replaced";
+    EXPECT_FALSE(answered);
 }
 
 // The asks outside a tick (the server's snapshot, the opening of the monitor window) never wait on the

@@ -94,18 +94,55 @@ TEST(HelperShare, TheCameraThatUsedTheHelperLeastLatelyGoesFirst)
     EXPECT_EQ(busy.Next({gate, porch}, now), 1u);
 }
 
-TEST(HelperShare, TheAllowanceIsNotGrantedAgainToACameraThatTimedOutWithIt)
+// The first-large-frame allowance is not granted again, on any later helper and after any spell, for a size
+// the camera timed out with inside it or was put on its spell at (nor for larger ones), until a frame of that
+// size has been served; a time-out another hang is to blame for takes nothing away.
+TEST(HelperShare, TheAllowanceIsNotGrantedAgainForASizeTheCameraTimedOutWithOrWasSpelledAt)
 {
-    cHelperShare share;
-    const Clock::time_point t0{};
-    EXPECT_TRUE(share.AllowanceAllowed(gate, k8));
-    share.Outcome(gate, Served::TimedOut, k4, true, t0);
-    EXPECT_FALSE(share.AllowanceAllowed(gate, k4));
-    EXPECT_FALSE(share.AllowanceAllowed(gate, k8));
-    EXPECT_TRUE(share.AllowanceAllowed(gate, 2560 * 1440));
-    EXPECT_TRUE(share.AllowanceAllowed(porch, k8));
-    share.Outcome(gate, Served::InTime, k4, false, t0);
-    EXPECT_TRUE(share.AllowanceAllowed(gate, k8));
+    struct Step
+    {
+        cHelperShare::Key camera;
+        Served served;
+        uint64_t pixels;
+        bool allowance = false; // the time-out came inside the allowance
+        int frames = 1;
+    };
+    constexpr uint64_t k1440 = 2560ull * 1440;
+    const struct
+    {
+        const char* name;
+        std::vector<Step> steps;
+        // Granted for gate's frames of k1440, k4 and k8, and for porch's of k8.
+        bool k1440Granted, k4Granted, k8Granted;
+    } cases[] = {
+        {"nothing happened", {}, true, true, true},
+        {"timed out at 4K inside the allowance", {{gate, Served::TimedOut, k4, true}}, true, false, false},
+        {"... then a 4K frame served", {{gate, Served::TimedOut, k4, true}, {gate, Served::InTime, k4}}, true, true, true},
+        {"spelled at its second 8K time-out, outside the allowance",
+         {{gate, Served::InTime, k8}, {gate, Served::TimedOut, k8}, {gate, Served::TimedOut, k8}}, true, true, false},
+        {"spelled at a size never served", {{gate, Served::InTime, k4}, {gate, Served::TimedOut, k8}}, true, true, false},
+        {"spelled at 4K, then a 4K frame served", {{gate, Served::TimedOut, k4}, {gate, Served::InTime, k4}}, true, true, true},
+        {"an 8K frame caught by a hang from elsewhere after its rate",
+         {{gate, Served::InTime, k8, false, cHelperShare::kServedToClear}, {gate, Served::TimedOut, k8}}, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cHelperShare share;
+        Clock::time_point now{};
+        for (const Step& step : c.steps)
+            for (int n = 0; n < step.frames; ++n) {
+                share.Outcome(step.camera, step.served, step.pixels, step.allowance, now += 1s);
+                share.ForgetUse(); // each time-out replaces the helper
+            }
+        now += cHelperShare::kLongestSpell + 1s; // every spell is over
+        EXPECT_FALSE(share.OnSpell(gate, now));
+        EXPECT_EQ(share.AllowanceAllowed(gate, k1440), c.k1440Granted);
+        EXPECT_EQ(share.AllowanceAllowed(gate, k4), c.k4Granted);
+        EXPECT_EQ(share.AllowanceAllowed(gate, k8), c.k8Granted);
+        EXPECT_TRUE(share.AllowanceAllowed(porch, k8)) << "another camera keeps it";
+        share.Forget(gate);
+        EXPECT_TRUE(share.AllowanceAllowed(gate, k8)) << "a new camera at a deleted one's key starts afresh";
+    }
 }
 
 // Whose time-out begins a spell: a camera whose frame times the helper out again with fewer than a handful of

@@ -219,6 +219,7 @@ void cCameraDriver::ShowMonitorWindow(int32_t index, bool refreshOnly)
     }
     auto* window = new MonitorWindow();
     MyMonitorWindow = window;
+    *windowOpen_ = true;
     window->ParentDevice = weak_from_this();
     window->setWindowTitle(QStringLiteral("Monitor: ") + record()->GetStringValue(QStringLiteral("Name"), QStringLiteral("Unnamed")));
     MyXML->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), true);
@@ -229,6 +230,7 @@ void cCameraDriver::ShowMonitorWindow(int32_t index, bool refreshOnly)
 void cCameraDriver::MonitorWindowClosed(int32_t)
 {
     MyMonitorWindow = nullptr;
+    *windowOpen_ = false;
     if (MyXML)
         MyXML->SetBooleanValue(QStringLiteral("ViewWindow1Visible"), false);
 }
@@ -260,6 +262,7 @@ void cCameraDriver::Delete()
     if (MyMonitorWindow)
         MyMonitorWindow->close();
     MyMonitorWindow = nullptr;
+    *windowOpen_ = false;
     if (MySetupWindow)
         MySetupWindow->close();
     MySetupWindow = nullptr;
@@ -507,7 +510,7 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
         job.roundTrip ? job.roundTrip->Order()
                       : PictureManipulation::OrderFor(*this, 0, bool(MyMonitorWindow), &orderSettings_);
     const QSize largest = PictureManipulation::LargestAdjustedSize(order, size);
-    planAdjustment(job, std::move(order), job.held, LastAdjusted);
+    planAdjustment(job, std::move(order), job.held, LastAdjusted, windowOpen_);
     if (!exported || largest.isEmpty())
         return;
     // The server looks: the worker writes the adjusted picture into the export when it fits the area
@@ -574,7 +577,8 @@ uint64_t cCameraDriver::PlainPixels(const QByteArray& jpeg)
 }
 
 void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order,
-                                   std::shared_ptr<cHeldFrame> held, KeptAdjusted kept)
+                                   std::shared_ptr<cHeldFrame> held, KeptAdjusted kept,
+                                   std::shared_ptr<const std::atomic<bool>> windowOpen)
 {
     using PictureManipulation::AdjustedPicture;
     job.adjusted.emplace();
@@ -593,23 +597,26 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
     auto shared = std::make_shared<const PictureManipulation::AdjustmentOrder>(std::move(order));
     // The helper's queue carries the round trip alone; what the program does to the picture it made (the
     // caption band, the re-encode) is done on the finishing threads, beside other cameras' pictures.
-    job.afterDecode = [shared, ahead, held = std::move(held)](cDecodeJob& taken) {
+    job.afterDecode = [shared, ahead, held = std::move(held), windowOpen = std::move(windowOpen)](cDecodeJob& taken) {
         cAdjustedFrame& frame = *taken.adjusted;
-        // A held frame's pixels go straight into the helper's region; its plain picture is made (here, off the
-        // event loop) only when something may show it: the monitor window, or the frame without its own
-        // adjusted picture.
+        // A held frame's pixels go straight into the helper's region; its plain picture is made off the event
+        // loop only when something may show it: the frame without its own adjusted picture (here), or the
+        // monitor window, also one opened since the frame was planned (polish: this step runs on the event loop
+        // when the answer was in before the frame's turn).
         AdjustedPicture made = ahead ? ahead->Take()
                                : held ? PictureManipulation::HelperRoundTrip(*shared, cHeldFrame::RowsOf(held))
                                       : PictureManipulation::HelperRoundTrip(*shared, taken.jpeg, QImage());
-        if (held && (shared->profile || made.outcome != PictureManipulation::AdjustOutcome::Adjusted))
+        if (held && made.outcome != PictureManipulation::AdjustOutcome::Adjusted)
             frame.source = held->Picture();
         frame.outcome = made.outcome;
         frame.profile = std::move(made.profile);
         switch (StandInFor(made.outcome)) {
         case StandIn::Made:
             frame.picture = std::move(made.picture);
-            taken.polish = [shared, band = made.bandPending](cDecodeJob& polished) {
+            taken.polish = [shared, band = made.bandPending, held, windowOpen](cDecodeJob& polished) {
                 cAdjustedFrame& f = *polished.adjusted;
+                if (held && f.source.isNull() && (shared->profile || (windowOpen && *windowOpen)))
+                    f.source = held->Picture();
                 AdjustedPicture finished{std::move(f.picture), {}, std::move(f.profile), f.outcome, band};
                 PictureManipulation::FinishAdjusted(*shared, finished);
                 f.picture = std::move(finished.picture);

@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -228,9 +229,12 @@ protected:
 
     // Has the frame taken through the helper off the event loop (and re-encoded for a remote server),
     // adjusted as order says; held: the frame to send when it has no JPEG bytes, its picture made there; kept:
-    // the stream's last adjusted picture. A frame whose plain picture stands in is decoded by the workers after.
+    // the stream's last adjusted picture; windowOpen: whether the stream's monitor window is open by the time
+    // the helper has answered (the held frame's plain picture is made for it then, whatever the order said).
+    // A frame whose plain picture stands in is decoded by the workers after.
     static void planAdjustment(cDecodeJob& job, PictureManipulation::AdjustmentOrder order,
-                               std::shared_ptr<cHeldFrame> held = {}, KeptAdjusted kept = {});
+                               std::shared_ptr<cHeldFrame> held = {}, KeptAdjusted kept = {},
+                               std::shared_ptr<const std::atomic<bool>> windowOpen = {});
     // The picture a lane decoded for the frame: for an adjusted frame it goes to its plain picture instead.
     static QImage TakeDecoded(cDecodeJob& job);
     // What stands for an adjusted frame (StandInFor), as its road takes it up; the first call makes its
@@ -377,6 +381,9 @@ private:
     void attachMenuItem();
     void detachMenuItem();
 
+    // MyMonitorWindow is set, for the frames on their way off the event loop: one planned before the window
+    // opened is still shown in it.
+    std::shared_ptr<std::atomic<bool>> windowOpen_ = std::make_shared<std::atomic<bool>>(false);
     RoadSettings roadSettings_;
     PictureManipulation::OrderSettings orderSettings_; // the adjustment settings of stream 0, kept likewise
     cJPEGCodec codec_;
