@@ -1,8 +1,10 @@
 // The RTSP camera against GStreamer's RTSP server: H.264 and JPEG streams reach the shared-memory export at
-// the camera's rate with the right pixels, a lost stream comes back, a saved path is streamed at once, and
-// credentials stay out of sight.
+// the camera's rate with the right pixels, every tick counts while the stream is healthy whatever its rate and
+// none once a stopped server brings no new picture, a lost stream comes back, a saved path is streamed at
+// once, and credentials stay out of sight.
 #include "RTSPHarness.h"
 
+#include "drivers/common/ConnectionNotice.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/rtsp/FFmpegMovie.h"
@@ -279,4 +281,129 @@ TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
         EXPECT_FALSE(text.contains(QStringLiteral("Zq7"))) << text.toStdString();
         EXPECT_FALSE(text.contains(QStringLiteral("bob:"))) << text.toStdString();
     }
+}
+
+// Streams at the rates a camera sends, against a camera ticking five times a second.
+class RTSPTickTest : public RTSPStreamTest
+{
+protected:
+    // A plain camera at "FPS" 5 on the stream, subscribed; its movie waits a minute for a packet before it gives
+    // the stream up, so a stopped server is told by the camera alone.
+    std::shared_ptr<RTSPSocket> subscribedCamera(const RTSPTestServer& rtsp)
+    {
+        const CXMLRef r = rtspRecord(rtsp.Url(QStringLiteral("/h264")));
+        r->SetDoubleValue(QStringLiteral("FPS"), 5);
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> patient = [](const QString& url) {
+            auto movie = std::make_shared<cFFmpegMovie>(url);
+            movie->StallTimeout = std::chrono::minutes(1);
+            return movie;
+        };
+        const auto camera = loadRTSP(r, patient);
+        cTargetCommand subscribe;
+        subscribe.TargetClassID = camera->UniqueID;
+        Globals::subscribeToStream(subscribe);
+        return camera;
+    }
+};
+
+// Every tick is one frame while the stream is healthy, however slowly it sends: each reaches the export and
+// the server is told of it, and a stream of a picture every two seconds is never taken for one that sends none.
+TEST_F(RTSPTickTest, EveryTickOfAHealthyStreamIsOneFrameWhateverItsRate)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    for (const double rate : {10.0, 5.0, 1.0, 0.5}) {
+        SCOPED_TRACE(rate);
+        RTSPTestServer::Options options;
+        options.width = 640;
+        options.height = 480;
+        options.fps = rate;
+        RTSPTestServer rtsp(options);
+        ASSERT_TRUE(rtsp.Start());
+        Fixtures::LogCapture log;
+        const auto camera = subscribedCamera(rtsp);
+        UnlinkExport cleanup{cSharedFrameExport::NameFor(camera->UniqueID)};
+        const size_t from = server().Packets.size();
+        // Playing: a picture has been taken from the movie and its road has run.
+        ASSERT_TRUE(WaitUntil([&] { return camera->MyQTExporter && !camera->FrameInFlight(); }, 30000));
+
+        // The frame timer's ticks, each of which shows its status: 20 ticks, four seconds, two gaps of the slowest
+        // stream.
+        int ticks = 0;
+        QObject context;
+        const int notices0 = noticesFor(server(), camera->UniqueID, from);
+        FrameCounter frames(camera.get());
+        QStringList statuses;
+        QObject::connect(camera.get(), &cCameraDriver::StatusShown, &context, [&](const QString& text) {
+            ++ticks;
+            statuses << text;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return ticks >= 20; }, AfterTimer(20 * RTSPSocket::PeriodFor(5))));
+        const int counted = ticks;
+        ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }));
+        EXPECT_EQ(frames.count(), counted);
+        EXPECT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID, from) - notices0 >= counted; }))
+            << noticesFor(server(), camera->UniqueID, from) - notices0 << " notices for " << counted << " ticks";
+        statuses.removeAll(QStringLiteral("Streaming"));
+        EXPECT_TRUE(statuses.isEmpty()) << statuses.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(log.Lines().filter(QStringLiteral("no new picture")).isEmpty());
+        camera->Delete();
+    }
+}
+
+// A server that stops (SIGSTOP) leaves the movie open with its last picture: once no new picture has come for
+// the threshold the ticks stop counting (no frame, export, notice or rate), the status and one log line say
+// so, and counting resumes with the next picture.
+TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    RTSPTestServer::Options options;
+    options.fps = 5;
+    RTSPTestServer rtsp(options);
+    ASSERT_TRUE(rtsp.Start());
+    Fixtures::LogCapture log;
+    const auto camera = subscribedCamera(rtsp);
+    UnlinkExport cleanup{cSharedFrameExport::NameFor(camera->UniqueID)};
+    const size_t from = server().Packets.size();
+    ASSERT_TRUE(WaitUntil([&] { return camera->MyQTExporter && camera->FrameRate > 0; }, 30000));
+    const auto linesWith = [&](const QString& text) { return log.Lines().filter(text).size(); };
+    const QString noPicture = QStringLiteral("Porch: no new picture for 5 s");
+    const QString again = QStringLiteral("Porch: streaming again");
+
+    rtsp.Pause();
+    QElapsedTimer stopped;
+    stopped.start();
+    const int period = camera->FPSTimer->Period();
+    const int noPictureMs = int(RTSPSocket::kNoPictureAfter.count());
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == cConnectionNotice::NoPictureStatus(); },
+                          AfterTimer(noPictureMs + period)));
+    // Not before the threshold: the last picture came at most a stream period before the stop.
+    EXPECT_GE(stopped.elapsed(), noPictureMs - 2 * period);
+    ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }));
+    EXPECT_EQ(camera->FrameRate, 0);
+    const int notices = noticesFor(server(), camera->UniqueID, from);
+    FrameCounter frames(camera.get());
+    int ticks = 0;
+    QObject context;
+    QObject::connect(camera.get(), &cCameraDriver::StatusShown, &context, [&] { ++ticks; });
+    ASSERT_TRUE(WaitUntil([&] { return ticks >= 5; }, AfterTimer(5 * period)));
+    EXPECT_EQ(frames.count(), 0);
+    EXPECT_EQ(noticesFor(server(), camera->UniqueID, from), notices);
+    EXPECT_EQ(camera->FrameRate, 0);
+    EXPECT_EQ(camera->GetStatus(), cConnectionNotice::NoPictureStatus());
+    EXPECT_EQ(linesWith(noPicture), 1);
+    EXPECT_EQ(linesWith(again), 0);
+
+    rtsp.Resume();
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= 2; },
+                          AfterTimer(2 * period)));
+    EXPECT_GT(noticesFor(server(), camera->UniqueID, from), notices);
+    EXPECT_EQ(linesWith(noPicture), 1);
+    EXPECT_EQ(linesWith(again), 1);
+    // A second outage is told again.
+    rtsp.Pause();
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == cConnectionNotice::NoPictureStatus(); },
+                          AfterTimer(noPictureMs + period)));
+    EXPECT_EQ(linesWith(noPicture), 2);
+    rtsp.Resume();
 }
