@@ -16,6 +16,9 @@
 // RTSP_SIZES=1 measures instead the conversions of two RTSP cameras of different sizes taking turns on one
 // thread (3840 x 2160 and 1920 x 1080, decoded pictures made here): milliseconds a pair of packed RGB
 // conversions against each size converted alone, and a 3840 x 2160 picture's RGBA rows for the helper.
+// RTSP_TICKS=1 measures instead whether every tick counts: a plain 640 x 480 camera at "FPS" 5, subscribed,
+// against streams of 10, 5, 1 and 0.5 pictures a second (one server each); its figure is the frames noticed
+// a second over the window, at least 4.9 for each while the stream is healthy.
 // RTSP_RUNS (default 3), RTSP_SECONDS (default 20), RTSP_FPS (the camera's "FPS", default 5; 10 adjusted),
 // RTSP_LOG (the program's standard error, default none); RTSP_PID_FILE: the program's and ffmpeg's process
 // IDs are written there, one a line, when each window starts (to profile them from outside); ORLAMERE_PROGRAM:
@@ -285,6 +288,43 @@ int adjustedRuns(int runs, double seconds, double fps)
     return 0;
 }
 
+int tickRuns(int runs, double seconds)
+{
+    std::printf("%s\n", qPrintable(ProgramSandbox::Program()));
+    for (const double rate : {10.0, 5.0, 1.0, 0.5}) {
+        RTSPTestServer::Options options;
+        options.width = 640;
+        options.height = 480;
+        options.fps = rate;
+        RTSPTestServer rtsp(options);
+        if (!rtsp.Start()) {
+            std::printf("the RTSP server did not start\n");
+            return 0;
+        }
+        std::vector<double> notices;
+        for (int i = 0; i < runs; ++i) {
+            Sandboxed box(rtsp.Url(QStringLiteral("/h264")), 5);
+            if (!box.Start())
+                continue;
+            // Warm up: connected and decoding, the export mapped and noticed.
+            WaitUntil([&] { return box.Frames() >= 10; }, 60000);
+            RunEventsFor(2000);
+            double load[3] = {0, 0, 0};
+            getloadavg(load, 3);
+            Figures f;
+            measure(box, box.program.processId(), seconds, f);
+            StopProgram(box.program);
+            std::printf("stream %.1f pictures a second, camera at 5 fps, %.0f s, load %.2f: %.2f frames noticed a second\n",
+                        rate, seconds, load[0], f.frames);
+            std::fflush(stdout);
+            notices.push_back(f.frames);
+        }
+        BenchClock::PrintSpread(qPrintable(QStringLiteral("stream %1 a second: frames noticed a second").arg(rate)),
+                                notices, " (target >= 4.9)");
+    }
+    return 0;
+}
+
 Figures run(const RTSPTestServer& rtsp, double seconds, double fps)
 {
     Figures figures;
@@ -323,6 +363,13 @@ int main(int argc, char** argv)
     const double seconds = std::max(2, qEnvironmentVariableIntValue("RTSP_SECONDS") ?: 20);
     if (qEnvironmentVariableIntValue("RTSP_SIZES") != 0)
         return sizeRuns(runs);
+    if (qEnvironmentVariableIntValue("RTSP_TICKS") != 0) {
+        if (!RTSPTestServer::Available()) {
+            std::printf("GStreamer's RTSP server is not available\n");
+            return 0;
+        }
+        return tickRuns(runs, qEnvironmentVariableIntValue("RTSP_SECONDS") ?: 15);
+    }
     const bool adjusted = qEnvironmentVariableIntValue("RTSP_ADJUSTED") != 0;
     const double fps = std::max(1, qEnvironmentVariableIntValue("RTSP_FPS") ?: adjusted ? 10 : 5);
     if (!RTSPTestServer::Available()) {

@@ -38,6 +38,7 @@ public:
     void autoplay() override {}
     void stop() override {}
     FFmpeg::FramePtr NewestFrame() const override { return FFmpeg::FramePtr(av_frame_clone(frame.get())); }
+    std::chrono::steady_clock::time_point NewestFrameAt() const override { return std::chrono::steady_clock::now(); }
     QString ErrorDescription() const override { return {}; }
 
     FFmpeg::FramePtr frame{av_frame_alloc()};

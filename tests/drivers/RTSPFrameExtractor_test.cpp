@@ -2,8 +2,8 @@
 // and nowhere else (a guard page after each output picture stops any write past it), with the same pixels
 // libswscale gives in a roomy buffer; pictures below 2 x 2 are refused. The RGBA rows written for the helper,
 // a large picture in bands on several threads, are the pixels of one conversion of the whole picture; cameras
-// of different sizes taking turns on a thread do not rebuild its scalers. Free picture blocks go back once a
-// camera stops making pictures.
+// of different sizes taking turns on a thread do not rebuild its scalers. Free picture blocks go back after a
+// few ticks without a picture, however long the tick.
 #include "RTSPHarness.h"
 
 #include "drivers/rtsp/RTSPFrameExtractor.h"
@@ -13,10 +13,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include <QDeadlineTimer>
 #include <QScopeGuard>
 #include <QThread>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -161,30 +161,52 @@ TEST(RTSPFrameExtractor, CamerasOfDifferentSizesTakingTurnsKeepTheirScalers)
     EXPECT_EQ(cRTSPFrameExtractor::ScalerBuilds(), built) << "a scaler was built again for a camera taking its turn";
 }
 
-TEST(RTSPFrameExtractor, FreePictureBlocksGoBackOnceNoPictureIsMade)
+namespace {
+
+// Guarded blocks, counted as they are made.
+std::atomic<int> gBlocksMade{0};
+uint8_t* countedAllocate(size_t bytes)
 {
-    const auto kept = cRTSPFrameExtractor::IdleKept;
-    const auto restore = qScopeGuard([kept] { cRTSPFrameExtractor::IdleKept = kept; });
-    cRTSPFrameExtractor::IdleKept = std::chrono::milliseconds(200);
-    FakeMovie movie;
-    movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 64, 48);
-    const size_t before = GuardPage::Outstanding();
-    cRTSPFrameExtractor extractor(movie, kGuarded);
-    {
-        // A burst of pictures held at once (a spell's plain pictures, say): their blocks come back free.
-        std::vector<QImage> held;
-        for (int i = 0; i < 3; ++i)
-            held.push_back(extractor.CurrentPicture(movie));
-    }
-    EXPECT_EQ(GuardPage::Outstanding(), before + 3);
-    for (int i = 0; i < 5; ++i)
-        EXPECT_FALSE(extractor.CurrentPicture(movie).isNull());
-    EXPECT_EQ(GuardPage::Outstanding(), before + 3) << "pictures made steadily reuse the free blocks";
-    // Ticks go on, none wants a picture: the free blocks go back within the idle time plus a loaded machine's margin.
-    QDeadlineTimer limit(200 + 5000);
-    while (GuardPage::Outstanding() > before && !limit.hasExpired()) {
+    ++gBlocksMade;
+    return GuardPage::Allocate(bytes);
+}
+const cRTSPFrameExtractor::Memory kCounted{&countedAllocate, &GuardPage::Release};
+
+} // namespace
+
+// Idleness is counted in ticks: a camera that makes a picture at every tick keeps reusing its blocks however
+// long its tick (the frame-rate popup's shortest, 200 ms, and longest, 4 s), and its free blocks go back after
+// a few ticks without a picture however short they are.
+TEST(RTSPFrameExtractor, FreePictureBlocksGoBackAfterAFewTicksWithoutAPictureWhateverTheTicksPeriod)
+{
+    for (const int periodMs : {200, 4000}) {
+        SCOPED_TRACE(periodMs);
+        FakeMovie movie;
+        movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 64, 48);
+        const size_t before = GuardPage::Outstanding();
+        cRTSPFrameExtractor extractor(movie, kCounted);
+        {
+            // A burst of pictures held at once (a spell's plain pictures, say): their blocks come back free.
+            std::vector<QImage> held;
+            for (int i = 0; i < 3; ++i)
+                held.push_back(extractor.CurrentPicture(movie));
+        }
+        ASSERT_EQ(GuardPage::Outstanding(), before + 3);
+        const int made = gBlocksMade;
+        // Ticks that each make a picture, a period apart.
+        for (int tick = 0; tick < 3; ++tick) {
+            if (tick > 0)
+                QThread::msleep(periodMs);
+            ASSERT_TRUE(extractor.Hold(movie));
+            EXPECT_FALSE(extractor.CurrentPicture(movie).isNull());
+        }
+        EXPECT_EQ(gBlocksMade, made) << "a block was made again for a camera making a picture at every tick";
+        EXPECT_EQ(GuardPage::Outstanding(), before + 3);
+        // Ticks that make none: the free blocks stay for a few, then go back.
+        for (int tick = 1; tick < cRTSPFrameExtractor::kIdleTicks; ++tick)
+            ASSERT_TRUE(extractor.Hold(movie));
+        EXPECT_EQ(GuardPage::Outstanding(), before + 3);
         ASSERT_TRUE(extractor.Hold(movie));
-        QThread::msleep(20);
+        EXPECT_EQ(GuardPage::Outstanding(), before);
     }
-    EXPECT_EQ(GuardPage::Outstanding(), before);
 }

@@ -11,6 +11,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <chrono>
+#include <optional>
+
 // A decoded picture of the format and size with varied bytes in every plane.
 inline FFmpeg::FramePtr MakeDecodedPicture(AVPixelFormat format, int width, int height)
 {
@@ -45,6 +48,11 @@ public:
     {
         return FFmpeg::FramePtr(picture ? av_frame_clone(picture.get()) : nullptr);
     }
+    // A picture is new at every tick unless the test says when the newest came.
+    std::chrono::steady_clock::time_point NewestFrameAt() const override
+    {
+        return newestAt.value_or(std::chrono::steady_clock::now());
+    }
     QString ErrorDescription() const override { return description; }
     void SetLogErrors(bool on) override { logErrors = on; }
     void Open()
@@ -65,6 +73,7 @@ public:
     bool logErrors = true;
     QString url;
     FFmpeg::FramePtr picture;
+    std::optional<std::chrono::steady_clock::time_point> newestAt;
     QString description = QStringLiteral("rtsp://127.0.0.1:9/x: Connection refused");
 };
 

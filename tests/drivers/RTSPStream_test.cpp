@@ -1,8 +1,10 @@
 // The RTSP camera against GStreamer's RTSP server: H.264 and JPEG streams reach the shared-memory export at
-// the camera's rate with the right pixels, a lost stream comes back, a saved path is streamed at once, and
-// credentials stay out of sight.
+// the camera's rate with the right pixels, every tick counts while the stream is healthy whatever its rate and
+// none once a stopped server brings no new picture, a lost stream comes back, a saved path is streamed at
+// once, and credentials stay out of sight.
 #include "RTSPHarness.h"
 
+#include "drivers/common/ConnectionNotice.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/rtsp/FFmpegMovie.h"
@@ -279,4 +281,147 @@ TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
         EXPECT_FALSE(text.contains(QStringLiteral("Zq7"))) << text.toStdString();
         EXPECT_FALSE(text.contains(QStringLiteral("bob:"))) << text.toStdString();
     }
+}
+
+// Streams at the rates a camera sends, against a camera ticking five times a second.
+class RTSPTickTest : public RTSPStreamTest
+{
+protected:
+    void TearDown() override
+    {
+        RTSPStreamTest::TearDown();
+        rtsp.reset();
+        for (const QString& name : exports_)
+            shm_unlink(("/" + name.toUtf8()).constData());
+    }
+
+    // A plain camera at "FPS" 5 on a 640 x 480 stream of `rate` pictures a second, subscribed, once a picture
+    // has been taken from its movie and gone down the road; null (a failure added) when none came. Its movie waits
+    // a minute for a packet before it gives the stream up, so a stopped server is told by the camera alone.
+    std::shared_ptr<RTSPSocket> playingCamera(double rate)
+    {
+        RTSPTestServer::Options options;
+        options.width = 640;
+        options.height = 480;
+        options.fps = rate;
+        rtsp = std::make_unique<RTSPTestServer>(options);
+        if (!rtsp->Start()) {
+            ADD_FAILURE() << "the RTSP server did not start";
+            return nullptr;
+        }
+        const CXMLRef r = rtspRecord(rtsp->Url(QStringLiteral("/h264")));
+        r->SetDoubleValue(QStringLiteral("FPS"), 5);
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> patient = [](const QString& url) {
+            auto movie = std::make_shared<cFFmpegMovie>(url);
+            movie->StallTimeout = std::chrono::minutes(1);
+            return movie;
+        };
+        const auto camera = loadRTSP(r, patient);
+        exports_.push_back(cSharedFrameExport::NameFor(camera->UniqueID));
+        cTargetCommand subscribe;
+        subscribe.TargetClassID = camera->UniqueID;
+        Globals::subscribeToStream(subscribe);
+        from_ = server().Packets.size();
+        if (!WaitUntil([&] { return camera->MyQTExporter && !camera->FrameInFlight(); }, 30000)) {
+            ADD_FAILURE() << "no picture came";
+            return nullptr;
+        }
+        return camera;
+    }
+    // The camera's frame notices since it subscribed.
+    int notices(const RTSPSocket& camera) { return noticesFor(server(), camera.UniqueID, from_); }
+
+    std::unique_ptr<RTSPTestServer> rtsp;
+
+private:
+    std::vector<QString> exports_;
+    size_t from_ = 0;
+};
+
+// Every tick is one frame while the stream is healthy, however slowly it sends: each reaches the export and
+// the server is told of it, and a stream of a picture every two seconds is never taken for one that sends none.
+TEST_F(RTSPTickTest, EveryTickOfAHealthyStreamIsOneFrameWhateverItsRate)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    for (const double rate : {10.0, 5.0, 1.0, 0.5}) {
+        SCOPED_TRACE(rate);
+        Fixtures::LogCapture log;
+        const auto camera = playingCamera(rate);
+        ASSERT_TRUE(camera);
+
+        // The frame timer's ticks, each of which shows its status: 20 ticks, four seconds, two gaps of the slowest
+        // stream.
+        int ticks = 0;
+        QObject context;
+        const int notices0 = notices(*camera);
+        FrameCounter frames(camera.get());
+        QStringList statuses;
+        QObject::connect(camera.get(), &cCameraDriver::StatusShown, &context, [&](const QString& text) {
+            ++ticks;
+            statuses << text;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return ticks >= 20; }, AfterTimer(20 * RTSPSocket::PeriodFor(5))));
+        const int counted = ticks;
+        ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }));
+        EXPECT_EQ(frames.count(), counted);
+        EXPECT_TRUE(WaitUntil([&] { return notices(*camera) - notices0 >= counted; }))
+            << notices(*camera) - notices0 << " notices for " << counted << " ticks";
+        statuses.removeAll(QStringLiteral("Streaming"));
+        EXPECT_TRUE(statuses.isEmpty()) << statuses.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(log.Lines().filter(QStringLiteral("no new picture")).isEmpty());
+        camera->Delete();
+    }
+}
+
+// A server that stops (SIGSTOP) leaves the movie open with its last picture: once no new picture has come for
+// the threshold the ticks stop counting (no frame, export, notice or rate), the status and one log line say
+// so, and counting resumes with the next picture.
+TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    Fixtures::LogCapture log;
+    const auto camera = playingCamera(5);
+    ASSERT_TRUE(camera);
+    ASSERT_TRUE(WaitUntil([&] { return camera->FrameRate > 0; }, AfterTimer(2000)));
+    const auto linesWith = [&](const QString& text) { return log.Lines().filter(text).size(); };
+    const QString noPicture = QStringLiteral("Porch: no new picture for 5 s");
+    const QString again = QStringLiteral("Porch: streaming again");
+
+    rtsp->Pause();
+    QElapsedTimer stopped;
+    stopped.start();
+    const int period = camera->FPSTimer->Period();
+    const int noPictureMs = int(RTSPSocket::kNoPictureAfter.count());
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == cConnectionNotice::NoPictureStatus(); },
+                          AfterTimer(noPictureMs + period)));
+    // Not before the threshold: the last picture came at most a stream period before the stop.
+    EXPECT_GE(stopped.elapsed(), noPictureMs - 2 * period);
+    ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }));
+    EXPECT_EQ(camera->FrameRate, 0);
+    const int noticed = notices(*camera);
+    FrameCounter frames(camera.get());
+    int ticks = 0;
+    QObject context;
+    QObject::connect(camera.get(), &cCameraDriver::StatusShown, &context, [&] { ++ticks; });
+    ASSERT_TRUE(WaitUntil([&] { return ticks >= 5; }, AfterTimer(5 * period)));
+    EXPECT_EQ(frames.count(), 0);
+    EXPECT_EQ(notices(*camera), noticed);
+    EXPECT_EQ(camera->FrameRate, 0);
+    EXPECT_EQ(camera->GetStatus(), cConnectionNotice::NoPictureStatus());
+    EXPECT_EQ(linesWith(noPicture), 1);
+    EXPECT_EQ(linesWith(again), 0);
+
+    rtsp->Resume();
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= 2; },
+                          AfterTimer(2 * period)));
+    EXPECT_GT(notices(*camera), noticed);
+    EXPECT_EQ(linesWith(noPicture), 1);
+    EXPECT_EQ(linesWith(again), 1);
+    // A second outage is told again.
+    rtsp->Pause();
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == cConnectionNotice::NoPictureStatus(); },
+                          AfterTimer(noPictureMs + period)));
+    EXPECT_EQ(linesWith(noPicture), 2);
+    rtsp->Resume();
 }

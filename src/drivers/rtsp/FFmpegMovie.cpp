@@ -155,6 +155,7 @@ struct cFFmpegMovie::Session
     std::atomic<bool> timedOut{false}; // the deadline, not a stop, interrupted the last call
     std::atomic<int> state{kLoadStateLoading};
     std::atomic<bool> hasFrame{false};
+    std::atomic<int64_t> newestAt{0}; // steady clock, milliseconds: when the newest picture was decoded
 
     mutable std::mutex mutex; // guards owner, newest and error
     cFFmpegMovie* owner = nullptr;
@@ -250,6 +251,11 @@ FFmpeg::FramePtr cFFmpegMovie::NewestFrame() const
         return nullptr;
     std::lock_guard lock(session_->mutex);
     return FFmpeg::FramePtr(session_->newest ? av_frame_clone(session_->newest.get()) : nullptr);
+}
+
+std::chrono::steady_clock::time_point cFFmpegMovie::NewestFrameAt() const
+{
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(session_ ? session_->newestAt.load() : 0));
 }
 
 QString cFFmpegMovie::ErrorDescription() const
@@ -362,6 +368,7 @@ void cFFmpegMovie::Session::publish(AVFrame* decoded)
         }
     }
     av_frame_unref(decoded);
+    newestAt = nowMs();
     if (!hasFrame.exchange(true))
         state = kLoadStateComplete;
 }

@@ -34,6 +34,7 @@ public:
     void autoplay() override;
     void stop() override;
     FFmpeg::FramePtr NewestFrame() const override;
+    std::chrono::steady_clock::time_point NewestFrameAt() const override;
     QString ErrorDescription() const override;
     void SetLogErrors(bool on) override;
     void SetCamera(const QString& name, const QString& logSource) override;

@@ -18,7 +18,6 @@ extern "C" {
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -152,7 +151,6 @@ uint64_t decodedBytes(const AVFrame& frame)
 struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
 {
     static constexpr size_t kKeptFree = 4;
-    using Clock = std::chrono::steady_clock;
 
     explicit Pool(Memory memory) : memory(memory) {}
     ~Pool()
@@ -175,7 +173,7 @@ struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
         {
             const std::lock_guard hold(pool.lock);
             if (lease->width == pool.width && lease->height == pool.height && pool.free.size() < kKeptFree
-                && !pool.idle(Clock::now())) {
+                && !pool.idle()) {
                 pool.free.push_back(lease->block);
                 return;
             }
@@ -190,7 +188,7 @@ struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
         std::vector<uint8_t*> stale;
         {
             const std::lock_guard hold(lock);
-            takenAt = Clock::now();
+            ticksWithoutPicture = 0;
             if (w != width || h != height) {
                 stale.swap(free);
                 width = w;
@@ -221,15 +219,16 @@ struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
 
     // No picture was taken lately: a camera whose frames stopped needing pictures (an adjusted one back from its
     // plain-picture spell, whose frames go straight to the helper) keeps no block for them. Under lock.
-    bool idle(Clock::time_point now) const { return now - takenAt >= cRTSPFrameExtractor::IdleKept; }
+    bool idle() const { return ticksWithoutPicture >= cRTSPFrameExtractor::kIdleTicks; }
 
-    // The free blocks go back once idle; asked at every tick.
-    void trimIdle()
+    // A tick: the free blocks go back once idle.
+    void tick()
     {
         std::vector<uint8_t*> stale;
         {
             const std::lock_guard hold(lock);
-            if (free.empty() || !idle(Clock::now()))
+            ticksWithoutPicture = std::min(ticksWithoutPicture + 1, cRTSPFrameExtractor::kIdleTicks);
+            if (free.empty() || !idle())
                 return;
             stale.swap(free);
         }
@@ -241,7 +240,7 @@ struct cRTSPFrameExtractor::Pool : std::enable_shared_from_this<Pool>
     std::mutex lock;
     int width = 0, height = 0;
     std::vector<uint8_t*> free;
-    Clock::time_point takenAt{};
+    int ticksWithoutPicture = 0;
 };
 
 namespace {
@@ -392,7 +391,7 @@ QImage cRTSPFrameExtractor::CurrentPicture(const cRTSPMovie& movie)
 
 std::shared_ptr<cHeldFrame> cRTSPFrameExtractor::Hold(const cRTSPMovie& movie)
 {
-    pool_->trimIdle();
+    pool_->tick();
     FFmpeg::FramePtr frame = Convertible(movie);
     if (!frame)
         return nullptr;

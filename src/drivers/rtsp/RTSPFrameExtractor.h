@@ -8,7 +8,6 @@
 
 #include <QImage>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +33,7 @@ public:
     // cJPEGCodec::SizeRefusal) or it cannot be converted.
     QImage CurrentPicture(const cRTSPMovie& movie);
     // The picture the movie holds now, held as decoded; its picture (CurrentPicture's) is made by the first
-    // thread that asks for it. Null when CurrentPicture would give none.
+    // thread that asks for it. Null when CurrentPicture would give none. Called once a tick.
     std::shared_ptr<cHeldFrame> Hold(const cRTSPMovie& movie);
     // The picture the movie holds now when it is one CurrentPicture converts; null otherwise.
     static FFmpeg::FramePtr Convertible(const cRTSPMovie& movie);
@@ -68,9 +67,10 @@ public:
     static int StrideFor(int width);
     static size_t BytesFor(int width, int height);
 
-    // Free picture blocks are kept while pictures are made; once none was made for this long they go back, at
-    // the next tick, so a camera that stopped making pictures holds no memory for them. Tests shorten it.
-    static inline std::chrono::milliseconds IdleKept{3000};
+    // Free picture blocks are kept while pictures are made; once this many ticks (Holds) in a row made none
+    // they go back, so a camera that stopped making pictures holds no memory for them. Counted in ticks, not
+    // time: a camera ticking every 4 s that makes a picture at every tick keeps its block.
+    static constexpr int kIdleTicks = 5;
 
     struct Pool;
 

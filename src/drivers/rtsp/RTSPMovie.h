@@ -1,5 +1,5 @@
 // What the RTSP camera needs of the player of its stream: a load state, whether a picture has been decoded,
-// start and stop, the newest decoded frame, and a readable description of a failure. The player works on
+// start and stop, the newest decoded frame and when it came, and a readable description of a failure. The player works on
 // its own thread; every operation here may be called from the main thread at any time.
 #pragma once
 
@@ -7,6 +7,8 @@
 
 #include <QObject>
 #include <QString>
+
+#include <chrono>
 
 class cRTSPMovie : public QObject
 {
@@ -31,6 +33,8 @@ public:
     virtual void stop() = 0;
     // A reference to the newest decoded picture; null when there is none.
     virtual FFmpeg::FramePtr NewestFrame() const = 0;
+    // When the decoder delivered its newest picture (steady clock); meaningful once HasFrame.
+    virtual std::chrono::steady_clock::time_point NewestFrameAt() const = 0;
     // What went wrong, without any credentials; empty while nothing has.
     virtual QString ErrorDescription() const = 0;
     // Whether the player's own error lines go to the log (on at first): a camera that keeps failing

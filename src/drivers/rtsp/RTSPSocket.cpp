@@ -3,6 +3,7 @@
 #include "base/Exceptions.h"
 #include "app/Menus.h"
 #include "app/cRetryTimer.h"
+#include "drivers/common/ConnectionNotice.h"
 #include "drivers/rtsp/FFmpegMovie.h"
 #include "drivers/rtsp/RTSPWindow.h"
 #include "link/TessavaneSupport.h"
@@ -296,6 +297,10 @@ void RTSPSocket::GotImage()
     if (deleted_ || !MyMovie)
         return;
     const int state = MyMovie->LoadState();
+    if (state == cRTSPMovie::kLoadStateComplete && sendsNoPicture()) {
+        noPicture();
+        return;
+    }
     SetStatus(LoadStateText(state));
     if (state == cRTSPMovie::kLoadStateError || state == cRTSPMovie::kLoadStateLoading)
         return;
@@ -315,6 +320,27 @@ void RTSPSocket::GotImage()
         return;
     LastData.clear(); // only here: every GetImage of the tick shares the JPEG made for its picture
     cCameraDriver::GotImage();
+}
+
+bool RTSPSocket::sendsNoPicture() const
+{
+    return MyMovie->HasFrame() && std::chrono::steady_clock::now() - MyMovie->NewestFrameAt() >= kNoPictureAfter;
+}
+
+void RTSPSocket::noPicture()
+{
+    SetStatus(cConnectionNotice::NoPictureStatus());
+    // The rate shown is that of the pictures: none come. A new frame-rate window opens with the next one.
+    FrameRate = 0;
+    FrameCount = 0;
+    LastFrameCountAt = QDateTime();
+    if (failing_)
+        return; // the same outage
+    failing_ = true;
+    MyMovie->SetLogErrors(false); // its time-out and reopening are this outage too
+    TessavaneSupport::writeLog(cameraName() + QStringLiteral(": no new picture for %1 s")
+                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(kNoPictureAfter).count()),
+                               QStringLiteral("tlBl"), LogSource());
 }
 
 QImage RTSPSocket::extract()

@@ -11,6 +11,7 @@
 
 #include <QPointer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -58,6 +59,10 @@ public:
     static int PeriodFor(double fps);
     // The status text of a load state.
     static QString LoadStateText(int state);
+    // A stream that has brought no new picture for this long sends none: its ticks stop counting as frames
+    // until the next one. Longer than the gap of a healthy slow stream (2 s at half a picture a second)
+    // with a late picture's jitter on both sides, and short of FFmpeg's 15 s stall time-out.
+    static constexpr std::chrono::milliseconds kNoPictureAfter{5000};
 
     std::unique_ptr<cRTSPFPSTimer> FPSTimer;
     std::shared_ptr<cRTSPMovie> MyMovie;
@@ -95,6 +100,10 @@ private:
     // picture can be taken.
     bool movieReady();
     QImage extract();
+    // The movie plays but has brought no new picture for kNoPictureAfter.
+    bool sendsNoPicture() const;
+    // A tick of a movie that sends no picture: it counts as no frame; the first of an outage is logged.
+    void noPicture();
 
     cJPEGCodec encoder_;
     bool openErrorShown_ = false; // shown for the current series of failures
