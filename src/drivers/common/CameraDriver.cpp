@@ -371,11 +371,22 @@ void cCameraDriver::GotImage()
     cDecodeJob job;
     job.jpeg = std::exchange(LastData, servedBeforeNewFrame_ ? std::move(*servedBeforeNewFrame_) : QByteArray());
     servedBeforeNewFrame_.reset();
+    job.serial = ++framesTaken_;
     if (!job.jpeg.isEmpty() && !frameAcceptable(job.jpeg, job.width, job.height)) {
         recycleFrameBlock(std::move(job.jpeg));
+        frameJudged(false, job.serial);
         return;
     }
     job.arrival = FrameClock::Now();
+    if (!job.jpeg.isEmpty() && wantsVerdict() == VerdictWanted::Now && !pictureWanted() && !exported()) {
+        const bool picture = codec_.IsPicture(job.jpeg);
+        frameJudged(picture, job.serial);
+        if (!picture || deleted_) {
+            recycleFrameBlock(std::move(job.jpeg));
+            return;
+        }
+        job.verdict = true;
+    }
     if (!deleted_ && (pictureWanted() || exported())) {
         // A frame without JPEG bytes is the one the driver holds as it comes, as decoded: its picture is made
         // off the event loop (on the helper's queue when it is adjusted, else by the decode workers).
@@ -446,10 +457,23 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     const RoadSettings& settings = roadSettings();
     const bool adjusting = settings.adjusted;
     // A frame without JPEG bytes goes off the event loop only when the driver held it as it came.
-    if (job.jpeg.isEmpty() ? !job.held : job.width <= 0 || job.height <= 0)
+    if (job.jpeg.isEmpty() && !job.held)
         return;
+    if (!job.jpeg.isEmpty() && (job.width <= 0 || job.height <= 0)) {
+        job.verdict = false; // its header does not read
+        frameJudged(false, job.serial);
+        return;
+    }
     const bool wanted = pictureWanted();
     const bool exportedFrame = exported();
+    // Nobody decodes this frame (or the helper does, whose decode is no verdict): it is judged beside its road
+    // when the driver wants a verdict, at the smallest scale, and holds up neither the road nor the lane.
+    if (!job.jpeg.isEmpty() && !job.verdict && (adjusting || !(wanted || exportedFrame))
+        && wantsVerdict() != VerdictWanted::No)
+        cDecodeLane::JudgeOnWorkers(job.jpeg, [weak = weak_from_this(), this, serial = job.serial](bool picture) {
+            if (const auto self = weak.lock(); self && !deleted_)
+                frameJudged(picture, serial);
+        });
     if (adjusting) {
         // Nobody uses the picture: it is adjusted only if somebody asks.
         if (wanted || exportedFrame)
@@ -806,6 +830,16 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     if (deleted_)
         return;
     const bool cameAsJPEG = !job.jpeg.isEmpty();
+    std::optional<bool> verdict = job.verdict;
+    if (cameAsJPEG && job.decodeTried && job.target != cDecodeJob::Target::None)
+        verdict = job.decoded;
+    if (verdict && verdict != job.verdict)
+        frameJudged(*verdict, job.serial); // not heard yet
+    if (verdict == false || deleted_) {
+        // No picture: the frame before stays current, as it is everywhere.
+        recycleFrameBlock(std::move(job.jpeg));
+        return;
+    }
     QByteArray served = std::exchange(LastData, std::move(job.jpeg));
     QByteArray own = std::exchange(lastAccepted_, LastData);
     // The bytes served for the previous frame are its own unless its adjustment made others.

@@ -208,6 +208,17 @@ protected:
     // A frame that came without JPEG bytes, held as it comes for whoever wants its picture: the picture is made
     // off the event loop; null when there is none yet (the road's GetImage then says why).
     virtual std::shared_ptr<cHeldFrame> heldFrame() { return nullptr; }
+    // A frame that came as JPEG bytes is a picture only when the decoder shows it (cJPEGCodec); one that is
+    // none never becomes the current frame: nothing shows, records, exports or notices it, and the frame
+    // before stays. The driver hears each verdict (main thread, before the frame's road), with the frame's
+    // serial (framesTaken when it was taken) ...
+    virtual void frameJudged(bool picture, uint64_t serial) { (void)picture, (void)serial; }
+    // Frames GotImage has taken so far.
+    uint64_t framesTaken() const { return framesTaken_; }
+    // ... and may want one for a frame nobody decodes: judged at the smallest scale, Now (before the frame goes
+    // on, on the event loop) or Beside its road (on the decode workers).
+    enum class VerdictWanted { No, Now, Beside };
+    virtual VerdictWanted wantsVerdict() const { return VerdictWanted::No; }
 
     bool deleted_ = false;
 
@@ -373,6 +384,7 @@ private:
     void detachMenuItem();
 
     RoadSettings roadSettings_;
+    uint64_t framesTaken_ = 0;
     PictureManipulation::OrderSettings orderSettings_; // the adjustment settings of stream 0, kept likewise
     cJPEGCodec codec_;
     QPointer<QTimer> keptExpiry_; // lets go of kept adjusted pictures once they are stale

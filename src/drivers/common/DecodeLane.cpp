@@ -255,6 +255,16 @@ void cDecodeLane::DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::func
     });
 }
 
+void cDecodeLane::JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done)
+{
+    workers().Post([jpeg = std::move(jpeg), done = std::move(done)]() mutable {
+        thread_local cJPEGCodec codec;
+        const bool picture = codec.IsPicture(jpeg);
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [done = std::move(done), picture] { done(picture); }, Qt::QueuedConnection);
+    });
+}
+
 cDecodeLane::cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive)
     : owner_(owner), planner_(std::move(planner)), road_(std::move(road)), keepAlive_(std::move(keepAlive)),
       shared_(std::make_shared<Shared>())

@@ -149,6 +149,8 @@ struct cDecodeJob
 
     bool decoded = false; // the worker's result
     bool decodeTried = false;
+    std::optional<bool> verdict; // known before the decode: judged when it came, or a header that does not read
+    uint64_t serial = 0; // the driver's count of frames taken, this one included
 };
 
 class cDecodeLane
@@ -212,6 +214,9 @@ public:
     // Decodes a JPEG on the decode workers, into at most maxPixels (cJPEGCodec::DecodeWithin), and hands the
     // picture (null when it does not decode) to `done` on the event loop.
     static void DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::function<void(QImage)> done);
+    // Judges a JPEG on the decode workers (cJPEGCodec::IsPicture) and hands the verdict to `done` on the event
+    // loop.
+    static void JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done);
 
 private:
     struct Shared;
