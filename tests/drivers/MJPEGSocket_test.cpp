@@ -123,10 +123,11 @@ TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
         driver->SetEnabled(true);
         ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; })) << what;
         ASSERT_TRUE(WaitUntil([&] { return driver->Parser().HeadIn(); })) << what; // the head comes alone
-        for (int i = 0; i < 3; ++i)
+        // Each picture is whole: shown without waiting for the delimiter after it.
+        for (int i = 1; i <= 3; ++i) {
             camera.SendFrame(jpeg);
-        // The third picture is whole: shown without waiting for the delimiter after it.
-        ASSERT_TRUE(waitFrames(frames, 3)) << what << " got " << frames.count();
+            ASSERT_TRUE(waitFrames(frames, i)) << what << " got " << frames.count();
+        }
         camera.SendBody(script.delimiter + "\r\n"); // the next part begins: the third is not taken again
         RunEventsFor(50);
         EXPECT_EQ(frames.count(), 3) << what;
@@ -166,9 +167,10 @@ TEST_F(MJPEGSocketTest, LearnsTheBoundaryAgainAfterAReconnection)
                                        .arg(int(QAbstractSocket::RemoteHostClosedError)));
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }));
     const int before = frames.count();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 1; i <= 3; ++i) {
         camera.SendFrame(FakeMJPEGCamera::MakeJPEG(320, 240, 10 + i));
-    ASSERT_TRUE(waitFrames(frames, before + 3)); // the last one whole, without a delimiter after it
+        ASSERT_TRUE(waitFrames(frames, before + i)); // each one whole, without a delimiter after it
+    }
     RunEventsFor(50);
     EXPECT_EQ(frames.count(), before + 3); // no part was made of the second response head
     EXPECT_EQ(driver->Parser().Boundary(), QByteArray("--after"));
@@ -671,6 +673,8 @@ TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
             int sent = 0, pictures = 0;
             QTimer pace;
             QObject::connect(&pace, &QTimer::timeout, [&] {
+                if (driver->FrameInFlight())
+                    return; // a loaded machine's decode is not what this counts: no frame replaces another
                 const auto& [bytes, picture] = c.sequence[size_t(sent) % c.sequence.size()];
                 camera.SendFrame(bytes);
                 pictures += int(picture);
@@ -678,7 +682,7 @@ TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
                     pace.stop();
             });
             pace.start(kEvery);
-            ASSERT_TRUE(WaitUntil([&] { return sent == kSent; }, AfterTimer(kSent * kEvery)));
+            ASSERT_TRUE(WaitUntil([&] { return sent == kSent; }, AfterTimer(2 * kSent * kEvery)));
             ASSERT_TRUE(WaitUntil([&] { return frames == pictures && !driver->FrameInFlight(); }))
                 << frames << " of " << pictures;
             if (c.told)
@@ -716,6 +720,8 @@ TEST_F(MJPEGSocketTest, AStalledStreamIsToldWhenTheWatchdogGivesItUp)
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
     camera.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 1));
     ASSERT_TRUE(waitFrames(frames, 1));
+    ASSERT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
+    const qsizetype streaming = recorder.list.size();
     Script silent;
     silent.mode = FakeMJPEGCamera::Mode::StallAfterHead;
     camera.SetScript(silent);
@@ -725,10 +731,9 @@ TEST_F(MJPEGSocketTest, AStalledStreamIsToldWhenTheWatchdogGivesItUp)
         << recorder.list.join(", ").toStdString();
     EXPECT_GE(clock.elapsed(), driver->StallPeriod * 9 / 10);
     EXPECT_EQ(log.Lines().filter(QStringLiteral(" lost")).size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
-    const qsizetype told = recorder.list.lastIndexOf(noPicture);
-    // The reconnection answers a head and nothing, and is given up again.
+    // The reconnection answers a head and nothing, and is given up again: nothing says "Connected..." meanwhile.
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 3; }, 2 * AfterTimer(driver->StallPeriod)));
-    EXPECT_EQ(recorder.list.mid(told), QStringList{noPicture}) << recorder.list.join(", ").toStdString();
+    EXPECT_EQ(recorder.list.mid(streaming), QStringList{noPicture}) << recorder.list.join(", ").toStdString();
     EXPECT_FALSE(driver->IsConnected());
     EXPECT_TRUE(log.Lines().filter(QStringLiteral(" no picture")).isEmpty()) << log.Lines().join(QLatin1Char('\n')).toStdString();
     camera.SetScript(Script());

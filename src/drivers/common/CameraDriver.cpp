@@ -378,15 +378,6 @@ void cCameraDriver::GotImage()
         return;
     }
     job.arrival = FrameClock::Now();
-    if (!job.jpeg.isEmpty() && wantsVerdict() == VerdictWanted::Now && !pictureWanted() && !exported()) {
-        const bool picture = codec_.IsPicture(job.jpeg);
-        frameJudged(picture, job.serial);
-        if (!picture || deleted_) {
-            recycleFrameBlock(std::move(job.jpeg));
-            return;
-        }
-        job.verdict = true;
-    }
     if (!deleted_ && (pictureWanted() || exported())) {
         // A frame without JPEG bytes is the one the driver holds as it comes, as decoded: its picture is made
         // off the event loop (on the helper's queue when it is adjusted, else by the decode workers).
@@ -461,15 +452,18 @@ void cCameraDriver::planDecode(cDecodeJob& job)
         return;
     if (!job.jpeg.isEmpty() && (job.width <= 0 || job.height <= 0)) {
         job.verdict = false; // its header does not read
-        frameJudged(false, job.serial);
         return;
     }
     const bool wanted = pictureWanted();
     const bool exportedFrame = exported();
-    // Nobody decodes this frame (or the helper does, whose decode is no verdict): it is judged beside its road
-    // when the driver wants a verdict, at the smallest scale, and holds up neither the road nor the lane.
-    if (!job.jpeg.isEmpty() && !job.verdict && (adjusting || !(wanted || exportedFrame))
-        && wantsVerdict() != VerdictWanted::No)
+    // Nobody decodes this frame (or the helper does, whose decode is no verdict): when the driver wants a
+    // verdict, the frame is judged at the smallest scale, before its road when nobody uses it at all, else
+    // beside it.
+    const VerdictWanted verdictWanted =
+        !job.jpeg.isEmpty() && (adjusting || !(wanted || exportedFrame)) ? wantsVerdict() : VerdictWanted::No;
+    if (verdictWanted == VerdictWanted::Now && !wanted && !exportedFrame)
+        job.judge = true;
+    else if (verdictWanted != VerdictWanted::No)
         cDecodeLane::JudgeOnWorkers(job.jpeg, [weak = weak_from_this(), this, serial = job.serial](bool picture) {
             if (const auto self = weak.lock(); self && !deleted_)
                 frameJudged(picture, serial);
@@ -833,8 +827,8 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     std::optional<bool> verdict = job.verdict;
     if (cameAsJPEG && job.decodeTried && job.target != cDecodeJob::Target::None)
         verdict = job.decoded;
-    if (verdict && verdict != job.verdict)
-        frameJudged(*verdict, job.serial); // not heard yet
+    if (verdict)
+        frameJudged(*verdict, job.serial);
     if (verdict == false || deleted_) {
         // No picture: the frame before stays current, as it is everywhere.
         recycleFrameBlock(std::move(job.jpeg));

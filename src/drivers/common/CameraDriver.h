@@ -215,8 +215,8 @@ protected:
     virtual void frameJudged(bool picture, uint64_t serial) { (void)picture, (void)serial; }
     // Frames GotImage has taken so far.
     uint64_t framesTaken() const { return framesTaken_; }
-    // ... and may want one for a frame nobody decodes: judged at the smallest scale, Now (before the frame goes
-    // on, on the event loop) or Beside its road (on the decode workers).
+    // ... and may want one for a frame nobody decodes: judged at the smallest scale on the decode workers, Now
+    // (before its road) or Beside its road.
     enum class VerdictWanted { No, Now, Beside };
     virtual VerdictWanted wantsVerdict() const { return VerdictWanted::No; }
 

@@ -149,7 +149,11 @@ struct cDecodeJob
 
     bool decoded = false; // the worker's result
     bool decodeTried = false;
-    std::optional<bool> verdict; // known before the decode: judged when it came, or a header that does not read
+    // Set by the planner for a frame nobody decodes whose verdict is wanted before its road: a worker judges it
+    // at the smallest scale (cJPEGCodec::IsPicture) before any other step, into verdict (which the planner sets
+    // itself for a frame whose header does not read).
+    bool judge = false;
+    std::optional<bool> verdict;
     uint64_t serial = 0; // the driver's count of frames taken, this one included
 };
 

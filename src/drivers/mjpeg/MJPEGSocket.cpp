@@ -7,12 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-const QByteArray kJPEGStartKey("\xFF\xD8", 2);
-
-} // namespace
-
 MJPEGSocket::MJPEGSocket()
     : cTcpCameraDriver(80)
 {
