@@ -318,7 +318,18 @@ void cMJPEGStreamParser::takeBody(char* space, qsizetype size)
 
 qsizetype cMJPEGStreamParser::PictureStart(QByteArrayView part, qsizetype from)
 {
-    return part.indexOf(QByteArrayView("\xFF\xD8", 2), std::max<qsizetype>(from, 0));
+    // FF by memchr, then its next byte: at about the speed of memory over a part that holds no picture.
+    const auto* b = reinterpret_cast<const unsigned char*>(part.data());
+    const qsizetype size = part.size();
+    for (qsizetype at = std::max<qsizetype>(from, 0); at + 1 < size; ++at) {
+        const void* ff = std::memchr(b + at, 0xFF, size_t(size - 1 - at));
+        if (!ff)
+            return -1;
+        at = static_cast<const unsigned char*>(ff) - b;
+        if (b[at + 1] == 0xD8)
+            return at;
+    }
+    return -1;
 }
 
 bool cMJPEGStreamParser::scanPart(QByteArrayView part, qint64 generation)
