@@ -714,7 +714,8 @@ TEST_F(AdjustedPicturesTest, AFrameARestartCatchesIsNeverShownExportedOrRecorded
 
 // A watched, recording and exported adjusted camera sending 2 KB JPEGs that claim 7680 x 4320, beside a watched
 // plain camera: the helper serves none of them, and their plain picture is decoded neither on the event loop
-// nor at the size they claim; the plain camera keeps its frames.
+// nor at the size they claim (nor shown: a JPEG whose data ends short of its size is no picture); the plain
+// camera keeps its frames.
 TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerThanItsJPEGCanHold)
 {
     const Fixtures::HelperSession helper;
@@ -738,7 +739,7 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
     server().Send(FakeTessavaneServer::Command("Vide", "SVid", liar->UniqueID));
     ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), liar->UniqueID) >= 1; }));
     FrameCounter liarFrames(liar.get()), plainFrames(plain.get());
-    liarPeer.SendFrame(lie); // whole: taken without the next delimiter
+    liarPeer.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 3)); // a picture first: the clip has one
     ASSERT_TRUE(WaitUntil([&] { return liarFrames.count() == 1; }, 20000));
     ASSERT_TRUE(startClip(server(), liar->UniqueID));
 
@@ -761,7 +762,7 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
     ASSERT_TRUE(WaitUntil([&] { return !liar->FrameInFlight() && !plain->FrameInFlight(); }, 20000));
     EXPECT_EQ(cJPEGCodec::EventLoopDecodes() - decodesBefore, 0) << "decoded on the event loop";
     EXPECT_FALSE(tooLarge) << "decoded larger than its JPEG can hold";
-    EXPECT_GT(liarFrames.count(), 1);
+    EXPECT_EQ(liarFrames.count(), 1);
     EXPECT_GE(plainFrames.count() * 4, kFrames * 3) << "the plain camera lost its frames";
 }
 

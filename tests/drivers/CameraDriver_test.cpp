@@ -117,8 +117,8 @@ TEST_F(CameraDriverTest, LoadedAtStartAndFoundByTheAddressLookup)
 TEST_F(CameraDriverTest, FrameRateWindows)
 {
     const auto driver = load(record(1));
-    const QByteArray junk = "\xFF\xD8 no picture";
-    deliver(*driver, junk);
+    const QByteArray frame = FakeMJPEGCamera::MakeJPEG(16, 16, 1); // only a picture counts
+    deliver(*driver, frame);
     EXPECT_TRUE(driver->LastFrameCountAt.isValid());
     EXPECT_EQ(driver->FrameCount, 0);
     EXPECT_EQ(driver->FrameRate, 0);
@@ -143,7 +143,7 @@ TEST_F(CameraDriverTest, FrameRateWindows)
             driver->FrameCount = c.countBefore;
             const QDateTime start = QDateTime::currentDateTime().addMSecs(-c.msAgo);
             driver->LastFrameCountAt = start;
-            deliver(*driver, junk);
+            deliver(*driver, frame);
             if (start.msecsTo(QDateTime::currentDateTime()) < c.untilMs)
                 break;
         }
@@ -168,10 +168,11 @@ TEST_F(CameraDriverTest, DecodesOncePerFrameAndServesTheBytesAsReceived)
     driver->ProcessImageData("-myboundary\r\nX: y\r\ngarbage" + jpeg);
     WaitForRoad(*driver);
     EXPECT_EQ(driver->LastData, jpeg);
-    // Bytes that start like a JPEG and are none: no picture, every time.
+    // Bytes that start like a JPEG and are none: no picture, and the frame before stays.
+    const QImage shown = driver->GetImage(0);
     deliver(*driver, "\xFF\xD8 not a jpeg");
-    EXPECT_TRUE(driver->GetImage(0).isNull());
-    EXPECT_TRUE(driver->GetImage(0).isNull());
+    EXPECT_EQ(driver->GetImage(0).constBits(), shown.constBits());
+    EXPECT_EQ(driver->LastData, jpeg);
 }
 
 TEST_F(CameraDriverTest, FrameBytesReuseTheirBlockButNeverAHoldersCopy)
@@ -228,10 +229,14 @@ TEST_F(CameraDriverTest, WhatCannotBeAPictureNeverReachesTheRoadAndABadFrameSpoi
         << "one line per run of refused frames of one kind";
     EXPECT_EQ(driver->GetImage(0).size(), QSize(64, 48));
 
-    // A frame libjpeg-turbo fails on between good ones: the next good one decodes.
+    // A frame libjpeg-turbo fails on between good ones: no frame, the one before stays, the next good one
+    // decodes.
     for (const QByteArray& bad : {QByteArray("\xFF\xD8\xFF", 3), good.left(good.size() / 3)}) {
+        const int before = frames.count();
+        const QSize size = driver->GetImage(0).size();
         deliver(*driver, bad);
-        EXPECT_TRUE(driver->GetImage(0).isNull());
+        EXPECT_EQ(frames.count(), before);
+        EXPECT_EQ(driver->GetImage(0).size(), size);
         deliver(*driver, FakeMJPEGCamera::MakeJPEG(80, 60, 2));
         EXPECT_EQ(driver->GetImage(0).size(), QSize(80, 60));
     }

@@ -420,11 +420,12 @@ TEST_F(HNC210SocketTest, WithPrerollAPictureThatDoesNotDecodeGoesNoFurther)
     EXPECT_EQ(movie->FrameCount, 1);
     const QImage shown = driver->MySetupWindow->CurrentPicture;
 
-    // Bytes of the right size that are no picture pass the size check, but end at the pre-roll ring.
+    // Bytes of the right size that are no picture pass the size check, but never become the frame.
     const QByteArray junk(good.size(), 'j');
     camera.SendRaw(FakeHNC210Camera::Reply(junk));
-    ASSERT_TRUE(WaitUntil([&] { return driver->LastData == junk && camera.RequestCount() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return camera.RequestCount() == 3; }));
     RunEventsFor(100);
+    EXPECT_NE(driver->LastData, junk);
     EXPECT_EQ(frames.count(), 1);
     EXPECT_EQ(movie->FrameCount, 1);
     EXPECT_EQ(driver->MySetupWindow->CurrentPicture.cacheKey(), shown.cacheKey());

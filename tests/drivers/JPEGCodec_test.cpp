@@ -2,6 +2,7 @@
 #include "HostileJPEG.h"
 #include "drivers/common/CameraDriver.h"
 #include "drivers/common/JPEGCodec.h"
+#include "drivers/common/JPEGExtent.h"
 #include "fixtures/FakeMJPEGCamera.h"
 
 #include <gtest/gtest.h>
@@ -156,4 +157,47 @@ TEST(JPEGCodec, APlainPictureComesOutAtItsSizeUnlessNoJPEGCouldHoldIt)
     const QByteArray lie = HostileJPEG::WithClaimedSize(FakeMJPEGCamera::MakeJPEG(64, 48, 1, 50), 7680, 4320);
     ASSERT_LT(lie.size(), 4096);
     EXPECT_TRUE(cJPEGCodec().DecodeWithin(lie, Road::PlainPixels(lie)).isNull());
+}
+
+// One rule, in the decoder: a picture is a JPEG that has come whole and that the decoder shows. Stray bytes it
+// skips and missing Huffman tables are pictures; a picture cut off before its end, or noise under a
+// well-formed header, is none. Every decode keeps it (a picture, into rows, at the smallest scale), and the
+// walk of markers finds every picture whole at its end marker.
+TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
+{
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(160, 120, 7);
+    const QByteArray stray = HostileJPEG::WithStrayBytes(jpeg, 3);
+    const struct
+    {
+        const char* what;
+        QByteArray bytes;
+        bool picture;
+        qsizetype end = -1; // where the walk finds the picture's end (pictures)
+    } cases[] = {
+        {"a picture", jpeg, true, jpeg.size()},
+        {"stray bytes between two segments", stray, true, stray.size()},
+        {"one stray byte", HostileJPEG::WithStrayBytes(jpeg, 1), true, jpeg.size() + 1},
+        {"no Huffman tables", HostileJPEG::WithoutHuffmanTables(jpeg), true, HostileJPEG::WithoutHuffmanTables(jpeg).size()},
+        {"bytes after the end", jpeg + "\r\n--boundary\r\n", true, jpeg.size()},
+        {"cut off at 60%", jpeg.first(jpeg.size() * 6 / 10), false},
+        {"cut off before its end marker", jpeg.first(jpeg.size() - 2), false},
+        {"cut off at 60%, then a whole one", jpeg.first(jpeg.size() * 6 / 10) + "\r\n--b\r\n\r\n" + jpeg, false},
+        {"noise under a well-formed header", HostileJPEG::WithRandomScan(jpeg, 1), false},
+        {"other noise under a well-formed header", HostileJPEG::WithRandomScan(jpeg, 2), false},
+        {"no JPEG", QByteArray("\xFF\xD8 not a jpeg"), false},
+    };
+    cJPEGCodec codec;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(!codec.Decode(c.bytes).isNull(), c.picture);
+        std::vector<unsigned char> rows(size_t(160) * 120 * 3);
+        EXPECT_EQ(codec.DecodeInto(c.bytes, rows.data(), 160 * 3), c.picture);
+        EXPECT_EQ(codec.IsPicture(c.bytes), c.picture);
+        if (c.picture) {
+            cJPEGExtent walk;
+            EXPECT_EQ(walk.Advance(c.bytes), cJPEGExtent::Result::Whole);
+            EXPECT_EQ(walk.End(), c.end);
+        }
+        EXPECT_FALSE(codec.Decode(jpeg).isNull()); // and the next picture decodes
+    }
 }

@@ -1079,7 +1079,7 @@ TEST_F(JPEGRefreshTest, ThePictureCheckKeepsBadBodiesOffTheRoad)
     } steps[] = {
         {"no picture, first", QByteArray(10'000, 'x'), false, 0},
         {"picture, full check", sane, true, 0},
-        {"10 % over, no decode", QByteArray(11'000, 'y'), true, 0},
+        {"10 % over, no decode", jpegOfSize(11'000, 5), true, 0},
         {"10 % under", jpegOfSize(9'000, 2), true, 0},
         {"over by more", jpegOfSize(11'001, 3), false, 11'001},
         {"under by more", jpegOfSize(8'999, 4), false, 8'999},

@@ -1,6 +1,7 @@
 // The MJPEG client against the scripted camera: request bytes, boundary forms, chunked answers, split
 // heads and frames, reconnection after errors and stalls, the receive cap, and switching off.
 #include "DriverHarness.h"
+#include "HostileJPEG.h"
 #include "StatusesShown.h"
 #include "base/LogLimiter.h"
 #include "fixtures/FakeMJPEGCamera.h"
@@ -99,10 +100,20 @@ TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
     // A length in a head that names no boundary, over a body that shows its delimiter: a stream all the same.
     Script lengthHead = plain;
     lengthHead.head = "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 100\r\n\r\n";
-    const std::pair<const char*, Script> scripts[] = {
+    // A length of 0 in a head that comes alone: the stream follows.
+    Script emptyLength = plain;
+    emptyLength.head = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::vector<std::pair<std::string, Script>> scripts = {
         {"plain", plain},     {"quoted", quoted},          {"dashed", dashed},
         {"split head", split}, {"chunked", chunked},       {"ffmpeg's own head", ffmpegs},
-        {"no Content-Type", untyped}, {"a length in a head without boundary", lengthHead}};
+        {"no Content-Type", untyped}, {"a length in a head without boundary", lengthHead},
+        {"Content-Length: 0 in a head alone", emptyLength}};
+    // Every layout of a part, in writes of a packet's size and in chunks.
+    for (const FakeMJPEGCamera::Layout layout : FakeMJPEGCamera::kLayouts) {
+        scripts.emplace_back(FakeMJPEGCamera::LayoutName(layout), FakeMJPEGCamera::WithLayout(layout, plain));
+        scripts.emplace_back(std::string(FakeMJPEGCamera::LayoutName(layout)) + ", chunked",
+                             FakeMJPEGCamera::WithLayout(layout, chunked));
+    }
 
     for (const auto& [what, script] : scripts) {
         FakeMJPEGCamera camera;
@@ -111,10 +122,12 @@ TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
         FrameCounter frames(driver.get());
         driver->SetEnabled(true);
         ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; })) << what;
-        for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(WaitUntil([&] { return driver->Parser().HeadIn(); })) << what; // the head comes alone
+        // Each picture is whole: shown without waiting for the delimiter after it.
+        for (int i = 1; i <= 3; ++i) {
             camera.SendFrame(jpeg);
-        // The third picture is whole: shown without waiting for the delimiter after it.
-        ASSERT_TRUE(waitFrames(frames, 3)) << what << " got " << frames.count();
+            ASSERT_TRUE(waitFrames(frames, i)) << what << " got " << frames.count();
+        }
         camera.SendBody(script.delimiter + "\r\n"); // the next part begins: the third is not taken again
         RunEventsFor(50);
         EXPECT_EQ(frames.count(), 3) << what;
@@ -154,9 +167,10 @@ TEST_F(MJPEGSocketTest, LearnsTheBoundaryAgainAfterAReconnection)
                                        .arg(int(QAbstractSocket::RemoteHostClosedError)));
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2; }));
     const int before = frames.count();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 1; i <= 3; ++i) {
         camera.SendFrame(FakeMJPEGCamera::MakeJPEG(320, 240, 10 + i));
-    ASSERT_TRUE(waitFrames(frames, before + 3)); // the last one whole, without a delimiter after it
+        ASSERT_TRUE(waitFrames(frames, before + i)); // each one whole, without a delimiter after it
+    }
     RunEventsFor(50);
     EXPECT_EQ(frames.count(), before + 3); // no part was made of the second response head
     EXPECT_EQ(driver->Parser().Boundary(), QByteArray("--after"));
@@ -289,6 +303,7 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
     const QByteArray page = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n<html>Welcome</html>";
     const QString welcome = QStringLiteral("no picture (text/html, 20 bytes): <html>Welcome</html>");
     const QByteArray lengthHead = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 20\r\n\r\n";
+    const QByteArray single = FakeMJPEGCamera::MakeJPEG(64, 48, 9);
     const QByteArray form = "<html><script>form.enctype = 'multipart/form-data; boundary=----f';\r\n</script>"
                             "<form method=post></form></html>";
     const struct
@@ -316,6 +331,9 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
              + QString::fromLatin1(form.left(80)).replace(QLatin1String("\r\n"), QLatin1String("\\r\\n")) + QStringLiteral("...")},
         {"a multipart head over a page", Mode::Serve, FakeMJPEGCamera::StandardHead("myboundary") + "<html>Welcome</html>", -1,
          QStringLiteral("no picture (multipart/x-mixed-replace;boundary=myboundary, 20 bytes): <html>Welcome</html>")},
+        {"one whole picture where a stream was meant", Mode::Serve,
+         "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(single.size()) + "\r\n\r\n" + single, -1,
+         QStringLiteral("no picture (image/jpeg, %1 bytes): one picture, not a stream").arg(single.size())},
         {"nothing at all", Mode::StallAfterHead, "", -1, QStringLiteral("no picture (0 bytes)"), true},
         {"a stream's head, then nothing", Mode::StallAfterHead, FakeMJPEGCamera::StandardHead("myboundary"), -1,
          QStringLiteral("no picture (multipart/x-mixed-replace;boundary=myboundary, 0 bytes)"), true},
@@ -516,13 +534,19 @@ TEST_F(MJPEGSocketTest, ASecondOutageOnTheSameConnectionIsToldToo)
     EXPECT_EQ(camera.Requests.size(), 1u); // told before the watchdog, on the one connection
 }
 
-// A slow camera, one picture every 6 s or every 12 s (both inside the watchdog's 15 s), is streaming: each
-// picture is shown when it has come, and nothing says that none come or that the camera is back. The
-// periods are shortened in the same ratios.
+// A slow camera, one picture every 6 s or every 12 s (both inside the watchdog's 15 s), is streaming, in every
+// layout of its parts: each picture is shown when it has come (the one before it until then), the last one
+// before a pause too, and nothing says that none come or that the camera is back. The periods are
+// shortened in the same ratios.
 TEST_F(MJPEGSocketTest, ASlowCameraIsNeverToldAsSendingNoPicture)
 {
-    for (const int every : {6000, 12000}) {
+    std::vector<std::pair<int, FakeMJPEGCamera::Layout>> cases{{12000, FakeMJPEGCamera::Layout::Standard}};
+    for (const FakeMJPEGCamera::Layout layout : FakeMJPEGCamera::kLayouts)
+        cases.emplace_back(6000, layout);
+    for (const auto& [every, layout] : cases) {
+        SCOPED_TRACE(FakeMJPEGCamera::LayoutName(layout));
         FakeMJPEGCamera camera;
+        camera.SetScript(FakeMJPEGCamera::WithLayout(layout));
         const auto driver = load(record(camera.Port()), false);
         const double scale = 0.16;
         driver->NoPicturePeriod = int(5000 * scale);
@@ -534,18 +558,23 @@ TEST_F(MJPEGSocketTest, ASlowCameraIsNeverToldAsSendingNoPicture)
         Fixtures::LogCapture log;
         driver->SetEnabled(true);
         ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; })) << every;
-        const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 5);
+        std::vector<QByteArray> pictures;
+        for (int i = 0; i < 5; ++i)
+            pictures.push_back(FakeMJPEGCamera::MakeJPEG(64, 48, 5 + i));
         int sent = 0, late = 0;
         QTimer pace;
         QObject::connect(&pace, &QTimer::timeout, [&] {
-            late += int(frames.count() < sent); // the picture before this one was shown within its period
-            camera.SendFrame(jpeg);
-            ++sent;
+            // The picture before this one was shown within its period, and is what the camera shows now.
+            late += int(frames.count() < sent || (sent > 0 && driver->LastData != pictures[size_t(sent - 1)]));
+            camera.SendFrame(pictures[size_t(sent)]);
+            if (++sent == 5)
+                pace.stop();
         });
         pace.start(period);
         ASSERT_TRUE(WaitUntil([&] { return sent == 5; }, 5 * AfterTimer(period))) << every;
         ASSERT_TRUE(waitFrames(frames, 5)) << every; // the last one too, though nothing follows it
-        pace.stop();
+        RunEventsFor(period);                        // a pause after it
+        EXPECT_EQ(driver->LastData, pictures[4]) << every;
         EXPECT_EQ(late, 0) << every;
         EXPECT_EQ(frames.count(), 5) << every;
         EXPECT_FALSE(recorder.list.contains(QStringLiteral("Camera sends no picture.")))
@@ -594,6 +623,127 @@ TEST_F(MJPEGSocketTest, PartsThatAreNoJPEGAreToldAsNoPicture)
     ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QStringLiteral("Connected..."); }));
     EXPECT_EQ(log.Lines().filter(QStringLiteral(" restored")).size(), 1);
     EXPECT_EQ(camera.Requests.size(), 1u);
+}
+
+// One rule for what is a picture, over the shapes cameras send, ten a second: what the decoder shows is shown
+// and counted (stray bytes it skips, missing Huffman tables), and the camera stays "Connected..."; a picture
+// cut off before its end, or noise under a well-formed header, never becomes the frame (nothing shows,
+// exports or notices it; the one before stays), and a camera that sends only such is told as sending none.
+// Whoever looks: nobody (the frames are judged at the smallest scale), or the server's export.
+TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
+{
+    const QByteArray good = FakeMJPEGCamera::MakeJPEG(160, 120, 1), other = FakeMJPEGCamera::MakeJPEG(160, 120, 2);
+    const struct
+    {
+        const char* what;
+        std::vector<std::pair<QByteArray, bool>> sequence; // sent in turn: the bytes, and whether they are a picture
+        bool told;
+    } cases[] = {
+        {"pictures", {{good, true}, {other, true}}, false},
+        {"stray bytes between two segments",
+         {{HostileJPEG::WithStrayBytes(good, 3), true}, {HostileJPEG::WithStrayBytes(other, 1), true}}, false},
+        {"no Huffman tables",
+         {{HostileJPEG::WithoutHuffmanTables(good), true}, {HostileJPEG::WithoutHuffmanTables(other), true}}, false},
+        {"cut off at 60%, then a whole one", {{good.first(good.size() * 6 / 10), false}, {other, true}}, false},
+        {"noise under a well-formed header",
+         {{HostileJPEG::WithRandomScan(good, 1), false}, {HostileJPEG::WithRandomScan(other, 2), false}}, true},
+    };
+    const QString noPicture = QStringLiteral("Camera sends no picture.");
+    for (const bool exported : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << (exported ? ", exported" : ", nobody looks"));
+            FakeMJPEGCamera camera;
+            const auto driver = load(record(camera.Port()), false);
+            driver->NoPicturePeriod = 300;
+            if (exported)
+                Globals::gStreamSubscribers.insert(driver->UniqueID);
+            int frames = 0, notPictures = 0;
+            QObject context;
+            QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [&] {
+                ++frames;
+                notPictures += int(std::none_of(c.sequence.begin(), c.sequence.end(),
+                                                [&](const auto& sent) { return sent.second && sent.first == driver->LastData; }));
+            });
+            StatusesShown recorder(driver.get());
+            LogSink::ForgetRepeats();
+            Fixtures::LogCapture log;
+            driver->SetEnabled(true);
+            ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+            constexpr int kSent = 12, kEvery = 100; // more than the no-picture period
+            int sent = 0, pictures = 0;
+            QTimer pace;
+            QObject::connect(&pace, &QTimer::timeout, [&] {
+                if (driver->FrameInFlight())
+                    return; // a loaded machine's decode is not what this counts: no frame replaces another
+                const auto& [bytes, picture] = c.sequence[size_t(sent) % c.sequence.size()];
+                camera.SendFrame(bytes);
+                pictures += int(picture);
+                if (++sent == kSent)
+                    pace.stop();
+            });
+            pace.start(kEvery);
+            ASSERT_TRUE(WaitUntil([&] { return sent == kSent; }, AfterTimer(2 * kSent * kEvery)));
+            ASSERT_TRUE(WaitUntil([&] { return frames == pictures && !driver->FrameInFlight(); }))
+                << frames << " of " << pictures;
+            if (c.told)
+                ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }, AfterTimer(driver->NoPicturePeriod)));
+            RunEventsFor(100);
+            EXPECT_EQ(frames, pictures);
+            EXPECT_EQ(notPictures, 0);
+            EXPECT_EQ(recorder.list.contains(noPicture), c.told) << recorder.list.join(", ").toStdString();
+            if (!c.told) {
+                EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
+                EXPECT_TRUE(driver->IsConnected());
+            }
+            EXPECT_TRUE(log.Lines().filter(QStringLiteral("shared memory")).isEmpty())
+                << log.Lines().join(QLatin1Char('\n')).toStdString();
+            Globals::gStreamSubscribers.erase(driver->UniqueID);
+            driver->Delete();
+        }
+    }
+}
+
+// A stream whose server stops sending, and answers the reconnection with a head and nothing more: when the
+// watchdog gives the connection up, the status says so, and keeps saying so over the silent reconnection
+// until a picture comes; the log says "lost" then and "restored" with the picture.
+TEST_F(MJPEGSocketTest, AStalledStreamIsToldWhenTheWatchdogGivesItUp)
+{
+    FakeMJPEGCamera camera;
+    const auto driver = load(record(camera.Port()), false);
+    driver->StallPeriod = 1000;
+    const QString noPicture = QStringLiteral("Camera sends no picture.");
+    FrameCounter frames(driver.get());
+    StatusesShown recorder(driver.get());
+    LogSink::ForgetRepeats();
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    camera.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 1));
+    ASSERT_TRUE(waitFrames(frames, 1));
+    ASSERT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
+    const qsizetype streaming = recorder.list.size();
+    Script silent;
+    silent.mode = FakeMJPEGCamera::Mode::StallAfterHead;
+    camera.SetScript(silent);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }, AfterTimer(driver->StallPeriod)))
+        << recorder.list.join(", ").toStdString();
+    EXPECT_GE(clock.elapsed(), driver->StallPeriod * 9 / 10);
+    EXPECT_EQ(log.Lines().filter(QStringLiteral(" lost")).size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    // The reconnection answers a head and nothing, and is given up again: nothing says "Connected..." meanwhile.
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 3; }, 2 * AfterTimer(driver->StallPeriod)));
+    EXPECT_EQ(recorder.list.mid(streaming), QStringList{noPicture}) << recorder.list.join(", ").toStdString();
+    EXPECT_FALSE(driver->IsConnected());
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral(" no picture")).isEmpty()) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    camera.SetScript(Script());
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() >= 4; }, AfterTimer(driver->StallPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return driver->Parser().GotHeaders(); }));
+    camera.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 2));
+    ASSERT_TRUE(waitFrames(frames, 2));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
+    EXPECT_EQ(log.Lines().filter(QStringLiteral(" restored")).size(), 1);
+    driver->Delete();
 }
 
 // A wrong Path to a fast stream of another kind fills the buffer within a few seconds: told as sending no
@@ -722,11 +872,13 @@ TEST_F(MJPEGSocketTest, AFloodOfEmptyPartsCostsNoFrameWorkAndOneReadIsWorkedInSl
     EXPECT_EQ(driver->LastData, jpeg);
 
     // Many small frames in one write arrive in reads of far more than one slice's parts (a read is at most
-    // 16 KiB: the frames are just a JPEG's start and end marks).
+    // 16 KiB: the frames are the smallest pictures, without Huffman tables).
     framesPerTurn.clear();
+    const QByteArray tiny = HostileJPEG::WithoutHuffmanTables(FakeMJPEGCamera::MakeJPEG(8, 8, 1, 10));
+    ASSERT_LT(tiny.size(), 16 * 1024 / (2 * MJPEGSocket::kPartsPerSlice));
     QByteArray wire;
     for (int i = 0; i < 400; ++i)
-        wire += QByteArray("Content-Type: image/jpeg\r\n\r\n\xFF\xD8\xFF\xD9\r\n--myboundary\r\n");
+        wire += "Content-Type: image/jpeg\r\n\r\n" + tiny + "\r\n--myboundary\r\n";
     camera.SendRawWire(wire);
     ASSERT_TRUE(WaitUntil([&] {
         int total = 0;

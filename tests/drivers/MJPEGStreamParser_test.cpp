@@ -476,10 +476,9 @@ QByteArray withThumbnail(const QByteArray& jpeg, qsizetype& thumbnailEnd)
 
 } // namespace
 
-// A part whose body is one whole JPEG goes out as soon as its last byte is in, ending with the picture; a
-// Content-Length that does not land on the picture's end (short, long, on a thumbnail's end) is not used, and
-// the part ends at its delimiter as before: never a picture cut short nor two joined. However the bytes are
-// split, the parts are the same, and none goes out twice.
+// A part that holds one whole JPEG goes out as soon as its last byte is in, ending with the picture, in every
+// layout a camera sends and whatever Content-Length it gives; bytes that cannot be a whole JPEG end at their
+// delimiter. However the bytes are split, the parts are the same, and none goes out twice.
 TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
 {
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
@@ -490,25 +489,42 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
         return framedPart.mid(1).chopped(2); // the part ends with its picture
     };
     const auto cut = [](const QByteArray& framedPart) { return framedPart.mid(1); }; // ends at its delimiter
-    const struct
+    struct Case
     {
-        const char* what;
+        std::string what;
         QByteArray body;       // the parts, the last one without the delimiter after it
         QList<QByteArray> out; // the parts out before that delimiter comes
         QList<QByteArray> all; // and once it has come
-    } cases[] = {
+    };
+    // A length is not what ends a picture: short, on a thumbnail's end or past the picture, it neither delays
+    // nor cuts it.
+    std::vector<Case> cases = {
         {"with its length", framed(a, a.size()) + framed(b, b.size()), {whole(framed(a, a.size()), a), whole(framed(b, b.size()), b)},
          {whole(framed(a, a.size()), a), whole(framed(b, b.size()), b)}},
         {"without a length", framed(a, -1), {whole(framed(a, -1), a)}, {whole(framed(a, -1), a)}},
         {"a thumbnail inside, no length", framed(thumbed, -1), {whole(framed(thumbed, -1), thumbed)},
          {whole(framed(thumbed, -1), thumbed)}},
-        {"a length short of the end", framed(a, a.size() - 100), {}, {cut(framed(a, a.size() - 100))}},
-        {"a length on the thumbnail's end", framed(thumbed, inner), {}, {cut(framed(thumbed, inner))}},
-        {"a length past the end, joining two", framed(a, a.size() + 60) + framed(b, b.size() + 60),
-         {cut(framed(a, a.size() + 60))}, {cut(framed(a, a.size() + 60)), cut(framed(b, b.size() + 60))}},
+        {"a length short of the end", framed(a, a.size() - 100), {whole(framed(a, a.size() - 100), a)},
+         {whole(framed(a, a.size() - 100), a)}},
+        {"a length on the thumbnail's end", framed(thumbed, inner), {whole(framed(thumbed, inner), thumbed)},
+         {whole(framed(thumbed, inner), thumbed)}},
+        {"a length past the end", framed(a, a.size() + 60) + framed(b, b.size() + 60),
+         {whole(framed(a, a.size() + 60), a), whole(framed(b, b.size() + 60), b)},
+         {whole(framed(a, a.size() + 60), a), whole(framed(b, b.size() + 60), b)}},
         {"a length over bytes that are no JPEG", framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), 3003), {},
          {cut(framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), 3003))}},
     };
+    // Every layout of a part: the part, up to the end of its (first) picture.
+    for (const FakeMJPEGCamera::Layout layout : FakeMJPEGCamera::kLayouts) {
+        FakeMJPEGCamera::Script script = FakeMJPEGCamera::WithLayout(layout);
+        script.delimiter = "--b";
+        const QByteArray partA = FakeMJPEGCamera::Part(script, a), partB = FakeMJPEGCamera::Part(script, b);
+        const auto upToPicture = [](const QByteArray& part, const QByteArray& jpeg) {
+            return part.mid(1).first(part.indexOf(jpeg) - 1 + jpeg.size());
+        };
+        const QList<QByteArray> out{upToPicture(partA, a), upToPicture(partB, b)};
+        cases.push_back({FakeMJPEGCamera::LayoutName(layout), partA + partB, out, out});
+    }
     for (const auto& c : cases) {
         for (const int piece : {1, 7, 1460, int((head + c.body).size())}) {
             cMJPEGStreamParser parser;
@@ -543,10 +559,12 @@ TEST(MJPEGStreamParser, WhatCameIsTakenForNoPictureOnlyWhenItCannotBeOne)
         {"a page's head", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 20\r\n\r\n", true},
         {"a body without a boundary", "HTTP/1.1 200 OK\r\nContent-Type: video/mp2t\r\n\r\nG@", true},
         {"a page under a stream's head", stream + "<html>", true},
-        {"random bytes after FF D8", stream + partHead + "\xFF\xD8\xE0" + QByteArray(100, 'r'), true},
-        {"a part of text", stream + "--b\r\nContent-Type: text/plain\r\n\r\nhello", true},
+        {"bytes after FF D8 that may yet be a picture", stream + partHead + "\xFF\xD8\xE0" + QByteArray(100, 'r'), false},
+        {"a second start marker after FF D8", stream + partHead + "\xFF\xD8\xFF\xD8" + QByteArray(100, 'r'), true},
+        // A picture may yet follow what a part's head is followed by (FF D8 is where it starts): told once the part has come.
+        {"a part of text still coming", stream + "--b\r\nContent-Type: text/plain\r\n\r\nhello", false},
         {"a part head without end", stream + "--b\r\n" + QByteArray(10000, 'h'), true},
-        {"a picture, then more than a line end", stream + framed(jpeg, jpeg.size()) + QByteArray(5000, 'x'), true},
+        {"a picture, then more than a line end", stream + framed(jpeg, jpeg.size()) + QByteArray(5000, 'x'), false},
     };
     for (const auto& c : cases) {
         cMJPEGStreamParser parser;
@@ -555,6 +573,17 @@ TEST(MJPEGStreamParser, WhatCameIsTakenForNoPictureOnlyWhenItCannotBeOne)
             if (part.contains("\xFF\xD8"))
                 parser.PictureTaken();
         EXPECT_EQ(parser.NotPictureCame(), c.notPicture) << c.what;
+    }
+    // A whole picture waiting for its delimiter, in every layout, is never "not a picture".
+    for (const FakeMJPEGCamera::Layout layout : FakeMJPEGCamera::kLayouts) {
+        FakeMJPEGCamera::Script script = FakeMJPEGCamera::WithLayout(layout);
+        script.delimiter = "--b";
+        cMJPEGStreamParser parser;
+        parser.Reset();
+        for (const QByteArray& part : feed(parser, stream + FakeMJPEGCamera::Part(script, jpeg)))
+            if (part.contains("\xFF\xD8"))
+                parser.PictureTaken();
+        EXPECT_FALSE(parser.NotPictureCame()) << FakeMJPEGCamera::LayoutName(layout);
     }
 }
 

@@ -379,7 +379,7 @@ TEST(FrameClock, SecondsSince1904InLocalTime)
     EXPECT_EQ(FrameClock::TotalSeconds(QDateTime()), 0.0);
 }
 
-TEST(JPEGCodec, DecodesOnceIntoAReusedPictureAndAcceptsDamage)
+TEST(JPEGCodec, DecodesOnceIntoAReusedPicture)
 {
     cJPEGCodec codec;
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 1);
@@ -398,8 +398,7 @@ TEST(JPEGCodec, DecodesOnceIntoAReusedPictureAndAcceptsDamage)
     const QImage third = codec.Decode(jpeg, &shared);
     EXPECT_NE(third.constBits(), second.constBits());
 
-    // Damaged data decodes as far as it goes; bytes that are no JPEG give nothing.
-    EXPECT_FALSE(codec.Decode(jpeg.left(jpeg.size() * 2 / 3)).isNull());
+    // Bytes after the picture's end are nothing to it; bytes that are no JPEG give nothing.
     EXPECT_FALSE(codec.Decode(jpeg + "\r\n--boundary trailing").isNull());
     EXPECT_TRUE(codec.Decode("not a picture at all").isNull());
     EXPECT_TRUE(codec.Decode(QByteArray()).isNull());

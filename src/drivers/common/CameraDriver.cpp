@@ -384,8 +384,10 @@ void cCameraDriver::GotImage()
     cDecodeJob job;
     job.jpeg = std::exchange(LastData, servedBeforeNewFrame_ ? std::move(*servedBeforeNewFrame_) : QByteArray());
     servedBeforeNewFrame_.reset();
+    job.serial = ++framesTaken_;
     if (!job.jpeg.isEmpty() && !frameAcceptable(job.jpeg, job.width, job.height)) {
         recycleFrameBlock(std::move(job.jpeg));
+        frameJudged(false, job.serial);
         return;
     }
     job.arrival = FrameClock::Now();
@@ -459,10 +461,26 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     const RoadSettings& settings = roadSettings();
     const bool adjusting = settings.adjusted;
     // A frame without JPEG bytes goes off the event loop only when the driver held it as it came.
-    if (job.jpeg.isEmpty() ? !job.held : job.width <= 0 || job.height <= 0)
+    if (job.jpeg.isEmpty() && !job.held)
         return;
+    if (!job.jpeg.isEmpty() && (job.width <= 0 || job.height <= 0)) {
+        job.verdict = false; // its header does not read
+        return;
+    }
     const bool wanted = pictureWanted();
     const bool exportedFrame = exported();
+    // Nobody decodes this frame (or the helper does, whose decode is no verdict): when the driver wants a
+    // verdict, the frame is judged at the smallest scale, before its road when nobody uses it at all, else
+    // beside it.
+    const VerdictWanted verdictWanted =
+        !job.jpeg.isEmpty() && (adjusting || !(wanted || exportedFrame)) ? wantsVerdict() : VerdictWanted::No;
+    if (verdictWanted == VerdictWanted::Now && !wanted && !exportedFrame)
+        job.judge = true;
+    else if (verdictWanted != VerdictWanted::No)
+        cDecodeLane::JudgeOnWorkers(job.jpeg, [weak = weak_from_this(), this, serial = job.serial](bool picture) {
+            if (const auto self = weak.lock(); self && !deleted_)
+                frameJudged(picture, serial);
+        });
     if (adjusting) {
         // Nobody uses the picture: it is adjusted only if somebody asks.
         if (wanted || exportedFrame)
@@ -823,6 +841,16 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     if (deleted_)
         return;
     const bool cameAsJPEG = !job.jpeg.isEmpty();
+    std::optional<bool> verdict = job.verdict;
+    if (cameAsJPEG && job.decodeTried && job.target != cDecodeJob::Target::None)
+        verdict = job.decoded;
+    if (verdict)
+        frameJudged(*verdict, job.serial);
+    if (verdict == false || deleted_) {
+        // No picture: the frame before stays current, as it is everywhere.
+        recycleFrameBlock(std::move(job.jpeg));
+        return;
+    }
     QByteArray served = std::exchange(LastData, std::move(job.jpeg));
     QByteArray own = std::exchange(lastAccepted_, LastData);
     // The bytes served for the previous frame are its own unless its adjustment made others.

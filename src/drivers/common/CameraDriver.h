@@ -212,6 +212,17 @@ protected:
     // The size rule for a frame that comes without JPEG bytes, with the same refusals (logged once per run
     // of refused frames of one kind): false when the frame is to be dropped.
     bool sizeAcceptable(int width, int height);
+    // A frame that came as JPEG bytes is a picture only when the decoder shows it (cJPEGCodec); one that is
+    // none never becomes the current frame: nothing shows, records, exports or notices it, and the frame
+    // before stays. The driver hears each verdict (main thread, before the frame's road), with the frame's
+    // serial (framesTaken when it was taken) ...
+    virtual void frameJudged(bool picture, uint64_t serial) { (void)picture, (void)serial; }
+    // Frames GotImage has taken so far.
+    uint64_t framesTaken() const { return framesTaken_; }
+    // ... and may want one for a frame nobody decodes: judged at the smallest scale on the decode workers, Now
+    // (before its road) or Beside its road.
+    enum class VerdictWanted { No, Now, Beside };
+    virtual VerdictWanted wantsVerdict() const { return VerdictWanted::No; }
 
     bool deleted_ = false;
 
@@ -385,6 +396,7 @@ private:
     // opened is still shown in it.
     std::shared_ptr<std::atomic<bool>> windowOpen_ = std::make_shared<std::atomic<bool>>(false);
     RoadSettings roadSettings_;
+    uint64_t framesTaken_ = 0;
     PictureManipulation::OrderSettings orderSettings_; // the adjustment settings of stream 0, kept likewise
     cJPEGCodec codec_;
     QPointer<QTimer> keptExpiry_; // lets go of kept adjusted pictures once they are stale

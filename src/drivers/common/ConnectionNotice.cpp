@@ -48,7 +48,7 @@ void cConnectionNotice::HttpError(int status, const QString& name, const QString
 }
 
 void cConnectionNotice::NoPicture(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
-                                  const QString& source, bool silent)
+                                  const QString& source, bool silent, const QString& said)
 {
     up_ = false;
     if (httpError_ == kNoPictureRun)
@@ -70,7 +70,9 @@ void cConnectionNotice::NoPicture(const QString& name, const QByteArray& type, Q
     if (!type.isEmpty())
         line += shown(type, type.size()) + QStringLiteral(", ");
     line += QString::number(std::max<qint64>(length, body.size())) + QStringLiteral(" bytes)");
-    if (!body.isEmpty())
+    if (!said.isEmpty())
+        line += QStringLiteral(": ") + said;
+    else if (!body.isEmpty())
         line += QStringLiteral(": ") + shown(body, length);
     TessavaneSupport::writeLog(line, QStringLiteral("tlBl"), source);
 }

@@ -32,9 +32,10 @@ public:
     // wanted: most often its web page, or nothing at all. "<name> no picture (<type>, N bytes): <first
     // characters>" is logged once until a picture comes, and counts as the loss as above (an answer that
     // went silent after a loss already logged, `silent`, is that loss); the camera shows NoPictureStatus()
-    // while it lasts. `length` is the size announced or received.
+    // while it lasts. `length` is the size announced or received; `said`, when given, tells what came in
+    // words in place of its first characters.
     void NoPicture(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
-                   const QString& source, bool silent = false);
+                   const QString& source, bool silent = false, const QString& said = QString());
     // The status of the run of HTTP errors that lasts, kNoPictureRun for a run of answers without a
     // picture; 0 when none.
     int HttpErrorRun() const { return httpError_; }

@@ -35,6 +35,10 @@ void decode(cDecodeJob& job)
 {
     // A TurboJPEG handle is not shared between threads: each worker keeps its own.
     thread_local cJPEGCodec codec;
+    if (job.judge && !job.verdict) {
+        job.verdict = codec.IsPicture(job.jpeg);
+        return;
+    }
     // A frame held as decoded is converted its source's way instead.
     switch (job.target) {
     case cDecodeJob::Target::Picture:
@@ -255,6 +259,16 @@ void cDecodeLane::DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::func
     });
 }
 
+void cDecodeLane::JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done)
+{
+    workers().Post([jpeg = std::move(jpeg), done = std::move(done)]() mutable {
+        thread_local cJPEGCodec codec;
+        const bool picture = codec.IsPicture(jpeg);
+        if (auto* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [done = std::move(done), picture] { done(picture); }, Qt::QueuedConnection);
+    });
+}
+
 cDecodeLane::cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive)
     : owner_(owner), planner_(std::move(planner)), road_(std::move(road)), keepAlive_(std::move(keepAlive)),
       shared_(std::make_shared<Shared>())
@@ -370,7 +384,7 @@ void cDecodeLane::start(cDecodeJob job)
         job.roundTrip->Cancel();
         job.roundTrip.reset();
     }
-    if (job.target == cDecodeJob::Target::None && !job.afterDecode && !job.polish && !job.finish) {
+    if (job.target == cDecodeJob::Target::None && !job.judge && !job.afterDecode && !job.polish && !job.finish) {
         finished(job);
         return;
     }
@@ -389,7 +403,7 @@ void cDecodeLane::proceed(const std::shared_ptr<Flight>& flight, bool onWorker)
         else
             workers().Post([flight, step] { step(flight); });
     };
-    if (frame.target != cDecodeJob::Target::None && !frame.decodeTried)
+    if ((frame.judge && !frame.verdict) || (frame.target != cDecodeJob::Target::None && !frame.decodeTried))
         onWorkers(decodeStep);
     else if (frame.afterDecode && frame.afterDecodeQueue)
         frame.afterDecodeQueue([flight] { afterDecodeStep(flight); });
@@ -410,8 +424,9 @@ void cDecodeLane::decodeStep(const std::shared_ptr<Flight>& flight)
     cDecodeJob& frame = *flight->frame;
     if (!flight->shared->enter())
         return;
+    const bool judging = frame.judge && !frame.verdict;
     decode(frame);
-    frame.decodeTried = true;
+    frame.decodeTried = frame.decodeTried || !judging;
     flight->shared->leave();
     proceed(flight, true);
 }

@@ -149,6 +149,12 @@ struct cDecodeJob
 
     bool decoded = false; // the worker's result
     bool decodeTried = false;
+    // Set by the planner for a frame nobody decodes whose verdict is wanted before its road: a worker judges it
+    // at the smallest scale (cJPEGCodec::IsPicture) before any other step, into verdict (which the planner sets
+    // itself for a frame whose header does not read).
+    bool judge = false;
+    std::optional<bool> verdict;
+    uint64_t serial = 0; // the driver's count of frames taken, this one included
 };
 
 class cDecodeLane
@@ -212,6 +218,9 @@ public:
     // Decodes a JPEG on the decode workers, into at most maxPixels (cJPEGCodec::DecodeWithin), and hands the
     // picture (null when it does not decode) to `done` on the event loop.
     static void DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::function<void(QImage)> done);
+    // Judges a JPEG on the decode workers (cJPEGCodec::IsPicture) and hands the verdict to `done` on the event
+    // loop.
+    static void JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done);
 
 private:
     struct Shared;

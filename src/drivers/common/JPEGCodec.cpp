@@ -5,6 +5,11 @@
 
 #include <turbojpeg.h>
 
+#include <csetjmp>
+#include <cstdio>
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -16,15 +21,115 @@ void cJPEGCodec::HandleDeleter::operator()(void* handle) const
     tjDestroy(handle);
 }
 
+// libjpeg's decompressor with an error manager of ours: an error, or a warning that the picture's data is
+// damaged, ends the decode; a warning about stray bytes before a marker (libjpeg skips them) or about the
+// picture's labels does not.
+struct cJPEGCodec::Decompressor
+{
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    std::jmp_buf failure{};
+
+    Decompressor()
+    {
+        info.err = jpeg_std_error(&errors);
+        errors.error_exit = [](j_common_ptr common) { std::longjmp(of(common).failure, 1); };
+        errors.output_message = [](j_common_ptr) {};
+        errors.emit_message = [](j_common_ptr common, int level) {
+            if (level >= 0)
+                return; // trace messages
+            ++common->err->num_warnings;
+            if (damaging(common->err->msg_code))
+                std::longjmp(of(common).failure, 1);
+        };
+        jpeg_create_decompress(&info);
+        info.client_data = this;
+    }
+    ~Decompressor() { jpeg_destroy_decompress(&info); }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+    static Decompressor& of(j_common_ptr common)
+    {
+        return *static_cast<Decompressor*>(common->client_data);
+    }
+    // The warnings about the picture's data: cut off, or not what its tables and markers say.
+    static bool damaging(int code)
+    {
+        switch (code) {
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_JPEG_EOF:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_BOGUS_PROGRESSION:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    // The picture's size and colour space from its header; false when the header does not read.
+    bool header(const unsigned char* jpeg, unsigned long size, int& width, int& height, bool& noRGB)
+    {
+        if (setjmp(failure)) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        jpeg_mem_src(&info, jpeg, size);
+        jpeg_read_header(&info, TRUE);
+        width = int(info.image_width);
+        height = int(info.image_height);
+        noRGB = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+        jpeg_abort_decompress(&info);
+        return true;
+    }
+
+    // Decodes into RGB rows of width x height (the picture's size, or its size scaled by n/8); false when the
+    // bytes are no picture. No object with a destructor lives across the jump.
+    bool decode(const unsigned char* jpeg, unsigned long size, unsigned char* rgb, int pitch, int width, int height)
+    {
+        if (setjmp(failure)) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        jpeg_mem_src(&info, jpeg, size);
+        jpeg_read_header(&info, TRUE);
+        info.out_color_space = JCS_EXT_RGB;
+        info.scale_num = 0;
+        for (unsigned n = 1; n <= 16 && info.scale_num == 0; ++n)
+            if ((info.image_width * n + 7) / 8 == unsigned(width) && (info.image_height * n + 7) / 8 == unsigned(height))
+                info.scale_num = n, info.scale_denom = 8;
+        if (info.scale_num == 0) {
+            jpeg_abort_decompress(&info);
+            return false; // not the size asked for
+        }
+        jpeg_start_decompress(&info);
+        if (info.output_width != unsigned(width) || info.output_height != unsigned(height)) {
+            jpeg_abort_decompress(&info);
+            return false;
+        }
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW rows[16];
+            const unsigned count = std::min(16u, info.output_height - info.output_scanline);
+            for (unsigned k = 0; k < count; ++k)
+                rows[k] = rgb + size_t(info.output_scanline + k) * size_t(pitch);
+            jpeg_read_scanlines(&info, rows, count);
+        }
+        jpeg_finish_decompress(&info); // reads on to the end marker: a picture cut off after its last row is none
+        return true;
+    }
+};
+
 cJPEGCodec::cJPEGCodec() = default;
 
 cJPEGCodec::~cJPEGCodec() = default;
 
-void* cJPEGCodec::decoder()
+cJPEGCodec::Decompressor& cJPEGCodec::decompressor()
 {
-    if (!decoder_)
-        decoder_.reset(tjInitDecompress());
-    return decoder_.get();
+    if (!decompressor_)
+        decompressor_ = std::make_unique<Decompressor>();
+    return *decompressor_;
 }
 
 cJPEGCodec::Refusal cJPEGCodec::SizeRefusal(int width, int height)
@@ -39,22 +144,19 @@ cJPEGCodec::Refusal cJPEGCodec::SizeRefusal(int width, int height)
 bool cJPEGCodec::Size(QByteArrayView jpeg, int& width, int& height)
 {
     refusal_ = Refusal::NotJPEG;
-    if (jpeg.size() < 4 || !decoder())
+    if (jpeg.size() < 4)
         return false;
-    int subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(decoder_.get(), reinterpret_cast<const unsigned char*>(jpeg.data()),
-                            static_cast<unsigned long>(jpeg.size()), &width, &height, &subsampling, &colorspace)
-        != 0) {
-        failed();
+    bool noRGB = false;
+    if (!decompressor().header(reinterpret_cast<const unsigned char*>(jpeg.data()), static_cast<unsigned long>(jpeg.size()),
+                               width, height, noRGB))
         return false;
-    }
     if (width <= 0 || height <= 0)
         return false;
     if (const Refusal sized = SizeRefusal(width, height); sized != Refusal::None) {
         refusal_ = sized;
         return false;
     }
-    if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
+    if (noRGB) {
         refusal_ = Refusal::NoRGB;
         return false;
     }
@@ -142,19 +244,23 @@ bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch)
 
 bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height)
 {
-    if (jpeg.size() < 4 || width <= 0 || height <= 0 || !decoder())
+    if (jpeg.size() < 4 || width <= 0 || height <= 0)
         return false;
     CountDecode();
-    if (tjDecompress2(decoder_.get(), reinterpret_cast<const unsigned char*>(jpeg.data()),
-                      static_cast<unsigned long>(jpeg.size()), rgb, width, pitch, height, TJPF_RGB, 0)
-        == 0)
-        return true;
-    if (tjGetErrorCode(decoder_.get()) == TJERR_WARNING) {
-        failed(); // a damaged picture decoded as far as it goes; the next one gets a clean decoder
-        return true;
-    }
-    failed();
-    return false;
+    return decompressor().decode(reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                 static_cast<unsigned long>(jpeg.size()), rgb, pitch, width, height);
+}
+
+bool cJPEGCodec::IsPicture(QByteArrayView jpeg)
+{
+    int width = 0, height = 0;
+    if (!Size(jpeg, width, height))
+        return false;
+    // The smallest scale the decoder offers: 1/8.
+    width = (width + 7) / 8;
+    height = (height + 7) / 8;
+    scratch_.resize(size_t(width) * 3 * size_t(height));
+    return DecodeInto(jpeg, scratch_.data(), width * 3, width, height);
 }
 
 QByteArray cJPEGCodec::Encode(const QImage& picture, int quality)

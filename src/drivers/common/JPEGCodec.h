@@ -1,5 +1,9 @@
-// JPEG decoding and encoding through libjpeg-turbo's TurboJPEG API. One codec object owns its handles;
-// it is not shared between threads.
+// JPEG decoding and encoding through libjpeg-turbo: decoding through its libjpeg API, whose warnings decide
+// what a picture is; encoding through TurboJPEG. One codec object owns its handles; not shared between threads.
+//
+// A picture is a JPEG that has come whole and that the decoder shows: stray bytes it skips before a marker
+// (with a warning) and a picture without Huffman tables (the standard ones then serve) are pictures; a picture
+// cut off before its end, or whose data the decoder finds damaged, is none. Every decode here keeps that rule.
 #pragma once
 
 #include <QByteArray>
@@ -8,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class cJPEGCodec
 {
@@ -31,8 +36,7 @@ public:
     cJPEGCodec(const cJPEGCodec&) = delete;
     cJPEGCodec& operator=(const cJPEGCodec&) = delete;
 
-    // Decodes JPEG bytes into an RGB888 picture; damaged data is accepted as far as the decoder gets.
-    // A null picture when the bytes are no JPEG. When *reuse holds a picture of the same size that
+    // Decodes JPEG bytes into an RGB888 picture. A null picture when the bytes are no picture (above). When *reuse holds a picture of the same size that
     // nobody else shares, its pixels are overwritten instead of allocating a new picture.
     QImage Decode(QByteArrayView jpeg, QImage* reuse = nullptr);
 
@@ -50,12 +54,15 @@ public:
     // (SizeRefusal) or its colour space cannot become RGB (CMYK, YCCK).
     bool Size(QByteArrayView jpeg, int& width, int& height);
     // Decodes into caller-owned packed RGB rows of the given pitch (room for the whole picture is the
-    // caller's); damaged data is accepted as far as the decoder gets.
+    // caller's); false when the bytes are no picture (the rows may then hold part of one).
     bool DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch);
     // The same for bytes whose header Size has read already (width, height: its result): the header is not
     // read a second time. Rows beyond the given size are never written.
     bool DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height);
     Refusal LastRefusal() const { return refusal_; }
+    // Whether the bytes are a picture, from a decode at the smallest scale (the entropy decoding is whole, the
+    // pixels 1/64): the verdict for a frame nobody wants the pixels of.
+    bool IsPicture(QByteArrayView jpeg);
 
     // Encodes a picture at quality 0..100; empty on failure.
     QByteArray Encode(const QImage& picture, int quality);
@@ -67,11 +74,11 @@ private:
     };
     using Handle = std::unique_ptr<void, HandleDeleter>;
 
-    void* decoder();
-    // A decoder that has failed may fail every later picture: it is replaced by a fresh one.
-    void failed() { decoder_.reset(); }
+    struct Decompressor;
+    std::unique_ptr<Decompressor> decompressor_; // libjpeg's, made at the first decode
+    std::vector<unsigned char> scratch_;         // IsPicture's rows
+    Decompressor& decompressor();
 
-    Handle decoder_;
     Handle encoder_;
     Refusal refusal_ = Refusal::None;
 };

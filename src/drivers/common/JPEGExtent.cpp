@@ -95,9 +95,13 @@ cJPEGExtent::Result cJPEGExtent::Advance(QByteArrayView bytes)
             at_ = i;
             continue;
         }
-        // Between segments: a marker, maybe after fill bytes.
-        if (b[at_] != 0xFF)
-            return fail();
+        // Between segments: a marker, maybe after fill bytes. Other bytes before it are stray: the decoder
+        // skips them (with a warning, the picture still shown), and so does the walk.
+        if (b[at_] != 0xFF) {
+            const void* ff = std::memchr(b + at_, 0xFF, size_t(size - at_));
+            at_ = ff ? static_cast<const unsigned char*>(ff) - b : size;
+            continue;
+        }
         if (at_ + 1 >= size)
             return result_;
         const unsigned char m = b[at_ + 1];
@@ -111,7 +115,11 @@ cJPEGExtent::Result cJPEGExtent::Advance(QByteArrayView bytes)
             end_ = at_ + 2;
             return result_ = Result::Whole;
         }
-        if (m == 0x00 || m == 0xD8)
+        if (m == 0x00) {
+            at_ += 2; // FF 00 is no marker: stray as well
+            continue;
+        }
+        if (m == 0xD8)
             return fail();
         if ((m >= 0xD0 && m <= 0xD7) || m == 0x01) {
             at_ += 2; // stands alone

@@ -97,10 +97,11 @@ void cTcpCameraDriver::httpErrorAnswered(int status, const QByteArray& reason)
     notice_.HttpError(status, GetStreamName(0, index), reason, reason.size(), LogSource());
 }
 
-void cTcpCameraDriver::noPictureAnswered(const QByteArray& type, QByteArrayView body, qint64 length, bool silent)
+void cTcpCameraDriver::noPictureAnswered(const QByteArray& type, QByteArrayView body, qint64 length, bool silent,
+                                         const QString& said)
 {
     int32_t index = 0;
-    notice_.NoPicture(GetStreamName(0, index), type, body, length, LogSource(), silent);
+    notice_.NoPicture(GetStreamName(0, index), type, body, length, LogSource(), silent, said);
 }
 
 // The camera's name (a device of several inputs is named as a whole) and the record's host; no credentials.

@@ -86,12 +86,16 @@ protected:
     virtual bool BackWithPicture() const { return false; }
     // A picture came. True when it ends a run of HTTP errors (the status shows the error until then).
     bool pictureCame();
+    // The camera is up: for a driver BackWithPicture, a picture has come since it was last lost.
+    bool backWithPictureSeen() const { return notice_.IsUp(); }
     // The camera answered the request with HTTP status `status` and reason `reason` in place of a
     // stream: logged once per run of the same status. The driver shows it while the run lasts.
     void httpErrorAnswered(int status, const QByteArray& reason);
     // The camera's answer, of type `type`, brought no picture (its first bytes `body`, `length` bytes
     // announced or received) in place of a stream: logged once per outage (silent: it went silent).
-    void noPictureAnswered(const QByteArray& type, QByteArrayView body, qint64 length, bool silent = false);
+    // said: what came in words, shown in place of body when given.
+    void noPictureAnswered(const QByteArray& type, QByteArrayView body, qint64 length, bool silent = false,
+                           const QString& said = QString());
     // The run of HTTP errors or answers without a picture that lasts; 0 when none.
     int httpErrorRun() const { return notice_.HttpErrorRun(); }
 

@@ -7,12 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-const QByteArray kJPEGStartKey("\xFF\xD8", 2);
-
-} // namespace
-
 MJPEGSocket::MJPEGSocket()
     : cTcpCameraDriver(80)
 {
@@ -99,7 +93,7 @@ void MJPEGSocket::workParts()
     int taken = 0;
     // A frame's handling may switch the camera off or delete it: no part is taken after that.
     while (!deleted_ && socket_.state() == QAbstractSocket::ConnectedState && parser_.NextPart(part)) {
-        ProcessImageData(part);
+        ProcessImageData(part, parser_.LastPartWhole());
         if (++taken >= kPartsPerSlice || clock.elapsed() >= kSliceMilliseconds) {
             slicePending_ = true;
             QTimer::singleShot(0, this, [weak = weak_from_this(), this] {
@@ -120,35 +114,52 @@ void MJPEGSocket::workParts()
         sendsNoPicture(false); // no picture for a while, and now something else
 }
 
-void MJPEGSocket::ProcessImageData(QByteArrayView part)
+void MJPEGSocket::ProcessImageData(QByteArrayView part, bool whole)
 {
-    const qsizetype blank = part.indexOf(QByteArrayView("\r\n\r\n"));
-    QByteArrayView body = blank >= 0 ? part.sliced(blank + 4) : part.sliced(std::min<qsizetype>(3, part.size()));
-    if (!body.startsWith(QByteArrayView(kJPEGStartKey))) {
-        const qsizetype start = body.indexOf(QByteArrayView(kJPEGStartKey));
-        if (start < 0) {
-            const qsizetype lineEnd = part.indexOf('\n');
-            if (lineEnd >= 0 && !part.sliced(lineEnd + 1).trimmed().isEmpty())
-                parser_.NotAPicture(); // more than a delimiter line
-            return; // no picture in it: dropped before any frame work
+    const qsizetype start = cMJPEGStreamParser::PictureStart(part);
+    const qsizetype lineEnd = part.indexOf('\n');
+    if (start < 0 || !whole) {
+        // No picture in it (a picture cut off before its end is none): dropped before any frame work.
+        if (start >= 0 || (lineEnd >= 0 && !part.sliced(lineEnd + 1).trimmed().isEmpty())) {
+            parser_.NotAPicture(); // more than a delimiter line
+            notPictureAfter_ = framesTaken();
         }
-        body = body.sliced(start);
-    }
-    if (!cJPEGExtent::HasPictureHeader(body)) {
-        // Handed on all the same (the road finds no picture in it), but it does not count as one.
-        parser_.NotAPicture();
-        KeepFrameBytes(body);
-        GotImage();
         return;
     }
-    parser_.PictureTaken();
+    parser_.PictureTaken(); // what comes after it is what a "no picture" line quotes
+    // Whether it is a picture is the decoder's word (frameJudged).
+    KeepFrameBytes(part.sliced(start));
+    GotImage();
+}
+
+void MJPEGSocket::frameJudged(bool picture, uint64_t serial)
+{
+    if (deleted_ || socket_.state() != QAbstractSocket::ConnectedState)
+        return; // a frame of a connection given up
+    if (!picture) {
+        parser_.NotAPicture();
+        notPictureAfter_ = std::max(notPictureAfter_, serial);
+        return;
+    }
+    // A picture judged now came before what was cut since: that is still told.
+    if (serial > notPictureAfter_)
+        parser_.PictureShown();
     sincePicture_.start();
     if (!noPictureTimer_.isActive())
         noPictureTimer_.start(NoPicturePeriod); // an outage told on this connection ended: the next one is timed too
-    KeepFrameBytes(body);
     if (pictureCame())
         SetStatus(QStringLiteral("Connected..."));
-    GotImage();
+}
+
+cCameraDriver::VerdictWanted MJPEGSocket::wantsVerdict() const
+{
+    // A frame nobody decodes is judged before it goes on while the camera is not back with a picture (the
+    // status and the log follow its first one), and beside its road once the last picture is half the
+    // no-picture period old: the count never goes without a verdict for long, at one small decode every few
+    // seconds of a camera that streams.
+    if (!backWithPictureSeen())
+        return VerdictWanted::Now;
+    return sincePicture_.elapsed() >= NoPicturePeriod / 2 ? VerdictWanted::Beside : VerdictWanted::No;
 }
 
 void MJPEGSocket::answeredWithError()
@@ -160,7 +171,10 @@ void MJPEGSocket::answeredWithError()
 
 void MJPEGSocket::sendsNoPicture(bool over, bool silent)
 {
-    noPictureAnswered(parser_.ContentType(), parser_.WhatCame(), parser_.WhatCameSize(), silent);
+    // An image's address where a stream's was meant: said so, not quoted.
+    const bool one = parser_.OnePicture();
+    noPictureAnswered(parser_.ContentType(), one ? QByteArrayView() : parser_.WhatCame(), parser_.WhatCameSize(), silent,
+                      one ? QStringLiteral("one picture, not a stream") : QString());
     if (over)
         answeredWithoutStream(cConnectionNotice::NoPictureStatus());
     else if (LastStatus != cConnectionNotice::NoPictureStatus())
@@ -223,10 +237,14 @@ void MJPEGSocket::RetryTimerCallback()
 {
     if (!deleted_ && GetEnabled()) {
         // The watchdog gives up a connection that is still open: one that never brought a picture is told as
-        // sending none (an answer's head and then nothing, or nothing at all).
-        if (socket_.state() == QAbstractSocket::ConnectedState && !parser_.TookPicture())
+        // sending none (an answer's head and then nothing, or nothing at all); one that did is lost (logged as
+        // such), and shows so from now until a picture comes, over a reconnection that stays silent.
+        const bool open = socket_.state() == QAbstractSocket::ConnectedState;
+        if (open && !parser_.TookPicture())
             sendsNoPicture(false, true);
         closeSocket();
+        if (open && parser_.TookPicture())
+            sendsNoPicture(false, true);
         BeginStream();
     } else {
         dropTimer(MyRetryTimer);

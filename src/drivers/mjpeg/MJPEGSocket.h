@@ -22,8 +22,9 @@ public:
     QString DefaultStreamName() const override;
 
     void BeginStream() override;
-    // Takes the JPEG bytes of one part into LastData and runs the frame road.
-    void ProcessImageData(QByteArrayView part);
+    // Takes the JPEG bytes of one part into LastData and runs the frame road. whole: the part holds a whole
+    // JPEG by its markers (the stream parser's word); one that does not is no picture, and no frame work.
+    void ProcessImageData(QByteArrayView part, bool whole = true);
 
     const cMJPEGStreamParser& Parser() const { return parser_; }
 
@@ -64,10 +65,13 @@ private:
     // The answer is no stream: `shown` while that lasts, and the camera asked again in RetryPeriod.
     void answeredWithoutStream(const QString& shown);
     bool BackWithPicture() const override { return true; }
+    void frameJudged(bool picture, uint64_t serial) override;
+    VerdictWanted wantsVerdict() const override;
 
     cMJPEGStreamParser parser_;
     bool slicePending_ = false;
     QTimer noPictureTimer_;
     QElapsedTimer sincePicture_; // since the connection or the last picture
+    uint64_t notPictureAfter_ = 0; // the frames taken when something that is no picture last came
     cCensusEntry census_{"MJPEGSocket"};
 };

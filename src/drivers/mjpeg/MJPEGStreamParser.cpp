@@ -156,6 +156,7 @@ void cMJPEGStreamParser::Reset()
     scan_ = PartScan();
     givenGeneration_ = -1;
     notPicture_ = false;
+    lastWhole_ = false;
     space_ = nullptr;
     firstLineRead_ = false;
     learnFrom_ = 0;
@@ -172,7 +173,8 @@ bool cMJPEGStreamParser::AnswerEnded() const
     if (chunked_)
         return dechunker_.Finished();
     // A delimiter in the body makes it a stream whatever length the head gives.
-    return !headBoundary_ && !cutter_.Synced() && contentLength_ >= 0 && bodyBytes_ >= contentLength_;
+    // A length of 0 in a head that comes alone says nothing: a stream may follow it.
+    return !headBoundary_ && !cutter_.Synced() && contentLength_ > 0 && bodyBytes_ >= contentLength_;
 }
 
 QByteArrayView cMJPEGStreamParser::WhatCame() const
@@ -191,7 +193,6 @@ qint64 cMJPEGStreamParser::WhatCameSize() const
 void cMJPEGStreamParser::PictureTaken()
 {
     pictureTaken_ = true;
-    notPicture_ = false;
     // Counted from the byte after the picture just handed out.
     QByteArrayView after = cutter_.PendingBytes();
     if (givenGeneration_ == cutter_.Generation() && scan_.generation == givenGeneration_)
@@ -315,6 +316,22 @@ void cMJPEGStreamParser::takeBody(char* space, qsizetype size)
     }
 }
 
+qsizetype cMJPEGStreamParser::PictureStart(QByteArrayView part, qsizetype from)
+{
+    // FF by memchr, then its next byte: at about the speed of memory over a part that holds no picture.
+    const auto* b = reinterpret_cast<const unsigned char*>(part.data());
+    const qsizetype size = part.size();
+    for (qsizetype at = std::max<qsizetype>(from, 0); at + 1 < size; ++at) {
+        const void* ff = std::memchr(b + at, 0xFF, size_t(size - 1 - at));
+        if (!ff)
+            return -1;
+        at = static_cast<const unsigned char*>(ff) - b;
+        if (b[at + 1] == 0xD8)
+            return at;
+    }
+    return -1;
+}
+
 bool cMJPEGStreamParser::scanPart(QByteArrayView part, qint64 generation)
 {
     if (scan_.generation != generation) {
@@ -327,31 +344,20 @@ bool cMJPEGStreamParser::scanPart(QByteArrayView part, qint64 generation)
         return true;
     if (scan_.bodyAt < 0) {
         // Within its first kPartHeadBytes, however the bytes came.
-        const QByteArrayView head = part.first(std::min(part.size(), kPartHeadBytes));
-        const qsizetype blank = head.indexOf(QByteArrayView("\r\n\r\n"), scan_.headFrom);
-        if (blank < 0) {
-            scan_.none = part.size() >= kPartHeadBytes;
-            scan_.headFrom = std::max<qsizetype>(0, head.size() - 3);
+        const QByteArrayView head = part.first(std::min(part.size(), kPartHeadBytes + 2));
+        const qsizetype start = PictureStart(head, scan_.headFrom);
+        if (start < 0) {
+            scan_.none = part.size() >= kPartHeadBytes + 2;
+            scan_.headFrom = std::max<qsizetype>(0, head.size() - 1);
             return false;
         }
-        scan_.bodyAt = blank + 4;
-        bool ok = false;
-        scan_.length = headerValue(part.first(blank + 2), "content-length:").toByteArray().toLongLong(&ok);
-        if (!ok || scan_.length < 0)
-            scan_.length = -1;
+        scan_.bodyAt = start;
     }
-    QByteArrayView body = part.sliced(scan_.bodyAt);
-    if (scan_.length >= 0 && body.size() > scan_.length)
-        body = body.first(qsizetype(scan_.length)); // never past the length: a picture is never joined to the next
-    switch (scan_.extent.Advance(body)) {
+    switch (scan_.extent.Advance(part.sliced(scan_.bodyAt))) {
     case cJPEGExtent::Result::Whole:
-        if (scan_.length >= 0 && scan_.extent.End() != scan_.length)
-            break; // the length lies
         scan_.end = scan_.bodyAt + scan_.extent.End();
         return true;
     case cJPEGExtent::Result::NeedMore:
-        if (scan_.length >= 0 && body.size() >= scan_.length)
-            break; // the length ends short of the picture's end
         return false;
     case cJPEGExtent::Result::Broken:
         break;
@@ -367,15 +373,15 @@ bool cMJPEGStreamParser::NextPart(QByteArrayView& part)
             // The cut part belonged to the generation before the boundary just found.
             const qint64 generation = cutter_.Generation() - 1;
             if (givenGeneration_ == generation) {
-                // Its picture went out when it was whole: the rest up to this delimiter is no part.
+                // Its picture went out when it was whole: the rest up to this delimiter (a line end, padding,
+                // anything) is no part of its own.
                 givenGeneration_ = -1;
-                if (part.size() - scan_.end > kAfterPictureBytes)
-                    notPicture_ = true;
-                else if (!notPicture_)
+                if (!notPicture_)
                     PictureTaken(); // what came after the picture is counted from this delimiter on
                 continue;
             }
-            if (scanPart(part, generation))
+            lastWhole_ = scanPart(part, generation);
+            if (lastWhole_)
                 part = part.first(scan_.end);
             return true;
         }
@@ -386,17 +392,21 @@ bool cMJPEGStreamParser::NextPart(QByteArrayView& part)
             return false;
         part = pending.first(scan_.end);
         givenGeneration_ = cutter_.Generation();
+        lastWhole_ = true;
         return true;
     }
 }
 
-bool cMJPEGStreamParser::pictureComing(QByteArrayView pending) const
+bool cMJPEGStreamParser::OnePicture() const
 {
-    const qsizetype blank = pending.first(std::min(pending.size(), kPartHeadBytes)).indexOf(QByteArrayView("\r\n\r\n"));
-    if (blank < 0)
-        return pending.size() <= kPartHeadBytes;
-    const QByteArrayView body = pending.sliced(blank + 4);
-    return cJPEGExtent::Header(body) != cJPEGExtent::Result::Broken;
+    if (cutter_.HasBoundary())
+        return false;
+    const QByteArrayView body = cutter_.PendingBytes();
+    const qsizetype start = PictureStart(body);
+    if (start < 0 || !body.first(start).trimmed().isEmpty())
+        return false;
+    cJPEGExtent walk;
+    return walk.Advance(body.sliced(start)) == cJPEGExtent::Result::Whole;
 }
 
 bool cMJPEGStreamParser::NotPictureCame() const
@@ -417,6 +427,7 @@ bool cMJPEGStreamParser::NotPictureCame() const
         return false;
     }
     if (givenGeneration_ == cutter_.Generation())
-        return pending.size() - scan_.end > kAfterPictureBytes;
-    return !pictureComing(pending);
+        return false; // what follows a picture in its own part
+    // The part on its way was followed as it came (NextPart): it cannot become a picture any more.
+    return scan_.generation == cutter_.Generation() && scan_.none;
 }

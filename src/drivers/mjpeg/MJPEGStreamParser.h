@@ -27,14 +27,17 @@ public:
     char* ReceiveSpace(qsizetype size);
     bool Received(qsizetype size);
     // The next complete part (see cMultipartCutter for its shape); valid until the next Feed or Reset. A part
-    // whose body is one whole JPEG (its end found from its markers, and at the Content-Length its head
-    // announces, if any) ends with the picture, and is handed out as soon as its last byte is in, without
-    // waiting for the next delimiter; what follows the picture up to that delimiter is dropped. A length
-    // that does not land on the picture's end is not used: such a part ends at its delimiter.
+    // that holds one whole JPEG (from PictureStart to its end found from its markers) ends with the picture,
+    // and is handed out as soon as its last byte is in, without waiting for the next delimiter, whatever its
+    // head's line ends and whatever Content-Length it gives (a length is not what ends a picture); what
+    // follows the picture up to that delimiter is dropped. LastPartWhole tells which kind the last one was.
     bool NextPart(QByteArrayView& part);
-    // The bytes between a picture's end and the next delimiter are a line end, not this many.
-    static constexpr qsizetype kAfterPictureBytes = 4096;
-    // A part's head (its delimiter line and headers) is no longer than this.
+    bool LastPartWhole() const { return lastWhole_; }
+    // Where a part's picture begins: at its first FF D8, from `from` on; -1 when there is none. What comes
+    // before it is the part's head (the delimiter line's rest, headers and blank lines, with CR LF or LF line
+    // ends, or nothing at all).
+    static qsizetype PictureStart(QByteArrayView part, qsizetype from = 0);
+    // A part's head is no longer than this: a part without FF D8 within it holds no picture to hand out early.
     static constexpr qsizetype kPartHeadBytes = 8192;
 
     // Too many bytes wait without a complete part; checked after the parts have been taken.
@@ -60,15 +63,19 @@ public:
     // or the head's while it is coming) and its size (while no picture came, at least the length announced).
     QByteArrayView WhatCame() const;
     qint64 WhatCameSize() const;
-    // A picture was taken from the last part handed out: what comes after it is counted anew.
+    // A whole JPEG was taken from the last part handed out: what comes after it is counted anew.
     void PictureTaken();
     bool TookPicture() const { return pictureTaken_; }
-    // The last part handed out held no picture.
+    // What came held no picture: a part without a whole JPEG, or one the decoder does not show.
     void NotAPicture() { notPicture_ = true; }
+    // The decoder showed a picture: what came before it is forgotten.
+    void PictureShown() { notPicture_ = false; }
     // Since the connection or the last picture, something came that is not a picture: a part without one, a
-    // body that names no boundary, a page's head, or bytes waiting that cannot become a picture. Silence, and
-    // a picture still on its way, are not.
+    // body that names no boundary, a page's head, or bytes waiting that cannot become a picture. Silence, a
+    // picture still on its way, and what follows a picture in its own part, are not.
     bool NotPictureCame() const;
+    // The answer is one whole JPEG, not a stream (an image's Path where a stream's was meant).
+    bool OnePicture() const;
     // Enough bytes for the characters a log line shows of what came.
     static constexpr qsizetype kWhatCameBytes = cConnectionNotice::kErrorPageCharacters * 4;
 
@@ -94,8 +101,6 @@ private:
     // Follows the part that begins the pending bytes (or was cut from them: part, of the cutter's generation):
     // true once it holds a whole picture, whose bytes end at scan_.end.
     bool scanPart(QByteArrayView part, qint64 generation);
-    // The pending bytes may still become a picture's part: a head, then a JPEG whose header is sound so far.
-    bool pictureComing(QByteArrayView pending) const;
     // Takes `size` bytes lying in the cutter's room at `space`.
     void takeBody(char* space, qsizetype size);
 
@@ -116,14 +121,14 @@ private:
     qsizetype learnFrom_ = 0; // pending body bytes already searched for "boundary="
     qint64 bodyBytes_ = 0;    // body bytes of this answer, dechunked
     bool pictureTaken_ = false;
-    bool notPicture_ = false;  // a part without a picture came since the connection or the last picture
+    bool notPicture_ = false;  // something that is no picture came since the connection or the last picture
+    bool lastWhole_ = false;   // the last part handed out is one whole JPEG
     struct PartScan
     {
         qint64 generation = -1; // the cutter's, for the part it follows
-        qsizetype headFrom = 0; // the part's bytes already searched for the blank line
-        qsizetype bodyAt = -1;  // where its body begins, once its head is in
-        qint64 length = -1;     // its Content-Length
-        cJPEGExtent extent;     // its body's JPEG
+        qsizetype headFrom = 0; // the part's bytes already searched for FF D8
+        qsizetype bodyAt = -1;  // where its picture begins, once found
+        cJPEGExtent extent;     // its picture
         bool none = false;      // it ends at its delimiter
         qsizetype end = -1;     // where its picture ends
     };
