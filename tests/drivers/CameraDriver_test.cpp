@@ -594,9 +594,13 @@ TEST_F(CameraDriverTest, SnapshotTimerFollowsTheSettings)
     ASSERT_TRUE(QFile::remove(file));
     const QByteArray second = FakeMJPEGCamera::MakeJPEG(64, 48, 5);
     deliver(*driver, second);
-    ASSERT_TRUE(WaitUntil([&] { return snapshot.exists() && snapshot.size() > 0; }));
-    ASSERT_TRUE(snapshot.open(QIODevice::ReadOnly));
-    EXPECT_EQ(snapshot.readAll(), second + "\r\n");
+    // The frame is judged off the event loop before its road: a tick meanwhile writes the frame before, and the
+    // file comes to hold this one's bytes as received at the next.
+    const auto holds = [&](const QByteArray& bytes) {
+        QFile written(file);
+        return written.open(QIODevice::ReadOnly) && written.readAll() == bytes;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return holds(second + "\r\n"); }));
     EXPECT_TRUE(driver->CurrentImage.isNull());
 }
 
