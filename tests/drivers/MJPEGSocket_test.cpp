@@ -654,7 +654,8 @@ TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
             SCOPED_TRACE(testing::Message() << c.what << (exported ? ", exported" : ", nobody looks"));
             FakeMJPEGCamera camera;
             const auto driver = load(record(camera.Port()), false);
-            driver->NoPicturePeriod = 300;
+            // Well over the 200 ms between two pictures of a mixed sequence, however a loaded machine paces them.
+            driver->NoPicturePeriod = 1000;
             if (exported)
                 Globals::gStreamSubscribers.insert(driver->UniqueID);
             int frames = 0, notPictures = 0;
@@ -669,7 +670,7 @@ TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
             Fixtures::LogCapture log;
             driver->SetEnabled(true);
             ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
-            constexpr int kSent = 12, kEvery = 100; // more than the no-picture period
+            constexpr int kSent = 24, kEvery = 100; // more than twice the no-picture period
             int sent = 0, pictures = 0;
             QTimer pace;
             QObject::connect(&pace, &QTimer::timeout, [&] {
