@@ -197,8 +197,13 @@ TEST_F(MJPEGSocketTest, LargeFramesArriveWholeAndTheEndRightAfterThemIsSeen)
         jpeg += comment;
     }
     jpeg += picture.sliced(2);
-    for (int i = 0; i < 3; ++i)
+    // One at a time: until the camera is back with a picture its frames are judged before their road, and a
+    // frame that comes meanwhile replaces the one waiting.
+    for (int i = 0; i < 2; ++i) {
         camera.SendFrame(jpeg);
+        ASSERT_TRUE(waitFrames(frames, i + 1));
+    }
+    camera.SendFrame(jpeg);
     camera.SendBody("--myboundary\r\n");
     camera.CloseClient();
     ASSERT_TRUE(waitFrames(frames, 3));
