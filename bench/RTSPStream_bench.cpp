@@ -18,7 +18,9 @@
 // conversions against each size converted alone, and a 3840 x 2160 picture's RGBA rows for the helper.
 // RTSP_TICKS=1 measures instead whether every tick counts: a plain 640 x 480 camera at "FPS" 5, subscribed,
 // against streams of 10, 5, 1 and 0.5 pictures a second (one server each); its figure is the frames noticed
-// a second over the window, at least 4.9 for each while the stream is healthy.
+// a second over the window, at least 4.9 for each while the stream is healthy. Each run first gives the time
+// from the subscription (the camera just switched on) to the first picture's notice, and the frames noticed
+// a second over the first window from the subscription (RTSP_SECONDS, default 15).
 // RTSP_RUNS (default 3), RTSP_SECONDS (default 20), RTSP_FPS (the camera's "FPS", default 5; 10 adjusted),
 // RTSP_LOG (the program's standard error, default none); RTSP_PID_FILE: the program's and ffmpeg's process
 // IDs are written there, one a line, when each window starts (to profile them from outside); ORLAMERE_PROGRAM:
@@ -36,6 +38,7 @@
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -301,12 +304,26 @@ int tickRuns(int runs, double seconds)
             std::printf("the RTSP server did not start\n");
             return 0;
         }
-        std::vector<double> notices;
+        std::vector<double> notices, firsts, fromStart;
         for (int i = 0; i < runs; ++i) {
             Sandboxed box(rtsp.Url(QStringLiteral("/h264")), 5);
             if (!box.Start())
                 continue;
-            // Warm up: connected and decoding, the export mapped and noticed.
+            // From the subscription, sent as the link's session opens just after the program switched the camera
+            // on: the first picture's notice (the subscription's own reply is one before it), and the frames
+            // noticed over the first window; the ticks before the first picture have nothing to count.
+            QElapsedTimer sinceStart;
+            sinceStart.start();
+            WaitUntil([&] { return box.Frames() >= 2; }, 60000);
+            const double first = double(sinceStart.elapsed()) / 1000.0;
+            RunEventsFor(int(std::max(0.0, seconds * 1000 - double(sinceStart.elapsed()))));
+            const double early = double(box.Frames() - 1) / (double(sinceStart.elapsed()) / 1000.0);
+            std::printf("stream %.1f pictures a second: first picture noticed %.2f s after the subscription; %.2f frames "
+                        "noticed a second over the first %.0f s\n",
+                        rate, first, early, seconds);
+            firsts.push_back(first);
+            fromStart.push_back(early);
+            // Then the stream as it goes on.
             WaitUntil([&] { return box.Frames() >= 10; }, 60000);
             RunEventsFor(2000);
             double load[3] = {0, 0, 0};
@@ -319,6 +336,10 @@ int tickRuns(int runs, double seconds)
             std::fflush(stdout);
             notices.push_back(f.frames);
         }
+        BenchClock::PrintSpread(qPrintable(QStringLiteral("stream %1 a second: first picture noticed, s").arg(rate)), firsts);
+        BenchClock::PrintSpread(qPrintable(QStringLiteral("stream %1 a second: frames noticed a second from the subscription")
+                                               .arg(rate)),
+                                fromStart);
         BenchClock::PrintSpread(qPrintable(QStringLiteral("stream %1 a second: frames noticed a second").arg(rate)),
                                 notices, " (target >= 4.9)");
     }

@@ -298,12 +298,13 @@ protected:
     // A plain camera at "FPS" 5 on a 640 x 480 stream of `rate` pictures a second, subscribed, once a picture
     // has been taken from its movie and gone down the road; null (a failure added) when none came. Its movie waits
     // a minute for a packet before it gives the stream up, so a stopped server is told by the camera alone.
-    std::shared_ptr<RTSPSocket> playingCamera(double rate)
+    std::shared_ptr<RTSPSocket> playingCamera(double rate, int pictures = 0, int waitMs = 30000)
     {
         RTSPTestServer::Options options;
         options.width = 640;
         options.height = 480;
         options.fps = rate;
+        options.pictures = pictures;
         rtsp = std::make_unique<RTSPTestServer>(options);
         if (!rtsp->Start()) {
             ADD_FAILURE() << "the RTSP server did not start";
@@ -323,7 +324,7 @@ protected:
         subscribe.TargetClassID = camera->UniqueID;
         Globals::subscribeToStream(subscribe);
         from_ = server().Packets.size();
-        if (!WaitUntil([&] { return camera->MyQTExporter && !camera->FrameInFlight(); }, 30000)) {
+        if (!WaitUntil([&] { return camera->MyQTExporter && !camera->FrameInFlight(); }, waitMs)) {
             ADD_FAILURE() << "no picture came";
             return nullptr;
         }
@@ -370,6 +371,22 @@ TEST_F(RTSPTickTest, EveryTickOfAHealthyStreamIsOneFrameWhateverItsRate)
         statuses.removeAll(QStringLiteral("Streaming"));
         EXPECT_TRUE(statuses.isEmpty()) << statuses.join(QLatin1Char('|')).toStdString();
         EXPECT_TRUE(log.Lines().filter(QStringLiteral("no new picture")).isEmpty());
+        camera->Delete();
+    }
+}
+
+// A stream's pictures are shown from its first on, whatever its rate: a stream that carries three pictures and
+// then none, its connection open, has them shown long before the movie would give it up.
+TEST_F(RTSPTickTest, AStreamsFirstPicturesAreShownAsTheyCome)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    for (const double rate : {10.0, 5.0, 1.0, 0.5}) {
+        SCOPED_TRACE(rate);
+        // The server starts sending two of its periods after the PLAY; then come the three.
+        const int period = int(1000 / rate);
+        const auto camera = playingCamera(rate, 3, AfterTimer(5 * period));
+        ASSERT_TRUE(camera);
+        EXPECT_TRUE(WaitUntil([&] { return notices(*camera) >= 1; }));
         camera->Delete();
     }
 }

@@ -19,6 +19,7 @@ extern "C" {
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -91,6 +92,44 @@ int decoderThreads(int width, int height)
         return 0;
     const int64_t wanted = (int64_t(width) * height + kPixelsPerThread - 1) / kPixelsPerThread;
     return int(std::clamp<int64_t>(wanted, 1, std::max(1, av_cpu_count())));
+}
+
+// Packets held back at most while the picture's size is looked for: a stream without its parameter sets in
+// its description tells the size with its next key frame, before which nothing decodes anyway.
+constexpr size_t kSizeProbePackets = 100;
+
+// Fills in the decoder's picture size, for its threads, from the stream's first packets (their slice headers,
+// read by the codec's parser) when the description did not give it and the decoder would slice its pictures;
+// the packets read are held for decoding. False when reading failed (the session is over).
+template <typename Read>
+bool sizeFromPackets(const AVCodec& codec, const AVCodecParameters& parameters, AVCodecContext& decoder,
+                     std::vector<FFmpeg::PacketPtr>& held, Read&& read)
+{
+    if (!(codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) || (decoder.width > 0 && decoder.height > 0))
+        return true;
+    const FFmpeg::ParserPtr parser(av_parser_init(codec.id));
+    const FFmpeg::CodecContextPtr parsing(parser ? avcodec_alloc_context3(nullptr) : nullptr);
+    if (!parsing || avcodec_parameters_to_context(parsing.get(), &parameters) < 0)
+        return true;
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES; // a packet is a whole picture
+    while (held.size() < kSizeProbePackets) {
+        FFmpeg::PacketPtr packet(av_packet_alloc());
+        if (!packet)
+            return true; // the session tells the shortage itself
+        if (!read(packet.get()))
+            return false;
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser.get(), parsing.get(), &out, &outSize, packet->data, packet->size, packet->pts,
+                         packet->dts, packet->pos);
+        held.push_back(std::move(packet));
+        if (parser->width > 0 && parser->height > 0) {
+            decoder.width = parser->width;
+            decoder.height = parser->height;
+            break;
+        }
+    }
+    return true;
 }
 
 // Workers still running, stopped sessions included. Never destroyed: a worker that outlives the quit may
@@ -383,11 +422,17 @@ void cFFmpegMovie::Session::run()
         error = openInput(context, "udp");
     if (error < 0)
         return fail(error, true);
-    error = avformat_find_stream_info(context.get(), nullptr);
-    if (error < 0)
-        return fail(error, true);
+    // An RTSP server's description names the codec and mostly its parameter sets: pictures are decoded from
+    // the first packet on. Probing the stream instead holds them back for seconds of it (H.264: until seven
+    // pictures are decoded and twenty timed), many seconds of a camera that sends a picture a second.
     const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(context.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    int index = av_find_best_stream(context.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (index < 0 || !codec) {
+        error = avformat_find_stream_info(context.get(), nullptr);
+        if (error < 0)
+            return fail(error, true);
+        index = av_find_best_stream(context.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    }
     if (index < 0 || !codec)
         return fail(index < 0 ? index : AVERROR_DECODER_NOT_FOUND, true);
     for (unsigned i = 0; i < context->nb_streams; ++i)
@@ -400,6 +445,25 @@ void cFFmpegMovie::Session::run()
     error = avcodec_parameters_to_context(decoder.get(), context->streams[index]->codecpar);
     if (error < 0)
         return fail(error, true);
+
+    // The stream's next packet into packet; false when the session failed instead.
+    const auto read = [&](AVPacket* into, bool opening) {
+        for (;;) {
+            armDeadline(stallTimeout);
+            if (const int e = av_read_frame(context.get(), into); e < 0) {
+                fail(e, opening);
+                return false;
+            }
+            if (into->stream_index == index)
+                return true;
+            av_packet_unref(into);
+        }
+    };
+    std::vector<FFmpeg::PacketPtr> held;
+    if (!sizeFromPackets(*codec, *context->streams[index]->codecpar, *decoder, held,
+                         [&](AVPacket* into) { return read(into, true); }))
+        return;
+
     // Slice threads only: frame threads would hold each picture back by a frame per thread. As many as the
     // picture needs: one core decodes a 1920 x 1080 stream with time to spare, and every further thread
     // costs wake-ups on every frame.
@@ -415,22 +479,22 @@ void cFFmpegMovie::Session::run()
     FFmpeg::FramePtr frame(av_frame_alloc());
     if (!packet || !frame)
         return fail(AVERROR(ENOMEM), false);
-    while (!stopRequested.load()) {
-        armDeadline(stallTimeout);
-        error = av_read_frame(context.get(), packet.get());
-        if (error < 0)
-            return fail(error, false);
-        if (packet->stream_index != index) {
-            av_packet_unref(packet.get());
-            continue;
-        }
+    const auto decode = [&](AVPacket* next) {
         if (state.load() == kLoadStateLoaded)
             state = kLoadStatePlayable;
         // A damaged packet costs its picture only; the stream goes on.
-        avcodec_send_packet(decoder.get(), packet.get());
-        av_packet_unref(packet.get());
+        avcodec_send_packet(decoder.get(), next);
+        av_packet_unref(next);
         while (avcodec_receive_frame(decoder.get(), frame.get()) == 0)
             publish(frame.get());
+    };
+    for (const FFmpeg::PacketPtr& early : held)
+        decode(early.get());
+    held.clear();
+    while (!stopRequested.load()) {
+        if (!read(packet.get(), false))
+            return;
+        decode(packet.get());
     }
     deadline = 0;
     format = nullptr;

@@ -29,6 +29,10 @@ struct FrameFree
 {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
+struct ParserFree
+{
+    void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
 struct ScaleContextFree
 {
     void operator()(SwsContext* c) const { sws_freeContext(c); }
@@ -38,6 +42,7 @@ using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextFree>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserFree>;
 using ScaleContextPtr = std::unique_ptr<SwsContext, ScaleContextFree>;
 
 // An option dictionary; av_dict_set takes its address.
