@@ -20,7 +20,8 @@
 // against streams of 10, 5, 1 and 0.5 pictures a second (one server each); its figure is the frames noticed
 // a second over the window, at least 4.9 for each while the stream is healthy. Each run first gives the time
 // from the subscription (the camera just switched on) to the first picture's notice, and the frames noticed
-// a second over the first window from the subscription (RTSP_SECONDS, default 15).
+// a second over the first window from the subscription (RTSP_SECONDS, default 15); then, as the peer's
+// figure, the time FFmpeg's own program takes from its start to its first picture of the same stream.
 // RTSP_RUNS (default 3), RTSP_SECONDS (default 20), RTSP_FPS (the camera's "FPS", default 5; 10 adjusted),
 // RTSP_LOG (the program's standard error, default none); RTSP_PID_FILE: the program's and ffmpeg's process
 // IDs are written there, one a line, when each window starts (to profile them from outside); ORLAMERE_PROGRAM:
@@ -304,7 +305,7 @@ int tickRuns(int runs, double seconds)
             std::printf("the RTSP server did not start\n");
             return 0;
         }
-        std::vector<double> notices, firsts, fromStart;
+        std::vector<double> notices, firsts, fromStart, peerFirsts, ratios;
         for (int i = 0; i < runs; ++i) {
             Sandboxed box(rtsp.Url(QStringLiteral("/h264")), 5);
             if (!box.Start())
@@ -333,10 +334,28 @@ int tickRuns(int runs, double seconds)
             StopProgram(box.program);
             std::printf("stream %.1f pictures a second, camera at 5 fps, %.0f s, load %.2f: %.2f frames noticed a second\n",
                         rate, seconds, load[0], f.frames);
-            std::fflush(stdout);
             notices.push_back(f.frames);
+            // The peer: FFmpeg's own program from its start to its first picture decoded.
+            QProcess ffmpeg;
+            QElapsedTimer peer;
+            peer.start();
+            ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-nostats", "-rtsp_transport",
+                                                    "tcp", "-i", rtsp.Url(QStringLiteral("/h264")), "-frames:v", "1",
+                                                    "-f", "null", "-"});
+            if (ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0) {
+                const double peerFirst = double(peer.elapsed()) / 1000.0;
+                std::printf("  ffmpeg -frames:v 1: first picture %.2f s after its start; ratio ours / ffmpeg %.3f\n",
+                            peerFirst, first / peerFirst);
+                peerFirsts.push_back(peerFirst);
+                ratios.push_back(first / peerFirst);
+            }
+            std::fflush(stdout);
         }
         BenchClock::PrintSpread(qPrintable(QStringLiteral("stream %1 a second: first picture noticed, s").arg(rate)), firsts);
+        BenchClock::PrintSpread(qPrintable(QStringLiteral("stream %1 a second: ffmpeg's first picture, s").arg(rate)),
+                                peerFirsts);
+        BenchClock::PrintSpread(qPrintable(QStringLiteral("stream %1 a second: first picture, ratio ours / ffmpeg").arg(rate)),
+                                ratios);
         BenchClock::PrintSpread(qPrintable(QStringLiteral("stream %1 a second: frames noticed a second from the subscription")
                                                .arg(rate)),
                                 fromStart);

@@ -1,7 +1,7 @@
 // The RTSP camera against GStreamer's RTSP server: H.264 and JPEG streams reach the shared-memory export at
-// the camera's rate with the right pixels, every tick counts while the stream is healthy whatever its rate and
-// none once a stopped server brings no new picture, a lost stream comes back, a saved path is streamed at
-// once, and credentials stay out of sight.
+// the camera's rate with the right pixels, a stream's first pictures are shown as they come, every tick counts
+// while the stream is healthy whatever its rate and none once a stopped server brings no new picture, a lost
+// stream comes back, a saved path is streamed at once, and credentials stay out of sight.
 #include "RTSPHarness.h"
 
 #include "drivers/common/ConnectionNotice.h"
