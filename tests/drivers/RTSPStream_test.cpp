@@ -1,7 +1,8 @@
 // The RTSP camera against GStreamer's RTSP server: H.264 and JPEG streams reach the shared-memory export at
-// the camera's rate with the right pixels, a stream's first pictures are shown as they come, every tick counts
-// while the stream is healthy whatever its rate and none once a stopped server brings no new picture, a lost
-// stream comes back, a saved path is streamed at once, and credentials stay out of sight.
+// the camera's rate with the right pixels, a stream's first pictures are shown as they come, decoded by as many
+// threads as their size needs, every tick counts while the stream is healthy whatever its rate and none once a
+// stopped server brings no new picture, a lost stream comes back, a saved path is streamed at once, and
+// credentials stay out of sight.
 #include "RTSPHarness.h"
 
 #include "drivers/common/ConnectionNotice.h"
@@ -22,6 +23,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <cstdlib>
 
@@ -305,6 +307,10 @@ protected:
         options.height = 480;
         options.fps = rate;
         options.pictures = pictures;
+        return playingCamera(options, waitMs);
+    }
+    std::shared_ptr<RTSPSocket> playingCamera(const RTSPTestServer::Options& options, int waitMs = 30000)
+    {
         rtsp = std::make_unique<RTSPTestServer>(options);
         if (!rtsp->Start()) {
             ADD_FAILURE() << "the RTSP server did not start";
@@ -388,6 +394,30 @@ TEST_F(RTSPTickTest, AStreamsFirstPicturesAreShownAsTheyCome)
         ASSERT_TRUE(camera);
         EXPECT_TRUE(WaitUntil([&] { return notices(*camera) >= 1; }));
         camera->Delete();
+    }
+}
+
+// The decoder's threads follow the picture's size, which the stream's first packets tell: one for a picture a
+// core decodes with time to spare, one more for each further 1920 x 1088 picture's worth of pixels.
+TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    ASSERT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+    struct Row
+    {
+        int width, height, threads;
+    };
+    for (const Row row : {Row{640, 480, 1}, Row{1920, 1088, 1}, Row{1920, 1200, 2}}) {
+        SCOPED_TRACE(QStringLiteral("%1x%2").arg(row.width).arg(row.height).toStdString());
+        RTSPTestServer::Options options;
+        options.width = row.width;
+        options.height = row.height;
+        options.fps = 2;
+        const auto camera = playingCamera(options);
+        ASSERT_TRUE(camera);
+        EXPECT_EQ(threadsNamed("RTSP movie"), std::min(row.threads, QThread::idealThreadCount()));
+        camera->Delete();
+        ASSERT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
     }
 }
 
