@@ -724,6 +724,10 @@ TEST_F(MJPEGSocketTest, AStalledStreamIsToldWhenTheWatchdogGivesItUp)
     Fixtures::LogCapture log;
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    // The give-up is measured from before the last picture was sent: its bytes, the last the connection brings,
+    // may reach the watchdog well after they were sent on a loaded machine, never before.
+    QElapsedTimer clock;
+    clock.start();
     camera.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 1));
     ASSERT_TRUE(waitFrames(frames, 1));
     ASSERT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
@@ -731,8 +735,6 @@ TEST_F(MJPEGSocketTest, AStalledStreamIsToldWhenTheWatchdogGivesItUp)
     Script silent;
     silent.mode = FakeMJPEGCamera::Mode::StallAfterHead;
     camera.SetScript(silent);
-    QElapsedTimer clock;
-    clock.start();
     ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }, AfterTimer(driver->StallPeriod)))
         << recorder.list.join(", ").toStdString();
     EXPECT_GE(clock.elapsed(), driver->StallPeriod * 9 / 10);
