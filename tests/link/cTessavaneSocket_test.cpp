@@ -18,6 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 using namespace TessavaneTargetModule;
 
 namespace {
@@ -56,6 +64,27 @@ QByteArray ignoredPacket(int length)
     return c.MakeRawCommandString();
 }
 
+// This process's descriptor of the TCP socket bound to 127.0.0.1:localPort; -1 when there is none.
+int socketOnLocalPort(quint16 localPort)
+{
+    int found = -1;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return -1;
+    while (dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (fd > 2 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+            address.sin_family == AF_INET && ntohs(address.sin_port) == localPort) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
 } // namespace
 
 TEST(LinkConnection, GreetsWithTheFourteenBytesAndEntersStateOne)
@@ -79,6 +108,37 @@ TEST(LinkConnection, HandlesCoalescedPacketsInOrder)
     ASSERT_TRUE(WaitUntil([&] { return TessavaneSocket->InCount == 2; }));
     EXPECT_EQ(camera->enabledCalls, (std::vector<bool>{true, false}));
     EXPECT_TRUE(TessavaneSocket->LastReceived.isValid());
+}
+
+TEST(LinkConnection, EveryPacketLeavesWhenWrittenEvenBehindOneTheServerHasNotAcknowledged)
+{
+    LinkHarness link;
+    link.server.DelaysAcks = true;
+    ASSERT_TRUE(link.Connect());
+
+    const int fd = socketOnLocalPort(link.server.ClientPort());
+    ASSERT_GE(fd, 0);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0) << "small packets are not held back to be gathered";
+
+    // A notice, then a reply as soon as the notice is out, round after round: a packet held back waits for
+    // the server's delayed ACK of the one before (40 ms or more). The median keeps a round slowed by a loaded
+    // machine from counting.
+    std::vector<qint64> rounds;
+    for (int round = 0; round < 15; ++round) {
+        const size_t before = link.server.Packets.size();
+        QElapsedTimer clock;
+        clock.start();
+        TessavaneSocket->Write(ignoredPacket(47));
+        ASSERT_TRUE(WaitUntil([&] { return link.server.Packets.size() == before + 1; }));
+        TessavaneSocket->Write(ignoredPacket(60));
+        ASSERT_TRUE(WaitUntil([&] { return link.server.Packets.size() == before + 2; }));
+        rounds.push_back(clock.elapsed());
+    }
+    std::nth_element(rounds.begin(), rounds.begin() + 7, rounds.end());
+    EXPECT_LT(rounds[7], 30) << "median ms from a notice's write to the arrival of the reply written after it";
 }
 
 TEST(LinkConnection, WaitsForTheRestOfASplitPacket)
