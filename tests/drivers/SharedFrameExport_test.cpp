@@ -182,11 +182,7 @@ TEST(SharedFrameExport, GrowsAnObjectTooSmallForTheFrame)
 // between keeps it, and the object left at the end is no larger than the last frame needs.
 TEST(SharedFrameExport, ShrinksBackOnceFramesFitAgainAndWhenClosed)
 {
-    struct ShortWait
-    {
-        ShortWait() { cSharedFrameExport::ShrinkAfterMs = 300; }
-        ~ShortWait() { cSharedFrameExport::ShrinkAfterMs = 10'000; }
-    } wait;
+    constexpr int shrinkAfterMs = 300;
     const double id = testID(5);
     const QString name = cSharedFrameExport::NameFor(id);
     Unlinker cleanup{name};
@@ -207,7 +203,7 @@ TEST(SharedFrameExport, ShrinksBackOnceFramesFitAgainAndWhenClosed)
     };
     const size_t hugeSize = size_t(7680 * 4320 * 3);
     {
-        cSharedFrameExport exporter(id);
+        cSharedFrameExport exporter(id, nullptr, shrinkAfterMs);
         ASSERT_EQ(exporter.WriteJPEG(codec, huge, false, 0, "cam"), cSharedFrameExport::Result::Written);
         EXPECT_GE(objectSize(), hugeSize);
 

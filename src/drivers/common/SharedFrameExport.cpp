@@ -62,7 +62,8 @@ QString cSharedFrameExport::NameFor(double streamID)
     return QStringLiteral("frame_") + QString::number(std::llround(streamID));
 }
 
-cSharedFrameExport::cSharedFrameExport(double streamID, bool* sharedErrorLogged) : name_(NameFor(streamID))
+cSharedFrameExport::cSharedFrameExport(double streamID, bool* sharedErrorLogged, int shrinkAfterMs)
+    : name_(NameFor(streamID)), shrinkAfterMs_(shrinkAfterMs)
 {
     if (sharedErrorLogged)
         errorLogged_ = sharedErrorLogged;
@@ -112,7 +113,7 @@ void cSharedFrameExport::shrinkIfIdle(qint64 wanted)
         windowStart_ = now;
     recentPeak_ = std::max(recentPeak_, wanted);
     ++recentFrames_;
-    if (now - windowStart_ < ShrinkAfterMs || recentFrames_ < kShrinkAfterFrames)
+    if (now - windowStart_ < shrinkAfterMs_ || recentFrames_ < kShrinkAfterFrames)
         return;
     const qint64 target = std::max(kRegionSize, recentPeak_);
     recentFrames_ = 0;

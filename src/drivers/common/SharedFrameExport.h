@@ -19,14 +19,15 @@ public:
     static constexpr qint64 kRegionSize = 10'000'000;
     // An object grown for large frames is sized back down once this long and this many frames have all
     // fitted a smaller one: a reader that took the size of a large frame has long finished with it.
-    static inline int ShrinkAfterMs = 10'000; // tests shorten it
+    static constexpr int kShrinkAfterMs = 10'000;
     static constexpr int kShrinkAfterFrames = 30;
 
     enum class Result { Written, NoRegion, MapFailed, CopyFailed };
 
     // streamID: the stream's ID; the object is "frame_" + the ID as a whole number. sharedErrorLogged: a
     // flag several exports of one camera share for the open-failure line (the export's own when null).
-    explicit cSharedFrameExport(double streamID, bool* sharedErrorLogged = nullptr);
+    explicit cSharedFrameExport(double streamID, bool* sharedErrorLogged = nullptr,
+                                int shrinkAfterMs = kShrinkAfterMs);
     ~cSharedFrameExport();
     cSharedFrameExport(const cSharedFrameExport&) = delete;
     cSharedFrameExport& operator=(const cSharedFrameExport&) = delete;
@@ -85,6 +86,7 @@ private:
     bool resizeObject(qint64 size);
 
     QString name_;
+    const int shrinkAfterMs_;
     int fd_ = -1;
     qint64 objectSize_ = 0; // the object's size: read once at open, then changed only by this export
     void* view_ = nullptr;
