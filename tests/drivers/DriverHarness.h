@@ -153,9 +153,10 @@ protected:
     }
 
     // A driver loaded from the record (short timers unless told otherwise; the protocol's own are tested once).
-    std::shared_ptr<MJPEGSocket> load(const CXMLRef& r, bool shortTimers = true)
+    std::shared_ptr<MJPEGSocket> load(const CXMLRef& r, bool shortTimers = true,
+                                      int noPicturePeriod = MJPEGSocket::kNoPictureMs)
     {
-        auto driver = std::make_shared<MJPEGSocket>();
+        auto driver = std::make_shared<MJPEGSocket>(noPicturePeriod);
         if (shortTimers) {
             driver->RetryPeriod = 200;
             driver->StallPeriod = 15000;

@@ -352,8 +352,7 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
         script.head = c.head;
         script.splitHeadAt = c.splitHeadAt;
         camera.SetScript(script);
-        const auto driver = load(record(camera.Port())); // retried every 200 ms
-        driver->NoPicturePeriod = 300;
+        const auto driver = load(record(camera.Port()), true, 300); // retried every 200 ms
         driver->StallPeriod = 1000;
         // What an answer left open takes to be told and replaced.
         const int told = AfterTimer(driver->NoPicturePeriod);
@@ -513,8 +512,7 @@ TEST_F(MJPEGSocketTest, APictureASecondNeverShowsThatNoneCome)
 TEST_F(MJPEGSocketTest, ASecondOutageOnTheSameConnectionIsToldToo)
 {
     FakeMJPEGCamera camera;
-    const auto driver = load(record(camera.Port()), false);
-    driver->NoPicturePeriod = 300;
+    const auto driver = load(record(camera.Port()), false, 300);
     const QString noPicture = QStringLiteral("Camera sends no picture.");
     const int told = AfterTimer(driver->NoPicturePeriod);
     LogSink::ForgetRepeats();
@@ -552,9 +550,8 @@ TEST_F(MJPEGSocketTest, ASlowCameraIsNeverToldAsSendingNoPicture)
         SCOPED_TRACE(FakeMJPEGCamera::LayoutName(layout));
         FakeMJPEGCamera camera;
         camera.SetScript(FakeMJPEGCamera::WithLayout(layout));
-        const auto driver = load(record(camera.Port()), false);
         const double scale = 0.16;
-        driver->NoPicturePeriod = int(5000 * scale);
+        const auto driver = load(record(camera.Port()), false, int(5000 * scale));
         driver->StallPeriod = int(15000 * scale);
         const int period = int(every * scale);
         FrameCounter frames(driver.get());
@@ -596,8 +593,7 @@ TEST_F(MJPEGSocketTest, ASlowCameraIsNeverToldAsSendingNoPicture)
 TEST_F(MJPEGSocketTest, PartsThatAreNoJPEGAreToldAsNoPicture)
 {
     FakeMJPEGCamera camera;
-    const auto driver = load(record(camera.Port()), false);
-    driver->NoPicturePeriod = 300;
+    const auto driver = load(record(camera.Port()), false, 300);
     const QString noPicture = QStringLiteral("Camera sends no picture.");
     LogSink::ForgetRepeats();
     Fixtures::LogCapture log;
@@ -658,9 +654,8 @@ TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
         for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << c.what << (exported ? ", exported" : ", nobody looks"));
             FakeMJPEGCamera camera;
-            const auto driver = load(record(camera.Port()), false);
             // Well over the 200 ms between two pictures of a mixed sequence, however a loaded machine paces them.
-            driver->NoPicturePeriod = 1000;
+            const auto driver = load(record(camera.Port()), false, 1000);
             if (exported)
                 Globals::gStreamSubscribers.insert(driver->UniqueID);
             int frames = 0, notPictures = 0;

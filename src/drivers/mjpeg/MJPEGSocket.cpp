@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-MJPEGSocket::MJPEGSocket()
-    : cTcpCameraDriver(80)
+MJPEGSocket::MJPEGSocket(int noPicturePeriod)
+    : cTcpCameraDriver(80), NoPicturePeriod(noPicturePeriod)
 {
     noPictureTimer_.setSingleShot(true);
     connect(&noPictureTimer_, &QTimer::timeout, this, &MJPEGSocket::noPictureTimeUp);

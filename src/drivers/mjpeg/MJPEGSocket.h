@@ -14,7 +14,7 @@ class MJPEGSocket : public cTcpCameraDriver
 {
     Q_OBJECT
 public:
-    MJPEGSocket();
+    explicit MJPEGSocket(int noPicturePeriod = kNoPictureMs);
     ~MJPEGSocket() override;
 
     void SetEnabled(bool on) override;
@@ -40,7 +40,7 @@ public:
     // picture may take seconds to arrive; an answer that brought no picture when the watchdog gives it up
     // is told then.
     static constexpr int kNoPictureMs = 5000;
-    int NoPicturePeriod = kNoPictureMs; // shortened only by tests, and kept under StallPeriod
+    const int NoPicturePeriod; // kept under StallPeriod
 
 protected:
     cDeviceWindow* createDeviceWindow() override;
