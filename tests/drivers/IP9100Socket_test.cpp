@@ -129,7 +129,7 @@ TEST_F(IP9100SocketTest, AnAdjustedInputsFramesPostedAheadCountTheBytesOfTheirAn
         // its way to the helper, three waiting.
         for (int n = 0; n < 6; ++n)
             fake.Send(FakeIP9100::PicturePart(FakeIP9100::MakePicture(0, c.width, c.height, n)));
-        const cDecodeLane& lane = device->LaneForTests(0);
+        const cDecodeLane& lane = device->Lane(0);
         EXPECT_TRUE(WaitUntil([&] { return lane.Waiting() == 3; }));
         EXPECT_EQ(lane.PostedAhead(), 1u);
         device->SetEnabled(false); // the waiting frames go, their round trips with them

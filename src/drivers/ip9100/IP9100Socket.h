@@ -77,7 +77,7 @@ public:
     IP9100Window* Window() const;
     cIP9100Control& Control() { return control_; }
     const cIP9100StreamParser& Parser() const { return parser_; }
-    const cDecodeLane& LaneForTests(int32_t input) const { return *lanes_[size_t(input)]; }
+    const cDecodeLane& Lane(int32_t input) const { return *lanes_[size_t(input)]; }
 
     // --- state ---
     std::array<QByteArray, kInputs> RawJPEGData;   // each input's last frame; empty: the input counts as off
