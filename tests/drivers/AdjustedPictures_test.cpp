@@ -12,6 +12,7 @@
 #include "drivers/hnc210/HNC210Socket.h"
 #include "drivers/ip9100/IP9100Socket.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocket.h"
+#include "fixtures/CodecCalls.h"
 #include "fixtures/FakeHNC210Camera.h"
 #include "fixtures/FakeHttpCamera.h"
 #include "fixtures/FakeIP9100.h"
@@ -743,7 +744,7 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
     ASSERT_TRUE(WaitUntil([&] { return liarFrames.count() == 1; }, 20000));
     ASSERT_TRUE(startClip(server(), liar->UniqueID));
 
-    const int64_t decodesBefore = cJPEGCodec::EventLoopDecodes();
+    const int64_t decodesBefore = Fixtures::EventLoopDecodes();
     const uint64_t most = uint64_t(lie.size()) * PictureManipulation::kMostPixelsPerJPEGByte;
     bool tooLarge = false;
     QObject watch;
@@ -760,7 +761,7 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
         RunEventsFor(kPeriodMs);
     }
     ASSERT_TRUE(WaitUntil([&] { return !liar->FrameInFlight() && !plain->FrameInFlight(); }, 20000));
-    EXPECT_EQ(cJPEGCodec::EventLoopDecodes() - decodesBefore, 0) << "decoded on the event loop";
+    EXPECT_EQ(Fixtures::EventLoopDecodes() - decodesBefore, 0) << "decoded on the event loop";
     EXPECT_FALSE(tooLarge) << "decoded larger than its JPEG can hold";
     EXPECT_EQ(liarFrames.count(), 1);
     EXPECT_GE(plainFrames.count() * 4, kFrames * 3) << "the plain camera lost its frames";

@@ -3,11 +3,13 @@
 #include "drivers/common/CameraDriver.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/JPEGExtent.h"
+#include "fixtures/CodecCalls.h"
 #include "fixtures/FakeMJPEGCamera.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <turbojpeg.h>
 #include <vector>
 
@@ -200,4 +202,31 @@ TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
         }
         EXPECT_FALSE(codec.Decode(jpeg).isNull()); // and the next picture decodes
     }
+}
+
+// The tests that find no decode or encode on the event loop see every one the codec makes there, and none
+// made on another thread.
+TEST(JPEGCodec, EveryDecodeAndEncodeOnTheEventLoopIsCountedAndNoOtherIs)
+{
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 1);
+    const auto decodes = [] { return Fixtures::EventLoopDecodes(); };
+    const auto encodes = [] { return Fixtures::EventLoopEncodes(); };
+    cJPEGCodec codec;
+    const int64_t decoded = decodes(), encoded = encodes();
+    const QImage picture = codec.Decode(jpeg);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(decodes(), decoded + 1);
+    std::vector<unsigned char> rgb(8 * 6 * 3);
+    EXPECT_TRUE(codec.DecodeInto(jpeg, rgb.data(), 8 * 3, 8, 6)) << "scaled down";
+    EXPECT_TRUE(codec.IsPicture(jpeg));
+    EXPECT_EQ(decodes(), decoded + 3);
+    EXPECT_FALSE(codec.Encode(picture, 80).isEmpty());
+    EXPECT_EQ(encodes(), encoded + 1);
+
+    std::thread([&] {
+        cJPEGCodec own;
+        EXPECT_FALSE(own.Encode(own.Decode(jpeg), 80).isEmpty());
+    }).join();
+    EXPECT_EQ(decodes(), decoded + 3);
+    EXPECT_EQ(encodes(), encoded + 1);
 }

@@ -10,6 +10,7 @@
 #include "drivers/rtsp/RTSPWindow.h"
 #include "drivers/common/FrameClock.h"
 #include "drivers/common/SharedFrameExport.h"
+#include "fixtures/CodecCalls.h"
 #include "fixtures/ServerView.h"
 #include "base/LogLimiter.h"
 #include "base/LogSink.h"
@@ -1052,11 +1053,11 @@ TEST_F(RTSPSocketTest, AnAskCaughtByTheHelpersReplacementEncodesTheKeptPictureOf
     ASSERT_FALSE(bytes);
     const QSize large(3840, 2160);
     camera->LastAdjusted = {Fixtures::TestPicture(large.width(), large.height()), {}, FrameClock::Now()};
-    const int64_t encodes = cJPEGCodec::EventLoopEncodes();
+    const int64_t encodes = Fixtures::EventLoopEncodes();
     ::kill(pid_t(hung), SIGKILL);
     // The helper's end is seen within a slice of the request's wait, while the kept picture is fresh.
     ASSERT_TRUE(WaitUntil([&] { return bytes.has_value(); }));
-    EXPECT_EQ(cJPEGCodec::EventLoopEncodes(), encodes) << "encoded on the event loop";
+    EXPECT_EQ(Fixtures::EventLoopEncodes(), encodes) << "encoded on the event loop";
     EXPECT_EQ(cJPEGCodec().Decode(*bytes).size(), large);
 }
 

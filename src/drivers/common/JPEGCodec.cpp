@@ -10,11 +10,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
-#include <QCoreApplication>
-#include <QThread>
-
 #include <algorithm>
-#include <atomic>
 
 void cJPEGCodec::HandleDeleter::operator()(void* handle) const
 {
@@ -164,35 +160,6 @@ bool cJPEGCodec::Size(QByteArrayView jpeg, int& width, int& height)
     return true;
 }
 
-namespace {
-
-std::atomic<int64_t> gEventLoopDecodes{0};
-std::atomic<int64_t> gEventLoopEncodes{0};
-
-bool OnEventLoop()
-{
-    const auto* app = QCoreApplication::instance();
-    return app && QThread::currentThread() == app->thread();
-}
-
-void CountDecode()
-{
-    if (OnEventLoop())
-        ++gEventLoopDecodes;
-}
-
-} // namespace
-
-int64_t cJPEGCodec::EventLoopDecodes()
-{
-    return gEventLoopDecodes.load();
-}
-
-int64_t cJPEGCodec::EventLoopEncodes()
-{
-    return gEventLoopEncodes.load();
-}
-
 QImage cJPEGCodec::Decode(QByteArrayView jpeg, QImage* reuse)
 {
     return DecodeWithin(jpeg, UINT64_MAX, reuse);
@@ -246,7 +213,6 @@ bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch, 
 {
     if (jpeg.size() < 4 || width <= 0 || height <= 0)
         return false;
-    CountDecode();
     return decompressor().decode(reinterpret_cast<const unsigned char*>(jpeg.data()),
                                  static_cast<unsigned long>(jpeg.size()), rgb, pitch, width, height);
 }
@@ -267,8 +233,6 @@ QByteArray cJPEGCodec::Encode(const QImage& picture, int quality)
 {
     if (picture.isNull())
         return {};
-    if (OnEventLoop())
-        ++gEventLoopEncodes;
     if (!encoder_)
         encoder_.reset(tjInitCompress());
     if (!encoder_)

@@ -45,11 +45,6 @@ public:
     // (null, TooLarge) when even the smallest does not.
     QImage DecodeWithin(QByteArrayView jpeg, uint64_t maxPixels, QImage* reuse = nullptr);
 
-    // Pictures decoded on the application's event loop so far (every codec together).
-    static int64_t EventLoopDecodes();
-    // Pictures encoded on it so far, likewise.
-    static int64_t EventLoopEncodes();
-
     // The picture's size from the JPEG header; false when the bytes are no JPEG, its size is not taken
     // (SizeRefusal) or its colour space cannot become RGB (CMYK, YCCK).
     bool Size(QByteArrayView jpeg, int& width, int& height);
