@@ -225,8 +225,7 @@ bool sizeFromPackets(const AVCodec& codec, const AVCodecParameters& parameters, 
     if (!(codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) || (decoder.width > 0 && decoder.height > 0))
         return true;
     const FFmpeg::ParserPtr parser(av_parser_init(codec.id));
-    // Of the codec: FFmpeg's lines about it name it.
-    const FFmpeg::CodecContextPtr parsing(parser ? avcodec_alloc_context3(&codec) : nullptr);
+    const FFmpeg::CodecContextPtr parsing(parser ? avcodec_alloc_context3(nullptr) : nullptr);
     if (!parsing || avcodec_parameters_to_context(parsing.get(), &parameters) < 0)
         return true;
     parser->flags |= PARSER_FLAG_COMPLETE_FRAMES; // a packet is whole
@@ -573,10 +572,11 @@ void cFFmpegMovie::Session::run()
     }
     if (index < 0 || !codec)
         return fail(index < 0 ? index : AVERROR_DECODER_NOT_FOUND, true);
-    // H.264 and H.265 are put together into units here, each decoded as soon as it is whole (see
+    // H.264 and H.265 over RTP are put together into units here, each decoded as soon as it is whole (see
     // UnitAssembly); the H.264 decoder then gives a picture out with its last slice.
     std::optional<UnitAssembly> units;
-    if (!probed && (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC)) {
+    const bool rtp = context->iformat && std::strcmp(context->iformat->name, "rtsp") == 0;
+    if (rtp && !probed && (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC)) {
         context->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
         units.emplace(codec->id == AV_CODEC_ID_H264 ? 1 : 2);
     }

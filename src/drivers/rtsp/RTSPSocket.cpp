@@ -397,23 +397,23 @@ QImage RTSPSocket::extract()
 bool RTSPSocket::movieReady()
 {
     if (!MyMovie) {
-        SetStatus(QStringLiteral("no movie to capture from yet"));
+        showStatus(QStringLiteral("no movie to capture from yet"));
         return false;
     }
     if (!MyMovie->HasFrame()) {
-        SetStatus(QStringLiteral("negotiating..."));
+        showStatus(QStringLiteral("negotiating..."));
         return false;
     }
     if (MyMovie->LoadState() != cRTSPMovie::kLoadStateComplete) {
-        SetStatus(QStringLiteral("not ready yet"));
+        showStatus(QStringLiteral("not ready yet"));
         return false;
     }
     if (!MyQTExporter) {
-        SetStatus(QStringLiteral("Streaming..."));
+        showStatus(QStringLiteral("Streaming..."));
         try {
             MyQTExporter = std::make_unique<cRTSPFrameExtractor>(*MyMovie);
         } catch (const RuntimeException&) {
-            SetStatus(QStringLiteral("failed to create quicktime frame extractor"));
+            showStatus(QStringLiteral("failed to create quicktime frame extractor"));
             return false;
         }
     }
