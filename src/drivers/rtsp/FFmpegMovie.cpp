@@ -111,6 +111,20 @@ bool startsUnit(const AVPacket& packet)
     return packet.size >= 3 && d[0] == 0 && d[1] == 0 && (d[2] == 1 || (packet.size >= 4 && d[2] == 0 && d[3] == 1));
 }
 
+// Whether a packet that starts a unit starts a picture's slice.
+bool startsPicture(AVCodecID codec, const AVPacket& packet)
+{
+    const int code = packet.data[2] == 1 ? 3 : 4;
+    if (packet.size <= code)
+        return false;
+    const uint8_t header = packet.data[code];
+    if (codec == AV_CODEC_ID_H264) {
+        const int type = header & 0x1F;
+        return type >= 1 && type <= 5;
+    }
+    return (header >> 1 & 0x3F) < 32; // H.265
+}
+
 // H.264 and H.265 come from the RTSP demuxer without its parser, one packet per RTP packet: a whole NAL unit
 // (or several) behind a start code, or a fragment of one. The parser would finish a picture only when the
 // next one begins, a stream period late; the marker bit that ends a picture does not come through. A unit is
@@ -199,19 +213,57 @@ private:
     int guessedStart_ = 0; // ... and the size of its first packet
 };
 
-// Whether a packet that starts a unit starts a picture's slice.
-bool startsPicture(AVCodecID codec, const AVPacket& packet)
+
+// Whole units into pictures, each given to the decoder once as many of its slices have come as the stream's
+// pictures have had (the first pictures, before that is known, slice by slice). The H.264 decoder, given
+// pieces of a picture, gives it out with its last slice, but conceals the rest of it after every piece: a
+// picture of ten slices cost ten pictures' decoding. A picture with more slices than before has its late ones
+// decoded as they come.
+class PictureAssembly
 {
-    const int code = packet.data[2] == 1 ? 3 : 4;
-    if (packet.size <= code)
-        return false;
-    const uint8_t header = packet.data[code];
-    if (codec == AV_CODEC_ID_H264) {
-        const int type = header & 0x1F;
-        return type >= 1 && type <= 5;
+public:
+    explicit PictureAssembly(AVCodecID codec) : codec_(codec) {}
+
+    template <typename Decode> void Add(const AVPacket& unit, Decode&& decode)
+    {
+        if (started_ && unit.pts != pts_) {
+            send(decode); // a picture without its slices counted: its units so far
+            slicesPerPicture_ = std::max(slicesPerPicture_, slices_);
+            slices_ = 0;
+        }
+        started_ = true;
+        pts_ = unit.pts;
+        if (gathered_.size() + size_t(unit.size) > kLargestUnit)
+            gathered_.clear();
+        gathered_.insert(gathered_.end(), unit.data, unit.data + unit.size);
+        if (!startsPicture(codec_, unit))
+            return;
+        ++slices_;
+        if (slicesPerPicture_ == 0 || slices_ >= slicesPerPicture_)
+            send(decode);
     }
-    return (header >> 1 & 0x3F) < 32; // H.265
-}
+
+private:
+    template <typename Decode> void send(Decode&& decode)
+    {
+        if (gathered_.empty())
+            return;
+        FFmpeg::PacketPtr packet(av_packet_alloc());
+        if (packet && av_new_packet(packet.get(), int(gathered_.size())) == 0) {
+            memcpy(packet->data, gathered_.data(), gathered_.size());
+            packet->pts = pts_;
+            decode(packet.get());
+        }
+        gathered_.clear();
+    }
+
+    const AVCodecID codec_;
+    std::vector<uint8_t> gathered_; // the picture's units not given to the decoder yet
+    int64_t pts_ = 0;
+    bool started_ = false;
+    int slices_ = 0;           // the picture's slices so far
+    int slicesPerPicture_ = 0; // the most a picture has had; 0 until one has ended
+};
 
 // Fills in the decoder's picture size, for its threads, from the stream's first packets (their slice headers,
 // read by the codec's parser) when the description did not give it and the decoder would slice its pictures;
@@ -575,10 +627,12 @@ void cFFmpegMovie::Session::run()
     // H.264 and H.265 over RTP are put together into units here, each decoded as soon as it is whole (see
     // UnitAssembly); the H.264 decoder then gives a picture out with its last slice.
     std::optional<UnitAssembly> units;
+    std::optional<PictureAssembly> pictures;
     const bool rtp = context->iformat && std::strcmp(context->iformat->name, "rtsp") == 0;
     if (rtp && !probed && (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC)) {
         context->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
         units.emplace(codec->id == AV_CODEC_ID_H264 ? 1 : 2);
+        pictures.emplace(codec->id);
     }
     for (unsigned i = 0; i < context->nb_streams; ++i)
         if (int(i) != index)
@@ -636,7 +690,7 @@ void cFFmpegMovie::Session::run()
         if (state.load() == kLoadStateLoaded)
             state = kLoadStatePlayable;
         if (units)
-            units->Add(*next, decodeWhole);
+            units->Add(*next, [&](AVPacket* unit) { pictures->Add(*unit, decodeWhole); });
         else
             decodeWhole(next);
         av_packet_unref(next);
