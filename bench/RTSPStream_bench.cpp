@@ -43,7 +43,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <atomic>
 #include <vector>
+
+// Scalers built, counted where the program asks libswscale for them (linked with --wrap=sws_getContext).
+static std::atomic<long long> gScalerBuilds{0};
+
+extern "C" SwsContext* __real_sws_getContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
+                                             AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
+                                             SwsFilter* dstFilter, const double* param);
+extern "C" SwsContext* __wrap_sws_getContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
+                                             AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
+                                             SwsFilter* dstFilter, const double* param)
+{
+    ++gScalerBuilds;
+    return __real_sws_getContext(srcW, srcH, srcFormat, dstW, dstH, dstFormat, flags, srcFilter, dstFilter, param);
+}
 
 namespace {
 
@@ -158,7 +173,7 @@ int sizeRuns(int runs)
     BenchClock::PrintSpread("the two in turn, ms a pair", pair);
     BenchClock::PrintSpread("3840x2160 RGBA rows in bands, ms of the caller's thread", rgba);
     BenchClock::PrintSpread("3840x2160 RGBA rows in bands, ms wall", rgbaWall);
-    std::printf("scalers built: %lld\n", static_cast<long long>(cRTSPFrameExtractor::ScalerBuilds()));
+    std::printf("scalers built: %lld\n", gScalerBuilds.load());
     return 0;
 }
 

@@ -127,6 +127,25 @@ TEST(RTSPFrameExtractor, RGBARowsAreTheWholePicturesPixelsWhateverItsBands)
     EXPECT_EQ(GuardPage::Outstanding(), 0u);
 }
 
+namespace {
+
+// Scalers built, counted where the program asks libswscale for them (the test program is linked with
+// --wrap=sws_getContext).
+std::atomic<int64_t> gScalerBuilds{0};
+
+} // namespace
+
+extern "C" SwsContext* __real_sws_getContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
+                                             AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
+                                             SwsFilter* dstFilter, const double* param);
+extern "C" SwsContext* __wrap_sws_getContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
+                                             AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
+                                             SwsFilter* dstFilter, const double* param)
+{
+    ++gScalerBuilds;
+    return __real_sws_getContext(srcW, srcH, srcFormat, dstW, dstH, dstFormat, flags, srcFilter, dstFilter, param);
+}
+
 TEST(RTSPFrameExtractor, CamerasOfDifferentSizesTakingTurnsKeepTheirScalers)
 {
     struct Camera
@@ -155,10 +174,10 @@ TEST(RTSPFrameExtractor, CamerasOfDifferentSizesTakingTurnsKeepTheirScalers)
         }
     };
     round();
-    const int64_t built = cRTSPFrameExtractor::ScalerBuilds();
+    const int64_t built = gScalerBuilds.load();
     for (int i = 0; i < 3; ++i)
         round();
-    EXPECT_EQ(cRTSPFrameExtractor::ScalerBuilds(), built) << "a scaler was built again for a camera taking its turn";
+    EXPECT_EQ(gScalerBuilds.load(), built) << "a scaler was built again for a camera taking its turn";
 }
 
 namespace {
@@ -197,6 +216,7 @@ TEST(RTSPFrameExtractor, FreePictureBlocksGoBackAfterAFewTicksWithoutAPictureWha
         for (int tick = 0; tick < 3; ++tick) {
             if (tick > 0)
                 QThread::msleep(periodMs);
+            extractor.Tick();
             ASSERT_TRUE(extractor.Hold(movie));
             EXPECT_FALSE(extractor.CurrentPicture(movie).isNull());
         }
@@ -204,9 +224,9 @@ TEST(RTSPFrameExtractor, FreePictureBlocksGoBackAfterAFewTicksWithoutAPictureWha
         EXPECT_EQ(GuardPage::Outstanding(), before + 3);
         // Ticks that make none: the free blocks stay for a few, then go back.
         for (int tick = 1; tick < cRTSPFrameExtractor::kIdleTicks; ++tick)
-            ASSERT_TRUE(extractor.Hold(movie));
+            extractor.Tick();
         EXPECT_EQ(GuardPage::Outstanding(), before + 3);
-        ASSERT_TRUE(extractor.Hold(movie));
+        extractor.Tick();
         EXPECT_EQ(GuardPage::Outstanding(), before);
     }
 }

@@ -11,6 +11,7 @@
 #include "drivers/common/FrameClock.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/CodecCalls.h"
+#include "fixtures/GuardPage.h"
 #include "fixtures/ServerView.h"
 #include "base/LogLimiter.h"
 #include "base/LogSink.h"
@@ -29,7 +30,9 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -565,6 +568,40 @@ TEST_F(RTSPSocketTest, APlainCameraKeepsNoPictureBlockItNeverUses)
     EXPECT_EQ(blocks.size(), 2u) << "the camera keeps a block besides the tick's picture";
 }
 
+// A camera whose pictures nobody wants any more (its window closed, its ticks going on) lets its free picture
+// blocks go after a few ticks, as one whose pictures go straight to the helper does.
+TEST_F(RTSPSocketTest, FreePictureBlocksGoBackOnceNobodyWantsTheCamerasPictures)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    FakeMovie& movie = playingMovie();
+    camera->ShowMonitorWindow(0, false);
+    ASSERT_TRUE(camera->MyMonitorWindow);
+    const size_t before = GuardPage::Outstanding();
+    camera->MyQTExporter = std::make_unique<cRTSPFrameExtractor>(
+        movie, cRTSPFrameExtractor::Memory{&GuardPage::Allocate, &GuardPage::Release});
+    for (int tick = 0; tick < 4; ++tick) {
+        camera->GotImage();
+        ASSERT_TRUE(WaitForRoad(*camera));
+        ASSERT_FALSE(camera->GetImage(0).isNull());
+    }
+    ASSERT_GT(GuardPage::Outstanding(), before);
+    camera->currentUnprocessedImage = QImage(); // the window's last picture, no free block
+
+    camera->MyMonitorWindow->close();
+    ASSERT_TRUE(WaitUntil([&] { return !camera->MyMonitorWindow; }));
+    camera->GotImage();
+    ASSERT_TRUE(WaitForRoad(*camera));
+    // The blocks of the last pictures shown, and the free ones.
+    const size_t kept = GuardPage::Outstanding();
+    for (int tick = 1; tick <= cRTSPFrameExtractor::kIdleTicks; ++tick) {
+        camera->GotImage();
+        ASSERT_TRUE(WaitForRoad(*camera));
+    }
+    EXPECT_LT(GuardPage::Outstanding(), kept);
+}
+
 namespace {
 
 // A scripted RTSP server: asks for Basic credentials, then answers DESCRIBE with a redirection. With no
@@ -677,9 +714,7 @@ TEST_F(RTSPSocketTest, NeitherSwitchingOffNorDeletingNorQuittingWaitsForAnOpenTh
 
     // Only tests open a local path.
     const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> localMovies = [](const QString& url) {
-        auto movie = std::make_shared<cFFmpegMovie>(url);
-        movie->OpensLocalPathsForTests = true;
-        return movie;
+        return std::make_shared<cFFmpegMovie>(url, cFFmpegMovie::Opens::RTSPAndLocalPaths);
     };
     // The threads of this process that wait in a FIFO's open() for a writer, as the kernel shows them (where it
     // does not, the waits below merely run out).
@@ -1272,6 +1307,34 @@ TEST_F(RTSPSocketTest, FFmpegsOwnLinesComeUnderTheCamerasName)
     EXPECT_TRUE(fromFFmpeg[0].startsWith(QStringLiteral("tlBl: Porch: tcp: Connection to tcp://") + where))
         << fromFFmpeg[0].toStdString();
     EXPECT_TRUE(fromFFmpeg[0].endsWith(QStringLiteral("failed: Connection refused"))) << fromFFmpeg[0].toStdString();
+}
+
+// FFmpeg's lines about a stream without its parameter sets, read while the picture's size is looked for, name
+// the codec that tells them.
+TEST_F(RTSPSocketTest, FFmpegsLinesAboutAStreamsPicturesNameItsCodec)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("no-parameter-sets.h264"));
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                            "testsrc=size=320x240:rate=10", "-frames:v", "20", "-c:v", "libx264",
+                                            "-bsf:v", "filter_units=remove_types=7|8", "-f", "h264", path});
+    ASSERT_TRUE(ffmpeg.waitForFinished(20000) && ffmpeg.exitCode() == 0);
+    const CXMLRef r = rtspRecord(path);
+    Fixtures::LogCapture log;
+    const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> localMovies = [](const QString& url) {
+        return std::make_shared<cFFmpegMovie>(url, cFFmpegMovie::Opens::RTSPAndLocalPaths);
+    };
+    const auto camera = loadRTSP(r, localMovies);
+    camera->SetEnabled(true);
+    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: h264: non-existing PPS 0 referenced")))
+        << log.Lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+    for (const QString& line : log.Lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("NULL"))) << line.toStdString() << "|";
 }
 
 // Pictures of a size taken from no camera (a side below 2 pixels, beyond 8K UHD either way round, more pixels

@@ -25,7 +25,10 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include <sys/mman.h>
 
@@ -309,14 +312,15 @@ protected:
         options.pictures = pictures;
         return playingCamera(options, waitMs);
     }
-    std::shared_ptr<RTSPSocket> playingCamera(const RTSPTestServer::Options& options, int waitMs = 30000)
+    std::shared_ptr<RTSPSocket> playingCamera(const RTSPTestServer::Options& options, int waitMs = 30000,
+                                              const QString& mount = QStringLiteral("/h264"))
     {
         rtsp = std::make_unique<RTSPTestServer>(options);
         if (!rtsp->Start()) {
             ADD_FAILURE() << "the RTSP server did not start";
             return nullptr;
         }
-        const CXMLRef r = rtspRecord(rtsp->Url(QStringLiteral("/h264")));
+        const CXMLRef r = rtspRecord(rtsp->Url(mount));
         r->SetDoubleValue(QStringLiteral("FPS"), 5);
         r->SetBooleanValue(QStringLiteral("Enabled"), true);
         const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> patient = [](const QString& url) {
@@ -397,6 +401,62 @@ TEST_F(RTSPTickTest, AStreamsFirstPicturesAreShownAsTheyCome)
     }
 }
 
+// Each picture reaches the export at the first tick after it has come, whatever the stream's rate and codec:
+// never with the picture after it. A stream with B-frames still has its pictures exported in order.
+TEST_F(RTSPTickTest, EachPictureIsExportedAtTheFirstTickAfterItCame)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    struct Row
+    {
+        const char* mount;
+        double rate;
+        int pictures; // measured after the first one shown
+        int bframes;
+    };
+    const Row rows[] = {{"/h264", 10, 20, 0}, {"/h264", 2, 6, 0}, {"/h264", 1, 4, 0},  {"/h264", 0.5, 3, 0},
+                        {"/h264", 0.2, 2, 0}, {"/h265", 2, 6, 0}, {"/h265", 0.5, 2, 0}, {"/h264", 5, 15, 2}};
+    // A tick, the picture's decoding and a loaded machine's delays: short of the slow streams' periods.
+    const auto kBound = std::chrono::milliseconds(RTSPSocket::PeriodFor(5) + 400);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(QStringLiteral("%1 at %2/s, %3 B-frames").arg(row.mount).arg(row.rate).arg(row.bframes).toStdString());
+        RTSPTestServer::Options options;
+        options.width = 640;
+        options.height = 480;
+        options.fps = row.rate;
+        options.marked = true;
+        options.bframes = row.bframes;
+        const auto camera = playingCamera(options, 30000, QString::fromLatin1(row.mount));
+        ASSERT_TRUE(camera);
+        const ServerView view(cSharedFrameExport::NameFor(camera->UniqueID));
+        ASSERT_NE(view.fd, -1);
+        const unsigned char* middle = view.data + 35 + 240 * 640 * 3;
+        std::map<int, std::chrono::steady_clock::time_point> shown;
+        std::vector<int> order;
+        QObject context;
+        QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, &context, [&] {
+            const int number = RTSPTestServer::MarkOf(middle, 640);
+            if (shown.emplace(number, std::chrono::steady_clock::now()).second)
+                order.push_back(number);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return !order.empty(); }, AfterTimer(int(2000 / row.rate))));
+        const int first = order.front();
+        ASSERT_TRUE(WaitUntil([&] { return order.back() >= first + row.pictures; },
+                              AfterTimer(int((row.pictures + 1) * 1000 / row.rate))));
+        const auto sent = rtsp->Sent();
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+        for (const int number : order) {
+            if (number == first || row.bframes > 0)
+                continue; // the first may have come before the count began; B-frames wait for their reference
+            ASSERT_TRUE(sent.count(number)) << number;
+            const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(shown[number] - sent.at(number));
+            std::printf("%s %.1f/s picture %d: %lld ms\n", row.mount, row.rate, number, static_cast<long long>(lag.count()));
+            EXPECT_LE(lag, kBound) << "picture " << number;
+        }
+        camera->Delete();
+    }
+}
+
 // The decoder's threads follow the picture's size, which the stream's first packets tell: one for a picture a
 // core decodes with time to spare, one more for each further 1920 x 1088 picture's worth of pixels.
 TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
@@ -422,8 +482,9 @@ TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
 }
 
 // A server that stops (SIGSTOP) leaves the movie open with its last picture: once no new picture has come for
-// the threshold the ticks stop counting (no frame, export, notice or rate), the status and one log line say
-// so, and counting resumes with the next picture.
+// the threshold the ticks stop counting (no frame, export, notice or rate), and the status and one log line say
+// so for the whole stop, past FFmpeg's socket time-out and the reopening it brings; counting resumes with the
+// next picture the server sends.
 TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
 {
     ASSERT_TRUE(link().ConnectWithSession());
@@ -434,34 +495,57 @@ TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
     const auto linesWith = [&](const QString& text) { return log.Lines().filter(text).size(); };
     const QString noPicture = QStringLiteral("Porch: no new picture for 5 s");
     const QString again = QStringLiteral("Porch: streaming again");
+    // Notices the program has sent so far, all of them at the server: a snapshot asked now is answered after
+    // them.
+    const auto noticesSent = [&] {
+        const size_t from = server().Packets.size();
+        server().Send(FakeTessavaneServer::Command("Sysm", "ASnp", camera->UniqueID, 1));
+        const bool answered = WaitUntil([&] {
+            for (const cTargetCommand& c : server().Commands(from))
+                if (c.TargetClassType == "Queu")
+                    return true;
+            return false;
+        });
+        EXPECT_TRUE(answered);
+        return notices(*camera);
+    };
 
     rtsp->Pause();
     QElapsedTimer stopped;
     stopped.start();
     const int period = camera->FPSTimer->Period();
-    const int noPictureMs = int(RTSPSocket::kNoPictureAfter.count());
+    const int noPictureMs = int(camera->NoPictureAfter().count());
+    ASSERT_EQ(noPictureMs, int(RTSPSocket::kNoPictureAfter.count()));
+    FrameCounter frames(camera.get());
+    QStringList statuses;
+    QObject context;
+    QObject::connect(camera.get(), &cCameraDriver::StatusShown, &context, [&](const QString& text) { statuses << text; });
     ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == cConnectionNotice::NoPictureStatus(); },
                           AfterTimer(noPictureMs + period)));
     // Not before the threshold: the last picture came at most a stream period before the stop.
     EXPECT_GE(stopped.elapsed(), noPictureMs - 2 * period);
     ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }));
     EXPECT_EQ(camera->FrameRate, 0);
-    const int noticed = notices(*camera);
-    FrameCounter frames(camera.get());
-    int ticks = 0;
-    QObject context;
-    QObject::connect(camera.get(), &cCameraDriver::StatusShown, &context, [&] { ++ticks; });
-    ASSERT_TRUE(WaitUntil([&] { return ticks >= 5; }, AfterTimer(5 * period)));
-    EXPECT_EQ(frames.count(), 0);
-    EXPECT_EQ(notices(*camera), noticed);
+    const int noticed = noticesSent();
+    const int counted = frames.count();
+    statuses.clear();
+
+    // Past the movie's socket time-out: it gives the stream up and opens it again, which is the same outage.
+    const auto socketTimeout = cFFmpegMovie(QString()).SocketTimeout;
+    RunEventsFor(int(socketTimeout.count()) + 3000 - int(stopped.elapsed()));
+    EXPECT_EQ(frames.count(), counted);
+    EXPECT_EQ(noticesSent(), noticed);
     EXPECT_EQ(camera->FrameRate, 0);
+    EXPECT_FALSE(statuses.isEmpty());
+    statuses.removeAll(cConnectionNotice::NoPictureStatus());
+    EXPECT_TRUE(statuses.isEmpty()) << statuses.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(camera->GetStatus(), cConnectionNotice::NoPictureStatus());
     EXPECT_EQ(linesWith(noPicture), 1);
     EXPECT_EQ(linesWith(again), 0);
 
     rtsp->Resume();
-    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= 2; },
-                          AfterTimer(2 * period)));
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= counted + 2; },
+                          AfterTimer(camera->RetryPeriod + 2 * period)));
     EXPECT_GT(notices(*camera), noticed);
     EXPECT_EQ(linesWith(noPicture), 1);
     EXPECT_EQ(linesWith(again), 1);
@@ -471,4 +555,23 @@ TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
                           AfterTimer(noPictureMs + period)));
     EXPECT_EQ(linesWith(noPicture), 2);
     rtsp->Resume();
+}
+
+// A healthy slow stream is no stall: the threshold follows the stream's pace, from its first picture on.
+TEST_F(RTSPTickTest, ASlowStreamIsNeverTakenForAStoppedOne)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    Fixtures::LogCapture log;
+    constexpr double kRate = 1.0 / 7; // a picture every 7 s
+    const auto camera = playingCamera(kRate);
+    ASSERT_TRUE(camera);
+    FrameCounter frames(camera.get());
+    QStringList statuses;
+    QObject context;
+    QObject::connect(camera.get(), &cCameraDriver::StatusShown, &context, [&](const QString& text) { statuses << text; });
+    RunEventsFor(3 * 7000 - 500);
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral("no new picture")).isEmpty()) << log.Lines().join('|').toStdString();
+    statuses.removeAll(QStringLiteral("Streaming"));
+    EXPECT_TRUE(statuses.isEmpty()) << statuses.join(QLatin1Char('|')).toStdString();
+    EXPECT_GT(frames.count(), 0);
 }

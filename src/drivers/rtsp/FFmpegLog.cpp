@@ -43,6 +43,9 @@ QString componentOf(void* context)
     const AVClass* kind = *static_cast<const AVClass* const*>(context);
     if (!kind)
         return {};
+    // A parser's context has no codec opened, which FFmpeg names "NULL": its codec's name says more.
+    if (kind == avcodec_get_class() && !static_cast<AVCodecContext*>(context)->codec)
+        return QString::fromUtf8(avcodec_get_name(static_cast<AVCodecContext*>(context)->codec_id));
     const char* name = kind->item_name ? kind->item_name(context) : kind->class_name;
     return name ? QString::fromUtf8(name) : QString();
 }

@@ -15,7 +15,9 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -95,14 +97,181 @@ int decoderThreads(int width, int height)
 }
 
 // Packets held back at most while the picture's size is looked for: a stream without its parameter sets in
-// its description tells the size with its next key frame, before which nothing decodes anyway.
+// its description tells the size with its next key frame, before which nothing decodes anyway. Bounded in
+// bytes too: a few packets of a large key frame may be megabytes.
 constexpr size_t kSizeProbePackets = 100;
+constexpr int64_t kSizeProbeBytes = 5 * 1024 * 1024;
+
+// A coded unit no camera sends: a picture's NAL unit that grows past it is dropped.
+constexpr size_t kLargestUnit = 32 * 1024 * 1024;
+
+bool startsUnit(const AVPacket& packet)
+{
+    const uint8_t* d = packet.data;
+    return packet.size >= 3 && d[0] == 0 && d[1] == 0 && (d[2] == 1 || (packet.size >= 4 && d[2] == 0 && d[3] == 1));
+}
+
+// Whether a packet that starts a unit starts a picture's slice.
+bool startsPicture(AVCodecID codec, const AVPacket& packet)
+{
+    const int code = packet.data[2] == 1 ? 3 : 4;
+    if (packet.size <= code)
+        return false;
+    const uint8_t header = packet.data[code];
+    if (codec == AV_CODEC_ID_H264) {
+        const int type = header & 0x1F;
+        return type >= 1 && type <= 5;
+    }
+    return (header >> 1 & 0x3F) < 32; // H.265
+}
+
+// H.264 and H.265 come from the RTSP demuxer without its parser, one packet per RTP packet: a whole NAL unit
+// (or several) behind a start code, or a fragment of one. The parser would finish a picture only when the
+// next one begins, a stream period late; the marker bit that ends a picture does not come through. A unit is
+// complete when the next unit starts, or at once when its size tells it: fragments other than the last one
+// carry as much as the unit's first, and a whole unit in one packet is smaller than a first fragment (below
+// kFragmentsFrom before the stream has shown one). Should the sizes mislead (a fragment follows a unit taken
+// as whole), the stream's first fragments are known from then on; should they mislead again, its units wait
+// for the next one.
+class UnitAssembly
+{
+public:
+    // RTP payloaders fragment units to fit a network packet: none makes first fragments smaller than this.
+    static constexpr int kFragmentsFrom = 1000;
+
+    explicit UnitAssembly(int headerBytes) : headerBytes_(headerBytes) {}
+
+    // Takes the packet's bytes; calls complete(unit) for each unit known whole now (its pts on it).
+    template <typename Complete> void Add(const AVPacket& packet, Complete&& complete)
+    {
+        if (startsUnit(packet)) {
+            flush(complete);
+            start(packet);
+            if (guessing_ && packet.size < (firstFragment_ > 0 ? firstFragment_ : kFragmentsFrom))
+                guess(complete);
+            return;
+        }
+        if (!pending_) {
+            // The rest of a unit already decoded as whole: the sizes misled. (Else the rest of a unit begun
+            // before the stream was joined, or of one dropped.)
+            if (guessed_) {
+                guessing_ = firstFragment_ == 0;
+                firstFragment_ = guessedStart_;
+            }
+            guessed_ = false;
+            return;
+        }
+        firstFragment_ = pendingStart_;
+        if (pending_->size + size_t(packet.size) > kLargestUnit) {
+            pending_.reset();
+            return;
+        }
+        const int at = pending_->size;
+        if (av_grow_packet(pending_.get(), packet.size) < 0) {
+            pending_.reset();
+            return;
+        }
+        memcpy(pending_->data + at, packet.data, size_t(packet.size));
+        if (guessing_ && packet.size < pendingStartPayload_)
+            guess(complete);
+    }
+
+private:
+    template <typename Complete> void guess(Complete&& complete)
+    {
+        guessedStart_ = pendingStart_;
+        flush(complete);
+        guessed_ = true;
+    }
+    template <typename Complete> void flush(Complete&& complete)
+    {
+        if (pending_)
+            complete(pending_.get());
+        pending_.reset();
+    }
+    void start(const AVPacket& packet)
+    {
+        guessed_ = false;
+        pending_.reset(av_packet_alloc());
+        if (!pending_ || av_packet_ref(pending_.get(), &packet) < 0 || av_packet_make_writable(pending_.get()) < 0) {
+            pending_.reset();
+            return;
+        }
+        pendingStart_ = packet.size;
+        // The first fragment's payload follows the start code and the unit's header.
+        const int code = packet.data[2] == 1 ? 3 : 4;
+        pendingStartPayload_ = packet.size - code - headerBytes_;
+    }
+
+    const int headerBytes_; // a unit's header: 1 for H.264, 2 for H.265
+    FFmpeg::PacketPtr pending_;
+    int pendingStart_ = 0;        // the pending unit's first packet's size
+    int pendingStartPayload_ = 0; // ... without its start code and header
+    int firstFragment_ = 0;       // the latest first fragment's size: whole units come smaller
+    bool guessing_ = true;
+    bool guessed_ = false; // the latest unit was taken as whole by its size
+    int guessedStart_ = 0; // ... and the size of its first packet
+};
+
+
+// Whole units into pictures, each given to the decoder once as many of its slices have come as the stream's
+// pictures have had (the first pictures, before that is known, slice by slice). The H.264 decoder, given
+// pieces of a picture, gives it out with its last slice, but conceals the rest of it after every piece: a
+// picture of ten slices cost ten pictures' decoding. A picture with more slices than before has its late ones
+// decoded as they come.
+class PictureAssembly
+{
+public:
+    explicit PictureAssembly(AVCodecID codec) : codec_(codec) {}
+
+    template <typename Decode> void Add(const AVPacket& unit, Decode&& decode)
+    {
+        if (started_ && unit.pts != pts_) {
+            send(decode); // a picture without its slices counted: its units so far
+            slicesPerPicture_ = std::max(slicesPerPicture_, slices_);
+            slices_ = 0;
+        }
+        started_ = true;
+        pts_ = unit.pts;
+        if (gathered_.size() + size_t(unit.size) > kLargestUnit)
+            gathered_.clear();
+        gathered_.insert(gathered_.end(), unit.data, unit.data + unit.size);
+        if (!startsPicture(codec_, unit))
+            return;
+        ++slices_;
+        if (slicesPerPicture_ == 0 || slices_ >= slicesPerPicture_)
+            send(decode);
+    }
+
+private:
+    template <typename Decode> void send(Decode&& decode)
+    {
+        if (gathered_.empty())
+            return;
+        FFmpeg::PacketPtr packet(av_packet_alloc());
+        if (packet && av_new_packet(packet.get(), int(gathered_.size())) == 0) {
+            memcpy(packet->data, gathered_.data(), gathered_.size());
+            packet->pts = pts_;
+            decode(packet.get());
+        }
+        gathered_.clear();
+    }
+
+    const AVCodecID codec_;
+    std::vector<uint8_t> gathered_; // the picture's units not given to the decoder yet
+    int64_t pts_ = 0;
+    bool started_ = false;
+    int slices_ = 0;           // the picture's slices so far
+    int slicesPerPicture_ = 0; // the most a picture has had; 0 until one has ended
+};
 
 // Fills in the decoder's picture size, for its threads, from the stream's first packets (their slice headers,
 // read by the codec's parser) when the description did not give it and the decoder would slice its pictures;
-// the packets read are held for decoding. False when reading failed (the session is over).
+// the packets read are held for decoding. Units as RTP brings them (see UnitAssembly) reach the parser as a
+// picture's start: the units before its first slice with that slice's first packet, where its header is.
+// False when reading failed (the session is over).
 template <typename Read>
-bool sizeFromPackets(const AVCodec& codec, const AVCodecParameters& parameters, AVCodecContext& decoder,
+bool sizeFromPackets(const AVCodec& codec, const AVCodecParameters& parameters, AVCodecContext& decoder, bool units,
                      std::vector<FFmpeg::PacketPtr>& held, Read&& read)
 {
     if (!(codec.capabilities & AV_CODEC_CAP_SLICE_THREADS) || (decoder.width > 0 && decoder.height > 0))
@@ -111,18 +280,36 @@ bool sizeFromPackets(const AVCodec& codec, const AVCodecParameters& parameters, 
     const FFmpeg::CodecContextPtr parsing(parser ? avcodec_alloc_context3(nullptr) : nullptr);
     if (!parsing || avcodec_parameters_to_context(parsing.get(), &parameters) < 0)
         return true;
-    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES; // a packet is a whole picture
-    while (held.size() < kSizeProbePackets) {
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES; // a packet is whole
+    std::vector<uint8_t> start; // a picture's start, gathered from units
+    size_t parsed = 0;
+    int64_t bytes = 0;
+    while (parsed < kSizeProbePackets && bytes < kSizeProbeBytes) {
         FFmpeg::PacketPtr packet(av_packet_alloc());
         if (!packet)
             return true; // the session tells the shortage itself
         if (!read(packet.get()))
             return false;
+        bytes += packet->size;
+        held.push_back(std::move(packet));
+        const AVPacket& last = *held.back();
+        const uint8_t* data = last.data;
+        int size = last.size;
+        if (units) {
+            if (!startsUnit(last))
+                continue;
+            start.insert(start.end(), last.data, last.data + last.size);
+            if (!startsPicture(codec.id, last))
+                continue;
+            size = int(start.size());
+            start.resize(start.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0); // the parser reads past the end
+            data = start.data();
+        }
         uint8_t* out = nullptr;
         int outSize = 0;
-        av_parser_parse2(parser.get(), parsing.get(), &out, &outSize, packet->data, packet->size, packet->pts,
-                         packet->dts, packet->pos);
-        held.push_back(std::move(packet));
+        av_parser_parse2(parser.get(), parsing.get(), &out, &outSize, data, size, last.pts, last.dts, last.pos);
+        start.clear();
+        ++parsed;
         if (parser->width > 0 && parser->height > 0) {
             decoder.width = parser->width;
             decoder.height = parser->height;
@@ -156,7 +343,7 @@ struct cFFmpegMovie::Session
     Session(const QString& address, const cFFmpegMovie& movie)
         : url(address), urlText(forFFmpeg(address)), host(hostOf(urlText.constData())),
           socketTimeout(movie.SocketTimeout), openTimeout(movie.OpenTimeout), stallTimeout(movie.StallTimeout),
-          localPath(movie.OpensLocalPathsForTests),
+          localPath(movie.opens_ == Opens::RTSPAndLocalPaths),
           opens(IsRTSPURL(address) || (localPath && !address.contains(QLatin1Char(':'))))
     {
         speaker.camera = movie.camera_;
@@ -184,7 +371,7 @@ struct cFFmpegMovie::Session
     const QByteArray urlText;
     const std::string host; // the only host the session may talk to
     const std::chrono::milliseconds socketTimeout, openTimeout, stallTimeout;
-    const bool localPath; // tests only
+    const bool localPath; // local paths open too
     const bool opens;     // the URL is one the movie may open
 
     std::atomic<bool> stopRequested{false};
@@ -207,7 +394,7 @@ struct cFFmpegMovie::Session
     bool redirected = false;           // the server sent the session elsewhere
 };
 
-cFFmpegMovie::cFFmpegMovie(QString url) : url_(std::move(url))
+cFFmpegMovie::cFFmpegMovie(QString url, Opens opens) : url_(std::move(url)), opens_(opens)
 {
     FFmpegLog::Route();
 }
@@ -427,14 +614,26 @@ void cFFmpegMovie::Session::run()
     // pictures are decoded and twenty timed), many seconds of a camera that sends a picture a second.
     const AVCodec* codec = nullptr;
     int index = av_find_best_stream(context.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    bool probed = false;
     if (index < 0 || !codec) {
         error = avformat_find_stream_info(context.get(), nullptr);
         if (error < 0)
             return fail(error, true);
+        probed = true;
         index = av_find_best_stream(context.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     }
     if (index < 0 || !codec)
         return fail(index < 0 ? index : AVERROR_DECODER_NOT_FOUND, true);
+    // H.264 and H.265 over RTP are put together into units here, each decoded as soon as it is whole (see
+    // UnitAssembly); the H.264 decoder then gives a picture out with its last slice.
+    std::optional<UnitAssembly> units;
+    std::optional<PictureAssembly> pictures;
+    const bool rtp = context->iformat && std::strcmp(context->iformat->name, "rtsp") == 0;
+    if (rtp && !probed && (codec->id == AV_CODEC_ID_H264 || codec->id == AV_CODEC_ID_HEVC)) {
+        context->flags |= AVFMT_FLAG_NOPARSE | AVFMT_FLAG_NOFILLIN;
+        units.emplace(codec->id == AV_CODEC_ID_H264 ? 1 : 2);
+        pictures.emplace(codec->id);
+    }
     for (unsigned i = 0; i < context->nb_streams; ++i)
         if (int(i) != index)
             context->streams[i]->discard = AVDISCARD_ALL;
@@ -460,7 +659,7 @@ void cFFmpegMovie::Session::run()
         }
     };
     std::vector<FFmpeg::PacketPtr> held;
-    if (!sizeFromPackets(*codec, *context->streams[index]->codecpar, *decoder, held,
+    if (!sizeFromPackets(*codec, *context->streams[index]->codecpar, *decoder, units.has_value(), held,
                          [&](AVPacket* into) { return read(into, true); }))
         return;
 
@@ -469,6 +668,8 @@ void cFFmpegMovie::Session::run()
     // costs wake-ups on every frame.
     decoder->thread_count = decoderThreads(decoder->width, decoder->height);
     decoder->thread_type = FF_THREAD_SLICE;
+    if (units && codec->id == AV_CODEC_ID_H264)
+        decoder->flags2 |= AV_CODEC_FLAG2_CHUNKS;
     error = avcodec_open2(decoder.get(), codec, nullptr);
     if (error < 0)
         return fail(error, true);
@@ -479,14 +680,20 @@ void cFFmpegMovie::Session::run()
     FFmpeg::FramePtr frame(av_frame_alloc());
     if (!packet || !frame)
         return fail(AVERROR(ENOMEM), false);
+    const auto decodeWhole = [&](AVPacket* next) {
+        // A damaged packet costs its picture only; the stream goes on.
+        avcodec_send_packet(decoder.get(), next);
+        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0)
+            publish(frame.get());
+    };
     const auto decode = [&](AVPacket* next) {
         if (state.load() == kLoadStateLoaded)
             state = kLoadStatePlayable;
-        // A damaged packet costs its picture only; the stream goes on.
-        avcodec_send_packet(decoder.get(), next);
+        if (units)
+            units->Add(*next, [&](AVPacket* unit) { pictures->Add(*unit, decodeWhole); });
+        else
+            decodeWhole(next);
         av_packet_unref(next);
-        while (avcodec_receive_frame(decoder.get(), frame.get()) == 0)
-            publish(frame.get());
     };
     for (const FFmpeg::PacketPtr& early : held)
         decode(early.get());

@@ -23,10 +23,15 @@ public:
     std::chrono::milliseconds OpenTimeout{20000};   // opening and learning the streams
     std::chrono::milliseconds StallTimeout{15000};  // between two packets
 
-    // Tests only: a local path is opened too (a FIFO stands in for an open that nothing can interrupt).
-    bool OpensLocalPathsForTests = false;
+    // What the movie opens: RTSP URLs, or local paths too (a FIFO stands in for an open that nothing can
+    // interrupt; tests make such movies).
+    enum class Opens
+    {
+        RTSP,
+        RTSPAndLocalPaths
+    };
 
-    explicit cFFmpegMovie(QString url);
+    explicit cFFmpegMovie(QString url, Opens opens = Opens::RTSP);
     ~cFFmpegMovie() override;
 
     int LoadState() const override;
@@ -54,6 +59,7 @@ public:
 
 private:
     const QString url_;
+    const Opens opens_;
     bool logErrors_ = true;
     QString camera_, cameraSource_;
     std::shared_ptr<Session> session_;

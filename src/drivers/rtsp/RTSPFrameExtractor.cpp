@@ -62,7 +62,6 @@ void alignedRelease(void* block)
 }
 
 std::atomic<int64_t> gEventLoopConversions{0};
-std::atomic<int64_t> gScalerBuilds{0};
 
 // Each thread converts with scalers of its own, one for each of the last few kinds of conversion it made:
 // cameras of different sizes take turns on the same threads, and a scaler is costly to build.
@@ -87,7 +86,6 @@ public:
                 return nullptr;
             sws_setColorspaceDetails(context.get(), sws_getCoefficients(matrixOf(frame)), fullRange(frame) ? 1 : 0,
                                      sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-            ++gScalerBuilds;
             kept_.insert(kept_.begin(), Kept{key, std::move(context)});
         } else if (found != kept_.begin()) {
             std::rotate(kept_.begin(), found, found + 1);
@@ -373,11 +371,6 @@ bool cRTSPFrameExtractor::ConvertRGBA(const AVFrame& frame, uint8_t* rows, int p
     return ok && !done.failed;
 }
 
-int64_t cRTSPFrameExtractor::ScalerBuilds()
-{
-    return gScalerBuilds.load();
-}
-
 int64_t cRTSPFrameExtractor::EventLoopConversions()
 {
     return gEventLoopConversions.load();
@@ -389,9 +382,13 @@ QImage cRTSPFrameExtractor::CurrentPicture(const cRTSPMovie& movie)
     return frame ? pool_->picture(*frame) : QImage();
 }
 
-std::shared_ptr<cHeldFrame> cRTSPFrameExtractor::Hold(const cRTSPMovie& movie)
+void cRTSPFrameExtractor::Tick()
 {
     pool_->tick();
+}
+
+std::shared_ptr<cHeldFrame> cRTSPFrameExtractor::Hold(const cRTSPMovie& movie)
+{
     FFmpeg::FramePtr frame = Convertible(movie);
     if (!frame)
         return nullptr;

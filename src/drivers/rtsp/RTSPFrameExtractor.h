@@ -33,8 +33,10 @@ public:
     // cJPEGCodec::SizeRefusal) or it cannot be converted.
     QImage CurrentPicture(const cRTSPMovie& movie);
     // The picture the movie holds now, held as decoded; its picture (CurrentPicture's) is made by the first
-    // thread that asks for it. Null when CurrentPicture would give none. Called once a tick.
+    // thread that asks for it. Null when CurrentPicture would give none.
     std::shared_ptr<cHeldFrame> Hold(const cRTSPMovie& movie);
+    // A tick of the camera, whether anyone wants its picture or not: see kIdleTicks.
+    void Tick();
     // The picture the movie holds now when it is one CurrentPicture converts; null otherwise.
     static FFmpeg::FramePtr Convertible(const cRTSPMovie& movie);
     // Converts a Convertible picture into RGB rows of the given pitch (any thread); false when libswscale
@@ -54,9 +56,6 @@ public:
     static constexpr size_t kBands = 4;
     // Conversions made on the application's event loop so far (every extractor together).
     static int64_t EventLoopConversions();
-    // Scalers built so far, on every thread: each thread keeps one for each of the last few kinds of
-    // conversion it made.
-    static int64_t ScalerBuilds();
     // Whether packed rows (width * 3 bytes) take whole blocks: libswscale's x86 converters leave out a row's
     // last pixels when its pitch has no room for the block they fall in.
     static bool RowsFit(int width, int pitch) { return (width + 7) / 8 * 8 * 3 <= pitch; }
@@ -67,8 +66,9 @@ public:
     static int StrideFor(int width);
     static size_t BytesFor(int width, int height);
 
-    // Free picture blocks are kept while pictures are made; once this many ticks (Holds) in a row made none
-    // they go back, so a camera that stopped making pictures holds no memory for them. Counted in ticks, not
+    // Free picture blocks are kept while pictures are made; once this many ticks in a row made none they go
+    // back, so a camera that stopped making pictures (nobody looks, or its frames go straight to the helper)
+    // holds no memory for them. Counted in ticks, not
     // time: a camera ticking every 4 s that makes a picture at every tick keeps its block.
     static constexpr int kIdleTicks = 5;
 

@@ -78,7 +78,7 @@ void RTSPSocket::BeginStream()
 {
     if (deleted_)
         return;
-    SetStatus(QStringLiteral("Connecting"));
+    showStatus(QStringLiteral("Connecting"));
     dropRetryTimer();
     // A failed movie is never tried again: the next one reads "Path" anew, which may have been corrected.
     if (MyMovie && MyMovie->LoadState() == cRTSPMovie::kLoadStateError)
@@ -101,7 +101,7 @@ void RTSPSocket::BeginStream()
         // Opening takes its time on the movie's thread: "no error" once it has succeeded.
         connect(MyMovie.get(), &cRTSPMovie::Opened, this, [this, current] {
             if (current())
-                SetStatus(QStringLiteral("no error"));
+                showStatus(QStringLiteral("no error"));
         });
     }
     MyMovie->SetCamera(cameraName(), LogSource()); // as they are now: the camera may have been renamed
@@ -123,6 +123,7 @@ void RTSPSocket::PathChanged()
     dropMovie();
     // Failures of the old path are no longer news; those of the new one are.
     failing_ = false;
+    forgetPace();
     openErrorShown_ = false;
     if (OpenErrorBox)
         OpenErrorBox->close();
@@ -156,6 +157,7 @@ void RTSPSocket::SetEnabled(bool on)
     if (on) {
         BeginStream();
     } else {
+        noPicture_ = false; // switched off: nobody waits for the next picture
         SetStatus(QStringLiteral("Disconnected"));
         if (FPSTimer)
             FPSTimer->SetMode(cTimer::ModeOff);
@@ -266,6 +268,7 @@ void RTSPSocket::applyConnectionSettings()
         FPSTimer->SetMode(cTimer::ModeOff);
     dropMovie();
     failing_ = false; // new settings: their first failure is news
+    forgetPace();
 }
 
 QString RTSPSocket::cameraName()
@@ -296,13 +299,19 @@ void RTSPSocket::GotImage()
 {
     if (deleted_ || !MyMovie)
         return;
+    if (MyQTExporter)
+        MyQTExporter->Tick(); // before the tick takes its picture, if anyone wants one
     const int state = MyMovie->LoadState();
+    const bool newPicture = notePicture();
     if (state == cRTSPMovie::kLoadStateComplete && sendsNoPicture()) {
         noPicture();
         return;
     }
-    SetStatus(LoadStateText(state));
-    if (state == cRTSPMovie::kLoadStateError || state == cRTSPMovie::kLoadStateLoading)
+    // An outage lasts until a picture comes that the stream sent after it began.
+    if (noPicture_ && newPicture)
+        noPicture_ = false;
+    showStatus(LoadStateText(state));
+    if (state == cRTSPMovie::kLoadStateError || state == cRTSPMovie::kLoadStateLoading || noPicture_)
         return;
     if (MyMovie->HasFrame()) {
         // The stream works: the open error is over, and a later one is news again.
@@ -322,13 +331,47 @@ void RTSPSocket::GotImage()
     cCameraDriver::GotImage();
 }
 
+std::chrono::milliseconds RTSPSocket::NoPictureAfter() const
+{
+    // Before its second picture the stream's pace is not known: it may be as slow as the threshold.
+    const std::chrono::milliseconds pace = pictureGap_.count() > 0 ? pictureGap_ : kNoPictureAfter;
+    return std::max(kNoPictureAfter, kNoPicturePeriods * pace);
+}
+
+void RTSPSocket::forgetPace()
+{
+    noPicture_ = false;
+    lastPictureAt_ = {};
+    pictureGap_ = std::chrono::milliseconds(0);
+}
+
+bool RTSPSocket::notePicture()
+{
+    if (!MyMovie->HasFrame())
+        return false;
+    const auto at = MyMovie->NewestFrameAt();
+    if (at == lastPictureAt_)
+        return false;
+    // The gap that ends an outage is none of the stream's pace.
+    if (lastPictureAt_ != std::chrono::steady_clock::time_point() && !noPicture_ && at > lastPictureAt_)
+        pictureGap_ = std::chrono::duration_cast<std::chrono::milliseconds>(at - lastPictureAt_);
+    lastPictureAt_ = at;
+    return true;
+}
+
 bool RTSPSocket::sendsNoPicture() const
 {
-    return MyMovie->HasFrame() && std::chrono::steady_clock::now() - MyMovie->NewestFrameAt() >= kNoPictureAfter;
+    return MyMovie->HasFrame() && std::chrono::steady_clock::now() - MyMovie->NewestFrameAt() >= NoPictureAfter();
+}
+
+void RTSPSocket::showStatus(const QString& text)
+{
+    SetStatus(noPicture_ ? cConnectionNotice::NoPictureStatus() : text);
 }
 
 void RTSPSocket::noPicture()
 {
+    noPicture_ = true;
     SetStatus(cConnectionNotice::NoPictureStatus());
     // The rate shown is that of the pictures: none come. A new frame-rate window opens with the next one.
     FrameRate = 0;
@@ -339,7 +382,7 @@ void RTSPSocket::noPicture()
     failing_ = true;
     MyMovie->SetLogErrors(false); // its time-out and reopening are this outage too
     TessavaneSupport::writeLog(cameraName() + QStringLiteral(": no new picture for %1 s")
-                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(kNoPictureAfter).count()),
+                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(NoPictureAfter()).count()),
                                QStringLiteral("tlBl"), LogSource());
 }
 
@@ -354,23 +397,23 @@ QImage RTSPSocket::extract()
 bool RTSPSocket::movieReady()
 {
     if (!MyMovie) {
-        SetStatus(QStringLiteral("no movie to capture from yet"));
+        showStatus(QStringLiteral("no movie to capture from yet"));
         return false;
     }
     if (!MyMovie->HasFrame()) {
-        SetStatus(QStringLiteral("negotiating..."));
+        showStatus(QStringLiteral("negotiating..."));
         return false;
     }
     if (MyMovie->LoadState() != cRTSPMovie::kLoadStateComplete) {
-        SetStatus(QStringLiteral("not ready yet"));
+        showStatus(QStringLiteral("not ready yet"));
         return false;
     }
     if (!MyQTExporter) {
-        SetStatus(QStringLiteral("Streaming..."));
+        showStatus(QStringLiteral("Streaming..."));
         try {
             MyQTExporter = std::make_unique<cRTSPFrameExtractor>(*MyMovie);
         } catch (const RuntimeException&) {
-            SetStatus(QStringLiteral("failed to create quicktime frame extractor"));
+            showStatus(QStringLiteral("failed to create quicktime frame extractor"));
             return false;
         }
     }

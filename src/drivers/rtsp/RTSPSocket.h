@@ -59,10 +59,14 @@ public:
     static int PeriodFor(double fps);
     // The status text of a load state.
     static QString LoadStateText(int state);
-    // A stream that has brought no new picture for this long sends none: its ticks stop counting as frames
-    // until the next one. Longer than the gap of a healthy slow stream (2 s at half a picture a second)
-    // with a late picture's jitter on both sides, and short of FFmpeg's 15 s stall time-out.
+    // A stream that has brought no new picture for NoPictureAfter sends none: its ticks stop counting as
+    // frames until the next one, and its status says so until then, through any reopening meanwhile. That is
+    // kNoPicturePeriods of the stream's own pace (the latest gap between two of its pictures outside an
+    // outage; kNoPictureAfter before it has one), never under kNoPictureAfter: a healthy slow stream, a late
+    // picture's jitter on both sides, is never taken for one that sends none.
     static constexpr std::chrono::milliseconds kNoPictureAfter{5000};
+    static constexpr int kNoPicturePeriods = 3;
+    std::chrono::milliseconds NoPictureAfter() const;
 
     std::unique_ptr<cRTSPFPSTimer> FPSTimer;
     std::shared_ptr<cRTSPMovie> MyMovie;
@@ -104,9 +108,18 @@ private:
     bool sendsNoPicture() const;
     // A tick of a movie that sends no picture: it counts as no frame; the first of an outage is logged.
     void noPicture();
+    // The stream's status, which an outage keeps until the next picture.
+    void showStatus(const QString& text);
+    // Notes the movie's newest picture for the stream's pace; true when it is one not seen before.
+    bool notePicture();
+    // Another stream: its outage and pace are not known yet.
+    void forgetPace();
 
     cJPEGCodec encoder_;
     bool openErrorShown_ = false; // shown for the current series of failures
     bool failing_ = false;        // a series of failures runs: logged at its start and its end
+    bool noPicture_ = false;      // an outage runs: no new picture came for NoPictureAfter
+    std::chrono::steady_clock::time_point lastPictureAt_{}; // the newest picture seen by a tick
+    std::chrono::milliseconds pictureGap_{0};               // the latest gap between two of them
     cCensusEntry census_{"RTSPSocket"};
 };
