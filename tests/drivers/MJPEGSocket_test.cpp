@@ -187,6 +187,41 @@ TEST_F(MJPEGSocketTest, APictureWithoutItsEndMarkerIsShownInEveryLayout)
     }
 }
 
+// Cameras share the decode workers: one whose JPEGs carry no Huffman tables shows every picture beside two whose
+// JPEGs carry tables made for their pictures, each as decoded alone.
+TEST_F(MJPEGSocketTest, CamerasSharingTheDecodersShowEachPictureAsDecodedAlone)
+{
+    const QByteArray tableless = HostileJPEG::WithoutHuffmanTables(FakeMJPEGCamera::MakeJPEG(320, 240, 1));
+    const QByteArray sent[] = {tableless, HostileJPEG::WithOptimisedTables(320, 240, 2),
+                               HostileJPEG::WithOptimisedTables(320, 240, 3)};
+    std::vector<std::unique_ptr<FakeMJPEGCamera>> cameras;
+    std::vector<decltype(load(record(0), false))> drivers;
+    std::vector<std::unique_ptr<FrameCounter>> frames;
+    for (int i = 0; i < 3; ++i) {
+        cameras.push_back(std::make_unique<FakeMJPEGCamera>());
+        drivers.push_back(load(record(cameras.back()->Port()), false));
+        Globals::gStreamSubscribers.insert(drivers.back()->UniqueID); // decoded on the workers, for the export
+        frames.push_back(std::make_unique<FrameCounter>(drivers.back().get()));
+        drivers.back()->SetEnabled(true);
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(WaitUntil([&] { return cameras[i]->Requests.size() == 1 && drivers[i]->Parser().HeadIn(); }));
+    constexpr int kRounds = 10;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (int i = 0; i < 3; ++i)
+            cameras[i]->SendFrame(sent[i]);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(waitFrames(*frames[i], round)) << "camera " << i << ", round " << round;
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[i]->count(), kRounds) << "camera " << i;
+        EXPECT_EQ(drivers[i]->GetImage(0).convertToFormat(QImage::Format_RGB888), cJPEGCodec().Decode(sent[i])) << "camera " << i;
+        EXPECT_EQ(drivers[i]->GetStatus(), QStringLiteral("Connected...")) << "camera " << i;
+        Globals::gStreamSubscribers.erase(drivers[i]->UniqueID);
+        drivers[i]->Delete();
+    }
+}
+
 // A stream whose parts stop ending (its boundary changes, or JPEGs come back to back after one part head) is
 // told as sending no picture within the no-picture period, and asked again: the next answer's boundary serves.
 TEST_F(MJPEGSocketTest, PartsThatNoLongerEndAreToldWithinThePeriodAndAskedAgain)
