@@ -1,10 +1,14 @@
-// JPEG streams a broken or hostile camera sends: a header that claims another size, a CMYK picture.
+// JPEG streams a broken or hostile camera sends: a header that claims another size, a CMYK picture, tables
+// left out or made for the picture.
 #pragma once
 
 #include <QByteArray>
 
 #include <turbojpeg.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <jpeglib.h>
 #include <vector>
 
 namespace HostileJPEG {
@@ -47,19 +51,91 @@ inline QByteArray WithStrayBytes(QByteArray jpeg, int count)
     return jpeg.insert(at, QByteArray(count, char(0x5A)));
 }
 
-// The JPEG without its Huffman tables, as USB-style cameras send pictures: the decoder's standard tables (the
-// encoder's own here) serve.
-inline QByteArray WithoutHuffmanTables(const QByteArray& jpeg)
+// The JPEG without the segments of one marker before its scan.
+inline QByteArray WithoutSegments(const QByteArray& jpeg, uint8_t marker)
 {
     QByteArray out = jpeg.first(2);
     qsizetype at = 2;
     while (at + 4 <= jpeg.size() && uint8_t(jpeg[at]) == 0xFF && uint8_t(jpeg[at + 1]) != 0xDA) {
         const qsizetype length = (qsizetype(uint8_t(jpeg[at + 2])) << 8) | uint8_t(jpeg[at + 3]);
-        if (uint8_t(jpeg[at + 1]) != 0xC4)
+        if (uint8_t(jpeg[at + 1]) != marker)
             out += jpeg.sliced(at, 2 + length);
         at += 2 + length;
     }
     return out + jpeg.sliced(at);
+}
+
+// The JPEG without its Huffman tables, as USB-style cameras send pictures: the decoder's standard tables (the
+// encoder's own here) serve.
+inline QByteArray WithoutHuffmanTables(const QByteArray& jpeg)
+{
+    return WithoutSegments(jpeg, 0xC4);
+}
+
+// The JPEG without its quantisation tables: no decoder can read it.
+inline QByteArray WithoutQuantisationTables(const QByteArray& jpeg)
+{
+    return WithoutSegments(jpeg, 0xDB);
+}
+
+enum class Coding { OptimisedHuffman, Arithmetic, Progressive };
+
+// A width x height gradient (marked by seed) encoded through libjpeg: with Huffman tables made for it, as some
+// cameras' encoders do (tables unlike the standard ones), arithmetic-coded, or progressive.
+inline QByteArray Encoded(Coding coding, int width, int height, int seed, int quality = 85)
+{
+    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
+            p[0] = uint8_t(x * 255 / width);
+            p[1] = uint8_t(y * 255 / height);
+            p[2] = uint8_t((x * seed + y * 7) & 0xFF);
+        }
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    info.optimize_coding = coding == Coding::OptimisedHuffman;
+    info.arith_code = coding == Coding::Arithmetic;
+    if (coding == Coding::Progressive)
+        jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = &rgb[size_t(info.next_scanline) * width * 3];
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
+    free(out);
+    return bytes;
+}
+
+inline QByteArray WithOptimisedTables(int width, int height, int seed, int quality = 85)
+{
+    return Encoded(Coding::OptimisedHuffman, width, height, seed, quality);
+}
+
+// The JPEG with its scan's spectral selection zeroed (Ss = Se = 0), as some baseline encoders write it: the
+// decoder warns and reads the whole picture.
+inline QByteArray WithZeroedScanParameters(QByteArray jpeg)
+{
+    const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+    const qsizetype at = sos + 5 + 2 * qsizetype(uint8_t(jpeg[sos + 4]));
+    jpeg[at] = 0;
+    jpeg[at + 1] = 0;
+    jpeg[at + 2] = 0;
+    return jpeg;
 }
 
 // The JPEG's header, whole, over random scan data of the same length, and an end marker: well formed to every
@@ -77,6 +153,18 @@ inline QByteArray WithRandomScan(const QByteArray& jpeg, unsigned seed)
         if (uint8_t(c) == 0xFF)
             out += '\0'; // stuffed, as scan data is
     }
+    return out + QByteArray("\xFF\xD9", 2);
+}
+
+// The JPEG's header, whole, over scan data of all one bits (FF, stuffed) as long as its own: arithmetic-coded, it
+// decodes into values out of range, which the decoder warns of.
+inline QByteArray WithSaturatedScan(const QByteArray& jpeg)
+{
+    const qsizetype sos = jpeg.indexOf(QByteArray("\xFF\xDA", 2));
+    const qsizetype data = sos + 2 + ((qsizetype(uint8_t(jpeg[sos + 2])) << 8) | uint8_t(jpeg[sos + 3]));
+    QByteArray out = jpeg.first(data);
+    for (qsizetype i = data; i + 2 < jpeg.size(); i += 2)
+        out += QByteArray("\xFF\x00", 2);
     return out + QByteArray("\xFF\xD9", 2);
 }
 

@@ -167,14 +167,18 @@ TEST(JPEGCodec, APlainPictureComesOutAtItsSizeUnlessNoJPEGCouldHoldIt)
 // walk of markers finds every picture whole at its end marker.
 TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
 {
+    using HostileJPEG::Coding;
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(160, 120, 7);
     const QByteArray stray = HostileJPEG::WithStrayBytes(jpeg, 3);
+    const QByteArray arithmetic = HostileJPEG::Encoded(Coding::Arithmetic, 160, 120, 7);
+    const QByteArray progressive = HostileJPEG::Encoded(Coding::Progressive, 160, 120, 7);
+    const QByteArray zeroedScan = HostileJPEG::WithZeroedScanParameters(jpeg);
     const struct
     {
         const char* what;
         QByteArray bytes;
         bool picture;
-        qsizetype end = -1; // where the walk finds the picture's end (pictures)
+        qsizetype end = -1; // where the walk finds the picture's end (pictures it finds whole)
     } cases[] = {
         {"a picture", jpeg, true, jpeg.size()},
         {"stray bytes between two segments", stray, true, stray.size()},
@@ -182,7 +186,16 @@ TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
         {"no Huffman tables", HostileJPEG::WithoutHuffmanTables(jpeg), true, HostileJPEG::WithoutHuffmanTables(jpeg).size()},
         {"bytes after the end", jpeg + "\r\n--boundary\r\n", true, jpeg.size()},
         {"cut off at 60%", jpeg.first(jpeg.size() * 6 / 10), false},
-        {"cut off before its end marker", jpeg.first(jpeg.size() - 2), false},
+        {"no end marker", jpeg.first(jpeg.size() - 2), true},
+        {"no end marker, then a line end", jpeg.first(jpeg.size() - 2) + "\r\n", true},
+        {"cut off 8 bytes before its end marker", jpeg.first(jpeg.size() - 10), false},
+        {"zeroed scan parameters", zeroedScan, true, zeroedScan.size()},
+        {"arithmetic-coded", arithmetic, true, arithmetic.size()},
+        {"arithmetic-coded, its data out of range", HostileJPEG::WithSaturatedScan(arithmetic), false},
+        {"arithmetic-coded, cut off before its end marker", arithmetic.first(arithmetic.size() - 2), false},
+        {"progressive", progressive, true, progressive.size()},
+        {"progressive, cut off before its end marker", progressive.first(progressive.size() - 2), false},
+        {"progressive, its last scan cut off", progressive.first(progressive.lastIndexOf(QByteArray("\xFF\xDA", 2))), false},
         {"cut off at 60%, then a whole one", jpeg.first(jpeg.size() * 6 / 10) + "\r\n--b\r\n\r\n" + jpeg, false},
         {"noise under a well-formed header", HostileJPEG::WithRandomScan(jpeg, 1), false},
         {"other noise under a well-formed header", HostileJPEG::WithRandomScan(jpeg, 2), false},
@@ -195,7 +208,7 @@ TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
         std::vector<unsigned char> rows(size_t(160) * 120 * 3);
         EXPECT_EQ(codec.DecodeInto(c.bytes, rows.data(), 160 * 3), c.picture);
         EXPECT_EQ(codec.IsPicture(c.bytes), c.picture);
-        if (c.picture) {
+        if (c.end >= 0) {
             cJPEGExtent walk;
             EXPECT_EQ(walk.Advance(c.bytes), cJPEGExtent::Result::Whole);
             EXPECT_EQ(walk.End(), c.end);
@@ -229,4 +242,51 @@ TEST(JPEGCodec, EveryDecodeAndEncodeOnTheEventLoopIsCountedAndNoOtherIs)
     }).join();
     EXPECT_EQ(decodes(), decoded + 3);
     EXPECT_EQ(encodes(), encoded + 1);
+}
+
+// A codec serves every camera of a decode worker in turn: each picture decodes as on a codec of its own, whatever
+// the picture before it carried (tables of its own that the next one lacks).
+TEST(JPEGCodec, EachPictureDecodesAsOnAFreshCodecWhateverCameBefore)
+{
+    const QByteArray standard = FakeMJPEGCamera::MakeJPEG(160, 120, 3, 60);
+    const QByteArray optimised = HostileJPEG::WithOptimisedTables(160, 120, 5);
+    const QByteArray quality90 = FakeMJPEGCamera::MakeJPEG(160, 120, 4, 90);
+    const struct
+    {
+        const char* what;
+        QByteArray before, jpeg;
+        bool picture;
+    } cases[] = {
+        {"no Huffman tables after tables made for a picture", optimised, HostileJPEG::WithoutHuffmanTables(standard), true},
+        {"no quantisation tables after a picture at quality 90", quality90, HostileJPEG::WithoutQuantisationTables(standard), false},
+        {"no quantisation tables after one at another quality", standard, HostileJPEG::WithoutQuantisationTables(quality90), false},
+        {"tables made for a picture after one without", HostileJPEG::WithoutHuffmanTables(standard), optimised, true},
+    };
+    std::vector<unsigned char> reusedRows(size_t(160) * 120 * 3), freshRows(reusedRows.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(cJPEGCodec().Decode(c.before).isNull());
+        cJPEGCodec reused;
+        const auto after = [&](auto decode) {
+            ASSERT_FALSE(reused.Decode(c.before).isNull());
+            decode();
+        };
+        QImage full, scaled;
+        bool rows = false, verdict = false;
+        after([&] { full = reused.Decode(c.jpeg); });
+        after([&] { scaled = reused.DecodeWithin(c.jpeg, 80 * 60); });
+        after([&] { rows = reused.DecodeInto(c.jpeg, reusedRows.data(), 160 * 3); });
+        after([&] { verdict = reused.IsPicture(c.jpeg); });
+
+        EXPECT_EQ(cJPEGCodec().IsPicture(c.jpeg), c.picture);
+        EXPECT_EQ(verdict, c.picture);
+        EXPECT_EQ(full, cJPEGCodec().Decode(c.jpeg));
+        EXPECT_EQ(scaled, cJPEGCodec().DecodeWithin(c.jpeg, 80 * 60));
+        EXPECT_EQ(rows, c.picture);
+        if (c.picture) {
+            ASSERT_TRUE(cJPEGCodec().DecodeInto(c.jpeg, freshRows.data(), 160 * 3));
+            EXPECT_EQ(reusedRows, freshRows);
+            EXPECT_EQ(full.size(), QSize(160, 120));
+        }
+    }
 }

@@ -1364,3 +1364,24 @@ TEST_F(JPEGRefreshTest, FramesReachTheExportExactlyAsServed)
     for (int y = 0; y < expected.height(); ++y)
         ASSERT_EQ(std::memcmp(reader.data + 35 + size_t(y) * 320 * 3, expected.constScanLine(y), 320 * 3), 0) << y;
 }
+
+// Pages whose JPEG's scan data is whole but whose end marker is missing, as cheap cameras serve them: pictures.
+TEST_F(JPEGRefreshTest, APictureWithoutItsEndMarkerIsShown)
+{
+    FakeHttpCamera camera;
+    ASSERT_TRUE(camera.Listen());
+    camera.ContentType = "image/jpeg";
+    QList<QByteArray> served;
+    for (int i = 0; i < 3; ++i)
+        served << FakeMJPEGCamera::MakeJPEG(320, 240, 20 + i, 90).chopped(2);
+    camera.Bodies = served;
+    camera.AnswerLimit = int(served.size());
+    const auto driver = loadRefresh(refreshRecord(urlOf(camera)));
+    FrameCounter frames(driver.get());
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Authorised == int(served.size()) && driver->LastData == served.last(); }));
+    ASSERT_TRUE(WaitForRoad(*driver));
+    EXPECT_GE(frames.count(), 1);
+    EXPECT_EQ(driver->GetImageData(0), served.last());
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
+}

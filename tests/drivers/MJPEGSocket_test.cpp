@@ -140,6 +140,123 @@ TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
     }
 }
 
+// A JPEG whose scan data is whole and whose end marker is missing, as cheap cameras send them, is a picture in
+// every layout of a part, shown once its part ends (at the next delimiter); a second JPEG after it in its part
+// makes it none, as to libjpeg's own reader.
+TEST_F(MJPEGSocketTest, APictureWithoutItsEndMarkerIsShownInEveryLayout)
+{
+    const QByteArray pictures[] = {FakeMJPEGCamera::MakeJPEG(160, 120, 1), FakeMJPEGCamera::MakeJPEG(160, 120, 2),
+                                   FakeMJPEGCamera::MakeJPEG(160, 120, 3)};
+    Script plain;
+    plain.writeSize = 1460;
+    Script chunked = plain;
+    chunked.head = FakeMJPEGCamera::StandardHead("myboundary", true);
+    chunked.chunked = true;
+    for (const FakeMJPEGCamera::Layout layout : FakeMJPEGCamera::kLayouts) {
+        for (const Script& form : {plain, chunked}) {
+            const Script script = FakeMJPEGCamera::WithLayout(layout, form);
+            SCOPED_TRACE(testing::Message() << FakeMJPEGCamera::LayoutName(layout) << (script.chunked ? ", chunked" : ""));
+            const bool shown = layout != FakeMJPEGCamera::Layout::SecondJPEG;
+            FakeMJPEGCamera camera;
+            camera.SetScript(script);
+            const auto driver = load(record(camera.Port()));
+            FrameCounter frames(driver.get());
+            driver->SetEnabled(true);
+            ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+            ASSERT_TRUE(WaitUntil([&] { return driver->Parser().HeadIn(); }));
+            // Each part ends with the next one's delimiter; one at a time, as a camera paces them.
+            for (int i = 0; i < 3; ++i) {
+                camera.SendFrame(pictures[i].chopped(2));
+                if (shown && i > 0)
+                    ASSERT_TRUE(waitFrames(frames, i)) << frames.count();
+            }
+            camera.SendBody(script.delimiter + "\r\n");
+            if (shown) {
+                ASSERT_TRUE(waitFrames(frames, 3)) << frames.count();
+                EXPECT_TRUE(driver->LastData.startsWith(pictures[2].chopped(2)));
+                EXPECT_EQ(driver->GetImage(0).size(), QSize(160, 120));
+            } else {
+                camera.SendFrame(pictures[0]); // a whole one after them shows: those before it were judged
+                ASSERT_TRUE(waitFrames(frames, 1));
+                EXPECT_EQ(driver->LastData, pictures[0]);
+            }
+            RunEventsFor(50);
+            EXPECT_EQ(frames.count(), shown ? 3 : 1);
+            driver->Delete();
+        }
+    }
+}
+
+// Cameras share the decode workers: one whose JPEGs carry no Huffman tables shows every picture beside two whose
+// JPEGs carry tables made for their pictures, each as decoded alone.
+TEST_F(MJPEGSocketTest, CamerasSharingTheDecodersShowEachPictureAsDecodedAlone)
+{
+    const QByteArray tableless = HostileJPEG::WithoutHuffmanTables(FakeMJPEGCamera::MakeJPEG(320, 240, 1));
+    const QByteArray sent[] = {tableless, HostileJPEG::WithOptimisedTables(320, 240, 2),
+                               HostileJPEG::WithOptimisedTables(320, 240, 3)};
+    std::vector<std::unique_ptr<FakeMJPEGCamera>> cameras;
+    std::vector<decltype(load(record(0), false))> drivers;
+    std::vector<std::unique_ptr<FrameCounter>> frames;
+    for (int i = 0; i < 3; ++i) {
+        cameras.push_back(std::make_unique<FakeMJPEGCamera>());
+        drivers.push_back(load(record(cameras.back()->Port()), false));
+        Globals::gStreamSubscribers.insert(drivers.back()->UniqueID); // decoded on the workers, for the export
+        frames.push_back(std::make_unique<FrameCounter>(drivers.back().get()));
+        drivers.back()->SetEnabled(true);
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(WaitUntil([&] { return cameras[i]->Requests.size() == 1 && drivers[i]->Parser().HeadIn(); }));
+    constexpr int kRounds = 10;
+    for (int round = 1; round <= kRounds; ++round) {
+        for (int i = 0; i < 3; ++i)
+            cameras[i]->SendFrame(sent[i]);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(waitFrames(*frames[i], round)) << "camera " << i << ", round " << round;
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[i]->count(), kRounds) << "camera " << i;
+        EXPECT_EQ(drivers[i]->GetImage(0).convertToFormat(QImage::Format_RGB888), cJPEGCodec().Decode(sent[i])) << "camera " << i;
+        EXPECT_EQ(drivers[i]->GetStatus(), QStringLiteral("Connected...")) << "camera " << i;
+        Globals::gStreamSubscribers.erase(drivers[i]->UniqueID);
+        drivers[i]->Delete();
+    }
+}
+
+// A stream whose parts stop ending (its boundary changes, or JPEGs come back to back after one part head) is
+// told as sending no picture within the no-picture period, and asked again: the next answer's boundary serves.
+TEST_F(MJPEGSocketTest, PartsThatNoLongerEndAreToldWithinThePeriodAndAskedAgain)
+{
+    FakeMJPEGCamera camera;
+    const auto driver = load(record(camera.Port()), false);
+    driver->NoPicturePeriod = 500;
+    driver->RetryPeriod = 300;
+    const QString noPicture = QStringLiteral("Camera sends no picture.");
+    FrameCounter frames(driver.get());
+    StatusesShown recorder(driver.get());
+    LogSink::ForgetRepeats();
+    Fixtures::LogCapture log;
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(160, 120, 4);
+    camera.SendFrame(jpeg);
+    ASSERT_TRUE(waitFrames(frames, 1));
+    QElapsedTimer clock;
+    clock.start();
+    QTimer pace;
+    QObject::connect(&pace, &QTimer::timeout, [&] { camera.SendBody("--otherboundary\r\n\r\n" + jpeg); });
+    pace.start(50);
+    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == noPicture; }, AfterTimer(driver->NoPicturePeriod)))
+        << recorder.list.join(", ").toStdString();
+    EXPECT_EQ(log.Lines().filter(QStringLiteral(" no picture")).size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    pace.stop();
+    ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 2 && driver->Parser().GotHeaders(); },
+                          AfterTimer(driver->RetryPeriod)));
+    camera.SendFrame(jpeg);
+    ASSERT_TRUE(waitFrames(frames, 2));
+    EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected..."));
+    driver->Delete();
+}
+
 TEST_F(MJPEGSocketTest, LearnsTheBoundaryAgainAfterAReconnection)
 {
     FakeMJPEGCamera camera;
@@ -646,6 +763,8 @@ TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
         {"no Huffman tables",
          {{HostileJPEG::WithoutHuffmanTables(good), true}, {HostileJPEG::WithoutHuffmanTables(other), true}}, false},
         {"cut off at 60%, then a whole one", {{good.first(good.size() * 6 / 10), false}, {other, true}}, false},
+        {"no end marker", {{good.chopped(2), true}, {other.chopped(2), true}}, false},
+        {"cut off 8 bytes before its end marker, then no end marker", {{good.chopped(10), false}, {other.chopped(2), true}}, false},
         {"noise under a well-formed header",
          {{HostileJPEG::WithRandomScan(good, 1), false}, {HostileJPEG::WithRandomScan(other, 2), false}}, true},
     };
@@ -662,8 +781,10 @@ TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
             QObject context;
             QObject::connect(driver.get(), &cCameraDriver::FrameProcessed, &context, [&] {
                 ++frames;
-                notPictures += int(std::none_of(c.sequence.begin(), c.sequence.end(),
-                                                [&](const auto& sent) { return sent.second && sent.first == driver->LastData; }));
+                // A picture without its end marker ends at its delimiter: the line end before it stays on.
+                notPictures += int(std::none_of(c.sequence.begin(), c.sequence.end(), [&](const auto& sent) {
+                    return sent.second && (sent.first == driver->LastData || sent.first + "\r\n" == driver->LastData);
+                }));
             });
             StatusesShown recorder(driver.get());
             LogSink::ForgetRepeats();
@@ -684,6 +805,7 @@ TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
             });
             pace.start(kEvery);
             ASSERT_TRUE(WaitUntil([&] { return sent == kSent; }, AfterTimer(2 * kSent * kEvery)));
+            camera.SendBody(camera.CurrentScript().delimiter + "\r\n"); // the last part ends
             ASSERT_TRUE(WaitUntil([&] { return frames == pictures && !driver->FrameInFlight(); }))
                 << frames << " of " << pictures;
             if (c.told)

@@ -513,6 +513,11 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
          {whole(framed(a, a.size() + 60), a), whole(framed(b, b.size() + 60), b)}},
         {"a length over bytes that are no JPEG", framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), 3003), {},
          {cut(framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), 3003))}},
+        // Its part's head is no bound on where its picture starts.
+        {"a picture 10 KB into its part", framed(QByteArray(10000, 'x') + a, -1),
+         {whole(framed(QByteArray(10000, 'x') + a, -1), a)}, {whole(framed(QByteArray(10000, 'x') + a, -1), a)}},
+        // Without an end marker its end is its delimiter's: the decoder judges it.
+        {"no end marker", framed(a.chopped(2), -1), {}, {cut(framed(a.chopped(2), -1))}},
     };
     // Every layout of a part: the part, up to the end of its (first) picture.
     for (const FakeMJPEGCamera::Layout layout : FakeMJPEGCamera::kLayouts) {
@@ -565,6 +570,9 @@ TEST(MJPEGStreamParser, WhatCameIsTakenForNoPictureOnlyWhenItCannotBeOne)
         {"a part of text still coming", stream + "--b\r\nContent-Type: text/plain\r\n\r\nhello", false},
         {"a part head without end", stream + "--b\r\n" + QByteArray(10000, 'h'), true},
         {"a picture, then more than a line end", stream + framed(jpeg, jpeg.size()) + QByteArray(5000, 'x'), false},
+        {"a picture, then another in its part", stream + framed(jpeg, jpeg.size()) + jpeg, false},
+        // The boundary changed, or the camera sends JPEGs back to back: its parts no longer end.
+        {"pictures back to back in a part that runs on", stream + framed(jpeg, jpeg.size()) + jpeg + jpeg, true},
     };
     for (const auto& c : cases) {
         cMJPEGStreamParser parser;
@@ -573,6 +581,7 @@ TEST(MJPEGStreamParser, WhatCameIsTakenForNoPictureOnlyWhenItCannotBeOne)
             if (part.contains("\xFF\xD8"))
                 parser.PictureTaken();
         EXPECT_EQ(parser.NotPictureCame(), c.notPicture) << c.what;
+        EXPECT_EQ(parser.PartRunsOn(), c.notPicture && QByteArrayView(c.what).startsWith("pictures back")) << c.what;
     }
     // A whole picture waiting for its delimiter, in every layout, is never "not a picture".
     for (const FakeMJPEGCamera::Layout layout : FakeMJPEGCamera::kLayouts) {

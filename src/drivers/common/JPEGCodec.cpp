@@ -7,8 +7,9 @@
 
 #include <csetjmp>
 #include <cstdio>
-#include <jerror.h>
 #include <jpeglib.h>
+// After jpeglib.h: its configuration names the arithmetic decoder's messages.
+#include <jerror.h>
 
 #include <algorithm>
 
@@ -19,12 +20,17 @@ void cJPEGCodec::HandleDeleter::operator()(void* handle) const
 
 // libjpeg's decompressor with an error manager of ours: an error, or a warning that the picture's data is
 // damaged, ends the decode; a warning about stray bytes before a marker (libjpeg skips them) or about the
-// picture's labels does not.
+// picture's labels does not. Each picture is read by a decompressor made for it: libjpeg keeps the Huffman
+// and quantisation tables of the last picture it read, and a picture that carries none of its own (the
+// standard Huffman tables then serve; no quantisation table is no picture) would be read with another
+// camera's.
 struct cJPEGCodec::Decompressor
 {
     jpeg_decompress_struct info{};
     jpeg_error_mgr errors{};
     std::jmp_buf failure{};
+    bool used = false;   // the decompressor has read a picture's header since it was made
+    bool endless = false; // the data ended without an end marker
 
     Decompressor()
     {
@@ -35,7 +41,9 @@ struct cJPEGCodec::Decompressor
             if (level >= 0)
                 return; // trace messages
             ++common->err->num_warnings;
-            if (damaging(common->err->msg_code))
+            if (common->err->msg_code == JWRN_JPEG_EOF)
+                of(common).endless = true; // judged at the end: whole scan data without an end marker is a picture
+            else if (damaging(common->err->msg_code))
                 std::longjmp(of(common).failure, 1);
         };
         jpeg_create_decompress(&info);
@@ -49,15 +57,16 @@ struct cJPEGCodec::Decompressor
     {
         return *static_cast<Decompressor*>(common->client_data);
     }
-    // The warnings about the picture's data: cut off, or not what its tables and markers say.
+    // The warnings about the picture's data: cut off, or not what its tables and markers say. A cut picture's
+    // scan runs out of data (JWRN_HIT_MARKER) or of its restart markers; the end of the bytes alone is no
+    // damage.
     static bool damaging(int code)
     {
         switch (code) {
         case JWRN_HIT_MARKER:
         case JWRN_HUFF_BAD_CODE:
-        case JWRN_JPEG_EOF:
+        case JWRN_ARITH_BAD_CODE:
         case JWRN_MUST_RESYNC:
-        case JWRN_NOT_SEQUENTIAL:
         case JWRN_BOGUS_PROGRESSION:
             return true;
         default:
@@ -65,9 +74,21 @@ struct cJPEGCodec::Decompressor
         }
     }
 
+    // Back to the state of a decompressor just made, tables and all.
+    void fresh()
+    {
+        if (used) {
+            jpeg_destroy_decompress(&info);
+            jpeg_create_decompress(&info); // keeps err and client_data
+        }
+        used = true;
+        endless = false;
+    }
+
     // The picture's size and colour space from its header; false when the header does not read.
     bool header(const unsigned char* jpeg, unsigned long size, int& width, int& height, bool& noRGB)
     {
+        fresh();
         if (setjmp(failure)) {
             jpeg_abort_decompress(&info);
             return false;
@@ -85,6 +106,7 @@ struct cJPEGCodec::Decompressor
     // bytes are no picture. No object with a destructor lives across the jump.
     bool decode(const unsigned char* jpeg, unsigned long size, unsigned char* rgb, int pitch, int width, int height)
     {
+        fresh();
         if (setjmp(failure)) {
             jpeg_abort_decompress(&info);
             return false;
@@ -112,8 +134,12 @@ struct cJPEGCodec::Decompressor
                 rows[k] = rgb + size_t(info.output_scanline + k) * size_t(pitch);
             jpeg_read_scanlines(&info, rows, count);
         }
-        jpeg_finish_decompress(&info); // reads on to the end marker: a picture cut off after its last row is none
-        return true;
+        // Reads on to the end marker. Without one, a single Huffman-coded scan whose data lasted to its last row
+        // is whole (a cut one ran out of data above); a picture of several scans may have lost the later ones,
+        // and arithmetic-coded data runs out without a warning.
+        const bool vouched = !jpeg_has_multiple_scans(&info) && !info.arith_code;
+        jpeg_finish_decompress(&info);
+        return !endless || vouched;
     }
 };
 

@@ -2,8 +2,10 @@
 // what a picture is; encoding through TurboJPEG. One codec object owns its handles; not shared between threads.
 //
 // A picture is a JPEG that has come whole and that the decoder shows: stray bytes it skips before a marker
-// (with a warning) and a picture without Huffman tables (the standard ones then serve) are pictures; a picture
-// cut off before its end, or whose data the decoder finds damaged, is none. Every decode here keeps that rule.
+// (with a warning), a picture without Huffman tables (the standard ones then serve) and a single scan whose
+// data is whole but whose end marker is missing are pictures; a picture cut off before its end, or whose data
+// the decoder finds damaged, is none. Every decode here keeps that rule, and reads each picture as a decoder
+// made for it would: nothing of the picture before carries over.
 #pragma once
 
 #include <QByteArray>

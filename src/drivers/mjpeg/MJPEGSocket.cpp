@@ -111,15 +111,16 @@ void MJPEGSocket::workParts()
         sendsNoPicture(true); // nothing more of it will come
     else if (!noPictureTimer_.isActive() && httpErrorRun() != cConnectionNotice::kNoPictureRun
              && sincePicture_.elapsed() >= NoPicturePeriod && parser_.NotPictureCame())
-        sendsNoPicture(false); // no picture for a while, and now something else
+        sendsNoPicture(parser_.PartRunsOn()); // no picture for a while, and now something else
 }
 
 void MJPEGSocket::ProcessImageData(QByteArrayView part, bool whole)
 {
     const qsizetype start = cMJPEGStreamParser::PictureStart(part);
     const qsizetype lineEnd = part.indexOf('\n');
-    if (start < 0 || !whole) {
-        // No picture in it (a picture cut off before its end is none): dropped before any frame work.
+    if (start < 0 || !(whole || parser_.LastPartEndless())) {
+        // No picture in it (a JPEG whose markers break off is none): dropped before any frame work. One that
+        // ends inside its scan goes on to the decoder, which tells a cut one from one without its end marker.
         if (start >= 0 || (lineEnd >= 0 && !part.sliced(lineEnd + 1).trimmed().isEmpty())) {
             parser_.NotAPicture(); // more than a delimiter line
             notPictureAfter_ = framesTaken();
@@ -128,8 +129,10 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part, bool whole)
     }
     parser_.PictureTaken(); // what comes after it is what a "no picture" line quotes
     // Whether it is a picture is the decoder's word (frameJudged).
+    endlessFrame_ = !whole;
     KeepFrameBytes(part.sliced(start));
     GotImage();
+    endlessFrame_ = false;
 }
 
 void MJPEGSocket::frameJudged(bool picture, uint64_t serial)
@@ -156,8 +159,8 @@ cCameraDriver::VerdictWanted MJPEGSocket::wantsVerdict() const
     // A frame nobody decodes is judged before it goes on while the camera is not back with a picture (the
     // status and the log follow its first one), and beside its road once the last picture is half the
     // no-picture period old: the count never goes without a verdict for long, at one small decode every few
-    // seconds of a camera that streams.
-    if (!backWithPictureSeen())
+    // seconds of a camera that streams. A frame without its end marker may be a cut one: judged before it goes on.
+    if (!backWithPictureSeen() || endlessFrame_)
         return VerdictWanted::Now;
     return sincePicture_.elapsed() >= NoPicturePeriod / 2 ? VerdictWanted::Beside : VerdictWanted::No;
 }
@@ -189,7 +192,7 @@ void MJPEGSocket::noPictureTimeUp()
     if (left > 0)
         noPictureTimer_.start(int(left)); // a picture came meanwhile: counted from it
     else if (parser_.NotPictureCame())
-        sendsNoPicture(false);
+        sendsNoPicture(parser_.PartRunsOn()); // parts that no longer end: asked again, to learn the boundary anew
     // Otherwise nothing came, or a picture is on its way (a slow camera): what comes next is judged as it
     // comes, and silence is the watchdog's.
 }

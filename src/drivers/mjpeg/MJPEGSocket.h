@@ -70,6 +70,7 @@ private:
 
     cMJPEGStreamParser parser_;
     bool slicePending_ = false;
+    bool endlessFrame_ = false; // the frame on its way ended inside its scan: maybe cut, judged before its road
     QTimer noPictureTimer_;
     QElapsedTimer sincePicture_; // since the connection or the last picture
     uint64_t notPictureAfter_ = 0; // the frames taken when something that is no picture last came

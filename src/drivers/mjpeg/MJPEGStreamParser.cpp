@@ -343,12 +343,10 @@ bool cMJPEGStreamParser::scanPart(QByteArrayView part, qint64 generation)
     if (scan_.end >= 0)
         return true;
     if (scan_.bodyAt < 0) {
-        // Within its first kPartHeadBytes, however the bytes came.
-        const QByteArrayView head = part.first(std::min(part.size(), kPartHeadBytes + 2));
-        const qsizetype start = PictureStart(head, scan_.headFrom);
+        // Wherever it starts: the part's own size is bounded by kMaxPending.
+        const qsizetype start = PictureStart(part, scan_.headFrom);
         if (start < 0) {
-            scan_.none = part.size() >= kPartHeadBytes + 2;
-            scan_.headFrom = std::max<qsizetype>(0, head.size() - 1);
+            scan_.headFrom = std::max<qsizetype>(0, part.size() - 1);
             return false;
         }
         scan_.bodyAt = start;
@@ -381,20 +379,47 @@ bool cMJPEGStreamParser::NextPart(QByteArrayView& part)
                 continue;
             }
             lastWhole_ = scanPart(part, generation);
+            // A part that ended inside its picture's scan: cut off, or whole without an end marker, as cheap
+            // cameras send them. The decoder tells which.
+            lastEndless_ = !lastWhole_ && scan_.bodyAt >= 0 && !scan_.none && scan_.extent.HeaderWhole();
             if (lastWhole_)
                 part = part.first(scan_.end);
             return true;
         }
-        if (!cutter_.Synced() || givenGeneration_ == cutter_.Generation())
+        if (!cutter_.Synced())
             return false;
+        if (givenGeneration_ == cutter_.Generation()) {
+            followPicture();
+            return false;
+        }
         const QByteArrayView pending = cutter_.PendingBytes();
         if (!scanPart(pending, cutter_.Generation()))
             return false;
         part = pending.first(scan_.end);
         givenGeneration_ = cutter_.Generation();
         lastWhole_ = true;
+        lastEndless_ = false;
         return true;
     }
+}
+
+void cMJPEGStreamParser::followPicture()
+{
+    // A part whose delimiter does not come after its picture (the camera's boundary changed, or it sends JPEGs
+    // back to back): once two more pictures start in it (one may be a thumbnail the camera adds), the part runs
+    // on without its pictures being handed out.
+    const QByteArrayView pending = cutter_.PendingBytes();
+    qsizetype from = std::max(scan_.end, scan_.nextFrom);
+    while (!scan_.another) {
+        const qsizetype start = PictureStart(pending, from);
+        if (start < 0) {
+            from = std::max<qsizetype>(from, pending.size() - 1);
+            break;
+        }
+        from = start + 2;
+        scan_.another = ++scan_.starts >= 2;
+    }
+    scan_.nextFrom = from;
 }
 
 bool cMJPEGStreamParser::OnePicture() const
@@ -427,7 +452,9 @@ bool cMJPEGStreamParser::NotPictureCame() const
         return false;
     }
     if (givenGeneration_ == cutter_.Generation())
-        return false; // what follows a picture in its own part
+        return scan_.another; // what follows a picture in its own part, unless more pictures follow without a delimiter
+    if (scan_.generation == cutter_.Generation() && scan_.bodyAt < 0 && scan_.headFrom >= kPartHeadBytes)
+        return true; // no picture began where a part's head ends: none so far
     // The part on its way was followed as it came (NextPart): it cannot become a picture any more.
     return scan_.generation == cutter_.Generation() && scan_.none;
 }

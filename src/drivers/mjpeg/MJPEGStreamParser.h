@@ -33,11 +33,15 @@ public:
     // follows the picture up to that delimiter is dropped. LastPartWhole tells which kind the last one was.
     bool NextPart(QByteArrayView& part);
     bool LastPartWhole() const { return lastWhole_; }
+    // The last part ended inside its picture's scan data: without an end marker, or cut off (the decoder
+    // tells which).
+    bool LastPartEndless() const { return lastEndless_; }
     // Where a part's picture begins: at its first FF D8, from `from` on; -1 when there is none. What comes
     // before it is the part's head (the delimiter line's rest, headers and blank lines, with CR LF or LF line
     // ends, or nothing at all).
     static qsizetype PictureStart(QByteArrayView part, qsizetype from = 0);
-    // A part's head is no longer than this: a part without FF D8 within it holds no picture to hand out early.
+    // A part's head is no longer than this: a part without FF D8 within it holds no picture so far (what came
+    // is then told as no picture; a picture that starts later in it is still taken).
     static constexpr qsizetype kPartHeadBytes = 8192;
 
     // Too many bytes wait without a complete part; checked after the parts have been taken.
@@ -74,6 +78,9 @@ public:
     // body that names no boundary, a page's head, or bytes waiting that cannot become a picture. Silence, a
     // picture still on its way, and what follows a picture in its own part, are not.
     bool NotPictureCame() const;
+    // Pictures follow the one handed out in its part without a delimiter: the stream no longer cuts its parts
+    // at the boundary this connection learned.
+    bool PartRunsOn() const { return givenGeneration_ == cutter_.Generation() && scan_.another; }
     // The answer is one whole JPEG, not a stream (an image's Path where a stream's was meant).
     bool OnePicture() const;
     // Enough bytes for the characters a log line shows of what came.
@@ -103,6 +110,8 @@ private:
     bool scanPart(QByteArrayView part, qint64 generation);
     // Takes `size` bytes lying in the cutter's room at `space`.
     void takeBody(char* space, qsizetype size);
+    // Follows the bytes after a picture handed out before its part ended.
+    void followPicture();
 
     bool inHead_ = true;
     QByteArray head_;
@@ -123,6 +132,7 @@ private:
     bool pictureTaken_ = false;
     bool notPicture_ = false;  // something that is no picture came since the connection or the last picture
     bool lastWhole_ = false;   // the last part handed out is one whole JPEG
+    bool lastEndless_ = false; // the last part handed out ended inside its picture's scan
     struct PartScan
     {
         qint64 generation = -1; // the cutter's, for the part it follows
@@ -131,6 +141,9 @@ private:
         cJPEGExtent extent;     // its picture
         bool none = false;      // it ends at its delimiter
         qsizetype end = -1;     // where its picture ends
+        qsizetype nextFrom = 0; // after its picture: the bytes already searched for another FF D8
+        int starts = 0;         // pictures begun after it in the same part
+        bool another = false;   // pictures run on after it in the same part
     };
     PartScan scan_;
     qint64 givenGeneration_ = -1; // the pending part was handed out at its picture's end
