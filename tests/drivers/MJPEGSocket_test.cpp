@@ -227,8 +227,7 @@ TEST_F(MJPEGSocketTest, CamerasSharingTheDecodersShowEachPictureAsDecodedAlone)
 TEST_F(MJPEGSocketTest, PartsThatNoLongerEndAreToldWithinThePeriodAndAskedAgain)
 {
     FakeMJPEGCamera camera;
-    const auto driver = load(record(camera.Port()), false);
-    driver->NoPicturePeriod = 500;
+    const auto driver = load(record(camera.Port()), false, 500);
     driver->RetryPeriod = 300;
     const QString noPicture = QStringLiteral("Camera sends no picture.");
     FrameCounter frames(driver.get());
