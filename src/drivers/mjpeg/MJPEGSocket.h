@@ -65,8 +65,10 @@ private:
     // The answer is no stream: `shown` while that lasts, and the camera asked again in RetryPeriod.
     void answeredWithoutStream(const QString& shown);
     bool BackWithPicture() const override { return true; }
-    void frameJudged(bool picture, uint64_t serial) override;
-    VerdictWanted wantsVerdict() const override;
+    void frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg) override;
+    // Why the last frame judged no picture is none, and its size; cleared by anything else that came since.
+    QString refusedWhy_;
+    qint64 refusedBytes_ = 0;
 
     cMJPEGStreamParser parser_;
     bool slicePending_ = false;
