@@ -451,7 +451,9 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
 // or cut short of its end.
 TEST_F(PictureRuleTest, AFrameClaimingASizeBeyondTheLimitIsToldWholeOrCut)
 {
-    const QByteArray claimed = HostileJPEG::WithClaimedSize(Fixtures::EncodeJPEG(blockFrame({0, 0})), 10000, 10000);
+    // Its header whole, its scan data cut.
+    const QByteArray claimed = HostileJPEG::WithClaimedSize(FakeMJPEGCamera::MakeJPEG(320, 240, 1), 10000, 10000);
+    ASSERT_LT(claimed.indexOf(QByteArray("\xFF\xDA", 2)), claimed.size() * 6 / 10);
     for (const bool cut : {false, true}) {
         SCOPED_TRACE(cut ? "cut" : "whole");
         LogSink::ForgetRepeats();
