@@ -1,6 +1,6 @@
 // One rule for every frame of every JPEG driver: a frame is a picture only when the decoder shows it, whoever
 // looks at it. Each row feeds good pictures and damaged ones in turn (noise under a well-formed header, a
-// picture cut at 60%, a small JPEG whose header claims 7680x4320) to one driver, plain or flipped, looked at
+// picture cut at 60% with its end marker after, a small JPEG whose header claims 7680x4320) to one driver, plain or flipped, looked at
 // by a window, by the server alone or by nobody, and checks what a user gets: the window's picture, the
 // export (never torn, never sized by a refused frame), one frame notice per good picture, the bytes a
 // snapshot or the periodic snapshot file gets, and the frames a recording takes.
@@ -153,6 +153,12 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info)
            + (r.looker == Looker::Window ? "Window" : r.looker == Looker::Server ? "ServerOnly" : "Nobody");
 }
 
+// An MJPEG camera that tells how many frames it has taken.
+struct MJPEGProbe : MJPEGSocket
+{
+    using cCameraDriver::framesTaken;
+};
+
 } // namespace
 
 class PictureRuleTest : public RTSPTest
@@ -189,12 +195,18 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     }
     const std::vector<QByteArray> damaged = {
         HostileJPEG::WithRandomScan(a, 7),
-        b.first(b.size() * 6 / 10),
+        b.first(b.size() * 6 / 10) + QByteArray("\xFF\xD9", 2), // cut at 60%, its end marker after
         HostileJPEG::WithClaimedSize(a, 7680, 4320),
+        [&] { // whole to its length, noise from 60% of it on: its upper rows decode
+            QByteArray lower = b.first(b.size() - 2);
+            for (qsizetype i = b.size() * 6 / 10; i < lower.size(); ++i)
+                lower[i] = char((0x5A ^ (i * 37)) & 0x7F); // no FF: no marker inside
+            return lower + QByteArray("\xFF\xD9", 2);
+        }(),
     };
     // Good and damaged in turn, ending on a good one.
-    const std::vector<QByteArray> feed = {a, damaged[0], b, damaged[1], a, damaged[2], b};
-    const int goodSent = 4;
+    const std::vector<QByteArray> feed = {a, damaged[0], b, damaged[1], a, damaged[2], b, damaged[3], b};
+    const int goodSent = 5;
     const auto isDamaged = [&](const QByteArray& bytes) {
         return std::find(damaged.begin(), damaged.end(), bytes) != damaged.end();
     };
@@ -204,6 +216,7 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     FakeHNC210Camera hnc;
     FakeIP9100 ip9100;
     std::function<void(const QByteArray&)> push; // the peers that push frames; the others are polled
+    std::function<int()> taken;                  // an MJPEG camera's frames taken
     const auto flip = [&](const CXMLRef& r) {
         if (row.adjusted)
             r->SetBooleanValue(QStringLiteral("VFlip0"), true);
@@ -212,7 +225,12 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     if (kind == QLatin1String("MJPEG")) {
         const CXMLRef r = record(mjpeg.Port());
         flip(r);
-        camera_ = load(r);
+        auto probe = std::make_shared<MJPEGProbe>();
+        probe->RetryPeriod = 200;
+        probe->StallPeriod = 15000;
+        probe->LoadFromXML(r);
+        taken = [probe] { return int(probe->framesTaken()); };
+        camera_ = probe;
         ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
         push = [&](const QByteArray& jpeg) { mjpeg.SendFrame(jpeg); };
     } else if (kind == QLatin1String("JPEGRefresh")) {
@@ -262,6 +280,16 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         RunEventsFor(100); // what the subscription itself brings
     }
 
+    // The export is never torn nor sized by a refused frame, at any moment.
+    const auto exportRight = [&] {
+        const Exported e = exported(id);
+        return e.size.isEmpty() || (e.size == QSize(kW, kH) && shown(e.picture) >= 0);
+    };
+    int exportReadsWrong = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] { exportReadsWrong += int(!exportRight()); });
+    if (row.looker == Looker::Server)
+        poll.start(5);
     int processed = 0, wrong = 0, snapshotsWrong = 0, exportsWrong = 0, windowWrong = 0;
     std::vector<int> shownInOrder;
     const auto look = [&] {
@@ -310,7 +338,15 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
                 push(a);
             const size_t whole = ip ? i : std::min(i + 1, feed.size());
             good = int(std::count_if(feed.begin(), feed.begin() + qsizetype(whole), [&](const QByteArray& f) { return !isDamaged(f); }));
-            ASSERT_TRUE(WaitUntil([&] { return processed >= good && !camera->FrameInFlight(); })) << i;
+            // The frames taken so far: a cut one (or one the marker walk does not find whole) may go as no picture
+            // with its part, before any frame work.
+            const int takenSoFar = int(std::count_if(feed.begin(), feed.begin() + qsizetype(std::min(i + 1, feed.size())),
+                                                     [&](const QByteArray& f) { return f != damaged[1] && f != damaged[3]; }));
+            ASSERT_TRUE(WaitUntil([&] {
+                return processed >= good && !camera->FrameInFlight() && (!taken || taken() >= takenSoFar);
+            })) << i;
+            if (row.looker == Looker::Server)
+                exportReadsWrong += int(!exportRight());
         }
         RunEventsFor(50);
         EXPECT_EQ(processed, goodSent) << "one road for each good picture, none for a damaged one";
@@ -333,6 +369,7 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     EXPECT_EQ(wrong, 0) << "the current frame was a damaged one";
     EXPECT_EQ(windowWrong, 0);
     EXPECT_EQ(exportsWrong, 0);
+    EXPECT_EQ(exportReadsWrong, 0) << "the export was torn, noise or sized by a refused frame";
     RunEventsFor(100); // the last snapshots' answers
     EXPECT_EQ(snapshotsWrong, 0) << "a snapshot served a damaged frame";
     if (row.looker == Looker::Server) {
