@@ -426,6 +426,7 @@ void cCameraDriver::GotImage()
         return;
     }
     job.arrival = FrameClock::Now();
+    job.judgeFirst = !job.jpeg.isEmpty() && !pictureWanted() && !exported();
     if (!deleted_ && (pictureWanted() || exported())) {
         // A frame without JPEG bytes is the one the driver holds as it comes, as decoded: its picture is made
         // off the event loop (on the helper's queue when it is adjusted, else by the decode workers).

@@ -304,6 +304,7 @@ void cDecodeLane::Stop()
             job.roundTrip->Cancel();
     waiting_.clear();
     judging_.clear();
+    joinPending_ = false;
     std::unique_lock hold(shared_->lock);
     shared_->stopped = true;
     shared_->idle.wait(hold, [this] { return !shared_->writing; });
@@ -389,8 +390,9 @@ struct cDecodeLane::Judging
 void cDecodeLane::Submit(cDecodeJob job)
 {
     // A frame for the helper is judged first, at the smallest scale: neither the helper nor a round trip
-    // posted ahead of its turn ever gets anything but a picture. Frames join the lane in the order they came.
-    if (job.postRoundTrip && unjudged(job)) {
+    // posted ahead of its turn ever gets anything but a picture; so is one nobody looks at. Frames join the
+    // lane in the order they came.
+    if ((job.postRoundTrip || job.judgeFirst) && unjudged(job)) {
         auto entry = std::make_shared<Judging>();
         entry->job = std::move(job);
         judging_.push_back(entry);
@@ -406,7 +408,7 @@ void cDecodeLane::Submit(cDecodeJob job)
                     if (shared != lane->shared_)
                         return;
                     entry->done = true;
-                    lane->joinJudged();
+                    lane->scheduleJoin();
                 },
                 Qt::QueuedConnection);
         });
@@ -415,15 +417,30 @@ void cDecodeLane::Submit(cDecodeJob job)
     join(std::move(job));
 }
 
+void cDecodeLane::scheduleJoin()
+{
+    // One a turn of the event loop, as the parts they came in are worked: a burst never holds it.
+    if (joinPending_ || judging_.empty() || !judging_.front()->done || !owner_)
+        return;
+    joinPending_ = true;
+    QTimer::singleShot(0, owner_, [lane = this, shared = shared_] {
+        if (shared != lane->shared_)
+            return; // stopped meanwhile
+        lane->joinPending_ = false;
+        lane->joinJudged();
+    });
+}
+
 void cDecodeLane::joinJudged()
 {
-    while (!judging_.empty() && judging_.front()->done) {
-        cDecodeJob job = std::move(judging_.front()->job);
-        judging_.pop_front();
-        if (job.verdict == false)
-            job.postRoundTrip = nullptr; // goes to the road only to be told
-        join(std::move(job));
-    }
+    if (judging_.empty() || !judging_.front()->done)
+        return;
+    cDecodeJob job = std::move(judging_.front()->job);
+    judging_.pop_front();
+    if (job.verdict == false)
+        job.postRoundTrip = nullptr; // goes to the road only to be told
+    scheduleJoin();
+    join(std::move(job));
 }
 
 void cDecodeLane::join(cDecodeJob job)

@@ -155,6 +155,9 @@ struct cDecodeJob
     // lane. The planner sets it itself for a frame whose header does not read. A frame that is no picture
     // goes straight to its road, which drops it.
     std::optional<bool> verdict;
+    // Set by the driver for a frame whose pixels nobody wants when it comes: judged before it joins the lane,
+    // beside the frames before it, so that a burst of them is never replaced while one is judged.
+    bool judgeFirst = false;
     bool regionWritten = false; // finish wrote the decoded picture into the planner's region
     uint64_t serial = 0; // the driver's count of frames taken, this one included
 };
@@ -229,6 +232,8 @@ private:
     void join(cDecodeJob job);
     // The judged frames at the front of those being judged join the lane, in the order they came.
     void joinJudged();
+    void scheduleJoin();
+    bool joinPending_ = false;
     struct Judging;
     std::deque<std::shared_ptr<Judging>> judging_; // oldest first
     struct Flight;

@@ -363,6 +363,7 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
     job.arrival = FrameClock::Now();
     if (!decoder_.Size(job.jpeg, job.width, job.height))
         job.verdict = false; // its header does not read, or claims a size not taken
+    job.judgeFirst = !pictureWanted(part.input);
     if (const int32_t input = part.input;
         job.verdict != false && pictureWanted(input) && PictureManipulation::ManipulationRequired(record(), input)) {
         // Adjusted as the settings were when it came; what its answer may take counts while it waits.
