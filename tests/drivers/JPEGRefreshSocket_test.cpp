@@ -1090,6 +1090,7 @@ TEST_F(JPEGRefreshTest, ThePictureCheckKeepsBadBodiesOffTheRoad)
         const double stamp = driver->LAstFrameMS;
         const QDateTime arrival = driver->StreamTimestamp;
         driver->GotImage(s.body);
+        ASSERT_TRUE(WaitForRoad(*driver)); // a frame nobody looks at is judged off the event loop first
         EXPECT_EQ(frames.count(), before + (s.accepted ? 1 : 0)) << s.what;
         if (s.accepted) {
             current = s.body;
@@ -1112,10 +1113,12 @@ TEST_F(JPEGRefreshTest, ThePictureCheckKeepsBadBodiesOffTheRoad)
     driver->PictureCheck.lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
     const QByteArray big = jpegOfSize(20'000, 5);
     driver->GotImage(big);
+    ASSERT_TRUE(WaitForRoad(*driver));
     EXPECT_EQ(driver->GetImageData(0), big);
     EXPECT_EQ(driver->PictureCheck.lastSaneImageSize, 20'000);
     driver->PictureCheck.lastImageSanityCheck = QDateTime::currentDateTime().addSecs(-31);
     driver->GotImage(QByteArray(20'000, 'z')); // fails its full check: dropped silently, next page checked fully
+    ASSERT_TRUE(WaitForRoad(*driver));
     EXPECT_FALSE(driver->PictureCheck.lastImageSanityCheck.isValid());
     EXPECT_EQ(driver->GetImageData(0), big);
     EXPECT_EQ(log.Lines().filter(QStringLiteral("Sane image size")).size(), 2);

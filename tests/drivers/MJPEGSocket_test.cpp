@@ -733,7 +733,8 @@ TEST_F(MJPEGSocketTest, PartsThatAreNoJPEGAreToldAsNoPicture)
     pace.stop();
     const QStringList lines = log.Lines().filter(QStringLiteral(" no picture"));
     ASSERT_EQ(lines.size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("): -myboundary\\r\\nContent-Type: image/jpeg\\r\\nContent-Length: 3003\\r\\n")))
+    // What came is a JPEG start: told by what it is, not by its bytes.
+    EXPECT_TRUE(lines[0].contains(QStringLiteral(" no picture (JPEG, ")) && lines[0].endsWith(QStringLiteral(" bytes): no JPEG header")))
         << lines[0].toStdString();
     EXPECT_EQ(driver->GetStatus(), noPicture);
     camera.SendFrame(jpeg);

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include "app/Preferences.h"
 #include "app/UniqueID.h"
+#include "drivers/common/ConnectionNotice.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/FrameClock.h"
 #include "link/TessavaneSupport.h"
@@ -377,6 +378,40 @@ bool cCameraDriver::refusalTold(cJPEGCodec::Refusal refusal, int width, int heig
     return false;
 }
 
+QString cCameraDriver::WhyNoPicture(QByteArrayView jpeg)
+{
+    thread_local cJPEGCodec header;
+    int width = 0, height = 0;
+    const bool read = header.Size(jpeg, width, height);
+    const QString size = QString::number(width) + QLatin1Char('x') + QString::number(height);
+    switch (header.LastRefusal()) {
+    case cJPEGCodec::Refusal::NotJPEG:
+        return QStringLiteral("no JPEG header");
+    case cJPEGCodec::Refusal::TooLarge:
+        return QStringLiteral("a picture of ") + size + QStringLiteral(", beyond 7680x4320");
+    case cJPEGCodec::Refusal::TooSmall:
+        return QStringLiteral("a picture of ") + size + QStringLiteral(", below 2x2");
+    case cJPEGCodec::Refusal::NoRGB:
+        return QStringLiteral("a picture in CMYK colour, which has no RGB form");
+    case cJPEGCodec::Refusal::None:
+        break;
+    }
+    if (read && uint64_t(width) * uint64_t(height) > uint64_t(jpeg.size()) * PictureManipulation::kImpossiblePixelsPerJPEGByte)
+        return QStringLiteral("a picture of ") + size + QStringLiteral(" claimed by fewer bytes than it needs");
+    return QStringLiteral("a picture of ") + size + QStringLiteral(", damaged or cut off");
+}
+
+bool cCameraDriver::tellRefusedPicture(bool picture, QByteArrayView jpeg, const QString& name)
+{
+    if (picture)
+        return std::exchange(refusedRun_, false);
+    if (!std::exchange(refusedRun_, true))
+        TessavaneSupport::writeLog(
+            cConnectionNotice::NoPictureLine(name, QByteArrayLiteral("JPEG"), {}, jpeg.size(), WhyNoPicture(jpeg)),
+            QStringLiteral("tlBl"), LogSource());
+    return true;
+}
+
 void cCameraDriver::GotImage()
 {
     const auto keepAlive = weak_from_this().lock();
@@ -386,11 +421,12 @@ void cCameraDriver::GotImage()
     servedBeforeNewFrame_.reset();
     job.serial = ++framesTaken_;
     if (!job.jpeg.isEmpty() && !frameAcceptable(job.jpeg, job.width, job.height)) {
+        frameJudged(false, job.serial, job.jpeg);
         recycleFrameBlock(std::move(job.jpeg));
-        frameJudged(false, job.serial);
         return;
     }
     job.arrival = FrameClock::Now();
+    job.judgeFirst = !job.jpeg.isEmpty() && !pictureWanted() && !exported();
     if (!deleted_ && (pictureWanted() || exported())) {
         // A frame without JPEG bytes is the one the driver holds as it comes, as decoded: its picture is made
         // off the event loop (on the helper's queue when it is adjusted, else by the decode workers).
@@ -469,18 +505,6 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     }
     const bool wanted = pictureWanted();
     const bool exportedFrame = exported();
-    // Nobody decodes this frame (or the helper does, whose decode is no verdict): when the driver wants a
-    // verdict, the frame is judged at the smallest scale, before its road when nobody uses it at all, else
-    // beside it.
-    const VerdictWanted verdictWanted =
-        !job.jpeg.isEmpty() && (adjusting || !(wanted || exportedFrame)) ? wantsVerdict() : VerdictWanted::No;
-    if (verdictWanted == VerdictWanted::Now && !wanted && !exportedFrame)
-        job.judge = true;
-    else if (verdictWanted != VerdictWanted::No)
-        cDecodeLane::JudgeOnWorkers(job.jpeg, [weak = weak_from_this(), this, serial = job.serial](bool picture) {
-            if (const auto self = weak.lock(); self && !deleted_)
-                frameJudged(picture, serial);
-        });
     if (adjusting) {
         // Nobody uses the picture: it is adjusted only if somebody asks.
         if (wanted || exportedFrame)
@@ -494,8 +518,19 @@ void cCameraDriver::planDecode(cDecodeJob& job)
         return;
     }
     if (!exportedFrame)
-        return; // nobody looks at this frame's pixels: it is decoded only if somebody asks
-    // Only the export wants the pixels: the worker decodes straight into it, the export's one pass.
+        return; // nobody looks at this frame's pixels: the lane judges it, and it is decoded only if somebody asks
+    // Only the export wants the pixels. A frame held as its source decoded it is packed straight into the
+    // export, the export's one pass. A JPEG is decoded into a picture (its verdict) and the worker packs a whole
+    // one into the export: never a frame that is no picture, and the region is never sized from a header (a
+    // frame of another size than the export holds goes in from its road).
+    const bool held = bool(job.held);
+    if (!held) {
+        job.target = cDecodeJob::Target::Picture;
+        if (spare_.isDetached())
+            job.picture = std::move(spare_);
+        if (!export_ || exportSize_ != QSize(job.width, job.height))
+            return;
+    }
     if (!export_)
         export_ = std::make_unique<cSharedFrameExport>(UniqueID);
     export_->OpenFailureSubject = ExportOpenFailureSubject();
@@ -510,9 +545,16 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     regionAdjusted_ = false;
     regionWidth_ = job.width;
     regionHeight_ = job.height;
-    job.target = cDecodeJob::Target::Region;
     job.region = pixels;
-    job.pitch = job.width * 3;
+    if (held) {
+        job.target = cDecodeJob::Target::Region;
+        job.pitch = job.width * 3;
+        return;
+    }
+    job.finish = [](cDecodeJob& taken) {
+        if (taken.verdict == true && taken.picture.size() == QSize(taken.width, taken.height))
+            taken.regionWritten = cSharedFrameExport::PackRGB(taken.picture, taken.region);
+    };
 }
 
 void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
@@ -841,11 +883,10 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     if (deleted_)
         return;
     const bool cameAsJPEG = !job.jpeg.isEmpty();
-    std::optional<bool> verdict = job.verdict;
-    if (cameAsJPEG && job.decodeTried && job.target != cDecodeJob::Target::None)
-        verdict = job.decoded;
+    // The lane has judged every frame that came as JPEG bytes, whoever looks at it.
+    const std::optional<bool> verdict = job.verdict;
     if (verdict)
-        frameJudged(*verdict, job.serial);
+        frameJudged(*verdict, job.serial, job.jpeg);
     if (verdict == false || deleted_) {
         // No picture: the frame before stays current, as it is everywhere.
         recycleFrameBlock(std::move(job.jpeg));
@@ -857,7 +898,7 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     if (served.constData() != own.constData())
         recycleFrameBlock(std::move(served));
     recycleFrameBlock(std::move(own));
-    regionDecoded_ = job.target == cDecodeJob::Target::Region && job.decoded;
+    regionDecoded_ = job.regionWritten || (job.target == cDecodeJob::Target::Region && job.decoded);
     StreamTimestamp = job.arrival;
     updateFrameRate(StreamTimestamp);
     // A decoded picture is decoded into again when nobody else holds it; an adjusted one is never, and is let
@@ -910,6 +951,8 @@ bool cCameraDriver::exportFrame()
         return false;
     if (!regionDecoded_ && regionAdjusted_)
         return updateSharedMemory(); // the adjusted picture did not fit the area, or there is none
+    if (!regionDecoded_ && !CurrentImage.isNull())
+        return updateSharedMemory(); // decoded, not packed: written from its picture
     if (!regionDecoded_) {
         export_->CopyFailed();
         return false;
@@ -917,6 +960,7 @@ bool cCameraDriver::exportFrame()
     const bool recording = MovieCapture::AmIRecording(UniqueID, roadSettings().streamName);
     const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
     export_->WriteHeader(regionWidth_, regionHeight_, recording, arrival);
+    exportSize_ = QSize(regionWidth_, regionHeight_);
     // An adjusted picture in the export is no source for the frame's own picture: only a plain one is.
     exportHoldsFrame_ = !regionAdjusted_;
     return true;
@@ -1310,6 +1354,7 @@ bool cCameraDriver::writeExport()
         // its pixels; a later GetImage of the frame copies it back out instead of making it again.
         if (const std::optional<bool> written = writeIntoExport(*export_, recording, arrival, name)) {
             exportHoldsFrame_ = *written;
+            exportSize_ = QSize();
             return exportHoldsFrame_;
         }
     }
@@ -1317,7 +1362,9 @@ bool cCameraDriver::writeExport()
         CurrentImage = GetImage(0);
     if (CurrentImage.isNull())
         return false;
-    return export_->Write(CurrentImage, recording, arrival, name) == cSharedFrameExport::Result::Written;
+    const bool written = export_->Write(CurrentImage, recording, arrival, name) == cSharedFrameExport::Result::Written;
+    exportSize_ = written ? CurrentImage.size() : QSize();
+    return written;
 }
 
 void cCameraDriver::exportWhenAdjusted()

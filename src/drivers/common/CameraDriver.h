@@ -212,17 +212,21 @@ protected:
     // The size rule for a frame that comes without JPEG bytes, with the same refusals (logged once per run
     // of refused frames of one kind): false when the frame is to be dropped.
     bool sizeAcceptable(int width, int height);
-    // A frame that came as JPEG bytes is a picture only when the decoder shows it (cJPEGCodec); one that is
-    // none never becomes the current frame: nothing shows, records, exports or notices it, and the frame
-    // before stays. The driver hears each verdict (main thread, before the frame's road), with the frame's
-    // serial (framesTaken when it was taken) ...
-    virtual void frameJudged(bool picture, uint64_t serial) { (void)picture, (void)serial; }
+    // A frame that came as JPEG bytes is a picture only when the decoder shows it (cJPEGCodec; its lane judges
+    // every frame, whoever looks at it); one that is none never becomes the current frame: nothing shows,
+    // records, exports, notices or adjusts it, and the frame before stays. The driver hears each verdict (main
+    // thread, before the frame's road), with the frame's serial (framesTaken when it was taken) and bytes.
+    virtual void frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg) { (void)picture, (void)serial, (void)jpeg; }
+    // False for a frame refused from its header (a size not taken, no RGB form): it is dropped, logged once
+    // per run of such frames, and the previous frame stays current. width, height: from the header.
+    bool frameAcceptable(QByteArrayView jpeg, int& width, int& height);
+    // Why a frame that came as JPEG bytes is no picture, for the line that tells it.
+    static QString WhyNoPicture(QByteArrayView jpeg);
+    // For a driver whose connection stays up while its camera sends JPEGs that are no picture: the first of a
+    // run is told (what came and why, never its bytes), under `name`; a picture ends the run (false: no run).
+    bool tellRefusedPicture(bool picture, QByteArrayView jpeg, const QString& name);
     // Frames GotImage has taken so far.
     uint64_t framesTaken() const { return framesTaken_; }
-    // ... and may want one for a frame nobody decodes: judged at the smallest scale on the decode workers, Now
-    // (before its road) or Beside its road.
-    enum class VerdictWanted { No, Now, Beside };
-    virtual VerdictWanted wantsVerdict() const { return VerdictWanted::No; }
 
     bool deleted_ = false;
 
@@ -364,9 +368,6 @@ private:
     bool exported() const;
 
     void updateFrameRate(const QDateTime& arrival);
-    // False for a frame refused from its header (a size not taken, no RGB form): it is dropped, logged once
-    // per run of such frames, and the previous frame stays current. width, height: from the header.
-    bool frameAcceptable(QByteArrayView jpeg, int& width, int& height);
     // Logs a refusal once per run of refused frames of one kind; true when there is none to tell.
     bool refusalTold(cJPEGCodec::Refusal refusal, int width, int height);
     // Chooses what a frame is decoded into, from who will use its picture (main thread, just before).
@@ -405,6 +406,7 @@ private:
     // What LastData served for the current frame while the next frame's bytes wait there for GotImage.
     std::optional<QByteArray> servedBeforeNewFrame_;
     cJPEGCodec::Refusal loggedRefusal_ = cJPEGCodec::Refusal::None;
+    bool refusedRun_ = false; // tellRefusedPicture: a run of JPEGs that are no picture was told
     QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
     std::vector<QByteArray> frameBlocks_; // earlier frames' byte blocks, written into again when free
     bool exportHoldsFrame_ = false; // the current frame was decoded straight into the export
@@ -415,6 +417,7 @@ private:
     bool regionAdjusted_ = false; // the pending frame is an adjusted one: its worker writes what fits
     bool exportAsked_ = false;    // the export waits for the current frame's adjusted picture
     int regionWidth_ = 0, regionHeight_ = 0;
+    QSize exportSize_; // the size of the picture the export holds (empty: not known)
     std::unique_ptr<cSharedFrameExport> export_;
     QPointer<cCamMenuitem> menuItem_;
     // No census entry here: each driver class holds its own, so a camera counts once, under its class.

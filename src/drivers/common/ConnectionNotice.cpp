@@ -58,6 +58,12 @@ void cConnectionNotice::NoPicture(const QString& name, const QByteArray& type, Q
     if (logged && silent)
         return; // silence after a loss already logged: the same outage
     lossLogged_ = true;
+    TessavaneSupport::writeLog(NoPictureLine(name, type, body, length, said), QStringLiteral("tlBl"), source);
+}
+
+QString cConnectionNotice::NoPictureLine(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
+                                         const QString& said)
+{
     // A success answered with something else than pictures: no error code to show, its size said once.
     const auto shown = [](QByteArrayView bytes, qint64 whole) {
         bool more = false;
@@ -74,7 +80,7 @@ void cConnectionNotice::NoPicture(const QString& name, const QByteArray& type, Q
         line += QStringLiteral(": ") + said;
     else if (!body.isEmpty())
         line += QStringLiteral(": ") + shown(body, length);
-    TessavaneSupport::writeLog(line, QStringLiteral("tlBl"), source);
+    return line;
 }
 
 QString cConnectionNotice::HttpErrorStatus(int status)

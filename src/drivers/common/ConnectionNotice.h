@@ -36,6 +36,9 @@ public:
     // words in place of its first characters.
     void NoPicture(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
                    const QString& source, bool silent = false, const QString& said = QString());
+    // The line NoPicture logs.
+    static QString NoPictureLine(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
+                                 const QString& said = QString());
     // The status of the run of HTTP errors that lasts, kNoPictureRun for a run of answers without a
     // picture; 0 when none.
     int HttpErrorRun() const { return httpError_; }

@@ -31,11 +31,36 @@ cWorkerThreads& workers()
 
 std::atomic<int> gDropReportPeriod{60000};
 
+// A frame that came as JPEG bytes and whose verdict is not given yet. Only a whole picture is decoded at full
+// size for its users; any other step (the helper's round trip, nobody at all) needs the verdict first.
+bool unjudged(const cDecodeJob& job)
+{
+    return !job.jpeg.isEmpty() && !job.verdict;
+}
+
+// Its pixels are decoded by the worker here, which gives the verdict too.
+bool decodesJPEG(const cDecodeJob& job)
+{
+    return !job.held && job.target != cDecodeJob::Target::None && !job.decodeTried;
+}
+
+// More pixels than any JPEG of its length can hold: refused from the header, before any picture is sized.
+bool impossibleSize(const cDecodeJob& job)
+{
+    return job.width > 0 && job.height > 0
+           && uint64_t(job.width) * uint64_t(job.height)
+                  > uint64_t(job.jpeg.size()) * PictureManipulation::kImpossiblePixelsPerJPEGByte;
+}
+
 void decode(cDecodeJob& job)
 {
     // A TurboJPEG handle is not shared between threads: each worker keeps its own.
     thread_local cJPEGCodec codec;
-    if (job.judge && !job.verdict) {
+    if (unjudged(job) && impossibleSize(job)) {
+        job.verdict = false;
+        return;
+    }
+    if (unjudged(job) && !decodesJPEG(job)) {
         job.verdict = codec.IsPicture(job.jpeg);
         return;
     }
@@ -56,6 +81,8 @@ void decode(cDecodeJob& job)
     case cDecodeJob::Target::None:
         break;
     }
+    if (!job.jpeg.isEmpty() && !job.verdict)
+        job.verdict = job.decoded;
 }
 
 } // namespace
@@ -259,16 +286,6 @@ void cDecodeLane::DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::func
     });
 }
 
-void cDecodeLane::JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done)
-{
-    workers().Post([jpeg = std::move(jpeg), done = std::move(done)]() mutable {
-        thread_local cJPEGCodec codec;
-        const bool picture = codec.IsPicture(jpeg);
-        if (auto* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, [done = std::move(done), picture] { done(picture); }, Qt::QueuedConnection);
-    });
-}
-
 cDecodeLane::cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive)
     : owner_(owner), planner_(std::move(planner)), road_(std::move(road)), keepAlive_(std::move(keepAlive)),
       shared_(std::make_shared<Shared>())
@@ -286,6 +303,8 @@ void cDecodeLane::Stop()
         if (job.roundTrip)
             job.roundTrip->Cancel();
     waiting_.clear();
+    judging_.clear();
+    joinPending_ = false;
     std::unique_lock hold(shared_->lock);
     shared_->stopped = true;
     shared_->idle.wait(hold, [this] { return !shared_->writing; });
@@ -308,6 +327,8 @@ void cDecodeLane::trimWaiting(const QDateTime& newest)
     // A frame the helper would adjust waits its turn for a while; any other is replaced by the newer one.
     // One whose round trip the helper has begun is never dropped: nothing can stop that round trip.
     std::erase_if(waiting_, [&](cDecodeJob& job) {
+        if (job.verdict == false)
+            return false; // nothing to do but tell its road, which may count it
         const bool helper = bool(job.postRoundTrip);
         if (helper && job.arrival.isValid() && newest.isValid() && job.arrival.msecsTo(newest) <= kHelperBacklogMs)
             return false;
@@ -325,6 +346,10 @@ void cDecodeLane::postAhead()
     bool full = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         cDecodeJob& job = *it;
+        if (job.verdict == false) {
+            ++it;
+            continue;
+        }
         const uint64_t held = job.held ? job.held->Bytes() : 0;
         // In the frames' order: none is posted before an earlier one.
         if (!full && !job.roundTrip) {
@@ -356,7 +381,69 @@ uint64_t cDecodeLane::HeldBytes() const
     return bytes;
 }
 
+struct cDecodeLane::Judging
+{
+    cDecodeJob job;
+    bool done = false;
+};
+
 void cDecodeLane::Submit(cDecodeJob job)
+{
+    // A frame for the helper is judged first, at the smallest scale: neither the helper nor a round trip
+    // posted ahead of its turn ever gets anything but a picture; so is one nobody looks at. Frames join the
+    // lane in the order they came.
+    if ((job.postRoundTrip || job.judgeFirst) && unjudged(job)) {
+        auto entry = std::make_shared<Judging>();
+        entry->job = std::move(job);
+        judging_.push_back(entry);
+        workers().Post([entry, flight = std::make_shared<Flight>(Flight{this, owner_, nullptr, shared_})] {
+            decode(entry->job);
+            Shared& shared = *flight->shared;
+            const std::lock_guard hold(shared.lock);
+            if (shared.stopped || !flight->owner)
+                return;
+            QMetaObject::invokeMethod(
+                flight->owner,
+                [entry, lane = flight->lane, shared = flight->shared] {
+                    if (shared != lane->shared_)
+                        return;
+                    entry->done = true;
+                    lane->scheduleJoin();
+                },
+                Qt::QueuedConnection);
+        });
+        return;
+    }
+    join(std::move(job));
+}
+
+void cDecodeLane::scheduleJoin()
+{
+    // One a turn of the event loop, as the parts they came in are worked: a burst never holds it.
+    if (joinPending_ || judging_.empty() || !judging_.front()->done || !owner_)
+        return;
+    joinPending_ = true;
+    QTimer::singleShot(0, owner_, [lane = this, shared = shared_] {
+        if (shared != lane->shared_)
+            return; // stopped meanwhile
+        lane->joinPending_ = false;
+        lane->joinJudged();
+    });
+}
+
+void cDecodeLane::joinJudged()
+{
+    if (judging_.empty() || !judging_.front()->done)
+        return;
+    cDecodeJob job = std::move(judging_.front()->job);
+    judging_.pop_front();
+    if (job.verdict == false)
+        job.postRoundTrip = nullptr; // goes to the road only to be told
+    scheduleJoin();
+    join(std::move(job));
+}
+
+void cDecodeLane::join(cDecodeJob job)
 {
     if (busy_) {
         trimWaiting(job.arrival);
@@ -384,7 +471,12 @@ void cDecodeLane::start(cDecodeJob job)
         job.roundTrip->Cancel();
         job.roundTrip.reset();
     }
-    if (job.target == cDecodeJob::Target::None && !job.judge && !job.afterDecode && !job.polish && !job.finish) {
+    if (job.verdict == false && job.roundTrip) {
+        job.roundTrip->Cancel();
+        job.roundTrip.reset();
+    }
+    if (job.verdict == false
+        || (job.target == cDecodeJob::Target::None && !unjudged(job) && !job.afterDecode && !job.polish && !job.finish)) {
         finished(job);
         return;
     }
@@ -403,7 +495,9 @@ void cDecodeLane::proceed(const std::shared_ptr<Flight>& flight, bool onWorker)
         else
             workers().Post([flight, step] { step(flight); });
     };
-    if ((frame.judge && !frame.verdict) || (frame.target != cDecodeJob::Target::None && !frame.decodeTried))
+    if (frame.verdict == false)
+        deliver(flight); // no picture: nothing more is done with it, and the helper never sees it
+    else if (unjudged(frame) || (frame.target != cDecodeJob::Target::None && !frame.decodeTried))
         onWorkers(decodeStep);
     else if (frame.afterDecode && frame.afterDecodeQueue)
         frame.afterDecodeQueue([flight] { afterDecodeStep(flight); });
@@ -424,7 +518,7 @@ void cDecodeLane::decodeStep(const std::shared_ptr<Flight>& flight)
     cDecodeJob& frame = *flight->frame;
     if (!flight->shared->enter())
         return;
-    const bool judging = frame.judge && !frame.verdict;
+    const bool judging = unjudged(frame) && !decodesJPEG(frame);
     decode(frame);
     frame.decodeTried = frame.decodeTried || !judging;
     flight->shared->leave();

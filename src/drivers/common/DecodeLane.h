@@ -149,11 +149,16 @@ struct cDecodeJob
 
     bool decoded = false; // the worker's result
     bool decodeTried = false;
-    // Set by the planner for a frame nobody decodes whose verdict is wanted before its road: a worker judges it
-    // at the smallest scale (cJPEGCodec::IsPicture) before any other step, into verdict (which the planner sets
-    // itself for a frame whose header does not read).
-    bool judge = false;
+    // Whether a frame that came as JPEG bytes is a picture: the decoder's word, given before the frame reaches
+    // any other step or its road. A frame decoded at full size for its users gets it from that decode; any
+    // other is judged at the smallest scale (cJPEGCodec::IsPicture), one for the helper before it joins the
+    // lane. The planner sets it itself for a frame whose header does not read. A frame that is no picture
+    // goes straight to its road, which drops it.
     std::optional<bool> verdict;
+    // Set by the driver for a frame whose pixels nobody wants when it comes: judged before it joins the lane,
+    // beside the frames before it, so that a burst of them is never replaced while one is judged.
+    bool judgeFirst = false;
+    bool regionWritten = false; // finish wrote the decoded picture into the planner's region
     uint64_t serial = 0; // the driver's count of frames taken, this one included
 };
 
@@ -188,8 +193,8 @@ public:
     // Drops the waiting frames and any frame not yet through the road. Waits only for a step that writes
     // into the owner's memory (a decode, a finish); a slow afterDecode in progress ends on its own queue.
     void Stop();
-    // A frame is planned and not yet through its road.
-    bool Busy() const { return busy_; }
+    // A frame is being judged, or planned and not yet through its road.
+    bool Busy() const { return busy_ || !judging_.empty(); }
     // That frame's bytes as they came (empty: none, or a frame without JPEG bytes).
     const QByteArray& InFlightJPEG() const { return inFlightJPEG_; }
     // Frames lost: replaced or dropped while they waited, or counted by the road.
@@ -218,14 +223,19 @@ public:
     // Decodes a JPEG on the decode workers, into at most maxPixels (cJPEGCodec::DecodeWithin), and hands the
     // picture (null when it does not decode) to `done` on the event loop.
     static void DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::function<void(QImage)> done);
-    // Judges a JPEG on the decode workers (cJPEGCodec::IsPicture) and hands the verdict to `done` on the event
-    // loop.
-    static void JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done);
 
 private:
     struct Shared;
     struct Drops;
     void start(cDecodeJob job);
+    // A frame joins the lane: planned now when it is idle, else it waits.
+    void join(cDecodeJob job);
+    // The judged frames at the front of those being judged join the lane, in the order they came.
+    void joinJudged();
+    void scheduleJoin();
+    bool joinPending_ = false;
+    struct Judging;
+    std::deque<std::shared_ptr<Judging>> judging_; // oldest first
     struct Flight;
     static void decodeStep(const std::shared_ptr<Flight>& flight);
     static void afterDecodeStep(const std::shared_ptr<Flight>& flight);

@@ -171,8 +171,11 @@ void HNC210Socket::SetupNextFrameTimer()
 void HNC210Socket::takePicture(QByteArray picture)
 {
     // Only an accepted picture becomes the current frame: snapshots and the export keep the last good one.
+    const QByteArray came = picture;
     if (TakePicture(std::move(picture)))
         LastFrameMS = FrameClock::Microseconds();
+    else if (!PictureCheck.lastImageSanityCheck.isValid())
+        frameJudged(false, 0, came); // the full check found no picture (one refused for its size alone has its own line)
 }
 
 void HNC210Socket::Event_Error(QAbstractSocket::SocketError error)
@@ -205,4 +208,15 @@ void HNC210Socket::stopConnection()
 {
     cTcpCameraDriver::stopConnection();
     stopNextFrameTimer();
+}
+
+void HNC210Socket::frameJudged(bool picture, uint64_t, QByteArrayView jpeg)
+{
+    if (deleted_ || !IsConnected())
+        return;
+    int32_t index = 0;
+    tellRefusedPicture(picture, jpeg, GetStreamName(0, index));
+    const QString shown = picture ? QStringLiteral("Connected.") : cConnectionNotice::NoPictureStatus();
+    if (LastStatus != shown && (!picture || LastStatus == cConnectionNotice::NoPictureStatus()))
+        SetStatus(shown);
 }

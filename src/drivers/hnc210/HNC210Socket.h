@@ -47,6 +47,8 @@ public:
     QPointer<cHNCNextFrameTimer> MyFSPTimer; // made at the first connection, kept for the camera's life
 
 protected:
+    // A frame that is no picture is told (once an outage) and shown as such; the next picture ends that.
+    void frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg) override;
     cDeviceWindow* createDeviceWindow() override;
     void stopConnection() override;
     QString registryName() const override;

@@ -357,17 +357,19 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
     }
     if (part.kind != Kind::Picture)
         return;
-    pictureCame();
+    // Whether it is a picture is its lane's word: the connection counts as back only with one (decodedFrame).
     cDecodeJob job;
     job.jpeg = part.data;
     job.arrival = FrameClock::Now();
-    if (const int32_t input = part.input; pictureWanted(input) && PictureManipulation::ManipulationRequired(record(), input)) {
+    if (!decoder_.Size(job.jpeg, job.width, job.height))
+        job.verdict = false; // its header does not read, or claims a size not taken
+    job.judgeFirst = !pictureWanted(part.input);
+    if (const int32_t input = part.input;
+        job.verdict != false && pictureWanted(input) && PictureManipulation::ManipulationRequired(record(), input)) {
         // Adjusted as the settings were when it came; what its answer may take counts while it waits.
         PictureManipulation::AdjustmentOrder order =
             PictureManipulation::OrderFor(*this, input, bool(MonitorWindows[size_t(input)]));
-        int width = 0, height = 0;
-        decoder_.Size(job.jpeg, width, height);
-        job.answerBytes = PictureManipulation::AnswerBytes(order, QSize(width, height));
+        job.answerBytes = PictureManipulation::AnswerBytes(order, QSize(job.width, job.height));
         job.postRoundTrip = [order = std::move(order)](cDecodeJob& waiting) {
             return PictureManipulation::RoundTripAhead::Post(order, waiting.jpeg);
         };
@@ -388,6 +390,14 @@ void IP9100Socket::decodedFrame(int32_t input, cDecodeJob& job)
 {
     if (deleted_)
         return;
+    if (job.verdict == false) {
+        // No picture: nothing shows, records, exports or notices it, and the input's frame before stays.
+        int32_t index = 0;
+        tellRefusedPicture(false, job.jpeg, GetStreamName(input, index));
+        return;
+    }
+    tellRefusedPicture(true, {}, {});
+    pictureCame();
     const auto i = size_t(input);
     try {
         const bool wasOff = RawJPEGData[i].isEmpty();

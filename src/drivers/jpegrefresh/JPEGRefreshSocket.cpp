@@ -347,7 +347,11 @@ void JPEGRefreshSocket::cameraRefused(int status, const QByteArray& body, qint64
 
 void JPEGRefreshSocket::cameraSentNoPicture(const QByteArray& body, qint64 length, const QByteArray& type)
 {
-    notice_.NoPicture(streamName(), type, body, length, LogSource());
+    // A JPEG is told by what is wrong with it, never by its bytes.
+    if (body.startsWith("\xff\xd8"))
+        notice_.NoPicture(streamName(), type, {}, length, LogSource(), false, WhyNoPicture(body));
+    else
+        notice_.NoPicture(streamName(), type, body, length, LogSource());
     // Never shown as connected while nothing comes to show: most often the URL names the camera's web
     // page rather than its picture.
     lostShown_ = true;
@@ -527,7 +531,6 @@ bool JPEGRefreshSocket::GotImage(const QByteArray& body)
         if (!TakePicture(body))
             return false;
         LAstFrameMS = FrameClock::Microseconds();
-        cameraAnswered();
     } catch (const std::exception& error) {
         frameRoadFailed(error); // a fault of ours, not the camera's
     }
@@ -543,4 +546,14 @@ bool JPEGRefreshSocket::frameRoadFailed(const std::exception& error)
                                                      : QStringLiteral("  current image appears valid at error"),
                                QStringLiteral("tlBl"), LogSource());
     return true;
+}
+
+void JPEGRefreshSocket::frameJudged(bool picture, uint64_t, QByteArrayView jpeg)
+{
+    if (deleted_ || !GetEnabled())
+        return;
+    if (picture)
+        cameraAnswered();
+    else
+        cameraSentNoPicture(jpeg.toByteArray(), jpeg.size(), QByteArrayLiteral("image/jpeg"));
 }

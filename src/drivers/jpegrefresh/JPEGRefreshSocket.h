@@ -75,6 +75,8 @@ public:
     int StallPeriod = kStallPeriodMs; // fixed; shortened only by tests
 
 protected:
+    // The camera counts as answering with a picture only once its frame is judged one.
+    void frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg) override;
     cDeviceWindow* createDeviceWindow() override;
     void startIfEnabled() override;
     void stopConnection() override;

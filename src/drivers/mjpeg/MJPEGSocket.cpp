@@ -121,25 +121,36 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part, bool whole)
     if (start < 0 || !(whole || parser_.LastPartEndless())) {
         // No picture in it (a JPEG whose markers break off is none): dropped before any frame work. One that
         // ends inside its scan goes on to the decoder, which tells a cut one from one without its end marker.
-        if (start >= 0 || (lineEnd >= 0 && !part.sliced(lineEnd + 1).trimmed().isEmpty())) {
-            parser_.NotAPicture(); // more than a delimiter line
-            notPictureAfter_ = framesTaken();
+        if (start >= 0) {
+            // Told as a whole one would be: the size line when its header claims a size not taken, and why
+            // it is no picture.
+            const QByteArrayView cut = part.sliced(start);
+            int width = 0, height = 0;
+            frameAcceptable(cut, width, height);
+            refusedWhy_ = WhyNoPicture(cut);
+            refusedBytes_ = cut.size();
+        } else if (lineEnd >= 0 && !part.sliced(lineEnd + 1).trimmed().isEmpty()) {
+            refusedWhy_.clear(); // more than a delimiter line: the line quotes what came
+        } else {
+            return;
         }
+        parser_.NotAPicture();
+        notPictureAfter_ = framesTaken();
         return;
     }
     parser_.PictureTaken(); // what comes after it is what a "no picture" line quotes
     // Whether it is a picture is the decoder's word (frameJudged).
-    endlessFrame_ = !whole;
     KeepFrameBytes(part.sliced(start));
     GotImage();
-    endlessFrame_ = false;
 }
 
-void MJPEGSocket::frameJudged(bool picture, uint64_t serial)
+void MJPEGSocket::frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg)
 {
     if (deleted_ || socket_.state() != QAbstractSocket::ConnectedState)
         return; // a frame of a connection given up
     if (!picture) {
+        refusedWhy_ = WhyNoPicture(jpeg);
+        refusedBytes_ = jpeg.size();
         parser_.NotAPicture();
         notPictureAfter_ = std::max(notPictureAfter_, serial);
         return;
@@ -147,22 +158,12 @@ void MJPEGSocket::frameJudged(bool picture, uint64_t serial)
     // A picture judged now came before what was cut since: that is still told.
     if (serial > notPictureAfter_)
         parser_.PictureShown();
+    refusedWhy_.clear();
     sincePicture_.start();
     if (!noPictureTimer_.isActive())
         noPictureTimer_.start(NoPicturePeriod); // an outage told on this connection ended: the next one is timed too
     if (pictureCame())
         SetStatus(QStringLiteral("Connected..."));
-}
-
-cCameraDriver::VerdictWanted MJPEGSocket::wantsVerdict() const
-{
-    // A frame nobody decodes is judged before it goes on while the camera is not back with a picture (the
-    // status and the log follow its first one), and beside its road once the last picture is half the
-    // no-picture period old: the count never goes without a verdict for long, at one small decode every few
-    // seconds of a camera that streams. A frame without its end marker may be a cut one: judged before it goes on.
-    if (!backWithPictureSeen() || endlessFrame_)
-        return VerdictWanted::Now;
-    return sincePicture_.elapsed() >= NoPicturePeriod / 2 ? VerdictWanted::Beside : VerdictWanted::No;
 }
 
 void MJPEGSocket::answeredWithError()
@@ -176,8 +177,11 @@ void MJPEGSocket::sendsNoPicture(bool over, bool silent)
 {
     // An image's address where a stream's was meant: said so, not quoted.
     const bool one = parser_.OnePicture();
-    noPictureAnswered(parser_.ContentType(), one ? QByteArrayView() : parser_.WhatCame(), parser_.WhatCameSize(), silent,
-                      one ? QStringLiteral("one picture, not a stream") : QString());
+    if (!one && !refusedWhy_.isEmpty())
+        noPictureAnswered(QByteArrayLiteral("JPEG"), {}, refusedBytes_, silent, refusedWhy_); // what came was a JPEG
+    else
+        noPictureAnswered(parser_.ContentType(), one ? QByteArrayView() : parser_.WhatCame(), parser_.WhatCameSize(),
+                          silent, one ? QStringLiteral("one picture, not a stream") : QString());
     if (over)
         answeredWithoutStream(cConnectionNotice::NoPictureStatus());
     else if (LastStatus != cConnectionNotice::NoPictureStatus())

@@ -65,12 +65,13 @@ private:
     // The answer is no stream: `shown` while that lasts, and the camera asked again in RetryPeriod.
     void answeredWithoutStream(const QString& shown);
     bool BackWithPicture() const override { return true; }
-    void frameJudged(bool picture, uint64_t serial) override;
-    VerdictWanted wantsVerdict() const override;
+    void frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg) override;
+    // Why the last frame judged no picture is none, and its size; cleared by anything else that came since.
+    QString refusedWhy_;
+    qint64 refusedBytes_ = 0;
 
     cMJPEGStreamParser parser_;
     bool slicePending_ = false;
-    bool endlessFrame_ = false; // the frame on its way ended inside its scan: maybe cut, judged before its road
     QTimer noPictureTimer_;
     QElapsedTimer sincePicture_; // since the connection or the last picture
     uint64_t notPictureAfter_ = 0; // the frames taken when something that is no picture last came

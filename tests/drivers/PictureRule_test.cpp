@@ -1,0 +1,509 @@
+// One rule for every frame of every JPEG driver: a frame is a picture only when the decoder shows it, whoever
+// looks at it. Each row feeds good pictures and damaged ones in turn (noise under a well-formed header, a
+// picture cut at 60% with its end marker after, a small JPEG whose header claims 7680x4320) to one driver, plain or flipped, looked at
+// by a window, by the server alone or by nobody, and checks what a user gets: the window's picture, the
+// export (never torn, never sized by a refused frame), one frame notice per good picture, the bytes a
+// snapshot or the periodic snapshot file gets, and the frames a recording takes.
+#include "HostileJPEG.h"
+#include "RTSPHarness.h"
+
+#include "app/Globals.h"
+#include "base/LogLimiter.h"
+#include "drivers/common/SharedFrameExport.h"
+#include "drivers/hnc210/HNC210Socket.h"
+#include "drivers/ip9100/IP9100Socket.h"
+#include "drivers/jpegrefresh/JPEGRefreshSocket.h"
+#include "fixtures/FakeHNC210Camera.h"
+#include "fixtures/FakeHttpCamera.h"
+#include "fixtures/FakeIP9100.h"
+#include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/PrismelFixture.h"
+#include "fixtures/ServerView.h"
+#include "liveview/MonitorWindow.h"
+#include "recording/cCaptureQueueIndex.h"
+
+#include <sys/mman.h>
+
+namespace {
+
+constexpr int kW = 160, kH = 120;
+
+// Black, with a 40 x 40 white block whose top left corner is at `at`.
+QImage blockFrame(QPoint at)
+{
+    QImage frame(kW, kH, QImage::Format_RGB888);
+    frame.fill(Qt::black);
+    for (int y = at.y(); y < at.y() + 40; ++y)
+        for (int x = at.x(); x < at.x() + 40; ++x)
+            frame.setPixelColor(x, y, Qt::white);
+    return frame;
+}
+
+bool bright(QRgb c)
+{
+    return qRed(c) > 180 && qGreen(c) > 180 && qBlue(c) > 180;
+}
+
+bool dark(QRgb c)
+{
+    return qRed(c) < 70 && qGreen(c) < 70 && qBlue(c) < 70;
+}
+
+// The first good picture: a white block in one corner; the second: white blocks in two opposite corners.
+// Whatever way an adjustment turns or mirrors them, they stay told apart.
+QImage pictureOf(int which)
+{
+    return which == 0 ? blockFrame({0, 0}) : [] {
+        QImage two = blockFrame({0, 0});
+        for (int y = 80; y < kH; ++y)
+            for (int x = 120; x < kW; ++x)
+                two.setPixelColor(x, y, Qt::white);
+        return two;
+    }();
+}
+
+// Which good picture a picture is, as it came or turned or mirrored: 0 or 1 (pictureOf); -1 neither (noise,
+// torn, another size, none).
+int shown(const QImage& picture)
+{
+    if (picture.size() != QSize(kW, kH))
+        return -1;
+    const auto all = [&](QRect area, bool (*test)(QRgb)) {
+        for (int y = area.top() + 5; y < area.bottom() - 4; y += 6)
+            for (int x = area.left() + 5; x < area.right() - 4; x += 6)
+                if (!test(picture.pixel(x, y)))
+                    return false;
+        return true;
+    };
+    // Between the corners it is black in every good picture.
+    if (!all(QRect(0, 44, kW, 32), dark) || !all(QRect(44, 0, 72, kH), dark))
+        return -1;
+    const QRect corners[] = {{0, 0, 40, 40}, {120, 0, 40, 40}, {120, 80, 40, 40}, {0, 80, 40, 40}}; // round the edge
+    bool lit[4];
+    int count = 0;
+    for (int i = 0; i < 4; ++i) {
+        lit[i] = all(corners[i], bright);
+        if (!lit[i] && !all(corners[i], dark))
+            return -1;
+        count += int(lit[i]);
+    }
+    if (count == 1)
+        return 0;
+    return count == 2 && lit[0] == lit[2] ? 1 : -1;
+}
+
+// The export as the server reads it: its header's size, and its picture when whole.
+struct Exported
+{
+    QSize size;
+    QImage picture;
+};
+Exported exported(double stream)
+{
+    const ServerView view(cSharedFrameExport::NameFor(stream));
+    if (!view.data)
+        return {};
+    Exported e{QSize(int(view.u32(3)), int(view.u32(7))), {}};
+    if (view.u32(31) == view.u32(3) * view.u32(7) * 3 && !e.size.isEmpty() && e.size.width() <= 7680 && e.size.height() <= 4320)
+        e.picture = QImage(view.data + cSharedFrameExport::kHeaderSize, e.size.width(), e.size.height(),
+                           e.size.width() * 3, QImage::Format_RGB888)
+                        .copy();
+    return e;
+}
+
+struct UnlinkExport
+{
+    double id;
+    ~UnlinkExport() { shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData()); }
+};
+
+int noticesFor(FakeTessavaneServer& server, double id)
+{
+    int n = 0;
+    for (const cTargetCommand& c : server.Commands())
+        if (c.Command == "SFrm" && c.TargetClassID == id)
+            ++n;
+    return n;
+}
+
+CXMLRef cameraRecord(const char* type)
+{
+    CXMLRef r = CXML::Create(QStringLiteral("Camera"));
+    r->SetStringValue(QStringLiteral("Type"), QString::fromLatin1(type));
+    r->SetStringValue(QStringLiteral("Name"), QStringLiteral("Porch"));
+    r->SetStringValue(QStringLiteral("IPAddress"), QStringLiteral("127.0.0.1"));
+    Globals::CamXML->InsertContainer(r);
+    return r;
+}
+
+enum class Looker { Window, Server, Nobody };
+
+struct Row
+{
+    const char* driver;
+    bool adjusted;
+    Looker looker;
+};
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info)
+{
+    const Row& r = info.param;
+    return std::string(r.driver) + (r.adjusted ? "_Flipped_" : "_Plain_")
+           + (r.looker == Looker::Window ? "Window" : r.looker == Looker::Server ? "ServerOnly" : "Nobody");
+}
+
+// An MJPEG camera that tells how many frames it has taken.
+struct MJPEGProbe : MJPEGSocket
+{
+    using cCameraDriver::framesTaken;
+};
+
+} // namespace
+
+class PictureRuleTest : public RTSPTest
+{
+protected:
+    void TearDown() override
+    {
+        if (camera_ && !camera_->IsDeleted())
+            camera_->Delete();
+        camera_.reset();
+        RTSPTest::TearDown();
+    }
+    std::shared_ptr<cCameraDriver> camera_;
+};
+
+class PictureRuleRoadTest : public PictureRuleTest, public ::testing::WithParamInterface<Row>
+{
+};
+
+TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
+{
+    const Row row = GetParam();
+    const QString kind = QString::fromLatin1(row.driver);
+    std::optional<Fixtures::HelperSession> helper;
+    if (row.adjusted)
+        helper.emplace();
+    ASSERT_TRUE(link().ConnectWithSession());
+
+    QByteArray a = Fixtures::EncodeJPEG(pictureOf(0)), b = Fixtures::EncodeJPEG(pictureOf(1));
+    if (kind == QLatin1String("IP9100")) {
+        ASSERT_TRUE(uchar(a[2]) == 0xFF && uchar(a[3]) == 0xE0) << "a JFIF header carries the input";
+        a[14] = 0;
+        b[14] = 0;
+    }
+    const std::vector<QByteArray> damaged = {
+        HostileJPEG::WithRandomScan(a, 7),
+        b.first(b.size() * 6 / 10) + QByteArray("\xFF\xD9", 2), // cut at 60%, its end marker after
+        HostileJPEG::WithClaimedSize(a, 7680, 4320),
+        [&] { // whole to its length, noise from 60% of it on: its upper rows decode
+            QByteArray lower = b.first(b.size() - 2);
+            for (qsizetype i = b.size() * 6 / 10; i < lower.size(); ++i)
+                lower[i] = char((0x5A ^ (i * 37)) & 0x7F); // no FF: no marker inside
+            return lower + QByteArray("\xFF\xD9", 2);
+        }(),
+    };
+    // Good and damaged in turn, ending on a good one.
+    const std::vector<QByteArray> feed = {a, damaged[0], b, damaged[1], a, damaged[2], b, damaged[3], b};
+    const int goodSent = 5;
+    const auto isDamaged = [&](const QByteArray& bytes) {
+        return std::find(damaged.begin(), damaged.end(), bytes) != damaged.end();
+    };
+
+    FakeMJPEGCamera mjpeg;
+    FakeHttpCamera http;
+    FakeHNC210Camera hnc;
+    FakeIP9100 ip9100;
+    std::function<void(const QByteArray&)> push; // the peers that push frames; the others are polled
+    std::function<int()> taken;                  // an MJPEG camera's frames taken
+    const auto flip = [&](const CXMLRef& r) {
+        if (row.adjusted)
+            r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    };
+    if (kind == QLatin1String("MJPEG")) {
+        const CXMLRef r = record(mjpeg.Port());
+        flip(r);
+        auto probe = std::make_shared<MJPEGProbe>();
+        probe->RetryPeriod = 200;
+        probe->StallPeriod = 15000;
+        probe->LoadFromXML(r);
+        taken = [probe] { return int(probe->framesTaken()); };
+        camera_ = probe;
+        ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
+        push = [&](const QByteArray& jpeg) { mjpeg.SendFrame(jpeg); };
+    } else if (kind == QLatin1String("JPEGRefresh")) {
+        http.Body = a; // the feed starts once somebody looks, as it would
+        http.ContentType = "image/jpeg";
+        ASSERT_TRUE(http.Listen());
+        const CXMLRef r = cameraRecord("JPEGRefresh");
+        r->SetStringValue(QStringLiteral("URL"), QStringLiteral("http://127.0.0.1:%1/snap.jpg").arg(http.Port()));
+        r->SetDoubleValue(QStringLiteral("FPS"), 10);
+        flip(r);
+        camera_ = std::make_shared<JPEGRefreshSocket>();
+        camera_->LoadFromXML(r);
+    } else if (kind == QLatin1String("HNC210")) {
+        hnc.SetReplies({FakeHNC210Camera::Reply(a)});
+        const CXMLRef r = cameraRecord("HNC210");
+        r->SetIntegervalue(QStringLiteral("Port"), hnc.Port());
+        r->SetDoubleValue(QStringLiteral("FPS"), 10);
+        flip(r);
+        camera_ = std::make_shared<HNC210Socket>();
+        camera_->LoadFromXML(r);
+    } else {
+        const CXMLRef r = cameraRecord("IP9100");
+        r->SetIntegervalue(QStringLiteral("Port"), ip9100.StreamPort());
+        flip(r);
+        auto device = std::make_shared<IP9100Socket>();
+        device->Control().Port = ip9100.ControlPort();
+        camera_ = device;
+        device->LoadFromXML(r);
+        // A part ends where the next begins: each frame goes with the next one's start, so it is whole at once.
+        push = [&](const QByteArray& jpeg) { ip9100.Send(FakeIP9100::PicturePart(jpeg)); };
+    }
+    cCameraDriver* const camera = camera_.get();
+    const auto ip = std::dynamic_pointer_cast<IP9100Socket>(camera_);
+
+    // Who looks, before the first frame comes.
+    if (row.looker == Looker::Window) {
+        camera->ShowMonitorWindow(0, false);
+        ASSERT_TRUE(WaitUntil([&] {
+            return ip ? !ip->MonitorWindows[0].isNull() : !camera->MyMonitorWindow.isNull();
+        }));
+    }
+    const double id = camera->UniqueID; // an IP9100's input 0
+    const UnlinkExport unlink{id};
+    if (row.looker == Looker::Server) {
+        server().Send(FakeTessavaneServer::Command("Vide", "SVid", id));
+        ASSERT_TRUE(WaitUntil([&] { return Globals::gStreamSubscribers.count(id) != 0; }));
+        RunEventsFor(100); // what the subscription itself brings
+    }
+
+    // The export is never torn nor sized by a refused frame, at any moment.
+    const auto exportRight = [&] {
+        const Exported e = exported(id);
+        return e.size.isEmpty() || (e.size == QSize(kW, kH) && shown(e.picture) >= 0);
+    };
+    int exportReadsWrong = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] { exportReadsWrong += int(!exportRight()); });
+    if (row.looker == Looker::Server)
+        poll.start(5);
+    int processed = 0, wrong = 0, snapshotsWrong = 0, exportsWrong = 0, windowWrong = 0;
+    std::vector<int> shownInOrder;
+    const auto look = [&] {
+        ++processed;
+        const QImage picture = camera->GetImage(0);
+        const int which = shown(picture);
+        shownInOrder.push_back(which);
+        if (which < 0 && !(row.adjusted && row.looker == Looker::Nobody && picture.isNull()))
+            ++wrong;
+        if (row.looker == Looker::Window) {
+            const QImage inWindow = ip ? ip->MonitorWindows[0]->CurrentImage : camera->MyMonitorWindow->CurrentImage;
+            windowWrong += int(!inWindow.isNull() && shown(inWindow) < 0);
+        }
+        if (row.looker == Looker::Server) {
+            const Exported e = exported(id);
+            // Never sized by a refused frame, never torn or noise.
+            if (!e.size.isEmpty())
+                exportsWrong += int(e.size != QSize(kW, kH) || shown(e.picture) < 0);
+        }
+        // What the link's snapshot reply and the periodic snapshot file both get.
+        cCameraDriver::AskImageDataOf(camera_, id, nullptr, [&, isDamaged](QByteArray jpeg) {
+            snapshotsWrong += int(isDamaged(jpeg) || shown(cJPEGCodec().Decode(jpeg)) < 0);
+        });
+    };
+    QObject context;
+    if (ip)
+        QObject::connect(ip.get(), &IP9100Socket::InputFrameProcessed, &context, [&](int input) {
+            if (input == 0)
+                look();
+        });
+    else
+        QObject::connect(camera, &cCameraDriver::FrameProcessed, &context, look);
+
+    int noticesBefore = noticesFor(server(), id);
+    if (push) {
+        if (ip) {
+            ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
+            push(a); // a connection's first part is never a frame
+        }
+        // Each frame comes to an idle lane: none is replaced unseen. An IP9100 part is whole once the next begins.
+        int good = 0;
+        for (size_t i = 0; i <= feed.size(); ++i) {
+            if (i < feed.size())
+                push(feed[i]);
+            else if (ip)
+                push(a);
+            const size_t whole = ip ? i : std::min(i + 1, feed.size());
+            good = int(std::count_if(feed.begin(), feed.begin() + qsizetype(whole), [&](const QByteArray& f) { return !isDamaged(f); }));
+            // The frames taken so far: a cut one (or one the marker walk does not find whole) may go as no picture
+            // with its part, before any frame work.
+            const int takenSoFar = int(std::count_if(feed.begin(), feed.begin() + qsizetype(std::min(i + 1, feed.size())),
+                                                     [&](const QByteArray& f) { return f != damaged[1] && f != damaged[3]; }));
+            ASSERT_TRUE(WaitUntil([&] {
+                return processed >= good && !camera->FrameInFlight() && (!taken || taken() >= takenSoFar);
+            })) << i;
+            if (row.looker == Looker::Server)
+                exportReadsWrong += int(!exportRight());
+        }
+        RunEventsFor(50);
+        EXPECT_EQ(processed, goodSent) << "one road for each good picture, none for a damaged one";
+    } else {
+        const auto requests = [&] { return kind == QLatin1String("HNC210") ? hnc.RequestCount() : int(http.Requests.size()); };
+        // The feed once the camera is answering, its last picture repeated.
+        ASSERT_TRUE(WaitUntil([&] { return processed >= 1 && !camera->FrameInFlight(); }));
+        std::vector<QByteArray> replies;
+        for (const QByteArray& jpeg : feed)
+            replies.push_back(FakeHNC210Camera::Reply(jpeg));
+        const int from = requests();
+        http.Body = feed.back();
+        http.Bodies = QList<QByteArray>(feed.begin(), feed.end());
+        hnc.SetReplies(replies);
+        processed = 0;
+        noticesBefore = noticesFor(server(), id);
+        ASSERT_TRUE(WaitUntil([&] { return requests() > from + int(feed.size()) + 1 && !camera->FrameInFlight(); }, 20000));
+        EXPECT_GE(processed, goodSent - 1) << "cut-off good pictures aside, every good one has its road";
+    }
+    EXPECT_EQ(wrong, 0) << "the current frame was a damaged one";
+    EXPECT_EQ(windowWrong, 0);
+    EXPECT_EQ(exportsWrong, 0);
+    EXPECT_EQ(exportReadsWrong, 0) << "the export was torn, noise or sized by a refused frame";
+    RunEventsFor(100); // the last snapshots' answers
+    EXPECT_EQ(snapshotsWrong, 0) << "a snapshot served a damaged frame";
+    if (row.looker == Looker::Server) {
+        EXPECT_TRUE(WaitUntil([&] { return noticesFor(server(), id) - noticesBefore >= processed; }));
+        RunEventsFor(50);
+        EXPECT_EQ(noticesFor(server(), id) - noticesBefore, processed) << "one notice per good picture";
+        const Exported e = exported(id);
+        EXPECT_EQ(e.size, QSize(kW, kH));
+        EXPECT_EQ(shown(e.picture), 1) << "the last good picture " << e.size.width() << "x" << e.size.height();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryRoad, PictureRuleRoadTest,
+    ::testing::ValuesIn([] {
+        std::vector<Row> rows;
+        for (const char* driver : {"MJPEG", "JPEGRefresh", "HNC210", "IP9100"})
+            for (const bool adjusted : {false, true})
+                for (const Looker looker : {Looker::Window, Looker::Server, Looker::Nobody})
+                    rows.push_back({driver, adjusted, looker});
+        return rows;
+    }()),
+    rowName);
+
+// A camera that sends only JPEGs that are no picture is told once, with what came and why it is no picture
+// (never its bytes), and shows "Camera sends no picture." (an IP9100's inputs share one status: logged only).
+TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
+{
+    const QByteArray good = Fixtures::EncodeJPEG(blockFrame({0, 0}));
+    const struct
+    {
+        const char* what;
+        QByteArray jpeg;
+        QString why;
+    } kinds[] = {
+        {"noise", HostileJPEG::WithRandomScan(good, 3), QStringLiteral("a picture of 160x120, damaged or cut off")},
+        {"CMYK", HostileJPEG::CMYK(), QStringLiteral("a picture in CMYK colour, which has no RGB form")},
+    };
+    const QString noPicture = QStringLiteral("Camera sends no picture.");
+    for (const char* driver : {"MJPEG", "JPEGRefresh", "HNC210", "IP9100"}) {
+        for (const auto& k : kinds) {
+            SCOPED_TRACE(testing::Message() << driver << ", " << k.what);
+            const QString kind = QString::fromLatin1(driver);
+            QByteArray jpeg = k.jpeg;
+            LogSink::ForgetRepeats();
+            Fixtures::LogCapture log;
+            FakeMJPEGCamera mjpeg;
+            FakeHttpCamera http;
+            FakeHNC210Camera hnc;
+            FakeIP9100 ip9100;
+            std::shared_ptr<cCameraDriver> camera;
+            std::function<bool()> sentEnough;
+            if (kind == QLatin1String("MJPEG")) {
+                auto m = load(record(mjpeg.Port()));
+                m->NoPicturePeriod = 300;
+                m->SetEnabled(true);
+                camera = m;
+                ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
+                for (int i = 0; i < 3; ++i)
+                    mjpeg.SendFrame(jpeg);
+                sentEnough = [] { return true; };
+            } else if (kind == QLatin1String("JPEGRefresh")) {
+                http.Body = jpeg;
+                http.ContentType = "image/jpeg";
+                ASSERT_TRUE(http.Listen());
+                const CXMLRef r = cameraRecord("JPEGRefresh");
+                r->SetStringValue(QStringLiteral("URL"), QStringLiteral("http://127.0.0.1:%1/snap.jpg").arg(http.Port()));
+                r->SetDoubleValue(QStringLiteral("FPS"), 10);
+                r->SetBooleanValue(QStringLiteral("Enabled"), true);
+                camera = std::make_shared<JPEGRefreshSocket>();
+                camera->LoadFromXML(r);
+                sentEnough = [&] { return http.Requests.size() >= 3; };
+            } else if (kind == QLatin1String("HNC210")) {
+                hnc.SetReplies({FakeHNC210Camera::Reply(jpeg)});
+                const CXMLRef r = cameraRecord("HNC210");
+                r->SetIntegervalue(QStringLiteral("Port"), hnc.Port());
+                r->SetDoubleValue(QStringLiteral("FPS"), 10);
+                r->SetBooleanValue(QStringLiteral("Enabled"), true);
+                camera = std::make_shared<HNC210Socket>();
+                camera->LoadFromXML(r);
+                sentEnough = [&] { return hnc.RequestCount() >= 3; };
+            } else {
+                if (uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0)
+                    jpeg[14] = 0; // input 0's
+                const CXMLRef r = cameraRecord("IP9100");
+                r->SetIntegervalue(QStringLiteral("Port"), ip9100.StreamPort());
+                r->SetBooleanValue(QStringLiteral("Enabled"), true);
+                auto device = std::make_shared<IP9100Socket>();
+                device->Control().Port = ip9100.ControlPort();
+                device->LoadFromXML(r);
+                camera = device;
+                ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
+                for (int i = 0; i < 4; ++i)
+                    ip9100.Send(FakeIP9100::PicturePart(jpeg));
+                sentEnough = [] { return true; };
+            }
+            camera_ = camera;
+            const auto told = [&] { return log.Lines().filter(QStringLiteral("no picture (")); };
+            ASSERT_TRUE(WaitUntil([&] { return sentEnough() && !told().isEmpty() && !camera->FrameInFlight(); }))
+                << log.Lines().join(QLatin1Char('\n')).toStdString();
+            if (kind != QLatin1String("IP9100"))
+                EXPECT_TRUE(WaitUntil([&] { return camera->GetStatus() == noPicture; })) << camera->GetStatus().toStdString();
+            RunEventsFor(200);
+            const QStringList lines = told();
+            ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(lines[0].contains(QStringLiteral(" bytes): ") + k.why)) << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(QStringLiteral("JPEG")) || lines[0].contains(QStringLiteral("jpeg")))
+                << lines[0].toStdString();
+            camera->Delete();
+            camera_.reset();
+        }
+    }
+}
+
+// A frame whose header claims a size beyond the limit is told with the size line, whether its data is whole
+// or cut short of its end.
+TEST_F(PictureRuleTest, AFrameClaimingASizeBeyondTheLimitIsToldWholeOrCut)
+{
+    // Its header whole, its scan data cut.
+    const QByteArray claimed = HostileJPEG::WithClaimedSize(FakeMJPEGCamera::MakeJPEG(320, 240, 1), 10000, 10000);
+    ASSERT_LT(claimed.indexOf(QByteArray("\xFF\xDA", 2)), claimed.size() * 6 / 10);
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut" : "whole");
+        LogSink::ForgetRepeats();
+        Fixtures::LogCapture log;
+        FakeMJPEGCamera mjpeg;
+        const auto driver = load(record(mjpeg.Port()));
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
+        mjpeg.SendFrame(cut ? claimed.first(claimed.size() * 6 / 10) : claimed);
+        mjpeg.SendFrame(Fixtures::EncodeJPEG(pictureOf(0))); // a cut one's part ends where the next begins
+        const QString line = QStringLiteral("Porch: frame of 10000x10000 beyond 7680x4320 dropped");
+        EXPECT_TRUE(WaitUntil([&] { return log.Lines().filter(line).size() == 1; }))
+            << log.Lines().join(QLatin1Char('\n')).toStdString();
+        driver->Delete();
+    }
+}
