@@ -423,8 +423,7 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
             std::shared_ptr<cCameraDriver> camera;
             std::function<bool()> sentEnough;
             if (kind == QLatin1String("MJPEG")) {
-                auto m = load(record(mjpeg.Port()));
-                m->NoPicturePeriod = 300;
+                auto m = load(record(mjpeg.Port()), true, 300);
                 m->SetEnabled(true);
                 camera = m;
                 ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
