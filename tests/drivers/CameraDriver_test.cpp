@@ -983,8 +983,11 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
         adjusted.push_back(load(r));
         adjusted.back()->ShowMonitorWindow(0, false);
     }
-    const ExportUnlinker unlink{adjusted[0]->UniqueID};
-    Globals::gStreamSubscribers.insert(adjusted[0]->UniqueID);
+    std::vector<std::unique_ptr<ExportUnlinker>> unlink;
+    for (const auto& camera : adjusted) {
+        unlink.emplace_back(new ExportUnlinker{camera->UniqueID});
+        Globals::gStreamSubscribers.insert(camera->UniqueID);
+    }
     const auto plain = load(record(2));
     plain->ShowMonitorWindow(0, false);
     FrameCounter plainFrames(plain.get());
@@ -1002,29 +1005,40 @@ TEST_F(CameraDriverTest, FramesWaitingOnAHungHelperHoldUpNoOtherCamera)
         ASSERT_TRUE(WaitUntil([&] { return !plain->FrameInFlight(); }, Fixtures::HelperReplyTimeoutMs()));
     }
     EXPECT_EQ(plainFrames.count(), 3);
-    EXPECT_TRUE(adjusted[0]->FrameInFlight()) << "still waiting on the helper";
+    EXPECT_EQ(std::count_if(adjusted.begin(), adjusted.end(), [](const auto& camera) { return camera->FrameInFlight(); }),
+              ptrdiff_t(adjusted.size()))
+        << "still waiting on the helper";
 
-    // The first request waited for the helper and was skipped; those behind it were served by its replacement,
-    // or, caught by the hang too, skipped: never their plain picture nor the time-out picture.
-    for (const auto& camera : adjusted) {
+    // The request the hang caught (each frame is judged on the workers before its request, so whichever camera's
+    // came first) waited for the helper and was skipped; those behind it were served by its replacement, or,
+    // caught by the hang too, skipped: never their plain picture nor the time-out picture.
+    for (const auto& camera : adjusted)
         ASSERT_TRUE(WaitForRoad(*camera));
+    const QStringList timeouts = log.Lines().filter(QStringLiteral("tlBl: core image timeout: \"Gate "));
+    ASSERT_FALSE(timeouts.isEmpty()) << log.Lines().join('\n').toStdString();
+    std::shared_ptr<MJPEGSocket> caught;
+    for (size_t i = 0; i < adjusted.size(); ++i) {
+        const auto& camera = adjusted[i];
         const QImage picture = camera->GetImage(0);
-        if (camera == adjusted[0])
+        const bool timedOut = timeouts.contains(QStringLiteral("tlBl: core image timeout: \"Gate %1\"").arg(i));
+        if (timedOut && !caught)
+            caught = camera;
+        if (timedOut)
             EXPECT_TRUE(picture.isNull()) << picture.width() << "x" << picture.height();
         else if (!picture.isNull())
             EXPECT_EQ(picture.size(), QSize(64, 66));
         EXPECT_TRUE(camera->MyMonitorWindow->CurrentImage.isNull() || camera->MyMonitorWindow->CurrentImage.size() == QSize(64, 66));
+        if (const ServerView server(cSharedFrameExport::NameFor(camera->UniqueID)); server.data) {
+            EXPECT_NE(server.u32(3), 240u) << "the time-out picture was exported";
+        }
     }
-    EXPECT_TRUE(log.Lines().contains(QStringLiteral("tlBl: core image timeout: \"Gate 0\"")));
+    ASSERT_TRUE(caught);
     ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != hung; }));
     EXPECT_TRUE(WaitUntil([&] { return ::kill(pid_t(hung), 0) != 0; })) << "the hung helper is gone";
-    if (const ServerView server(cSharedFrameExport::NameFor(adjusted[0]->UniqueID)); server.data) {
-        EXPECT_NE(server.u32(3), 240u) << "the time-out picture was exported";
-    }
 
-    deliver(*adjusted[0], jpeg);
-    EXPECT_EQ(adjusted[0]->GetImage(0).size(), QSize(64, 66));
-    const ServerView server(cSharedFrameExport::NameFor(adjusted[0]->UniqueID));
+    deliver(*caught, jpeg);
+    EXPECT_EQ(caught->GetImage(0).size(), QSize(64, 66));
+    const ServerView server(cSharedFrameExport::NameFor(caught->UniqueID));
     ASSERT_TRUE(server.data);
     EXPECT_EQ(server.u32(3), 64u);
     EXPECT_EQ(server.u32(7), 66u);

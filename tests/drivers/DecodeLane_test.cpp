@@ -94,6 +94,45 @@ TEST(DecodeLane, FramesKeepTheirOrderAndTheNewestReplacesTheOneWaiting)
     EXPECT_EQ(lane.pictures[1], cJPEGCodec().Decode(jpeg));
 }
 
+// Frames nobody looks at are judged before they join the lane, beside the ones before them; a burst faster
+// than the workers judge is bounded as the round trips posted ahead are (frames, then bytes): the newest are
+// dropped and counted, and those kept reach the road in the order they came.
+TEST(DecodeLane, FramesJudgedAheadAreBoundedByCountAndBytes)
+{
+    const QByteArray small = FakeMJPEGCamera::MakeJPEG(64, 48, 3);
+    QByteArray large = FakeMJPEGCamera::MakeJPEG(64, 48, 4);
+    large.append(QByteArray(int(cDecodeLane::kAheadBytes / 4), '\0')); // bytes after the picture's end
+    const struct
+    {
+        const char* what;
+        QByteArray jpeg;
+        int burst, kept;
+    } cases[] = {
+        {"small frames: bounded by count", small, 3 * cDecodeLane::kAheadFrames, cDecodeLane::kAheadFrames},
+        {"large frames: bounded by bytes", large, 6, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> roads;
+        QObject owner;
+        cDecodeLane lane(&owner, [](cDecodeJob&) {}, [&roads](cDecodeJob& job) { roads.push_back(job.width); });
+        // One turn of the event loop: none of them can join the lane before the burst has ended.
+        for (int id = 1; id <= c.burst; ++id) {
+            cDecodeJob job;
+            job.jpeg = c.jpeg;
+            job.width = id;
+            job.judgeFirst = true;
+            lane.Submit(std::move(job));
+        }
+        EXPECT_EQ(lane.Replaced(), c.burst - c.kept);
+        ASSERT_TRUE(WaitUntil([&] { return !lane.Busy(); }));
+        ASSERT_FALSE(roads.empty());
+        EXPECT_EQ(roads.front(), 1);
+        EXPECT_TRUE(std::is_sorted(roads.begin(), roads.end()));
+        EXPECT_LE(roads.back(), c.kept);
+    }
+}
+
 TEST(DecodeLane, ASlowCameraDoesNotHoldUpAnother)
 {
     if (cDecodeLane::WorkerCount() < 2)

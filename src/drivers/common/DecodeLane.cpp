@@ -384,6 +384,7 @@ uint64_t cDecodeLane::HeldBytes() const
 struct cDecodeLane::Judging
 {
     cDecodeJob job;
+    qsizetype bytes = 0; // the frame's, read on the event loop while a worker judges it
     bool done = false;
 };
 
@@ -393,7 +394,17 @@ void cDecodeLane::Submit(cDecodeJob job)
     // posted ahead of its turn ever gets anything but a picture; so is one nobody looks at. Frames join the
     // lane in the order they came.
     if ((job.postRoundTrip || job.judgeFirst) && unjudged(job)) {
+        // Bounded as the round trips posted ahead are: a camera whose frames come faster than the workers judge
+        // them loses the newest, counted with the frames the decode could not keep up with.
+        uint64_t bytes = uint64_t(job.jpeg.size());
+        for (const auto& judging : judging_)
+            bytes += uint64_t(judging->bytes);
+        if (judging_.size() >= size_t(kAheadFrames) || (!judging_.empty() && bytes > kAheadBytes)) {
+            drop(job, DropReason::Decode);
+            return;
+        }
         auto entry = std::make_shared<Judging>();
+        entry->bytes = job.jpeg.size();
         entry->job = std::move(job);
         judging_.push_back(entry);
         workers().Post([entry, flight = std::make_shared<Flight>(Flight{this, owner_, nullptr, shared_})] {
