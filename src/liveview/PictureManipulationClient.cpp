@@ -349,6 +349,15 @@ bool ReplaceHelper()
 // The largest frame (in pixels) the running helper has answered.
 std::atomic<uint64_t> gServedPixels{0};
 
+// The session's waits (set on the event loop when the queue opens, read by its requests).
+std::atomic<std::chrono::microseconds::rep> gReplyWaitUs{kReplyTimeout.count()};
+std::atomic<std::chrono::nanoseconds::rep> gPerPixelNs{kFirstLargeFramePerPixel.count()};
+
+HelperWaits SessionWaits()
+{
+    return {std::chrono::microseconds(gReplyWaitUs.load()), std::chrono::nanoseconds(gPerPixelNs.load())};
+}
+
 // How a wait for the helper ended.
 enum class Waited { Answered, TimedOut, Stopped, Gone };
 
@@ -357,7 +366,6 @@ enum class Waited { Answered, TimedOut, Stopped, Gone };
 // between slices of the wait (main thread).
 Waited AwaitAnswer(bool poll, std::chrono::microseconds timeout, uint8_t& state)
 {
-    timeout *= std::max(1, ReplyWaitScaleForTests);
     QElapsedTimer waited;
     waited.start();
     HelperWatch helper;
@@ -570,7 +578,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                 return {TimeoutPicture(), AdjustOutcome::TimedOut};
             }
             uint8_t left = kPosted;
-            const Waited earlier = order && !gHelperHung ? AwaitAnswer(false, kReplyTimeout, left) : Waited::Answered;
+            const Waited earlier = order && !gHelperHung ? AwaitAnswer(false, ReplyWait(), left) : Waited::Answered;
             if (order && (gHelperHung || earlier != Waited::Answered)) {
                 if (earlier == Waited::TimedOut)
                     Log(TimeoutLine(order->cameraName));
@@ -669,10 +677,11 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
 
         // The first-large-frame allowance goes by the size the frame is believed to have, and not again to a
         // camera whose frame of that size already timed out with it (a new helper would grant it afresh).
-        auto timeout = ReplyTimeoutFor(believed, gServedPixels);
-        const bool allowance = timeout > kReplyTimeout;
+        const HelperWaits waits = SessionWaits();
+        auto timeout = ReplyTimeoutFor(believed, gServedPixels, waits);
+        const bool allowance = timeout > waits.reply;
         if (allowance && order && !gShare.AllowanceAllowed(source, believed))
-            timeout = kReplyTimeout;
+            timeout = waits.reply;
 
         // Post, and sleep until the helper stores its answer or the time is up. The helper's output is
         // delivered between slices of the wait.
@@ -701,7 +710,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             }
             Log(TimeoutLine(order->cameraName));
             const auto spell = gShare.Outcome(source, cHelperShare::Served::TimedOut, believed,
-                                              allowance && timeout > kReplyTimeout, cHelperShare::Clock::now());
+                                              allowance && timeout > waits.reply, cHelperShare::Clock::now());
             if (spell.count() > 0) {
                 Log(QStringLiteral("\"") + order->cameraName
                     + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
@@ -718,8 +727,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         if (pixels > gServedPixels)
             gServedPixels = pixels;
         if (order) {
-            const auto ordinaryWait = kReplyTimeout * std::max(1, ReplyWaitScaleForTests);
-            const bool ordinary = std::chrono::nanoseconds(answered - posted) <= ordinaryWait;
+            const bool ordinary = std::chrono::nanoseconds(answered - posted) <= waits.reply;
             gShare.Outcome(source, ordinary ? cHelperShare::Served::InTime : cHelperShare::Served::InAllowance,
                            believed, false, cHelperShare::Clock::now());
         }
@@ -1084,8 +1092,10 @@ void RunFinishing(std::function<void()> work)
         work();
 }
 
-void OpenHelperQueue()
+void OpenHelperQueue(const HelperWaits& waits)
 {
+    gReplyWaitUs = waits.reply.count();
+    gPerPixelNs = waits.firstLargeFramePerPixel.count();
     gQueueClosed = false;
     gStopWaits = false;
     gShare.Clear();
@@ -1150,11 +1160,16 @@ void ReplaceHungHelper()
     gHelperHung = false;
 }
 
-std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels)
+std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels, const HelperWaits& waits)
 {
     if (pixels <= kWarmFreePixels || pixels <= servedPixels)
-        return kReplyTimeout;
-    return kReplyTimeout + std::chrono::duration_cast<std::chrono::microseconds>(kFirstLargeFramePerPixel * pixels);
+        return waits.reply;
+    return waits.reply + std::chrono::duration_cast<std::chrono::microseconds>(waits.firstLargeFramePerPixel * pixels);
+}
+
+std::chrono::microseconds ReplyWait()
+{
+    return std::chrono::microseconds(gReplyWaitUs.load());
 }
 
 void HelperStarted(qint64 pid)

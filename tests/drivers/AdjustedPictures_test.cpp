@@ -974,8 +974,8 @@ const QSize kSmallFrame(160, 120);
 // large one still gets frames of its own.
 TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesideALargeOne)
 {
-    const Fixtures::HelperSession helper;
-    const Fixtures::PatientHelperWaits patient; // a time-out would stand for the helper being slow, not shared
+    // Patient: a time-out would stand for the helper being slow, not shared.
+    const Fixtures::HelperSession helper(Fixtures::PatientHelperWaits());
     std::vector<std::unique_ptr<Fixtures::PacedCamera>> small;
     for (int i = 0; i < 4; ++i) {
         auto camera = std::make_unique<Fixtures::PacedCamera>();

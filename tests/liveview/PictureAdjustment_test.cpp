@@ -238,8 +238,8 @@ TEST_F(PictureAdjustment, RawPicturesAndSmallJPEGsGoToTheHelper)
 // conversion of its rows alone takes seconds in a sanitizer build.)
 TEST_F(PictureAdjustment, LargeCaptionedFramesComeBackWhole)
 {
-    const Fixtures::PatientHelperWaits patient; // the pictures are checked here, not the time they take
-    PictureManipulation::setupCoreImage();
+    // Patient: the pictures are checked here, not the time they take.
+    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
     record_->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
     for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160)}) {
         const QImage original = Fixtures::TestPicture(size.width(), size.height());
@@ -291,7 +291,9 @@ TEST_F(PictureAdjustment, ANewHelpersFirstLargeFramesWithEveryFilterComeBackAdju
     ASSERT_EQ(Adjust(first).size(), PictureManipulation::TimeoutPicture().size());
     EXPECT_GE(clock.elapsed(), allowanceMs) << "timed out before its allowance";
 
-    const Fixtures::PatientHelperWaits patient;
+    // A new session with a new helper, patient.
+    PictureManipulation::Release();
+    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
     for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160), QSize(7680, 4320)}) {
         SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
         const QImage result = Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(size.width(), size.height())));
@@ -666,10 +668,10 @@ private:
 // takes it again and comes back whole.
 TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAgainForTheNext)
 {
-    const Fixtures::PatientHelperWaits patient; // the memory is checked here, not the time frames take
     constexpr std::chrono::milliseconds kKept{500};
     const ShortKeep keep(kKept);
-    PictureManipulation::setupCoreImage();
+    // Patient: the memory is checked here, not the time frames take.
+    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
     const QImage original = Fixtures::TestPicture(2560, 1440);
     const QByteArray large = Fixtures::EncodeJPEG(original);
     const uint64_t reply = 2560ull * 1440 * 4;
@@ -712,10 +714,9 @@ TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAg
 // the request's picture lives, until that picture's block has gone back too.
 TEST_F(PictureAdjustment, TheGiveBackTimerRestsWhileNothingIsHeldAndARequestWakesIt)
 {
-    const Fixtures::PatientHelperWaits patient;
     constexpr std::chrono::milliseconds kKept{200};
     const ShortKeep keep(kKept);
-    PictureManipulation::setupCoreImage();
+    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
     EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRunsForTests(); },
                           AfterTimer(int(kKept.count()))))
         << "the timer still runs with nothing held";
@@ -743,9 +744,8 @@ TEST_F(PictureAdjustment, TheGiveBackTimerRestsWhileNothingIsHeldAndARequestWake
 // pages go back only between frames and no frame comes back with part of it lost.
 TEST_F(PictureAdjustment, PagesGivenBackBetweenFramesCostNoFrameAnyPart)
 {
-    const Fixtures::PatientHelperWaits patient;
     const ShortKeep keep(std::chrono::milliseconds(0));
-    PictureManipulation::setupCoreImage();
+    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
     const QImage original = Fixtures::TestPicture(1280, 720); // its reply reaches well past the pages kept
     const QByteArray jpeg = Fixtures::EncodeJPEG(original);
     const auto order = PictureManipulation::OrderFor(*camera_, 0, false);
