@@ -566,8 +566,6 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         const void* source = order ? order->camera : camera;
         if (order && gShare.OnSpell(source, cHelperShare::Clock::now()))
             return {QImage(), AdjustOutcome::HelperUnavailable}; // it timed the helper out lately
-        if (order && !order->ask && gShare.HeldBackForTests(source))
-            return {QImage(), AdjustOutcome::HeldBack};
 
         // A request that timed out may still be in a helper's hands: that helper goes first. A worker
         // cannot replace it: it gives the helper just started in its place the time to clear the request,
