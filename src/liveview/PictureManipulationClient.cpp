@@ -154,6 +154,14 @@ bool gUsedSinceGiveBack = false;
 
 void ArmGiveBack();
 
+// The session's wideMemoryKept (set on the event loop when the queue opens).
+std::atomic<std::chrono::milliseconds::rep> gWideKeptMs{std::chrono::milliseconds(kWideViewKept).count()};
+
+std::chrono::milliseconds WideMemoryKept()
+{
+    return std::chrono::milliseconds(gWideKeptMs.load());
+}
+
 // Notes what a request needs of the view and the region's pages, once they are backed (under the section).
 void NoteNeed(uint64_t needed)
 {
@@ -166,12 +174,12 @@ void NoteNeed(uint64_t needed)
         gWideUse.neededSince = std::max(gWideUse.neededSince, needed);
 }
 
-// Under the section: once no request has used what is held for WideMemoryKeptForTests, the view goes back to
+// Under the section: once no request has used what is held for the session's wideMemoryKept, the view goes back to
 // its first size (or what the requests since needed) and the region's pages past that go back to /dev/shm.
 // Not while a helper may still write an answer: a page given back reads zero.
 void GiveBackWideMemory(std::chrono::steady_clock::time_point now)
 {
-    if (!CoreImageSharedMemory || !CIDataMapping || now - gWideUse.last < WideMemoryKeptForTests)
+    if (!CoreImageSharedMemory || !CIDataMapping || now - gWideUse.last < WideMemoryKept())
         return;
     const uint8_t state = LoadState(CIDataMapping->Memory());
     if (state == kPosted || state == kQuit)
@@ -205,7 +213,7 @@ QPointer<QTimer> gGiveBackTimer;
 
 std::chrono::milliseconds GiveBackPeriod()
 {
-    return std::max(std::chrono::milliseconds(10), WideMemoryKeptForTests / 20);
+    return std::max(std::chrono::milliseconds(10), WideMemoryKept() / 20);
 }
 
 // The time-out line of a camera's request: which camera's frame the helper did not answer.
@@ -1094,6 +1102,7 @@ void OpenHelperQueue(const HelperWaits& waits)
 {
     gReplyWaitUs = waits.reply.count();
     gPerPixelNs = waits.firstLargeFramePerPixel.count();
+    gWideKeptMs = waits.wideMemoryKept.count();
     gQueueClosed = false;
     gStopWaits = false;
     gShare.Clear();
@@ -1121,7 +1130,7 @@ void OpenHelperQueue(const HelperWaits& waits)
 void GiveBackIdleMemory()
 {
     const auto now = std::chrono::steady_clock::now();
-    PictureBlocks::GiveBackUnused(now - WideMemoryKeptForTests);
+    PictureBlocks::GiveBackUnused(now - WideMemoryKept());
     if (!CICriticalSection)
         return;
     // A request in progress gives back itself, once it is done with the helper.
@@ -1135,7 +1144,7 @@ void GiveBackIdleMemory()
     }
 }
 
-bool GiveBackTimerRunsForTests()
+bool GiveBackTimerRuns()
 {
     return gGiveBackTimer && gGiveBackTimer->isActive();
 }

@@ -34,6 +34,9 @@ struct HelperWaits
 {
     std::chrono::microseconds reply{kReplyTimeout};
     std::chrono::nanoseconds firstLargeFramePerPixel{kFirstLargeFramePerPixel};
+    // Memory taken for frames far larger than any since (the view, the region's pages in /dev/shm, kept
+    // picture blocks) is given back once none has come for this long.
+    std::chrono::milliseconds wideMemoryKept{PrismelChannel::kWideViewKept};
 };
 // The wait for a frame of `pixels` from a helper that has served frames of up to `servedPixels`.
 std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels, const HelperWaits& waits = {});
@@ -239,15 +242,11 @@ bool CloseHelperQueue(std::chrono::milliseconds wait);
 // setupCoreImage opens it again with the session's waits, with no helper marked hung, and starts the timer of
 // GiveBackIdleMemory.
 void OpenHelperQueue(const HelperWaits& waits = {});
-// Memory taken for frames far larger than any since (the view, the region's pages in /dev/shm, kept picture
-// blocks) is given back once none has come for this long. Only tests shorten it, before
-// setupCoreImage.
-inline std::chrono::milliseconds WideMemoryKeptForTests{PrismelChannel::kWideViewKept};
-// Main thread, on a timer while the channel is open: gives that memory back, whether frames come or not,
-// unless a request holds the helper's section (that request gives it back). The timer rests while nothing
-// is held, until the next request.
+// Main thread, on a timer while the channel is open: gives back the memory taken for wide frames once the
+// session's wideMemoryKept has passed, whether frames come or not, unless a request holds the helper's section
+// (that request gives it back). The timer rests while nothing is held, until the next request.
 void GiveBackIdleMemory();
-bool GiveBackTimerRunsForTests();
+bool GiveBackTimerRuns();
 // Main thread, at program end after CloseHelperQueue: ends the queue's thread and the finishing threads when
 // no request runs on it (a later request makes new ones); one still running is left to finish on its own.
 void EndHelperQueue();

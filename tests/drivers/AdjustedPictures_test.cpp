@@ -1118,11 +1118,9 @@ TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesid
 // kept for frames is given back.
 TEST_F(AdjustedPicturesTest, OnceFramesStopOnlyTheCurrentFramesPictureStays)
 {
-    const auto restore = qScopeGuard([] {
-        PictureManipulation::WideMemoryKeptForTests = std::chrono::milliseconds(PrismelChannel::kWideViewKept);
-    });
-    PictureManipulation::WideMemoryKeptForTests = std::chrono::milliseconds(300);
-    const Fixtures::HelperSession helper;
+    PictureManipulation::HelperWaits waits;
+    waits.wideMemoryKept = std::chrono::milliseconds(300);
+    const Fixtures::HelperSession helper(waits);
     FakeMJPEGCamera peer;
     const CXMLRef r = record(peer.Port());
     adjust(r);

@@ -647,19 +647,14 @@ uint64_t RegionBytes(const std::string& posixName)
     return uint64_t(st.st_blocks) * 512;
 }
 
-// While it lives, memory taken for large frames is given back after `kept` instead of 20 s (set before
-// setupCoreImage, which starts the timer).
-class ShortKeep
+// Patient waits for the helper (the memory is checked here, not the time frames take), and memory taken for
+// large frames given back after `kept` instead of 20 s.
+PictureManipulation::HelperWaits ShortKeep(std::chrono::milliseconds kept)
 {
-public:
-    explicit ShortKeep(std::chrono::milliseconds kept) { PictureManipulation::WideMemoryKeptForTests = kept; }
-    ~ShortKeep() { PictureManipulation::WideMemoryKeptForTests = saved_; }
-    ShortKeep(const ShortKeep&) = delete;
-    ShortKeep& operator=(const ShortKeep&) = delete;
-
-private:
-    const std::chrono::milliseconds saved_ = PictureManipulation::WideMemoryKeptForTests;
-};
+    PictureManipulation::HelperWaits waits = Fixtures::PatientHelperWaits();
+    waits.wideMemoryKept = kept;
+    return waits;
+}
 
 } // namespace
 
@@ -669,9 +664,7 @@ private:
 TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAgainForTheNext)
 {
     constexpr std::chrono::milliseconds kKept{500};
-    const ShortKeep keep(kKept);
-    // Patient: the memory is checked here, not the time frames take.
-    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
+    PictureManipulation::setupCoreImage(ShortKeep(kKept));
     const QImage original = Fixtures::TestPicture(2560, 1440);
     const QByteArray large = Fixtures::EncodeJPEG(original);
     const uint64_t reply = 2560ull * 1440 * 4;
@@ -715,9 +708,8 @@ TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAg
 TEST_F(PictureAdjustment, TheGiveBackTimerRestsWhileNothingIsHeldAndARequestWakesIt)
 {
     constexpr std::chrono::milliseconds kKept{200};
-    const ShortKeep keep(kKept);
-    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
-    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRunsForTests(); },
+    PictureManipulation::setupCoreImage(ShortKeep(kKept));
+    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRuns(); },
                           AfterTimer(int(kKept.count()))))
         << "the timer still runs with nothing held";
 
@@ -725,15 +717,15 @@ TEST_F(PictureAdjustment, TheGiveBackTimerRestsWhileNothingIsHeldAndARequestWake
                                                       Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440)), {})
                       .picture;
     ASSERT_EQ(made.size(), QSize(2560, 1440));
-    EXPECT_TRUE(WaitUntil([] { return PictureManipulation::GiveBackTimerRunsForTests(); }, AfterTimer(0)))
+    EXPECT_TRUE(WaitUntil([] { return PictureManipulation::GiveBackTimerRuns(); }, AfterTimer(0)))
         << "the request did not start the timer";
     // The region's pages go back by the timer while the picture still holds its block.
     EXPECT_TRUE(WaitUntil([&] { return RegionBytes(region_) <= kPagesAlwaysKept + 4096; }, AfterTimer(int(kKept.count()))))
         << "region " << RegionBytes(region_);
-    EXPECT_TRUE(PictureManipulation::GiveBackTimerRunsForTests()) << "the timer rested with a picture's block mapped";
+    EXPECT_TRUE(PictureManipulation::GiveBackTimerRuns()) << "the timer rested with a picture's block mapped";
 
     made = QImage();
-    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRunsForTests(); },
+    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRuns(); },
                           AfterTimer(int(kKept.count()))))
         << "the timer still runs once everything went back";
     EXPECT_EQ(PictureBlocks::KeptBytes(), 0u);
@@ -744,8 +736,7 @@ TEST_F(PictureAdjustment, TheGiveBackTimerRestsWhileNothingIsHeldAndARequestWake
 // pages go back only between frames and no frame comes back with part of it lost.
 TEST_F(PictureAdjustment, PagesGivenBackBetweenFramesCostNoFrameAnyPart)
 {
-    const ShortKeep keep(std::chrono::milliseconds(0));
-    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
+    PictureManipulation::setupCoreImage(ShortKeep(std::chrono::milliseconds(0)));
     const QImage original = Fixtures::TestPicture(1280, 720); // its reply reaches well past the pages kept
     const QByteArray jpeg = Fixtures::EncodeJPEG(original);
     const auto order = PictureManipulation::OrderFor(*camera_, 0, false);
