@@ -147,11 +147,12 @@ std::shared_ptr<cCaptureMovie> startClip(FakeTessavaneServer& server, double str
 
 // The next frame sent to the helper while it lives is caught by a helper's restart, which makes nothing for
 // it: the helper is stopped, and restarted once a request holds its section (from the event loop, which the
-// test's waits run). A helper it never restarted is let go on again, and the test fails: no frame was caught.
+// test's waits run). A helper it never restarted is let go on again; the test fails then unless told that the
+// frame may not go to the helper at all.
 class RestartCatchesNextFrame
 {
 public:
-    RestartCatchesNextFrame()
+    explicit RestartCatchesNextFrame(bool frameGoesToHelper = true) : expected_(frameGoesToHelper)
     {
         if (!Globals::PrismelShell || !Globals::PrismelShell->WaitForRunning(10000)) {
             ADD_FAILURE() << "no helper to stop";
@@ -174,13 +175,15 @@ public:
     {
         if (pid_ != 0 && !caught_) {
             ::kill(pid_, SIGCONT);
-            ADD_FAILURE() << "no frame went to the helper";
+            if (expected_)
+                ADD_FAILURE() << "no frame went to the helper";
         }
     }
     RestartCatchesNextFrame(const RestartCatchesNextFrame&) = delete;
     RestartCatchesNextFrame& operator=(const RestartCatchesNextFrame&) = delete;
 
 private:
+    const bool expected_;
     pid_t pid_ = 0;
     bool caught_ = false;
     QTimer poll_;
@@ -860,7 +863,8 @@ TEST_F(AdjustedPicturesTest, ASnapshotOfAStreamingCameraNobodyWatchesIsAdjustedT
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         for (int n = 0; n < 2; ++n) {
-            const RestartCatchesNextFrame restart;
+            // A frame of a camera nobody watches is not adjusted on its way; one that is gets nothing.
+            const RestartCatchesNextFrame restart(false);
             const int count = frames.count();
             peer.SendFrame(jpeg);
             ASSERT_TRUE(WaitUntil([&] { return frames.count() > count && !camera->FrameInFlight(); }, 20000));
