@@ -922,7 +922,13 @@ TEST_F(AdjustedPicturesTest, AHelperKilledPutsNoPlainFrameIntoAnyCamerasExportOr
                     << picture.width() << "x" << picture.height();
             }
         }
-        ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != pid; }, 20000));
+        // The killed helper's shell reads 0 once its process is reaped: its replacement runs under another.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return Globals::PrismelShell && Globals::PrismelShell->ProcessID() > 0
+                       && Globals::PrismelShell->ProcessID() != pid;
+            },
+            20000));
     }
     movie->Close(true);
     MovieCapture::CompleteAllMovies();
