@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         switch (in.byte() % 4) {
         case 0:
             now += std::chrono::milliseconds(in.byte() * 100);
-            if (now - lastWatched >= LogLimiter::Window)
+            if (now - lastWatched >= LogLimiter::kWindow)
                 watch();
             break;
         case 1: {
@@ -125,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
     // Every window ends: what was held is told.
-    now += 2 * LogLimiter::Window;
+    now += 2 * LogLimiter::kWindow;
     due();
-    now += 2 * LogLimiter::Window;
+    now += 2 * LogLimiter::kWindow;
     due();
     if (tellsOf != written)
         std::abort();

@@ -124,7 +124,7 @@ size_t nameHash(const QString& name)
 
 } // namespace
 
-LogLimiter::LogLimiter() : slots_(OverflowSlots)
+LogLimiter::LogLimiter(std::chrono::milliseconds window) : window_(window), slots_(OverflowSlots)
 {
     // The slots are there from the start, each with room for a name; the sources' table has its room
     // kept too, so that a flood of kinds never crowds a new source out of it.
@@ -172,7 +172,7 @@ LogLimiter::Slot* LogLimiter::slotFor(const QString& name, Clock::time_point now
     for (size_t k = 0; k < OverflowProbes; ++k) {
         Slot& slot = at(k);
         if (slot.used && slot.hash == hash && slot.name == name) {
-            if (now - slot.counts.start >= Window)
+            if (now - slot.counts.start >= window_)
                 rollSource(slot.name, slot.counts, now, summaries);
             return &slot;
         }
@@ -180,7 +180,7 @@ LogLimiter::Slot* LogLimiter::slotFor(const QString& name, Clock::time_point now
     // A slot is free once its source's window has ended; what it held is told as it goes.
     for (size_t k = 0; k < OverflowProbes; ++k) {
         Slot& slot = at(k);
-        if (slot.used && now - slot.counts.start < Window)
+        if (slot.used && now - slot.counts.start < window_)
             continue;
         if (slot.used)
             rollSource(slot.name, slot.counts, now, summaries);
@@ -204,7 +204,7 @@ LogLimiter::Source& LogLimiter::sourceFor(const QString& name, Clock::time_point
         if (sources_.size() >= MaxSources) {
             if (Slot* slot = slotFor(name, now, summaries))
                 return slot->counts;
-            if (now - spillSource_.start >= Window)
+            if (now - spillSource_.start >= window_)
                 rollSource(QStringLiteral("other sources"), spillSource_, now, summaries);
             return spillSource_;
         }
@@ -213,7 +213,7 @@ LogLimiter::Source& LogLimiter::sourceFor(const QString& name, Clock::time_point
         return it->second;
     }
     Source& source = it->second;
-    if (now - source.start >= Window)
+    if (now - source.start >= window_)
         rollSource(name, source, now, summaries);
     return source;
 }
@@ -228,7 +228,7 @@ void LogLimiter::rollKind(Entry& entry, Clock::time_point now, std::vector<Line>
             summaries.push_back({Summary(entry.last, entry.held), entry.code});
         } else {
             source.held += entry.held;
-            due = std::min(due, source.start + Window);
+            due = std::min(due, source.start + window_);
         }
     }
     entry.quiet = entry.held > 0;
@@ -243,7 +243,7 @@ bool LogLimiter::hold(Entry& entry, const QString& message, Due_t& due)
     if (entry.quiet || entry.passed >= Burst) {
         ++entry.held;
         setSample(entry, cut(message, SampleLength, cutMark));
-        due = std::min(due, entry.start + Window);
+        due = std::min(due, entry.start + window_);
         return true;
     }
     return false;
@@ -251,7 +251,7 @@ bool LogLimiter::hold(Entry& entry, const QString& message, Due_t& due)
 
 bool LogLimiter::sweepDue(std::optional<Clock::time_point>& last, Clock::time_point now)
 {
-    if (last && now - *last < Window / 10)
+    if (last && now - *last < window_ / 10)
         return false;
     last = now;
     return true;
@@ -260,7 +260,7 @@ bool LogLimiter::sweepDue(std::optional<Clock::time_point>& last, Clock::time_po
 void LogLimiter::sweepSources(Clock::time_point now)
 {
     for (auto it = sources_.begin(); it != sources_.end();) {
-        if (it->second.held == 0 && now - it->second.start >= 2 * Window) {
+        if (it->second.held == 0 && now - it->second.start >= 2 * window_) {
             bytes_ -= sourceBytes(it->first);
             it = sources_.erase(it);
         } else {
@@ -268,7 +268,7 @@ void LogLimiter::sweepSources(Clock::time_point now)
         }
     }
     for (Slot& slot : slots_) {
-        if (slot.used && slot.counts.held == 0 && now - slot.counts.start >= 2 * Window) {
+        if (slot.used && slot.counts.held == 0 && now - slot.counts.start >= 2 * window_) {
             bytes_ -= stringBytes(slot.name);
             slot = Slot{};
         }
@@ -279,7 +279,7 @@ void LogLimiter::sweep(Clock::time_point now)
 {
     for (auto it = kinds_.begin(); it != kinds_.end();) {
         const Entry& e = it->second;
-        if (e.held == 0 && now - e.start >= 2 * Window) {
+        if (e.held == 0 && now - e.start >= 2 * window_) {
             bytes_ -= kindBytes(it->first, e);
             room_ -= kindRoom(it->first, e);
             it = kinds_.erase(it);
@@ -319,21 +319,21 @@ bool LogLimiter::Admit(const QString& sourceName, const QString& message, const 
         } else if (source.untracked >= Burst) {
             // No room for the kind: the source's own small burst serves all its untracked kinds.
             ++source.held;
-            due = std::min(due, source.start + Window);
+            due = std::min(due, source.start + window_);
             return tell(false);
         } else {
             ++source.untracked;
         }
     }
     if (entry) {
-        if (now - entry->start >= Window)
+        if (now - entry->start >= window_)
             rollKind(*entry, now, summaries, due);
         if (hold(*entry, message, due))
             return tell(false);
     }
     if (source.passed >= SourceCap) {
         ++source.held;
-        due = std::min(due, source.start + Window);
+        due = std::min(due, source.start + window_);
         return tell(false);
     }
     ++source.passed;
@@ -347,29 +347,29 @@ std::vector<LogLimiter::Line> LogLimiter::Due(Clock::time_point now, Clock::time
     std::vector<Line> summaries;
     Due_t due = Due_t::max();
     for (auto& [name, source] : sources_)
-        if (source.held > 0 && now - source.start >= Window)
+        if (source.held > 0 && now - source.start >= window_)
             rollSource(name, source, now, summaries);
     for (Slot& slot : slots_)
-        if (slot.used && slot.counts.held > 0 && now - slot.counts.start >= Window)
+        if (slot.used && slot.counts.held > 0 && now - slot.counts.start >= window_)
             rollSource(slot.name, slot.counts, now, summaries);
-    if (spillSource_.held > 0 && now - spillSource_.start >= Window)
+    if (spillSource_.held > 0 && now - spillSource_.start >= window_)
         rollSource(QStringLiteral("other sources"), spillSource_, now, summaries);
     for (auto& [key, e] : kinds_)
-        if (e.held > 0 && now - e.start >= Window)
+        if (e.held > 0 && now - e.start >= window_)
             rollKind(e, now, summaries, due);
 
     next = Clock::time_point::max();
     for (const auto& [key, e] : kinds_)
         if (e.held > 0)
-            next = std::min(next, e.start + Window);
+            next = std::min(next, e.start + window_);
     for (const auto& [name, source] : sources_)
         if (source.held > 0)
-            next = std::min(next, source.start + Window);
+            next = std::min(next, source.start + window_);
     for (const Slot& slot : slots_)
         if (slot.used && slot.counts.held > 0)
-            next = std::min(next, slot.counts.start + Window);
+            next = std::min(next, slot.counts.start + window_);
     if (spillSource_.held > 0)
-        next = std::min(next, spillSource_.start + Window);
+        next = std::min(next, spillSource_.start + window_);
     sweep(now);
     sweepSources(now);
     return summaries;

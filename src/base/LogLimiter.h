@@ -40,10 +40,11 @@ public:
     static constexpr size_t OverflowSlots = 256;
     static constexpr size_t OverflowProbes = 4;
     static constexpr size_t MaxBytes = 768 * 1024;
-    // 10 s; tests shorten it.
-    static inline std::chrono::milliseconds Window{10000};
+    // The program's window.
+    static constexpr std::chrono::milliseconds kWindow{10000};
 
-    LogLimiter();
+    explicit LogLimiter(std::chrono::milliseconds window = kWindow);
+    std::chrono::milliseconds Window() const { return window_; }
 
     // Whether the line is written now. Summaries of windows that have ended are added to `summaries`, to
     // be written before the line. `flushAt` is set when a count became due later: a flush is due then.
@@ -116,6 +117,7 @@ private:
     static size_t kindRoom(const QString& key, const Entry& entry);
     static size_t sourceBytes(const QString& name);
 
+    std::chrono::milliseconds window_;
     std::map<QString, Entry> kinds_;
     std::map<QString, Source> sources_;
     std::vector<Slot> slots_;
@@ -129,8 +131,9 @@ private:
 
 namespace LogSink {
 
-// Forgets the repeats counted so far, as after a long quiet spell; held lines are dropped untold.
-void ForgetRepeats();
+// Forgets the repeats counted so far, as after a long quiet spell; held lines are dropped untold. Repeats are
+// counted over `window` from then on.
+void ForgetRepeats(std::chrono::milliseconds window = LogLimiter::kWindow);
 // writeLog that tells whether the line was written now (false: held and counted).
 bool WriteLimited(const QString& message, const QString& code, const QString& source = QString());
 // Writes a line past the limiter: for the lines of one report whose writer limits the reports itself,

@@ -169,10 +169,10 @@ size_t LogSink::LimiterBytes()
     return TessavaneSupport::limiter.Bytes();
 }
 
-void LogSink::ForgetRepeats()
+void LogSink::ForgetRepeats(std::chrono::milliseconds window)
 {
     const std::lock_guard lock(TessavaneSupport::limiterMutex);
-    TessavaneSupport::limiter = LogLimiter();
+    TessavaneSupport::limiter = LogLimiter(window);
     TessavaneSupport::flushScheduledAt = LogLimiter::Clock::time_point::max();
 }
 

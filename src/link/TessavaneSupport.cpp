@@ -87,8 +87,7 @@ bool onCurrentConnection(const PendingSnap& snap)
 
 std::chrono::milliseconds snapWaitLimit()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::kReplyTimeout)
-           * std::max(1, PictureManipulation::ReplyWaitScaleForTests);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::ReplyWait());
 }
 
 void snapWaitOver();

@@ -34,7 +34,7 @@ bool IsLocalAddress(const QString& address)
     return mapped && QHostAddress(v4).isLoopback();
 }
 
-void TessavaneLoadTargetInfo()
+void TessavaneLoadTargetInfo(const LinkPeriods& periods)
 {
     if (!XMLModule::XMLRoot)
         XMLModule::XMLRoot = CXML::Create();
@@ -45,12 +45,12 @@ void TessavaneLoadTargetInfo()
     }
     TessavaneXML = container;
     if (TessavaneXML->GetBooleanValue(QStringLiteral("TessavaneTargetEnabled")))
-        TessavaneStartTarget();
+        TessavaneStartTarget(periods);
     else
         TessavaneIsLocalConnection = true;
 }
 
-void TessavaneStartTarget()
+void TessavaneStartTarget(const LinkPeriods& periods)
 {
     if (TessavaneSocket) {
         TessavaneSocket->Disconnect();
@@ -61,7 +61,7 @@ void TessavaneStartTarget()
     if (!TessavaneXML)
         TessavaneXML = CXML::Create(QStringLiteral("TessavaneData"));
 
-    auto socket = MakeSharedLater<cTessavaneSocket>();
+    auto socket = MakeSharedLater<cTessavaneSocket>(periods);
     TessavaneSocket = socket;
     socket->Address = TessavaneXML->GetStringValue(QStringLiteral("TessavaneTargetAddress"), QStringLiteral("localhost"));
     socket->Port = TessavaneXML->GetIntegerValue(QStringLiteral("TessavaneTargetPort"), 52301);
@@ -69,7 +69,7 @@ void TessavaneStartTarget()
     TessavaneShowStatus(QStringLiteral("Connecting... ") +
                         QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat));
     socket->ConnectionState = cTessavaneSocket::Connecting;
-    TessavaneSupport::TessavaneReconnectTimer = MakeLater<cTessavaneReconnectTimer>();
+    TessavaneSupport::TessavaneReconnectTimer = MakeLater<cTessavaneReconnectTimer>(periods);
     socket->Connect();
 }
 

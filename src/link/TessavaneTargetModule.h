@@ -1,6 +1,7 @@
 // The link to Tessavane: its settings, starting and stopping it, and its one-line status.
 #pragma once
 
+#include "link/LinkPeriods.h"
 #include "settings/CXML.h"
 
 #include <QPointer>
@@ -22,9 +23,10 @@ extern CXMLRef TessavaneXML;
 // The open Preferences window, or none.
 extern QPointer<TessavaneSetupWindow> TessavaneWindow;
 
-void TessavaneLoadTargetInfo();
+// Both start the link with `periods`, which its reconnections keep.
+void TessavaneLoadTargetInfo(const LinkPeriods& periods = {});
 void ShowTessavaneWindow();
-void TessavaneStartTarget();
+void TessavaneStartTarget(const LinkPeriods& periods = {});
 void TessavaneStopTarget();
 void TessavaneShowStatus(const QString& message);
 

@@ -3,7 +3,7 @@
 #include "app/ExceptionReport.h"
 #include "link/TessavaneSupport.h"
 
-cTessavanePingTimer::cTessavanePingTimer()
+cTessavanePingTimer::cTessavanePingTimer(int period) : Period(period)
 {
     // The server expects these periods; a coarse timer may fire up to 5% early.
     timer_.setTimerType(Qt::PreciseTimer);

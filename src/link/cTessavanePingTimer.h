@@ -1,6 +1,8 @@
 // The link's keep-alive: pings the server 15 s after the last data received.
 #pragma once
 
+#include "link/LinkPeriods.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -8,10 +10,8 @@ class cTessavanePingTimer : public QObject
 {
     Q_OBJECT
 public:
-    // 15000 ms; tests shorten it.
-    static inline int Period = 15000;
-
-    cTessavanePingTimer();
+    explicit cTessavanePingTimer(int period = LinkPeriods{}.pingMs);
+    const int Period;
     // Switches to firing once and restarts the period (every arrival of data does this).
     void FireOnceFromNow();
     bool IsSingleShot() const { return timer_.isSingleShot(); }

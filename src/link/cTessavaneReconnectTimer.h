@@ -1,6 +1,8 @@
 // Starts the link again once, 5 s after a failure or after an attempt that has not connected.
 #pragma once
 
+#include "link/LinkPeriods.h"
+
 #include <QObject>
 #include <QTimer>
 
@@ -8,14 +10,13 @@ class cTessavaneReconnectTimer : public QObject
 {
     Q_OBJECT
 public:
-    // 5000 ms; tests shorten it.
-    static inline int Period = 5000;
-
-    cTessavaneReconnectTimer();
+    // Starts the link again with the periods it was started with.
+    explicit cTessavaneReconnectTimer(const LinkPeriods& periods = {});
     bool IsActive() const { return timer_.isActive(); }
     void Retire() { timer_.stop(); }
 
 private:
     void Action();
+    const LinkPeriods periods_;
     QTimer timer_;
 };

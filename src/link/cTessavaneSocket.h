@@ -2,6 +2,7 @@
 #pragma once
 
 #include "link/LaterDeleter.h"
+#include "link/LinkPeriods.h"
 #include "link/cTessavanePingTimer.h"
 
 #include <QByteArray>
@@ -25,7 +26,7 @@ public:
         Connecting = 4,
     };
 
-    cTessavaneSocket();
+    explicit cTessavaneSocket(const LinkPeriods& periods = {});
     ~cTessavaneSocket() override;
 
     // Unsent bytes above which no further packet of the server is read or handled until they drain, and
@@ -33,9 +34,8 @@ public:
     static constexpr qint64 kBacklogLimit = qint64(4) << 20;
     static constexpr qint64 kMaxBacklog = qint64(32) << 20;
 
-    // A packet whose bytes have not all come this long after its first ones marks a bad peer; tests
-    // shorten it.
-    static inline int PacketTimeoutMs = 30000;
+    // Its pings, the reconnection after a failure, and how long a packet's bytes may take.
+    const LinkPeriods Periods;
 
     int32_t ConnectionState = Closed;
     QByteArray buffer;

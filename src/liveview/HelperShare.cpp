@@ -126,7 +126,6 @@ void cHelperShare::Forget(Key camera)
 {
     const std::lock_guard hold(lock_);
     cameras_.erase(camera);
-    askedForTests_.erase(camera);
 }
 
 void cHelperShare::ForgetUse()
@@ -140,14 +139,4 @@ void cHelperShare::Clear()
 {
     const std::lock_guard hold(lock_);
     cameras_.clear();
-    askedForTests_.clear();
-}
-
-bool cHelperShare::HeldBackForTests(Key camera)
-{
-    const int every = HoldBackEveryForTests.load();
-    if (every <= 0)
-        return false;
-    const std::lock_guard hold(lock_);
-    return ++askedForTests_[camera] % every == 0;
 }

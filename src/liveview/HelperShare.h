@@ -64,11 +64,6 @@ public:
     // Everything forgotten (a new channel).
     void Clear();
 
-    // Tests: every n-th frame of each camera (counted here, n > 0) is held back as a helper's restart holds
-    // frames back; 0: none is. Set before the frames come.
-    static inline std::atomic<int> HoldBackEveryForTests{0};
-    bool HeldBackForTests(Key camera);
-
 private:
     struct Camera
     {
@@ -92,6 +87,5 @@ private:
 
     std::mutex lock_;
     std::unordered_map<Key, Camera> cameras_;
-    std::unordered_map<Key, int> askedForTests_;
     Clock::time_point forgotAt_{};
 };

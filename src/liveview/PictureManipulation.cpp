@@ -48,7 +48,7 @@ QString HelperExecutable()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/prismel");
 }
 
-void setupCoreImage()
+void setupCoreImage(const HelperWaits& waits)
 {
     if (!CoreImageSharedMemory) {
         bool created = false;
@@ -84,7 +84,7 @@ void setupCoreImage()
     // Adjusted pictures are captioned on the helper's queue: the caption font is added here, on the event loop.
     (void)CaptionFont(16);
     gClosed = false;
-    OpenHelperQueue();
+    OpenHelperQueue(waits);
 }
 
 void restartHelper()

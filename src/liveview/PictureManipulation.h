@@ -35,8 +35,9 @@ extern QString HelperPathOverride;
 QString HelperExecutable();
 
 // Creates (or opens) the region, maps a view, starts the helper, its hourly restart timer and the
-// critical section. A second Orlamere of the same user finds the region taken and quits at once.
-void setupCoreImage();
+// critical section; requests wait for the helper as `waits` says. A second Orlamere of the same user finds the
+// region taken and quits at once.
+void setupCoreImage(const HelperWaits& waits = {});
 // Tells the helper to quit, waits for it (at most 5 s, then ends it), and starts a new one.
 void restartHelper();
 // Tells the helper to quit and releases the view and the region.

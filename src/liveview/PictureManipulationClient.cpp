@@ -154,6 +154,14 @@ bool gUsedSinceGiveBack = false;
 
 void ArmGiveBack();
 
+// The session's wideMemoryKept (set on the event loop when the queue opens).
+std::atomic<std::chrono::milliseconds::rep> gWideKeptMs{std::chrono::milliseconds(kWideViewKept).count()};
+
+std::chrono::milliseconds WideMemoryKept()
+{
+    return std::chrono::milliseconds(gWideKeptMs.load());
+}
+
 // Notes what a request needs of the view and the region's pages, once they are backed (under the section).
 void NoteNeed(uint64_t needed)
 {
@@ -166,12 +174,12 @@ void NoteNeed(uint64_t needed)
         gWideUse.neededSince = std::max(gWideUse.neededSince, needed);
 }
 
-// Under the section: once no request has used what is held for WideMemoryKeptForTests, the view goes back to
+// Under the section: once no request has used what is held for the session's wideMemoryKept, the view goes back to
 // its first size (or what the requests since needed) and the region's pages past that go back to /dev/shm.
 // Not while a helper may still write an answer: a page given back reads zero.
 void GiveBackWideMemory(std::chrono::steady_clock::time_point now)
 {
-    if (!CoreImageSharedMemory || !CIDataMapping || now - gWideUse.last < WideMemoryKeptForTests)
+    if (!CoreImageSharedMemory || !CIDataMapping || now - gWideUse.last < WideMemoryKept())
         return;
     const uint8_t state = LoadState(CIDataMapping->Memory());
     if (state == kPosted || state == kQuit)
@@ -205,7 +213,7 @@ QPointer<QTimer> gGiveBackTimer;
 
 std::chrono::milliseconds GiveBackPeriod()
 {
-    return std::max(std::chrono::milliseconds(10), WideMemoryKeptForTests / 20);
+    return std::max(std::chrono::milliseconds(10), WideMemoryKept() / 20);
 }
 
 // The time-out line of a camera's request: which camera's frame the helper did not answer.
@@ -349,6 +357,15 @@ bool ReplaceHelper()
 // The largest frame (in pixels) the running helper has answered.
 std::atomic<uint64_t> gServedPixels{0};
 
+// The session's waits (set on the event loop when the queue opens, read by its requests).
+std::atomic<std::chrono::microseconds::rep> gReplyWaitUs{kReplyTimeout.count()};
+std::atomic<std::chrono::nanoseconds::rep> gPerPixelNs{kFirstLargeFramePerPixel.count()};
+
+HelperWaits SessionWaits()
+{
+    return {std::chrono::microseconds(gReplyWaitUs.load()), std::chrono::nanoseconds(gPerPixelNs.load())};
+}
+
 // How a wait for the helper ended.
 enum class Waited { Answered, TimedOut, Stopped, Gone };
 
@@ -357,7 +374,6 @@ enum class Waited { Answered, TimedOut, Stopped, Gone };
 // between slices of the wait (main thread).
 Waited AwaitAnswer(bool poll, std::chrono::microseconds timeout, uint8_t& state)
 {
-    timeout *= std::max(1, ReplyWaitScaleForTests);
     QElapsedTimer waited;
     waited.start();
     HelperWatch helper;
@@ -558,8 +574,6 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         const void* source = order ? order->camera : camera;
         if (order && gShare.OnSpell(source, cHelperShare::Clock::now()))
             return {QImage(), AdjustOutcome::HelperUnavailable}; // it timed the helper out lately
-        if (order && !order->ask && gShare.HeldBackForTests(source))
-            return {QImage(), AdjustOutcome::HeldBack};
 
         // A request that timed out may still be in a helper's hands: that helper goes first. A worker
         // cannot replace it: it gives the helper just started in its place the time to clear the request,
@@ -570,7 +584,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
                 return {TimeoutPicture(), AdjustOutcome::TimedOut};
             }
             uint8_t left = kPosted;
-            const Waited earlier = order && !gHelperHung ? AwaitAnswer(false, kReplyTimeout, left) : Waited::Answered;
+            const Waited earlier = order && !gHelperHung ? AwaitAnswer(false, ReplyWait(), left) : Waited::Answered;
             if (order && (gHelperHung || earlier != Waited::Answered)) {
                 if (earlier == Waited::TimedOut)
                     Log(TimeoutLine(order->cameraName));
@@ -669,10 +683,11 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
 
         // The first-large-frame allowance goes by the size the frame is believed to have, and not again to a
         // camera whose frame of that size already timed out with it (a new helper would grant it afresh).
-        auto timeout = ReplyTimeoutFor(believed, gServedPixels);
-        const bool allowance = timeout > kReplyTimeout;
+        const HelperWaits waits = SessionWaits();
+        auto timeout = ReplyTimeoutFor(believed, gServedPixels, waits);
+        const bool allowance = timeout > waits.reply;
         if (allowance && order && !gShare.AllowanceAllowed(source, believed))
-            timeout = kReplyTimeout;
+            timeout = waits.reply;
 
         // Post, and sleep until the helper stores its answer or the time is up. The helper's output is
         // delivered between slices of the wait.
@@ -701,7 +716,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
             }
             Log(TimeoutLine(order->cameraName));
             const auto spell = gShare.Outcome(source, cHelperShare::Served::TimedOut, believed,
-                                              allowance && timeout > kReplyTimeout, cHelperShare::Clock::now());
+                                              allowance && timeout > waits.reply, cHelperShare::Clock::now());
             if (spell.count() > 0) {
                 Log(QStringLiteral("\"") + order->cameraName
                     + QStringLiteral("\" took the picture helper too long: shown without its adjustments for ")
@@ -718,8 +733,7 @@ Answer Request(const QByteArray& jpeg, const QImage& picture, int32_t index, iCa
         if (pixels > gServedPixels)
             gServedPixels = pixels;
         if (order) {
-            const auto ordinaryWait = kReplyTimeout * std::max(1, ReplyWaitScaleForTests);
-            const bool ordinary = std::chrono::nanoseconds(answered - posted) <= ordinaryWait;
+            const bool ordinary = std::chrono::nanoseconds(answered - posted) <= waits.reply;
             gShare.Outcome(source, ordinary ? cHelperShare::Served::InTime : cHelperShare::Served::InAllowance,
                            believed, false, cHelperShare::Clock::now());
         }
@@ -1084,8 +1098,11 @@ void RunFinishing(std::function<void()> work)
         work();
 }
 
-void OpenHelperQueue()
+void OpenHelperQueue(const HelperWaits& waits)
 {
+    gReplyWaitUs = waits.reply.count();
+    gPerPixelNs = waits.firstLargeFramePerPixel.count();
+    gWideKeptMs = waits.wideMemoryKept.count();
     gQueueClosed = false;
     gStopWaits = false;
     gShare.Clear();
@@ -1113,7 +1130,7 @@ void OpenHelperQueue()
 void GiveBackIdleMemory()
 {
     const auto now = std::chrono::steady_clock::now();
-    PictureBlocks::GiveBackUnused(now - WideMemoryKeptForTests);
+    PictureBlocks::GiveBackUnused(now - WideMemoryKept());
     if (!CICriticalSection)
         return;
     // A request in progress gives back itself, once it is done with the helper.
@@ -1127,7 +1144,7 @@ void GiveBackIdleMemory()
     }
 }
 
-bool GiveBackTimerRunsForTests()
+bool GiveBackTimerRuns()
 {
     return gGiveBackTimer && gGiveBackTimer->isActive();
 }
@@ -1150,11 +1167,16 @@ void ReplaceHungHelper()
     gHelperHung = false;
 }
 
-std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels)
+std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels, const HelperWaits& waits)
 {
     if (pixels <= kWarmFreePixels || pixels <= servedPixels)
-        return kReplyTimeout;
-    return kReplyTimeout + std::chrono::duration_cast<std::chrono::microseconds>(kFirstLargeFramePerPixel * pixels);
+        return waits.reply;
+    return waits.reply + std::chrono::duration_cast<std::chrono::microseconds>(waits.firstLargeFramePerPixel * pixels);
+}
+
+std::chrono::microseconds ReplyWait()
+{
+    return std::chrono::microseconds(gReplyWaitUs.load());
 }
 
 void HelperStarted(qint64 pid)

@@ -24,16 +24,24 @@ namespace PictureManipulation {
 
 // How long a request waits for the helper's answer.
 inline constexpr std::chrono::microseconds kReplyTimeout{2'000'000};
-// Every wait for an answer is this many times as long. Only tests of what the helper makes, rather than of
-// how long it may take, raise it: a sanitized build beside other work can take several times the usual time.
-inline int ReplyWaitScaleForTests = 1;
 // A helper's first frame larger than any it has served touches its buffers' memory for the first time:
 // on some machines that alone takes longer than kReplyTimeout (a 4K frame with every filter, about 3 s).
 // Such a frame gets this much longer for each of its pixels; frames up to kWarmFreePixels never do.
 inline constexpr std::chrono::nanoseconds kFirstLargeFramePerPixel{1'000};
 inline constexpr uint64_t kWarmFreePixels = 1920 * 1080;
+// The waits a helper session runs with, given when it is set up (the program's own unless told otherwise).
+struct HelperWaits
+{
+    std::chrono::microseconds reply{kReplyTimeout};
+    std::chrono::nanoseconds firstLargeFramePerPixel{kFirstLargeFramePerPixel};
+    // Memory taken for frames far larger than any since (the view, the region's pages in /dev/shm, kept
+    // picture blocks) is given back once none has come for this long.
+    std::chrono::milliseconds wideMemoryKept{PrismelChannel::kWideViewKept};
+};
 // The wait for a frame of `pixels` from a helper that has served frames of up to `servedPixels`.
-std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels);
+std::chrono::microseconds ReplyTimeoutFor(uint64_t pixels, uint64_t servedPixels, const HelperWaits& waits = {});
+// The running session's wait for an answer.
+std::chrono::microseconds ReplyWait();
 // A new helper process has started (pid, 0 when it could not be): it has served nothing yet.
 void HelperStarted(qint64 pid = 0);
 // Main thread: the helper's process has ended; a request waiting on it stops waiting at once.
@@ -231,17 +239,14 @@ void RunFinishing(std::function<void()> work);
 // Main thread, at shut-down: requests not yet begun do nothing; waits (at most `wait`) for the one in
 // progress. False when it was still running.
 bool CloseHelperQueue(std::chrono::milliseconds wait);
-// setupCoreImage opens it again, with no helper marked hung, and starts the timer of GiveBackIdleMemory.
-void OpenHelperQueue();
-// Memory taken for frames far larger than any since (the view, the region's pages in /dev/shm, kept picture
-// blocks) is given back once none has come for this long. Only tests shorten it, before
-// setupCoreImage.
-inline std::chrono::milliseconds WideMemoryKeptForTests{PrismelChannel::kWideViewKept};
-// Main thread, on a timer while the channel is open: gives that memory back, whether frames come or not,
-// unless a request holds the helper's section (that request gives it back). The timer rests while nothing
-// is held, until the next request.
+// setupCoreImage opens it again with the session's waits, with no helper marked hung, and starts the timer of
+// GiveBackIdleMemory.
+void OpenHelperQueue(const HelperWaits& waits = {});
+// Main thread, on a timer while the channel is open: gives back the memory taken for wide frames once the
+// session's wideMemoryKept has passed, whether frames come or not, unless a request holds the helper's section
+// (that request gives it back). The timer rests while nothing is held, until the next request.
 void GiveBackIdleMemory();
-bool GiveBackTimerRunsForTests();
+bool GiveBackTimerRuns();
 // Main thread, at program end after CloseHelperQueue: ends the queue's thread and the finishing threads when
 // no request runs on it (a later request makes new ones); one still running is left to finish on its own.
 void EndHelperQueue();

@@ -450,7 +450,8 @@ bool cMovieEncoder::Finish()
 // ---------------------------------------------------------------------------------------------------------
 // cMovieWriter
 
-cMovieWriter::cMovieWriter(QString name, std::filesystem::path temp) : name_(std::move(name)), temp_(std::move(temp))
+cMovieWriter::cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs)
+    : name_(std::move(name)), temp_(std::move(temp)), restAfterMs_(std::max(1, restAfterMs))
 {
     const std::lock_guard lock(gOpenFilesMutex);
     gOpenFiles.insert(temp_);
@@ -472,20 +473,6 @@ std::set<std::filesystem::path> cMovieWriter::FilesBeingWritten()
 bool cMovieWriter::Prepare(QString* errorText_)
 {
     return encoder_.Prepare(errorText_);
-}
-
-namespace {
-std::atomic<int> gRestAfterMs{10000};
-}
-
-void cMovieWriter::SetRestAfter(int milliseconds)
-{
-    gRestAfterMs = std::max(1, milliseconds);
-}
-
-int cMovieWriter::RestAfter()
-{
-    return gRestAfterMs.load();
 }
 
 int cMovieWriter::QueueDepthFor(const QImage& picture)
@@ -609,7 +596,7 @@ void cMovieWriter::work()
         {
             std::unique_lock lock(mutex_);
             const auto pending = [&] { return !queue_.empty() || ending_; };
-            if (!wake_.wait_for(lock, std::chrono::milliseconds(RestAfter()), pending)) {
+            if (!wake_.wait_for(lock, std::chrono::milliseconds(restAfterMs_), pending)) {
                 // No picture for a while (the camera stopped, or sends seldom): the encoder's pictures go
                 // back now rather than when the movie ends, minutes later.
                 if (encoder_.Encoding()) {

@@ -91,8 +91,11 @@ private:
 class cMovieWriter
 {
 public:
+    // How long without a picture before the encoder rests.
+    static constexpr int kRestAfterMs = 10000;
+
     // name: the stream's name for log lines; temp: the file to write.
-    cMovieWriter(QString name, std::filesystem::path temp);
+    cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs = kRestAfterMs);
     ~cMovieWriter(); // finishes as Finish does
 
     // False (with the reason) when the container cannot be made at all.
@@ -134,9 +137,6 @@ public:
     // Pictures of that size the queue holds beside the one being converted: enough for a pre-roll burst,
     // bounded by bytes, at least one.
     static int QueueDepthFor(const QImage& picture);
-    // How long without a picture before the encoder rests (tests shorten it).
-    static void SetRestAfter(int milliseconds);
-    static int RestAfter();
 
     // Paths of the movie files being written right now, for anyone who must not touch them.
     static std::set<std::filesystem::path> FilesBeingWritten();
@@ -156,6 +156,7 @@ private:
 
     QString name_;
     std::filesystem::path temp_;
+    const int restAfterMs_;
     cMovieEncoder encoder_;
     std::thread worker_;
     mutable std::mutex mutex_;

@@ -145,13 +145,48 @@ std::shared_ptr<cCaptureMovie> startClip(FakeTessavaneServer& server, double str
     return MovieCapture::GetMovieByName(MovieCapture::ActiveCaptures.back()->MovieName);
 }
 
-// While it lives, every `every`-th frame of each camera is caught by a helper's restart: the helper makes
-// nothing for it (the queue itself holds no frame back: the helper takes the next queued request of the camera
-// with the least recent use the moment it frees).
-struct RestartsCatch
+// The next frame sent to the helper while it lives is caught by a helper's restart, which makes nothing for
+// it: the helper is stopped, and restarted once a request holds its section (from the event loop, which the
+// test's waits run). A helper it never restarted is let go on again; the test fails then unless told that the
+// frame may not go to the helper at all.
+class RestartCatchesNextFrame
 {
-    explicit RestartsCatch(int every) { cHelperShare::HoldBackEveryForTests = every; }
-    ~RestartsCatch() { cHelperShare::HoldBackEveryForTests = 0; }
+public:
+    explicit RestartCatchesNextFrame(bool frameGoesToHelper = true) : expected_(frameGoesToHelper)
+    {
+        if (!Globals::PrismelShell || !Globals::PrismelShell->WaitForRunning(10000)) {
+            ADD_FAILURE() << "no helper to stop";
+            return;
+        }
+        pid_ = pid_t(Globals::PrismelShell->ProcessID());
+        ::kill(pid_, SIGSTOP);
+        QObject::connect(&poll_, &QTimer::timeout, &poll_, [this] {
+            if (PictureManipulation::CICriticalSection->tryLock()) {
+                PictureManipulation::CICriticalSection->unlock();
+                return;
+            }
+            poll_.stop();
+            caught_ = true;
+            PictureManipulation::restartHelper(); // the stopped helper is ended
+        });
+        poll_.start(1);
+    }
+    ~RestartCatchesNextFrame()
+    {
+        if (pid_ != 0 && !caught_) {
+            ::kill(pid_, SIGCONT);
+            if (expected_)
+                ADD_FAILURE() << "no frame went to the helper";
+        }
+    }
+    RestartCatchesNextFrame(const RestartCatchesNextFrame&) = delete;
+    RestartCatchesNextFrame& operator=(const RestartCatchesNextFrame&) = delete;
+
+private:
+    const bool expected_;
+    pid_t pid_ = 0;
+    bool caught_ = false;
+    QTimer poll_;
 };
 
 int noticesFor(FakeTessavaneServer& server, double id)
@@ -667,7 +702,6 @@ TEST_F(AdjustedPicturesTest, AFrameARestartCatchesIsNeverShownExportedOrRecorded
     const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
     const QSize frame(160, 120);
     const QPoint mark(20, 20), dark(140, 100);
-    const RestartsCatch restarts(2);
 
     ExportedCamera cameras[2];
     const QString names[] = {QStringLiteral("Porch"), QStringLiteral("Gate")};
@@ -696,6 +730,9 @@ TEST_F(AdjustedPicturesTest, AFrameARestartCatchesIsNeverShownExportedOrRecorded
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(QStringLiteral("%1, frame %2").arg(names[i]).arg(n).toStdString());
             ExportedCamera& c = cameras[i];
+            std::optional<RestartCatchesNextFrame> restart;
+            if (n % 2 == 1)
+                restart.emplace();
             ASSERT_TRUE(nextFrame(c));
             expectAdjustedOnce(c.driver->MyMonitorWindow->CurrentImage, frame, mark, dark);
             expectAdjustedOnce(exported(c.driver->UniqueID), frame, mark, dark);
@@ -789,10 +826,12 @@ TEST_F(AdjustedPicturesTest, AHeldBackFrameOfACameraOnlyTheServerWatchesStandsIn
     ASSERT_TRUE(nextFrame(before));
     ASSERT_TRUE(snapshot(camera->UniqueID, 100));
 
-    const RestartsCatch restarts(2);
     bool changed = false;
     for (int n = 0; n < 12; ++n) {
         SCOPED_TRACE(n);
+        std::optional<RestartCatchesNextFrame> restart;
+        if (n % 2 == 1)
+            restart.emplace();
         ASSERT_TRUE(nextFrame(after));
         const int shown = adjustedFrameShown(exported(camera->UniqueID));
         EXPECT_NE(shown, -1) << "the export holds no adjusted picture";
@@ -818,16 +857,18 @@ TEST_F(AdjustedPicturesTest, ASnapshotOfAStreamingCameraNobodyWatchesIsAdjustedT
     adjust(r);
     const auto camera = load(r);
     ASSERT_TRUE(WaitUntil([&] { return peer.Requests.size() == 1; }));
-    const RestartsCatch restarts(1);
     FrameCounter frames(camera.get());
     const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
     cJPEGCodec codec;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const int count = frames.count();
-        peer.SendFrame(jpeg);
-        peer.SendFrame(jpeg);
-        ASSERT_TRUE(WaitUntil([&] { return frames.count() > count && !camera->FrameInFlight(); }, 20000));
+        for (int n = 0; n < 2; ++n) {
+            // A frame of a camera nobody watches is not adjusted on its way; one that is gets nothing.
+            const RestartCatchesNextFrame restart(false);
+            const int count = frames.count();
+            peer.SendFrame(jpeg);
+            ASSERT_TRUE(WaitUntil([&] { return frames.count() > count && !camera->FrameInFlight(); }, 20000));
+        }
         const std::optional<cTargetCommand> reply = snapshot(camera->UniqueID, 100 + round);
         ASSERT_TRUE(reply);
         const QImage picture = codec.Decode(reply->TheData.value_or(QByteArray()));
@@ -881,7 +922,13 @@ TEST_F(AdjustedPicturesTest, AHelperKilledPutsNoPlainFrameIntoAnyCamerasExportOr
                     << picture.width() << "x" << picture.height();
             }
         }
-        ASSERT_TRUE(WaitUntil([&] { return Globals::PrismelShell && Globals::PrismelShell->ProcessID() != pid; }, 20000));
+        // The killed helper's shell reads 0 once its process is reaped: its replacement runs under another.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return Globals::PrismelShell && Globals::PrismelShell->ProcessID() > 0
+                       && Globals::PrismelShell->ProcessID() != pid;
+            },
+            20000));
     }
     movie->Close(true);
     MovieCapture::CompleteAllMovies();
@@ -936,7 +983,7 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     const int64_t movieFrames = movie->FrameCount;
     const double written = ServerView(cSharedFrameExport::NameFor(camera->UniqueID)).f64(11);
     {
-        const RestartsCatch restarts(1);
+        const RestartCatchesNextFrame restart;
         camera->LastAdjusted.arrival = camera->LastAdjusted.arrival.addMSecs(-cCameraDriver::kAdjustedFreshMs - 1);
         ASSERT_TRUE(nextFrame(false));
     }
@@ -974,8 +1021,8 @@ const QSize kSmallFrame(160, 120);
 // large one still gets frames of its own.
 TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesideALargeOne)
 {
-    const Fixtures::HelperSession helper;
-    const Fixtures::PatientHelperWaits patient; // a time-out would stand for the helper being slow, not shared
+    // Patient: a time-out would stand for the helper being slow, not shared.
+    const Fixtures::HelperSession helper(Fixtures::PatientHelperWaits());
     std::vector<std::unique_ptr<Fixtures::PacedCamera>> small;
     for (int i = 0; i < 4; ++i) {
         auto camera = std::make_unique<Fixtures::PacedCamera>();
@@ -1081,11 +1128,9 @@ TEST_F(AdjustedPicturesTest, FourSmallCamerasKeepThreeQuartersOfTheirFramesBesid
 // kept for frames is given back.
 TEST_F(AdjustedPicturesTest, OnceFramesStopOnlyTheCurrentFramesPictureStays)
 {
-    const auto restore = qScopeGuard([] {
-        PictureManipulation::WideMemoryKeptForTests = std::chrono::milliseconds(PrismelChannel::kWideViewKept);
-    });
-    PictureManipulation::WideMemoryKeptForTests = std::chrono::milliseconds(300);
-    const Fixtures::HelperSession helper;
+    PictureManipulation::HelperWaits waits;
+    waits.wideMemoryKept = std::chrono::milliseconds(300);
+    const Fixtures::HelperSession helper(waits);
     FakeMJPEGCamera peer;
     const CXMLRef r = record(peer.Port());
     adjust(r);

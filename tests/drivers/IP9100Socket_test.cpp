@@ -455,6 +455,6 @@ TEST_F(IP9100SocketTest, StatusIsLoggedWhenItChangesAndAFloodOfStatusesIsCapped)
     ASSERT_TRUE(WaitUntil([&] { return frames[0] == 2; }, 20000));
     RunEventsFor(200);
     // The source passes SourceCap lines a window; on a loaded machine the flood can outlast one window.
-    const qint64 windows = logging.elapsed() / qint64(LogLimiter::Window.count()) + 1;
+    const qint64 windows = logging.elapsed() / qint64(LogLimiter::kWindow.count()) + 1;
     EXPECT_LE(statusLines().size(), 3 + LogLimiter::SourceCap * windows);
 }

@@ -12,7 +12,7 @@
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/TestWait.h"
 #include "link/TessavaneTargetModule.h"
-#include "link/cTessavaneReconnectTimer.h"
+#include "link/LinkPeriods.h"
 #include "link/cTessavaneSocket.h"
 #include "liveview/PictureManipulation.h"
 #include "settings/XMLModule.h"
@@ -59,7 +59,7 @@ protected:
         Globals::gPreferencesFolderitem = (temp_.path() + QStringLiteral("/prefs.bxml")).toStdString();
         Globals::CamXML = CXML::Create(QStringLiteral("Cameras"));
         XMLModule::XMLRoot->InsertContainer(Globals::CamXML);
-        ASSERT_TRUE(link_.Connect());
+        ASSERT_TRUE(link_.Connect(kPeriods));
     }
     void TearDown() override
     {
@@ -68,8 +68,10 @@ protected:
                 camera->Delete();
         cameras_.clear();
         EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(20)));
-        cTessavaneReconnectTimer::Period = 5000;
     }
+
+    // A dropped link comes back soon.
+    static constexpr LinkPeriods kPeriods{15000, 200, 30000};
 
     CXMLRef record(const char* type, const QString& name)
     {
@@ -191,7 +193,6 @@ TEST_F(SnapshotReplies, NoReplyWaitsBehindAnotherLongerThanTheHelpersReplyTimeOu
 // and none of the lost one's, even while a reply asked on the lost one is still being made.
 TEST_F(SnapshotReplies, AReplyGoesOnlyOnTheConnectionItWasAskedOn)
 {
-    cTessavaneReconnectTimer::Period = 200;
     const Fixtures::HelperSession helper;
     const Fixtures::FirstLargeFrame large;
     ASSERT_GT(large.allowanceMs, 2 * kLoadedMachineMarginMs);
@@ -208,7 +209,7 @@ TEST_F(SnapshotReplies, AReplyGoesOnlyOnTheConnectionItWasAskedOn)
     link_.server.SendRaw(ask(adjusted->UniqueID, 51) + ask(plain->UniqueID, 52));
     ASSERT_TRUE(WaitUntil([&] { return TessavaneSocket->InCount == handled + 2 && requestWaits(); }));
     link_.server.DropClient();
-    ASSERT_TRUE(link_.server.WaitForGreeting(2, AfterTimer(cTessavaneReconnectTimer::Period)));
+    ASSERT_TRUE(link_.server.WaitForGreeting(2, AfterTimer(kPeriods.reconnectMs)));
     ASSERT_TRUE(WaitUntil([] { return TessavaneSocket && TessavaneSocket->IsConnected(); }));
     ASSERT_TRUE(requestWaits()) << "the first connection's large frame is still being made";
 

@@ -30,20 +30,14 @@ using namespace TessavaneTargetModule;
 
 namespace {
 
-// Shortens the link's timers for one test; the real lengths are each exercised once below.
-struct ShortTimers
+// The link's periods with shorter timers, for one test; the real lengths are each exercised once below.
+LinkPeriods ShortTimers(int pingMs, int reconnectMs)
 {
-    explicit ShortTimers(int pingMs = 15000, int reconnectMs = 5000)
-    {
-        cTessavanePingTimer::Period = pingMs;
-        cTessavaneReconnectTimer::Period = reconnectMs;
-    }
-    ~ShortTimers()
-    {
-        cTessavanePingTimer::Period = 15000;
-        cTessavaneReconnectTimer::Period = 5000;
-    }
-};
+    LinkPeriods periods;
+    periods.pingMs = pingMs;
+    periods.reconnectMs = reconnectMs;
+    return periods;
+}
 
 cTargetCommand unitCommand(const char* code, double id)
 {
@@ -215,9 +209,9 @@ TEST(LinkConnection, StopsReadingWhileTheServerTakesNothingAndGoesOnAsItDrains)
 
 TEST(LinkConnection, ABacklogPastTheHardCapDropsTheLinkAndReconnects)
 {
-    ShortTimers timers(15000, 200);
+    const LinkPeriods periods = ShortTimers(15000, 200);
     LinkHarness link;
-    ASSERT_TRUE(link.Connect());
+    ASSERT_TRUE(link.Connect(periods));
     link.server.StopReading();
     Fixtures::LogCapture log;
     cTargetCommand big;
@@ -239,11 +233,11 @@ TEST(LinkConnection, ABacklogPastTheHardCapDropsTheLinkAndReconnects)
 
 TEST(LinkConnection, ClosesOnLengthFieldsThatDescribeNoPacketAndReconnects)
 {
-    ShortTimers timers(15000, 200);
+    const LinkPeriods periods = ShortTimers(15000, 200);
     const uint32_t lengths[] = {0, 46, 0x80000000u, uint32_t(cTargetCommand::MaxPacketSize + 1)};
     for (const uint32_t length : lengths) {
         LinkHarness link;
-        ASSERT_TRUE(link.Connect());
+        ASSERT_TRUE(link.Connect(periods));
         QByteArray bytes = QByteArray::fromHex("54") + QByteArray(4, '\0') + QByteArray(10, 'x');
         qToLittleEndian(length, bytes.data() + 1);
         link.server.SendRaw(bytes);
@@ -259,12 +253,8 @@ TEST(LinkConnection, ClosesOnLengthFieldsThatDescribeNoPacketAndReconnects)
 // one that completes in time, and the packets behind it, are handled.
 TEST(LinkConnection, APacketNotCompleteInTimeAfterItsFirstBytesDropsTheLinkAndReconnects)
 {
-    ShortTimers timers(15000, 200);
-    struct Timeout
-    {
-        Timeout() { cTessavaneSocket::PacketTimeoutMs = 1000; }
-        ~Timeout() { cTessavaneSocket::PacketTimeoutMs = 30000; }
-    } timeout;
+    LinkPeriods periods = ShortTimers(15000, 200);
+    periods.packetTimeoutMs = 1000;
     QByteArray header = QByteArray::fromHex("54") + QByteArray(4, '\0') + QByteArray(42, 'h');
     qToLittleEndian(int32_t(cTargetCommand::MaxPacketSize), header.data() + 1);
     const QByteArray whole = ignoredPacket(200);
@@ -286,7 +276,7 @@ TEST(LinkConnection, APacketNotCompleteInTimeAfterItsFirstBytesDropsTheLinkAndRe
     };
     for (const auto& c : cases) {
         LinkHarness link;
-        ASSERT_TRUE(link.Connect());
+        ASSERT_TRUE(link.Connect(periods));
         // Pieces arrive apart, yet as fast as the machine reads them: a pause between them would count
         // against the time-out, and a loaded machine can stretch a pause past it.
         qsizetype sent = 0;
@@ -299,7 +289,7 @@ TEST(LinkConnection, APacketNotCompleteInTimeAfterItsFirstBytesDropsTheLinkAndRe
         }
         // A drop comes with the packet's time-out and the reconnection after it; a packet that completes in
         // time is not dropped for as long as a drop would have taken on a quiet machine.
-        const int dropped = cTessavaneSocket::PacketTimeoutMs + cTessavaneReconnectTimer::Period;
+        const int dropped = periods.packetTimeoutMs + periods.reconnectMs;
         EXPECT_EQ(link.server.WaitForGreeting(2, c.dropped ? AfterTimer(dropped) : dropped + 300), c.dropped) << c.what;
         if (c.dropped) {
             EXPECT_TRUE(link.server.HasLog(c.line)) << c.what << "\n" << link.server.LogLines.join(QLatin1Char('\n')).toStdString();
@@ -313,9 +303,9 @@ TEST(LinkConnection, APacketNotCompleteInTimeAfterItsFirstBytesDropsTheLinkAndRe
 TEST(LinkConnection, PingsEveryPeriodUntilDataThenOnceAfterEachArrival)
 {
     constexpr int pingMs = 250;
-    ShortTimers timers(pingMs, 5000);
+    const LinkPeriods periods = ShortTimers(pingMs, 5000);
     LinkHarness link;
-    ASSERT_TRUE(link.Connect());
+    ASSERT_TRUE(link.Connect(periods));
     ASSERT_TRUE(link.server.WaitForCommand("Ping", 3, AfterTimer(3 * pingMs)))
         << "a silent server is pinged again and again";
 
@@ -341,7 +331,7 @@ TEST(LinkConnection, FirstPingComesFifteenSecondsAfterConnecting)
     clock.start();
     LinkHarness link;
     ASSERT_TRUE(link.Connect());
-    ASSERT_TRUE(link.server.WaitForCommand("Ping", 1, AfterTimer(cTessavanePingTimer::Period)));
+    ASSERT_TRUE(link.server.WaitForCommand("Ping", 1, AfterTimer(LinkPeriods{}.pingMs)));
     EXPECT_GE(clock.elapsed(), 14990);
     const cTargetCommand ping = link.server.Packets.back().command;
     EXPECT_EQ(ping.TargetClassType, QByteArray("Sysm"));
@@ -363,7 +353,7 @@ TEST(LinkConnection, ReconnectsFiveSecondsAfterTheServerDrops)
     ASSERT_TRUE(WaitUntil([] { return TessavaneSupport::TessavaneReconnectTimer != nullptr; }));
     EXPECT_EQ(scanner->motionUnitID, 0) << "units are declared anew after a loss";
     EXPECT_EQ(scanner->soundUnitID, 0);
-    ASSERT_TRUE(link.server.WaitForGreeting(2, AfterTimer(cTessavaneReconnectTimer::Period)));
+    ASSERT_TRUE(link.server.WaitForGreeting(2, AfterTimer(LinkPeriods{}.reconnectMs)));
     EXPECT_GE(clock.elapsed(), 4500);
     EXPECT_EQ(TessavaneSocket->ConnectionState, 1);
     EXPECT_EQ(TessavaneSocket->InCount, 0) << "the new socket starts with its counters at 0";
@@ -371,16 +361,16 @@ TEST(LinkConnection, ReconnectsFiveSecondsAfterTheServerDrops)
 
 TEST(LinkConnection, KeepsTryingARefusedServer)
 {
-    ShortTimers timers(15000, 200);
+    const LinkPeriods periods = ShortTimers(15000, 200);
     LinkHarness link;
     const quint16 port = link.server.Port();
     link.server.StopListening();
-    TessavaneLoadTargetInfo();
+    TessavaneLoadTargetInfo(periods);
     RunEventsFor(700);
     EXPECT_EQ(link.server.Connections, 0);
     EXPECT_TRUE(TessavaneSupport::TessavaneReconnectTimer) << "a refused attempt arms the next one";
     ASSERT_TRUE(link.server.Listen(port));
-    EXPECT_TRUE(link.server.WaitForGreeting(1, AfterTimer(cTessavaneReconnectTimer::Period)));
+    EXPECT_TRUE(link.server.WaitForGreeting(1, AfterTimer(periods.reconnectMs)));
 }
 
 TEST(LinkConnection, LateErrorOfAReplacedSocketChangesNothing)
@@ -401,9 +391,9 @@ TEST(LinkConnection, LateErrorOfAReplacedSocketChangesNothing)
 
 TEST(LinkConnection, StoppingDuringTheReconnectionWaitKeepsTheLinkOff)
 {
-    ShortTimers timers(15000, 200);
+    const LinkPeriods periods = ShortTimers(15000, 200);
     LinkHarness link;
-    ASSERT_TRUE(link.Connect());
+    ASSERT_TRUE(link.Connect(periods));
     link.server.DropClient();
     ASSERT_TRUE(WaitUntil([] { return TessavaneSupport::TessavaneReconnectTimer != nullptr; }));
     TessavaneStopTarget();
@@ -450,13 +440,13 @@ TEST(LinkConnection, LocalConnectionFollowsTheAddress)
 
 TEST(LinkConnection, PortOutsideTheTcpRangeFailsLikeARefusal)
 {
-    ShortTimers timers(15000, 200);
+    const LinkPeriods periods = ShortTimers(15000, 200);
     for (const int port : {0, -1, 70000}) {
         LinkHarness link;
         link.linkSettings->SetIntegervalue(QStringLiteral("TessavaneTargetPort"), port);
-        TessavaneLoadTargetInfo();
+        TessavaneLoadTargetInfo(periods);
         const auto first = TessavaneSocket;
-        EXPECT_TRUE(WaitUntil([&] { return TessavaneSocket != first; }, AfterTimer(cTessavaneReconnectTimer::Period)))
+        EXPECT_TRUE(WaitUntil([&] { return TessavaneSocket != first; }, AfterTimer(periods.reconnectMs)))
             << "tried again after " << port;
         EXPECT_EQ(link.server.Connections, 0);
     }

@@ -238,8 +238,8 @@ TEST_F(PictureAdjustment, RawPicturesAndSmallJPEGsGoToTheHelper)
 // conversion of its rows alone takes seconds in a sanitizer build.)
 TEST_F(PictureAdjustment, LargeCaptionedFramesComeBackWhole)
 {
-    const Fixtures::PatientHelperWaits patient; // the pictures are checked here, not the time they take
-    PictureManipulation::setupCoreImage();
+    // Patient: the pictures are checked here, not the time they take.
+    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
     record_->SetStringValue(QStringLiteral("Timestamp"), QStringLiteral("small"));
     for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160)}) {
         const QImage original = Fixtures::TestPicture(size.width(), size.height());
@@ -291,7 +291,9 @@ TEST_F(PictureAdjustment, ANewHelpersFirstLargeFramesWithEveryFilterComeBackAdju
     ASSERT_EQ(Adjust(first).size(), PictureManipulation::TimeoutPicture().size());
     EXPECT_GE(clock.elapsed(), allowanceMs) << "timed out before its allowance";
 
-    const Fixtures::PatientHelperWaits patient;
+    // A new session with a new helper, patient.
+    PictureManipulation::Release();
+    PictureManipulation::setupCoreImage(Fixtures::PatientHelperWaits());
     for (const QSize size : {QSize(2560, 1440), QSize(3840, 2160), QSize(7680, 4320)}) {
         SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
         const QImage result = Adjust(Fixtures::EncodeJPEG(Fixtures::TestPicture(size.width(), size.height())));
@@ -645,19 +647,14 @@ uint64_t RegionBytes(const std::string& posixName)
     return uint64_t(st.st_blocks) * 512;
 }
 
-// While it lives, memory taken for large frames is given back after `kept` instead of 20 s (set before
-// setupCoreImage, which starts the timer).
-class ShortKeep
+// Patient waits for the helper (the memory is checked here, not the time frames take), and memory taken for
+// large frames given back after `kept` instead of 20 s.
+PictureManipulation::HelperWaits ShortKeep(std::chrono::milliseconds kept)
 {
-public:
-    explicit ShortKeep(std::chrono::milliseconds kept) { PictureManipulation::WideMemoryKeptForTests = kept; }
-    ~ShortKeep() { PictureManipulation::WideMemoryKeptForTests = saved_; }
-    ShortKeep(const ShortKeep&) = delete;
-    ShortKeep& operator=(const ShortKeep&) = delete;
-
-private:
-    const std::chrono::milliseconds saved_ = PictureManipulation::WideMemoryKeptForTests;
-};
+    PictureManipulation::HelperWaits waits = Fixtures::PatientHelperWaits();
+    waits.wideMemoryKept = kept;
+    return waits;
+}
 
 } // namespace
 
@@ -666,10 +663,8 @@ private:
 // takes it again and comes back whole.
 TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAgainForTheNext)
 {
-    const Fixtures::PatientHelperWaits patient; // the memory is checked here, not the time frames take
     constexpr std::chrono::milliseconds kKept{500};
-    const ShortKeep keep(kKept);
-    PictureManipulation::setupCoreImage();
+    PictureManipulation::setupCoreImage(ShortKeep(kKept));
     const QImage original = Fixtures::TestPicture(2560, 1440);
     const QByteArray large = Fixtures::EncodeJPEG(original);
     const uint64_t reply = 2560ull * 1440 * 4;
@@ -712,11 +707,9 @@ TEST_F(PictureAdjustment, MemoryTakenForALargeFrameIsGivenBackOnATimerAndTakenAg
 // the request's picture lives, until that picture's block has gone back too.
 TEST_F(PictureAdjustment, TheGiveBackTimerRestsWhileNothingIsHeldAndARequestWakesIt)
 {
-    const Fixtures::PatientHelperWaits patient;
     constexpr std::chrono::milliseconds kKept{200};
-    const ShortKeep keep(kKept);
-    PictureManipulation::setupCoreImage();
-    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRunsForTests(); },
+    PictureManipulation::setupCoreImage(ShortKeep(kKept));
+    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRuns(); },
                           AfterTimer(int(kKept.count()))))
         << "the timer still runs with nothing held";
 
@@ -724,15 +717,15 @@ TEST_F(PictureAdjustment, TheGiveBackTimerRestsWhileNothingIsHeldAndARequestWake
                                                       Fixtures::EncodeJPEG(Fixtures::TestPicture(2560, 1440)), {})
                       .picture;
     ASSERT_EQ(made.size(), QSize(2560, 1440));
-    EXPECT_TRUE(WaitUntil([] { return PictureManipulation::GiveBackTimerRunsForTests(); }, AfterTimer(0)))
+    EXPECT_TRUE(WaitUntil([] { return PictureManipulation::GiveBackTimerRuns(); }, AfterTimer(0)))
         << "the request did not start the timer";
     // The region's pages go back by the timer while the picture still holds its block.
     EXPECT_TRUE(WaitUntil([&] { return RegionBytes(region_) <= kPagesAlwaysKept + 4096; }, AfterTimer(int(kKept.count()))))
         << "region " << RegionBytes(region_);
-    EXPECT_TRUE(PictureManipulation::GiveBackTimerRunsForTests()) << "the timer rested with a picture's block mapped";
+    EXPECT_TRUE(PictureManipulation::GiveBackTimerRuns()) << "the timer rested with a picture's block mapped";
 
     made = QImage();
-    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRunsForTests(); },
+    EXPECT_TRUE(WaitUntil([] { return !PictureManipulation::GiveBackTimerRuns(); },
                           AfterTimer(int(kKept.count()))))
         << "the timer still runs once everything went back";
     EXPECT_EQ(PictureBlocks::KeptBytes(), 0u);
@@ -743,9 +736,7 @@ TEST_F(PictureAdjustment, TheGiveBackTimerRestsWhileNothingIsHeldAndARequestWake
 // pages go back only between frames and no frame comes back with part of it lost.
 TEST_F(PictureAdjustment, PagesGivenBackBetweenFramesCostNoFrameAnyPart)
 {
-    const Fixtures::PatientHelperWaits patient;
-    const ShortKeep keep(std::chrono::milliseconds(0));
-    PictureManipulation::setupCoreImage();
+    PictureManipulation::setupCoreImage(ShortKeep(std::chrono::milliseconds(0)));
     const QImage original = Fixtures::TestPicture(1280, 720); // its reply reaches well past the pages kept
     const QByteArray jpeg = Fixtures::EncodeJPEG(original);
     const auto order = PictureManipulation::OrderFor(*camera_, 0, false);

@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 
 #include <future>
 #include <sys/stat.h>
@@ -432,11 +431,8 @@ TEST_F(MovieWriterTest, AnIdleMovieLetsItsEncoderGoAndGoesOnWhenPicturesCome)
 {
     if (!HaveFfmpeg())
         GTEST_SKIP() << "ffmpeg not installed";
-    const int restAfter = cMovieWriter::RestAfter();
-    const auto restore = qScopeGuard([&] { cMovieWriter::SetRestAfter(restAfter); });
-    cMovieWriter::SetRestAfter(200);
     const QString file = temp_.path() + QStringLiteral("/idle.mp4");
-    cMovieWriter writer(QStringLiteral("auto_Porch"), file.toStdString());
+    cMovieWriter writer(QStringLiteral("auto_Porch"), file.toStdString(), 200);
     ASSERT_TRUE(writer.Prepare(nullptr));
     const auto append = [&](int n) {
         const int64_t pts = cMovieEncoder::FrameTime(n, 8);

@@ -1122,8 +1122,7 @@ void cCameraDriver::afterNextRoad(const RoadWatch& watchRoad, QObject* receiver,
     };
     QObject* context = receiver ? receiver : this;
     once->road = watchRoad(context, fire);
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::kReplyTimeout)
-                      * std::max(1, PictureManipulation::ReplyWaitScaleForTests);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::ReplyWait());
     QTimer::singleShot(wait, context, fire);
 }
 

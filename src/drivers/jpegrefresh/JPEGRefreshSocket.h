@@ -72,7 +72,7 @@ public:
     int32_t lastReportedErrorCode = 0;
     QPointer<cJPEGRefreshNextFrameTimer> MyFPSTimer; // made when first needed, kept for the driver's life
     QPointer<cRetryTimer> StallTimer;
-    int StallPeriod = kStallPeriodMs; // fixed; shortened only by tests
+    const int StallPeriod = kStallPeriodMs;
 
 protected:
     // The camera counts as answering with a picture only once its frame is judged one.
