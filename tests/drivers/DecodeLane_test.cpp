@@ -95,7 +95,7 @@ TEST(DecodeLane, FramesKeepTheirOrderAndTheNewestReplacesTheOneWaiting)
 }
 
 // Frames nobody looks at are judged before they join the lane, beside the ones before them; a burst faster
-// than the workers judge is bounded as the round trips posted ahead are (frames, then bytes): the newest are
+// than the workers judge is bounded by frames and by the bytes the round trips posted ahead are bounded by: the newest are
 // dropped and counted, and those kept reach the road in the order they came.
 TEST(DecodeLane, FramesJudgedAheadAreBoundedByCountAndBytes)
 {
@@ -108,7 +108,7 @@ TEST(DecodeLane, FramesJudgedAheadAreBoundedByCountAndBytes)
         QByteArray jpeg;
         int burst, kept;
     } cases[] = {
-        {"small frames: bounded by count", small, 3 * cDecodeLane::kAheadFrames, cDecodeLane::kAheadFrames},
+        {"small frames: bounded by count", small, cDecodeLane::kJudgedAheadFrames + 40, cDecodeLane::kJudgedAheadFrames},
         {"large frames: bounded by bytes", large, 6, 3},
     };
     for (const auto& c : cases) {

@@ -394,12 +394,12 @@ void cDecodeLane::Submit(cDecodeJob job)
     // posted ahead of its turn ever gets anything but a picture; so is one nobody looks at. Frames join the
     // lane in the order they came.
     if ((job.postRoundTrip || job.judgeFirst) && unjudged(job)) {
-        // Bounded as the round trips posted ahead are: a camera whose frames come faster than the workers judge
+        // Bounded like the round trips posted ahead: a camera whose frames come faster than the workers judge
         // them loses the newest, counted with the frames the decode could not keep up with.
         uint64_t bytes = uint64_t(job.jpeg.size());
         for (const auto& judging : judging_)
             bytes += uint64_t(judging->bytes);
-        if (judging_.size() >= size_t(kAheadFrames) || (!judging_.empty() && bytes > kAheadBytes)) {
+        if (judging_.size() >= size_t(kJudgedAheadFrames) || (!judging_.empty() && bytes > kAheadBytes)) {
             drop(job, DropReason::Decode);
             return;
         }

@@ -173,6 +173,9 @@ public:
     // one that does not fit is dropped for the helper.
     static constexpr int kAheadFrames = 16;
     static constexpr uint64_t kAheadBytes = uint64_t(64) << 20;
+    // Frames judged ahead of their turn (nobody looks at them, or the helper takes them): within the same bytes,
+    // and at most this many, enough for a read's worth of the smallest pictures.
+    static constexpr int kJudgedAheadFrames = 1024;
     // Why a frame was lost: the decode workers could not keep up, or the picture helper could not.
     enum class DropReason { Decode, Helper };
 
