@@ -31,6 +31,7 @@
 #include "drivers/rtsp/RTSPFrameExtractor.h"
 #include "fixtures/FakeTessavaneServer.h"
 #include "fixtures/RTSPTestServer.h"
+#include "fixtures/ScalerCalls.h"
 #include "fixtures/TestWait.h"
 
 #include <QCoreApplication>
@@ -46,19 +47,6 @@
 #include <atomic>
 #include <vector>
 
-// Scalers built, counted where the program asks libswscale for them (linked with --wrap=sws_getContext).
-static std::atomic<long long> gScalerBuilds{0};
-
-extern "C" SwsContext* __real_sws_getContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
-                                             AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
-                                             SwsFilter* dstFilter, const double* param);
-extern "C" SwsContext* __wrap_sws_getContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
-                                             AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
-                                             SwsFilter* dstFilter, const double* param)
-{
-    ++gScalerBuilds;
-    return __real_sws_getContext(srcW, srcH, srcFormat, dstW, dstH, dstFormat, flags, srcFilter, dstFilter, param);
-}
 
 namespace {
 
@@ -173,7 +161,7 @@ int sizeRuns(int runs)
     BenchClock::PrintSpread("the two in turn, ms a pair", pair);
     BenchClock::PrintSpread("3840x2160 RGBA rows in bands, ms of the caller's thread", rgba);
     BenchClock::PrintSpread("3840x2160 RGBA rows in bands, ms wall", rgbaWall);
-    std::printf("scalers built: %lld\n", gScalerBuilds.load());
+    std::printf("scalers built: %lld\n", static_cast<long long>(Fixtures::ScalerBuilds()));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 
 #include "drivers/rtsp/RTSPFrameExtractor.h"
 #include "fixtures/GuardPage.h"
+#include "fixtures/ScalerCalls.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -127,24 +128,6 @@ TEST(RTSPFrameExtractor, RGBARowsAreTheWholePicturesPixelsWhateverItsBands)
     EXPECT_EQ(GuardPage::Outstanding(), 0u);
 }
 
-namespace {
-
-// Scalers built, counted where the program asks libswscale for them (the test program is linked with
-// --wrap=sws_getContext).
-std::atomic<int64_t> gScalerBuilds{0};
-
-} // namespace
-
-extern "C" SwsContext* __real_sws_getContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
-                                             AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
-                                             SwsFilter* dstFilter, const double* param);
-extern "C" SwsContext* __wrap_sws_getContext(int srcW, int srcH, AVPixelFormat srcFormat, int dstW, int dstH,
-                                             AVPixelFormat dstFormat, int flags, SwsFilter* srcFilter,
-                                             SwsFilter* dstFilter, const double* param)
-{
-    ++gScalerBuilds;
-    return __real_sws_getContext(srcW, srcH, srcFormat, dstW, dstH, dstFormat, flags, srcFilter, dstFilter, param);
-}
 
 TEST(RTSPFrameExtractor, CamerasOfDifferentSizesTakingTurnsKeepTheirScalers)
 {
@@ -174,10 +157,10 @@ TEST(RTSPFrameExtractor, CamerasOfDifferentSizesTakingTurnsKeepTheirScalers)
         }
     };
     round();
-    const int64_t built = gScalerBuilds.load();
+    const int64_t built = Fixtures::ScalerBuilds();
     for (int i = 0; i < 3; ++i)
         round();
-    EXPECT_EQ(gScalerBuilds.load(), built) << "a scaler was built again for a camera taking its turn";
+    EXPECT_EQ(Fixtures::ScalerBuilds(), built) << "a scaler was built again for a camera taking its turn";
 }
 
 namespace {
