@@ -409,19 +409,10 @@ void cDecodeLane::Submit(cDecodeJob job)
         judging_.push_back(entry);
         workers().Post([entry, flight = std::make_shared<Flight>(Flight{this, owner_, nullptr, shared_})] {
             decode(entry->job);
-            Shared& shared = *flight->shared;
-            const std::lock_guard hold(shared.lock);
-            if (shared.stopped || !flight->owner)
-                return;
-            QMetaObject::invokeMethod(
-                flight->owner,
-                [entry, lane = flight->lane, shared = flight->shared] {
-                    if (shared != lane->shared_)
-                        return;
-                    entry->done = true;
-                    lane->scheduleJoin();
-                },
-                Qt::QueuedConnection);
+            backToLane(flight, [entry](cDecodeLane& lane) {
+                entry->done = true;
+                lane.scheduleJoin();
+            });
         });
         return;
     }
@@ -566,7 +557,7 @@ void cDecodeLane::finishStep(const std::shared_ptr<Flight>& flight)
     deliver(flight);
 }
 
-void cDecodeLane::deliver(const std::shared_ptr<Flight>& flight)
+void cDecodeLane::backToLane(const std::shared_ptr<Flight>& flight, std::function<void(cDecodeLane&)> then)
 {
     Shared& shared = *flight->shared;
     // Posted under the lock: a lane that has stopped (its owner may be going) is never posted to.
@@ -575,12 +566,17 @@ void cDecodeLane::deliver(const std::shared_ptr<Flight>& flight)
         return;
     QMetaObject::invokeMethod(
         flight->owner,
-        [lane = flight->lane, frame = flight->frame, shared = flight->shared] {
+        [lane = flight->lane, shared = flight->shared, then = std::move(then)] {
             if (shared != lane->shared_)
                 return; // the lane was stopped after this frame was sent off
-            lane->finished(*frame);
+            then(*lane);
         },
         Qt::QueuedConnection);
+}
+
+void cDecodeLane::deliver(const std::shared_ptr<Flight>& flight)
+{
+    backToLane(flight, [frame = flight->frame](cDecodeLane& lane) { lane.finished(*frame); });
 }
 
 void cDecodeLane::finished(cDecodeJob& job)

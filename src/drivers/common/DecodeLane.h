@@ -247,6 +247,8 @@ private:
     // Runs (or posts where it belongs) the frame's next step; onWorker: the caller is a decode worker.
     static void proceed(const std::shared_ptr<Flight>& flight, bool onWorker);
     static void deliver(const std::shared_ptr<Flight>& flight);
+    // Any thread: runs `then` on the owner's thread, unless the lane has stopped meanwhile.
+    static void backToLane(const std::shared_ptr<Flight>& flight, std::function<void(cDecodeLane&)> then);
     void dropped(DropReason reason);
     // Drops the frame unstarted (its round trip cancelled).
     void drop(cDecodeJob& job, DropReason reason);
