@@ -189,15 +189,6 @@ private:
     QTimer poll_;
 };
 
-int noticesFor(FakeTessavaneServer& server, double id)
-{
-    int n = 0;
-    for (const cTargetCommand& c : server.Commands())
-        if (c.Command == "SFrm" && c.TargetClassID == id)
-            ++n;
-    return n;
-}
-
 // The caption and the turn on, for the stream of the given index.
 void adjust(const CXMLRef& r, int index = 0)
 {
@@ -367,14 +358,14 @@ TEST_P(WatchedAdjustedCameraTest, EveryExportIsTheCamerasOwnFrameAdjustedOnce)
     const double stream = camera->UniqueID;
     const UnlinkExport unlink{stream};
     server().Send(FakeTessavaneServer::Command("Vide", "SVid", stream));
-    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), stream) >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server().FrameNotices(stream) >= 1; }));
 
     for (int tick = 0; tick < 5; ++tick) {
         SCOPED_TRACE(tick);
-        const int before = noticesFor(server(), stream);
+        const int before = server().FrameNotices(stream);
         if (send)
             send();
-        ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), stream) > before; }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return server().FrameNotices(stream) > before; }, 20000));
         expectAdjustedOnce(exported(stream), frame, mark, dark);
     }
 }
@@ -421,7 +412,7 @@ TEST_F(AdjustedPicturesTest, AnUnwatchedCamerasFirstWindowPictureExportAndMovieF
         server().Send(FakeTessavaneServer::Command("Vide", "SVid", camera->UniqueID));
         // The adjusted picture, at once when a fresh one stands in, else once the helper has made it; noticed.
         ASSERT_TRUE(WaitUntil([&] {
-            return noticesFor(server(), camera->UniqueID) >= 1 && adjustedFrameShown(exported(camera->UniqueID)) == 0;
+            return server().FrameNotices(camera->UniqueID) >= 1 && adjustedFrameShown(exported(camera->UniqueID)) == 0;
         }));
         expectAdjustedOnce(exported(camera->UniqueID), frame, mark, dark);
         server().Send(FakeTessavaneServer::Command("Vide", "UVid", camera->UniqueID));
@@ -708,15 +699,15 @@ TEST_F(AdjustedPicturesTest, AFrameARestartCatchesIsNeverShownExportedOrRecorded
     for (int i = 0; i < 2; ++i) {
         ExportedCamera& c = cameras[i];
         ASSERT_NO_FATAL_FAILURE(exportCamera(c, names[i], true));
-        ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), c.driver->UniqueID) >= 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return server().FrameNotices(c.driver->UniqueID) >= 1; }));
         c.peer.SendFrame(jpeg); // taken as soon as it is whole
     }
     // Each camera's frames until its window shows an adjusted picture: a frame caught before there is any
     // has nothing to show.
     const auto nextFrame = [&](ExportedCamera& c) {
-        const int before = c.frames->count(), notices = noticesFor(server(), c.driver->UniqueID);
+        const int before = c.frames->count(), notices = server().FrameNotices(c.driver->UniqueID);
         c.peer.SendFrame(jpeg);
-        return WaitUntil([&] { return c.frames->count() > before && noticesFor(server(), c.driver->UniqueID) > notices; },
+        return WaitUntil([&] { return c.frames->count() > before && server().FrameNotices(c.driver->UniqueID) > notices; },
                          20000);
     };
     for (ExportedCamera& c : cameras)
@@ -775,7 +766,7 @@ TEST_F(AdjustedPicturesTest, APlainPictureIsNeverDecodedOnTheEventLoopNorLargerT
     liar->ShowMonitorWindow(0, false);
     plain->ShowMonitorWindow(0, false);
     server().Send(FakeTessavaneServer::Command("Vide", "SVid", liar->UniqueID));
-    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), liar->UniqueID) >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server().FrameNotices(liar->UniqueID) >= 1; }));
     FrameCounter liarFrames(liar.get()), plainFrames(plain.get());
     liarPeer.SendFrame(FakeMJPEGCamera::MakeJPEG(64, 48, 3)); // a picture first: the clip has one
     ASSERT_TRUE(WaitUntil([&] { return liarFrames.count() == 1; }, 20000));
@@ -959,12 +950,12 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     FrameCounter& frames = *exportedCamera.frames;
     // The next frame through its road, and its notice at the server when it has one.
     const auto nextFrame = [&](bool noticed = true) {
-        const int count = frames.count(), before = noticesFor(server(), camera->UniqueID);
+        const int count = frames.count(), before = server().FrameNotices(camera->UniqueID);
         peer.SendFrame(jpeg);
         return WaitUntil(
             [&] {
                 return frames.count() > count && !camera->FrameInFlight()
-                       && (!noticed || noticesFor(server(), camera->UniqueID) > before);
+                       && (!noticed || server().FrameNotices(camera->UniqueID) > before);
             },
             20000);
     };

@@ -93,6 +93,28 @@ int shown(const QImage& picture)
     return count == 2 && lit[0] == lit[2] ? 1 : -1;
 }
 
+// Every pixel of the picture is one of a good picture: what a read of the export may see while a good picture
+// is being written over another (the server reads it after the frame's notice, never during a write), but never
+// noise or the grey of a picture cut off.
+bool pixelsOfGoodPictures(const QImage& picture)
+{
+    if (picture.size() != QSize(kW, kH))
+        return false;
+    for (int y = 0; y < kH; y += 2) {
+        if (y % 40 < 5 || y % 40 > 34)
+            continue; // a block's edge
+        for (int x = 0; x < kW; x += 2) {
+            if (x % 40 < 5 || x % 40 > 34)
+                continue;
+            const QRgb c = picture.pixel(x, y);
+            const bool corner = (x < 40 || x >= 120) && (y < 40 || y >= 80);
+            if (!dark(c) && !(corner && bright(c)))
+                return false;
+        }
+    }
+    return true;
+}
+
 // The export as the server reads it: its header's size, and its picture when whole.
 struct Exported
 {
@@ -117,15 +139,6 @@ struct UnlinkExport
     double id;
     ~UnlinkExport() { shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData()); }
 };
-
-int noticesFor(FakeTessavaneServer& server, double id)
-{
-    int n = 0;
-    for (const cTargetCommand& c : server.Commands())
-        if (c.Command == "SFrm" && c.TargetClassID == id)
-            ++n;
-    return n;
-}
 
 CXMLRef cameraRecord(const char* type)
 {
@@ -280,14 +293,18 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         RunEventsFor(100); // what the subscription itself brings
     }
 
-    // The export is never torn nor sized by a refused frame, at any moment.
+    // The export is never torn by a refused frame nor sized by one: after each frame it holds a good picture,
+    // and at any moment it holds pixels of good pictures only.
     const auto exportRight = [&] {
         const Exported e = exported(id);
         return e.size.isEmpty() || (e.size == QSize(kW, kH) && shown(e.picture) >= 0);
     };
     int exportReadsWrong = 0;
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] { exportReadsWrong += int(!exportRight()); });
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        const Exported e = exported(id);
+        exportReadsWrong += int(!e.size.isEmpty() && (e.size != QSize(kW, kH) || !pixelsOfGoodPictures(e.picture)));
+    });
     if (row.looker == Looker::Server)
         poll.start(5);
     int processed = 0, wrong = 0, snapshotsWrong = 0, exportsWrong = 0, windowWrong = 0;
@@ -323,7 +340,22 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     else
         QObject::connect(camera, &cCameraDriver::FrameProcessed, &context, look);
 
-    int noticesBefore = noticesFor(server(), id);
+    // Every road so far has its notice at the server: a snapshot asked now is answered after them, and no road
+    // ran meanwhile (a road sends its notice before it ends).
+    const auto settle = [&] {
+        for (int roads = -1; roads != processed;) {
+            roads = processed;
+            const size_t from = server().Packets.size();
+            server().Send(FakeTessavaneServer::Command("Sysm", "ASnp", id, 1));
+            ASSERT_TRUE(WaitUntil([&] {
+                for (const cTargetCommand& c : server().Commands(from))
+                    if (c.TargetClassType == "Queu")
+                        return true;
+                return false;
+            }));
+        }
+    };
+    int noticesBefore = server().FrameNotices(id);
     if (push) {
         if (ip) {
             ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
@@ -361,8 +393,10 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         http.Body = feed.back();
         http.Bodies = QList<QByteArray>(feed.begin(), feed.end());
         hnc.SetReplies(replies);
+        if (row.looker == Looker::Server)
+            settle();
         processed = 0;
-        noticesBefore = noticesFor(server(), id);
+        noticesBefore = server().FrameNotices(id);
         ASSERT_TRUE(WaitUntil([&] { return requests() > from + int(feed.size()) + 1 && !camera->FrameInFlight(); }, 20000));
         EXPECT_GE(processed, goodSent - 1) << "cut-off good pictures aside, every good one has its road";
     }
@@ -373,9 +407,9 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     RunEventsFor(100); // the last snapshots' answers
     EXPECT_EQ(snapshotsWrong, 0) << "a snapshot served a damaged frame";
     if (row.looker == Looker::Server) {
-        EXPECT_TRUE(WaitUntil([&] { return noticesFor(server(), id) - noticesBefore >= processed; }));
-        RunEventsFor(50);
-        EXPECT_EQ(noticesFor(server(), id) - noticesBefore, processed) << "one notice per good picture";
+        EXPECT_TRUE(WaitUntil([&] { return server().FrameNotices(id) - noticesBefore >= processed; }));
+        settle();
+        EXPECT_EQ(server().FrameNotices(id) - noticesBefore, processed) << "one notice per good picture";
         const Exported e = exported(id);
         EXPECT_EQ(e.size, QSize(kW, kH));
         EXPECT_EQ(shown(e.picture), 1) << "the last good picture " << e.size.width() << "x" << e.size.height();

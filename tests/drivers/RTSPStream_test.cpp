@@ -75,15 +75,6 @@ int threadsNamed(const QByteArray& name)
     return n;
 }
 
-int noticesFor(FakeTessavaneServer& server, double id, size_t from)
-{
-    int n = 0;
-    for (const cTargetCommand& c : server.Commands(from))
-        if (c.Command == "SFrm" && c.TargetClassID == id)
-            ++n;
-    return n;
-}
-
 } // namespace
 
 class RTSPStreamTest : public RTSPTest, public ::testing::WithParamInterface<const char*>
@@ -116,12 +107,12 @@ TEST_P(RTSPStreamTest, FramesReachTheExportAtTheSetRate)
     const size_t from = server().Packets.size();
 
     // The rate: ten notices a fifth of a second apart once the stream plays.
-    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID, from) >= 2; }, 20000));
-    const int start = noticesFor(server(), camera->UniqueID, from);
+    ASSERT_TRUE(WaitUntil([&] { return server().FrameNotices(camera->UniqueID, from) >= 2; }, 20000));
+    const int start = server().FrameNotices(camera->UniqueID, from);
     QElapsedTimer clock;
     clock.start();
     // Not slower than the rate: the wait's bound, ten periods and the loaded machine's margin.
-    ASSERT_TRUE(WaitUntil([&] { return noticesFor(server(), camera->UniqueID, from) >= start + 10; },
+    ASSERT_TRUE(WaitUntil([&] { return server().FrameNotices(camera->UniqueID, from) >= start + 10; },
                           AfterTimer(10 * RTSPSocket::PeriodFor(5))));
     EXPECT_GE(clock.elapsed(), 1600);
     EXPECT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
@@ -341,7 +332,7 @@ protected:
         return camera;
     }
     // The camera's frame notices since it subscribed.
-    int notices(const RTSPSocket& camera) { return noticesFor(server(), camera.UniqueID, from_); }
+    int notices(const RTSPSocket& camera) { return server().FrameNotices(camera.UniqueID, from_); }
 
     std::unique_ptr<RTSPTestServer> rtsp;
 
