@@ -411,7 +411,12 @@ void cDecodeLane::Submit(cDecodeJob job)
             decode(entry->job);
             backToLane(flight, [entry](cDecodeLane& lane) {
                 entry->done = true;
-                lane.scheduleJoin();
+                // The verdict's own turn of the event loop serves the frame at the front; those judged behind it
+                // take a turn each.
+                if (!lane.joinPending_ && !lane.judging_.empty() && lane.judging_.front() == entry)
+                    lane.joinJudged();
+                else
+                    lane.scheduleJoin();
             });
         });
         return;
