@@ -411,12 +411,7 @@ void cDecodeLane::Submit(cDecodeJob job)
             decode(entry->job);
             backToLane(flight, [entry](cDecodeLane& lane) {
                 entry->done = true;
-                // The verdict's own turn of the event loop serves the frame at the front; those judged behind it
-                // take a turn each.
-                if (!lane.joinPending_ && !lane.judging_.empty() && lane.judging_.front() == entry)
-                    lane.joinJudged();
-                else
-                    lane.scheduleJoin();
+                lane.scheduleJoin();
             });
         });
         return;
