@@ -449,7 +449,9 @@ TEST_F(MovieWriterTest, AnIdleMovieLetsItsEncoderGoAndGoesOnWhenPicturesCome)
 
     for (int n = 6; n <= 10; ++n)
         append(n);
-    EXPECT_FALSE(writer.Resting());
+    // The writer's thread wakes for them: it rests no more once it has taken the first (and not again before a
+    // rest period without one).
+    EXPECT_TRUE(WaitUntil([&] { return !writer.Resting(); }));
     ASSERT_TRUE(writer.Finish());
     EXPECT_EQ(writer.Dropped(), 0);
     const ProbedMovie probed = Probe(file);
