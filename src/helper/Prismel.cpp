@@ -1,6 +1,7 @@
 #include "helper/Prismel.h"
 
 #include "helper/FilterChain.h"
+#include "helper/JPEGDecoder.h"
 
 #include <cxxabi.h>
 #include <malloc.h>
@@ -41,48 +42,7 @@ std::string N(uint64_t v)
     return std::to_string(v);
 }
 
-// One TurboJPEG decompressor for the helper's life. A decompressor that failed on a damaged header can be
-// left unable to read any later frame, so it is replaced by a fresh one after every failure.
-class JPEGDecoder
-{
-public:
-    // The picture's size from the header; false when the bytes do not parse or claim too many pixels.
-    bool Size(const uint8_t* data, uint32_t length, int& width, int& height)
-    {
-        int subsampling = 0, colorspace = 0;
-        if (length == 0 || !handle() ||
-            tjDecompressHeader3(handle_.get(), data, length, &width, &height, &subsampling, &colorspace) != 0) {
-            handle_.reset();
-            return false;
-        }
-        return width >= 1 && height >= 1 && int64_t(width) * height <= kMaxDecodedPixels;
-    }
-    // Decodes the picture Size gave, rows 4 x width bytes apart; damaged data is accepted as far as the
-    // decoder gets.
-    bool Decode(const uint8_t* data, uint32_t length, uint8_t* out, int width, int height, int pixelFormat)
-    {
-        if (tjDecompress2(handle_.get(), data, length, out, width, width * 4, height, pixelFormat, 0) == 0)
-            return true;
-        const bool warning = tjGetErrorCode(handle_.get()) == TJERR_WARNING;
-        handle_.reset();
-        return warning;
-    }
-
-private:
-    struct Destroy
-    {
-        void operator()(void* handle) const { tjDestroy(handle); }
-    };
-    tjhandle handle()
-    {
-        if (!handle_)
-            handle_.reset(tjInitDecompress());
-        return handle_.get();
-    }
-    std::unique_ptr<void, Destroy> handle_;
-};
-
-JPEGDecoder gDecoder;
+const JPEGDecoder gDecoder(kMaxDecodedPixels);
 // The pictures the filters work in, kept from request to request.
 cv::Mat gFrame, gFrameStore; // the frame lies in the store, kept at the largest size since the last let-go
 FilterChain::Workspace gWork;

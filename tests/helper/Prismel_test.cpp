@@ -1,4 +1,5 @@
 // Prismel as a real child process answering requests through a region the test creates.
+#include "drivers/HostileJPEG.h"
 #include "fixtures/PrismelFixture.h"
 #include "helper/Prismel.h"
 
@@ -9,6 +10,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,6 +370,63 @@ TEST(Prismel, DamagedHeaderBetweenGoodFramesFailsOnlyItself)
             ASSERT_EQ(run.PostJPEG(good, p), kReplyReady);
             EXPECT_EQ(Get16(base, kWidthOffset), 96);
             EXPECT_EQ(Get16(base, kHeightOffset), 64);
+        }
+    }
+}
+
+// Each picture is decoded as by a helper that has seen no other: Huffman tables made for one camera's picture
+// serve no later picture that carries none of its own (the standard ones do), and a picture without
+// quantisation tables is no picture, whatever came before it.
+TEST(Prismel, EachPictureDecodesAsIfItCameAlone)
+{
+    const QByteArray standard = Fixtures::EncodeJPEG(Fixtures::TestPicture(160, 120));
+    const QByteArray tableless = HostileJPEG::WithoutHuffmanTables(standard);
+    const QByteArray optimised = HostileJPEG::WithOptimisedTables(160, 120, 5);
+    const QByteArray noQuantisation = HostileJPEG::WithoutQuantisationTables(standard);
+    const struct
+    {
+        const char* what;
+        QByteArray before, jpeg;
+    } cases[] = {
+        {"no Huffman tables after tables made for a picture", optimised, tableless},
+        {"tables made for a picture after none", tableless, optimised},
+        {"no quantisation tables after a picture of another quality",
+         Fixtures::EncodeJPEG(Fixtures::TestPicture(160, 120), 50), noQuantisation},
+    };
+    Parameters flip;
+    flip.VFlip = true;
+    Parameters half;
+    half.DoScale = true;
+    half.scaleValue = 50;
+    const std::pair<const char*, Parameters> adjustments[] = {{"every switch off", {}}, {"only VFlip", flip}, {"half size", half}};
+
+    // The state and the reply's pixels.
+    using Answer = std::pair<uint8_t, QByteArray>;
+    const auto answer = [](PrismelRun& run, const QByteArray& jpeg, const Parameters& p) {
+        const uint8_t state = run.PostJPEG(jpeg, p);
+        const uint8_t* base = run.region.base();
+        return Answer{state, state == kReplyReady ? QByteArray(reinterpret_cast<const char*>(base + kDataStart),
+                                                               qsizetype(Get32(base, kLengthOffset)))
+                                                  : QByteArray()};
+    };
+    // What a helper that has seen only this picture makes of it.
+    std::map<std::pair<QByteArray, int>, Answer> alone;
+    for (const QByteArray& jpeg : {tableless, optimised, noQuantisation}) {
+        PrismelRun fresh;
+        for (int i = 0; i < int(std::size(adjustments)); ++i)
+            alone[{jpeg, i}] = answer(fresh, jpeg, adjustments[i].second);
+    }
+    EXPECT_EQ((alone[{noQuantisation, 0}].first), kFailed);
+
+    PrismelRun run;
+    for (const auto& c : cases) {
+        for (int i = 0; i < int(std::size(adjustments)); ++i) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << adjustments[i].first);
+            ASSERT_EQ(run.PostJPEG(c.before, adjustments[i].second), kReplyReady);
+            const Answer after = answer(run, c.jpeg, adjustments[i].second);
+            const Answer& expected = alone[{c.jpeg, i}];
+            EXPECT_EQ(after.first, expected.first);
+            EXPECT_TRUE(after.second == expected.second) << "the pixels differ from the picture's alone";
         }
     }
 }
