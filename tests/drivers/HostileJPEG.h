@@ -3,11 +3,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 
 #include <turbojpeg.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <jpeglib.h>
 #include <vector>
 
@@ -80,18 +82,10 @@ inline QByteArray WithoutQuantisationTables(const QByteArray& jpeg)
 
 enum class Coding { OptimisedHuffman, Arithmetic, Progressive };
 
-// A width x height gradient (marked by seed) encoded through libjpeg: with Huffman tables made for it, as some
+// RGB rows (3 bytes a pixel, packed) encoded through libjpeg: with Huffman tables made for the picture, as some
 // cameras' encoders do (tables unlike the standard ones), arithmetic-coded, or progressive.
-inline QByteArray Encoded(Coding coding, int width, int height, int seed, int quality = 85)
+inline QByteArray EncodedRows(Coding coding, const unsigned char* rgb, int width, int height, int quality = 85)
 {
-    std::vector<unsigned char> rgb(size_t(width) * height * 3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
-            p[0] = uint8_t(x * 255 / width);
-            p[1] = uint8_t(y * 255 / height);
-            p[2] = uint8_t((x * seed + y * 7) & 0xFF);
-        }
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -111,7 +105,7 @@ inline QByteArray Encoded(Coding coding, int width, int height, int seed, int qu
         jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = &rgb[size_t(info.next_scanline) * width * 3];
+        JSAMPROW row = const_cast<unsigned char*>(&rgb[size_t(info.next_scanline) * width * 3]);
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
@@ -121,9 +115,33 @@ inline QByteArray Encoded(Coding coding, int width, int height, int seed, int qu
     return bytes;
 }
 
+// A width x height gradient (marked by seed), encoded as EncodedRows does.
+inline QByteArray Encoded(Coding coding, int width, int height, int seed, int quality = 85)
+{
+    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
+            p[0] = uint8_t(x * 255 / width);
+            p[1] = uint8_t(y * 255 / height);
+            p[2] = uint8_t((x * seed + y * 7) & 0xFF);
+        }
+    return EncodedRows(coding, rgb.data(), width, height, quality);
+}
+
 inline QByteArray WithOptimisedTables(int width, int height, int seed, int quality = 85)
 {
     return Encoded(Coding::OptimisedHuffman, width, height, seed, quality);
+}
+
+// The picture with Huffman tables made for it.
+inline QByteArray WithOptimisedTables(const QImage& picture, int quality = 85)
+{
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    std::vector<unsigned char> rows(size_t(rgb.width()) * rgb.height() * 3);
+    for (int y = 0; y < rgb.height(); ++y)
+        std::memcpy(&rows[size_t(y) * rgb.width() * 3], rgb.constScanLine(y), size_t(rgb.width()) * 3);
+    return EncodedRows(Coding::OptimisedHuffman, rows.data(), rgb.width(), rgb.height(), quality);
 }
 
 // The JPEG with its scan's spectral selection zeroed (Ss = Se = 0), as some baseline encoders write it: the

@@ -1,9 +1,11 @@
 // One rule for every frame of every JPEG driver: a frame is a picture only when the decoder shows it, whoever
 // looks at it. Each row feeds good pictures and damaged ones in turn (noise under a well-formed header, a
 // picture cut at 60% with its end marker after, a small JPEG whose header claims 7680x4320) to one driver, plain or flipped, looked at
-// by a window, by the server alone or by nobody, and checks what a user gets: the window's picture, the
-// export (never torn, never sized by a refused frame), one frame notice per good picture, the bytes a
-// snapshot or the periodic snapshot file gets, and the frames a recording takes.
+// by a window, by the server alone, by a recording or by nobody, and checks what a user gets: the window's
+// picture, the export (never torn, never sized by a refused frame), one frame notice per good picture, the
+// bytes a snapshot or the periodic snapshot file gets, the pre-roll and the frames of the movie. The camera's
+// pictures carry no Huffman tables (as motion-JPEG cameras send them), and a camera beside it, whose pictures
+// carry tables made for them, shares the decode workers and the helper.
 #include "HostileJPEG.h"
 #include "RTSPHarness.h"
 
@@ -150,7 +152,8 @@ CXMLRef cameraRecord(const char* type)
     return r;
 }
 
-enum class Looker { Window, Server, Nobody };
+// A recording also keeps a pre-roll.
+enum class Looker { Window, Server, Recording, Nobody };
 
 struct Row
 {
@@ -163,7 +166,28 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info)
 {
     const Row& r = info.param;
     return std::string(r.driver) + (r.adjusted ? "_Flipped_" : "_Plain_")
-           + (r.looker == Looker::Window ? "Window" : r.looker == Looker::Server ? "ServerOnly" : "Nobody");
+           + (r.looker == Looker::Window      ? "Window"
+              : r.looker == Looker::Server    ? "ServerOnly"
+              : r.looker == Looker::Recording ? "Recording"
+                                              : "Nobody");
+}
+
+// Every frame of a completed movie, decoded by ffmpeg, at the size of the good pictures.
+std::vector<QImage> movieFrames(const cCaptureMovie& movie)
+{
+    QProcess decode;
+    decode.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-i",
+                                            QString::fromStdString(movie.FinalFile().string()), "-f", "rawvideo",
+                                            "-pix_fmt", "rgb24", "-"});
+    if (!decode.waitForFinished(20000))
+        return {};
+    const QByteArray rgb = decode.readAllStandardOutput();
+    std::vector<QImage> frames;
+    for (qsizetype at = 0; at + kW * kH * 3 <= rgb.size(); at += kW * kH * 3)
+        frames.push_back(QImage(reinterpret_cast<const uchar*>(rgb.constData() + at), kW, kH, kW * 3,
+                                QImage::Format_RGB888)
+                             .copy());
+    return frames;
 }
 
 // An MJPEG camera that tells how many frames it has taken.
@@ -200,7 +224,9 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         helper.emplace();
     ASSERT_TRUE(link().ConnectWithSession());
 
-    QByteArray a = Fixtures::EncodeJPEG(pictureOf(0)), b = Fixtures::EncodeJPEG(pictureOf(1));
+    // The camera's pictures carry no Huffman tables.
+    QByteArray a = HostileJPEG::WithoutHuffmanTables(Fixtures::EncodeJPEG(pictureOf(0)));
+    QByteArray b = HostileJPEG::WithoutHuffmanTables(Fixtures::EncodeJPEG(pictureOf(1)));
     if (kind == QLatin1String("IP9100")) {
         ASSERT_TRUE(uchar(a[2]) == 0xFF && uchar(a[3]) == 0xE0) << "a JFIF header carries the input";
         a[14] = 0;
@@ -233,6 +259,10 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     const auto flip = [&](const CXMLRef& r) {
         if (row.adjusted)
             r->SetBooleanValue(QStringLiteral("VFlip0"), true);
+        if (row.looker == Looker::Recording) {
+            r->SetBooleanValue(QStringLiteral("DoPreroll0"), true);
+            r->SetIntegervalue(QStringLiteral("prerollFrameCount0"), 3);
+        }
         r->SetBooleanValue(QStringLiteral("Enabled"), true);
     };
     if (kind == QLatin1String("MJPEG")) {
@@ -278,6 +308,22 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     cCameraDriver* const camera = camera_.get();
     const auto ip = std::dynamic_pointer_cast<IP9100Socket>(camera_);
 
+    // The camera beside, whose pictures carry Huffman tables made for them, adjusted alike and watched by the
+    // server: its frames go to the workers and the helper between the camera's own.
+    FakeMJPEGCamera besidePeer;
+    const CXMLRef besideRecord = record(besidePeer.Port(), QStringLiteral("Gate"));
+    besideRecord->SetBooleanValue(QStringLiteral("VFlip0"), row.adjusted);
+    besideRecord->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto beside = load(besideRecord);
+    const UnlinkExport unlinkBeside{beside->UniqueID};
+    Globals::gStreamSubscribers.insert(beside->UniqueID);
+    FrameCounter besideFrames(beside.get());
+    ASSERT_TRUE(WaitUntil([&] { return besidePeer.Requests.size() == 1; }));
+    int besideSent = 0;
+    const auto besideFrame = [&] {
+        besidePeer.SendFrame(HostileJPEG::WithOptimisedTables(pictureOf(besideSent++ % 2)));
+    };
+
     // Who looks, before the first frame comes.
     if (row.looker == Looker::Window) {
         camera->ShowMonitorWindow(0, false);
@@ -291,6 +337,9 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         server().Send(FakeTessavaneServer::Command("Vide", "SVid", id));
         ASSERT_TRUE(WaitUntil([&] { return Globals::gStreamSubscribers.count(id) != 0; }));
         RunEventsFor(100); // what the subscription itself brings
+    }
+    if (row.looker == Looker::Recording) {
+        ASSERT_TRUE(camera->manageAutoRecord(true, 0, QStringLiteral("manual")));
     }
 
     // The export is never torn by a refused frame nor sized by one: after each frame it holds a good picture,
@@ -307,7 +356,7 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     });
     if (row.looker == Looker::Server)
         poll.start(5);
-    int processed = 0, wrong = 0, snapshotsWrong = 0, exportsWrong = 0, windowWrong = 0;
+    int processed = 0, wrong = 0, snapshotsWrong = 0, exportsWrong = 0, windowWrong = 0, prerollWrong = 0;
     std::vector<int> shownInOrder;
     const auto look = [&] {
         ++processed;
@@ -326,6 +375,8 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
             if (!e.size.isEmpty())
                 exportsWrong += int(e.size != QSize(kW, kH) || shown(e.picture) < 0);
         }
+        for (const QImage& kept : camera->getPreRollImages(0))
+            prerollWrong += int(!kept.isNull() && shown(kept) < 0); // a slot not filled yet is null
         // What the link's snapshot reply and the periodic snapshot file both get.
         cCameraDriver::AskImageDataOf(camera_, id, nullptr, [&, isDamaged](QByteArray jpeg) {
             snapshotsWrong += int(isDamaged(jpeg) || shown(cJPEGCodec().Decode(jpeg)) < 0);
@@ -364,6 +415,9 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         // Each frame comes to an idle lane: none is replaced unseen. An IP9100 part is whole once the next begins.
         int good = 0;
         for (size_t i = 0; i <= feed.size(); ++i) {
+            const int besideBefore = besideFrames.count();
+            besideFrame();
+            ASSERT_TRUE(WaitUntil([&] { return besideFrames.count() > besideBefore && !beside->FrameInFlight(); })) << i;
             if (i < feed.size())
                 push(feed[i]);
             else if (ip)
@@ -390,6 +444,9 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         for (const QByteArray& jpeg : feed)
             replies.push_back(FakeHNC210Camera::Reply(jpeg));
         const int from = requests();
+        QTimer besidePace; // about two frames beside to each of the camera's
+        QObject::connect(&besidePace, &QTimer::timeout, besideFrame);
+        besidePace.start(40);
         http.Body = feed.back();
         http.Bodies = QList<QByteArray>(feed.begin(), feed.end());
         hnc.SetReplies(replies);
@@ -403,6 +460,7 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     EXPECT_EQ(wrong, 0) << "the current frame was a damaged one";
     EXPECT_EQ(windowWrong, 0);
     EXPECT_EQ(exportsWrong, 0);
+    EXPECT_EQ(prerollWrong, 0) << "the pre-roll kept a damaged or wrongly decoded frame";
     EXPECT_EQ(exportReadsWrong, 0) << "the export was torn, noise or sized by a refused frame";
     RunEventsFor(100); // the last snapshots' answers
     EXPECT_EQ(snapshotsWrong, 0) << "a snapshot served a damaged frame";
@@ -414,6 +472,23 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         EXPECT_EQ(e.size, QSize(kW, kH));
         EXPECT_EQ(shown(e.picture), 1) << "the last good picture " << e.size.width() << "x" << e.size.height();
     }
+    EXPECT_TRUE(WaitUntil([&] { return besideFrames.count() >= besideSent && !beside->FrameInFlight(); }));
+    EXPECT_GE(shown(exported(beside->UniqueID).picture), 0) << "the camera beside";
+    if (row.looker == Looker::Recording) {
+        const auto movie = MovieCapture::MovieOfStream(*camera, 0);
+        ASSERT_TRUE(movie);
+        const int64_t handed = movie->FrameCount;
+        camera->manageAutoRecord(false, 0, QString());
+        MovieCapture::CompleteAllMovies();
+        ASSERT_TRUE(movie->IsComplete());
+        const std::vector<QImage> recorded = movieFrames(*movie);
+        EXPECT_GE(handed, processed);
+        EXPECT_EQ(int64_t(recorded.size()), handed);
+        int movieWrong = 0;
+        for (const QImage& frame : recorded)
+            movieWrong += int(shown(frame) < 0);
+        EXPECT_EQ(movieWrong, 0) << "a movie frame was a damaged or wrongly decoded one";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -422,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<Row> rows;
         for (const char* driver : {"MJPEG", "JPEGRefresh", "HNC210", "IP9100"})
             for (const bool adjusted : {false, true})
-                for (const Looker looker : {Looker::Window, Looker::Server, Looker::Nobody})
+                for (const Looker looker : {Looker::Window, Looker::Server, Looker::Recording, Looker::Nobody})
                     rows.push_back({driver, adjusted, looker});
         return rows;
     }()),
