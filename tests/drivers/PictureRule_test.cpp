@@ -472,8 +472,10 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         EXPECT_EQ(e.size, QSize(kW, kH));
         EXPECT_EQ(shown(e.picture), 1) << "the last good picture " << e.size.width() << "x" << e.size.height();
     }
-    EXPECT_TRUE(WaitUntil([&] { return besideFrames.count() >= besideSent && !beside->FrameInFlight(); }));
-    EXPECT_GE(shown(exported(beside->UniqueID).picture), 0) << "the camera beside";
+    // The camera beside shows its own pictures (a frame of its may be replaced unseen while the helper is busy).
+    EXPECT_GT(besideFrames.count(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !beside->FrameInFlight() && shown(exported(beside->UniqueID).picture) >= 0; }))
+        << "the camera beside";
     if (row.looker == Looker::Recording) {
         const auto movie = MovieCapture::MovieOfStream(*camera, 0);
         ASSERT_TRUE(movie);
