@@ -437,9 +437,10 @@ INSTANTIATE_TEST_SUITE_P(
 // "Camera sends no picture." (an IP9100's inputs share one status: logged only).
 TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
 {
-    // The lost-frames line's, given to each camera when it is made: longer than the pause after an answer that is
-    // no picture (a polled camera's outage goes on through it).
-    constexpr int kWindow = JPEGRefreshSocket::kErrorAnswerPauseMs + 500;
+    // The lost-frames line's window given to a camera fed good pictures between refused ones, when it is made:
+    // many times the gaps between its refused pictures. A camera that sends no picture has the program's minute:
+    // a polled one pauses after each answer that is no picture, and its outage goes on through the pauses.
+    constexpr int kWindow = 2500;
     enum class Feed { Noise, CMYK, EveryThirdDamaged, BadInputBesideGood };
     struct Case
     {
@@ -485,6 +486,7 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
                 name = QStringLiteral("Yard"); // input 2
         }
         const bool outage = refused == 0; // nothing but refused JPEGs
+        const int window = outage ? cDecodeLane::kDropReportMs : kWindow;
 
         LogSink::ForgetRepeats();
         Fixtures::LogCapture log;
@@ -496,7 +498,7 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
         std::function<void(const QByteArray&)> push; // the peers that push frames; the others are polled
         std::function<int()> requests;
         if (kind == QLatin1String("MJPEG")) {
-            auto m = load(record(mjpeg.Port()), 300, {.retry = 200, .dropReport = kWindow});
+            auto m = load(record(mjpeg.Port()), 300, {.retry = 200, .dropReport = window});
             m->SetEnabled(true);
             camera = m;
             ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
@@ -509,7 +511,7 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
             r->SetStringValue(QStringLiteral("URL"), QStringLiteral("http://127.0.0.1:%1/snap.jpg").arg(http.Port()));
             r->SetDoubleValue(QStringLiteral("FPS"), 20);
             r->SetBooleanValue(QStringLiteral("Enabled"), true);
-            camera = std::make_shared<JPEGRefreshSocket>(kWindow);
+            camera = std::make_shared<JPEGRefreshSocket>(window);
             camera->LoadFromXML(r);
             requests = [&] { return int(http.Requests.size()); };
         } else if (kind == QLatin1String("HNC210")) {
@@ -518,7 +520,7 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
             r->SetIntegervalue(QStringLiteral("Port"), hnc.Port());
             r->SetDoubleValue(QStringLiteral("FPS"), 20);
             r->SetBooleanValue(QStringLiteral("Enabled"), true);
-            camera = std::make_shared<HNC210Socket>(cDriverPeriods{.dropReport = kWindow});
+            camera = std::make_shared<HNC210Socket>(cDriverPeriods{.dropReport = window});
             camera->LoadFromXML(r);
             requests = [&] { return hnc.RequestCount(); };
         } else {
@@ -527,7 +529,7 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
             r->SetStringValue(QStringLiteral("Input1Name"), QStringLiteral("Porch"));
             r->SetStringValue(QStringLiteral("Input2Name"), QStringLiteral("Yard"));
             r->SetBooleanValue(QStringLiteral("Enabled"), true);
-            auto device = std::make_shared<IP9100Socket>(cDriverPeriods{.dropReport = kWindow});
+            auto device = std::make_shared<IP9100Socket>(cDriverPeriods{.dropReport = window});
             device->Control().Port = ip9100.ControlPort();
             device->LoadFromXML(r);
             camera = device;
@@ -592,7 +594,7 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
             EXPECT_TRUE(WaitUntil([&] { return int(told().size()) + counted() >= refused && !camera->FrameInFlight(); },
                                   AfterTimer(kWindow)))
                 << log.Lines().join(QLatin1Char('\n')).toStdString();
-            RunEventsFor(kWindow + 200); // nothing more to come
+            RunEventsFor(200); // every refused picture is in a line: any more would count one twice
             int lines = 0;
             EXPECT_EQ(counted(&lines), refused - 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
             EXPECT_GE(lines, 1);
