@@ -422,8 +422,8 @@ std::unique_ptr<LaneCamera> MakeLaneCamera(const QString& name, const std::funct
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     adjust(r);
     Globals::CamXML->InsertContainer(r);
-    auto driver = std::make_shared<MJPEGSocket>();
-    driver->StallPeriod = 600000; // a camera left quiet while the others run is not reconnected
+    // A camera left quiet while the others run is not reconnected.
+    auto driver = std::make_shared<MJPEGSocket>(MJPEGSocket::kNoPictureMs, cDriverPeriods{.stall = 600000});
     driver->LoadFromXML(r);
     camera->paced.driver = std::move(driver);
     camera->paced.Watch();

@@ -238,11 +238,11 @@ protected:
         std::unique_ptr<FrameCounter> frames;
         std::unique_ptr<UnlinkExport> unlink;
     };
-    void exportCamera(ExportedCamera& c, const QString& name, bool window)
+    void exportCamera(ExportedCamera& c, const QString& name, bool window, cDriverPeriods periods = {.retry = 200})
     {
         const CXMLRef r = record(c.peer.Port(), name);
         adjust(r);
-        c.driver = load(r);
+        c.driver = load(r, MJPEGSocket::kNoPictureMs, periods);
         c.frames = std::make_unique<FrameCounter>(c.driver.get());
         c.unlink = std::make_unique<UnlinkExport>(UnlinkExport{c.driver->UniqueID});
         ASSERT_TRUE(WaitUntil([&] { return c.peer.Requests.size() == 1; }));
@@ -944,7 +944,7 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     ASSERT_TRUE(link().ConnectWithSession());
     const QByteArray jpeg = Fixtures::EncodeJPEG(markedFrame());
     ExportedCamera exportedCamera;
-    ASSERT_NO_FATAL_FAILURE(exportCamera(exportedCamera, QStringLiteral("Porch"), true));
+    ASSERT_NO_FATAL_FAILURE(exportCamera(exportedCamera, QStringLiteral("Porch"), true, {.retry = 200, .dropReport = 1000}));
     FakeMJPEGCamera& peer = exportedCamera.peer;
     const auto& camera = exportedCamera.driver;
     FrameCounter& frames = *exportedCamera.frames;
@@ -967,8 +967,6 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     ASSERT_TRUE(movie);
     ASSERT_TRUE(nextFrame());
 
-    cDecodeLane::SetDropReportPeriod(200);
-    const auto restorePeriod = qScopeGuard([] { cDecodeLane::SetDropReportPeriod(60000); });
     const Fixtures::LogCapture log;
     const qint64 shownKey = camera->MyMonitorWindow->CurrentImage.cacheKey();
     const int64_t movieFrames = movie->FrameCount;
@@ -986,11 +984,11 @@ TEST_F(AdjustedPicturesTest, AFrameWithNoFreshPictureToStandInIsSkippedAndTheSta
     EXPECT_TRUE(WaitUntil(
         [&] {
             for (const QString& line : log.Lines())
-                if (line.contains(QLatin1String("1 frames dropped in the last 200 ms")))
+                if (line.contains(QLatin1String("1 frames dropped in the last 1 s")))
                     return true;
             return false;
         },
-        AfterTimer(200)));
+        AfterTimer(1000)));
 
     // A frame adjusted again, then none: its picture is let go once stale.
     ASSERT_TRUE(nextFrame());

@@ -222,11 +222,11 @@ TEST_F(CameraDriverTest, WhatCannotBeAPictureNeverReachesTheRoadAndABadFrameSpoi
         EXPECT_EQ(frames.count(), 1);
         EXPECT_EQ(driver->LastData, shown);
     }
+    // One outage: its first refusal told, the others counted for the minute's line.
     EXPECT_EQ(log.Lines(), (QStringList{"tlRd: Porch: frame of 10000x10000 beyond 7680x4320 dropped",
-                                        "tlRd: Porch: frame in a colour space without RGB form dropped",
-                                        "tlRd: Porch: frame of 10000x10000 beyond 7680x4320 dropped",
-                                        "tlRd: Porch: frame of 1x1 below 2x2 dropped"}))
-        << "one line per run of refused frames of one kind";
+                                        QStringLiteral("tlBl: Porch no picture (JPEG, %1 bytes): a picture of 10000x10000, "
+                                                       "beyond 7680x4320")
+                                            .arg(refused[3].size())}));
     EXPECT_EQ(driver->GetImage(0).size(), QSize(64, 48));
 
     // A frame libjpeg-turbo fails on between good ones: no frame, the one before stays, the next good one
@@ -670,8 +670,7 @@ TEST_F(CameraDriverTest, DeletingLeavesNothingThatActsForTheCamera)
     settings->SetBooleanValue(QStringLiteral("Enabled"), true);
     settings->SetStringValue(QStringLiteral("Path"), cSaveTimer::StorePath(QDir(temp_.path()).filePath("s.jpg")));
     r->InsertContainer(settings);
-    auto driver = load(r);
-    driver->RetryPeriod = 300;
+    auto driver = load(r, MJPEGSocket::kNoPictureMs, {.retry = 300});
     QPointer<cDeviceWindow> deviceWindow = driver->MySetupWindow.data();
     QPointer<MonitorWindow> monitorWindow = driver->MyMonitorWindow.data();
     ASSERT_TRUE(deviceWindow && monitorWindow);

@@ -30,12 +30,13 @@ namespace {
 // A lane whose frames are decoded into pictures; its road notes each frame's number in roads.
 struct Lane
 {
-    explicit Lane(std::vector<int>& roads)
+    explicit Lane(std::vector<int>& roads, int dropReportPeriod = cDecodeLane::kDropReportMs)
         : lane(&owner, [](cDecodeJob& job) { job.target = cDecodeJob::Target::Picture; },
                [&roads, this](cDecodeJob& job) {
                    roads.push_back(job.width);
                    pictures.push_back(job.picture);
-               })
+               },
+               {}, dropReportPeriod)
     {
     }
     void submit(const QByteArray& jpeg, int id)
@@ -453,10 +454,9 @@ TEST(DecodeLane, AFrameWhoseRoundTripHasBegunIsKeptAndOneNotBegunIsNeverMade)
 
 TEST(DecodeLane, DroppedFramesAreLoggedOncePerPeriodWithTheirCount)
 {
-    cDecodeLane::SetDropReportPeriod(400);
     Fixtures::LogCapture log;
     std::vector<int> roads;
-    Lane lane(roads);
+    Lane lane(roads, 400); // a window's line rounds it up to whole seconds
     lane.lane.ReportDropsAs([] { return QStringLiteral("Porch"); });
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(640, 480, 3);
     auto burst = [&](int frames) {
@@ -469,7 +469,7 @@ TEST(DecodeLane, DroppedFramesAreLoggedOncePerPeriodWithTheirCount)
 
     burst(5);
     EXPECT_EQ(lane.lane.Replaced(), 3);
-    const QString tail = QStringLiteral(" frames dropped in the last 400 ms, the computer could not decode them all in time");
+    const QString tail = QStringLiteral(" frames dropped in the last 1 s, the computer could not decode them all in time");
     ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: 3") + tail))
         << log.Lines().join('\n').toStdString();
     // Nothing dropped: nothing said.
@@ -478,7 +478,6 @@ TEST(DecodeLane, DroppedFramesAreLoggedOncePerPeriodWithTheirCount)
     burst(3);
     ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: 1") + tail));
     EXPECT_EQ(lines().size(), 2);
-    cDecodeLane::SetDropReportPeriod(60000);
 }
 
 TEST(DecodeLane, ManyLanesFeedingThemselvesLoseNoFrame)

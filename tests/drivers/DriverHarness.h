@@ -152,15 +152,17 @@ protected:
         return r;
     }
 
-    // A driver loaded from the record (short timers unless told otherwise; the protocol's own are tested once).
+    // A driver loaded from the record (a short reconnection unless told otherwise; the protocol's own timers are
+    // tested once).
     std::shared_ptr<MJPEGSocket> load(const CXMLRef& r, bool shortTimers = true,
                                       int noPicturePeriod = MJPEGSocket::kNoPictureMs)
     {
-        auto driver = std::make_shared<MJPEGSocket>(noPicturePeriod);
-        if (shortTimers) {
-            driver->RetryPeriod = 200;
-            driver->StallPeriod = 15000;
-        }
+        return load(r, noPicturePeriod, shortTimers ? cDriverPeriods{.retry = 200} : cDriverPeriods{});
+    }
+    // The same with the timers' periods given.
+    std::shared_ptr<MJPEGSocket> load(const CXMLRef& r, int noPicturePeriod, cDriverPeriods periods)
+    {
+        auto driver = std::make_shared<MJPEGSocket>(noPicturePeriod, periods);
         driver->LoadFromXML(r);
         made_.push_back(driver);
         return driver;

@@ -39,9 +39,7 @@ protected:
     // A driver loaded from the record; the reconnection is shortened unless told otherwise.
     std::shared_ptr<HNC210Socket> loadHNC(const CXMLRef& r, bool shortTimers = true)
     {
-        auto driver = std::make_shared<HNC210Socket>();
-        if (shortTimers)
-            driver->RetryPeriod = 200;
+        auto driver = std::make_shared<HNC210Socket>(shortTimers ? cDriverPeriods{.retry = 200} : cDriverPeriods{});
         driver->LoadFromXML(r);
         hnc_.push_back(driver);
         return driver;

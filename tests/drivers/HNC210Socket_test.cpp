@@ -283,15 +283,18 @@ TEST_F(HNC210SocketTest, ErrorsRetryFiveSecondsLaterOnlyWhileEnabled)
     ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 2; }, AfterTimer(driver->RetryPeriod)));
     EXPECT_GE(clock.elapsed(), 4500); // a coarse timer may fire 5 % early
 
-    // Disabled: the error shows "Disabled." and nothing follows.
-    driver->SetEnabled(false);
-    driver->RetryPeriod = 200;
+    // Disabled: the error shows "Disabled." and nothing follows, however soon a reconnection would come.
+    driver->Delete();
+    const auto quick = loadHNC(hncRecord(camera.Port(), QStringLiteral("Shed")));
+    quick->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return quick->GetStatus().startsWith(QLatin1String("Disconnected (")); }));
+    quick->SetEnabled(false);
     const int connections = camera.Connections;
-    driver->BeginStream();
-    ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("Disabled."); }));
+    quick->BeginStream();
+    ASSERT_TRUE(WaitUntil([&] { return quick->GetStatus() == QLatin1String("Disabled."); }));
     RunEventsFor(400);
     EXPECT_EQ(camera.Connections, connections + 1);
-    EXPECT_FALSE(driver->MyRetryTimer);
+    EXPECT_FALSE(quick->MyRetryTimer);
 }
 
 TEST_F(HNC210SocketTest, ALostConnectionAndItsReturnAreLoggedOnceEach)

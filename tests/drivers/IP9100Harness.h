@@ -54,11 +54,11 @@ protected:
         return r;
     }
 
-    std::shared_ptr<IP9100Socket> loadDevice(const CXMLRef& r, int controlPort = 0, bool shortTimers = true)
+    // A device loaded from the record; its reconnection is shortened unless its periods are given.
+    std::shared_ptr<IP9100Socket> loadDevice(const CXMLRef& r, int controlPort = 0,
+                                             cDriverPeriods periods = {.retry = 200})
     {
-        auto device = std::make_shared<IP9100Socket>();
-        if (shortTimers)
-            device->RetryPeriod = 200;
+        auto device = std::make_shared<IP9100Socket>(periods);
         if (controlPort)
             device->Control().Port = controlPort;
         device->LoadFromXML(r);

@@ -187,7 +187,7 @@ TEST_F(IP9100SocketTest, AStreamWithoutBoundariesIsDroppedAtFourMebibytes)
 TEST_F(IP9100SocketTest, AnErrorReconnectsFiveSecondsLaterAndASwitchedOffDeviceNever)
 {
     FakeIP9100 fake;
-    const auto device = loadDevice(deviceRecord(fake.StreamPort()), fake.ControlPort(), false);
+    const auto device = loadDevice(deviceRecord(fake.StreamPort()), fake.ControlPort(), {});
     ASSERT_EQ(device->RetryPeriod, 5000);
     device->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 1; }));
@@ -242,7 +242,7 @@ TEST_F(IP9100SocketTest, ConnectionsWithoutAPictureAreNeitherLostNorRestored)
 TEST_F(IP9100SocketTest, ASilentConnectionIsReconnectedFifteenSecondsLater)
 {
     FakeIP9100 fake;
-    const auto device = loadDevice(deviceRecord(fake.StreamPort()), fake.ControlPort(), false);
+    const auto device = loadDevice(deviceRecord(fake.StreamPort()), fake.ControlPort(), {});
     ASSERT_EQ(device->StallPeriod, 15000);
     device->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 1; }));

@@ -34,6 +34,16 @@ QStringList keysOf(const CXMLRef& node)
     return keys;
 }
 
+// The window of File > New, whose device reconnects soon after a loss.
+class QuickRetryWindow : public IP9100Window
+{
+protected:
+    std::shared_ptr<cCameraDriver> createDriver() override
+    {
+        return std::make_shared<IP9100Socket>(cDriverPeriods{.retry = 200});
+    }
+};
+
 } // namespace
 
 class IP9100WindowTest : public IP9100Test
@@ -93,7 +103,7 @@ TEST_F(IP9100WindowTest, TheConnectionLineFollowsTheConnection)
     const CXMLRef r = deviceRecord(fake.StreamPort());
     r->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto device = loadDevice(r, fake.ControlPort());
+    const auto device = loadDevice(r, fake.ControlPort(), {.retry = 1000});
     QPointer<IP9100Window> window = device->Window();
     ASSERT_TRUE(window);
     const QString connected = QStringLiteral("CONNECTED TO: (IP:127.0.0.1)");
@@ -102,7 +112,6 @@ TEST_F(IP9100WindowTest, TheConnectionLineFollowsTheConnection)
     EXPECT_TRUE(device->IsConnected());
 
     // Lost, then back with the next attempt.
-    device->RetryPeriod = 1000;
     fake.CloseClient();
     ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == notConnected; }));
     ASSERT_TRUE(WaitUntil([&] { return window->InfoText->text() == connected; }, AfterTimer(device->RetryPeriod)));
@@ -211,7 +220,7 @@ TEST_F(IP9100WindowTest, ANewDeviceWindowFollowsItsConnection)
 {
     // As File > New makes it: the window exists before the device it comes to show.
     FakeIP9100 fake;
-    QPointer<IP9100Window> window = new IP9100Window();
+    QPointer<IP9100Window> window = new QuickRetryWindow();
     onModal<IP9100ConfigWindow>([&](IP9100ConfigWindow* sheet) {
         sheet->NameField->setText(QStringLiteral("Barn"));
         sheet->IPAddressField->setText(QStringLiteral("127.0.0.1"));
@@ -223,7 +232,6 @@ TEST_F(IP9100WindowTest, ANewDeviceWindowFollowsItsConnection)
     const auto device = window->Device9100();
     ASSERT_TRUE(device);
     devices_.push_back(device);
-    device->RetryPeriod = 200;
     device->Control().Port = fake.ControlPort();
     InputFrames frames(device.get());
     const QString connected = QStringLiteral("CONNECTED TO: (IP:127.0.0.1)");

@@ -227,8 +227,7 @@ TEST_F(MJPEGSocketTest, CamerasSharingTheDecodersShowEachPictureAsDecodedAlone)
 TEST_F(MJPEGSocketTest, PartsThatNoLongerEndAreToldWithinThePeriodAndAskedAgain)
 {
     FakeMJPEGCamera camera;
-    const auto driver = load(record(camera.Port()), false, 500);
-    driver->RetryPeriod = 300;
+    const auto driver = load(record(camera.Port()), 500, {.retry = 300});
     const QString noPicture = QStringLiteral("Camera sends no picture.");
     FrameCounter frames(driver.get());
     StatusesShown recorder(driver.get());
@@ -468,8 +467,7 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
         script.head = c.head;
         script.splitHeadAt = c.splitHeadAt;
         camera.SetScript(script);
-        const auto driver = load(record(camera.Port()), true, 300); // retried every 200 ms
-        driver->StallPeriod = 1000;
+        const auto driver = load(record(camera.Port()), 300, {.retry = 200, .stall = 1000});
         // What an answer left open takes to be told and replaced.
         const int told = AfterTimer(driver->NoPicturePeriod);
         const int replaced = AfterTimer(driver->StallPeriod + driver->RetryPeriod);
@@ -667,8 +665,7 @@ TEST_F(MJPEGSocketTest, ASlowCameraIsNeverToldAsSendingNoPicture)
         FakeMJPEGCamera camera;
         camera.SetScript(FakeMJPEGCamera::WithLayout(layout));
         const double scale = 0.16;
-        const auto driver = load(record(camera.Port()), false, int(5000 * scale));
-        driver->StallPeriod = int(15000 * scale);
+        const auto driver = load(record(camera.Port()), int(5000 * scale), {.stall = int(15000 * scale)});
         const int period = int(every * scale);
         FrameCounter frames(driver.get());
         StatusesShown recorder(driver.get());
@@ -832,8 +829,7 @@ TEST_F(MJPEGSocketTest, OnlyAPictureTheDecoderShowsIsShownAndCounted)
 TEST_F(MJPEGSocketTest, AStalledStreamIsToldWhenTheWatchdogGivesItUp)
 {
     FakeMJPEGCamera camera;
-    const auto driver = load(record(camera.Port()), false);
-    driver->StallPeriod = 1000;
+    const auto driver = load(record(camera.Port()), MJPEGSocket::kNoPictureMs, {.stall = 1000});
     const QString noPicture = QStringLiteral("Camera sends no picture.");
     FrameCounter frames(driver.get());
     StatusesShown recorder(driver.get());
@@ -934,8 +930,7 @@ TEST_F(MJPEGSocketTest, ASecondErrorReplacesThePendingReconnection)
     Script closing;
     closing.mode = FakeMJPEGCamera::Mode::CloseOnAccept;
     camera.SetScript(closing);
-    const auto driver = load(record(camera.Port()));
-    driver->RetryPeriod = 400;
+    const auto driver = load(record(camera.Port()), MJPEGSocket::kNoPictureMs, {.retry = 400});
     driver->SetEnabled(true);
     ASSERT_TRUE(WaitUntil([&] { return camera.Connections == 1 && driver->MyRetryTimer; }));
     camera.SetScript(Script{}); // the reconnection stays, and no error follows it

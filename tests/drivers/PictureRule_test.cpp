@@ -25,6 +25,9 @@
 #include "liveview/MonitorWindow.h"
 #include "recording/cCaptureQueueIndex.h"
 
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
 #include <sys/mman.h>
 
 namespace {
@@ -193,6 +196,7 @@ std::vector<QImage> movieFrames(const cCaptureMovie& movie)
 // An MJPEG camera that tells how many frames it has taken.
 struct MJPEGProbe : MJPEGSocket
 {
+    using MJPEGSocket::MJPEGSocket;
     using cCameraDriver::framesTaken;
 };
 
@@ -268,9 +272,7 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     if (kind == QLatin1String("MJPEG")) {
         const CXMLRef r = record(mjpeg.Port());
         flip(r);
-        auto probe = std::make_shared<MJPEGProbe>();
-        probe->RetryPeriod = 200;
-        probe->StallPeriod = 15000;
+        auto probe = std::make_shared<MJPEGProbe>(MJPEGSocket::kNoPictureMs, cDriverPeriods{.retry = 200});
         probe->LoadFromXML(r);
         taken = [probe] { return int(probe->framesTaken()); };
         camera_ = probe;
@@ -505,92 +507,182 @@ INSTANTIATE_TEST_SUITE_P(
     }()),
     rowName);
 
-// A camera that sends only JPEGs that are no picture is told once, with what came and why it is no picture
-// (never its bytes), and shows "Camera sends no picture." (an IP9100's inputs share one status: logged only).
+// JPEGs that are no picture are told alike on every driver and IP9100 input: the first of an outage at once, with
+// what came and why (never its bytes), later ones counted in the stream's lost-frames line, written once a window
+// at most with their count, never a line each. A refused picture between good ones is an outage of its own, told
+// so; an IP9100 input's outage is its own beside a good input's pictures. A camera that sends nothing else shows
+// "Camera sends no picture." (an IP9100's inputs share one status: logged only).
 TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
 {
-    const QByteArray good = Fixtures::EncodeJPEG(blockFrame({0, 0}));
-    const struct
+    // The lost-frames line's window given to a camera fed good pictures between refused ones, when it is made:
+    // many times the gaps between its refused pictures. A camera that sends no picture has the program's minute:
+    // a polled one pauses after each answer that is no picture, and its outage goes on through the pauses.
+    constexpr int kWindow = 2500;
+    enum class Feed { Noise, CMYK, EveryThirdDamaged, BadInputBesideGood };
+    struct Case
     {
-        const char* what;
-        QByteArray jpeg;
-        QString why;
-    } kinds[] = {
-        {"noise", HostileJPEG::WithRandomScan(good, 3), QStringLiteral("a picture of 160x120, damaged or cut off")},
-        {"CMYK", HostileJPEG::CMYK(), QStringLiteral("a picture in CMYK colour, which has no RGB form")},
+        const char* driver;
+        Feed feed;
     };
+    std::vector<Case> cases;
+    for (const char* driver : {"MJPEG", "JPEGRefresh", "HNC210", "IP9100"})
+        for (const Feed feed : {Feed::Noise, Feed::CMYK, Feed::EveryThirdDamaged})
+            cases.push_back({driver, feed});
+    cases.push_back({"IP9100", Feed::BadInputBesideGood});
+    const QString damagedWhy = QStringLiteral("a picture of 160x120, damaged or cut off");
     const QString noPicture = QStringLiteral("Camera sends no picture.");
-    for (const char* driver : {"MJPEG", "JPEGRefresh", "HNC210", "IP9100"}) {
-        for (const auto& k : kinds) {
-            SCOPED_TRACE(testing::Message() << driver << ", " << k.what);
-            const QString kind = QString::fromLatin1(driver);
-            QByteArray jpeg = k.jpeg;
-            LogSink::ForgetRepeats();
-            Fixtures::LogCapture log;
-            FakeMJPEGCamera mjpeg;
-            FakeHttpCamera http;
-            FakeHNC210Camera hnc;
-            FakeIP9100 ip9100;
-            std::shared_ptr<cCameraDriver> camera;
-            std::function<bool()> sentEnough;
-            if (kind == QLatin1String("MJPEG")) {
-                auto m = load(record(mjpeg.Port()), true, 300);
-                m->SetEnabled(true);
-                camera = m;
-                ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
-                for (int i = 0; i < 3; ++i)
-                    mjpeg.SendFrame(jpeg);
-                sentEnough = [] { return true; };
-            } else if (kind == QLatin1String("JPEGRefresh")) {
-                http.Body = jpeg;
-                http.ContentType = "image/jpeg";
-                ASSERT_TRUE(http.Listen());
-                const CXMLRef r = cameraRecord("JPEGRefresh");
-                r->SetStringValue(QStringLiteral("URL"), QStringLiteral("http://127.0.0.1:%1/snap.jpg").arg(http.Port()));
-                r->SetDoubleValue(QStringLiteral("FPS"), 10);
-                r->SetBooleanValue(QStringLiteral("Enabled"), true);
-                camera = std::make_shared<JPEGRefreshSocket>();
-                camera->LoadFromXML(r);
-                sentEnough = [&] { return http.Requests.size() >= 3; };
-            } else if (kind == QLatin1String("HNC210")) {
-                hnc.SetReplies({FakeHNC210Camera::Reply(jpeg)});
-                const CXMLRef r = cameraRecord("HNC210");
-                r->SetIntegervalue(QStringLiteral("Port"), hnc.Port());
-                r->SetDoubleValue(QStringLiteral("FPS"), 10);
-                r->SetBooleanValue(QStringLiteral("Enabled"), true);
-                camera = std::make_shared<HNC210Socket>();
-                camera->LoadFromXML(r);
-                sentEnough = [&] { return hnc.RequestCount() >= 3; };
-            } else {
-                if (uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0)
-                    jpeg[14] = 0; // input 0's
-                const CXMLRef r = cameraRecord("IP9100");
-                r->SetIntegervalue(QStringLiteral("Port"), ip9100.StreamPort());
-                r->SetBooleanValue(QStringLiteral("Enabled"), true);
-                auto device = std::make_shared<IP9100Socket>();
-                device->Control().Port = ip9100.ControlPort();
-                device->LoadFromXML(r);
-                camera = device;
-                ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
-                for (int i = 0; i < 4; ++i)
-                    ip9100.Send(FakeIP9100::PicturePart(jpeg));
-                sentEnough = [] { return true; };
+    for (const Case& c : cases) {
+        const QString kind = QString::fromLatin1(c.driver);
+        const bool ip = kind == QLatin1String("IP9100");
+        const char* feedName[] = {"noise", "CMYK", "every third damaged", "a bad input beside a good one"};
+        SCOPED_TRACE(testing::Message() << c.driver << ", " << feedName[int(c.feed)]);
+        // An IP9100's JFIF header carries the input.
+        const auto onInput = [&](QByteArray jpeg, int input) {
+            if (ip && uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0)
+                jpeg[14] = char(input);
+            return jpeg;
+        };
+        const QByteArray good = onInput(Fixtures::EncodeJPEG(blockFrame({0, 0})), 0);
+        // The frames sent, those of them that are no picture, the stream that gets them and why they are none.
+        std::vector<QByteArray> frames;
+        int refused = 0;
+        QString name = QStringLiteral("Porch"), why = damagedWhy;
+        if (c.feed == Feed::Noise || c.feed == Feed::CMYK) {
+            const QByteArray jpeg = onInput(c.feed == Feed::Noise ? HostileJPEG::WithRandomScan(good, 3) : HostileJPEG::CMYK(), 0);
+            if (c.feed == Feed::CMYK)
+                why = QStringLiteral("a picture in CMYK colour, which has no RGB form");
+            frames.assign(4, jpeg);
+        } else {
+            for (int i = 0; i < 30; ++i) {
+                const bool bad = c.feed == Feed::EveryThirdDamaged ? i % 3 == 2 : i % 2 == 1;
+                const int input = c.feed == Feed::BadInputBesideGood ? i % 2 : 0;
+                frames.push_back(bad ? HostileJPEG::WithRandomScan(onInput(good, input), unsigned(10 + i)) : good);
+                refused += int(bad);
             }
-            camera_ = camera;
-            const auto told = [&] { return log.Lines().filter(QStringLiteral("no picture (")); };
-            ASSERT_TRUE(WaitUntil([&] { return sentEnough() && !told().isEmpty() && !camera->FrameInFlight(); }))
+            if (c.feed == Feed::BadInputBesideGood)
+                name = QStringLiteral("Yard"); // input 2
+        }
+        const bool outage = refused == 0; // nothing but refused JPEGs
+        const int window = outage ? cDecodeLane::kDropReportMs : kWindow;
+
+        LogSink::ForgetRepeats();
+        Fixtures::LogCapture log;
+        FakeMJPEGCamera mjpeg;
+        FakeHttpCamera http;
+        FakeHNC210Camera hnc;
+        FakeIP9100 ip9100;
+        std::shared_ptr<cCameraDriver> camera;
+        std::function<void(const QByteArray&)> push; // the peers that push frames; the others are polled
+        std::function<int()> requests;
+        if (kind == QLatin1String("MJPEG")) {
+            auto m = load(record(mjpeg.Port()), 300, {.retry = 200, .dropReport = window});
+            m->SetEnabled(true);
+            camera = m;
+            ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
+            push = [&](const QByteArray& jpeg) { mjpeg.SendFrame(jpeg); };
+        } else if (kind == QLatin1String("JPEGRefresh")) {
+            http.Body = outage ? frames[0] : good;
+            http.ContentType = "image/jpeg";
+            ASSERT_TRUE(http.Listen());
+            const CXMLRef r = cameraRecord("JPEGRefresh");
+            r->SetStringValue(QStringLiteral("URL"), QStringLiteral("http://127.0.0.1:%1/snap.jpg").arg(http.Port()));
+            r->SetDoubleValue(QStringLiteral("FPS"), 20);
+            r->SetBooleanValue(QStringLiteral("Enabled"), true);
+            camera = std::make_shared<JPEGRefreshSocket>(window);
+            camera->LoadFromXML(r);
+            requests = [&] { return int(http.Requests.size()); };
+        } else if (kind == QLatin1String("HNC210")) {
+            hnc.SetReplies({FakeHNC210Camera::Reply(outage ? frames[0] : good)});
+            const CXMLRef r = cameraRecord("HNC210");
+            r->SetIntegervalue(QStringLiteral("Port"), hnc.Port());
+            r->SetDoubleValue(QStringLiteral("FPS"), 20);
+            r->SetBooleanValue(QStringLiteral("Enabled"), true);
+            camera = std::make_shared<HNC210Socket>(cDriverPeriods{.dropReport = window});
+            camera->LoadFromXML(r);
+            requests = [&] { return hnc.RequestCount(); };
+        } else {
+            const CXMLRef r = cameraRecord("IP9100");
+            r->SetIntegervalue(QStringLiteral("Port"), ip9100.StreamPort());
+            r->SetStringValue(QStringLiteral("Input1Name"), QStringLiteral("Porch"));
+            r->SetStringValue(QStringLiteral("Input2Name"), QStringLiteral("Yard"));
+            r->SetBooleanValue(QStringLiteral("Enabled"), true);
+            auto device = std::make_shared<IP9100Socket>(cDriverPeriods{.dropReport = window});
+            device->Control().Port = ip9100.ControlPort();
+            device->LoadFromXML(r);
+            camera = device;
+            ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
+            // A part ends where the next begins; a connection's first part is never a frame.
+            push = [&](const QByteArray& jpeg) { ip9100.Send(FakeIP9100::PicturePart(jpeg)); };
+            push(good);
+        }
+        camera_ = camera;
+        const auto told = [&] { return log.Lines().filter(QStringLiteral("no picture (")); };
+        // The counts of the lost-frames lines of refused pictures.
+        const QRegularExpression countLine(QStringLiteral("^tlBl: %1: (\\d+) frames dropped in the last \\d+ s, they were "
+                                                          "not pictures \\(the last: %2\\)$")
+                                               .arg(QRegularExpression::escape(name), QRegularExpression::escape(why)));
+        const auto counted = [&](int* lines = nullptr) {
+            int count = 0, matched = 0;
+            for (const QString& line : log.Lines().filter(QStringLiteral(" they were not pictures ")))
+                if (const auto m = countLine.match(line); m.hasMatch()) {
+                    count += m.captured(1).toInt();
+                    ++matched;
+                }
+            if (lines)
+                *lines = matched;
+            return count;
+        };
+
+        QElapsedTimer feeding;
+        feeding.start();
+        if (outage) {
+            if (push)
+                for (const QByteArray& jpeg : frames)
+                    push(jpeg);
+            ASSERT_TRUE(WaitUntil([&] { return (push || requests() >= 3) && !told().isEmpty() && !camera->FrameInFlight(); }))
                 << log.Lines().join(QLatin1Char('\n')).toStdString();
-            if (kind != QLatin1String("IP9100"))
+            if (!ip)
                 EXPECT_TRUE(WaitUntil([&] { return camera->GetStatus() == noPicture; })) << camera->GetStatus().toStdString();
             RunEventsFor(200);
-            const QStringList lines = told();
-            ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
-            EXPECT_TRUE(lines[0].contains(QStringLiteral(" bytes): ") + k.why)) << lines[0].toStdString();
-            EXPECT_TRUE(lines[0].contains(QStringLiteral("JPEG")) || lines[0].contains(QStringLiteral("jpeg")))
-                << lines[0].toStdString();
-            camera->Delete();
-            camera_.reset();
+        } else {
+            if (push) {
+                for (const QByteArray& jpeg : frames) {
+                    push(jpeg);
+                    RunEventsFor(40);
+                }
+                push(good);
+            } else {
+                // The feed once the camera is answering, then good pictures again.
+                ASSERT_TRUE(WaitUntil([&] { return requests() >= 2 && !camera->FrameInFlight(); }));
+                feeding.restart();
+                const int from = requests();
+                if (kind == QLatin1String("JPEGRefresh")) {
+                    http.Bodies = QList<QByteArray>(frames.begin(), frames.end());
+                } else {
+                    std::vector<QByteArray> replies;
+                    for (const QByteArray& jpeg : frames)
+                        replies.push_back(FakeHNC210Camera::Reply(jpeg));
+                    replies.push_back(FakeHNC210Camera::Reply(good));
+                    hnc.SetReplies(replies);
+                }
+                ASSERT_TRUE(WaitUntil([&] { return requests() > from + int(frames.size()) + 1; }, 20000));
+            }
+            // Every refused picture told or counted, its window's line written.
+            EXPECT_TRUE(WaitUntil([&] { return int(told().size()) + counted() >= refused && !camera->FrameInFlight(); },
+                                  AfterTimer(kWindow)))
+                << log.Lines().join(QLatin1Char('\n')).toStdString();
+            RunEventsFor(200); // every refused picture is in a line: any more would count one twice
+            int lines = 0;
+            EXPECT_EQ(counted(&lines), refused - 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+            EXPECT_GE(lines, 1);
+            EXPECT_LE(lines, int(feeding.elapsed() / kWindow) + 1) << "a line more often than once a window";
         }
+        const QStringList lines = told();
+        ASSERT_EQ(lines.size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("tlBl: ") + name + QStringLiteral(" no picture (JPEG, "))) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" bytes): ") + why)) << lines[0].toStdString();
+        camera->Delete();
+        camera_.reset();
     }
 }
 

@@ -29,7 +29,7 @@
 #include <cstring>
 #include <limits>
 
-cCameraDriver::cCameraDriver()
+cCameraDriver::cCameraDriver(int dropReportPeriod)
     : lane_(this, [this](cDecodeJob& job) { planDecode(job); },
             [this](cDecodeJob& job) {
                 try {
@@ -39,7 +39,7 @@ cCameraDriver::cCameraDriver()
                         throw;
                 }
             },
-            [this] { return std::shared_ptr<void>(weak_from_this().lock()); })
+            [this] { return std::shared_ptr<void>(weak_from_this().lock()); }, dropReportPeriod)
 {
     lane_.ReportDropsAs([this] {
         return MyXML ? MyXML->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) : DefaultStreamName();
@@ -347,10 +347,21 @@ void cCameraDriver::recycleFrameBlock(QByteArray block)
         frameBlocks_.push_back(std::move(block));
 }
 
+namespace {
+
+// A size or colour space no picture is taken in: the frame is refused from its header.
+bool refusedFromHeader(cJPEGCodec::Refusal refusal)
+{
+    using Refusal = cJPEGCodec::Refusal;
+    return refusal == Refusal::TooSmall || refusal == Refusal::TooLarge || refusal == Refusal::NoRGB;
+}
+
+} // namespace
+
 bool cCameraDriver::frameAcceptable(QByteArrayView jpeg, int& width, int& height)
 {
     codec_.Size(jpeg, width, height);
-    return refusalTold(codec_.LastRefusal(), width, height);
+    return !refusedFromHeader(codec_.LastRefusal()); // told with the frame's refusal (tellRefusedPicture)
 }
 
 bool cCameraDriver::sizeAcceptable(int width, int height)
@@ -360,22 +371,27 @@ bool cCameraDriver::sizeAcceptable(int width, int height)
 
 bool cCameraDriver::refusalTold(cJPEGCodec::Refusal refusal, int width, int height)
 {
-    using Refusal = cJPEGCodec::Refusal;
-    if (refusal != Refusal::TooSmall && refusal != Refusal::TooLarge && refusal != Refusal::NoRGB) {
-        loggedRefusal_ = Refusal::None;
+    if (!refusedFromHeader(refusal)) {
+        loggedRefusal_ = cJPEGCodec::Refusal::None;
         return true;
     }
     if (refusal != loggedRefusal_) {
         loggedRefusal_ = refusal;
-        const QString name = MyXML ? MyXML->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) : QString();
-        const QString size = QString::number(width) + QLatin1Char('x') + QString::number(height);
-        TessavaneSupport::writeLog(
-            refusal == Refusal::TooLarge   ? name + QStringLiteral(": frame of ") + size + QStringLiteral(" beyond 7680x4320 dropped")
-            : refusal == Refusal::TooSmall ? name + QStringLiteral(": frame of ") + size + QStringLiteral(" below 2x2 dropped")
-                                           : name + QStringLiteral(": frame in a colour space without RGB form dropped"),
-            QStringLiteral("tlRd"), LogSource());
+        tellSizeRefused(refusal, width, height);
     }
     return false;
+}
+
+void cCameraDriver::tellSizeRefused(cJPEGCodec::Refusal refusal, int width, int height)
+{
+    using Refusal = cJPEGCodec::Refusal;
+    const QString name = MyXML ? MyXML->GetStringValue(QStringLiteral("Name"), DefaultStreamName()) : QString();
+    const QString size = QString::number(width) + QLatin1Char('x') + QString::number(height);
+    TessavaneSupport::writeLog(
+        refusal == Refusal::TooLarge   ? name + QStringLiteral(": frame of ") + size + QStringLiteral(" beyond 7680x4320 dropped")
+        : refusal == Refusal::TooSmall ? name + QStringLiteral(": frame of ") + size + QStringLiteral(" below 2x2 dropped")
+                                       : name + QStringLiteral(": frame in a colour space without RGB form dropped"),
+        QStringLiteral("tlRd"), LogSource());
 }
 
 QString cCameraDriver::WhyNoPicture(QByteArrayView jpeg)
@@ -401,15 +417,19 @@ QString cCameraDriver::WhyNoPicture(QByteArrayView jpeg)
     return QStringLiteral("a picture of ") + size + QStringLiteral(", damaged or cut off");
 }
 
-bool cCameraDriver::tellRefusedPicture(bool picture, QByteArrayView jpeg, const QString& name)
+void cCameraDriver::tellRefusedPicture(cDecodeLane& lane, int32_t index, QByteArrayView jpeg)
 {
-    if (picture)
-        return std::exchange(refusedRun_, false);
-    if (!std::exchange(refusedRun_, true))
-        TessavaneSupport::writeLog(
-            cConnectionNotice::NoPictureLine(name, QByteArrayLiteral("JPEG"), {}, jpeg.size(), WhyNoPicture(jpeg)),
-            QStringLiteral("tlBl"), LogSource());
-    return true;
+    const QString why = WhyNoPicture(jpeg);
+    if (!lane.Refused(why))
+        return; // counted in the lane's line
+    int width = 0, height = 0;
+    codec_.Size(jpeg, width, height);
+    if (refusedFromHeader(codec_.LastRefusal()))
+        tellSizeRefused(codec_.LastRefusal(), width, height);
+    int32_t named = 0;
+    TessavaneSupport::writeLog(
+        cConnectionNotice::NoPictureLine(GetStreamName(index, named), QByteArrayLiteral("JPEG"), {}, jpeg.size(), why),
+        QStringLiteral("tlBl"), LogSource());
 }
 
 void cCameraDriver::GotImage()
@@ -421,6 +441,7 @@ void cCameraDriver::GotImage()
     servedBeforeNewFrame_.reset();
     job.serial = ++framesTaken_;
     if (!job.jpeg.isEmpty() && !frameAcceptable(job.jpeg, job.width, job.height)) {
+        tellRefusedPicture(lane_, 0, job.jpeg);
         frameJudged(false, job.serial, job.jpeg);
         recycleFrameBlock(std::move(job.jpeg));
         return;
@@ -885,6 +906,8 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     const bool cameAsJPEG = !job.jpeg.isEmpty();
     // The lane has judged every frame that came as JPEG bytes, whoever looks at it.
     const std::optional<bool> verdict = job.verdict;
+    if (verdict == false && cameAsJPEG)
+        tellRefusedPicture(lane_, 0, job.jpeg);
     if (verdict)
         frameJudged(*verdict, job.serial, job.jpeg);
     if (verdict == false || deleted_) {

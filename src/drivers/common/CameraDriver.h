@@ -158,7 +158,8 @@ signals:
     void StatusShown(const QString& text);
 
 protected:
-    cCameraDriver();
+    // dropReportPeriod: the window of the stream's lost-frames line (cDecodeLane).
+    explicit cCameraDriver(int dropReportPeriod = cDecodeLane::kDropReportMs);
 
     // The record, or NilObjectException when none has been loaded.
     const CXMLRef& record() const;
@@ -217,14 +218,17 @@ protected:
     // records, exports, notices or adjusts it, and the frame before stays. The driver hears each verdict (main
     // thread, before the frame's road), with the frame's serial (framesTaken when it was taken) and bytes.
     virtual void frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg) { (void)picture, (void)serial, (void)jpeg; }
-    // False for a frame refused from its header (a size not taken, no RGB form): it is dropped, logged once
-    // per run of such frames, and the previous frame stays current. width, height: from the header.
+    // False for a frame refused from its header (a size not taken, no RGB form): it is dropped, told as a
+    // frame that is no picture (tellRefusedPicture), and the previous frame stays current. width, height: from
+    // the header.
     bool frameAcceptable(QByteArrayView jpeg, int& width, int& height);
     // Why a frame that came as JPEG bytes is no picture, for the line that tells it.
     static QString WhyNoPicture(QByteArrayView jpeg);
-    // For a driver whose connection stays up while its camera sends JPEGs that are no picture: the first of a
-    // run is told (what came and why, never its bytes), under `name`; a picture ends the run (false: no run).
-    bool tellRefusedPicture(bool picture, QByteArrayView jpeg, const QString& name);
+    // A JPEG of the stream `index` that is no picture, refused by its lane's verdict or before it: the first of
+    // an outage is told at once (what came and why, never its bytes; a size not taken also with its size line),
+    // later ones are counted in the lane's lost-frames line (cDecodeLane::Refused). Every refusal of a JPEG
+    // frame is told here, on every driver.
+    void tellRefusedPicture(cDecodeLane& lane, int32_t index, QByteArrayView jpeg);
     // Frames GotImage has taken so far.
     uint64_t framesTaken() const { return framesTaken_; }
 
@@ -370,6 +374,8 @@ private:
     void updateFrameRate(const QDateTime& arrival);
     // Logs a refusal once per run of refused frames of one kind; true when there is none to tell.
     bool refusalTold(cJPEGCodec::Refusal refusal, int width, int height);
+    // The size line of a frame refused from its header.
+    void tellSizeRefused(cJPEGCodec::Refusal refusal, int width, int height);
     // Chooses what a frame is decoded into, from who will use its picture (main thread, just before).
     void planDecode(cDecodeJob& job);
     // Plans an adjusted frame of this stream; the export, when the server looks, is written by the worker.
@@ -406,7 +412,6 @@ private:
     // What LastData served for the current frame while the next frame's bytes wait there for GotImage.
     std::optional<QByteArray> servedBeforeNewFrame_;
     cJPEGCodec::Refusal loggedRefusal_ = cJPEGCodec::Refusal::None;
-    bool refusedRun_ = false; // tellRefusedPicture: a run of JPEGs that are no picture was told
     QImage spare_; // the previous frame's picture, decoded into again when nobody holds it
     std::vector<QByteArray> frameBlocks_; // earlier frames' byte blocks, written into again when free
     bool exportHoldsFrame_ = false; // the current frame was decoded straight into the export

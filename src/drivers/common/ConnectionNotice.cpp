@@ -61,6 +61,15 @@ void cConnectionNotice::NoPicture(const QString& name, const QByteArray& type, Q
     TessavaneSupport::writeLog(NoPictureLine(name, type, body, length, said), QStringLiteral("tlBl"), source);
 }
 
+void cConnectionNotice::NoPictureTold(bool lost)
+{
+    up_ = false;
+    if (httpError_ == kNoPictureRun)
+        return;
+    httpError_ = kNoPictureRun;
+    lossLogged_ = lossLogged_ || lost;
+}
+
 QString cConnectionNotice::NoPictureLine(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
                                          const QString& said)
 {

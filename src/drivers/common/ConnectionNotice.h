@@ -39,6 +39,9 @@ public:
     // The line NoPicture logs.
     static QString NoPictureLine(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,
                                  const QString& said = QString());
+    // The same for JPEGs that are no picture, told already by the frames' own line: nothing is logged, and the
+    // run lasts until a picture comes. lost: it counts as the loss (a picture after it logs the return).
+    void NoPictureTold(bool lost);
     // The status of the run of HTTP errors that lasts, kNoPictureRun for a run of answers without a
     // picture; 0 when none.
     int HttpErrorRun() const { return httpError_; }

@@ -29,7 +29,12 @@ cWorkerThreads& workers()
     return pool;
 }
 
-std::atomic<int> gDropReportPeriod{60000};
+// A reporting window's length in its line: the program's minute, or whole seconds (a window written early, at quit).
+QString LastPeriod(std::chrono::milliseconds length)
+{
+    const auto seconds = std::max<qint64>(1, std::chrono::duration_cast<std::chrono::seconds>(length).count());
+    return seconds == 60 ? QStringLiteral("the last minute") : QStringLiteral("the last %1 s").arg(seconds);
+}
 
 // A frame that came as JPEG bytes and whose verdict is not given yet. Only a whole picture is decoded at full
 // size for its users; any other step (the helper's round trip, nobody at all) needs the verdict first.
@@ -179,7 +184,8 @@ struct cDecodeLane::Flight
 struct cDecodeLane::Drops
 {
     std::function<QString()> name;
-    int64_t decode = 0, helper = 0;
+    int64_t decode = 0, helper = 0, refused = 0;
+    QString refusedWhy; // the last refused frame's
     bool open = false;
     std::chrono::steady_clock::time_point openedAt{};
     PictureManipulation::QueueTime queueAtOpen;
@@ -203,7 +209,12 @@ struct cDecodeLane::Drops
                                            QStringLiteral(" frames dropped in ") + period + why,
                                        QStringLiteral("tlBl"), who);
         }
-        decode = helper = 0;
+        if (refused > 0)
+            TessavaneSupport::writeLog(who + QStringLiteral(": ") + QString::number(refused) +
+                                           QStringLiteral(" frames dropped in ") + period +
+                                           QStringLiteral(", they were not pictures (the last: ") + refusedWhy + QLatin1Char(')'),
+                                       QStringLiteral("tlBl"), who);
+        decode = helper = refused = 0;
         open = false;
     }
 };
@@ -226,17 +237,26 @@ void cDecodeLane::ReportDropsAs(std::function<QString()> name)
     drops_->name = std::move(name);
 }
 
-void cDecodeLane::SetDropReportPeriod(int milliseconds)
+bool cDecodeLane::Refused(const QString& why)
 {
-    gDropReportPeriod = std::max(1, milliseconds);
+    const auto now = std::chrono::steady_clock::now();
+    const bool first = !lastRefused_ || now - *lastRefused_ >= std::chrono::milliseconds(dropReportPeriod_);
+    lastRefused_ = now;
+    if (first)
+        return true;
+    if (drops_)
+        drops_->refusedWhy = why;
+    dropped(DropReason::Refused);
+    return false;
 }
 
 void cDecodeLane::dropped(DropReason reason)
 {
-    ++replaced_;
+    if (reason != DropReason::Refused)
+        ++replaced_; // the lane lost it
     if (!drops_ || !owner_)
         return;
-    ++(reason == DropReason::Helper ? drops_->helper : drops_->decode);
+    ++(reason == DropReason::Helper ? drops_->helper : reason == DropReason::Decode ? drops_->decode : drops_->refused);
     if (drops_->open)
         return;
     drops_->open = true;
@@ -245,12 +265,11 @@ void cDecodeLane::dropped(DropReason reason)
     auto& windows = OpenDropWindows();
     std::erase_if(windows, [](const std::weak_ptr<void>& w) { return w.expired(); });
     windows.push_back(drops_);
-    QTimer::singleShot(gDropReportPeriod.load(), owner_, [weak = std::weak_ptr<Drops>(drops_)] {
+    QTimer::singleShot(dropReportPeriod_, owner_, [weak = std::weak_ptr<Drops>(drops_), period = dropReportPeriod_] {
         const auto drops = weak.lock();
         if (!drops || !drops->open)
             return;
-        const int ms = gDropReportPeriod.load();
-        drops->write(ms == 60000 ? QStringLiteral("the last minute") : QStringLiteral("the last %1 ms").arg(ms));
+        drops->write(LastPeriod(std::chrono::milliseconds(period)));
     });
 }
 
@@ -261,8 +280,7 @@ void cDecodeLane::WritePendingDrops()
         const auto drops = std::static_pointer_cast<Drops>(window.lock());
         if (!drops || !drops->open)
             continue;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - drops->openedAt);
-        drops->write(QStringLiteral("the last %1 s").arg(std::max<qint64>(1, seconds.count())));
+        drops->write(LastPeriod(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - drops->openedAt)));
     }
     windows.clear();
 }
@@ -286,9 +304,9 @@ void cDecodeLane::DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::func
     });
 }
 
-cDecodeLane::cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive)
+cDecodeLane::cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive, int dropReportPeriod)
     : owner_(owner), planner_(std::move(planner)), road_(std::move(road)), keepAlive_(std::move(keepAlive)),
-      shared_(std::make_shared<Shared>())
+      shared_(std::make_shared<Shared>()), dropReportPeriod_(std::max(1, dropReportPeriod))
 {
 }
 

@@ -18,6 +18,7 @@
 #include "liveview/PictureManipulationClient.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -176,16 +177,19 @@ public:
     // Frames judged ahead of their turn (nobody looks at them, or the helper takes them): within the same bytes,
     // and at most this many, enough for a read's worth of the smallest pictures.
     static constexpr int kJudgedAheadFrames = 1024;
-    // Why a frame was lost: the decode workers could not keep up, or the picture helper could not.
-    enum class DropReason { Decode, Helper };
+    // Why a frame was lost: the decode workers could not keep up, the picture helper could not, or it was no
+    // picture.
+    enum class DropReason { Decode, Helper, Refused };
+    // While frames are lost, one line a window says how many, and why: a window is a minute.
+    static constexpr int kDropReportMs = 60'000;
 
     // planner: chooses the frame's target just before it is decoded (main thread). road: takes the frame
     // once decoded (main thread, queued to owner; never called after owner is gone or the lane stopped).
     // keepAlive: holds the owner (and so the lane) while a frame is handed over, for a road that lets the
-    // owner go.
+    // owner go. dropReportPeriod: the length of a window of the lost-frames line (ReportDropsAs).
     using Step = std::function<void(cDecodeJob&)>;
     using KeepAlive = std::function<std::shared_ptr<void>()>;
-    cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive = {});
+    cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive = {}, int dropReportPeriod = kDropReportMs);
     // Waits for a decode or finish in progress: it may be writing into memory its owner frees next.
     ~cDecodeLane();
     cDecodeLane(const cDecodeLane&) = delete;
@@ -214,10 +218,14 @@ public:
     // Main thread: a frame that reached the road without a picture of its own (another stood in for it, or
     // it was skipped) counts with the helper's drops in the log's minute line.
     void CountDropped() { dropped(DropReason::Helper); }
-    // Names the lane's camera in the log: while frames are lost, one line a minute says how many, and why.
+    // Names the lane's camera in the log: while frames are lost, one line a window says how many, and why.
     void ReportDropsAs(std::function<QString()> name);
-    // The length of a reporting window (a minute; shorter in tests).
-    static void SetDropReportPeriod(int milliseconds);
+    // Main thread: a frame of the lane's stream came as JPEG bytes and is no picture (why: what is wrong with
+    // it). True for the first of an outage, which the caller tells at once in its own words; a later one counts
+    // with the lane's drops, told in the window's line with the last one's why. An outage ends once a window
+    // has passed without a frame that is no picture, so one between good pictures is an outage of its own but
+    // is told once a window at most.
+    bool Refused(const QString& why);
     // Main thread, at quit: every lane's drops not yet written (a window still open) are written now.
     static void WritePendingDrops();
 
@@ -266,5 +274,7 @@ private:
     bool busy_ = false;
     QByteArray inFlightJPEG_; // shares the frame's bytes, let go before its road takes them
     int64_t replaced_ = 0;
+    const int dropReportPeriod_;
     std::shared_ptr<Drops> drops_;
+    std::optional<std::chrono::steady_clock::time_point> lastRefused_; // the last frame that was no picture
 };

@@ -8,8 +8,9 @@
 #include <utility>
 #include <sys/socket.h>
 
-cTcpCameraDriver::cTcpCameraDriver(int defaultPort)
-    : port_(defaultPort), defaultPort_(defaultPort)
+cTcpCameraDriver::cTcpCameraDriver(int defaultPort, cDriverPeriods periods)
+    : cCameraDriver(periods.dropReport), RetryPeriod(periods.retry), StallPeriod(periods.stall), port_(defaultPort),
+      defaultPort_(defaultPort)
 {
     // Qt keeps a socket's read buffer between bursts only while it holds at most 16 KiB; a larger one is
     // freed when drained and taken again for the next frame. The bytes move on to the driver's buffer anyway,

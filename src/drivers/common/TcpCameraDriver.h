@@ -11,6 +11,14 @@
 
 class cRetryTimer;
 
+// The periods of a camera's timers, given when it is made: the protocol's own unless a test shortens them.
+struct cDriverPeriods
+{
+    int retry = 5000;  // a reconnection after an error
+    int stall = 15000; // the watchdog, after the last data
+    int dropReport = cDecodeLane::kDropReportMs; // a window of the lost-frames line
+};
+
 class cTcpCameraDriver : public cCameraDriver
 {
     Q_OBJECT
@@ -28,9 +36,9 @@ public:
     int Port() const { return port_; }
     QTcpSocket& Socket() { return socket_; }
 
-    // The timers' periods; fixed by the protocol, shortened only by tests.
-    int RetryPeriod = 5000;
-    int StallPeriod = 15000;
+    // The timers' periods, as given when the camera was made.
+    const int RetryPeriod;
+    const int StallPeriod;
     QPointer<cRetryTimer> MyRetryTimer; // the pending reconnection
     QPointer<cRetryTimer> StallTimer;   // the watchdog of the current connection
 
@@ -40,7 +48,7 @@ signals:
 
 protected:
     // defaultPort: the port of a record without "Port".
-    explicit cTcpCameraDriver(int defaultPort);
+    cTcpCameraDriver(int defaultPort, cDriverPeriods periods);
 
     void applyConnectionSettings() override;
     void startIfEnabled() override;
@@ -96,6 +104,9 @@ protected:
     // said: what came in words, shown in place of body when given.
     void noPictureAnswered(const QByteArray& type, QByteArrayView body, qint64 length, bool silent = false,
                            const QString& said = QString());
+    // The same when what came were JPEGs that are no picture, told already (tellRefusedPicture): the loss
+    // without a line of its own.
+    void noPictureTold() { notice_.NoPictureTold(true); }
     // The run of HTTP errors or answers without a picture that lasts; 0 when none.
     int httpErrorRun() const { return notice_.HttpErrorRun(); }
 

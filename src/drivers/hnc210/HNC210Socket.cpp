@@ -14,8 +14,8 @@
 
 const QByteArray HNC210Socket::kRequest = QByteArrayLiteral("0110");
 
-HNC210Socket::HNC210Socket()
-    : cTcpCameraDriver(kDefaultPort)
+HNC210Socket::HNC210Socket(cDriverPeriods periods)
+    : cTcpCameraDriver(kDefaultPort, periods)
 {
 }
 
@@ -174,8 +174,11 @@ void HNC210Socket::takePicture(QByteArray picture)
     const QByteArray came = picture;
     if (TakePicture(std::move(picture)))
         LastFrameMS = FrameClock::Microseconds();
-    else if (!PictureCheck.lastImageSanityCheck.isValid())
-        frameJudged(false, 0, came); // the full check found no picture (one refused for its size alone has its own line)
+    else if (!PictureCheck.lastImageSanityCheck.isValid()) {
+        // The full check found no picture (one refused for its size alone has its own line).
+        tellRefusedPicture(frameLane(), 0, came);
+        frameJudged(false, 0, came);
+    }
 }
 
 void HNC210Socket::Event_Error(QAbstractSocket::SocketError error)
@@ -210,12 +213,10 @@ void HNC210Socket::stopConnection()
     stopNextFrameTimer();
 }
 
-void HNC210Socket::frameJudged(bool picture, uint64_t, QByteArrayView jpeg)
+void HNC210Socket::frameJudged(bool picture, uint64_t, QByteArrayView)
 {
     if (deleted_ || !IsConnected())
         return;
-    int32_t index = 0;
-    tellRefusedPicture(picture, jpeg, GetStreamName(0, index));
     const QString shown = picture ? QStringLiteral("Connected.") : cConnectionNotice::NoPictureStatus();
     if (LastStatus != shown && (!picture || LastStatus == cConnectionNotice::NoPictureStatus()))
         SetStatus(shown);

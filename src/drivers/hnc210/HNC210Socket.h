@@ -22,7 +22,7 @@ public:
     static constexpr int kMinimumWaitMs = 40;
     static const QByteArray kRequest;
 
-    HNC210Socket();
+    explicit HNC210Socket(cDriverPeriods periods = {});
     ~HNC210Socket() override;
 
     void SetEnabled(bool on) override;
@@ -47,7 +47,7 @@ public:
     QPointer<cHNCNextFrameTimer> MyFSPTimer; // made at the first connection, kept for the camera's life
 
 protected:
-    // A frame that is no picture is told (once an outage) and shown as such; the next picture ends that.
+    // A frame that is no picture is shown as such; the next picture ends that.
     void frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg) override;
     cDeviceWindow* createDeviceWindow() override;
     void stopConnection() override;

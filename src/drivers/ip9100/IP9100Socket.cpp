@@ -25,8 +25,8 @@ QString numbered(const char* key, int32_t n)
 
 } // namespace
 
-IP9100Socket::IP9100Socket()
-    : cTcpCameraDriver(80)
+IP9100Socket::IP9100Socket(cDriverPeriods periods)
+    : cTcpCameraDriver(80, periods)
 {
     myRecordingUnitID.assign(kInputs, 0.0);
     Microseconds = [] { return FrameClock::Microseconds(); };
@@ -43,7 +43,7 @@ IP9100Socket::IP9100Socket()
                     job.target = cDecodeJob::Target::Picture;
             },
             [this, input](cDecodeJob& job) { decodedFrame(input, job); },
-            [this] { return std::shared_ptr<void>(weak_from_this().lock()); });
+            [this] { return std::shared_ptr<void>(weak_from_this().lock()); }, periods.dropReport);
     for (int32_t input = 0; input < kInputs; ++input)
         lanes_[size_t(input)]->ReportDropsAs([this, input] {
             int32_t index = 0;
@@ -392,11 +392,9 @@ void IP9100Socket::decodedFrame(int32_t input, cDecodeJob& job)
         return;
     if (job.verdict == false) {
         // No picture: nothing shows, records, exports or notices it, and the input's frame before stays.
-        int32_t index = 0;
-        tellRefusedPicture(false, job.jpeg, GetStreamName(input, index));
+        tellRefusedPicture(*lanes_[size_t(input)], input, job.jpeg);
         return;
     }
-    tellRefusedPicture(true, {}, {});
     pictureCame();
     const auto i = size_t(input);
     try {

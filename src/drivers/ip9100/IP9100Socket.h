@@ -25,7 +25,7 @@ public:
     static constexpr double kIgnoreWindow = 5'000'000;
     static constexpr const char* kRequest = "GET /GetData.cgi?Status=0\r\n\r\n";
 
-    IP9100Socket();
+    explicit IP9100Socket(cDriverPeriods periods = {});
     ~IP9100Socket() override;
 
     // --- iCamInterface, per input ---

@@ -33,7 +33,8 @@ bool AlreadyShown(const cCameraDriver& camera, const QString& status)
 
 } // namespace
 
-JPEGRefreshSocket::JPEGRefreshSocket() : fetcher_(JPEGRefreshFetcher::Make())
+JPEGRefreshSocket::JPEGRefreshSocket(int dropReportPeriod)
+    : cCameraDriver(dropReportPeriod), fetcher_(JPEGRefreshFetcher::Make())
 {
     connect(fetcher_, &JPEGRefreshFetcher::Sent, this, [this](quint64 ticket) {
         if (!answersRequestInFlight(ticket))
@@ -347,11 +348,19 @@ void JPEGRefreshSocket::cameraRefused(int status, const QByteArray& body, qint64
 
 void JPEGRefreshSocket::cameraSentNoPicture(const QByteArray& body, qint64 length, const QByteArray& type)
 {
-    // A JPEG is told by what is wrong with it, never by its bytes.
-    if (body.startsWith("\xff\xd8"))
-        notice_.NoPicture(streamName(), type, {}, length, LogSource(), false, WhyNoPicture(body));
-    else
-        notice_.NoPicture(streamName(), type, body, length, LogSource());
+    notice_.NoPicture(streamName(), type, body, length, LogSource());
+    showNoPicture();
+}
+
+void JPEGRefreshSocket::pictureRefused()
+{
+    // Told with its frame; one between pictures is no loss of the camera.
+    notice_.NoPictureTold(false);
+    showNoPicture();
+}
+
+void JPEGRefreshSocket::showNoPicture()
+{
     // Never shown as connected while nothing comes to show: most often the URL names the camera's web
     // page rather than its picture.
     lostShown_ = true;
@@ -418,7 +427,12 @@ void JPEGRefreshSocket::Event_PageReceived(const QUrl&, int status, const QByteA
             SetupNextFrameTimer();
             return;
         }
-        cameraSentNoPicture(body, length, type);
+        if (jpeg) {
+            tellRefusedPicture(frameLane(), 0, body); // the full check found no picture
+            pictureRefused();
+        } else {
+            cameraSentNoPicture(body, length, type);
+        }
     } else {
         cameraRefused(status, body, length);
     }
@@ -548,12 +562,12 @@ bool JPEGRefreshSocket::frameRoadFailed(const std::exception& error)
     return true;
 }
 
-void JPEGRefreshSocket::frameJudged(bool picture, uint64_t, QByteArrayView jpeg)
+void JPEGRefreshSocket::frameJudged(bool picture, uint64_t, QByteArrayView)
 {
     if (deleted_ || !GetEnabled())
         return;
     if (picture)
         cameraAnswered();
     else
-        cameraSentNoPicture(jpeg.toByteArray(), jpeg.size(), QByteArrayLiteral("image/jpeg"));
+        pictureRefused();
 }

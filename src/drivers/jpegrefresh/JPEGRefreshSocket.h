@@ -34,7 +34,8 @@ public:
     // The error code of a URL that cannot be asked for (no http or https URL, a port outside 1-65535).
     static constexpr int kUnusableURLError = 301; // QNetworkReply::ProtocolUnknownError
 
-    JPEGRefreshSocket();
+    // dropReportPeriod: the window of the stream's lost-frames line.
+    explicit JPEGRefreshSocket(int dropReportPeriod = cDecodeLane::kDropReportMs);
     ~JPEGRefreshSocket() override;
 
     // --- iCamInterface ---
@@ -113,6 +114,9 @@ private:
     // A page with status 200 that holds no picture: logged like an HTTP error, and shown until a picture
     // comes.
     void cameraSentNoPicture(const QByteArray& body, qint64 length, const QByteArray& type);
+    // A JPEG that is no picture (told with its frame): shown until a picture comes, but no loss to log.
+    void pictureRefused();
+    void showNoPicture();
     void cameraAnswered();
     QString connectionSubject();
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-MJPEGSocket::MJPEGSocket(int noPicturePeriod)
-    : cTcpCameraDriver(80), NoPicturePeriod(noPicturePeriod)
+MJPEGSocket::MJPEGSocket(int noPicturePeriod, cDriverPeriods periods)
+    : cTcpCameraDriver(80, periods), NoPicturePeriod(noPicturePeriod)
 {
     noPictureTimer_.setSingleShot(true);
     connect(&noPictureTimer_, &QTimer::timeout, this, &MJPEGSocket::noPictureTimeUp);
@@ -124,13 +124,10 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part, bool whole)
         if (start >= 0) {
             // Told as a whole one would be: the size line when its header claims a size not taken, and why
             // it is no picture.
-            const QByteArrayView cut = part.sliced(start);
-            int width = 0, height = 0;
-            frameAcceptable(cut, width, height);
-            refusedWhy_ = WhyNoPicture(cut);
-            refusedBytes_ = cut.size();
+            tellRefusedPicture(frameLane(), 0, part.sliced(start));
+            refusedLast_ = true;
         } else if (lineEnd >= 0 && !part.sliced(lineEnd + 1).trimmed().isEmpty()) {
-            refusedWhy_.clear(); // more than a delimiter line: the line quotes what came
+            refusedLast_ = false; // more than a delimiter line: the line quotes what came
         } else {
             return;
         }
@@ -144,13 +141,12 @@ void MJPEGSocket::ProcessImageData(QByteArrayView part, bool whole)
     GotImage();
 }
 
-void MJPEGSocket::frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg)
+void MJPEGSocket::frameJudged(bool picture, uint64_t serial, QByteArrayView)
 {
     if (deleted_ || socket_.state() != QAbstractSocket::ConnectedState)
         return; // a frame of a connection given up
     if (!picture) {
-        refusedWhy_ = WhyNoPicture(jpeg);
-        refusedBytes_ = jpeg.size();
+        refusedLast_ = true; // told with its frame
         parser_.NotAPicture();
         notPictureAfter_ = std::max(notPictureAfter_, serial);
         return;
@@ -158,7 +154,7 @@ void MJPEGSocket::frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg
     // A picture judged now came before what was cut since: that is still told.
     if (serial > notPictureAfter_)
         parser_.PictureShown();
-    refusedWhy_.clear();
+    refusedLast_ = false;
     sincePicture_.start();
     if (!noPictureTimer_.isActive())
         noPictureTimer_.start(NoPicturePeriod); // an outage told on this connection ended: the next one is timed too
@@ -177,8 +173,8 @@ void MJPEGSocket::sendsNoPicture(bool over, bool silent)
 {
     // An image's address where a stream's was meant: said so, not quoted.
     const bool one = parser_.OnePicture();
-    if (!one && !refusedWhy_.isEmpty())
-        noPictureAnswered(QByteArrayLiteral("JPEG"), {}, refusedBytes_, silent, refusedWhy_); // what came was a JPEG
+    if (!one && refusedLast_)
+        noPictureTold(); // what came was a JPEG, told with its frame
     else
         noPictureAnswered(parser_.ContentType(), one ? QByteArrayView() : parser_.WhatCame(), parser_.WhatCameSize(),
                           silent, one ? QStringLiteral("one picture, not a stream") : QString());

@@ -14,7 +14,7 @@ class MJPEGSocket : public cTcpCameraDriver
 {
     Q_OBJECT
 public:
-    explicit MJPEGSocket(int noPicturePeriod = kNoPictureMs);
+    explicit MJPEGSocket(int noPicturePeriod = kNoPictureMs, cDriverPeriods periods = {});
     ~MJPEGSocket() override;
 
     void SetEnabled(bool on) override;
@@ -66,9 +66,8 @@ private:
     void answeredWithoutStream(const QString& shown);
     bool BackWithPicture() const override { return true; }
     void frameJudged(bool picture, uint64_t serial, QByteArrayView jpeg) override;
-    // Why the last frame judged no picture is none, and its size; cleared by anything else that came since.
-    QString refusedWhy_;
-    qint64 refusedBytes_ = 0;
+    // What came last was a JPEG that is no picture (told with its frame); cleared by anything else that came since.
+    bool refusedLast_ = false;
 
     cMJPEGStreamParser parser_;
     bool slicePending_ = false;
