@@ -477,7 +477,8 @@ QByteArray withThumbnail(const QByteArray& jpeg, qsizetype& thumbnailEnd)
 } // namespace
 
 // A part that holds one whole JPEG goes out as soon as its last byte is in, ending with the picture, in every
-// layout a camera sends and whatever Content-Length it gives; bytes that cannot be a whole JPEG end at their
+// layout a camera sends and whatever Content-Length it gives; one without its end marker once what came of it
+// decodes whole, where its length says or at a pause; bytes that cannot be a whole JPEG end at their
 // delimiter. However the bytes are split, the parts are the same, and none goes out twice.
 TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
 {
@@ -564,6 +565,8 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
                 QByteArrayView view;
                 while (parser.NextPart(view))
                     parts.append(view.toByteArray());
+                // A pause looks once at the same bytes: the next look waits for more.
+                EXPECT_FALSE(parser.EndlessOnItsWay()) << c.what << ", pieces of " << piece;
             };
             if (c.pauses >= 1)
                 pause();

@@ -420,7 +420,7 @@ bool cMJPEGStreamParser::EndlessOnItsWay() const
 {
     return cutter_.Synced() && givenGeneration_ != cutter_.Generation() && scan_.generation == cutter_.Generation()
            && scan_.bodyAt >= 0 && !scan_.none && scan_.end < 0 && scan_.extent.HeaderWhole()
-           && scan_.extent.Last() == cJPEGExtent::Result::NeedMore;
+           && scan_.extent.Last() == cJPEGExtent::Result::NeedMore && scan_.pausedAt != cutter_.Pending();
 }
 
 bool cMJPEGStreamParser::wholeUpTo(QByteArrayView pending, qsizetype end)
@@ -450,7 +450,10 @@ bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
                 return true;
         }
     }
-    return paused && wholeUpTo(pending, pending.size());
+    if (!paused)
+        return false;
+    scan_.pausedAt = pending.size();
+    return wholeUpTo(pending, pending.size());
 }
 
 void cMJPEGStreamParser::followPicture()

@@ -41,8 +41,8 @@ public:
     // The stream has paused: the next NextPart looks whether the picture on its way, its end marker missing
     // so far, is whole as it is. New bytes end the pause.
     void Paused() { paused_ = true; }
-    // The part on its way holds a picture whose scan has begun and has not ended by its markers: a pause may
-    // end it.
+    // The part on its way holds a picture whose scan has begun and has not ended by its markers, and bytes
+    // of it have come since a pause last looked at it: a pause may end it.
     bool EndlessOnItsWay() const;
     bool LastPartWhole() const { return lastWhole_; }
     // The last part ended inside its picture's scan data: without an end marker, or cut off (the decoder
@@ -163,6 +163,7 @@ private:
         qint64 length = -1;     // its head's Content-Length
         qsizetype bodyFrom = 0; // where its head's blank line ends (its picture's start when it has none)
         int lengthTries = 0;    // of the two ends its length gives (from bodyFrom, from bodyAt), those looked at
+        qsizetype pausedAt = -1; // the bytes of it a pause looked at last
     };
     PartScan scan_;
     qint64 givenGeneration_ = -1; // the pending part was handed out at its picture's end
