@@ -2,7 +2,8 @@
 // cutting, pictures without their end marker) once whole and once split into arrivals as the input's first
 // byte says, without pauses and with a pause after every arrival: both must hand out the same parts and fail
 // alike, except that a picture without its end marker may go out early (at its length, or at a pause after
-// fewer of its bytes), as the first bytes of what the whole run hands out.
+// fewer of its bytes), as the first bytes of what the whole run hands out, or, the last one, where the whole
+// run's bytes make it none.
 // Run: build/fuzz/fuzz/fuzz_mjpeg_stream -close_fd_mask=2 fuzz/corpus/mjpeg_stream
 #include "drivers/mjpeg/MJPEGStreamParser.h"
 
@@ -50,7 +51,10 @@ Outcome run(const uint8_t* data, size_t size, size_t step, bool pauses)
 
 bool agree(const Outcome& whole, const Outcome& split)
 {
-    if (whole.failed != split.failed || whole.parts.size() != split.parts.size())
+    // A pause may end the last picture while bytes that would make it none (a bogus marker after it) are still
+    // to come: the split run then has that one more.
+    const bool lastEndedEarly = split.parts.size() == whole.parts.size() + 1 && split.endless.back();
+    if (whole.failed != split.failed || (whole.parts.size() != split.parts.size() && !lastEndedEarly))
         return false;
     for (size_t i = 0; i < whole.parts.size(); ++i)
         if (split.parts[i] != whole.parts[i] && !(split.endless[i] && whole.parts[i].startsWith(split.parts[i])))

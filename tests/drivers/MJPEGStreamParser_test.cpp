@@ -540,6 +540,10 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
         {"no end marker nor length, then a pause", framed(e, -1), endless, endless, 1},
         {"half a picture, a pause, then the rest", half, {}, endless, 1, framed(e, -1).sliced(half.size())},
         {"half a picture, a pause, then the rest and a pause", half, endless, endless, 2, framed(e, -1).sliced(half.size())},
+        // What may begin its delimiter is no part of the picture.
+        {"no end marker, a pause after the first byte of its delimiter", framed(e, -1) + "-",
+         {cut(framed(e, -1)), whole(framed(b, b.size()), b)}, {cut(framed(e, -1)), whole(framed(b, b.size()), b)}, 1,
+         framed(b, b.size()).sliced(1)},
         {"bytes that are no JPEG, then a pause", framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), -1), {},
          {cut(framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), -1))}, 1},
     });

@@ -436,13 +436,23 @@ bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
     const bool paused = std::exchange(paused_, false);
     if (!EndlessOnItsWay())
         return false;
+    // The last bytes may be the first of the delimiter that ends the part: they are no part of the picture.
+    qsizetype upTo = pending.size();
+    const QByteArrayView delimiter(cutter_.Boundary());
+    for (qsizetype k = std::min(delimiter.size() - 1, pending.size()); k > 0; --k) {
+        if (pending.endsWith(delimiter.first(k))) {
+            upTo -= k;
+            break;
+        }
+    }
     // Each end the length gives is looked at once, when the bytes up to it and two more are in (an end marker
-    // there would have ended the picture already): a camera whose length is short costs one look, and its
-    // picture still ends at the pause or at its delimiter.
+    // there would have ended the picture already), or up to it at a pause: a camera whose length is short costs
+    // one look, and its picture still ends at the pause or at its delimiter.
     if (scan_.length >= 0) {
         const qsizetype ends[2] = {scan_.bodyFrom + qsizetype(std::min<qint64>(scan_.length, kMaxPending)),
                                    scan_.bodyAt + qsizetype(std::min<qint64>(scan_.length, kMaxPending))};
-        while (scan_.lengthTries < 2 && ends[scan_.lengthTries] + 2 <= pending.size()) {
+        while (scan_.lengthTries < 2 && ends[scan_.lengthTries] <= upTo
+               && ends[scan_.lengthTries] + (paused ? 0 : 2) <= pending.size()) {
             const qsizetype end = ends[scan_.lengthTries++];
             if (scan_.lengthTries == 2 && end == ends[0])
                 break; // the same end: its picture starts right after its head
@@ -453,7 +463,7 @@ bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
     if (!paused)
         return false;
     scan_.pausedAt = pending.size();
-    return wholeUpTo(pending, pending.size());
+    return upTo > scan_.bodyAt && wholeUpTo(pending, upTo);
 }
 
 void cMJPEGStreamParser::followPicture()
