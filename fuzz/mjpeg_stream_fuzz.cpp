@@ -1,6 +1,9 @@
 // Feeds arbitrary bytes to the MJPEG stream parser (response head, chunked transfer coding, multipart
-// cutting) once whole and once split into arrivals as the input's first byte says: both must hand out
-// the same parts and fail alike.
+// cutting, pictures without their end marker) once whole and once split into arrivals as the input's first
+// byte says, without pauses and with a pause after every arrival: both must hand out the same parts and fail
+// alike, except that a picture without its end marker may go out early (at its length, or at a pause after
+// fewer of its bytes), as the first bytes of what the whole run hands out, or, the last one, where the whole
+// run's bytes make it none.
 // Run: build/fuzz/fuzz/fuzz_mjpeg_stream -close_fd_mask=2 fuzz/corpus/mjpeg_stream
 #include "drivers/mjpeg/MJPEGStreamParser.h"
 
@@ -13,18 +16,20 @@ namespace {
 struct Outcome
 {
     std::vector<QByteArray> parts;
+    std::vector<bool> endless; // the part's picture ended inside its scan
     bool failed = false;
-    bool operator==(const Outcome&) const = default;
 };
 
 void drain(cMJPEGStreamParser& parser, Outcome& outcome)
 {
     QByteArrayView part;
-    while (parser.NextPart(part))
+    while (parser.NextPart(part)) {
         outcome.parts.push_back(part.toByteArray()); // empty where two boundaries overlap
+        outcome.endless.push_back(parser.LastPartEndless());
+    }
 }
 
-Outcome run(const uint8_t* data, size_t size, size_t step)
+Outcome run(const uint8_t* data, size_t size, size_t step, bool pauses)
 {
     cMJPEGStreamParser parser;
     Outcome outcome;
@@ -36,8 +41,25 @@ Outcome run(const uint8_t* data, size_t size, size_t step)
             outcome.failed = true;
             break;
         }
+        if (pauses) {
+            parser.Paused();
+            drain(parser, outcome);
+        }
     }
     return outcome;
+}
+
+bool agree(const Outcome& whole, const Outcome& split)
+{
+    // A pause may end the last picture while bytes that would make it none (a bogus marker after it) are still
+    // to come: the split run then has that one more.
+    const bool lastEndedEarly = split.parts.size() == whole.parts.size() + 1 && split.endless.back();
+    if (whole.failed != split.failed || (whole.parts.size() != split.parts.size() && !lastEndedEarly))
+        return false;
+    for (size_t i = 0; i < whole.parts.size(); ++i)
+        if (split.parts[i] != whole.parts[i] && !(split.endless[i] && whole.parts[i].startsWith(split.parts[i])))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -49,9 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t step = size_t(data[0] % 64) + 1;
     ++data;
     --size;
-    const Outcome whole = run(data, size, size ? size : 1);
-    const Outcome split = run(data, size, step);
-    if (!(whole == split))
-        std::abort();
+    for (const bool pauses : {false, true})
+        if (!agree(run(data, size, size ? size : 1, pauses), run(data, size, step, pauses)))
+            std::abort();
     return 0;
 }

@@ -2,10 +2,12 @@
 // replies, pacing, the stall watchdog and reconnection, switching on and off, the port, and the sanity
 // check that keeps a refused picture out of the current frame.
 #include "HNC210Harness.h"
+#include "ServedSnapshots.h"
 
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "fixtures/ServerView.h"
+#include "fixtures/StrictJPEGReader.h"
 #include "link/TessavaneSupport.h"
 
 #include <QElapsedTimer>
@@ -495,4 +497,26 @@ TEST_F(HNC210SocketTest, FramesReachTheExportAndTheServerAsServed)
         }
     EXPECT_EQ(driver->GetImageData(driver->UniqueID), pictures.back());
     EXPECT_TRUE(exportHolds(pictures.back()));
+}
+
+// Replies whose JPEG's scan data is whole but whose end marker is missing, as cheap cameras send them: pictures,
+// served as snapshots (reply and periodic file) with their end marker put back.
+TEST_F(HNC210SocketTest, APictureWithoutItsEndMarkerIsShownAndServedWhole)
+{
+    const QByteArray endless = FakeMJPEGCamera::MakeJPEG(320, 240, 7).chopped(2);
+    FakeHNC210Camera camera;
+    camera.SetReplies({FakeHNC210Camera::Reply(endless)});
+    const auto driver = loadHNC(hncRecord(camera.Port()));
+    FrameCounter frames(driver.get());
+    driver->SetEnabled(true);
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; }));
+    EXPECT_EQ(driver->LastData, endless);
+    EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
+    const ServedSnapshots snapshots = SnapshotsOf(driver);
+    EXPECT_EQ(snapshots.reply, endless + "\xFF\xD9");
+    EXPECT_EQ(snapshots.file, snapshots.reply);
+    QString said;
+    if (Fixtures::HasStrictJPEGReader())
+        EXPECT_TRUE(Fixtures::StrictReaderTakes(snapshots.file, &said)) << said.toStdString();
+    driver->Delete();
 }

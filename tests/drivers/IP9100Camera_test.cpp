@@ -8,6 +8,7 @@
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/ServerView.h"
+#include "fixtures/StrictJPEGReader.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
@@ -398,4 +399,39 @@ TEST_F(IP9100CameraTest, TheServersSnapshotOfAnUnwatchedAdjustedInputIsAdjustedO
     ASSERT_TRUE(WaitUntil([&] { return !requestWaits(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
     RunEventsFor(500);
     EXPECT_EQ(server.CountOf("    "), 2);
+}
+
+// An input's picture whose end marker its camera left out is a picture, and the server's snapshot of it is a
+// whole JPEG: the end marker put back, so that every reader takes it.
+TEST_F(IP9100CameraTest, TheServersSnapshotOfAPictureWithoutItsEndMarkerIsWhole)
+{
+    ASSERT_TRUE(link_->Connect());
+    const auto device = loadDevice(deviceRecord(1));
+    const double stream = device->UniqueID + 1;
+    const QByteArray endless = FakeIP9100::MakePicture(1, 176, 144).chopped(2);
+    InputFrames frames(device.get());
+    deliver(*device, 1, endless);
+    ASSERT_TRUE(WaitUntil([&] { return frames[1] == 1; }));
+    cTargetCommand snap;
+    snap.TargetClassType = "Sysm";
+    snap.Command = "ASnp";
+    snap.TargetClassID = stream;
+    snap.SenderClassID = 78;
+    FakeTessavaneServer& server = link_->server;
+    const size_t from = server.Packets.size();
+    server.Send(snap);
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const cTargetCommand& c : server.Commands(from))
+            if (c.TargetClassType == "Queu")
+                return true;
+        return false;
+    }));
+    QByteArray reply;
+    for (const cTargetCommand& c : server.Commands(from))
+        if (c.TargetClassType == "Queu")
+            reply = c.TheData.value_or(QByteArray());
+    EXPECT_EQ(reply, endless + "\xFF\xD9");
+    QString said;
+    if (Fixtures::HasStrictJPEGReader())
+        EXPECT_TRUE(Fixtures::StrictReaderTakes(reply, &said)) << said.toStdString();
 }

@@ -1,4 +1,6 @@
 #include "drivers/common/JPEGExtent.h"
+#include "fixtures/FakeMJPEGCamera.h"
+#include "fixtures/StrictJPEGReader.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +49,43 @@ TEST(JPEGExtent, TheEndIsFoundAtEveryOffsetOfTheScan)
             cJPEGExtent followed;
             EXPECT_EQ(followed.Advance(jpeg + QByteArray(130, char(0xFF)) + "\r\n--x"), cJPEGExtent::Result::Whole);
             EXPECT_EQ(followed.End(), jpeg.size());
+        }
+    }
+}
+
+// Bytes served as a JPEG file get an end marker only where they end inside a scan's data (a picture whose camera
+// left it out, trailing bytes or not); then a strict reader takes them. Anything else is left as it is.
+TEST(JPEGExtent, AnEndMarkerIsPutOnlyAfterAScanThatRunsToTheEnd)
+{
+    const QByteArray whole = FakeMJPEGCamera::MakeJPEG(160, 120, 4), endless = whole.chopped(2);
+    const QByteArray eoi = QByteArray::fromHex("FFD9");
+    const struct
+    {
+        const char* what;
+        QByteArray bytes;
+        bool closed; // an end marker is put after them
+    } cases[] = {
+        {"whole", whole, false},
+        {"whole, a line end after", whole + "\r\n", false},
+        {"no end marker", endless, true},
+        {"no end marker, a line end after", endless + "\r\n", true},
+        {"no end marker, padding after", endless + QByteArray(5000, '\0'), true},
+        {"no end marker, the scan's last byte an FF", pictureHead() + scanData(40, 0) + "\xFF", true},
+        {"cut before its scan", whole.first(40), false},
+        {"an end before any scan", QByteArray::fromHex("FFD8FFD9"), false},
+        {"no JPEG", "hello", false},
+        {"nothing", {}, false},
+    };
+    for (const auto& c : cases) {
+        const QByteArray closed = cJPEGExtent::Closed(c.bytes);
+        EXPECT_EQ(closed, c.closed ? c.bytes + eoi : c.bytes) << c.what;
+        cJPEGExtent walk;
+        if (c.closed)
+            EXPECT_EQ(walk.Advance(closed), cJPEGExtent::Result::Whole) << c.what;
+        QString said;
+        if (c.closed && c.bytes.startsWith(endless) && Fixtures::HasStrictJPEGReader()) {
+            EXPECT_FALSE(Fixtures::StrictReaderTakes(c.bytes)) << c.what; // the reader tells a missing end marker
+            EXPECT_TRUE(Fixtures::StrictReaderTakes(closed, &said)) << c.what << ": " << said.toStdString();
         }
     }
 }

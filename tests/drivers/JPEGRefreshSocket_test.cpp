@@ -2,6 +2,7 @@
 // Basic and Digest challenges), status pages, redirects, errors, the stall watchdog, the picture check,
 // switching off, deleting, and frames reaching the export exactly as served.
 #include "JPEGRefreshHarness.h"
+#include "ServedSnapshots.h"
 #include "StatusesShown.h"
 
 #include "base/Exceptions.h"
@@ -14,6 +15,7 @@
 #include "fixtures/FloodingHttpPeer.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/ServerView.h"
+#include "fixtures/StrictJPEGReader.h"
 #include "liveview/MonitorWindow.h"
 #include "motion/MotionSensingSupport.h"
 #include "recording/cSaveTimer.h"
@@ -1368,7 +1370,8 @@ TEST_F(JPEGRefreshTest, FramesReachTheExportExactlyAsServed)
         ASSERT_EQ(std::memcmp(reader.data + 35 + size_t(y) * 320 * 3, expected.constScanLine(y), 320 * 3), 0) << y;
 }
 
-// Pages whose JPEG's scan data is whole but whose end marker is missing, as cheap cameras serve them: pictures.
+// Pages whose JPEG's scan data is whole but whose end marker is missing, as cheap cameras serve them: pictures,
+// served as snapshots with their end marker put back.
 TEST_F(JPEGRefreshTest, APictureWithoutItsEndMarkerIsShown)
 {
     FakeHttpCamera camera;
@@ -1387,4 +1390,11 @@ TEST_F(JPEGRefreshTest, APictureWithoutItsEndMarkerIsShown)
     EXPECT_GE(frames.count(), 1);
     EXPECT_EQ(driver->GetImageData(0), served.last());
     EXPECT_EQ(driver->GetImage(0).size(), QSize(320, 240));
+    // The snapshot reply and the periodic file: the picture with its end marker put back, whole to every reader.
+    const ServedSnapshots snapshots = SnapshotsOf(driver);
+    EXPECT_EQ(snapshots.reply, served.last() + "\xFF\xD9");
+    EXPECT_EQ(snapshots.file, snapshots.reply);
+    QString said;
+    if (Fixtures::HasStrictJPEGReader())
+        EXPECT_TRUE(Fixtures::StrictReaderTakes(snapshots.file, &said)) << said.toStdString();
 }

@@ -2,10 +2,12 @@
 // heads and frames, reconnection after errors and stalls, the receive cap, and switching off.
 #include "DriverHarness.h"
 #include "HostileJPEG.h"
+#include "ServedSnapshots.h"
 #include "StatusesShown.h"
 #include "base/LogLimiter.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/StrictJPEGReader.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -141,8 +143,10 @@ TEST_F(MJPEGSocketTest, CutsFramesWhateverTheBoundaryFormAndTheWrites)
 }
 
 // A JPEG whose scan data is whole and whose end marker is missing, as cheap cameras send them, is a picture in
-// every layout of a part, shown once its part ends (at the next delimiter); a second JPEG after it in its part
-// makes it none, as to libjpeg's own reader.
+// every layout of a part. A slow camera's is shown as soon as its last byte is in, not at the next delimiter
+// seconds later: where its length says, else at the pause after it. A length short or long never cuts or loses
+// it, half a picture at a pause is waited on, and none is shown twice; a second JPEG after it in its part makes
+// it none, as to libjpeg's own reader. A snapshot of it is a whole JPEG.
 TEST_F(MJPEGSocketTest, APictureWithoutItsEndMarkerIsShownInEveryLayout)
 {
     const QByteArray pictures[] = {FakeMJPEGCamera::MakeJPEG(160, 120, 1), FakeMJPEGCamera::MakeJPEG(160, 120, 2),
@@ -154,9 +158,11 @@ TEST_F(MJPEGSocketTest, APictureWithoutItsEndMarkerIsShownInEveryLayout)
     chunked.chunked = true;
     for (const FakeMJPEGCamera::Layout layout : FakeMJPEGCamera::kLayouts) {
         for (const Script& form : {plain, chunked}) {
-            const Script script = FakeMJPEGCamera::WithLayout(layout, form);
+            Script script = FakeMJPEGCamera::WithLayout(layout, form);
             SCOPED_TRACE(testing::Message() << FakeMJPEGCamera::LayoutName(layout) << (script.chunked ? ", chunked" : ""));
             const bool shown = layout != FakeMJPEGCamera::Layout::SecondJPEG;
+            if (!shown)
+                script.writeSize = 0; // the second JPEG comes with the first: a pause between them would end the first
             FakeMJPEGCamera camera;
             camera.SetScript(script);
             const auto driver = load(record(camera.Port()));
@@ -164,24 +170,47 @@ TEST_F(MJPEGSocketTest, APictureWithoutItsEndMarkerIsShownInEveryLayout)
             driver->SetEnabled(true);
             ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1; }));
             ASSERT_TRUE(WaitUntil([&] { return driver->Parser().HeadIn(); }));
-            // Each part ends with the next one's delimiter; one at a time, as a camera paces them.
+            // One part at a time, as a slow camera paces them: its delimiter comes only with the next picture.
             for (int i = 0; i < 3; ++i) {
-                camera.SendFrame(pictures[i].chopped(2));
-                if (shown && i > 0)
-                    ASSERT_TRUE(waitFrames(frames, i)) << frames.count();
+                const QByteArray endless = pictures[i].chopped(2);
+                const QByteArray part = FakeMJPEGCamera::Part(script, endless);
+                if (i == 0) {
+                    // Half of it, and a pause longer than the one that ends a picture: nothing is shown cut.
+                    const qsizetype half = part.indexOf(endless) + endless.size() / 2;
+                    camera.SendBody(part.first(half));
+                    ASSERT_TRUE(WaitUntil([&] { return camera.Drained(); }));
+                    RunEventsFor(4 * MJPEGSocket::kEndPauseMs);
+                    EXPECT_EQ(frames.count(), 0);
+                    camera.SendBody(part.sliced(half));
+                } else {
+                    camera.SendBody(part);
+                }
+                if (!shown)
+                    continue;
+                ASSERT_TRUE(waitFrames(frames, i + 1, AfterTimer(MJPEGSocket::kEndPauseMs))) << "picture " << i;
+                EXPECT_EQ(frames.count(), i + 1);
+                EXPECT_TRUE(driver->LastData.startsWith(endless)) << "picture " << i; // whole, not cut
+                EXPECT_EQ(driver->GetImage(0).convertToFormat(QImage::Format_RGB888), cJPEGCodec().Decode(pictures[i]))
+                    << "picture " << i;
+            }
+            if (shown) {
+                // The snapshot reply and the periodic file: the picture with its end marker put back, whole to
+                // every reader.
+                const ServedSnapshots served = SnapshotsOf(driver);
+                EXPECT_EQ(served.reply, driver->LastData + "\xFF\xD9");
+                EXPECT_EQ(served.file, served.reply);
+                QString said;
+                if (Fixtures::HasStrictJPEGReader())
+                    EXPECT_TRUE(Fixtures::StrictReaderTakes(served.file, &said)) << said.toStdString();
             }
             camera.SendBody(script.delimiter + "\r\n");
-            if (shown) {
-                ASSERT_TRUE(waitFrames(frames, 3)) << frames.count();
-                EXPECT_TRUE(driver->LastData.startsWith(pictures[2].chopped(2)));
-                EXPECT_EQ(driver->GetImage(0).size(), QSize(160, 120));
-            } else {
+            if (!shown) {
                 camera.SendFrame(pictures[0]); // a whole one after them shows: those before it were judged
                 ASSERT_TRUE(waitFrames(frames, 1));
                 EXPECT_EQ(driver->LastData, pictures[0]);
             }
             RunEventsFor(50);
-            EXPECT_EQ(frames.count(), shown ? 3 : 1);
+            EXPECT_EQ(frames.count(), shown ? 3 : 1); // none twice, at its delimiter
             driver->Delete();
         }
     }

@@ -477,7 +477,8 @@ QByteArray withThumbnail(const QByteArray& jpeg, qsizetype& thumbnailEnd)
 } // namespace
 
 // A part that holds one whole JPEG goes out as soon as its last byte is in, ending with the picture, in every
-// layout a camera sends and whatever Content-Length it gives; bytes that cannot be a whole JPEG end at their
+// layout a camera sends and whatever Content-Length it gives; one without its end marker once what came of it
+// decodes whole, where its length says or at a pause; bytes that cannot be a whole JPEG end at their
 // delimiter. However the bytes are split, the parts are the same, and none goes out twice.
 TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
 {
@@ -495,6 +496,8 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
         QByteArray body;       // the parts, the last one without the delimiter after it
         QList<QByteArray> out; // the parts out before that delimiter comes
         QList<QByteArray> all; // and once it has come
+        int pauses = 0;        // the stream pauses after the body (1), and after `more` too (2)
+        QByteArray more;       // bytes after the first pause
     };
     // A length is not what ends a picture: short, on a thumbnail's end or past the picture, it neither delays
     // nor cuts it.
@@ -516,9 +519,35 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
         // Its part's head is no bound on where its picture starts.
         {"a picture 10 KB into its part", framed(QByteArray(10000, 'x') + a, -1),
          {whole(framed(QByteArray(10000, 'x') + a, -1), a)}, {whole(framed(QByteArray(10000, 'x') + a, -1), a)}},
-        // Without an end marker its end is its delimiter's: the decoder judges it.
+        // Without an end marker, and without a pause or a length that says it is in, its end is its delimiter's:
+        // the decoder judges it.
         {"no end marker", framed(a.chopped(2), -1), {}, {cut(framed(a.chopped(2), -1))}},
     };
+    // A picture without its end marker ends where its bytes decode whole: where its length says, else at a
+    // pause. A length that is short or long neither cuts nor loses it, and half a picture at a pause is waited on.
+    const QByteArray e = a.chopped(2);
+    const QByteArray half = framed(e, -1).first(framed(e, -1).size() - e.size() / 2);
+    const QList<QByteArray> endless = {cut(framed(e, -1))};
+    cases.insert(cases.end(), {
+        {"no end marker, its length", framed(e, e.size()), {whole(framed(e, e.size()), e)}, {whole(framed(e, e.size()), e)}},
+        {"no end marker, a length counting its line end", framed(e, e.size() + 2), {}, {cut(framed(e, e.size() + 2))}},
+        {"no end marker, a length short", framed(e, e.size() - 100), {}, {cut(framed(e, e.size() - 100))}},
+        {"no end marker, a length short, then a pause", framed(e, e.size() - 100), {cut(framed(e, e.size() - 100))},
+         {cut(framed(e, e.size() - 100))}, 1},
+        {"no end marker, a length past it", framed(e, e.size() + 60), {}, {cut(framed(e, e.size() + 60))}},
+        {"no end marker, a length past it, then a pause", framed(e, e.size() + 60), {cut(framed(e, e.size() + 60))},
+         {cut(framed(e, e.size() + 60))}, 1},
+        {"no end marker nor length, then a pause", framed(e, -1), endless, endless, 1},
+        {"half a picture, a pause, then the rest", half, {}, endless, 1, framed(e, -1).sliced(half.size())},
+        {"half a picture, a pause, then the rest and a pause", half, endless, endless, 2, framed(e, -1).sliced(half.size())},
+        // What may begin its delimiter is no part of the picture.
+        {"no end marker, a pause after the first byte of its delimiter", framed(e, -1) + "-",
+         {cut(framed(e, -1)), whole(framed(b, b.size()), b)}, {cut(framed(e, -1)), whole(framed(b, b.size()), b)}, 1,
+         framed(b, b.size()).sliced(1)},
+        {"bytes that are no JPEG, then a pause", framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), -1), {},
+         {cut(framed(QByteArray("\xFF\xD8\xE0") + QByteArray(3000, 'r'), -1))}, 1},
+    });
+
     // Every layout of a part: the part, up to the end of its (first) picture.
     for (const FakeMJPEGCamera::Layout layout : FakeMJPEGCamera::kLayouts) {
         FakeMJPEGCamera::Script script = FakeMJPEGCamera::WithLayout(layout);
@@ -535,6 +564,19 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
             cMJPEGStreamParser parser;
             parser.Reset();
             QList<QByteArray> parts = feed(parser, head + c.body, {piece});
+            const auto pause = [&] {
+                parser.Paused();
+                QByteArrayView view;
+                while (parser.NextPart(view))
+                    parts.append(view.toByteArray());
+                // A pause looks once at the same bytes: the next look waits for more.
+                EXPECT_FALSE(parser.EndlessOnItsWay()) << c.what << ", pieces of " << piece;
+            };
+            if (c.pauses >= 1)
+                pause();
+            parts += feed(parser, c.more, {piece});
+            if (c.pauses >= 2)
+                pause();
             EXPECT_EQ(parts, c.out) << c.what << ", pieces of " << piece;
             parts += feed(parser, "--b\r\n");
             EXPECT_EQ(parts, c.all) << c.what << ", pieces of " << piece;

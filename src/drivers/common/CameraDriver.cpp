@@ -13,6 +13,7 @@
 #include "drivers/common/ConnectionNotice.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/FrameClock.h"
+#include "drivers/common/JPEGExtent.h"
 #include "link/TessavaneSupport.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
@@ -1172,8 +1173,11 @@ void cCameraDriver::askStreamData(QByteArray data, const QByteArray& own, bool p
 }
 
 void cCameraDriver::AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
-                                   std::function<void(QByteArray)> done)
+                                   std::function<void(QByteArray)> asked)
 {
+    // The bytes leave the program as a JPEG file or reply: a picture whose camera left out its end marker gets
+    // one, as strict readers refuse it without.
+    auto done = [asked = std::move(asked)](QByteArray jpeg) { asked(cJPEGExtent::Closed(std::move(jpeg))); };
     if (auto* driver = dynamic_cast<cCameraDriver*>(camera.get()))
         driver->AskImageData(stream, receiver, std::move(done));
     else if (camera)

@@ -77,7 +77,8 @@ public:
     // time-out: answerTimedOut); otherwise at once, with GetImageData. A later `done` never runs once the
     // camera is deleted or `receiver` (when given) is gone.
     virtual void AskImageData(double stream, QObject* receiver, std::function<void(QByteArray)> done);
-    // A driver's AskImageData; any other camera's GetImageData at once.
+    // A driver's AskImageData; any other camera's GetImageData at once. Bytes that end inside a scan's data
+    // (a picture whose end marker its camera left out) get one put after them.
     static void AskImageDataOf(const CamRef& camera, double stream, QObject* receiver,
                                std::function<void(QByteArray)> done);
     // The stream's current picture as its adjustments make it, handed to `done`: at once (GetImage) when it

@@ -163,3 +163,13 @@ cJPEGExtent::Result cJPEGExtent::Header(QByteArrayView jpeg)
         upto = std::min(jpeg.size(), std::max(walk.at_ + 10, upto + 1));
     }
 }
+
+QByteArray cJPEGExtent::Closed(QByteArray jpeg)
+{
+    if (jpeg.endsWith("\xFF\xD9"))
+        return jpeg; // FF D9 after a scan's data is its end marker
+    cJPEGExtent walk;
+    if (walk.Advance(jpeg) == Result::NeedMore && walk.inScan_)
+        jpeg.append("\xFF\xD9", 2);
+    return jpeg;
+}

@@ -4,6 +4,7 @@
 // each byte is looked at about once however they are split.
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 
 class cJPEGExtent
@@ -26,6 +27,10 @@ public:
     // segments' heads, not their bytes, nor the scan's data.
     static Result Header(QByteArrayView jpeg);
     static bool HasPictureHeader(QByteArrayView jpeg) { return Header(jpeg) == Result::Whole; }
+
+    // The bytes with an end marker put after them when they end inside a scan's data (a picture whose end
+    // marker its camera left out), so that every reader takes them whole; any other bytes as they are.
+    static QByteArray Closed(QByteArray jpeg);
 
 private:
     Result fail() { return result_ = Result::Broken; }

@@ -12,6 +12,8 @@ MJPEGSocket::MJPEGSocket(int noPicturePeriod, cDriverPeriods periods)
 {
     noPictureTimer_.setSingleShot(true);
     connect(&noPictureTimer_, &QTimer::timeout, this, &MJPEGSocket::noPictureTimeUp);
+    endPause_.setSingleShot(true);
+    connect(&endPause_, &QTimer::timeout, this, &MJPEGSocket::streamPaused);
 }
 
 MJPEGSocket::~MJPEGSocket() = default;
@@ -105,6 +107,10 @@ void MJPEGSocket::workParts()
     }
     if (deleted_ || socket_.state() != QAbstractSocket::ConnectedState)
         return;
+    if (parser_.EndlessOnItsWay())
+        endPause_.start(kEndPauseMs); // counted from the last bytes
+    else
+        endPause_.stop();
     if (parser_.OverCap())
         sendsNoPicture(true); // the buffer is full without a part: given up, and asked again
     else if (parser_.AnswerEnded() && !parser_.TookPicture())
@@ -112,6 +118,14 @@ void MJPEGSocket::workParts()
     else if (!noPictureTimer_.isActive() && httpErrorRun() != cConnectionNotice::kNoPictureRun
              && sincePicture_.elapsed() >= NoPicturePeriod && parser_.NotPictureCame())
         sendsNoPicture(parser_.PartRunsOn()); // no picture for a while, and now something else
+}
+
+void MJPEGSocket::streamPaused()
+{
+    if (deleted_ || slicePending_ || socket_.state() != QAbstractSocket::ConnectedState)
+        return; // a slice still to come starts the pause anew
+    parser_.Paused();
+    workParts();
 }
 
 void MJPEGSocket::ProcessImageData(QByteArrayView part, bool whole)

@@ -42,6 +42,11 @@ public:
     static constexpr int kNoPictureMs = 5000;
     const int NoPicturePeriod; // kept under StallPeriod
 
+    // A picture whose end marker is missing ends where its bytes decode whole: once its part's length says
+    // it is in, else once the stream has been quiet this long after its last byte. Short: a look too early
+    // costs one decode of what came, and the picture is looked at again at the next pause.
+    static constexpr int kEndPauseMs = 20;
+
 protected:
     cDeviceWindow* createDeviceWindow() override;
 
@@ -51,6 +56,8 @@ private:
     void Event_Error(QAbstractSocket::SocketError error) override;
     // Works through received parts for one slice; schedules the next slice while parts may remain.
     void workParts();
+    // The stream has been quiet for kEndPauseMs with a picture on its way whose end marker is missing so far.
+    void streamPaused();
     // The connection is given up: status, and a reconnection in RetryPeriod while enabled.
     void connectionFailed(int code);
     // The camera answered with an HTTP error: shown, logged once per run, asked again in RetryPeriod.
@@ -72,6 +79,7 @@ private:
     cMJPEGStreamParser parser_;
     bool slicePending_ = false;
     QTimer noPictureTimer_;
+    QTimer endPause_;
     QElapsedTimer sincePicture_; // since the connection or the last picture
     uint64_t notPictureAfter_ = 0; // the frames taken when something that is no picture last came
     cCensusEntry census_{"MJPEGSocket"};

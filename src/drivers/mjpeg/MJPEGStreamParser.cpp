@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -155,6 +156,7 @@ void cMJPEGStreamParser::Reset()
     cutter_.Reset();
     scan_ = PartScan();
     givenGeneration_ = -1;
+    paused_ = false;
     notPicture_ = false;
     lastWhole_ = false;
     space_ = nullptr;
@@ -224,6 +226,8 @@ bool cMJPEGStreamParser::Received(qsizetype size)
 {
     if (!space_)
         return !dechunker_.Failed(); // no room was handed out: nothing came
+    if (size > 0)
+        paused_ = false;
     if (inHead_) {
         head_.resize(headFilled_ + std::clamp<qsizetype>(size, 0, head_.size() - headFilled_));
         takeHead();
@@ -350,6 +354,14 @@ bool cMJPEGStreamParser::scanPart(QByteArrayView part, qint64 generation)
             return false;
         }
         scan_.bodyAt = start;
+        // Its head: where its body begins, and the length it gives, for a picture that may lack its end marker.
+        const QByteArrayView head = part.first(start);
+        bool lengthOK = false;
+        scan_.length = headerValue(head, "content-length:").toByteArray().toLongLong(&lengthOK);
+        if (!lengthOK || scan_.length < 0)
+            scan_.length = -1;
+        const qsizetype crlf = head.indexOf("\r\n\r\n"), lflf = head.indexOf("\n\n");
+        scan_.bodyFrom = crlf >= 0 && (lflf < 0 || crlf + 2 <= lflf) ? crlf + 4 : lflf >= 0 ? lflf + 2 : start;
     }
     switch (scan_.extent.Advance(part.sliced(scan_.bodyAt))) {
     case cJPEGExtent::Result::Whole:
@@ -393,14 +405,65 @@ bool cMJPEGStreamParser::NextPart(QByteArrayView& part)
             return false;
         }
         const QByteArrayView pending = cutter_.PendingBytes();
-        if (!scanPart(pending, cutter_.Generation()))
+        const bool whole = scanPart(pending, cutter_.Generation());
+        if (!whole && !endsWithoutMarker(pending))
             return false;
         part = pending.first(scan_.end);
         givenGeneration_ = cutter_.Generation();
-        lastWhole_ = true;
-        lastEndless_ = false;
+        lastWhole_ = whole;
+        lastEndless_ = !whole;
         return true;
     }
+}
+
+bool cMJPEGStreamParser::EndlessOnItsWay() const
+{
+    return cutter_.Synced() && givenGeneration_ != cutter_.Generation() && scan_.generation == cutter_.Generation()
+           && scan_.bodyAt >= 0 && !scan_.none && scan_.end < 0 && scan_.extent.HeaderWhole()
+           && scan_.extent.Last() == cJPEGExtent::Result::NeedMore && scan_.pausedAt != cutter_.Pending();
+}
+
+bool cMJPEGStreamParser::wholeUpTo(QByteArrayView pending, qsizetype end)
+{
+    if (!judge_.IsPicture(pending.sliced(scan_.bodyAt, end - scan_.bodyAt)))
+        return false;
+    scan_.end = end;
+    return true;
+}
+
+bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
+{
+    const bool paused = std::exchange(paused_, false);
+    if (!EndlessOnItsWay())
+        return false;
+    // The last bytes may be the first of the delimiter that ends the part: they are no part of the picture.
+    qsizetype upTo = pending.size();
+    const QByteArrayView delimiter(cutter_.Boundary());
+    for (qsizetype k = std::min(delimiter.size() - 1, pending.size()); k > 0; --k) {
+        if (pending.endsWith(delimiter.first(k))) {
+            upTo -= k;
+            break;
+        }
+    }
+    // Each end the length gives is looked at once, when the bytes up to it and two more are in (an end marker
+    // there would have ended the picture already), or up to it at a pause: a camera whose length is short costs
+    // one look, and its picture still ends at the pause or at its delimiter.
+    if (scan_.length >= 0) {
+        const qsizetype ends[2] = {scan_.bodyFrom + qsizetype(std::min<qint64>(scan_.length, kMaxPending)),
+                                   scan_.bodyAt + qsizetype(std::min<qint64>(scan_.length, kMaxPending))};
+        while (scan_.lengthTries < 2 && ends[scan_.lengthTries] <= upTo
+               && ends[scan_.lengthTries] + (paused ? 0 : 2) <= pending.size()) {
+            const qsizetype end = ends[scan_.lengthTries++];
+            if (scan_.lengthTries == 2 && end == ends[0])
+                break; // the same end: its picture starts right after its head
+            if (end > scan_.bodyAt && wholeUpTo(pending, end))
+                return true;
+        }
+    }
+    if (!paused)
+        return false;
+    scan_.pausedAt = pending.size();
+    return upTo > scan_.bodyAt && wholeUpTo(pending, upTo);
 }
 
 void cMJPEGStreamParser::followPicture()

@@ -6,6 +6,7 @@
 
 #include "drivers/common/ChunkedDecoder.h"
 #include "drivers/common/ConnectionNotice.h"
+#include "drivers/common/JPEGCodec.h"
 #include "drivers/common/JPEGExtent.h"
 #include "drivers/common/MultipartCutter.h"
 
@@ -31,7 +32,18 @@ public:
     // and is handed out as soon as its last byte is in, without waiting for the next delimiter, whatever its
     // head's line ends and whatever Content-Length it gives (a length is not what ends a picture); what
     // follows the picture up to that delimiter is dropped. LastPartWhole tells which kind the last one was.
+    // A picture without its end marker is handed out before its delimiter as well, ending where what came
+    // of it decodes whole (a single scan whose data is all in): where its part's Content-Length ends (from
+    // the end of its head, or from its picture's start), or, once the stream pauses (Paused), at the last
+    // byte that came. A length is only where to look: bytes up to it that do not decode whole are waited
+    // on, and a length past the picture waits for the pause.
     bool NextPart(QByteArrayView& part);
+    // The stream has paused: the next NextPart looks whether the picture on its way, its end marker missing
+    // so far, is whole as it is. New bytes end the pause.
+    void Paused() { paused_ = true; }
+    // The part on its way holds a picture whose scan has begun and has not ended by its markers, and bytes
+    // of it have come since a pause last looked at it: a pause may end it.
+    bool EndlessOnItsWay() const;
     bool LastPartWhole() const { return lastWhole_; }
     // The last part ended inside its picture's scan data: without an end marker, or cut off (the decoder
     // tells which).
@@ -112,6 +124,10 @@ private:
     void takeBody(char* space, qsizetype size);
     // Follows the bytes after a picture handed out before its part ended.
     void followPicture();
+    // The part on its way, its picture's end marker missing so far: true once what came of it decodes whole
+    // up to where its length says or, at a pause, up to its last byte; scan_.end is then set there.
+    bool endsWithoutMarker(QByteArrayView pending);
+    bool wholeUpTo(QByteArrayView pending, qsizetype end);
 
     bool inHead_ = true;
     QByteArray head_;
@@ -144,9 +160,15 @@ private:
         qsizetype nextFrom = 0; // after its picture: the bytes already searched for another FF D8
         int starts = 0;         // pictures begun after it in the same part
         bool another = false;   // pictures run on after it in the same part
+        qint64 length = -1;     // its head's Content-Length
+        qsizetype bodyFrom = 0; // where its head's blank line ends (its picture's start when it has none)
+        int lengthTries = 0;    // of the two ends its length gives (from bodyFrom, from bodyAt), those looked at
+        qsizetype pausedAt = -1; // the bytes of it a pause looked at last
     };
     PartScan scan_;
     qint64 givenGeneration_ = -1; // the pending part was handed out at its picture's end
+    bool paused_ = false;         // the stream paused after the last bytes that came
+    cJPEGCodec judge_;            // whether a picture without its end marker is whole so far
     QByteArray whatCame_;     // the first kWhatCameBytes body bytes since the connection or the last picture
     qint64 whatCameSize_ = 0;
 };
