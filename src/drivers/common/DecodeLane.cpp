@@ -416,6 +416,17 @@ void cDecodeLane::Submit(cDecodeJob job)
         });
         return;
     }
+    if (!judging_.empty()) {
+        // Older frames are still being judged (somebody began to look meanwhile): this one joins after them,
+        // or an older picture would become current after it.
+        auto entry = std::make_shared<Judging>();
+        entry->bytes = job.jpeg.size();
+        entry->job = std::move(job);
+        entry->done = true;
+        judging_.push_back(std::move(entry));
+        scheduleJoin();
+        return;
+    }
     join(std::move(job));
 }
 
