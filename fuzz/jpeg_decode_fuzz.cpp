@@ -6,9 +6,11 @@
 
 #include <QImage>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -27,6 +29,7 @@ struct Outcome
     QImage full, scaled;
     bool rowsDecoded = false;
     std::vector<unsigned char> rows;
+    std::optional<bool> whole; // DecodeWhole's verdict, where it takes the layout
     bool operator==(const Outcome&) const = default;
 };
 
@@ -40,6 +43,13 @@ Outcome run(cJPEGCodec& codec, QByteArrayView jpeg)
         out.full = codec.Decode(jpeg);
         out.rows.assign(size_t(out.width) * size_t(out.height) * 3, 0);
         out.rowsDecoded = codec.DecodeInto(jpeg, out.rows.data(), out.width * 3);
+        // Written only once whole: the same pixels, or nothing at all.
+        std::vector<unsigned char> whole(out.rows.size(), 0xA5);
+        out.whole = codec.DecodeWhole(jpeg, whole.data(), out.width * 3, out.width, out.height);
+        if (out.whole && *out.whole && out.rowsDecoded && whole != out.rows)
+            std::abort();
+        if (out.whole && !*out.whole && std::count(whole.begin(), whole.end(), 0xA5) != qsizetype(whole.size()))
+            std::abort();
         if (!out.rowsDecoded)
             out.rows.clear(); // rows of no picture may hold anything
     }
@@ -73,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(after == alone);
         // One verdict, whichever decode gives it.
         if (!alone.full.isNull() || alone.rowsDecoded || (alone.sized && qint64(alone.width) * alone.height <= kFullPixels))
-            check(alone.picture == !alone.full.isNull() && alone.picture == alone.rowsDecoded);
+            check(alone.picture == !alone.full.isNull() && alone.picture == alone.rowsDecoded
+                  && (!alone.whole || *alone.whole == alone.picture));
     }
     return 0;
 }

@@ -2,7 +2,12 @@
 // camera does not hold up another's frames, and a stopped lane delivers nothing.
 #include "drivers/common/DecodeLane.h"
 
+#include "IP9100Harness.h"
+
 #include "drivers/common/JPEGCodec.h"
+#include "drivers/common/SharedFrameExport.h"
+#include "fixtures/ServerView.h"
+#include "liveview/MonitorWindow.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/TestWait.h"
@@ -22,8 +27,11 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -571,4 +579,188 @@ TEST(DecodeLane, ADroppedFrameLetsGoOfItsHeldFrameAtOnceWhileTheHelpersQueueWait
     hold = false;
     *queueHeld = false;
     EXPECT_TRUE(WaitUntil([&] { return live.load() == 0; }));
+}
+
+namespace {
+
+// Frame `number` of a stream: grey at a level of its number, with a little noise.
+QByteArray numberedFrame(int number, QSize size)
+{
+    QImage picture(size, QImage::Format_RGB888);
+    std::mt19937 rng{uint32_t(number)};
+    const int grey = 20 + 10 * number;
+    for (int y = 0; y < size.height(); ++y) {
+        uchar* row = picture.scanLine(y);
+        for (int x = 0; x < size.width() * 3; ++x)
+            row[x] = uchar(std::clamp(grey + int(rng() % 9) - 4, 0, 255));
+    }
+    return cJPEGCodec().Encode(picture, 90);
+}
+
+// The number of the frame a picture shows; -1 when it is none.
+int numberOf(const QImage& picture)
+{
+    if (picture.width() < 64 || picture.height() < 64)
+        return -1;
+    int64_t sum = 0;
+    for (int y = picture.height() / 2 - 32; y < picture.height() / 2 + 32; ++y)
+        for (int x = picture.width() / 2 - 32; x < picture.width() / 2 + 32; ++x)
+            sum += qGray(picture.pixel(x, y));
+    return qRound((double(sum) / (64 * 64) - 20) / 10);
+}
+
+// The number of the frame in a stream's export, as the server reads it; -1 when it holds none.
+int exportedNumber(double stream)
+{
+    const ServerView view(cSharedFrameExport::NameFor(stream));
+    if (!view.data || view.data == MAP_FAILED)
+        return -1;
+    const int width = int(view.u32(3)), height = int(view.u32(7));
+    if (width <= 0 || height <= 0 || view.u32(31) != uint32_t(width * height * 3)
+        || view.size < size_t(cSharedFrameExport::kHeaderSize) + size_t(width) * height * 3)
+        return -1;
+    return numberOf(QImage(view.data + cSharedFrameExport::kHeaderSize, width, height, width * 3, QImage::Format_RGB888));
+}
+
+enum class Looker { Nobody, Window, Server };
+
+} // namespace
+
+class FrameOrderTest : public IP9100Test
+{
+};
+
+// Frames nobody looks at are judged on the workers before they join their lane; when somebody begins to look
+// (a window opens, the server subscribes) while they are judged, the frames that come next need no such check.
+// Through such a switch and back, on the core's lane and on an IP9100 input's, every picture that becomes
+// current, shown in the window or exported is newer than the one before, and the last frame gets there.
+TEST_F(FrameOrderTest, APictureNeverGoesBackInTimeWhenTheRoadSwitches)
+{
+    const struct
+    {
+        const char* what;
+        Looker before, after;
+    } switches[] = {
+        {"nobody, then a window", Looker::Nobody, Looker::Window},
+        {"nobody, then the server", Looker::Nobody, Looker::Server},
+        {"a window, then nobody", Looker::Window, Looker::Nobody},
+        {"the server, then nobody", Looker::Server, Looker::Nobody},
+    };
+    constexpr int kBurst = 12, kLast = 18; // frames 1 to kBurst before the switch, the rest after
+    const QSize size(128, 96); // a burst comes in one read
+    std::vector<QByteArray> frames;
+    for (int number = 0; number <= kLast + 1; ++number) {
+        QByteArray jpeg = numberedFrame(number, size);
+        ASSERT_TRUE(uchar(jpeg[2]) == 0xFF && uchar(jpeg[3]) == 0xE0) << "a JFIF header carries the IP9100's input";
+        jpeg[14] = 0; // input 0
+        frames.push_back(jpeg);
+    }
+    for (const bool ip : {false, true}) {
+        for (const auto& s : switches) {
+            SCOPED_TRACE(std::string(ip ? "IP9100 input 0: " : "core lane: ") + s.what);
+            FakeIP9100 device;
+            std::shared_ptr<cCameraDriver> camera;
+            std::shared_ptr<IP9100Socket> inputs;
+            if (ip) {
+                const CXMLRef r = deviceRecord(device.StreamPort());
+                r->SetBooleanValue(QStringLiteral("Enabled"), true);
+                inputs = loadDevice(r, device.ControlPort());
+                camera = inputs;
+                ASSERT_TRUE(WaitUntil([&] { return device.Requests.size() == 1; }));
+                device.Send(FakeIP9100::PicturePart(frames[0])); // a connection's first part is never a frame
+            } else {
+                camera = load(record(0)); // frames are handed to it, not read
+            }
+            const double id = camera->UniqueID; // an IP9100's input 0
+            const auto unlink = qScopeGuard([id] { shm_unlink(("/" + cSharedFrameExport::NameFor(id).toUtf8()).constData()); });
+            const auto window = [&]() -> MonitorWindow* {
+                return ip ? inputs->MonitorWindows[0].data() : camera->MyMonitorWindow.data();
+            };
+            const auto look = [&](Looker looker) {
+                if (looker == Looker::Window)
+                    camera->ShowMonitorWindow(0, false);
+                if (looker == Looker::Server) {
+                    cTargetCommand subscribe;
+                    subscribe.TargetClassID = id;
+                    Globals::subscribeToStream(subscribe);
+                }
+            };
+            const auto lookAway = [&](Looker looker) {
+                if (looker == Looker::Window && window())
+                    window()->close();
+                if (looker == Looker::Server) {
+                    cTargetCommand unsubscribe;
+                    unsubscribe.TargetClassID = id;
+                    Globals::unsubscribeFromStream(unsubscribe);
+                }
+            };
+            const auto inFlight = [&] { return ip ? inputs->Lane(0).Busy() : camera->FrameInFlight(); };
+            std::vector<int> current, shown, exported;
+            const auto taken = [&] {
+                const QByteArray& jpeg = ip ? inputs->RawJPEGData[0] : camera->LastData;
+                current.push_back(numberOf(cJPEGCodec().Decode(jpeg)));
+                if (MonitorWindow* w = window(); w && !w->CurrentImage.isNull())
+                    shown.push_back(numberOf(w->CurrentImage));
+                if (Globals::gStreamSubscribers.count(id))
+                    exported.push_back(exportedNumber(id));
+            };
+            QObject context;
+            if (ip)
+                QObject::connect(inputs.get(), &IP9100Socket::InputFrameProcessed, &context, [&](int input) {
+                    if (input == 0)
+                        taken();
+                });
+            else
+                QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, &context, taken);
+            const auto send = [&](int from, int to) {
+                if (ip) {
+                    QByteArray parts;
+                    for (int number = from; number <= to; ++number)
+                        parts += FakeIP9100::PicturePart(frames[size_t(number)]);
+                    device.Send(parts + FakeIP9100::kBoundary + "\r\n"); // the last part is whole once the next begins
+                } else {
+                    for (int number = from; number <= to; ++number)
+                        camera->TakePicture(frames[size_t(number)]);
+                }
+            };
+
+            look(s.before);
+            if (ip) {
+                // The workers are kept busy a while, so that the burst read from the device is still being judged
+                // when the road switches and the next frames come.
+                static const QByteArray large = FakeMJPEGCamera::MakeJPEG(1920, 1080, 1);
+                for (int i = 0; i < 2 * cDecodeLane::WorkerCount(); ++i)
+                    cDecodeLane::DecodeOnWorkers(large, UINT64_MAX, [](QImage) {});
+            }
+            send(1, kBurst);
+            // The burst's frames are on their way (an IP9100's once its part has been read) when the road switches.
+            if (ip) {
+                ASSERT_TRUE(WaitUntil([&] { return inFlight(); }));
+            }
+            look(s.after);
+            lookAway(s.before);
+            send(kBurst + 1, kLast);
+            EXPECT_TRUE(WaitUntil([&] { return std::count(current.begin(), current.end(), kLast) && !inFlight(); }))
+                << "the last frame was lost: " << ::testing::PrintToString(current);
+            RunEventsFor(20);
+            ASSERT_FALSE(current.empty());
+            EXPECT_EQ(current.back(), kLast);
+
+            for (const auto* seen : {&current, &shown, &exported}) {
+                const auto back = std::adjacent_find(seen->begin(), seen->end(), std::greater_equal<int>());
+                EXPECT_EQ(back, seen->end()) << "an older picture after a newer one: " << ::testing::PrintToString(*seen);
+            }
+            if (s.after == Looker::Window) {
+                ASSERT_FALSE(shown.empty());
+                EXPECT_EQ(shown.back(), kLast);
+            }
+            if (s.after == Looker::Server) {
+                ASSERT_FALSE(exported.empty());
+                EXPECT_EQ(exported.back(), kLast);
+            }
+            lookAway(s.after);
+            camera->Delete();
+            RunEventsFor(20);
+        }
+    }
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <thread>
 #include <turbojpeg.h>
 #include <vector>
@@ -208,6 +210,14 @@ TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
         std::vector<unsigned char> rows(size_t(160) * 120 * 3);
         EXPECT_EQ(codec.DecodeInto(c.bytes, rows.data(), 160 * 3), c.picture);
         EXPECT_EQ(codec.IsPicture(c.bytes), c.picture);
+        // Written whole or not at all, where that way takes the layout.
+        std::fill(rows.begin(), rows.end(), 0xA5);
+        if (const std::optional<bool> whole = codec.DecodeWhole(c.bytes, rows.data(), 160 * 3, 160, 120)) {
+            EXPECT_EQ(*whole, c.picture);
+            if (!c.picture) {
+                EXPECT_EQ(std::count(rows.begin(), rows.end(), 0xA5), qsizetype(rows.size())) << "rows written";
+            }
+        }
         if (c.end >= 0) {
             cJPEGExtent walk;
             EXPECT_EQ(walk.Advance(c.bytes), cJPEGExtent::Result::Whole);
@@ -289,4 +299,57 @@ TEST(JPEGCodec, EachPictureDecodesAsOnAFreshCodecWhateverCameBefore)
             EXPECT_EQ(full.size(), QSize(160, 120));
         }
     }
+}
+
+// A picture decoded whole before its rows are written comes out byte for byte as the plain decode gives it,
+// whatever its size (odd sizes, one block row or column more than the chroma covers); layouts that way does not
+// take are left to the caller.
+TEST(JPEGCodec, APictureWrittenOnlyOnceWholeIsThePlainDecodesPicture)
+{
+    const struct
+    {
+        int width, height, sampling;
+        bool taken;
+    } cases[] = {
+        {1280, 720, TJSAMP_420, true}, {641, 479, TJSAMP_420, true}, {33, 17, TJSAMP_420, true},
+        {16, 16, TJSAMP_420, true},    {17, 31, TJSAMP_420, true},   {15, 64, TJSAMP_420, false},
+        {640, 480, TJSAMP_422, false}, {640, 480, TJSAMP_444, false}, {640, 480, TJSAMP_GRAY, false},
+    };
+    tjhandle encoder = tjInitCompress();
+    cJPEGCodec codec;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " sampling " + std::to_string(c.sampling));
+        // Colours that change fast in both directions, so every chroma sample and its neighbours count.
+        std::vector<unsigned char> rgb(size_t(c.width) * c.height * 3);
+        uint32_t noise = 12345;
+        for (size_t i = 0; i < rgb.size(); ++i) {
+            noise = noise * 1103515245 + 12345;
+            const size_t pixel = i / 3, x = pixel % size_t(c.width), y = pixel / size_t(c.width);
+            rgb[i] = uchar(((i % 3 == 0 ? x * 7 : i % 3 == 1 ? y * 5 : (x + y) * 3) + (noise >> 27)) & 0xFF);
+        }
+        unsigned char* bytes = nullptr;
+        unsigned long length = 0;
+        ASSERT_EQ(tjCompress2(encoder, rgb.data(), c.width, 0, c.height, TJPF_RGB, &bytes, &length, c.sampling, 90, 0), 0);
+        const QByteArray jpeg(reinterpret_cast<const char*>(bytes), qsizetype(length));
+        tjFree(bytes);
+        const QImage plain = codec.Decode(jpeg);
+        ASSERT_FALSE(plain.isNull());
+        const int pitch = c.width * 3 + 5;
+        std::vector<unsigned char> rows(size_t(pitch) * c.height, 0xA5);
+        const std::optional<bool> whole = codec.DecodeWhole(jpeg, rows.data(), pitch, c.width, c.height);
+        ASSERT_EQ(whole.has_value(), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(std::count(rows.begin(), rows.end(), 0xA5), qsizetype(rows.size())) << "rows written";
+            continue;
+        }
+        EXPECT_TRUE(*whole);
+        int rowsDiffering = 0;
+        for (int y = 0; y < c.height; ++y) {
+            const unsigned char* row = rows.data() + size_t(y) * pitch;
+            rowsDiffering += int(!std::equal(row, row + c.width * 3, plain.constScanLine(y)));
+            EXPECT_EQ(row[c.width * 3], 0xA5) << "past the row's end, row " << y;
+        }
+        EXPECT_EQ(rowsDiffering, 0);
+    }
+    tjDestroy(encoder);
 }

@@ -542,9 +542,9 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     if (!exportedFrame)
         return; // nobody looks at this frame's pixels: the lane judges it, and it is decoded only if somebody asks
     // Only the export wants the pixels. A frame held as its source decoded it is packed straight into the
-    // export, the export's one pass. A JPEG is decoded into a picture (its verdict) and the worker packs a whole
-    // one into the export: never a frame that is no picture, and the region is never sized from a header (a
-    // frame of another size than the export holds goes in from its road).
+    // export, the export's one pass. A JPEG goes into the export only once it has decoded whole (its verdict),
+    // its colours written straight there: never a frame that is no picture, and the region is never sized from
+    // a header (a frame of another size than the export holds goes in from its road).
     const bool held = bool(job.held);
     if (!held) {
         job.target = cDecodeJob::Target::Picture;
@@ -568,15 +568,8 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     regionWidth_ = job.width;
     regionHeight_ = job.height;
     job.region = pixels;
-    if (held) {
-        job.target = cDecodeJob::Target::Region;
-        job.pitch = job.width * 3;
-        return;
-    }
-    job.finish = [](cDecodeJob& taken) {
-        if (taken.verdict == true && taken.picture.size() == QSize(taken.width, taken.height))
-            taken.regionWritten = cSharedFrameExport::PackRGB(taken.picture, taken.region);
-    };
+    job.target = cDecodeJob::Target::Region;
+    job.pitch = job.width * 3;
 }
 
 void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
@@ -727,7 +720,7 @@ void cCameraDriver::planAdjustment(cDecodeJob& job, PictureManipulation::Adjustm
 
 QImage cCameraDriver::TakeDecoded(cDecodeJob& job)
 {
-    QImage picture = job.target == cDecodeJob::Target::Picture ? std::move(job.picture) : QImage();
+    QImage picture = job.target != cDecodeJob::Target::None ? std::move(job.picture) : QImage();
     if (!job.adjusted)
         return picture;
     job.adjusted->plain = std::move(picture);
@@ -922,7 +915,7 @@ void cCameraDriver::runRoad(cDecodeJob& job)
     if (served.constData() != own.constData())
         recycleFrameBlock(std::move(served));
     recycleFrameBlock(std::move(own));
-    regionDecoded_ = job.regionWritten || (job.target == cDecodeJob::Target::Region && job.decoded);
+    regionDecoded_ = job.target == cDecodeJob::Target::Region && job.decoded;
     StreamTimestamp = job.arrival;
     updateFrameRate(StreamTimestamp);
     // A decoded picture is decoded into again when nobody else holds it; an adjusted one is never, and is let

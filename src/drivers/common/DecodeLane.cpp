@@ -80,8 +80,17 @@ void decode(cDecodeJob& job)
         if (job.held)
             job.decoded = job.region && job.held->Size() == QSize(job.width, job.height)
                           && job.held->PackInto(job.region);
-        else
-            job.decoded = job.region && codec.DecodeInto(job.jpeg, job.region, job.pitch, job.width, job.height);
+        else if (!job.region)
+            job.decoded = false;
+        else if (const std::optional<bool> whole = codec.DecodeWhole(job.jpeg, job.region, job.pitch, job.width, job.height)) {
+            job.decoded = *whole;
+            job.picture = QImage(); // the region holds the frame
+        } else {
+            // A layout the decoder does not write whole at once: decoded into a picture first, packed after.
+            job.picture = codec.DecodeWithin(job.jpeg, UINT64_MAX, &job.picture);
+            job.decoded = job.picture.size() == QSize(job.width, job.height)
+                          && cSharedFrameExport::PackRGB(job.picture, job.region);
+        }
         break;
     case cDecodeJob::Target::None:
         break;
@@ -432,6 +441,17 @@ void cDecodeLane::Submit(cDecodeJob job)
                 lane.scheduleJoin();
             });
         });
+        return;
+    }
+    if (!judging_.empty()) {
+        // Older frames are still being judged (somebody began to look meanwhile): this one joins after them,
+        // or an older picture would become current after it.
+        auto entry = std::make_shared<Judging>();
+        entry->bytes = job.jpeg.size();
+        entry->job = std::move(job);
+        entry->done = true;
+        judging_.push_back(std::move(entry));
+        scheduleJoin();
         return;
     }
     join(std::move(job));

@@ -118,7 +118,7 @@ struct cDecodeJob
     Target target = Target::None;
     QImage picture;                  // Picture: decoded into; its pixels are reused when nobody shares them
     uint64_t maxPixels = UINT64_MAX; // Picture: decoded scaled down to at most this many pixels, or not at all
-    unsigned char* region = nullptr; // Region: packed RGB rows the frame is decoded straight into
+    unsigned char* region = nullptr; // Region: packed RGB rows the frame is decoded into, once whole
     int pitch = 0;
     // Worker steps after the decode (or alone, with no target), in this order:
     // afterDecode: may take long (a round trip through the picture helper). It runs on the queue
@@ -159,7 +159,6 @@ struct cDecodeJob
     // Set by the driver for a frame whose pixels nobody wants when it comes: judged before it joins the lane,
     // beside the frames before it, so that a burst of them is never replaced while one is judged.
     bool judgeFirst = false;
-    bool regionWritten = false; // finish wrote the decoded picture into the planner's region
     uint64_t serial = 0; // the driver's count of frames taken, this one included
 };
 
@@ -195,7 +194,8 @@ public:
     cDecodeLane(const cDecodeLane&) = delete;
     cDecodeLane& operator=(const cDecodeLane&) = delete;
 
-    // Main thread. A frame with nothing to do on a worker goes down the road at once when the lane is idle.
+    // Main thread. A frame with nothing to do on a worker goes down the road at once when the lane is idle and
+    // no older frame is being judged.
     void Submit(cDecodeJob job);
     // Drops the waiting frames and any frame not yet through the road. Waits only for a step that writes
     // into the owner's memory (a decode, a finish); a slow afterDecode in progress ends on its own queue.

@@ -12,6 +12,9 @@
 #include <jerror.h>
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 void cJPEGCodec::HandleDeleter::operator()(void* handle) const
 {
@@ -141,7 +144,125 @@ struct cJPEGCodec::Decompressor
         jpeg_finish_decompress(&info);
         return !endless || vouched;
     }
+
+    // Where decodePlanes put the planes: Y rows, then Cb rows, then Cr rows, each `stride` apart; the chroma
+    // planes' real size (the rest is padding to whole blocks).
+    struct Planes
+    {
+        size_t yStride = 0, yRows = 0, cStride = 0, cRows = 0;
+        int chromaWidth = 0, chromaHeight = 0;
+        size_t Bytes() const { return yStride * yRows + 2 * cStride * cRows; }
+    };
+    enum class PlanesResult { Whole, NoPicture, Other };
+
+    // Decodes a single-scan 4:2:0 YCbCr picture of the given size into its planes, as they are before the
+    // chroma is brought to full size and the colours converted: `planes` grows to hold them (plus `spare`
+    // bytes after). Other for any other layout, before anything is decoded. The same verdict as decode.
+    PlanesResult decodePlanes(const unsigned char* jpeg, unsigned long size, int width, int height,
+                              std::vector<unsigned char>& planes, size_t spare, Planes& layout)
+    {
+        fresh();
+        if (setjmp(failure)) {
+            jpeg_abort_decompress(&info);
+            return PlanesResult::NoPicture;
+        }
+        jpeg_mem_src(&info, jpeg, size);
+        jpeg_read_header(&info, TRUE);
+        const jpeg_component_info* c = info.comp_info;
+        if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr || jpeg_has_multiple_scans(&info)
+            || info.image_width != unsigned(width) || info.image_height != unsigned(height) || width < 16 || height < 16
+            || c[0].h_samp_factor != 2 || c[0].v_samp_factor != 2 || c[1].h_samp_factor != 1 || c[1].v_samp_factor != 1
+            || c[2].h_samp_factor != 1 || c[2].v_samp_factor != 1) {
+            jpeg_abort_decompress(&info);
+            return PlanesResult::Other;
+        }
+        info.raw_data_out = TRUE;
+        jpeg_start_decompress(&info);
+        const auto padded = [](size_t n) { return (n + 15) / 16 * 16; };
+        layout.yStride = padded(size_t(c[0].width_in_blocks) * DCTSIZE);
+        layout.cStride = padded(std::max(size_t(c[1].width_in_blocks), size_t(c[2].width_in_blocks)) * DCTSIZE);
+        layout.yRows = size_t(info.total_iMCU_rows) * 2 * DCTSIZE;
+        layout.cRows = size_t(info.total_iMCU_rows) * DCTSIZE;
+        layout.chromaWidth = int(c[1].downsampled_width);
+        layout.chromaHeight = int(c[1].downsampled_height);
+        if (planes.size() < layout.Bytes() + spare)
+            planes.resize(layout.Bytes() + spare);
+        unsigned char* const y = planes.data();
+        unsigned char* const cb = y + layout.yStride * layout.yRows;
+        unsigned char* const cr = cb + layout.cStride * layout.cRows;
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW yRows[2 * DCTSIZE], cbRows[DCTSIZE], crRows[DCTSIZE];
+            const size_t row = info.output_scanline;
+            for (size_t k = 0; k < 2 * DCTSIZE; ++k)
+                yRows[k] = y + (row + k) * layout.yStride;
+            for (size_t k = 0; k < DCTSIZE; ++k) {
+                cbRows[k] = cb + (row / 2 + k) * layout.cStride;
+                crRows[k] = cr + (row / 2 + k) * layout.cStride;
+            }
+            JSAMPARRAY rows[3] = {yRows, cbRows, crRows};
+            if (jpeg_read_raw_data(&info, rows, 2 * DCTSIZE) == 0) {
+                jpeg_abort_decompress(&info);
+                return PlanesResult::NoPicture;
+            }
+        }
+        const bool vouched = !info.arith_code;
+        jpeg_finish_decompress(&info);
+        return !endless || vouched ? PlanesResult::Whole : PlanesResult::NoPicture;
+    }
 };
+
+namespace {
+
+// One output row's chroma at full width (its columns `from` to `to` - 1), from its own chroma row (near) and
+// the nearest other one (far): the decoder's fancy upsampling (a triangle filter), the edge columns repeated.
+void upsampleRowPlain(const unsigned char* near, const unsigned char* far, int width, unsigned char* out, int from, int to)
+{
+    const auto sum = [&](int i) { return 3 * near[i] + far[i]; };
+    for (int i = from; i < to; ++i) {
+        const int s = sum(i), left = i > 0 ? sum(i - 1) : s, right = i + 1 < width ? sum(i + 1) : s;
+        out[2 * i] = static_cast<unsigned char>((3 * s + left + 8) >> 4);
+        out[2 * i + 1] = static_cast<unsigned char>((3 * s + right + 7) >> 4);
+    }
+}
+
+#if defined(__x86_64__)
+// Sixteen columns a step between the edges: each output pair is one 16-bit word, even column in its low byte.
+__attribute__((target("avx2"))) void upsampleRowAvx2(const unsigned char* near, const unsigned char* far, int width,
+                                                     unsigned char* out)
+{
+    upsampleRowPlain(near, far, width, out, 0, std::min(width, 1));
+    const __m256i eight = _mm256_set1_epi16(8), seven = _mm256_set1_epi16(7);
+    __m256i sums[3]; // columns i - 1, i and i + 1 on
+    int i = 1;
+    for (; i + 17 <= width; i += 16) {
+        for (int k = 0; k < 3; ++k) {
+            const __m256i n = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i - 1 + k)));
+            const __m256i f = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(far + i - 1 + k)));
+            sums[k] = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(n, n), n), f);
+        }
+        const __m256i here = sums[1], left = sums[0], right = sums[2];
+        const __m256i here3 = _mm256_add_epi16(_mm256_add_epi16(here, here), here);
+        const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(here3, left), eight), 4);
+        const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(here3, right), seven), 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+    }
+    upsampleRowPlain(near, far, width, out, i, width);
+}
+#endif
+
+void upsampleRow(const unsigned char* near, const unsigned char* far, int width, unsigned char* out)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        upsampleRowAvx2(near, far, width, out);
+        return;
+    }
+#endif
+    upsampleRowPlain(near, far, width, out, 0, width);
+}
+
+} // namespace
 
 cJPEGCodec::cJPEGCodec() = default;
 
@@ -241,6 +362,54 @@ bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch, 
         return false;
     return decompressor().decode(reinterpret_cast<const unsigned char*>(jpeg.data()),
                                  static_cast<unsigned long>(jpeg.size()), rgb, pitch, width, height);
+}
+
+std::optional<bool> cJPEGCodec::DecodeWhole(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height)
+{
+    if (jpeg.size() < 4 || width <= 0 || height <= 0)
+        return false;
+    // The chroma is brought to full size and converted a band of rows at a time, from rows still in the cache.
+    constexpr int kBand = 128;
+    const size_t bandRow = size_t(width) + 64;
+    const size_t spare = 2 * kBand * bandRow;
+    Decompressor::Planes layout;
+    switch (decompressor().decodePlanes(reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                        static_cast<unsigned long>(jpeg.size()), width, height, planes_, spare, layout)) {
+    case Decompressor::PlanesResult::Other:
+        return std::nullopt;
+    case Decompressor::PlanesResult::NoPicture:
+        return false;
+    case Decompressor::PlanesResult::Whole:
+        break;
+    }
+    if (!colour_)
+        colour_.reset(tjInitDecompress());
+    if (!colour_)
+        return std::nullopt;
+    unsigned char* const y = planes_.data();
+    unsigned char* const cb = y + layout.yStride * layout.yRows;
+    unsigned char* const cr = cb + layout.cStride * layout.cRows;
+    unsigned char* const cbBand = y + layout.Bytes();
+    unsigned char* const crBand = cbBand + kBand * bandRow;
+    const int lastChromaRow = layout.chromaHeight - 1;
+    for (int top = 0; top < height; top += kBand) {
+        const int rows = std::min(kBand, height - top);
+        for (int k = 0; k < rows; ++k) {
+            const int row = top + k, own = row / 2;
+            const int other = row % 2 ? std::min(lastChromaRow, own + 1) : std::max(0, own - 1);
+            upsampleRow(cb + size_t(own) * layout.cStride, cb + size_t(other) * layout.cStride, layout.chromaWidth,
+                        cbBand + size_t(k) * bandRow);
+            upsampleRow(cr + size_t(own) * layout.cStride, cr + size_t(other) * layout.cStride, layout.chromaWidth,
+                        crBand + size_t(k) * bandRow);
+        }
+        const unsigned char* planes[3] = {y + size_t(top) * layout.yStride, cbBand, crBand};
+        const int strides[3] = {int(layout.yStride), int(bandRow), int(bandRow)};
+        if (tjDecodeYUVPlanes(colour_.get(), planes, strides, TJSAMP_444, rgb + size_t(top) * size_t(pitch), width, pitch,
+                              rows, TJPF_RGB, 0)
+            != 0)
+            return false;
+    }
+    return true;
 }
 
 bool cJPEGCodec::IsPicture(QByteArrayView jpeg)

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class cJPEGCodec
@@ -56,6 +57,10 @@ public:
     // The same for bytes whose header Size has read already (width, height: its result): the header is not
     // read a second time. Rows beyond the given size are never written.
     bool DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height);
+    // As DecodeInto, but the rows are written only once the bytes have decoded whole: nothing is written for
+    // bytes that are no picture (false). Nothing (not even a verdict) for a layout this way does not take
+    // (only baseline 4:2:0 YCbCr of at least 16x16): the caller decodes such a picture another way.
+    std::optional<bool> DecodeWhole(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height);
     Refusal LastRefusal() const { return refusal_; }
     // Whether the bytes are a picture, from a decode at the smallest scale (the entropy decoding is whole, the
     // pixels 1/64): the verdict for a frame nobody wants the pixels of.
@@ -74,8 +79,10 @@ private:
     struct Decompressor;
     std::unique_ptr<Decompressor> decompressor_; // libjpeg's, made at the first decode
     std::vector<unsigned char> scratch_;         // IsPicture's rows
+    std::vector<unsigned char> planes_;          // DecodeWhole's decoded planes and colour rows
     Decompressor& decompressor();
 
     Handle encoder_;
+    Handle colour_; // DecodeWhole's colour conversion
     Refusal refusal_ = Refusal::None;
 };

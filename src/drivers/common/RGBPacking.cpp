@@ -75,7 +75,8 @@ bool Pack(const QImage& picture, uint8_t* dst, qsizetype stride)
     const int width = picture.width(), height = picture.height();
     switch (picture.format()) {
     case QImage::Format_RGB888:
-        for (int y = 0; y < height; ++y)
+        // Bottom row first: a picture just decoded has its last rows still in the cache.
+        for (int y = height - 1; y >= 0; --y)
             std::memcpy(dst + y * stride, picture.constScanLine(y), size_t(width) * 3);
         return true;
     case QImage::Format_ARGB32_Premultiplied:
