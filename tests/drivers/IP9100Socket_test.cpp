@@ -311,7 +311,11 @@ TEST_F(IP9100SocketTest, FramesOfAnInputSwitchedOffAreDroppedForFiveSeconds)
     ASSERT_TRUE(WaitUntil([&] { return fake.Requests.size() == 1; }));
     fake.SendRound(1);
     fake.SendRound(2);
-    ASSERT_TRUE(WaitUntil([&] { return frames[3] == 2; }));
+    // An input counts as on by its picture, and inputs are judged apart: every input's picture is in.
+    ASSERT_TRUE(WaitUntil([&] {
+        return frames[3] == 2 && !device->RawJPEGData[0].isEmpty() && !device->RawJPEGData[1].isEmpty() &&
+               !device->RawJPEGData[2].isEmpty();
+    }));
 
     device->SetStreamEnabled(device->UniqueID + 3, false);
     EXPECT_EQ(device->ignoreFramesAfterStreamClose[3], 1e9);
