@@ -19,11 +19,8 @@
 #include <QHash>
 #include <QSet>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <optional>
-#include <unistd.h>
 
 namespace MovieCapture {
 
@@ -109,7 +106,9 @@ std::shared_ptr<cCaptureQueueIndex> entryFor(double streamID, const QString& mov
 }
 
 // A new movie of the stream with its files in the recordings layout, taken from one reading of the clock.
-// Null (logged) when there is no recordings root or its folders cannot be used.
+// Its folders are made by its writer's thread, so that a disk that keeps us waiting holds no other camera;
+// when they cannot be, the movie stops at its first frame and the stream tries again later. Null (logged)
+// when there is no recordings root.
 std::shared_ptr<cCaptureMovie> newMovie(double streamID, const QString& streamName, const QDateTime& now)
 {
     const std::filesystem::path root = Globals::AutoCaptureRootFolder;
@@ -118,23 +117,16 @@ std::shared_ptr<cCaptureMovie> newMovie(double streamID, const QString& streamNa
                                QStringLiteral("no AutoCapture root folder found, cannot record from: ") + streamName);
         return nullptr;
     }
-    QString problem;
-    auto files = RecordingsLayout::PrepareMovieFiles(root, streamName, now, &problem);
-    if (files && ::access(files->dayFolder.c_str(), W_OK | X_OK) != 0) {
-        problem = QStringLiteral("cannot write in the folder ") + QString::fromStdString(files->dayFolder.string()) +
-                  QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
-        files.reset();
-    }
-    if (!files) {
-        ReportRecordingFailure(streamName, QStringLiteral("cannot record from: ") + streamName + QStringLiteral(", ") +
-                                               problem);
-        return nullptr;
-    }
+    const RecordingsLayout::MovieFiles files = RecordingsLayout::MovieFilesFor(root, streamName, now);
     auto movie = std::make_shared<cCaptureMovie>();
     movie->name = QStringLiteral("auto_") + streamName;
     movie->StreamID = streamID;
-    movie->MyUserDataFolderitem = files->events;
-    movie->MyFolderitem = files->movie;
+    movie->MyUserDataFolderitem = files.events;
+    movie->MyFolderitem = files.movie;
+    movie->MakeFolders = [root, streamName, now] {
+        QString problem;
+        return RecordingsLayout::PrepareMovieFiles(root, streamName, now, &problem) ? QString() : problem;
+    };
     return movie;
 }
 

@@ -5,6 +5,7 @@
 #include "recording/MovieCapture.h"
 #include "recording/RecordingsLayout.h"
 #include "recording/cMovieWriter.h"
+#include "recording/cRecordingFileWorker.h"
 #include "settings/XMLModule.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -43,7 +45,7 @@ void cCaptureMovie::SetupMovie()
     static quint64 lastTemporary = 0;
     lastTemporary = std::max(microsecondCounter(), lastTemporary + 1);
     MyTempFolderitem = MyFolderitem.parent_path() / RecordingsLayout::TemporaryMovieName(lastTemporary).toStdString();
-    auto writer = std::make_unique<cMovieWriter>(streamName(), MyTempFolderitem);
+    auto writer = std::make_unique<cMovieWriter>(streamName(), MyTempFolderitem, cMovieWriter::kRestAfterMs, MakeFolders);
     QString error;
     if (!writer->Prepare(&error)) {
         TessavaneSupport::writeLog(QStringLiteral("failed to create AVAssetWriter in ") + name);
@@ -226,19 +228,64 @@ void cCaptureMovie::CompleteFinishing()
         }
         completeReady(); // the first at least
     }
+    cRecordingFileWorker::Drain();
 }
+
+struct cCaptureMovie::Completion
+{
+    bool whole = false;
+    std::optional<std::filesystem::path> taken; // the movie's final name
+};
 
 void cCaptureMovie::complete()
 {
+    // Collecting the writer's thread, the rename and the event file may wait for the disk: the file thread
+    // does them, in the order movies complete, and the reports follow on the event loop in that order.
+    const bool wrote = HasFrames && writer_;
+    QByteArray lines;
+    if (!MyUserDataFolderitem.empty() && !events.empty())
+        lines = EventLines(events).toUtf8();
+    auto done = std::make_shared<Completion>();
+    cRecordingFileWorker::Post(
+        [done, wrote, lines, writer = writer_.get(), temp = MyTempFolderitem, file = MyFolderitem,
+         eventFile = MyUserDataFolderitem, makeFolders = MakeFolders] {
+            if (wrote) {
+                done->whole = writer->Finish(); // its thread is done: this only collects it and the outcome
+                // A finish that failed still leaves what was written, playable up to its last fragment. The
+                // temporary file stays among the files being written until it has its final name.
+                if (writer->Started())
+                    done->taken = RecordingsLayout::RenameNoReplace(temp, file, ".data");
+            }
+            if (lines.isEmpty())
+                return;
+            // Beside the movie under its final name, never seen half written and never over another movie's
+            // events: a movie without frames takes a name that pairs with no movie.
+            if (done->taken) {
+                RecordingsLayout::CreateNoReplace(done->taken->parent_path() / (done->taken->stem().string() + ".data"),
+                                                  lines);
+            } else {
+                if (makeFolders)
+                    makeFolders();
+                RecordingsLayout::CreateNoReplace(eventFile, lines, ".mp4");
+            }
+        },
+        [movie = shared_from_this(), done] { movie->reportComplete(*done); });
+}
+
+void cCaptureMovie::reportComplete(const Completion& done)
+{
     bool recorded = true; // a movie whose file could not take a single fragment leaves nothing to report
     if (HasFrames && writer_) {
-        const bool whole = writer_->Finish(); // its thread is done: this only collects the outcome
         if (writer_->Broken()) {
-            MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("recording from ") + streamName() +
-                                                                   QStringLiteral(" stopped: ") +
-                                                                   writer_->BrokenReason());
+            if (writer_->PlaceRefused())
+                MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("cannot record from: ") + streamName() +
+                                                                       QStringLiteral(", ") + writer_->BrokenReason());
+            else
+                MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("recording from ") + streamName() +
+                                                                       QStringLiteral(" stopped: ") +
+                                                                       writer_->BrokenReason());
             recorded = writer_->Fragments() > 0;
-        } else if (!whole) {
+        } else if (!done.whole) {
             TessavaneSupport::writeLog(QStringLiteral("unable to finish writing to file in ") + name, QStringLiteral("tlBl"),
                                        Globals::StreamLogSource(streamName(), StreamID));
         } else {
@@ -251,12 +298,8 @@ void cCaptureMovie::complete()
                                        QStringLiteral(" frames of ") + streamName() +
                                        QStringLiteral(": the encoder could not keep up"),
                                        QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
-        // A finish that failed still leaves what was written, playable up to its last fragment. The
-        // temporary file stays among the files being written until it has its final name.
-        if (writer_->Started()) {
-            if (const auto taken = RecordingsLayout::RenameNoReplace(MyTempFolderitem, MyFolderitem, ".data"))
-                finalFile_ = *taken;
-        }
+        if (done.taken)
+            finalFile_ = *done.taken;
     }
     writer_.reset();
     HasFrames = false;
@@ -269,15 +312,5 @@ void cCaptureMovie::complete()
                                    QStringLiteral(" seconds. Bitrate was: ") + FormatKilobits(quality / 1000.0) +
                                    QStringLiteral("kbps)"),
                                    QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
-
-    if (!MyUserDataFolderitem.empty() && !events.empty()) {
-        // Beside the movie under its final name, never seen half written and never over another movie's
-        // events: a movie without frames takes a name that pairs with no movie.
-        if (!finalFile_.empty())
-            RecordingsLayout::CreateNoReplace(finalFile_.parent_path() / (finalFile_.stem().string() + ".data"),
-                                              EventLines(events).toUtf8());
-        else
-            RecordingsLayout::CreateNoReplace(MyUserDataFolderitem, EventLines(events).toUtf8(), ".mp4");
-    }
     complete_ = true;
 }

@@ -450,8 +450,8 @@ bool cMovieEncoder::Finish()
 // ---------------------------------------------------------------------------------------------------------
 // cMovieWriter
 
-cMovieWriter::cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs)
-    : name_(std::move(name)), temp_(std::move(temp)), restAfterMs_(std::max(1, restAfterMs))
+cMovieWriter::cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs, Place place)
+    : name_(std::move(name)), temp_(std::move(temp)), restAfterMs_(std::max(1, restAfterMs)), place_(std::move(place))
 {
     const std::lock_guard lock(gOpenFilesMutex);
     gOpenFiles.insert(temp_);
@@ -572,14 +572,15 @@ void cMovieWriter::trimMemory()
 
 void cMovieWriter::work()
 {
-    auto breakOff = [&](int code) {
+    auto breakOffWith = [&](const QString& reason) {
         const std::lock_guard lock(mutex_);
-        brokenReason_ = errorText(code);
+        brokenReason_ = reason;
         broken_ = true;
         for (const Job& dropped : queue_)
             heldBytes_ -= dropped.picture.sizeInBytes();
         queue_.clear(); // nothing more reaches the file
     };
+    auto breakOff = [&](int code) { breakOffWith(errorText(code)); };
     // A write that failed: the file is cut back to its last whole fragment now, so the space comes back and
     // it plays to its end.
     auto cutBackOnWriteError = [&] {
@@ -632,6 +633,15 @@ void cMovieWriter::work()
         if (failed_)
             continue;
         if (!encoder_.IsOpen()) {
+            // The folders are made here rather than where the movie begins: the disk may keep us waiting.
+            if (place_) {
+                if (const QString refused = place_(); !refused.isEmpty()) {
+                    failed_ = true;
+                    placeRefused_ = true;
+                    breakOffWith(refused);
+                    continue;
+                }
+            }
             cMovieEncoder::Options options;
             options.width = job.picture.width();
             options.height = job.picture.height();

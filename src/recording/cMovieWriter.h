@@ -94,8 +94,11 @@ public:
     // How long without a picture before the encoder rests.
     static constexpr int kRestAfterMs = 10000;
 
+    // Makes the place the file goes into (its folders) on the writer's thread, before the file: an empty
+    // answer when it stands, else why it cannot.
+    using Place = std::function<QString()>;
     // name: the stream's name for log lines; temp: the file to write.
-    cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs = kRestAfterMs);
+    cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs = kRestAfterMs, Place place = {});
     ~cMovieWriter(); // finishes as Finish does
 
     // False (with the reason) when the container cannot be made at all.
@@ -117,6 +120,8 @@ public:
     // The reason for the log; empty while the writer is sound. Any thread.
     bool Broken() const { return broken_.load(); }
     QString BrokenReason() const;
+    // Broken because the place for the file could not be made (the reason says why).
+    bool PlaceRefused() const { return placeRefused_.load(); }
     // Whole fragments in the file so far (any thread).
     int64_t Fragments() const { return fragments_.load(); }
     // Pictures dropped because the queue had no room.
@@ -157,6 +162,7 @@ private:
     QString name_;
     std::filesystem::path temp_;
     const int restAfterMs_;
+    const Place place_;
     cMovieEncoder encoder_;
     std::thread worker_;
     mutable std::mutex mutex_;
@@ -171,6 +177,7 @@ private:
     bool failed_ = false;  // the file could not be started: later pictures are dropped
     bool whole_ = false;
     std::atomic<bool> broken_{false};
+    std::atomic<bool> placeRefused_{false};
     QString brokenReason_; // under mutex_
     std::atomic<int64_t> fragments_{0};
     std::atomic<bool> resting_{false};

@@ -167,22 +167,31 @@ TEST_F(RecordingRestartTest, AFullDiskIsLoggedOnceKeepsAPlayableMovieAndRecordin
 
 TEST_F(RecordingRestartTest, AFolderThatCannotBeMadeIsLoggedOnceAndTriedAgainWhileRecordingIsOn)
 {
-    // The root's place is taken by a file: no folder can be made there.
+    // The root's place is taken by a file: no folder can be made there. The folders are made on the
+    // writer's thread, so the movie begins and stops at its first frame.
     QDir().mkpath(temp_.path());
     QFile blocker(root_);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     Fixtures::LogCapture log;
 
-    EXPECT_FALSE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false));
+    ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false));
+    const auto movie0 = Movie();
+    ASSERT_TRUE(FeedUntilClosed(200));
     EXPECT_FALSE(Movie());
     EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
     EXPECT_EQ(MovieCapture::PendingRestarts(), 1);
+    // Tried again while the place is still taken: it fails as the first did, without another line.
     MovieCapture::RestartStoppedRecordings(QDateTime::currentDateTime());
+    ASSERT_TRUE(FeedUntilClosed(200));
     EXPECT_FALSE(Movie());
     EXPECT_EQ(MovieCapture::PendingRestarts(), 1);
-    RunEventsFor(50);
+    cCaptureMovie::CompleteFinishing();
+    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: cannot record from: Porch, cannot use the folder ")
+                            + DayFolder(root_, QStringLiteral("Porch"), movie0->startTime)))
+        << log.Lines().join('\n').toStdString();
     EXPECT_EQ(Count(log.Lines(), QStringLiteral("cannot record from: Porch")), 1) << log.Lines().join('\n').toStdString();
+    EXPECT_EQ(Count(log.Lines(), QStringLiteral("finished recording")), 0) << log.Lines().join('\n').toStdString();
 
     // The folder can be made again: the next try records, with the camera's current picture.
     ASSERT_TRUE(QFile::remove(root_));
@@ -193,13 +202,23 @@ TEST_F(RecordingRestartTest, AFolderThatCannotBeMadeIsLoggedOnceAndTriedAgainWhi
     EXPECT_EQ(movie->FrameCount, 1);
     EXPECT_TRUE(MovieCapture::AmIRecording(QStringLiteral("Porch")));
     EXPECT_EQ(MovieCapture::PendingRestarts(), 0);
+    EXPECT_FALSE(FeedUntilClosed(16));
+    MovieCapture::CompleteAllMovies();
+    EXPECT_TRUE(movie->IsComplete());
+    if (HaveFfmpeg()) {
+        const ProbedMovie probed = Probe(QString::fromStdString(movie->FinalFile().string()));
+        EXPECT_TRUE(probed.ok) << probed.error.toStdString();
+        EXPECT_EQ(int(probed.pts.size()), movie->FrameCount);
+    }
 
     // Switched off meanwhile: a waiting stream is dropped at its next try.
     ResetRecording();
     ASSERT_TRUE(QDir(root_).removeRecursively());
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    EXPECT_FALSE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false));
+    ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false));
+    ASSERT_TRUE(FeedUntilClosed(200));
+    EXPECT_EQ(MovieCapture::PendingRestarts(), 1);
     camera_->GetXML()->SetBooleanValue(QStringLiteral("RecordAll0"), false);
     ASSERT_TRUE(QFile::remove(root_));
     MovieCapture::RestartStoppedRecordings(QDateTime::currentDateTime());
