@@ -99,9 +99,13 @@ void cCaptureMovie::AppendFrame(const QImage& frame)
 // the movie's own, and the line names its stream.
 void cCaptureMovie::logLongWaits()
 {
-    if (!writer_)
-        return;
-    for (const int ms : writer_->TakeLongWaits())
+    if (writer_)
+        logLongWaits(writer_->TakeLongWaits());
+}
+
+void cCaptureMovie::logLongWaits(const std::vector<int>& waits)
+{
+    for (const int ms : waits)
         TessavaneSupport::writeLog(QStringLiteral("waited ") + QString::number((ms + 9) / 10 * 10) +
                                    QStringLiteral("ms for stream to write out preroll: \"") + streamName() +
                                    QLatin1Char('"'),
@@ -233,29 +237,44 @@ void cCaptureMovie::CompleteFinishing()
 
 struct cCaptureMovie::Completion
 {
+    // What the writer left, read on the file thread where it ends.
     bool whole = false;
+    bool broken = false;
+    bool placeRefused = false;
+    QString brokenReason;
+    int64_t fragments = 0;
+    int64_t dropped = 0;
+    std::vector<int> longWaits;
     std::optional<std::filesystem::path> taken; // the movie's final name
 };
 
 void cCaptureMovie::complete()
 {
-    // Collecting the writer's thread, the rename and the event file may wait for the disk: the file thread
-    // does them, in the order movies complete, and the reports follow on the event loop in that order.
+    // Collecting the writer's thread, the rename and the event file may wait for the disk, and the writer's
+    // memory goes back to the allocator of the thread that used it: the file thread does it all, in the
+    // order movies complete, and the reports follow on the event loop in that order.
     const bool wrote = HasFrames && writer_;
     QByteArray lines;
     if (!MyUserDataFolderitem.empty() && !events.empty())
         lines = EventLines(events).toUtf8();
     auto done = std::make_shared<Completion>();
     cRecordingFileWorker::Post(
-        [done, wrote, lines, writer = writer_.get(), temp = MyTempFolderitem, file = MyFolderitem,
-         eventFile = MyUserDataFolderitem, makeFolders = MakeFolders] {
+        [done, wrote, lines, writer = std::shared_ptr<cMovieWriter>(std::move(writer_)), temp = MyTempFolderitem,
+         file = MyFolderitem, eventFile = MyUserDataFolderitem, makeFolders = MakeFolders]() mutable {
             if (wrote) {
-                done->whole = writer->Finish(); // its thread is done: this only collects it and the outcome
+                done->whole = writer->Finish(); // its thread is done: this only collects the outcome
+                done->broken = writer->Broken();
+                done->placeRefused = writer->PlaceRefused();
+                done->brokenReason = writer->BrokenReason();
+                done->fragments = writer->Fragments();
+                done->dropped = writer->Dropped();
+                done->longWaits = writer->TakeLongWaits();
                 // A finish that failed still leaves what was written, playable up to its last fragment. The
                 // temporary file stays among the files being written until it has its final name.
                 if (writer->Started())
                     done->taken = RecordingsLayout::RenameNoReplace(temp, file, ".data");
             }
+            writer.reset();
             if (lines.isEmpty())
                 return;
             // Beside the movie under its final name, never seen half written and never over another movie's
@@ -269,39 +288,37 @@ void cCaptureMovie::complete()
                 RecordingsLayout::CreateNoReplace(eventFile, lines, ".mp4");
             }
         },
-        [movie = shared_from_this(), done] { movie->reportComplete(*done); });
+        [movie = shared_from_this(), done, wrote] { movie->reportComplete(*done, wrote); });
 }
 
-void cCaptureMovie::reportComplete(const Completion& done)
+void cCaptureMovie::reportComplete(const Completion& done, bool wrote)
 {
     bool recorded = true; // a movie whose file could not take a single fragment leaves nothing to report
-    if (HasFrames && writer_) {
-        if (writer_->Broken()) {
-            if (writer_->PlaceRefused())
+    if (wrote) {
+        if (done.broken) {
+            if (done.placeRefused)
                 MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("cannot record from: ") + streamName() +
-                                                                       QStringLiteral(", ") + writer_->BrokenReason());
+                                                                       QStringLiteral(", ") + done.brokenReason);
             else
                 MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("recording from ") + streamName() +
-                                                                       QStringLiteral(" stopped: ") +
-                                                                       writer_->BrokenReason());
-            recorded = writer_->Fragments() > 0;
+                                                                       QStringLiteral(" stopped: ") + done.brokenReason);
+            recorded = done.fragments > 0;
         } else if (!done.whole) {
             TessavaneSupport::writeLog(QStringLiteral("unable to finish writing to file in ") + name, QStringLiteral("tlBl"),
                                        Globals::StreamLogSource(streamName(), StreamID));
         } else {
             MovieCapture::RecordingWorks(streamName());
         }
-        logLongWaits();
+        logLongWaits(done.longWaits);
         // Named as the user knows the camera, not by the movie's own name.
-        if (writer_->Dropped() > 0)
-            TessavaneSupport::writeLog(QStringLiteral("dropped ") + QString::number(writer_->Dropped()) +
+        if (done.dropped > 0)
+            TessavaneSupport::writeLog(QStringLiteral("dropped ") + QString::number(done.dropped) +
                                        QStringLiteral(" frames of ") + streamName() +
                                        QStringLiteral(": the encoder could not keep up"),
                                        QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
         if (done.taken)
             finalFile_ = *done.taken;
     }
-    writer_.reset();
     HasFrames = false;
 
     const double elapsed = double(finishedAt_.load() - closedAt_) / 1e6;

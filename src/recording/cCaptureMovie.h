@@ -77,13 +77,14 @@ private:
     static constexpr int64_t kFragmentsRecording = 10;
     QString streamName() const;
     void logLongWaits();
+    void logLongWaits(const std::vector<int>& waits);
     // The writer's thread is done with the file (event loop).
     void finished();
     // What follows the finish: the final name and the event file on the recordings' file thread, then the
     // reports and the summary on the event loop.
     void complete();
     struct Completion;
-    void reportComplete(const Completion& done);
+    void reportComplete(const Completion& done, bool wrote);
     // Completes the closed movies whose finish is done, in the order they closed within each folder, so that
     // names are taken there as they would be one movie after the other.
     static void completeReady();

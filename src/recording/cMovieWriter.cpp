@@ -19,6 +19,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <semaphore>
 
 namespace {
 
@@ -87,6 +88,106 @@ AVPixelFormat pixelFormatOf(QImage::Format format)
 
 std::mutex gOpenFilesMutex;
 std::set<std::filesystem::path> gOpenFiles;
+
+// The writers' threads, kept once made and given to the next movies: a thread made when a movie begins would
+// map its stack on the event loop, just when every camera switches at once and every encoder's buffers keep
+// the process's memory map busy. A missing thread is made by a thread of their own.
+class WriterThreads
+{
+public:
+    // Runs task on a free thread; never waits for one to be made, nor for one to wake.
+    void Run(std::function<void()> task)
+    {
+        Slot* free = nullptr;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                free = idle_.back();
+                idle_.pop_back();
+                free->task = std::move(task);
+            } else {
+                waiting_.push_back(std::move(task));
+                if (!maker_.joinable())
+                    maker_ = std::thread(&WriterThreads::make, this); // once
+            }
+        }
+        // Semaphores, not a condition: a signal may wait for an earlier waiter to wake.
+        if (free)
+            free->wake.release();
+        else
+            more_.release();
+    }
+
+private:
+    struct Slot
+    {
+        std::binary_semaphore wake{0};
+        std::function<void()> task; // given under mutex_ while the slot is idle
+    };
+
+    // A thread for each task that finds none free.
+    void make()
+    {
+        for (;;) {
+            more_.acquire();
+            for (;;) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    if (waiting_.size() <= starting_)
+                        break;
+                    ++starting_;
+                }
+                std::thread(&WriterThreads::serve, this).detach();
+            }
+        }
+    }
+
+    void serve()
+    {
+        Slot slot;
+        std::function<void()> task;
+        {
+            const std::lock_guard lock(mutex_);
+            --starting_;
+            if (!waiting_.empty()) {
+                task = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+        }
+        for (;;) {
+            if (task) {
+                task();
+                task = nullptr;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (!waiting_.empty()) {
+                    task = std::move(waiting_.front());
+                    waiting_.pop_front();
+                    continue;
+                }
+                idle_.push_back(&slot);
+            }
+            slot.wake.acquire();
+            const std::lock_guard lock(mutex_);
+            task = std::move(slot.task);
+        }
+    }
+
+    std::mutex mutex_;
+    std::counting_semaphore<> more_{0};          // the maker: tasks wait for a thread
+    std::deque<std::function<void()>> waiting_; // tasks no thread was free for
+    std::vector<Slot*> idle_;                    // threads waiting for a task
+    size_t starting_ = 0;                        // threads made that have not yet looked for a task
+    std::thread maker_;
+};
+
+// Never destroyed: a thread may still be writing a movie nobody ended when the program exits.
+WriterThreads& writerThreads()
+{
+    static auto* threads = new WriterThreads;
+    return *threads;
+}
 
 } // namespace
 
@@ -464,6 +565,13 @@ cMovieWriter::~cMovieWriter()
     gOpenFiles.erase(temp_);
 }
 
+// Without copying the set: the event loop takes the same lock when a movie begins.
+int cMovieWriter::filesBeingWrittenCount()
+{
+    const std::lock_guard lock(gOpenFilesMutex);
+    return int(gOpenFiles.size());
+}
+
 std::set<std::filesystem::path> cMovieWriter::FilesBeingWritten()
 {
     const std::lock_guard lock(gOpenFilesMutex);
@@ -492,8 +600,10 @@ bool cMovieWriter::Append(const QImage& picture, int64_t pts, int64_t duration, 
 {
     if (picture.isNull() || finished_ || broken_.load())
         return false;
-    if (!worker_.joinable())
-        worker_ = std::thread(&cMovieWriter::work, this);
+    if (!working_) {
+        working_ = true;
+        writerThreads().Run([this] { work(); });
+    }
     const qint64 bytes = picture.sizeInBytes();
     {
         const std::lock_guard lock(mutex_);
@@ -507,7 +617,7 @@ bool cMovieWriter::Append(const QImage& picture, int64_t pts, int64_t duration, 
         heldBytes_ += bytes;
         queue_.push_back(Job{picture, pts, duration, fps, bitRate, std::chrono::steady_clock::now()});
     }
-    wake_.notify_one();
+    wakeWorker();
     return true;
 }
 
@@ -531,7 +641,7 @@ QString cMovieWriter::BrokenReason() const
 
 void cMovieWriter::FinishLater(std::function<void()> done)
 {
-    if (finished_ || !worker_.joinable()) {
+    if (finished_ || !working_) {
         finished_ = true;
         if (done)
             done();
@@ -543,6 +653,18 @@ void cMovieWriter::FinishLater(std::function<void()> done)
         ending_ = true;
         done_ = std::move(done);
     }
+    wakeWorker();
+}
+
+// One wake at a time: signalling a condition whose last wake the worker has not yet taken (it waits for a core
+// on a loaded machine) waits until it has, and the event loop must not.
+void cMovieWriter::wakeWorker()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (std::exchange(wakeSent_, true))
+            return;
+    }
     wake_.notify_one();
 }
 
@@ -553,20 +675,31 @@ bool cMovieWriter::Finish()
         const std::lock_guard lock(mutex_);
         ending_ = true;
     }
-    wake_.notify_one();
-    if (worker_.joinable())
-        worker_.join();
+    wakeWorker();
+    if (working_) {
+        std::unique_lock lock(mutex_);
+        over_.wait(lock, [&] { return workOver_; });
+    }
     return whole_;
 }
 
 // The encoder's buffers are free: without this the next segment's, taken by other threads from other
-// arenas, leave these pages resident and memory climbs at every segment switch. Under the address sanitizer
-// the C library's allocator is not the one in use, and trimming it from several writers at once reads its
-// state before it is set up.
+// arenas, leave these pages resident and memory climbs at every segment switch. A trim holds each arena's
+// lock in turn, the event loop's too, so writers ending together (every camera switching at once) trim one
+// at a time, and a writer that finds a trim under way leaves its share to it: the trim runs once more after
+// it. Under the address sanitizer the C library's allocator is not the one in use, and trimming it from
+// several writers at once reads its state before it is set up.
 void cMovieWriter::trimMemory()
 {
 #if !defined(__SANITIZE_ADDRESS__)
-    ::malloc_trim(0);
+    static std::atomic<bool> wanted{false};
+    static std::atomic<bool> trimming{false};
+    wanted = true;
+    while (wanted.load() && !trimming.exchange(true)) {
+        wanted = false;
+        ::malloc_trim(0);
+        trimming = false;
+    }
 #endif
 }
 
@@ -610,6 +743,7 @@ void cMovieWriter::work()
                 }
                 wake_.wait(lock, pending);
             }
+            wakeSent_ = false;
             if (queue_.empty())
                 break;
             job = std::move(queue_.front());
@@ -648,7 +782,7 @@ void cMovieWriter::work()
             options.fps = job.fps;
             options.bitRate = job.bitRate;
             // Many movies at once share the machine: each encoder gets its share of the cores, not all of them.
-            options.threads = cMovieEncoder::ThreadsFor(int(FilesBeingWritten().size()),
+            options.threads = cMovieEncoder::ThreadsFor(filesBeingWrittenCount(),
                                                         int(std::thread::hardware_concurrency()));
             if (!encoder_.Open(temp_, options)) {
                 failed_ = true;
@@ -691,4 +825,8 @@ void cMovieWriter::work()
     }
     if (done)
         done();
+    // The last touch of this writer: Finish may let it go as soon as it sees the flag.
+    const std::lock_guard lock(mutex_);
+    workOver_ = true;
+    over_.notify_all();
 }

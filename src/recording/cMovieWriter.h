@@ -1,6 +1,7 @@
 // The movie writer: H.264 (libx264) in a fragmented MPEG-4 file (libavformat), fed from pictures through
-// libswscale. Encoding runs on one worker thread per movie behind a queue bounded in bytes; the caller's
-// thread only hands pictures over and never waits: a picture that finds the queue full is dropped (counted).
+// libswscale. Encoding runs on one worker thread per movie (kept for later movies once made) behind a queue
+// bounded in bytes; the caller's thread only hands pictures over and never waits: a picture that finds the
+// queue full is dropped (counted).
 // The caller's thread carries every camera's frames, so one movie's slow encoder must not hold the others.
 #pragma once
 
@@ -157,16 +158,21 @@ private:
         std::chrono::steady_clock::time_point queued;
     };
     void work();
+    void wakeWorker();
     static void trimMemory();
+    static int filesBeingWrittenCount();
 
     QString name_;
     std::filesystem::path temp_;
     const int restAfterMs_;
     const Place place_;
     cMovieEncoder encoder_;
-    std::thread worker_;
+    bool working_ = false;          // the work is given to a writers' thread (caller's thread only)
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // the worker: a job or the end
+    bool wakeSent_ = false;         // under mutex_: a wake the worker has not taken yet
+    std::condition_variable over_;  // Finish: the work is over
+    bool workOver_ = false;         // under mutex_
     std::deque<Job> queue_;
     qint64 heldBytes_ = 0;       // under mutex_: pictures queued and the one being converted
     std::vector<int> longWaits_; // under mutex_

@@ -21,26 +21,20 @@ struct Job
 class Worker
 {
 public:
-    ~Worker()
-    {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-    }
-
     void Post(Job job)
     {
+        bool wake = false;
         {
             const std::lock_guard lock(mutex_);
+            // Only a thread that took every job waits: a wake it has not taken yet is never signalled again,
+            // which would wait for it to take that one.
+            wake = pending_.empty();
             pending_.push_back(std::move(job));
             if (!thread_.joinable())
                 thread_ = std::thread(&Worker::run, this);
         }
-        wake_.notify_all();
+        if (wake)
+            wake_.notify_one();
     }
 
     void Drain()
@@ -55,25 +49,29 @@ public:
 private:
     void run()
     {
-        std::unique_lock lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-            if (pending_.empty())
-                return;
-            Job job = std::move(pending_.front());
-            pending_.pop_front();
-            busy_ = true;
-            lock.unlock();
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !pending_.empty(); });
+                job = std::move(pending_.front());
+                pending_.pop_front();
+                busy_ = true;
+            }
             if (job.work)
                 job.work();
-            lock.lock();
-            busy_ = false;
-            const bool first = ready_.empty();
-            ready_.push_back(std::move(job.then));
+            job.work = nullptr; // what it held goes here, not under the lock the event loop takes
+            bool first = false;
+            {
+                const std::lock_guard lock(mutex_);
+                busy_ = false;
+                first = ready_.empty();
+                ready_.push_back(std::move(job.then));
+                idle_.notify_all();
+            }
             if (first)
                 if (QCoreApplication* app = QCoreApplication::instance())
                     QMetaObject::invokeMethod(app, [this] { deliver(); }, Qt::QueuedConnection);
-            idle_.notify_all();
         }
     }
 
@@ -95,19 +93,19 @@ private:
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_; // the thread: a job or the end
+    std::condition_variable wake_; // the thread: a job
     std::condition_variable idle_; // Drain: nothing pending
     std::deque<Job> pending_;
     std::deque<std::function<void()>> ready_;
     bool busy_ = false;
-    bool stopping_ = false;
     std::thread thread_;
 };
 
+// Never destroyed: its thread may be waiting for the disk when the program exits.
 Worker& worker()
 {
-    static Worker w;
-    return w;
+    static auto* w = new Worker;
+    return *w;
 }
 
 } // namespace
