@@ -106,15 +106,24 @@ std::shared_ptr<cCaptureQueueIndex> entryFor(double streamID, const QString& mov
 }
 
 // A new movie of the stream with its files in the recordings layout, taken from one reading of the clock.
-// Its folders are made by its writer's thread, so that a disk that keeps us waiting holds no other camera;
-// when they cannot be, the movie stops at its first frame and the stream tries again later. Null (logged)
-// when there is no recordings root.
-std::shared_ptr<cCaptureMovie> newMovie(double streamID, const QString& streamName, const QDateTime& now)
+// Recording asked for (switched on, a clip) makes its folders now, so that the asker is refused at once when
+// they cannot be made. The next movie of a running recording (a segment that follows one, a try after a
+// failure) never waits for the disk here: its writer's thread makes them, and when it cannot, the movie
+// stops at its first frame and the stream tries again later. Null (logged) when there is no recordings root
+// or the folders asked for now cannot be made.
+std::shared_ptr<cCaptureMovie> newMovie(double streamID, const QString& streamName, const QDateTime& now,
+                                        bool foldersNow)
 {
     const std::filesystem::path root = Globals::AutoCaptureRootFolder;
     if (root.empty()) {
         ReportRecordingFailure(streamName,
                                QStringLiteral("no AutoCapture root folder found, cannot record from: ") + streamName);
+        return nullptr;
+    }
+    QString problem;
+    if (foldersNow && !RecordingsLayout::PrepareMovieFiles(root, streamName, now, &problem)) {
+        ReportRecordingFailure(streamName, QStringLiteral("cannot record from: ") + streamName + QStringLiteral(", ") +
+                                               problem);
         return nullptr;
     }
     const RecordingsLayout::MovieFiles files = RecordingsLayout::MovieFilesFor(root, streamName, now);
@@ -132,9 +141,9 @@ std::shared_ptr<cCaptureMovie> newMovie(double streamID, const QString& streamNa
 
 // A new movie of the stream, set up and queued until `end`; null (logged) when its files cannot be made.
 std::shared_ptr<cCaptureMovie> newQueuedMovie(double streamID, const QString& streamName, const QDateTime& now,
-                                              const QDateTime& end)
+                                              const QDateTime& end, bool foldersNow)
 {
-    const auto movie = newMovie(streamID, streamName, now);
+    const auto movie = newMovie(streamID, streamName, now, foldersNow);
     if (!movie)
         return nullptr;
     movie->SetupMovie();
@@ -210,7 +219,7 @@ bool RecordClip(const ClipRequest& request)
                                request.camera ? request.camera->LogSource() : QString());
     const QDateTime now = QDateTime::currentDateTime();
     const QDateTime end = request.end.value_or(now.addSecs(qint64(snippetMinutes()) * 60));
-    const auto movie = newQueuedMovie(request.streamID, request.stream, now, end);
+    const auto movie = newQueuedMovie(request.streamID, request.stream, now, end, true);
     if (!movie)
         return false;
     if (request.textForNew)
@@ -464,7 +473,8 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
     if (!cam)
         return false;
     const QDateTime now = QDateTime::currentDateTime();
-    const auto movie = newQueuedMovie(streamID, streamName, now, segmentEnd);
+    // Switched on (with its pre-roll or none) or the next segment (with the current picture).
+    const auto movie = newQueuedMovie(streamID, streamName, now, segmentEnd, !noPreroll);
     if (!movie) {
         Restart restart;
         restart.stream = streamName;
@@ -555,7 +565,7 @@ void RestartStoppedRecordings(const QDateTime& now)
         }
         if (!camera)
             continue;
-        const auto movie = newQueuedMovie(restart.streamID, restart.stream, now, restart.clipEnd);
+        const auto movie = newQueuedMovie(restart.streamID, restart.stream, now, restart.clipEnd, false);
         if (!movie) {
             restartLater(restart);
             continue;

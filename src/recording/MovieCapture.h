@@ -58,8 +58,9 @@ bool AmIRecording(const QString& streamName);
 // entries whose end has passed. Never lets an exception out.
 void ProcessCaptureQueue(double streamID, const QString& streamName, const QImage& frame);
 // Starts the next segment of the stream's continuous recording, or turns its running clip into one. False
-// when no segment could start (no recordings root: tried again every 5 s while "RecordAll" holds). Files
-// that cannot be made stop the segment at its first frame, and it is tried again the same way.
+// when no segment could start (its files could not be made: tried again every 5 s while "RecordAll" holds).
+// The next segment of a running chain (noPreroll) makes its folders on its writer's thread instead: when
+// they cannot be made it stops at its first frame, and is tried again the same way.
 bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const CXMLRef& camera, const QString& info,
                          bool noPreroll);
 

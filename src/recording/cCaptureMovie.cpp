@@ -5,7 +5,7 @@
 #include "recording/MovieCapture.h"
 #include "recording/RecordingsLayout.h"
 #include "recording/cMovieWriter.h"
-#include "recording/cRecordingFileWorker.h"
+#include "recording/RecordingFiles.h"
 #include "settings/XMLModule.h"
 
 #include <QCoreApplication>
@@ -232,7 +232,7 @@ void cCaptureMovie::CompleteFinishing()
         }
         completeReady(); // the first at least
     }
-    cRecordingFileWorker::Drain();
+    RecordingFiles::Drain();
 }
 
 struct cCaptureMovie::Completion
@@ -250,15 +250,15 @@ struct cCaptureMovie::Completion
 
 void cCaptureMovie::complete()
 {
-    // Collecting the writer's thread, the rename and the event file may wait for the disk, and the writer's
-    // memory goes back to the allocator of the thread that used it: the file thread does it all, in the
-    // order movies complete, and the reports follow on the event loop in that order.
+    // Collecting the writer, the rename and the event file may wait for the disk, and freeing the writer for
+    // its allocator's locks: the file thread does it all, in the order movies complete, and the reports
+    // follow on the event loop in that order.
     const bool wrote = HasFrames && writer_;
     QByteArray lines;
     if (!MyUserDataFolderitem.empty() && !events.empty())
         lines = EventLines(events).toUtf8();
     auto done = std::make_shared<Completion>();
-    cRecordingFileWorker::Post(
+    RecordingFiles::Post(
         [done, wrote, lines, writer = std::shared_ptr<cMovieWriter>(std::move(writer_)), temp = MyTempFolderitem,
          file = MyFolderitem, eventFile = MyUserDataFolderitem, makeFolders = MakeFolders]() mutable {
             if (wrote) {

@@ -53,8 +53,8 @@ public:
     void AppendFrame(const QImage& frame);
     // Unregisters the movie and hands its file to the writer's thread to finish; a continuous segment
     // closed without noRestart begins the next segment at once while its stream's "RecordAll" is still set.
-    // Once the file is finished the event loop completes the movie: the reports, the final name, the event
-    // file and the closing summary (see CompleteFinishing).
+    // Once the file is finished the movie is completed: its final name and event file on the recordings'
+    // file thread, then the reports and the closing summary on the event loop (see CompleteFinishing).
     void Close(bool noRestart);
     bool IsClosed() const { return closed_; }
     // Closed and completed: the file has its final name and the event file is written.

@@ -167,29 +167,26 @@ TEST_F(RecordingRestartTest, AFullDiskIsLoggedOnceKeepsAPlayableMovieAndRecordin
 
 TEST_F(RecordingRestartTest, AFolderThatCannotBeMadeIsLoggedOnceAndTriedAgainWhileRecordingIsOn)
 {
-    // The root's place is taken by a file: no folder can be made there. The folders are made on the
-    // writer's thread, so the movie begins and stops at its first frame.
+    // The root's place is taken by a file: no folder can be made there.
     QDir().mkpath(temp_.path());
     QFile blocker(root_);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     Fixtures::LogCapture log;
 
-    ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false));
-    const auto movie0 = Movie();
+    // Switched on: refused at once.
+    EXPECT_FALSE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false));
+    EXPECT_FALSE(Movie());
+    EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
+    EXPECT_EQ(MovieCapture::PendingRestarts(), 1);
+    // Tried again while the place is still taken: the try's writer finds it so, and its movie stops at
+    // its first frame, without another line.
+    MovieCapture::RestartStoppedRecordings(QDateTime::currentDateTime());
     ASSERT_TRUE(FeedUntilClosed(200));
     EXPECT_FALSE(Movie());
     EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
     EXPECT_EQ(MovieCapture::PendingRestarts(), 1);
-    // Tried again while the place is still taken: it fails as the first did, without another line.
-    MovieCapture::RestartStoppedRecordings(QDateTime::currentDateTime());
-    ASSERT_TRUE(FeedUntilClosed(200));
-    EXPECT_FALSE(Movie());
-    EXPECT_EQ(MovieCapture::PendingRestarts(), 1);
     cCaptureMovie::CompleteFinishing();
-    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: cannot record from: Porch, cannot use the folder ")
-                            + DayFolder(root_, QStringLiteral("Porch"), movie0->startTime)))
-        << log.Lines().join('\n').toStdString();
     EXPECT_EQ(Count(log.Lines(), QStringLiteral("cannot record from: Porch")), 1) << log.Lines().join('\n').toStdString();
     EXPECT_EQ(Count(log.Lines(), QStringLiteral("finished recording")), 0) << log.Lines().join('\n').toStdString();
 
@@ -216,9 +213,7 @@ TEST_F(RecordingRestartTest, AFolderThatCannotBeMadeIsLoggedOnceAndTriedAgainWhi
     ASSERT_TRUE(QDir(root_).removeRecursively());
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    ASSERT_TRUE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false));
-    ASSERT_TRUE(FeedUntilClosed(200));
-    EXPECT_EQ(MovieCapture::PendingRestarts(), 1);
+    EXPECT_FALSE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false));
     camera_->GetXML()->SetBooleanValue(QStringLiteral("RecordAll0"), false);
     ASSERT_TRUE(QFile::remove(root_));
     MovieCapture::RestartStoppedRecordings(QDateTime::currentDateTime());

@@ -1,4 +1,4 @@
-#include "recording/cRecordingFileWorker.h"
+#include "recording/RecordingFiles.h"
 
 #include <QCoreApplication>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace cRecordingFileWorker {
+namespace RecordingFiles {
 
 namespace {
 
@@ -128,4 +128,4 @@ void Drain()
     worker().Drain();
 }
 
-} // namespace cRecordingFileWorker
+} // namespace RecordingFiles
