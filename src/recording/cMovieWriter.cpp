@@ -656,8 +656,8 @@ void cMovieWriter::FinishLater(std::function<void()> done)
     wakeWorker();
 }
 
-// One wake at a time: signalling a condition whose last wake the worker has not yet taken (it waits for a core
-// on a loaded machine) waits until it has, and the event loop must not.
+// One wake for each sleep of the worker: signalling a condition whose last wake the worker has not yet taken
+// (it waits for a core on a loaded machine) waits until it has, and the event loop must not.
 void cMovieWriter::wakeWorker()
 {
     {
@@ -729,7 +729,12 @@ void cMovieWriter::work()
         Job job;
         {
             std::unique_lock lock(mutex_);
-            const auto pending = [&] { return !queue_.empty() || ending_; };
+            const auto pending = [&] {
+                if (!queue_.empty() || ending_)
+                    return true;
+                wakeSent_ = false; // about to sleep: the next job or the end must wake us
+                return false;
+            };
             if (!wake_.wait_for(lock, std::chrono::milliseconds(restAfterMs_), pending)) {
                 // No picture for a while (the camera stopped, or sends seldom): the encoder's pictures go
                 // back now rather than when the movie ends, minutes later.
@@ -743,7 +748,6 @@ void cMovieWriter::work()
                 }
                 wake_.wait(lock, pending);
             }
-            wakeSent_ = false;
             if (queue_.empty())
                 break;
             job = std::move(queue_.front());

@@ -170,7 +170,7 @@ private:
     bool working_ = false;          // the work is given to a writers' thread (caller's thread only)
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // the worker: a job or the end
-    bool wakeSent_ = false;         // under mutex_: a wake the worker has not taken yet
+    bool wakeSent_ = false;         // under mutex_: woken since the worker last went to sleep
     std::condition_variable over_;  // Finish: the work is over
     bool workOver_ = false;         // under mutex_
     std::deque<Job> queue_;
