@@ -13,7 +13,8 @@
 //   switch       20 plain MJPEG cameras 640 x 480 at 10 fps, subscribed and recorded continuously, every
 //                camera's movie switched to its next at once every EVLOOP_SWITCH_MS (default 1500): each
 //                segment's end set to a second ago, so that each camera's next frame ends its movie and
-//                begins the next
+//                begins the next; with EVLOOP_DISK=1 (the default) the disk of the recordings is kept busy
+//                beside them, as a loaded machine's is (a thread writes 8 MB and syncs it, again and again)
 //
 // Per case: the event loop's (main thread's) CPU time over the measured stretch, per frame through the roads
 // and as a share of a core; the longest the loop was held (the longest single event it dispatched, whatever
@@ -537,8 +538,9 @@ bool RunSwitchCase(Peers& peers, int seconds)
 {
     constexpr int kCameras = 20;
     const int switchMs = qEnvironmentVariableIntValue("EVLOOP_SWITCH_MS") ?: 1500;
-    std::printf("%d plain MJPEG 640x480 at 10 fps, subscribed and recorded, every movie switched at once every %d ms:\n",
-                kCameras, switchMs);
+    std::printf("%d plain MJPEG 640x480 at 10 fps, subscribed and recorded, every movie switched at once every %d ms%s:\n",
+                kCameras, switchMs,
+                qEnvironmentVariable("EVLOOP_DISK", QStringLiteral("1")) != QLatin1String("0") ? ", the disk kept busy" : "");
     gApp->TrackBlocked();
     std::fflush(stdout);
     const std::vector<QByteArray> frames = Jpegs(640, 480);
@@ -609,6 +611,23 @@ bool RunSwitchCase(Peers& peers, int seconds)
             for (const auto& entry : MovieCapture::ActiveCaptures)
                 entry->EndDate = past;
         });
+        // The disk kept busy: what the event loop does on it waits behind this.
+        std::atomic<bool> diskBusy{qEnvironmentVariable("EVLOOP_DISK", QStringLiteral("1")) != QLatin1String("0")};
+        std::thread disk([&] {
+            const std::string file = (Globals::AutoCaptureRootFolder / "busy.bin").string();
+            const std::vector<char> block(8 << 20, 'x');
+            while (diskBusy.load()) {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0)
+                    break;
+                const bool written = ::write(fd, block.data(), block.size()) == ssize_t(block.size());
+                ::fsync(fd);
+                ::close(fd);
+                if (!written)
+                    break;
+            }
+            ::unlink(file.c_str());
+        });
         std::vector<int> sent0;
         for (const auto& n : sent)
             sent0.push_back(n->load());
@@ -616,6 +635,8 @@ bool RunSwitchCase(Peers& peers, int seconds)
         switcher.start(switchMs);
         const Stretch st = Measure(peers, all, seconds, nullptr);
         switcher.stop();
+        diskBusy = false;
+        disk.join();
         const qint64 to = QDeadlineTimer::current().deadline();
         for (size_t i = 0; i < all.size(); ++i) {
             const auto now = movieOf(all[i]);
