@@ -10,6 +10,11 @@
 //   rtsp         RTSP 3840 x 2160 H.264 at 10 fps from GStreamer's server, "FPS" 10
 //   headline     the rtsp camera beside a plain 640 x 480 MJPEG camera at 10 fps, both subscribed, the plain
 //                camera's snapshot asked by the server every 0.2 s (its reply is made on the event loop)
+//   switch       20 plain MJPEG cameras 640 x 480 at 10 fps, subscribed and recorded continuously, every
+//                camera's movie switched to its next at once every EVLOOP_SWITCH_MS (default 1500): each
+//                segment's end set to a second ago, so that each camera's next frame ends its movie and
+//                begins the next; with EVLOOP_DISK=1 (the default) the disk of the recordings is kept busy
+//                beside them, as a loaded machine's is (a thread writes 8 MB and syncs it, again and again)
 //
 // Per case: the event loop's (main thread's) CPU time over the measured stretch, per frame through the roads
 // and as a share of a core; the longest the loop was held (the longest single event it dispatched, whatever
@@ -19,7 +24,12 @@
 // notices a second; for the headline case the snapshot replies' p50 / p95 / longest and the plain camera's
 // notices a second. The stand-in peers and the server run on a thread of their own, so that the main thread
 // measured is the program's alone and the server's asks go out on time however long the loop is held.
-// EVLOOP_CASES (default headline,mjpeg,jpegrefresh,hnc210,ip9100,rtsp), EVLOOP_HELPER (default free,busy),
+// For the switch case (no helper, so measured once): the longest hold (also the longest the event loop slept
+// within one event, neither running nor waiting for a core, from the kernel's scheduler statistics: what it
+// waited for on the disk or on a lock, which the machine's load does not stretch), the longest the server went without a
+// frame notice of any camera, the frames the cameras sent that never came through their roads, the movies
+// switched, and how long completing every open movie took (as the quit does).
+// EVLOOP_CASES (default headline,mjpeg,jpegrefresh,hnc210,ip9100,rtsp,switch), EVLOOP_HELPER (default free,busy),
 // EVLOOP_SECONDS (the measured stretch, default 5), EVLOOP_DUTY (default 4), EVLOOP_WINDOW=1: the adjusted
 // camera's monitor window open as well.
 #include "BenchClock.h"
@@ -46,6 +56,9 @@
 #include "link/TessavaneTargetModule.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/cPrismelShell.h"
+#include "recording/MovieCapture.h"
+#include "recording/cCaptureMovie.h"
+#include "recording/cCaptureQueueIndex.h"
 #include "settings/XMLModule.h"
 
 #include <QApplication>
@@ -65,6 +78,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -85,34 +99,67 @@ public:
             TimedApplication& app;
             qint64 from = 0;
             double cpuFrom = 0;
+            qint64 waitFrom = 0;
             explicit Depth(TimedApplication& a) : app(a)
             {
                 if (app.depth_++ == 0) {
                     from = app.clock_.nsecsElapsed();
                     cpuFrom = BenchClock::ThreadCPU();
+                    waitFrom = app.runQueueWait();
                 }
             }
             ~Depth()
             {
-                if (--app.depth_ == 0)
-                    app.held(app.clock_.nsecsElapsed() - from, BenchClock::ThreadCPU() - cpuFrom);
+                if (--app.depth_ == 0) {
+                    const qint64 ns = app.clock_.nsecsElapsed() - from;
+                    const double cpu = BenchClock::ThreadCPU() - cpuFrom;
+                    app.held(ns, cpu);
+                    if (app.schedstat_ >= 0)
+                        app.blocked(ns - qint64(cpu * 1e9) - (app.runQueueWait() - waitFrom));
+                }
             }
         } depth(*this);
         return QApplication::notify(receiver, event);
     }
 
+    ~TimedApplication() override
+    {
+        if (schedstat_ >= 0)
+            ::close(schedstat_);
+    }
     void ResetHolds()
     {
         longestNs_ = 0;
         longestCpu_ = 0;
         over50_ = 0;
+        longestBlockedNs_ = 0;
     }
+    // From now on also the longest the main thread slept within one event, neither running nor waiting for a
+    // core: on the disk, a lock or another thread. The machine's load does not stretch it.
+    void TrackBlocked()
+    {
+        if (schedstat_ < 0)
+            schedstat_ = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    }
+    double LongestBlockedMs() const { return double(longestBlockedNs_) / 1e6; }
     double LongestMs() const { return double(longestNs_) / 1e6; }
     // The most CPU time the main thread spent on one event: the longest hold less what the machine's load added.
     double LongestCpuMs() const { return longestCpu_ * 1000; }
     int Over50() const { return over50_; }
 
 private:
+    // Nanoseconds the main thread waited, runnable, for a core.
+    qint64 runQueueWait() const
+    {
+        if (schedstat_ < 0)
+            return 0;
+        char text[96] = {};
+        if (::pread(schedstat_, text, sizeof text - 1, 0) <= 0)
+            return 0;
+        long long cpu = 0, wait = 0;
+        return std::sscanf(text, "%lld %lld", &cpu, &wait) == 2 ? qint64(wait) : 0;
+    }
+    void blocked(qint64 ns) { longestBlockedNs_ = std::max(longestBlockedNs_, ns); }
     void held(qint64 ns, double cpu)
     {
         longestNs_ = std::max(longestNs_, ns);
@@ -127,6 +174,8 @@ private:
         return c;
     }();
     int depth_ = 0;
+    int schedstat_ = -1;
+    qint64 longestBlockedNs_ = 0;
     qint64 longestNs_ = 0;
     double longestCpu_ = 0;
     int over50_ = 0;
@@ -369,7 +418,7 @@ std::shared_ptr<cCameraDriver> Rtsp(Peers& peers)
 
 struct Stretch
 {
-    double seconds = 0, mainCpuMs = 0, longestMs = 0, longestCpuMs = 0;
+    double seconds = 0, mainCpuMs = 0, longestMs = 0, longestCpuMs = 0, longestBlockedMs = 0;
     int over50 = 0, helpers = 1;
     std::vector<int> roads, own, notices;
     std::vector<double> replies; // ms, an unanswered ask counted as waiting until the end
@@ -424,6 +473,7 @@ Stretch Measure(Peers& peers, std::vector<Camera*> cameras, int seconds, Asks* a
     s.seconds = BenchClock::Wall() - wall0;
     s.longestMs = gApp->LongestMs();
     s.longestCpuMs = gApp->LongestCpuMs();
+    s.longestBlockedMs = gApp->LongestBlockedMs();
     s.over50 = gApp->Over50();
     helperWatch.stop();
     for (size_t i = 0; i < cameras.size(); ++i) {
@@ -483,6 +533,159 @@ void Print(const QString& label, const std::vector<Camera*>& cameras, const Stre
     std::fflush(stdout);
 }
 
+// The switch case: 20 plain cameras recorded continuously, all their movies switched at once, again and again.
+bool RunSwitchCase(Peers& peers, int seconds)
+{
+    constexpr int kCameras = 20;
+    const int switchMs = qEnvironmentVariableIntValue("EVLOOP_SWITCH_MS") ?: 1500;
+    std::printf("%d plain MJPEG 640x480 at 10 fps, subscribed and recorded, every movie switched at once every %d ms%s:\n",
+                kCameras, switchMs,
+                qEnvironmentVariable("EVLOOP_DISK", QStringLiteral("1")) != QLatin1String("0") ? ", the disk kept busy" : "");
+    gApp->TrackBlocked();
+    std::fflush(stdout);
+    const std::vector<QByteArray> frames = Jpegs(640, 480);
+    std::vector<std::unique_ptr<Camera>> cameras;
+    std::vector<std::shared_ptr<std::atomic<int>>> sent;
+    bool made = true;
+    for (int i = 0; i < kCameras && made; ++i) {
+        auto* peer = peers.Make<FakeMJPEGCamera>();
+        const QString name = QStringLiteral("Cam %1").arg(i + 1);
+        const CXMLRef r = Record("MJPEG", name, false);
+        r->SetIntegervalue(QStringLiteral("Port"), peers.thread.Run([peer] { return int(peer->Port()); }));
+        r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
+        auto driver = Load<MJPEGSocket>(r);
+        made = ServeUntil([&] { return peers.thread.Run([peer] { return peer->Requests.size(); }) == 1; }, 10000);
+        auto count = std::make_shared<std::atomic<int>>(0);
+        peers.timers.push_back(peers.thread.Every(100, [peer, &frames, count, n = i]() mutable {
+            peer->SendFrame(frames[size_t(n++) % frames.size()]);
+            ++*count;
+        }));
+        auto camera = std::make_unique<Camera>();
+        camera->what = name;
+        camera->driver = std::move(driver);
+        camera->stream = camera->driver->UniqueID;
+        camera->Watch();
+        cameras.push_back(std::move(camera));
+        sent.push_back(std::move(count));
+    }
+    std::vector<Camera*> all;
+    for (auto& camera : cameras) {
+        all.push_back(camera.get());
+        peers.thread.Run([&] { peers.server->Send(FakeTessavaneServer::Command("Vide", "SVid", camera->stream)); });
+    }
+    const bool running = made && ServeUntil(
+                                     [&] {
+                                         for (Camera* c : all)
+                                             if (c->roads < 3
+                                                 || peers.thread.Run([&] { return NoticesFor(*peers.server, c->stream); }) < 1)
+                                                 return false;
+                                         return true;
+                                     },
+                                     60000);
+    if (!running) {
+        std::printf("  the case's cameras did not run\n");
+    } else {
+        for (Camera* c : all) {
+            const CXMLRef record = c->driver->GetXML();
+            record->SetBooleanValue(QStringLiteral("RecordAll0"), true);
+            MovieCapture::AutoConstantCapture(record->GetStringValue(QStringLiteral("Name")), 0, record, QString(), true);
+        }
+        Serve(2000); // every movie's file under way
+        const auto movieOf = [](Camera* c) {
+            return MovieCapture::GetMovieByName(QStringLiteral("auto_") + c->driver->GetXML()->GetStringValue(QStringLiteral("Name")));
+        };
+        std::vector<std::shared_ptr<cCaptureMovie>> before;
+        for (Camera* c : all)
+            before.push_back(movieOf(c));
+        int rounds = 0, switched = 0;
+        QTimer switcher;
+        QObject::connect(&switcher, &QTimer::timeout, [&] {
+            // The movies the last round ended have been replaced by now.
+            for (size_t i = 0; i < all.size(); ++i) {
+                const auto now = movieOf(all[i]);
+                switched += rounds > 0 && now && now != before[i];
+                before[i] = now;
+            }
+            ++rounds;
+            const QDateTime past = QDateTime::currentDateTime().addSecs(-1);
+            for (const auto& entry : MovieCapture::ActiveCaptures)
+                entry->EndDate = past;
+        });
+        // The disk kept busy: what the event loop does on it waits behind this.
+        std::atomic<bool> diskBusy{qEnvironmentVariable("EVLOOP_DISK", QStringLiteral("1")) != QLatin1String("0")};
+        std::thread disk([&] {
+            const std::string file = (Globals::AutoCaptureRootFolder / "busy.bin").string();
+            const std::vector<char> block(8 << 20, 'x');
+            while (diskBusy.load()) {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd < 0)
+                    break;
+                const bool written = ::write(fd, block.data(), block.size()) == ssize_t(block.size());
+                ::fsync(fd);
+                ::close(fd);
+                if (!written)
+                    break;
+            }
+            ::unlink(file.c_str());
+        });
+        std::vector<int> sent0;
+        for (const auto& n : sent)
+            sent0.push_back(n->load());
+        const qint64 from = QDeadlineTimer::current().deadline();
+        switcher.start(switchMs);
+        const Stretch st = Measure(peers, all, seconds, nullptr);
+        switcher.stop();
+        diskBusy = false;
+        disk.join();
+        const qint64 to = QDeadlineTimer::current().deadline();
+        for (size_t i = 0; i < all.size(); ++i) {
+            const auto now = movieOf(all[i]);
+            switched += now && now != before[i];
+        }
+        // The longest the server went without a frame notice of any camera.
+        const qint64 gap = peers.thread.Run([&] {
+            std::vector<qint64> at;
+            for (const auto& packet : peers.server->Packets)
+                if (packet.command.Command == "SFrm" && packet.receivedMs >= from && packet.receivedMs <= to)
+                    at.push_back(packet.receivedMs);
+            std::sort(at.begin(), at.end());
+            qint64 longest = 0;
+            for (size_t i = 1; i < at.size(); ++i)
+                longest = std::max(longest, at[i] - at[i - 1]);
+            return longest;
+        });
+        int roads = 0, notices = 0, lost = 0, losing = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            roads += st.roads[i];
+            notices += st.notices[i];
+            // A frame may still be on its way at the end of the stretch.
+            const int missing = std::max(0, sent[i]->load() - sent0[i] - st.roads[i] - 1);
+            lost += missing;
+            losing += missing > 0;
+        }
+        std::printf("  %d rounds, %d of %d movies switched | longest hold %6.1f ms (CPU %6.1f, blocked %6.1f)  holds >50 ms %3d  "
+                    "%5.1f%% of a core | %.1f frames/s through the roads, %.1f notices/s, longest without a notice %lld ms | "
+                    "frames lost %d (%d cameras)\n",
+                    rounds, switched, rounds * kCameras, st.longestMs, st.longestCpuMs, st.longestBlockedMs, st.over50,
+                    st.mainCpuMs / st.seconds / 10, roads / st.seconds, notices / st.seconds, (long long)gap, lost, losing);
+        QElapsedTimer quit;
+        quit.start();
+        const size_t open = MovieCapture::OpenMovies().size();
+        MovieCapture::CompleteAllMovies();
+        std::printf("  completing the %zu open movies (as the quit does) took %lld ms\n", open, (long long)quit.elapsed());
+        std::fflush(stdout);
+    }
+    peers.EndCase();
+    MovieCapture::CompleteAllMovies();
+    for (auto& camera : cameras) {
+        camera->driver->Delete();
+        ::shm_unlink(("/" + cSharedFrameExport::NameFor(camera->stream).toUtf8()).constData());
+    }
+    cameras.clear();
+    DrainDeferredDeletes();
+    return running;
+}
+
 // One case: its cameras made, subscribed and run in, then measured with the helper free and busy.
 bool RunCase(Peers& peers, const QString& key, const QStringList& modes, int seconds, int duty, bool window)
 {
@@ -498,6 +701,8 @@ bool RunCase(Peers& peers, const QString& key, const QStringList& modes, int sec
         cameras.push_back(std::move(camera));
         return true;
     };
+    if (key == QLatin1String("switch"))
+        return RunSwitchCase(peers, seconds);
     bool made = false;
     QString title;
     // The kinds measured alone: one adjusted camera each.
@@ -525,7 +730,7 @@ bool RunCase(Peers& peers, const QString& key, const QStringList& modes, int sec
         made = add(QStringLiteral("adjusted"), Rtsp(peers))
                && add(QStringLiteral("plain"), Mjpeg(peers, QStringLiteral("Gate"), Jpegs(640, 480), false));
     } else {
-        std::printf("EVLOOP_CASES: no case \"%s\" (headline, mjpeg, jpegrefresh, hnc210, ip9100, rtsp)\n", qPrintable(key));
+        std::printf("EVLOOP_CASES: no case \"%s\" (headline, mjpeg, jpegrefresh, hnc210, ip9100, rtsp, switch)\n", qPrintable(key));
         return false;
     }
     std::printf("%s, flip and caption, subscribed%s:\n", qPrintable(title), window ? ", its window open" : "");
@@ -602,7 +807,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     TimedApplication app(argc, argv);
     gApp = &app;
-    const QStringList cases = qEnvironmentVariable("EVLOOP_CASES", QStringLiteral("headline,mjpeg,jpegrefresh,hnc210,ip9100,rtsp"))
+    const QStringList cases = qEnvironmentVariable("EVLOOP_CASES", QStringLiteral("headline,mjpeg,jpegrefresh,hnc210,ip9100,rtsp,switch"))
                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
     const QStringList modes = qEnvironmentVariable("EVLOOP_HELPER", QStringLiteral("free,busy")).split(QLatin1Char(','), Qt::SkipEmptyParts);
     const int seconds = std::max(2, qEnvironmentVariableIntValue("EVLOOP_SECONDS") ?: 5);

@@ -19,11 +19,8 @@
 #include <QHash>
 #include <QSet>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <optional>
-#include <unistd.h>
 
 namespace MovieCapture {
 
@@ -109,8 +106,13 @@ std::shared_ptr<cCaptureQueueIndex> entryFor(double streamID, const QString& mov
 }
 
 // A new movie of the stream with its files in the recordings layout, taken from one reading of the clock.
-// Null (logged) when there is no recordings root or its folders cannot be used.
-std::shared_ptr<cCaptureMovie> newMovie(double streamID, const QString& streamName, const QDateTime& now)
+// Recording asked for (switched on, a clip) makes its folders now, so that the asker is refused at once when
+// they cannot be made. The next movie of a running recording (a segment that follows one, a try after a
+// failure) never waits for the disk here: its writer's thread makes them, and when it cannot, the movie
+// stops at its first frame and the stream tries again later. Null (logged) when there is no recordings root
+// or the folders asked for now cannot be made.
+std::shared_ptr<cCaptureMovie> newMovie(double streamID, const QString& streamName, const QDateTime& now,
+                                        bool foldersNow)
 {
     const std::filesystem::path root = Globals::AutoCaptureRootFolder;
     if (root.empty()) {
@@ -119,30 +121,29 @@ std::shared_ptr<cCaptureMovie> newMovie(double streamID, const QString& streamNa
         return nullptr;
     }
     QString problem;
-    auto files = RecordingsLayout::PrepareMovieFiles(root, streamName, now, &problem);
-    if (files && ::access(files->dayFolder.c_str(), W_OK | X_OK) != 0) {
-        problem = QStringLiteral("cannot write in the folder ") + QString::fromStdString(files->dayFolder.string()) +
-                  QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
-        files.reset();
-    }
-    if (!files) {
+    if (foldersNow && !RecordingsLayout::PrepareMovieFiles(root, streamName, now, &problem)) {
         ReportRecordingFailure(streamName, QStringLiteral("cannot record from: ") + streamName + QStringLiteral(", ") +
                                                problem);
         return nullptr;
     }
+    const RecordingsLayout::MovieFiles files = RecordingsLayout::MovieFilesFor(root, streamName, now);
     auto movie = std::make_shared<cCaptureMovie>();
     movie->name = QStringLiteral("auto_") + streamName;
     movie->StreamID = streamID;
-    movie->MyUserDataFolderitem = files->events;
-    movie->MyFolderitem = files->movie;
+    movie->MyUserDataFolderitem = files.events;
+    movie->MyFolderitem = files.movie;
+    movie->MakeFolders = [root, streamName, now] {
+        QString problem;
+        return RecordingsLayout::PrepareMovieFiles(root, streamName, now, &problem) ? QString() : problem;
+    };
     return movie;
 }
 
 // A new movie of the stream, set up and queued until `end`; null (logged) when its files cannot be made.
 std::shared_ptr<cCaptureMovie> newQueuedMovie(double streamID, const QString& streamName, const QDateTime& now,
-                                              const QDateTime& end)
+                                              const QDateTime& end, bool foldersNow)
 {
-    const auto movie = newMovie(streamID, streamName, now);
+    const auto movie = newMovie(streamID, streamName, now, foldersNow);
     if (!movie)
         return nullptr;
     movie->SetupMovie();
@@ -218,7 +219,7 @@ bool RecordClip(const ClipRequest& request)
                                request.camera ? request.camera->LogSource() : QString());
     const QDateTime now = QDateTime::currentDateTime();
     const QDateTime end = request.end.value_or(now.addSecs(qint64(snippetMinutes()) * 60));
-    const auto movie = newQueuedMovie(request.streamID, request.stream, now, end);
+    const auto movie = newQueuedMovie(request.streamID, request.stream, now, end, true);
     if (!movie)
         return false;
     if (request.textForNew)
@@ -472,7 +473,8 @@ bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const C
     if (!cam)
         return false;
     const QDateTime now = QDateTime::currentDateTime();
-    const auto movie = newQueuedMovie(streamID, streamName, now, segmentEnd);
+    // Switched on (with its pre-roll or none) or the next segment (with the current picture).
+    const auto movie = newQueuedMovie(streamID, streamName, now, segmentEnd, !noPreroll);
     if (!movie) {
         Restart restart;
         restart.stream = streamName;
@@ -563,7 +565,7 @@ void RestartStoppedRecordings(const QDateTime& now)
         }
         if (!camera)
             continue;
-        const auto movie = newQueuedMovie(restart.streamID, restart.stream, now, restart.clipEnd);
+        const auto movie = newQueuedMovie(restart.streamID, restart.stream, now, restart.clipEnd, false);
         if (!movie) {
             restartLater(restart);
             continue;

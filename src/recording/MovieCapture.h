@@ -59,6 +59,8 @@ bool AmIRecording(const QString& streamName);
 void ProcessCaptureQueue(double streamID, const QString& streamName, const QImage& frame);
 // Starts the next segment of the stream's continuous recording, or turns its running clip into one. False
 // when no segment could start (its files could not be made: tried again every 5 s while "RecordAll" holds).
+// The next segment of a running chain (noPreroll) makes its folders on its writer's thread instead: when
+// they cannot be made it stops at its first frame, and is tried again the same way.
 bool AutoConstantCapture(const QString& streamName, int32_t streamIndex, const CXMLRef& camera, const QString& info,
                          bool noPreroll);
 

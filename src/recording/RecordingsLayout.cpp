@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,6 +189,13 @@ bool IsInside(const std::filesystem::path& root, const std::filesystem::path& pa
     return true;
 }
 
+MovieFiles MovieFilesFor(const std::filesystem::path& root, const QString& streamName, const QDateTime& when)
+{
+    const fs::path day = root / SafeComponent(streamName).toStdString() / DayFolderName(when.date()).toStdString();
+    const std::string base = BaseName(when.time()).toStdString();
+    return MovieFiles{day, day / (base + ".mp4"), day / (base + ".data")};
+}
+
 std::optional<MovieFiles> PrepareMovieFiles(const std::filesystem::path& root, const QString& streamName,
                                             const QDateTime& when, QString* problem)
 {
@@ -199,8 +207,9 @@ std::optional<MovieFiles> PrepareMovieFiles(const std::filesystem::path& root, c
     };
     if (root.empty())
         return fail(QStringLiteral("no recordings folder"));
-    const fs::path stream = root / SafeComponent(streamName).toStdString();
-    const fs::path day = stream / DayFolderName(when.date()).toStdString();
+    const MovieFiles files = MovieFilesFor(root, streamName, when);
+    const fs::path& day = files.dayFolder;
+    const fs::path stream = day.parent_path();
     const QString refused = QStringLiteral("cannot use the folder ") + QString::fromStdString(day.string());
     std::error_code ec;
     fs::create_directories(root, ec);
@@ -212,8 +221,10 @@ std::optional<MovieFiles> PrepareMovieFiles(const std::filesystem::path& root, c
     }
     if (!fs::is_directory(day, ec) || !IsInside(root, day))
         return fail(refused);
-    const std::string base = BaseName(when.time()).toStdString();
-    return MovieFiles{day, day / (base + ".mp4"), day / (base + ".data")};
+    if (::access(day.c_str(), W_OK | X_OK) != 0)
+        return fail(QStringLiteral("cannot write in the folder ") + QString::fromStdString(day.string()) +
+                    QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno)));
+    return files;
 }
 
 std::filesystem::path WithCollisionSuffix(const std::filesystem::path& wanted, int n)

@@ -54,8 +54,10 @@ struct MovieFiles
     std::filesystem::path movie;  // base name + ".mp4"
     std::filesystem::path events; // base name + ".data"
 };
+// Names a movie's files for a movie begun at `when`, touching nothing on disk.
+MovieFiles MovieFilesFor(const std::filesystem::path& root, const QString& streamName, const QDateTime& when);
 // Creates the stream and day folders for a movie begun at `when` and names its files. Nothing when the
-// folders cannot be made or would lie outside the root; `problem` then says why.
+// folders cannot be made, cannot be written into or would lie outside the root; `problem` then says why.
 std::optional<MovieFiles> PrepareMovieFiles(const std::filesystem::path& root, const QString& streamName,
                                             const QDateTime& when, QString* problem = nullptr);
 

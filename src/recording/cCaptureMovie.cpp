@@ -5,6 +5,7 @@
 #include "recording/MovieCapture.h"
 #include "recording/RecordingsLayout.h"
 #include "recording/cMovieWriter.h"
+#include "recording/RecordingFiles.h"
 #include "settings/XMLModule.h"
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -43,7 +45,7 @@ void cCaptureMovie::SetupMovie()
     static quint64 lastTemporary = 0;
     lastTemporary = std::max(microsecondCounter(), lastTemporary + 1);
     MyTempFolderitem = MyFolderitem.parent_path() / RecordingsLayout::TemporaryMovieName(lastTemporary).toStdString();
-    auto writer = std::make_unique<cMovieWriter>(streamName(), MyTempFolderitem);
+    auto writer = std::make_unique<cMovieWriter>(streamName(), MyTempFolderitem, cMovieWriter::kRestAfterMs, MakeFolders);
     QString error;
     if (!writer->Prepare(&error)) {
         TessavaneSupport::writeLog(QStringLiteral("failed to create AVAssetWriter in ") + name);
@@ -97,9 +99,13 @@ void cCaptureMovie::AppendFrame(const QImage& frame)
 // the movie's own, and the line names its stream.
 void cCaptureMovie::logLongWaits()
 {
-    if (!writer_)
-        return;
-    for (const int ms : writer_->TakeLongWaits())
+    if (writer_)
+        logLongWaits(writer_->TakeLongWaits());
+}
+
+void cCaptureMovie::logLongWaits(const std::vector<int>& waits)
+{
+    for (const int ms : waits)
         TessavaneSupport::writeLog(QStringLiteral("waited ") + QString::number((ms + 9) / 10 * 10) +
                                    QStringLiteral("ms for stream to write out preroll: \"") + streamName() +
                                    QLatin1Char('"'),
@@ -226,39 +232,93 @@ void cCaptureMovie::CompleteFinishing()
         }
         completeReady(); // the first at least
     }
+    RecordingFiles::Drain();
 }
+
+struct cCaptureMovie::Completion
+{
+    // What the writer left, read on the file thread where it ends.
+    bool whole = false;
+    bool broken = false;
+    bool placeRefused = false;
+    QString brokenReason;
+    int64_t fragments = 0;
+    int64_t dropped = 0;
+    std::vector<int> longWaits;
+    std::optional<std::filesystem::path> taken; // the movie's final name
+};
 
 void cCaptureMovie::complete()
 {
+    // Collecting the writer, the rename and the event file may wait for the disk, and freeing the writer for
+    // its allocator's locks: the file thread does it all, in the order movies complete, and the reports
+    // follow on the event loop in that order.
+    const bool wrote = HasFrames && writer_;
+    QByteArray lines;
+    if (!MyUserDataFolderitem.empty() && !events.empty())
+        lines = EventLines(events).toUtf8();
+    auto done = std::make_shared<Completion>();
+    RecordingFiles::Post(
+        [done, wrote, lines, writer = std::shared_ptr<cMovieWriter>(std::move(writer_)), temp = MyTempFolderitem,
+         file = MyFolderitem, eventFile = MyUserDataFolderitem, makeFolders = MakeFolders]() mutable {
+            if (wrote) {
+                done->whole = writer->Finish(); // its thread is done: this only collects the outcome
+                done->broken = writer->Broken();
+                done->placeRefused = writer->PlaceRefused();
+                done->brokenReason = writer->BrokenReason();
+                done->fragments = writer->Fragments();
+                done->dropped = writer->Dropped();
+                done->longWaits = writer->TakeLongWaits();
+                // A finish that failed still leaves what was written, playable up to its last fragment. The
+                // temporary file stays among the files being written until it has its final name.
+                if (writer->Started())
+                    done->taken = RecordingsLayout::RenameNoReplace(temp, file, ".data");
+            }
+            writer.reset();
+            if (lines.isEmpty())
+                return;
+            // Beside the movie under its final name, never seen half written and never over another movie's
+            // events: a movie without frames takes a name that pairs with no movie.
+            if (done->taken) {
+                RecordingsLayout::CreateNoReplace(done->taken->parent_path() / (done->taken->stem().string() + ".data"),
+                                                  lines);
+            } else {
+                if (makeFolders)
+                    makeFolders();
+                RecordingsLayout::CreateNoReplace(eventFile, lines, ".mp4");
+            }
+        },
+        [movie = shared_from_this(), done, wrote] { movie->reportComplete(*done, wrote); });
+}
+
+void cCaptureMovie::reportComplete(const Completion& done, bool wrote)
+{
     bool recorded = true; // a movie whose file could not take a single fragment leaves nothing to report
-    if (HasFrames && writer_) {
-        const bool whole = writer_->Finish(); // its thread is done: this only collects the outcome
-        if (writer_->Broken()) {
-            MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("recording from ") + streamName() +
-                                                                   QStringLiteral(" stopped: ") +
-                                                                   writer_->BrokenReason());
-            recorded = writer_->Fragments() > 0;
-        } else if (!whole) {
+    if (wrote) {
+        if (done.broken) {
+            if (done.placeRefused)
+                MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("cannot record from: ") + streamName() +
+                                                                       QStringLiteral(", ") + done.brokenReason);
+            else
+                MovieCapture::ReportRecordingFailure(streamName(), QStringLiteral("recording from ") + streamName() +
+                                                                       QStringLiteral(" stopped: ") + done.brokenReason);
+            recorded = done.fragments > 0;
+        } else if (!done.whole) {
             TessavaneSupport::writeLog(QStringLiteral("unable to finish writing to file in ") + name, QStringLiteral("tlBl"),
                                        Globals::StreamLogSource(streamName(), StreamID));
         } else {
             MovieCapture::RecordingWorks(streamName());
         }
-        logLongWaits();
+        logLongWaits(done.longWaits);
         // Named as the user knows the camera, not by the movie's own name.
-        if (writer_->Dropped() > 0)
-            TessavaneSupport::writeLog(QStringLiteral("dropped ") + QString::number(writer_->Dropped()) +
+        if (done.dropped > 0)
+            TessavaneSupport::writeLog(QStringLiteral("dropped ") + QString::number(done.dropped) +
                                        QStringLiteral(" frames of ") + streamName() +
                                        QStringLiteral(": the encoder could not keep up"),
                                        QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
-        // A finish that failed still leaves what was written, playable up to its last fragment. The
-        // temporary file stays among the files being written until it has its final name.
-        if (writer_->Started()) {
-            if (const auto taken = RecordingsLayout::RenameNoReplace(MyTempFolderitem, MyFolderitem, ".data"))
-                finalFile_ = *taken;
-        }
+        if (done.taken)
+            finalFile_ = *done.taken;
     }
-    writer_.reset();
     HasFrames = false;
 
     const double elapsed = double(finishedAt_.load() - closedAt_) / 1e6;
@@ -269,15 +329,5 @@ void cCaptureMovie::complete()
                                    QStringLiteral(" seconds. Bitrate was: ") + FormatKilobits(quality / 1000.0) +
                                    QStringLiteral("kbps)"),
                                    QStringLiteral("tlBl"), Globals::StreamLogSource(streamName(), StreamID));
-
-    if (!MyUserDataFolderitem.empty() && !events.empty()) {
-        // Beside the movie under its final name, never seen half written and never over another movie's
-        // events: a movie without frames takes a name that pairs with no movie.
-        if (!finalFile_.empty())
-            RecordingsLayout::CreateNoReplace(finalFile_.parent_path() / (finalFile_.stem().string() + ".data"),
-                                              EventLines(events).toUtf8());
-        else
-            RecordingsLayout::CreateNoReplace(MyUserDataFolderitem, EventLines(events).toUtf8(), ".mp4");
-    }
     complete_ = true;
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -38,6 +39,9 @@ public:
     std::vector<std::pair<QDateTime, QString>> events; // in order of arrival
     QDateTime endDate;                                // end of a clip; null for a continuous segment
     int64_t AVFrameDuration = 0;                      // the playback rate (frames per second), read at set-up
+    // Makes the movie's folders, off the event loop: an empty answer when they stand, else why not. Set by
+    // the starter; none: the files' folder is there already.
+    std::function<QString()> MakeFolders;
 
     // Registers the movie under its stream and name (replacing an earlier one of both) and prepares its writer
     // on a temporary file beside MyFolderitem.
@@ -49,8 +53,8 @@ public:
     void AppendFrame(const QImage& frame);
     // Unregisters the movie and hands its file to the writer's thread to finish; a continuous segment
     // closed without noRestart begins the next segment at once while its stream's "RecordAll" is still set.
-    // Once the file is finished the event loop completes the movie: the reports, the final name, the event
-    // file and the closing summary (see CompleteFinishing).
+    // Once the file is finished the movie is completed: its final name and event file on the recordings'
+    // file thread, then the reports and the closing summary on the event loop (see CompleteFinishing).
     void Close(bool noRestart);
     bool IsClosed() const { return closed_; }
     // Closed and completed: the file has its final name and the event file is written.
@@ -73,10 +77,14 @@ private:
     static constexpr int64_t kFragmentsRecording = 10;
     QString streamName() const;
     void logLongWaits();
+    void logLongWaits(const std::vector<int>& waits);
     // The writer's thread is done with the file (event loop).
     void finished();
-    // What follows the finish, on the event loop: reports, final name, summary, event file.
+    // What follows the finish: the final name and the event file on the recordings' file thread, then the
+    // reports and the summary on the event loop.
     void complete();
+    struct Completion;
+    void reportComplete(const Completion& done, bool wrote);
     // Completes the closed movies whose finish is done, in the order they closed within each folder, so that
     // names are taken there as they would be one movie after the other.
     static void completeReady();

@@ -19,6 +19,7 @@ extern "C" {
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <semaphore>
 
 namespace {
 
@@ -87,6 +88,106 @@ AVPixelFormat pixelFormatOf(QImage::Format format)
 
 std::mutex gOpenFilesMutex;
 std::set<std::filesystem::path> gOpenFiles;
+
+// The writers' threads, kept once made and given to the next movies: a thread made when a movie begins would
+// map its stack on the event loop, just when every camera switches at once and every encoder's buffers keep
+// the process's memory map busy. A missing thread is made by a thread of their own.
+class WriterThreads
+{
+public:
+    // Runs task on a free thread; never waits for one to be made, nor for one to wake.
+    void Run(std::function<void()> task)
+    {
+        Slot* free = nullptr;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                free = idle_.back();
+                idle_.pop_back();
+                free->task = std::move(task);
+            } else {
+                waiting_.push_back(std::move(task));
+                if (!maker_.joinable())
+                    maker_ = std::thread(&WriterThreads::make, this); // once
+            }
+        }
+        // Semaphores, not a condition: a signal may wait for an earlier waiter to wake.
+        if (free)
+            free->wake.release();
+        else
+            more_.release();
+    }
+
+private:
+    struct Slot
+    {
+        std::binary_semaphore wake{0};
+        std::function<void()> task; // given under mutex_ while the slot is idle
+    };
+
+    // A thread for each task that finds none free.
+    void make()
+    {
+        for (;;) {
+            more_.acquire();
+            for (;;) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    if (waiting_.size() <= starting_)
+                        break;
+                    ++starting_;
+                }
+                std::thread(&WriterThreads::serve, this).detach();
+            }
+        }
+    }
+
+    void serve()
+    {
+        Slot slot;
+        std::function<void()> task;
+        {
+            const std::lock_guard lock(mutex_);
+            --starting_;
+            if (!waiting_.empty()) {
+                task = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+        }
+        for (;;) {
+            if (task) {
+                task();
+                task = nullptr;
+            }
+            {
+                const std::lock_guard lock(mutex_);
+                if (!waiting_.empty()) {
+                    task = std::move(waiting_.front());
+                    waiting_.pop_front();
+                    continue;
+                }
+                idle_.push_back(&slot);
+            }
+            slot.wake.acquire();
+            const std::lock_guard lock(mutex_);
+            task = std::move(slot.task);
+        }
+    }
+
+    std::mutex mutex_;
+    std::counting_semaphore<> more_{0};          // the maker: tasks wait for a thread
+    std::deque<std::function<void()>> waiting_; // tasks no thread was free for
+    std::vector<Slot*> idle_;                    // threads waiting for a task
+    size_t starting_ = 0;                        // threads made that have not yet looked for a task
+    std::thread maker_;
+};
+
+// Never destroyed: a thread may still be writing a movie nobody ended when the program exits.
+WriterThreads& writerThreads()
+{
+    static auto* threads = new WriterThreads;
+    return *threads;
+}
 
 } // namespace
 
@@ -450,8 +551,8 @@ bool cMovieEncoder::Finish()
 // ---------------------------------------------------------------------------------------------------------
 // cMovieWriter
 
-cMovieWriter::cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs)
-    : name_(std::move(name)), temp_(std::move(temp)), restAfterMs_(std::max(1, restAfterMs))
+cMovieWriter::cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs, Place place)
+    : name_(std::move(name)), temp_(std::move(temp)), restAfterMs_(std::max(1, restAfterMs)), place_(std::move(place))
 {
     const std::lock_guard lock(gOpenFilesMutex);
     gOpenFiles.insert(temp_);
@@ -462,6 +563,13 @@ cMovieWriter::~cMovieWriter()
     Finish();
     const std::lock_guard lock(gOpenFilesMutex);
     gOpenFiles.erase(temp_);
+}
+
+// Without copying the set: the event loop takes the same lock when a movie begins.
+int cMovieWriter::filesBeingWrittenCount()
+{
+    const std::lock_guard lock(gOpenFilesMutex);
+    return int(gOpenFiles.size());
 }
 
 std::set<std::filesystem::path> cMovieWriter::FilesBeingWritten()
@@ -492,8 +600,10 @@ bool cMovieWriter::Append(const QImage& picture, int64_t pts, int64_t duration, 
 {
     if (picture.isNull() || finished_ || broken_.load())
         return false;
-    if (!worker_.joinable())
-        worker_ = std::thread(&cMovieWriter::work, this);
+    if (!working_) {
+        working_ = true;
+        writerThreads().Run([this] { work(); });
+    }
     const qint64 bytes = picture.sizeInBytes();
     {
         const std::lock_guard lock(mutex_);
@@ -507,7 +617,7 @@ bool cMovieWriter::Append(const QImage& picture, int64_t pts, int64_t duration, 
         heldBytes_ += bytes;
         queue_.push_back(Job{picture, pts, duration, fps, bitRate, std::chrono::steady_clock::now()});
     }
-    wake_.notify_one();
+    wakeWorker();
     return true;
 }
 
@@ -531,7 +641,7 @@ QString cMovieWriter::BrokenReason() const
 
 void cMovieWriter::FinishLater(std::function<void()> done)
 {
-    if (finished_ || !worker_.joinable()) {
+    if (finished_ || !working_) {
         finished_ = true;
         if (done)
             done();
@@ -543,6 +653,18 @@ void cMovieWriter::FinishLater(std::function<void()> done)
         ending_ = true;
         done_ = std::move(done);
     }
+    wakeWorker();
+}
+
+// One wake for each sleep of the worker: signalling a condition whose last wake the worker has not yet taken
+// (it waits for a core on a loaded machine) waits until it has, and the event loop must not.
+void cMovieWriter::wakeWorker()
+{
+    {
+        const std::lock_guard lock(mutex_);
+        if (std::exchange(wakeSent_, true))
+            return;
+    }
     wake_.notify_one();
 }
 
@@ -553,33 +675,45 @@ bool cMovieWriter::Finish()
         const std::lock_guard lock(mutex_);
         ending_ = true;
     }
-    wake_.notify_one();
-    if (worker_.joinable())
-        worker_.join();
+    wakeWorker();
+    if (working_) {
+        std::unique_lock lock(mutex_);
+        over_.wait(lock, [&] { return workOver_; });
+    }
     return whole_;
 }
 
 // The encoder's buffers are free: without this the next segment's, taken by other threads from other
-// arenas, leave these pages resident and memory climbs at every segment switch. Under the address sanitizer
-// the C library's allocator is not the one in use, and trimming it from several writers at once reads its
-// state before it is set up.
+// arenas, leave these pages resident and memory climbs at every segment switch. A trim holds each arena's
+// lock in turn, the event loop's too, so writers ending together (every camera switching at once) trim one
+// at a time, and a writer that finds a trim under way leaves its share to it: the trim runs once more after
+// it. Under the address sanitizer the C library's allocator is not the one in use, and trimming it from
+// several writers at once reads its state before it is set up.
 void cMovieWriter::trimMemory()
 {
 #if !defined(__SANITIZE_ADDRESS__)
-    ::malloc_trim(0);
+    static std::atomic<bool> wanted{false};
+    static std::atomic<bool> trimming{false};
+    wanted = true;
+    while (wanted.load() && !trimming.exchange(true)) {
+        wanted = false;
+        ::malloc_trim(0);
+        trimming = false;
+    }
 #endif
 }
 
 void cMovieWriter::work()
 {
-    auto breakOff = [&](int code) {
+    auto breakOffWith = [&](const QString& reason) {
         const std::lock_guard lock(mutex_);
-        brokenReason_ = errorText(code);
+        brokenReason_ = reason;
         broken_ = true;
         for (const Job& dropped : queue_)
             heldBytes_ -= dropped.picture.sizeInBytes();
         queue_.clear(); // nothing more reaches the file
     };
+    auto breakOff = [&](int code) { breakOffWith(errorText(code)); };
     // A write that failed: the file is cut back to its last whole fragment now, so the space comes back and
     // it plays to its end.
     auto cutBackOnWriteError = [&] {
@@ -595,7 +729,12 @@ void cMovieWriter::work()
         Job job;
         {
             std::unique_lock lock(mutex_);
-            const auto pending = [&] { return !queue_.empty() || ending_; };
+            const auto pending = [&] {
+                if (!queue_.empty() || ending_)
+                    return true;
+                wakeSent_ = false; // about to sleep: the next job or the end must wake us
+                return false;
+            };
             if (!wake_.wait_for(lock, std::chrono::milliseconds(restAfterMs_), pending)) {
                 // No picture for a while (the camera stopped, or sends seldom): the encoder's pictures go
                 // back now rather than when the movie ends, minutes later.
@@ -632,13 +771,22 @@ void cMovieWriter::work()
         if (failed_)
             continue;
         if (!encoder_.IsOpen()) {
+            // The folders are made here rather than where the movie begins: the disk may keep us waiting.
+            if (place_) {
+                if (const QString refused = place_(); !refused.isEmpty()) {
+                    failed_ = true;
+                    placeRefused_ = true;
+                    breakOffWith(refused);
+                    continue;
+                }
+            }
             cMovieEncoder::Options options;
             options.width = job.picture.width();
             options.height = job.picture.height();
             options.fps = job.fps;
             options.bitRate = job.bitRate;
             // Many movies at once share the machine: each encoder gets its share of the cores, not all of them.
-            options.threads = cMovieEncoder::ThreadsFor(int(FilesBeingWritten().size()),
+            options.threads = cMovieEncoder::ThreadsFor(filesBeingWrittenCount(),
                                                         int(std::thread::hardware_concurrency()));
             if (!encoder_.Open(temp_, options)) {
                 failed_ = true;
@@ -681,4 +829,8 @@ void cMovieWriter::work()
     }
     if (done)
         done();
+    // The last touch of this writer: Finish may let it go as soon as it sees the flag.
+    const std::lock_guard lock(mutex_);
+    workOver_ = true;
+    over_.notify_all();
 }

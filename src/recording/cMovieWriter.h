@@ -1,6 +1,7 @@
 // The movie writer: H.264 (libx264) in a fragmented MPEG-4 file (libavformat), fed from pictures through
-// libswscale. Encoding runs on one worker thread per movie behind a queue bounded in bytes; the caller's
-// thread only hands pictures over and never waits: a picture that finds the queue full is dropped (counted).
+// libswscale. Encoding runs on one worker thread per movie (kept for later movies once made) behind a queue
+// bounded in bytes; the caller's thread only hands pictures over and never waits: a picture that finds the
+// queue full is dropped (counted).
 // The caller's thread carries every camera's frames, so one movie's slow encoder must not hold the others.
 #pragma once
 
@@ -94,8 +95,11 @@ public:
     // How long without a picture before the encoder rests.
     static constexpr int kRestAfterMs = 10000;
 
+    // Makes the place the file goes into (its folders) on the writer's thread, before the file: an empty
+    // answer when it stands, else why it cannot.
+    using Place = std::function<QString()>;
     // name: the stream's name for log lines; temp: the file to write.
-    cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs = kRestAfterMs);
+    cMovieWriter(QString name, std::filesystem::path temp, int restAfterMs = kRestAfterMs, Place place = {});
     ~cMovieWriter(); // finishes as Finish does
 
     // False (with the reason) when the container cannot be made at all.
@@ -117,6 +121,8 @@ public:
     // The reason for the log; empty while the writer is sound. Any thread.
     bool Broken() const { return broken_.load(); }
     QString BrokenReason() const;
+    // Broken because the place for the file could not be made (the reason says why).
+    bool PlaceRefused() const { return placeRefused_.load(); }
     // Whole fragments in the file so far (any thread).
     int64_t Fragments() const { return fragments_.load(); }
     // Pictures dropped because the queue had no room.
@@ -152,15 +158,21 @@ private:
         std::chrono::steady_clock::time_point queued;
     };
     void work();
+    void wakeWorker();
     static void trimMemory();
+    static int filesBeingWrittenCount();
 
     QString name_;
     std::filesystem::path temp_;
     const int restAfterMs_;
+    const Place place_;
     cMovieEncoder encoder_;
-    std::thread worker_;
+    bool working_ = false;          // the work is given to a writers' thread (caller's thread only)
     mutable std::mutex mutex_;
     std::condition_variable wake_;  // the worker: a job or the end
+    bool wakeSent_ = false;         // under mutex_: woken since the worker last went to sleep
+    std::condition_variable over_;  // Finish: the work is over
+    bool workOver_ = false;         // under mutex_
     std::deque<Job> queue_;
     qint64 heldBytes_ = 0;       // under mutex_: pictures queued and the one being converted
     std::vector<int> longWaits_; // under mutex_
@@ -171,6 +183,7 @@ private:
     bool failed_ = false;  // the file could not be started: later pictures are dropped
     bool whole_ = false;
     std::atomic<bool> broken_{false};
+    std::atomic<bool> placeRefused_{false};
     QString brokenReason_; // under mutex_
     std::atomic<int64_t> fragments_{0};
     std::atomic<bool> resting_{false};

@@ -174,15 +174,21 @@ TEST_F(RecordingRestartTest, AFolderThatCannotBeMadeIsLoggedOnceAndTriedAgainWhi
     blocker.close();
     Fixtures::LogCapture log;
 
+    // Switched on: refused at once.
     EXPECT_FALSE(MovieCapture::AutoConstantCapture(QStringLiteral("Porch"), 0, camera_->GetXML(), QString(), false));
     EXPECT_FALSE(Movie());
     EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
     EXPECT_EQ(MovieCapture::PendingRestarts(), 1);
+    // Tried again while the place is still taken: the try's writer finds it so, and its movie stops at
+    // its first frame, without another line.
     MovieCapture::RestartStoppedRecordings(QDateTime::currentDateTime());
+    ASSERT_TRUE(FeedUntilClosed(200));
     EXPECT_FALSE(Movie());
+    EXPECT_TRUE(MovieCapture::ActiveCaptures.empty());
     EXPECT_EQ(MovieCapture::PendingRestarts(), 1);
-    RunEventsFor(50);
+    cCaptureMovie::CompleteFinishing();
     EXPECT_EQ(Count(log.Lines(), QStringLiteral("cannot record from: Porch")), 1) << log.Lines().join('\n').toStdString();
+    EXPECT_EQ(Count(log.Lines(), QStringLiteral("finished recording")), 0) << log.Lines().join('\n').toStdString();
 
     // The folder can be made again: the next try records, with the camera's current picture.
     ASSERT_TRUE(QFile::remove(root_));
@@ -193,6 +199,14 @@ TEST_F(RecordingRestartTest, AFolderThatCannotBeMadeIsLoggedOnceAndTriedAgainWhi
     EXPECT_EQ(movie->FrameCount, 1);
     EXPECT_TRUE(MovieCapture::AmIRecording(QStringLiteral("Porch")));
     EXPECT_EQ(MovieCapture::PendingRestarts(), 0);
+    EXPECT_FALSE(FeedUntilClosed(16));
+    MovieCapture::CompleteAllMovies();
+    EXPECT_TRUE(movie->IsComplete());
+    if (HaveFfmpeg()) {
+        const ProbedMovie probed = Probe(QString::fromStdString(movie->FinalFile().string()));
+        EXPECT_TRUE(probed.ok) << probed.error.toStdString();
+        EXPECT_EQ(int(probed.pts.size()), movie->FrameCount);
+    }
 
     // Switched off meanwhile: a waiting stream is dropped at its next try.
     ResetRecording();
