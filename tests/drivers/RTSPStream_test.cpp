@@ -392,7 +392,7 @@ TEST_F(RTSPTickTest, AStreamsFirstPicturesAreShownAsTheyCome)
     }
 }
 
-// Each picture reaches the export at the first tick after it has come, whatever the stream's rate and codec:
+// Each picture reaches the export at the first tick after its last packet came, whatever the stream's rate and codec:
 // never with the picture after it. A stream with B-frames still has its pictures exported in order.
 TEST_F(RTSPTickTest, EachPictureIsExportedAtTheFirstTickAfterItCame)
 {
@@ -433,7 +433,9 @@ TEST_F(RTSPTickTest, EachPictureIsExportedAtTheFirstTickAfterItCame)
         const int first = order.front();
         ASSERT_TRUE(WaitUntil([&] { return order.back() >= first + row.pictures; },
                               AfterTimer(int((row.pictures + 1) * 1000 / row.rate))));
-        const auto sent = rtsp->Sent();
+        // From when the picture's last packet left the server: the server's own encoding, on a loaded machine,
+        // takes up to seconds of its own.
+        const auto sent = rtsp->Out();
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
         EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
         for (const int number : order) {
