@@ -441,6 +441,41 @@ TEST_F(RTSPTickTest, EachPictureIsExportedAtTheFirstTickAfterItCame)
     }
 }
 
+// Every codec a camera sends plays, with an audio track beside it that is never even set up, and a size change
+// in the middle of the stream reaches the export and the pictures with the next ticks.
+TEST_F(RTSPTickTest, EveryCodecPlaysWithoutItsSoundAndFollowsASizeChange)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    for (const char* mount : {"/h264", "/h265", "/mjpeg"}) {
+        SCOPED_TRACE(mount);
+        RTSPTestServer::Options options;
+        options.width = 320;
+        options.height = 240;
+        options.fps = 10;
+        options.audio = true;
+        options.resizeAfter = 3;
+        const auto camera = playingCamera(options, 30000, QString::fromLatin1(mount));
+        ASSERT_TRUE(camera);
+        ASSERT_EQ(camera->GetImage(0).size(), QSize(320, 240));
+        const QStringList setups = rtsp->Setups();
+        ASSERT_EQ(setups.size(), 1) << setups.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(setups[0].endsWith(QStringLiteral("/stream=0"))) << setups[0].toStdString();
+
+        ASSERT_TRUE(WaitUntil([&] { return camera->GetImage(0).size() == QSize(160, 120); }, AfterTimer(5000)));
+        const int noticed = notices(*camera);
+        FrameCounter frames(camera.get());
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3 && notices(*camera) >= noticed + 3; },
+                              AfterTimer(3 * RTSPSocket::PeriodFor(5))));
+        ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }));
+        ServerView view(cSharedFrameExport::NameFor(camera->UniqueID));
+        ASSERT_NE(view.fd, -1);
+        EXPECT_EQ(view.u32(3), 160u);
+        EXPECT_EQ(view.u32(7), 120u);
+        EXPECT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
+        camera->Delete();
+    }
+}
+
 // The decoder's threads follow the picture's size, which the stream's first packets tell: one for a picture a
 // core decodes with time to spare, one more for each further 1920 x 1088 picture's worth of pixels.
 TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
