@@ -8,7 +8,7 @@
 #include "drivers/common/ConnectionNotice.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/SharedFrameExport.h"
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPSetupWindow.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
@@ -188,7 +188,7 @@ TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
     clock.start();
     ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("quicktime reports load error."); }));
     ASSERT_TRUE(rtsp.Start(rtsp.Port())); // the camera comes back on the same address
-    ASSERT_TRUE(WaitUntil([&] { return camera->MoviesMade > made; }, AfterTimer(camera->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return camera->MoviesMade > made; }, AfterTimer(int(camera->RetryPeriod.count()))));
     EXPECT_NE(camera->MyMovie, lost);
     EXPECT_GE(clock.elapsed(), 4500);
     EXPECT_EQ(camera->OpenErrorBox, nullptr); // a lost stream is no open error
@@ -221,7 +221,7 @@ TEST_F(RTSPRecoveryTest, ASavedPathIsStreamedAtOnce)
         sheet.PathField->setText(second.Url(QStringLiteral("/mjpeg")));
         sheet.SaveButton->click();
     }
-    EXPECT_FALSE(static_cast<cFFmpegMovie*>(old.get())->Playing());
+    EXPECT_FALSE(static_cast<cGstMovie*>(old.get())->Playing());
     EXPECT_NE(camera->MyMovie, old);
     EXPECT_EQ(camera->GetStatus(), QStringLiteral("Connecting"));
     FrameCounter frames(camera.get());
@@ -253,8 +253,7 @@ TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
     watch(allowed);
     const CXMLRef bad = rtspRecord(rtsp.Url(QStringLiteral("/mjpeg"), QStringLiteral("bob:Zq7wrong")), QStringLiteral("Gate"));
     bad->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto refused = loadRTSP(bad);
-    refused->RetryPeriod = 300;
+    const auto refused = loadRTSP(bad, false, std::chrono::milliseconds(300));
     watch(refused);
 
     ASSERT_TRUE(WaitUntil([&] { return allowed->GetImage(0).size() == QSize(320, 240); }, 20000));
@@ -264,10 +263,9 @@ TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
     EXPECT_TRUE(message.contains(QStringLiteral("\"Gate\""))) << message.toStdString();
     EXPECT_TRUE(message.contains(rtsp.Url(QStringLiteral("/mjpeg")) + QStringLiteral(": "))) << message.toStdString();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    // FFmpeg's own report of the refusal reaches the program's log.
-    ASSERT_TRUE(WaitUntil([&] {
-        return log.Lines().filter(QStringLiteral("DESCRIBE failed: 401")).size() > 0;
-    }, 5000));
+    // The client's own report of the refusal reaches the program's log.
+    ASSERT_TRUE(WaitUntil([&] { return log.Lines().filter(QStringLiteral("Gate: ")).filter(QStringLiteral("401")).size() > 0; },
+                          5000)) << log.Lines().join(QLatin1Char('\n')).toStdString();
     RunEventsFor(800); // a few more refused attempts
 
     QStringList shown = log.Lines() + statuses;
@@ -292,8 +290,8 @@ protected:
     }
 
     // A plain camera at "FPS" 5 on a 640 x 480 stream of `rate` pictures a second, subscribed, once a picture
-    // has been taken from its movie and gone down the road; null (a failure added) when none came. Its movie waits
-    // a minute for a packet before it gives the stream up, so a stopped server is told by the camera alone.
+    // has been taken from its movie and gone down the road; null (a failure added) when none came. Its movie
+    // never gives a silent stream up, so a stopped server is told by the camera alone.
     std::shared_ptr<RTSPSocket> playingCamera(double rate, int pictures = 0, int waitMs = 30000)
     {
         RTSPTestServer::Options options;
@@ -314,12 +312,7 @@ protected:
         const CXMLRef r = rtspRecord(rtsp->Url(mount));
         r->SetDoubleValue(QStringLiteral("FPS"), 5);
         r->SetBooleanValue(QStringLiteral("Enabled"), true);
-        const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> patient = [](const QString& url) {
-            auto movie = std::make_shared<cFFmpegMovie>(url);
-            movie->StallTimeout = std::chrono::minutes(1);
-            return movie;
-        };
-        const auto camera = loadRTSP(r, patient);
+        const auto camera = loadRTSP(r);
         exports_.push_back(cSharedFrameExport::NameFor(camera->UniqueID));
         cTargetCommand subscribe;
         subscribe.TargetClassID = camera->UniqueID;
@@ -450,12 +443,47 @@ TEST_F(RTSPTickTest, EachPictureIsExportedAtTheFirstTickAfterItCame)
     }
 }
 
+// Every codec a camera sends plays, with an audio track beside it that is never even set up, and a size change
+// in the middle of the stream reaches the export and the pictures with the next ticks.
+TEST_F(RTSPTickTest, EveryCodecPlaysWithoutItsSoundAndFollowsASizeChange)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    for (const char* mount : {"/h264", "/h265", "/mjpeg"}) {
+        SCOPED_TRACE(mount);
+        RTSPTestServer::Options options;
+        options.width = 320;
+        options.height = 240;
+        options.fps = 10;
+        options.audio = true;
+        options.resizeAfter = 3;
+        const auto camera = playingCamera(options, 30000, QString::fromLatin1(mount));
+        ASSERT_TRUE(camera);
+        ASSERT_EQ(camera->GetImage(0).size(), QSize(320, 240));
+        const QStringList setups = rtsp->Setups();
+        ASSERT_EQ(setups.size(), 1) << setups.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(setups[0].endsWith(QStringLiteral("/stream=0"))) << setups[0].toStdString();
+
+        ASSERT_TRUE(WaitUntil([&] { return camera->GetImage(0).size() == QSize(160, 120); }, AfterTimer(5000)));
+        const int noticed = notices(*camera);
+        FrameCounter frames(camera.get());
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3 && notices(*camera) >= noticed + 3; },
+                              AfterTimer(3 * RTSPSocket::PeriodFor(5))));
+        ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }));
+        ServerView view(cSharedFrameExport::NameFor(camera->UniqueID));
+        ASSERT_NE(view.fd, -1);
+        EXPECT_EQ(view.u32(3), 160u);
+        EXPECT_EQ(view.u32(7), 120u);
+        EXPECT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
+        camera->Delete();
+    }
+}
+
 // The decoder's threads follow the picture's size, which the stream's first packets tell: one for a picture a
 // core decodes with time to spare, one more for each further 1920 x 1088 picture's worth of pixels.
 TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
 {
     ASSERT_TRUE(link().ConnectWithSession());
-    ASSERT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+    ASSERT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
     struct Row
     {
         int width, height, threads;
@@ -468,9 +496,14 @@ TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
         options.fps = 2;
         const auto camera = playingCamera(options);
         ASSERT_TRUE(camera);
-        EXPECT_EQ(threadsNamed("RTSP movie"), std::min(row.threads, QThread::idealThreadCount()));
+        // The first picture tells the size; the decoder takes its threads with the next key picture (one a
+        // second here), and keeps them.
+        const int wanted = std::min(row.threads, QThread::idealThreadCount());
+        WaitUntil([&] { return threadsNamed("RTSP movie") == wanted; }, AfterTimer(1500));
+        RunEventsFor(1200);
+        EXPECT_EQ(threadsNamed("RTSP movie"), wanted);
         camera->Delete();
-        ASSERT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+        ASSERT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
     }
 }
 
@@ -523,9 +556,8 @@ TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
     const int counted = frames.count();
     statuses.clear();
 
-    // Past the movie's socket time-out: it gives the stream up and opens it again, which is the same outage.
-    const auto socketTimeout = cFFmpegMovie(QString()).SocketTimeout;
-    RunEventsFor(int(socketTimeout.count()) + 3000 - int(stopped.elapsed()));
+    // Long past the threshold it is the same outage.
+    RunEventsFor(13000 - int(stopped.elapsed()));
     EXPECT_EQ(frames.count(), counted);
     EXPECT_EQ(noticesSent(), noticed);
     EXPECT_EQ(camera->FrameRate, 0);
@@ -538,7 +570,7 @@ TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
 
     rtsp->Resume();
     ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= counted + 2; },
-                          AfterTimer(camera->RetryPeriod + 2 * period)));
+                          AfterTimer(int(camera->RetryPeriod.count()) + 2 * period)));
     EXPECT_GT(notices(*camera), noticed);
     EXPECT_EQ(linesWith(noPicture), 1);
     EXPECT_EQ(linesWith(again), 1);

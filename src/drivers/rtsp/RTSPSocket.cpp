@@ -4,7 +4,7 @@
 #include "app/Menus.h"
 #include "app/cRetryTimer.h"
 #include "drivers/common/ConnectionNotice.h"
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPWindow.h"
 #include "link/TessavaneSupport.h"
 #include "liveview/MonitorWindow.h"
@@ -22,7 +22,9 @@ void cRTSPFPSTimer::Event_Action()
         camera->GotImage();
 }
 
-RTSPSocket::RTSPSocket() = default;
+RTSPSocket::RTSPSocket(std::chrono::milliseconds retryPeriod) : RetryPeriod(retryPeriod)
+{
+}
 
 RTSPSocket::~RTSPSocket()
 {
@@ -85,7 +87,7 @@ void RTSPSocket::BeginStream()
         dropMovie();
     if (!MyMovie) {
         const QString path = record()->GetStringValue(QStringLiteral("Path"));
-        MyMovie = MovieFactory ? MovieFactory(path) : std::make_shared<cFFmpegMovie>(path);
+        MyMovie = MovieFactory ? MovieFactory(path) : std::make_shared<cGstMovie>(path);
         ++MoviesMade;
         MyMovie->SetLogErrors(!failing_);
         // Reports from a movie dropped meanwhile are stale.
@@ -204,7 +206,7 @@ void RTSPSocket::movieFailed(bool opening)
     dropRetryTimer();
     auto* timer = new cRetryTimer(this);
     timer->Parent = weak_from_this();
-    timer->SetPeriod(RetryPeriod);
+    timer->SetPeriod(int(RetryPeriod.count()));
     timer->SetMode(cRetryTimer::ModeSingle);
     MyRetryTimer = timer;
 }

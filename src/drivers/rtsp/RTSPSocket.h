@@ -1,5 +1,5 @@
-// The RTSP camera driver: no socket of its own; a movie source receives and decodes the stream on its own
-// thread, and a repeating frame timer samples its newest picture at the camera's "FPS". Every tick is one
+// The RTSP camera driver: no socket of its own; a movie source receives and decodes the stream on threads of
+// its own, and a repeating frame timer samples its newest picture at the camera's "FPS". Every tick is one
 // frame for the rest of the program and runs down the driver core's frame road.
 #pragma once
 
@@ -33,7 +33,9 @@ class RTSPSocket : public cCameraDriver
 {
     Q_OBJECT
 public:
-    RTSPSocket();
+    // The wait before a lost stream is opened again.
+    static constexpr std::chrono::milliseconds kRetryPeriod{5000};
+    explicit RTSPSocket(std::chrono::milliseconds retryPeriod = kRetryPeriod);
     ~RTSPSocket() override;
 
     void SetEnabled(bool on) override;
@@ -79,9 +81,9 @@ public:
     QPointer<QMessageBox> OpenErrorBox;   // the open error on show, one at a time
     int MoviesMade = 0;                   // movies made so far: each open of "Path" makes one
 
-    // The wait in ms before a lost stream is opened again; only tests change it.
-    int RetryPeriod = 5000;
-    // Makes the movie for a URL: FFmpeg unless replaced (tests).
+    // The wait before a lost stream is opened again.
+    const std::chrono::milliseconds RetryPeriod;
+    // Makes the movie for a URL: GStreamer's RTSP client unless replaced (tests).
     std::function<std::shared_ptr<cRTSPMovie>(const QString& url)> MovieFactory;
 
 protected:
