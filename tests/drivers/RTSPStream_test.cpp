@@ -443,18 +443,27 @@ TEST_F(RTSPTickTest, EachPictureIsExportedAtTheFirstTickAfterItCame)
     }
 }
 
-// Every codec a camera sends plays, with an audio track beside it that is never even set up, and a size change
-// in the middle of the stream reaches the export and the pictures with the next ticks.
+// Every codec a camera sends plays, over TCP or, where the server takes only that, UDP, with an audio track beside
+// it that is never even set up; a size change in the middle of the stream reaches the export and the pictures
+// with the next ticks.
 TEST_F(RTSPTickTest, EveryCodecPlaysWithoutItsSoundAndFollowsASizeChange)
 {
     ASSERT_TRUE(link().ConnectWithSession());
-    for (const char* mount : {"/h264", "/h265", "/mjpeg"}) {
+    struct Row
+    {
+        const char* mount;
+        bool udpOnly;
+    };
+    for (const Row row : {Row{"/h264", false}, Row{"/h265", false}, Row{"/mjpeg", false}, Row{"/h264", true}}) {
+        const char* mount = row.mount;
         SCOPED_TRACE(mount);
+        SCOPED_TRACE(row.udpOnly ? "UDP" : "TCP");
         RTSPTestServer::Options options;
         options.width = 320;
         options.height = 240;
         options.fps = 10;
         options.audio = true;
+        options.udpOnly = row.udpOnly;
         options.resizeAfter = 3;
         const auto camera = playingCamera(options, 30000, QString::fromLatin1(mount));
         ASSERT_TRUE(camera);

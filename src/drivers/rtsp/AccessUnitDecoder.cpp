@@ -53,7 +53,7 @@ void cAccessUnitDecoder::drain(const std::function<void(AVFrame*)>& picture)
 {
     // The pictures the old decoder still holds back for their order go out before it goes.
     if (avcodec_send_packet(context_.get(), nullptr) == 0)
-        receive(Unit{}, picture);
+        receive(picture);
 }
 
 bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFrame*)>& picture)
@@ -84,6 +84,7 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
     if (!packet || av_new_packet(packet.get(), int(unit.size)) < 0)
         return loss() || asked;
     std::memcpy(packet->data, unit.data, unit.size);
+    packet->pts = unit.pts;
     const int sent = avcodec_send_packet(context_.get(), packet.get());
     if (sent < 0 && sent != AVERROR(EAGAIN)) {
         asked = loss() || asked;
@@ -94,12 +95,11 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
             avcodec_flush_buffers(context_.get());
         return asked;
     }
-    return receive(unit, picture) || asked;
+    return receive(picture) || asked;
 }
 
-bool cAccessUnitDecoder::receive(const Unit& unit, const std::function<void(AVFrame*)>& picture)
+bool cAccessUnitDecoder::receive(const std::function<void(AVFrame*)>& picture)
 {
-    (void)unit;
     bool asked = false;
     while (context_ && avcodec_receive_frame(context_.get(), frame_.get()) == 0) {
         const bool damaged = (frame_->flags & AV_FRAME_FLAG_CORRUPT) || frame_->decode_error_flags != 0;

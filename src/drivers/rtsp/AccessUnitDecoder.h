@@ -22,6 +22,7 @@ public:
         bool discont = false; // packets before it were lost (or the stream starts with it)
         bool delta = true;    // not a key picture
         bool corrupt = false; // the depayloader knows it damaged
+        int64_t pts = AV_NOPTS_VALUE; // carried to the pictures it makes
     };
 
     // codec: AV_CODEC_ID_H264, AV_CODEC_ID_HEVC or AV_CODEC_ID_MJPEG. logOpaque: the decoder context's opaque
@@ -48,7 +49,7 @@ private:
     bool open(int threads);
     bool loss(); // true when the stream was whole until now
     void drain(const std::function<void(AVFrame*)>& picture);
-    bool receive(const Unit& unit, const std::function<void(AVFrame*)>& picture);
+    bool receive(const std::function<void(AVFrame*)>& picture);
 
     const AVCodecID codecId_;
     void* const logOpaque_;
