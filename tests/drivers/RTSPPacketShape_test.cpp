@@ -237,8 +237,13 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         if (lost <= first || lost >= last)
             continue;
         ASSERT_TRUE(sent.count(lost));
+        // Asked since the stream was last whole: from the key picture before (a key picture that lost a
+        // packet is spent), whose request may have come for an earlier loss.
+        const auto after = keys.upper_bound(lost);
+        const int keyBefore = after == keys.begin() ? lost : *std::prev(after);
+        const Clock::time_point since = sent.count(keyBefore) ? sent.at(keyBefore) : sent.at(lost);
         const bool asked = std::any_of(keyRequests.begin(), keyRequests.end(), [&](Clock::time_point at) {
-            return at >= sent.at(lost) && at <= sent.at(lost) + kBound + milliseconds(period);
+            return at >= since && at <= sent.at(lost) + kBound + milliseconds(period);
         });
         EXPECT_TRUE(asked) << "no key frame asked for after picture " << lost << " lost a packet";
         const int key = nextKey(lost);
@@ -248,6 +253,15 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
             });
             EXPECT_TRUE(back) << "key frame " << key << " not shown within a tick";
         }
+    }
+    if (HasFailure()) {
+        std::string told = "pictures that lost a packet:";
+        for (const int lost : leftOut)
+            told += " " + std::to_string(lost);
+        told += "; key pictures:";
+        for (const int key : keys)
+            told += " " + std::to_string(key);
+        ADD_FAILURE() << told;
     }
     std::sort(lags.begin(), lags.end());
     std::printf("%s: %zu pictures shown, %d broken, %d touched by a loss shown, %d late ticks, %zu pictures lost or reordered a packet; "

@@ -67,7 +67,9 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
     if ((unit.discont && !first) || unit.corrupt) {
         const bool asked = loss();
         avcodec_flush_buffers(context_.get());
-        return asked;
+        // A key picture cut short (maybe the one asked for, hit by another loss) is asked for again: the
+        // next one may be far.
+        return asked || !unit.delta;
     }
     bool asked = first && unit.delta; // joined between key pictures
     if (!unit.delta) {

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 
 void cRTSPFPSTimer::Event_Action()
@@ -161,6 +162,7 @@ void RTSPSocket::SetEnabled(bool on)
         BeginStream();
     } else {
         noPicture_ = false; // switched off: nobody waits for the next picture
+        tellOnRetry_ = false;
         SetStatus(QStringLiteral("Disconnected"));
         if (FPSTimer)
             FPSTimer->SetMode(cTimer::ModeOff);
@@ -177,6 +179,9 @@ void RTSPSocket::RetryTimerCallback()
     dropRetryTimer();
     if (deleted_ || !GetEnabled())
         return;
+    // The first-picture wait of a stream whose packets made no picture is over.
+    if (std::exchange(tellOnRetry_, false) && !noPicture_)
+        tellNoPicture(NoPictureAfter());
     // A lost stream is dropped and opened again from "Path".
     if (MyMovie && MyMovie->LoadState() == cRTSPMovie::kLoadStateError)
         dropMovie();
@@ -188,11 +193,17 @@ void RTSPSocket::movieFailed(bool opening)
     if (deleted_)
         return;
     const QString description = MyMovie->ErrorDescription();
+    const auto now = std::chrono::steady_clock::now();
+    // Opened, and given up before it made a picture: what came makes none (random bytes, units nothing
+    // decodes). As a movie that plays on without one, it is told once the first-picture wait is over, and
+    // opened again then and after each further stall period.
+    const bool madeNone = !opening && !MyMovie->HasFrame();
     // A stream that went quiet before it was lost sends no picture, whatever the library calls its end.
-    const auto quiet = std::chrono::steady_clock::now() - lastPictureAt_;
-    if (!opening && !noPicture_ && lastPictureAt_ != std::chrono::steady_clock::time_point() && quiet >= kNoPictureAfter)
+    const auto quiet = now - lastPictureAt_;
+    if (!opening && !madeNone && !noPicture_ && lastPictureAt_ != std::chrono::steady_clock::time_point()
+        && quiet >= kNoPictureAfter)
         tellNoPicture(std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
-    if (!failing_) {
+    if (!failing_ && !madeNone) {
         // The first failure of a series is logged; the movies that retry keep their errors to themselves
         // until the stream is back.
         failing_ = true;
@@ -203,10 +214,18 @@ void RTSPSocket::movieFailed(bool opening)
         showOpenError(description);
     if (!GetEnabled())
         return;
+    std::chrono::milliseconds retry = RetryPeriod;
+    if (madeNone && noPicture_) {
+        retry = NoPictureAfter();
+    } else if (madeNone) {
+        retry = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(startedAt_ + NoPictureAfter() - now));
+        tellOnRetry_ = true;
+    }
     dropRetryTimer();
     auto* timer = new cRetryTimer(this);
     timer->Parent = weak_from_this();
-    timer->SetPeriod(int(RetryPeriod.count()));
+    timer->SetPeriod(int(retry.count()));
     timer->SetMode(cRetryTimer::ModeSingle);
     MyRetryTimer = timer;
 }
@@ -349,6 +368,7 @@ std::chrono::milliseconds RTSPSocket::NoPictureAfter() const
 void RTSPSocket::forgetPace()
 {
     noPicture_ = false;
+    tellOnRetry_ = false;
     lastPictureAt_ = {};
     pictureMovie_ = nullptr;
     pictureGap_ = std::chrono::milliseconds(0);

@@ -68,7 +68,8 @@ public:
     // before it has one), never under kNoPictureAfter: a healthy slow stream, a late picture's jitter on both
     // sides, is never taken for one that sends none. A movie that has made no picture is waited for as long
     // from its start; a movie that gives up on a stream that has sent no picture for kNoPictureAfter is the
-    // same outage. An outage that lasts has the stream opened again (see noPicture).
+    // same outage, and one that gives up before its first picture is waited for as if it played on. An outage
+    // that lasts has the stream opened again (see noPicture).
     static constexpr std::chrono::milliseconds kNoPictureAfter{5000};
     static constexpr int kNoPicturePeriods = 3;
     std::chrono::milliseconds NoPictureAfter() const;
@@ -129,6 +130,7 @@ private:
     bool openErrorShown_ = false; // shown for the current series of failures
     bool failing_ = false;        // a series of failures runs: logged at its start and its end
     bool noPicture_ = false;      // an outage runs: no new picture came for NoPictureAfter
+    bool tellOnRetry_ = false;    // a movie failed without a picture: its outage is told when it is retried
     std::chrono::steady_clock::time_point lastPictureAt_{}; // the newest picture seen by a tick
     const cRTSPMovie* pictureMovie_ = nullptr;              // the movie that made it
     std::chrono::milliseconds pictureGap_{0};               // the latest gap between two of them
