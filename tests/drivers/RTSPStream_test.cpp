@@ -552,7 +552,7 @@ TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
 
 // A server that stops (SIGSTOP) leaves the movie open with its last picture: once no new picture has come for
 // the threshold the ticks stop counting (no frame, export, notice or rate), and the status and one log line say
-// so for the whole stop, past FFmpeg's socket time-out and the reopening it brings; counting resumes with the
+// so for the whole stop, however long it lasts; counting resumes with the
 // next picture the server sends.
 TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
 {
