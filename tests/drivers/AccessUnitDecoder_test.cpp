@@ -54,6 +54,28 @@ std::vector<Coded> codedStream(const QString& encoder, const QString& format, in
     return units;
 }
 
+// The unit without its first slice: what a stream joined inside the picture brings.
+std::vector<uint8_t> withoutFirstSlice(AVCodecID codec, std::vector<uint8_t> bytes)
+{
+    std::vector<size_t> starts; // each NAL unit's start code
+    for (size_t i = 0; i + 3 < bytes.size(); ++i)
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
+            starts.push_back(i > 0 && bytes[i - 1] == 0 ? i - 1 : i);
+    starts.push_back(bytes.size());
+    for (size_t n = 0; n + 1 < starts.size(); ++n) {
+        size_t header = starts[n];
+        while (bytes[header] != 1)
+            ++header;
+        const uint8_t h = bytes[header + 1];
+        const int type = codec == AV_CODEC_ID_H264 ? h & 0x1F : h >> 1 & 0x3F;
+        if (codec == AV_CODEC_ID_H264 ? type >= 1 && type <= 5 : type <= 31) {
+            bytes.erase(bytes.begin() + ptrdiff_t(starts[n]), bytes.begin() + ptrdiff_t(starts[n + 1]));
+            break;
+        }
+    }
+    return bytes;
+}
+
 struct Stream
 {
     const char* name;
@@ -85,10 +107,12 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
         int lost = -1;          // a unit that never arrives: the next one comes with the gap marked
         int garbled = -1;       // a unit whose bytes are noise, not marked (the decoder alone can tell)
         int corrupt = -1;       // a unit the depayloader marks damaged
+        bool headless = false;  // the first unit lacks its picture's first slice (joined inside it)
     };
     const Row rows[] = {
         {"whole stream"},
         {"joined between key pictures", 5},
+        {"joined inside a key picture", 10, -1, -1, -1, true},
         {"a packet of a delta picture lost", 0, 13},
         {"a packet of a key picture lost", 0, 10},
         {"a unit marked damaged", 0, -1, -1, 14},
@@ -102,6 +126,8 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
         const auto keyAt = [&](int i) { return units[size_t(i)].key; };
         for (const Row& row : rows) {
             SCOPED_TRACE(row.what);
+            if (row.headless && everyKey)
+                continue; // a JPEG depayloader starts only at a picture's first packet
             int dummy = 0;
             cAccessUnitDecoder decoder(stream.codec, &dummy);
             ASSERT_TRUE(decoder.Usable());
@@ -114,6 +140,8 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
                     continue;
                 }
                 std::vector<uint8_t> bytes = units[size_t(i)].bytes;
+                if (row.headless && i == row.from)
+                    bytes = withoutFirstSlice(stream.codec, bytes);
                 if (i == row.garbled)
                     for (size_t b = 0; b < bytes.size(); ++b)
                         bytes[b] = uint8_t(b * 131 + 7);
@@ -132,7 +160,7 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
             // picture never is.
             int damagedAt = row.lost >= 0 ? row.lost : row.garbled >= 0 ? row.garbled : row.corrupt;
             if (row.from > 0)
-                damagedAt = row.from - 1;
+                damagedAt = row.headless ? row.from : row.from - 1;
             std::vector<int64_t> expected;
             int resume = 0;
             if (damagedAt >= 0) {
@@ -154,7 +182,7 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
             // Asked once for a loss, and once at a join between key pictures; a stream that starts with a key
             // picture, or whose damage the decoder cannot see, asks nothing.
             std::vector<int> askedAt;
-            if (row.from > 0 && !keyAt(row.from))
+            if (row.from > 0 && (!keyAt(row.from) || row.headless))
                 askedAt.push_back(row.from);
             if (row.lost >= 0)
                 askedAt.push_back(row.lost + 1);

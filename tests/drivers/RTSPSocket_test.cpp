@@ -392,7 +392,7 @@ TEST_F(RTSPSocketTest, AFailureSeriesIsLoggedAtItsStartAndEndAndACorrectedPathIs
     EXPECT_EQ(movies[1]->url, QStringLiteral("rtsp://127.0.0.1:9/fixed"));
     EXPECT_GE(movies[0]->stops, 1);
 
-    // Later failures of the series are no news: not logged, the movies keep FFmpeg's lines to themselves.
+    // Later failures of the series are no news: not logged, the movies keep the decoder's lines to themselves.
     EXPECT_FALSE(movies[1]->logErrors);
     movies[1]->description = QStringLiteral("rtsp://127.0.0.1:9/fixed: Connection refused");
     movies[1]->Fail(true);
@@ -676,8 +676,7 @@ TEST_F(RTSPSocketTest, CredentialsNeverFollowARedirectionToAnotherHost)
     EXPECT_TRUE(camera.received.contains("Authorization: Basic")); // the camera itself was asked properly
     EXPECT_FALSE(elsewhere.received.contains("Authorization")) << elsewhere.received.toStdString();
     EXPECT_TRUE(elsewhere.received.isEmpty()) << elsewhere.received.toStdString();
-    // (FFmpeg connects to the new host before anything can look at it; the session closes that connection
-    // before its first byte.)
+    // (The client may connect to the new host; its first request there is never sent.)
     ASSERT_TRUE(rtsp->OpenErrorBox);
     EXPECT_TRUE(rtsp->OpenErrorBox->text().contains(QStringLiteral("redirected to another host")))
         << rtsp->OpenErrorBox->text().toStdString();
@@ -1170,7 +1169,7 @@ TEST(RTSPMovie, OnlyRTSPURLsAreOpened)
     EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
 }
 
-// Random RTP makes FFmpeg complain in many kinds of message: together they get no more than FFmpeg's
+// A damaged stream makes FFmpeg's decoder complain in many kinds of message: together they get no more than FFmpeg's
 // share of the log, and a camera's own line still passes at once.
 TEST(FFmpegLogRoute, MessagesOfManyKindsAreCappedTogether)
 {

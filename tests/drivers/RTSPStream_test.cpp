@@ -198,6 +198,42 @@ TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
     EXPECT_EQ(camera->GetImage(0).size(), QSize(320, 240));
 }
 
+// Switched off, a streaming camera ends its session at once and counts no frame; switched on, the same movie
+// plays a session of its own; deleted, its session ends.
+TEST_F(RTSPRecoveryTest, SwitchingOffAndOnAndDeletingAStreamingCamera)
+{
+    RTSPTestServer rtsp;
+    ASSERT_TRUE(rtsp.Start());
+    const CXMLRef r = rtspRecord(rtsp.Url(QStringLiteral("/h264")));
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r);
+    FrameCounter frames(camera.get());
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 2; }, 20000));
+    const std::shared_ptr<cRTSPMovie> movie = camera->MyMovie;
+    auto* player = static_cast<cGstMovie*>(movie.get());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        camera->SetEnabled(false);
+        EXPECT_FALSE(player->Playing());
+        EXPECT_EQ(camera->GetStatus(), QStringLiteral("Disconnected"));
+        ASSERT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+        const int counted = frames.count();
+        RunEventsFor(3 * RTSPSocket::PeriodFor(5));
+        EXPECT_EQ(frames.count(), counted);
+
+        camera->SetEnabled(true);
+        EXPECT_EQ(camera->MyMovie, movie);
+        EXPECT_TRUE(player->Playing());
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= counted + 2; }, 20000));
+        EXPECT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
+    }
+    camera->Delete();
+    EXPECT_FALSE(player->Playing());
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+}
+
 TEST_F(RTSPRecoveryTest, ASavedPathIsStreamedAtOnce)
 {
     RTSPTestServer first;
@@ -518,7 +554,7 @@ TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
 
 // A server that stops (SIGSTOP) leaves the movie open with its last picture: once no new picture has come for
 // the threshold the ticks stop counting (no frame, export, notice or rate), and the status and one log line say
-// so for the whole stop, past FFmpeg's socket time-out and the reopening it brings; counting resumes with the
+// so for the whole stop, however long it lasts; counting resumes with the
 // next picture the server sends.
 TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
 {

@@ -71,6 +71,7 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
         // next one may be far.
         return asked || !unit.delta;
     }
+    // A stream joined inside a key picture lacks its first slices: the decoder refuses it or flags it damaged.
     bool asked = first && unit.delta; // joined between key pictures
     if (!unit.delta) {
         const bool sliced = codec_->capabilities & AV_CODEC_CAP_SLICE_THREADS;
