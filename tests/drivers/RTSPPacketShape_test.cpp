@@ -169,7 +169,7 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     // Past the next natural key frame after a packet left out.
     const int last = std::max(first + row.pictures, options.leaveOut + options.keyEvery + 2);
     const bool reached = WaitUntil([&] { return ticks.back().exportWhole && ticks.back().mark >= last; },
-                                   AfterTimer(int((row.pictures + 1) * period) + 3000));
+                                   AfterTimer(int((last - first + 1) * period) + 3000));
     // When each picture's last packet went out.
     const auto sent = rtsp->Out();
     const std::set<int> keys = rtsp->Keys();

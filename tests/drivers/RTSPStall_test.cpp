@@ -1,7 +1,8 @@
 // However an RTSP stream stops bringing pictures, the camera tells it once, in its own words: a stream whose
 // packets stop, fast or slow (never the library's time-out text); a stream of packets that make no picture
 // (told within the first-picture wait, and opened again a stall period later); a stream that slows down (its
-// first long gap teaches the new pace). "streaming again" comes once, with the first new picture.
+// first long gap teaches the new pace). "streaming again" comes once, with the first new picture. The stall
+// period follows the stream's latest gap both ways.
 #include "RTSPHarness.h"
 
 #include "drivers/common/ConnectionNotice.h"
@@ -136,3 +137,49 @@ INSTANTIATE_TEST_SUITE_P(
         // Ten pictures a second, then one every eight seconds: told at the first long gap only.
         StallRow{"ASlowdown", 10, "pay", 0, 20, 8, 8000, 3 * 8000, false, false}),
     [](const ::testing::TestParamInfo<StallRow>& info) { return std::string(info.param.name); });
+
+class RTSPPaceTest : public RTSPTest
+{
+};
+
+// The stall period is three of the stream's latest gaps, never under 5 s, and 15 s before its second picture:
+// it follows the stream both ways. The gap that ends an outage is the stream's new pace, so a stream that slowed
+// down is told once.
+TEST_F(RTSPPaceTest, TheStallPeriodFollowsTheStreamsLatestGapBothWays)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r, true);
+    FakeMovie& movie = playingMovie();
+    Fixtures::LogCapture log;
+    const auto lines = [&](const QString& text) { return log.Lines().filter(text).size(); };
+    // Pictures an hour ahead: none of these gaps is an outage.
+    using std::chrono::seconds;
+    auto at = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    struct Step
+    {
+        milliseconds gap;          // since the picture before
+        milliseconds stallPeriod;  // then
+    };
+    const Step steps[] = {{milliseconds(0), seconds(15)},       {milliseconds(100), seconds(5)},
+                          {seconds(8), seconds(24)},            {milliseconds(100), seconds(5)},
+                          {milliseconds(2500), milliseconds(7500)}, {seconds(1), seconds(5)}};
+    for (const Step& step : steps) {
+        at += step.gap;
+        movie.newestAt = at;
+        camera->GotImage();
+        EXPECT_EQ(camera->NoPictureAfter(), step.stallPeriod) << "after a gap of " << step.gap.count() << " ms";
+    }
+
+    // A picture 6 s after the one before, at a pace of a second: an outage, told once, and the gap that ends
+    // it is the new pace.
+    movie.newestAt = std::chrono::steady_clock::now() - seconds(6);
+    camera->GotImage();
+    EXPECT_EQ(camera->GetStatus(), cConnectionNotice::NoPictureStatus());
+    EXPECT_EQ(lines(kStall), 1);
+    movie.newestAt = *movie.newestAt + seconds(6);
+    camera->GotImage();
+    EXPECT_EQ(camera->NoPictureAfter(), seconds(18));
+    EXPECT_EQ(lines(kAgain), 1);
+    EXPECT_NE(camera->GetStatus(), cConnectionNotice::NoPictureStatus());
+}
