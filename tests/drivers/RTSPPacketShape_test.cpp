@@ -237,6 +237,9 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         if (lost <= first || lost >= last)
             continue;
         ASSERT_TRUE(sent.count(lost));
+        // The RTP session's feedback may go out only after its first report, up to 2.5 s into the session.
+        if (sent.count(first) && sent.at(lost) < sent.at(first) + std::chrono::seconds(3))
+            continue;
         // Asked since the stream was last whole: from the key picture before (a key picture that lost a
         // packet is spent), whose request may have come for an earlier loss.
         const auto after = keys.upper_bound(lost);
