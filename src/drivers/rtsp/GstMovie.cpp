@@ -545,11 +545,12 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
         return false;
     }
     gst_object_ref_sink(pipeline.get()); // owned here, floating no more
-    // Every packet goes on as it comes: no jitter window, no retransmission waited for. No time-out of the
-    // client's own ends a session that has started: the camera tells a stall. Certificates are not checked:
-    // cameras serve their own.
+    // Every packet goes on as it comes: no jitter window, no retransmission waited for, and no clock
+    // reckoning for timestamps nobody plays by. No time-out of the client's own ends a session that has
+    // started: the camera tells a stall. Certificates are not checked: cameras serve their own.
     g_object_set(source, "location", location.constData(), "latency", 0u, "protocols", transport,
-                 "do-retransmission", FALSE, "timeout", guint64(0), "tls-validation-flags", 0, nullptr);
+                 "do-retransmission", FALSE, "timeout", guint64(0), "tls-validation-flags", 0, "buffer-mode", 0,
+                 nullptr);
     g_signal_connect(source, "select-stream", G_CALLBACK(&Session::selectStream), this);
     g_signal_connect(source, "pad-added", G_CALLBACK(&Session::padAdded), this);
     g_signal_connect(source, "before-send", G_CALLBACK(&Session::beforeSend), this);
