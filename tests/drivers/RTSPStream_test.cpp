@@ -275,6 +275,34 @@ TEST_F(RTSPRecoveryTest, AnRTSPSCameraWithItsOwnCertificateIsStreamed)
         EXPECT_FALSE(line.contains(QStringLiteral("Zq7"))) << line.toStdString();
 }
 
+// A picture that grows past the largest a camera sends (here a small limit, against JPEGs of some ten
+// kilobytes) ends the session with words of its own rather than being gathered on; within the limit the same
+// stream plays.
+TEST_F(RTSPRecoveryTest, APictureLargerThanAnyCameraSendsEndsTheSession)
+{
+    RTSPTestServer rtsp;
+    ASSERT_TRUE(rtsp.Start());
+    const QString url = rtsp.Url(QStringLiteral("/mjpeg"));
+    for (const size_t largest : {size_t(2000), cGstMovie::kLargestPicture}) {
+        SCOPED_TRACE(largest);
+        cGstMovie movie(url, cGstMovie::kOpenTimeout, largest);
+        int failures = 0;
+        QObject::connect(&movie, &cRTSPMovie::Failed, &movie, [&](bool opening) {
+            EXPECT_FALSE(opening);
+            ++failures;
+        });
+        movie.autoplay();
+        if (largest == cGstMovie::kLargestPicture) {
+            ASSERT_TRUE(WaitUntil([&] { return movie.HasFrame(); }, 20000));
+            EXPECT_EQ(failures, 0);
+            continue;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, 20000));
+        EXPECT_FALSE(movie.HasFrame());
+        EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": a picture of more than 2000 bytes, not taken"));
+    }
+}
+
 TEST_F(RTSPRecoveryTest, ASavedPathIsStreamedAtOnce)
 {
     RTSPTestServer first;
