@@ -23,11 +23,13 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include <sys/mman.h>
@@ -232,6 +234,73 @@ TEST_F(RTSPRecoveryTest, SwitchingOffAndOnAndDeletingAStreamingCamera)
     camera->Delete();
     EXPECT_FALSE(player->Playing());
     EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+}
+
+// A camera that serves RTSP over TLS with its own certificate, and asks for credentials, is streamed from an
+// "rtsps" URL in any letter case; the credentials stay out of the log.
+TEST_F(RTSPRecoveryTest, AnRTSPSCameraWithItsOwnCertificateIsStreamed)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        GTEST_SKIP() << "openssl is not installed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString key = folder.filePath(QStringLiteral("key.pem")), certificate = folder.filePath(QStringLiteral("cert.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=camera",
+                                              "-days", "2", "-keyout", key, "-out", certificate});
+    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    QFile both(folder.filePath(QStringLiteral("both.pem")));
+    QFile certificateFile(certificate), keyFile(key);
+    ASSERT_TRUE(both.open(QIODevice::WriteOnly) && certificateFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    both.write(certificateFile.readAll() + keyFile.readAll());
+    both.close();
+
+    RTSPTestServer::Options options;
+    options.tls = both.fileName();
+    options.user = QStringLiteral("bob");
+    options.password = QStringLiteral("Zq7secret");
+    RTSPTestServer rtsp(options);
+    ASSERT_TRUE(rtsp.Start());
+    Fixtures::LogCapture log;
+    QString url = rtsp.Url(QStringLiteral("/h264"), QStringLiteral("bob:Zq7secret"));
+    url.replace(0, int(strlen("rtsp")), QStringLiteral("RTSPS"));
+    const CXMLRef r = rtspRecord(url);
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r);
+    FrameCounter frames(camera.get());
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetImage(0).size() == QSize(320, 240) && frames.count() >= 2; }, 20000))
+        << camera->GetStatus().toStdString() << " " << log.Lines().join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : log.Lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("Zq7"))) << line.toStdString();
+}
+
+// A picture that grows past the largest a camera sends (here a small limit, against JPEGs of some ten
+// kilobytes) ends the session with words of its own rather than being gathered on; within the limit the same
+// stream plays.
+TEST_F(RTSPRecoveryTest, APictureLargerThanAnyCameraSendsEndsTheSession)
+{
+    RTSPTestServer rtsp;
+    ASSERT_TRUE(rtsp.Start());
+    const QString url = rtsp.Url(QStringLiteral("/mjpeg"));
+    for (const size_t largest : {size_t(2000), cGstMovie::kLargestPicture}) {
+        SCOPED_TRACE(largest);
+        cGstMovie movie(url, cGstMovie::kOpenTimeout, largest);
+        int failures = 0;
+        QObject::connect(&movie, &cRTSPMovie::Failed, &movie, [&](bool opening) {
+            EXPECT_FALSE(opening);
+            ++failures;
+        });
+        movie.autoplay();
+        if (largest == cGstMovie::kLargestPicture) {
+            ASSERT_TRUE(WaitUntil([&] { return movie.HasFrame(); }, 20000));
+            EXPECT_EQ(failures, 0);
+            continue;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, 20000));
+        EXPECT_FALSE(movie.HasFrame());
+        EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": a picture of more than 2000 bytes, not taken"));
+    }
 }
 
 TEST_F(RTSPRecoveryTest, ASavedPathIsStreamedAtOnce)

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp/gstrtspmessage.h>
 #include <gst/rtsp/gstrtspurl.h>
 #include <gst/video/video-event.h>
@@ -117,7 +118,7 @@ struct cGstMovie::Session
 
     Session(const QString& address, const cGstMovie& movie)
         : url(address), location(forClient(address)), host(hostOf(location.constData())),
-          opens(IsRTSPURL(address)), openTimeout(movie.openTimeout_)
+          opens(IsRTSPURL(address)), openTimeout(movie.openTimeout_), largestPicture(movie.largestPicture_)
     {
         speaker.camera = movie.camera_;
         // Apart from the camera's own lines: a flood of the decoder's never hides them.
@@ -136,6 +137,7 @@ struct cGstMovie::Session
     static void padAdded(GstElement* source, GstPad* pad, gpointer self) noexcept;
     static gboolean beforeSend(GstElement* source, GstRTSPMessage* message, gpointer self) noexcept;
     static GstFlowReturn newSample(GstAppSink* sink, gpointer self) noexcept;
+    static GstPadProbeReturn packet(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
     static GstBusSyncReply busMessage(GstBus* bus, GstMessage* message, gpointer self) noexcept;
     static void clientLog(GstDebugCategory*, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
                           GstDebugMessage* message, gpointer) noexcept;
@@ -153,6 +155,7 @@ struct cGstMovie::Session
     const QString host; // the only host the session may talk to
     const bool opens;   // the URL is one the movie may open
     const std::chrono::milliseconds openTimeout;
+    const size_t largestPicture;
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{true};
@@ -181,6 +184,7 @@ struct cGstMovie::Session
     std::atomic<int> selected{-1};      // the stream set up
     std::atomic<AVCodecID> codec{AV_CODEC_ID_NONE};
     std::atomic<bool> opened{false};
+    size_t pictureBytes = 0; // the packets' payload since the last picture's end (the depayloader's thread)
 
     // The worker's own.
     GStreamer::ElementPtr pipeline;
@@ -195,8 +199,8 @@ thread_local QString tClientError;
 
 } // namespace
 
-cGstMovie::cGstMovie(QString url, std::chrono::milliseconds openTimeout)
-    : url_(std::move(url)), openTimeout_(openTimeout)
+cGstMovie::cGstMovie(QString url, std::chrono::milliseconds openTimeout, size_t largestPicture)
+    : url_(std::move(url)), openTimeout_(openTimeout), largestPicture_(largestPicture)
 {
     InitGStreamer();
     FFmpegLog::Route();
@@ -391,6 +395,7 @@ void cGstMovie::Session::padAdded(GstElement*, GstPad* pad, gpointer self) noexc
     gst_element_sync_state_with_parent(sink);
     gst_element_sync_state_with_parent(depay);
     const GStreamer::PadPtr in(gst_element_get_static_pad(depay, "sink"));
+    gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &Session::packet, session, nullptr);
     if (gst_pad_link(pad, in.get()) != GST_PAD_LINK_OK) {
         session->end(QStringLiteral("the stream's pictures cannot be depayloaded"));
         return;
@@ -454,6 +459,27 @@ GstFlowReturn cGstMovie::Session::newSample(GstAppSink* sink, gpointer self) noe
     }
     session->wake.notify_all();
     return GST_FLOW_OK;
+}
+
+GstPadProbeReturn cGstMovie::Session::packet(GstPad*, GstPadProbeInfo* info, gpointer self) noexcept
+{
+    // The depayloader gathers a picture's packets until the one that ends it: a picture that never ends is
+    // not gathered past the largest a camera sends.
+    auto* session = static_cast<Session*>(self);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+        return GST_PAD_PROBE_OK;
+    session->pictureBytes += gst_rtp_buffer_get_payload_len(&rtp);
+    const bool ends = gst_rtp_buffer_get_marker(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    if (session->pictureBytes > session->largestPicture) {
+        session->end(QStringLiteral("a picture of more than %1 bytes, not taken").arg(session->largestPicture));
+        return GST_PAD_PROBE_DROP;
+    }
+    if (ends)
+        session->pictureBytes = 0;
+    return GST_PAD_PROBE_OK;
 }
 
 GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpointer self) noexcept
@@ -526,6 +552,7 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
 {
     described = false;
     redirected = false;
+    pictureBytes = 0;
     selected = -1;
     opened = false;
     sink = nullptr;
@@ -545,11 +572,12 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
         return false;
     }
     gst_object_ref_sink(pipeline.get()); // owned here, floating no more
-    // Every packet goes on as it comes: no jitter window, no retransmission waited for. No time-out of the
-    // client's own ends a session that has started: the camera tells a stall. Certificates are not checked:
-    // cameras serve their own.
+    // Every packet goes on as it comes: no jitter window, no retransmission waited for, and no clock
+    // reckoning for timestamps nobody plays by. No time-out of the client's own ends a session that has
+    // started: the camera tells a stall. Certificates are not checked: cameras serve their own.
     g_object_set(source, "location", location.constData(), "latency", 0u, "protocols", transport,
-                 "do-retransmission", FALSE, "timeout", guint64(0), "tls-validation-flags", 0, nullptr);
+                 "do-retransmission", FALSE, "timeout", guint64(0), "tls-validation-flags", 0, "buffer-mode", 0,
+                 nullptr);
     g_signal_connect(source, "select-stream", G_CALLBACK(&Session::selectStream), this);
     g_signal_connect(source, "pad-added", G_CALLBACK(&Session::padAdded), this);
     g_signal_connect(source, "before-send", G_CALLBACK(&Session::beforeSend), this);

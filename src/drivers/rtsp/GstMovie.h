@@ -21,7 +21,12 @@ public:
     // The wait from the start until the server has set the video stream up.
     static constexpr std::chrono::milliseconds kOpenTimeout{20000};
 
-    explicit cGstMovie(QString url, std::chrono::milliseconds openTimeout = kOpenTimeout);
+    // The most a picture may take, in bytes: no camera sends a larger one, and the depayloader would gather
+    // one that never ends for ever.
+    static constexpr size_t kLargestPicture = 32 * 1024 * 1024;
+
+    explicit cGstMovie(QString url, std::chrono::milliseconds openTimeout = kOpenTimeout,
+                       size_t largestPicture = kLargestPicture);
     ~cGstMovie() override;
 
     int LoadState() const override;
@@ -53,6 +58,7 @@ public:
 private:
     const QString url_;
     const std::chrono::milliseconds openTimeout_;
+    const size_t largestPicture_;
     bool logErrors_ = true;
     QString camera_, cameraSource_;
     std::shared_ptr<Session> session_;
