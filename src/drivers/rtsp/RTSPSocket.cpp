@@ -14,8 +14,8 @@
 #include <QMessageBox>
 
 #include <algorithm>
-#include <utility>
 #include <cmath>
+#include <utility>
 
 void cRTSPFPSTimer::Event_Action()
 {
@@ -370,7 +370,7 @@ void RTSPSocket::forgetPace()
     noPicture_ = false;
     tellOnRetry_ = false;
     lastPictureAt_ = {};
-    pictureMovie_ = nullptr;
+    pictureMovie_ = 0;
     pictureGap_ = std::chrono::milliseconds(0);
 }
 
@@ -379,14 +379,14 @@ bool RTSPSocket::notePicture()
     if (!MyMovie->HasFrame())
         return false;
     const auto at = MyMovie->NewestFrameAt();
-    if (at == lastPictureAt_ && MyMovie.get() == pictureMovie_)
+    if (at == lastPictureAt_ && MoviesMade == pictureMovie_)
         return false;
     // The gap that ends an outage is the stream's new pace when the same movie brought both pictures (it
     // slowed down); across a new movie it is the time the stream was away.
-    if (lastPictureAt_ != std::chrono::steady_clock::time_point() && MyMovie.get() == pictureMovie_ && at > lastPictureAt_)
+    if (lastPictureAt_ != std::chrono::steady_clock::time_point() && MoviesMade == pictureMovie_ && at > lastPictureAt_)
         pictureGap_ = std::chrono::duration_cast<std::chrono::milliseconds>(at - lastPictureAt_);
     lastPictureAt_ = at;
-    pictureMovie_ = MyMovie.get();
+    pictureMovie_ = MoviesMade;
     return true;
 }
 

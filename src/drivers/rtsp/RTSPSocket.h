@@ -132,7 +132,7 @@ private:
     bool noPicture_ = false;      // an outage runs: no new picture came for NoPictureAfter
     bool tellOnRetry_ = false;    // a movie failed without a picture: its outage is told when it is retried
     std::chrono::steady_clock::time_point lastPictureAt_{}; // the newest picture seen by a tick
-    const cRTSPMovie* pictureMovie_ = nullptr;              // the movie that made it
+    int pictureMovie_ = 0;                                  // the movie that made it (its MoviesMade)
     std::chrono::milliseconds pictureGap_{0};               // the latest gap between two of them
     std::chrono::steady_clock::time_point startedAt_{};     // when the movie was last started
     std::chrono::steady_clock::time_point reopenedAt_{};    // when the outage began or last opened the stream
