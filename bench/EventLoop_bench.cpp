@@ -43,7 +43,7 @@
 #include "drivers/ip9100/IP9100Socket.h"
 #include "drivers/jpegrefresh/JPEGRefreshSocket.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "fixtures/FakeHNC210Camera.h"
 #include "fixtures/FakeHttpCamera.h"
@@ -796,7 +796,7 @@ bool RunCase(Peers& peers, const QString& key, const QStringList& modes, int sec
     }
     cameras.clear();
     DrainDeferredDeletes();
-    cFFmpegMovie::WaitForWorkers(std::chrono::seconds(20));
+    cGstMovie::WaitForWorkers(std::chrono::seconds(20));
     return running;
 }
 

@@ -3,8 +3,9 @@
 // camera on it at "FPS" 5 (every packet decoded, five frames a second down the road), a stand-in server
 // subscribed to the stream (every frame exported and noticed); `ffmpeg -rtsp_transport tcp -i URL -f null -`
 // reads the same stream at the same time. Both are measured as processor time per second of wall time over
-// the same window (the same frames of the stream, so also per frame), from /proc: the whole program, and apart its RTSP movie's threads (the worker and FFmpeg's
-// slice threads it starts, named "RTSP movie") and its main thread. Prints each run's figures and the ratios
+// the same window (the same frames of the stream, so also per frame), from /proc: the whole program (GStreamer's
+// RTSP client threads included), and apart its RTSP movie's decoding threads (the worker and the decoder's slice
+// threads it starts, named "RTSP movie") and its main thread. Prints each run's figures and the ratios
 // program / ffmpeg (target at most 1.1) and movie threads / ffmpeg, then min / median / max over the runs
 // with the load average.
 // RTSP_ADJUSTED=1 measures instead the rate of an adjusted 4K camera: the server serves 3840 x 2160 H.264 at
@@ -50,7 +51,7 @@
 
 namespace {
 
-// The name the RTSP movie gives its worker; FFmpeg's decoding threads inherit it.
+// The name the RTSP movie gives its worker; the decoder's slice threads inherit it.
 const QByteArray kMovieThreads = "RTSP movie";
 constexpr int kStreamFps = 25;
 

@@ -12,7 +12,7 @@
 #include "drivers/ip9100/IP9100Window.h"
 #include "drivers/jpegrefresh/JPEGREfreshWindow.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/common/DecodeLane.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "drivers/rtsp/RTSPWindow.h"
@@ -142,7 +142,7 @@ StepList ShutdownSteps()
                  }
              }
              // A worker inside a name lookup cannot be interrupted: the quit waits a moment for it, no more.
-             cFFmpegMovie::WaitForWorkers(std::chrono::seconds(1));
+             cGstMovie::WaitForWorkers(std::chrono::seconds(1));
          }},
         {QStringLiteral("shutdownHelper"), [] { PictureManipulation::shutdownHelper(); }},
         // No frame is adjusted any more: what was lost since the last minute's lines is told now, before

@@ -3,6 +3,7 @@
 #include "app/AppleEvents.h"
 #include "app/Menus.h"
 #include "base/LogSink.h"
+#include "drivers/rtsp/GstMovie.h"
 
 #include <QSocketNotifier>
 
@@ -67,6 +68,8 @@ int main(int argc, char** argv)
     // Qt's warnings are log lines like any other, from before the application object to after it.
     const LogSink::QtMessageRoute qtMessages;
     App app(argc, argv);
+    // Before any thread of the program's own: the RTSP cameras' client.
+    cGstMovie::InitGStreamer();
     App::setApplicationName(QStringLiteral("Orlamere"));
     App::setApplicationVersion(QStringLiteral(ORLAMERE_VERSION));
     App::setQuitOnLastWindowClosed(false);

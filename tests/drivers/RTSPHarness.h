@@ -1,10 +1,10 @@
 // Set-up shared by the RTSP driver tests: cameras made from "RTSP" records and deleted afterwards, and a
-// movie the test controls in place of the FFmpeg source.
+// movie the test controls in place of the GStreamer source.
 #pragma once
 
 #include "DriverHarness.h"
 
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPSocket.h"
 
 extern "C" {
@@ -86,7 +86,7 @@ protected:
             if (const auto camera = weak.lock(); camera && !camera->IsDeleted())
                 camera->Delete();
         // Stopped sessions end on their own; none outlives its test.
-        EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(20)));
+        EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(20)));
         DriverTest::TearDown();
     }
 
@@ -102,9 +102,10 @@ protected:
     }
 
     // A camera on the record; with fakes set, its movies are FakeMovies kept in movies.
-    std::shared_ptr<RTSPSocket> loadRTSP(const CXMLRef& r, bool fakes = false)
+    std::shared_ptr<RTSPSocket> loadRTSP(const CXMLRef& r, bool fakes = false,
+                                         std::chrono::milliseconds retry = RTSPSocket::kRetryPeriod)
     {
-        auto camera = std::make_shared<RTSPSocket>();
+        auto camera = std::make_shared<RTSPSocket>(retry);
         if (fakes) {
             camera->MovieFactory = [this](const QString& url) {
                 auto movie = std::make_shared<FakeMovie>();
@@ -120,9 +121,10 @@ protected:
 
     // A camera on the record whose movies the factory makes.
     std::shared_ptr<RTSPSocket> loadRTSP(const CXMLRef& r,
-                                         std::function<std::shared_ptr<cRTSPMovie>(const QString& url)> factory)
+                                         std::function<std::shared_ptr<cRTSPMovie>(const QString& url)> factory,
+                                         std::chrono::milliseconds retry = RTSPSocket::kRetryPeriod)
     {
-        auto camera = std::make_shared<RTSPSocket>();
+        auto camera = std::make_shared<RTSPSocket>(retry);
         camera->MovieFactory = std::move(factory);
         camera->LoadFromXML(r);
         rtspMade_.push_back(camera);

@@ -5,7 +5,7 @@
 #include "app/App.h"
 #include "app/cRetryTimer.h"
 #include "drivers/rtsp/FFmpegLog.h"
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 #include "drivers/rtsp/RTSPWindow.h"
 #include "drivers/common/FrameClock.h"
@@ -17,12 +17,17 @@
 #include "base/LogSink.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
+#include "fixtures/ScalerCalls.h"
 #include "link/TessavaneTargetModule.h"
 #include "link/cTargetCommand.h"
 #include "liveview/MonitorWindow.h"
 #include "liveview/PictureManipulation.h"
 #include "liveview/PictureManipulationClient.h"
 #include "liveview/cPrismelShell.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -256,13 +261,12 @@ TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAg
 {
     const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto camera = loadRTSP(r, true);
-    camera->RetryPeriod = 150;
+    const auto camera = loadRTSP(r, true, std::chrono::milliseconds(150));
     ASSERT_EQ(movies.size(), 1u);
 
     movies[0]->Fail(true);
     // Dropped and opened again.
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 2; }, AfterTimer(camera->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 2; }, AfterTimer(int(camera->RetryPeriod.count()))));
     EXPECT_GE(movies[0]->stops, 1);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     ASSERT_TRUE(camera->OpenErrorBox);
@@ -271,15 +275,15 @@ TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAg
     // Every later attempt of the series, and a "UCon", only update the one box.
     movies[1]->description = QStringLiteral("rtsp://127.0.0.1:9/x: Server returned 404 Not Found");
     movies[1]->Fail(true);
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 3; }, AfterTimer(camera->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 3; }, AfterTimer(int(camera->RetryPeriod.count()))));
     camera->SetEnabled(true);
     movies[2]->Fail(true);
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 4; }, AfterTimer(camera->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 4; }, AfterTimer(int(camera->RetryPeriod.count()))));
     EXPECT_EQ(openErrorBoxes(), 1);
     camera->OpenErrorBox->close();
     DrainDeferredDeletes();
     movies[3]->Fail(true);
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 5; }, AfterTimer(camera->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 5; }, AfterTimer(int(camera->RetryPeriod.count()))));
     EXPECT_EQ(openErrorBoxes(), 0); // closed by the user: not again in this series
 
     // A stream that played and was lost is not an open error; switched off, nothing is opened again.
@@ -287,7 +291,7 @@ TEST_F(RTSPSocketTest, FailedMovieShowsOneMessageThatWaitsForNobodyAndIsOpenedAg
     movies[4]->frame = true;
     camera->GotImage();
     movies[4]->Fail(false);
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 6; }, AfterTimer(camera->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 6; }, AfterTimer(int(camera->RetryPeriod.count()))));
     EXPECT_EQ(openErrorBoxes(), 0);
     camera->SetEnabled(false);
     movies[5]->Fail(false);
@@ -327,8 +331,7 @@ TEST_F(RTSPSocketTest, TheOpenErrorBelongsToItsCamerasWindowAndOutlivesOthers)
     const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     r->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
-    const auto camera = loadRTSP(r, true);
-    camera->RetryPeriod = 150;
+    const auto camera = loadRTSP(r, true, std::chrono::milliseconds(150));
     const CXMLRef otherRecord = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/y"), QStringLiteral("Gate"));
     otherRecord->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
     const auto other = loadRTSP(otherRecord, true);
@@ -349,7 +352,7 @@ TEST_F(RTSPSocketTest, TheOpenErrorBelongsToItsCamerasWindowAndOutlivesOthers)
     // Its own window closed takes the box along; the series goes on and shows it again.
     camera->MySetupWindow->close();
     ASSERT_TRUE(WaitUntil([&] { return camera->OpenErrorBox.isNull(); }));
-    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 2; }, AfterTimer(camera->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return movies.size() == 2; }, AfterTimer(int(camera->RetryPeriod.count()))));
     movies[1]->Fail(true);
     ASSERT_TRUE(camera->OpenErrorBox);
     EXPECT_TRUE(camera->OpenErrorBox->isVisible());
@@ -361,8 +364,7 @@ TEST_F(RTSPSocketTest, AFailureSeriesIsLoggedAtItsStartAndEndAndACorrectedPathIs
     const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     Fixtures::LogCapture log;
-    const auto camera = loadRTSP(r, true);
-    camera->RetryPeriod = 60000; // the test starts every attempt itself
+    const auto camera = loadRTSP(r, true, std::chrono::milliseconds(60000));
     const auto linesAbout = [&](const QString& text) {
         return log.Lines().filter(QStringLiteral("Porch: ") + text).size();
     };
@@ -390,7 +392,7 @@ TEST_F(RTSPSocketTest, AFailureSeriesIsLoggedAtItsStartAndEndAndACorrectedPathIs
     EXPECT_EQ(movies[1]->url, QStringLiteral("rtsp://127.0.0.1:9/fixed"));
     EXPECT_GE(movies[0]->stops, 1);
 
-    // Later failures of the series are no news: not logged, the movies keep FFmpeg's lines to themselves.
+    // Later failures of the series are no news: not logged, the movies keep the decoder's lines to themselves.
     EXPECT_FALSE(movies[1]->logErrors);
     movies[1]->description = QStringLiteral("rtsp://127.0.0.1:9/fixed: Connection refused");
     movies[1]->Fail(true);
@@ -507,10 +509,10 @@ TEST_F(RTSPSocketTest, AnExportNobodyElseWantsIsConvertedStraightIntoItAndTheTic
         movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, size.width(), size.height());
         const QImage expected = cRTSPFrameExtractor(movie).CurrentPicture(movie);
         ASSERT_EQ(expected.size(), size);
-        const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
+        const int64_t conversions = Fixtures::EventLoopScales();
         camera->GotImage();
         ASSERT_TRUE(WaitForRoad(*camera));
-        EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "converted on the event loop";
+        EXPECT_EQ(Fixtures::EventLoopScales(), conversions) << "converted on the event loop";
         EXPECT_TRUE(camera->CurrentImage.isNull()); // nobody else took a picture
 
         ServerView view(name);
@@ -533,10 +535,10 @@ TEST_F(RTSPSocketTest, AnExportNobodyElseWantsIsConvertedStraightIntoItAndTheTic
     ASSERT_TRUE(camera->MyMonitorWindow);
     movie.picture = MakeDecodedPicture(AV_PIX_FMT_YUV420P, 640, 480);
     const QImage expected = cRTSPFrameExtractor(movie).CurrentPicture(movie);
-    const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
+    const int64_t conversions = Fixtures::EventLoopScales();
     camera->GotImage();
     ASSERT_TRUE(WaitForRoad(*camera));
-    EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "converted on the event loop";
+    EXPECT_EQ(Fixtures::EventLoopScales(), conversions) << "converted on the event loop";
     EXPECT_EQ(camera->MyMonitorWindow->CurrentImage, expected);
     EXPECT_EQ(camera->MyMonitorWindow->unprocessedImage, expected);
     ServerView view(name);
@@ -667,16 +669,14 @@ TEST_F(RTSPSocketTest, CredentialsNeverFollowARedirectionToAnotherHost)
 
     const CXMLRef r = rtspRecord(QStringLiteral("rtsp://admin:Zq7pw@127.0.0.1:%1/live").arg(camera.server.serverPort()));
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto rtsp = loadRTSP(r);
-    rtsp->RetryPeriod = 60000;
+    const auto rtsp = loadRTSP(r, false, std::chrono::milliseconds(60000));
     WaitUntil([&] { return rtsp->OpenErrorBox != nullptr || !elsewhere.received.isEmpty(); }, 10000);
     RunEventsFor(300);
     EXPECT_TRUE(camera.received.contains("DESCRIBE")) << camera.received.toStdString();
     EXPECT_TRUE(camera.received.contains("Authorization: Basic")); // the camera itself was asked properly
     EXPECT_FALSE(elsewhere.received.contains("Authorization")) << elsewhere.received.toStdString();
     EXPECT_TRUE(elsewhere.received.isEmpty()) << elsewhere.received.toStdString();
-    // (FFmpeg connects to the new host before anything can look at it; the session closes that connection
-    // before its first byte.)
+    // (The client may connect to the new host; its first request there is never sent.)
     ASSERT_TRUE(rtsp->OpenErrorBox);
     EXPECT_TRUE(rtsp->OpenErrorBox->text().contains(QStringLiteral("redirected to another host")))
         << rtsp->OpenErrorBox->text().toStdString();
@@ -685,82 +685,52 @@ TEST_F(RTSPSocketTest, CredentialsNeverFollowARedirectionToAnotherHost)
     EXPECT_EQ(rtsp->GetStatus(), QStringLiteral("quicktime reports load error."));
 }
 
-// An open that nothing can interrupt (a name lookup whose resolver never answers behaves the same): a FIFO
-// without a writer, which FFmpeg's file protocol waits for in open().
-TEST_F(RTSPSocketTest, NeitherSwitchingOffNorDeletingNorQuittingWaitsForAnOpenThatCannotBeInterrupted)
+// An open that hangs: a server that takes the connection and never answers. Neither switching the camera off,
+// nor deleting it, nor the quit waits for it; the quit waits a second at most for the sessions to end, and a
+// stopped session reports nothing.
+TEST_F(RTSPSocketTest, NeitherSwitchingOffNorDeletingNorQuittingWaitsForAHungOpen)
 {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const QByteArray fifo = QDir(folder.path()).filePath(QStringLiteral("camera")).toUtf8();
-    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
-    // Lets the waiting opens go on once released, or after a minute in any case: far longer than any step
-    // below may take on a loaded machine, so a step that waited for the open shows.
-    std::atomic<bool> release{false}, done{false};
-    std::thread writer([&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done.load()) {
-            if (release.load() || std::chrono::steady_clock::now() >= until)
-                if (const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK); fd >= 0)
-                    ::close(fd);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    const auto finish = qScopeGuard([&] {
-        release = true;
-        cFFmpegMovie::WaitForWorkers(std::chrono::seconds(5));
-        done = true;
-        writer.join();
-    });
-
-    // Only tests open a local path.
-    const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> localMovies = [](const QString& url) {
-        return std::make_shared<cFFmpegMovie>(url, cFFmpegMovie::Opens::RTSPAndLocalPaths);
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    const QString url = QStringLiteral("rtsp://127.0.0.1:%1/x").arg(silent.serverPort());
+    std::vector<std::unique_ptr<QTcpSocket>> taken; // held open, never answered
+    const auto connections = [&] {
+        while (QTcpSocket* socket = silent.nextPendingConnection())
+            taken.emplace_back(socket);
+        return taken.size();
     };
-    // The threads of this process that wait in a FIFO's open() for a writer, as the kernel shows them (where it
-    // does not, the waits below merely run out).
-    const auto waitingOpens = [] {
-        int count = 0;
-        for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-            QFile wchan(QStringLiteral("/proc/self/task/%1/wchan").arg(task));
-            if (wchan.open(QIODevice::ReadOnly) && wchan.readAll() == "wait_for_partner")
-                ++count;
-        }
-        return count;
-    };
-    const CXMLRef r = rtspRecord(QString::fromUtf8(fifo));
+    const CXMLRef r = rtspRecord(url);
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto camera = loadRTSP(r, localMovies);
-    WaitUntil([&] { return waitingOpens() >= 1; }); // the worker waits in open()
+    const auto camera = loadRTSP(r);
+    ASSERT_TRUE(WaitUntil([&] { return connections() >= 1; }));
     QElapsedTimer clock;
     clock.start();
     camera->SetEnabled(false);
-    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << "the open is not waited for";
+    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << "the open is waited for";
     EXPECT_EQ(camera->GetStatus(), QStringLiteral("Disconnected"));
 
-    camera->SetEnabled(true); // a second session, whose worker waits as well
-    WaitUntil([&] { return waitingOpens() >= 2; });
+    camera->SetEnabled(true); // a second session, which hangs as well
+    ASSERT_TRUE(WaitUntil([&] { return connections() >= 2; }));
     clock.restart();
     camera->Delete();
-    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << "the open is not waited for";
+    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << "the open is waited for";
 
-    // The quit waits about a second for the workers, no more.
-    const CXMLRef second = rtspRecord(QString::fromUtf8(fifo), QStringLiteral("Gate"));
+    const CXMLRef second = rtspRecord(url, QStringLiteral("Gate"));
     second->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto other = loadRTSP(second, localMovies);
-    WaitUntil([&] { return waitingOpens() >= 3; });
+    const auto other = loadRTSP(second);
+    ASSERT_TRUE(WaitUntil([&] { return connections() >= 3; }));
     clock.restart();
     for (const auto& [name, step] : AppLifecycle::ShutdownSteps())
         if (name == QStringLiteral("StopRTSPCameras"))
             step();
-    EXPECT_LT(clock.elapsed(), AfterTimer(1000)) << "the open is not waited for";
-    EXPECT_GE(clock.elapsed(), 900);
+    EXPECT_LT(clock.elapsed(), AfterTimer(1000)) << "the quit waited longer than its second";
     EXPECT_FALSE(other->MyMovie);
 
-    // Released, every worker ends by itself and reports nothing.
-    release = true;
-    EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(5)));
+    // Every session ends by itself and reports nothing.
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
     RunEventsFor(100);
     EXPECT_EQ(other->OpenErrorBox, nullptr);
+    EXPECT_EQ(camera->OpenErrorBox, nullptr);
 }
 
 TEST_F(RTSPSocketTest, AdjustedPicturesGoThroughTheHelperAndTheMonitorWindowGetsThePictureBeforeIt)
@@ -830,7 +800,7 @@ TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhe
                      [&] { shown.push_back(camera->GetImage(0).width()); });
     const Fixtures::LogCapture log;
     const auto held = holdHelperQueue();
-    const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
+    const int64_t conversions = Fixtures::EventLoopScales();
     tick(*camera, 64); // on its way to the helper
     ASSERT_TRUE(camera->FrameInFlight());
     QElapsedTimer waited;
@@ -848,7 +818,7 @@ TEST_F(RTSPSocketTest, AdjustedTicksWaitForTheHelperWithTheirRoundTripsPostedAhe
     *held = false;
     ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
     EXPECT_EQ(shown, expected);
-    EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "ticks converted on the event loop";
+    EXPECT_EQ(Fixtures::EventLoopScales(), conversions) << "ticks converted on the event loop";
     cDecodeLane::WritePendingDrops();
     const QStringList drops = log.Lines().filter(QStringLiteral("frames dropped"));
     ASSERT_EQ(drops.size(), 1) << drops.join('\n').toStdString();
@@ -874,7 +844,7 @@ TEST_F(RTSPSocketTest, AWindowOpenedWhileTicksWaitOnTheHelperShowsEachOfThem)
     tick(*camera, 80); // its round trip posted ahead
     camera->ShowMonitorWindow(0, false); // its first picture is the movie's current one, as asked
     ASSERT_TRUE(camera->MyMonitorWindow);
-    const int64_t conversions = cRTSPFrameExtractor::EventLoopConversions();
+    const int64_t conversions = Fixtures::EventLoopScales();
     tick(*camera, 96);
     *held = false;
     ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }, AfterTimer(Fixtures::HelperReplyTimeoutMs())));
@@ -883,7 +853,7 @@ TEST_F(RTSPSocketTest, AWindowOpenedWhileTicksWaitOnTheHelperShowsEachOfThem)
     EXPECT_EQ(camera->MyMonitorWindow->CurrentImage.convertToFormat(QImage::Format_RGB888),
               camera->MyMonitorWindow->unprocessedImage.convertToFormat(QImage::Format_RGB888).mirrored(true, true))
         << "the window shows the tick's adjusted picture";
-    EXPECT_EQ(cRTSPFrameExtractor::EventLoopConversions(), conversions) << "ticks converted on the event loop";
+    EXPECT_EQ(Fixtures::EventLoopScales(), conversions) << "ticks converted on the event loop";
 }
 
 // An adjusted camera deleted while the helper is stopped (a debugger, a swapping machine) and its requests wait
@@ -1103,34 +1073,40 @@ TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     const QString url = QStringLiteral("rtsp://127.0.0.1:%1/x").arg(silent.serverPort());
 
-    cFFmpegMovie movie(url);
-    int failures = 0;
-    QObject::connect(&movie, &cRTSPMovie::Failed, &movie, [&](bool opening) {
-        EXPECT_TRUE(opening);
-        ++failures;
-    });
-    movie.autoplay();
-    ASSERT_TRUE(WaitUntil([&] { return silent.hasPendingConnections(); })) << "the movie connects";
-    EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);
-    // A stop that waited for the server would wait out a socket operation's or the open's time limit.
-    ASSERT_GT(std::min(movie.SocketTimeout, movie.OpenTimeout).count(), kLoadedMachineMarginMs);
-    QElapsedTimer clock;
-    clock.start();
-    movie.stop();
-    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << "the server is not waited for";
-    RunEventsFor(100);
-    EXPECT_EQ(failures, 0); // stopped on purpose: nothing failed
-    EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);
-
-    movie.OpenTimeout = std::chrono::milliseconds(700);
-    movie.autoplay();
-    ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, AfterTimer(int(movie.OpenTimeout.count()))));
-    EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
-    EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": Connection timed out"));
+    for (const std::chrono::milliseconds limit : {cGstMovie::kOpenTimeout, std::chrono::milliseconds(700)}) {
+        SCOPED_TRACE(limit.count());
+        cGstMovie movie(url, limit);
+        int failures = 0;
+        QObject::connect(&movie, &cRTSPMovie::Failed, &movie, [&](bool opening) {
+            EXPECT_TRUE(opening);
+            ++failures;
+        });
+        movie.autoplay();
+        ASSERT_TRUE(silent.hasPendingConnections() || silent.waitForNewConnection(5000)) << "the movie connects";
+        const std::unique_ptr<QTcpSocket> held(silent.nextPendingConnection()); // open, never answered
+        EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);
+        if (limit == cGstMovie::kOpenTimeout) {
+            // A stop that waited for the server would wait out the open's time limit.
+            ASSERT_GT(limit.count(), kLoadedMachineMarginMs);
+            QElapsedTimer clock;
+            clock.start();
+            movie.stop();
+            EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs) << "the server is not waited for";
+            RunEventsFor(100);
+            EXPECT_EQ(failures, 0); // stopped on purpose: nothing failed
+            EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateLoading);
+            continue;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, AfterTimer(int(limit.count()))));
+        EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
+        EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": Connection timed out"));
+    }
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
 }
 
-// Only RTSP reaches FFmpeg: a local file, a list of files or another protocol is refused before anything is
-// opened or connected; an RTSP URL, plain or over TLS and in any letter case, reaches its server.
+// Only RTSP reaches the client: a local file, a list of files, another protocol or the client's own variants of
+// RTSP are refused before anything is opened or connected; an RTSP URL, plain or over TLS and in any letter
+// case, reaches its server.
 TEST(RTSPMovie, OnlyRTSPURLsAreOpened)
 {
     QTemporaryDir folder;
@@ -1152,14 +1128,18 @@ TEST(RTSPMovie, OnlyRTSPURLsAreOpened)
         {QStringLiteral("concat:") + fifo, false},
         {QStringLiteral("http://") + at + QStringLiteral("/video"), false},
         {QStringLiteral("tcp://") + at, false},
+        {QStringLiteral("rtspt://") + at + QStringLiteral("/live"), false},
+        {QStringLiteral("rtspu://") + at + QStringLiteral("/live"), false},
+        {QStringLiteral("rtsph://") + at + QStringLiteral("/live"), false},
+        {QStringLiteral("file:///rtsp://") + at, false},
         {QStringLiteral("rtsp://") + at + QStringLiteral("/live"), true},
         {QStringLiteral("rtsps://") + at + QStringLiteral("/live"), true},
         {QStringLiteral("RTSP://") + at + QStringLiteral("/live"), true},
+        {QStringLiteral("RtSpS://") + at + QStringLiteral("/live"), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
-        cFFmpegMovie movie(c.url);
-        movie.OpenTimeout = std::chrono::milliseconds(1500);
+        cGstMovie movie(c.url, std::chrono::milliseconds(1500));
         int failures = 0;
         QObject::connect(&movie, &cRTSPMovie::Failed, &movie, [&](bool opening) {
             EXPECT_TRUE(opening);
@@ -1186,10 +1166,10 @@ TEST(RTSPMovie, OnlyRTSPURLsAreOpened)
         while (server.hasPendingConnections())
             delete server.nextPendingConnection();
     }
-    EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(5)));
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
 }
 
-// Random RTP makes FFmpeg complain in many kinds of message: together they get no more than FFmpeg's
+// A damaged stream makes FFmpeg's decoder complain in many kinds of message: together they get no more than FFmpeg's
 // share of the log, and a camera's own line still passes at once.
 TEST(FFmpegLogRoute, MessagesOfManyKindsAreCappedTogether)
 {
@@ -1280,9 +1260,9 @@ TEST(FFmpegLogRoute, EachLineGoesOutUnderItsCameraOrNotAtAll)
     demuxer->iformat = nullptr;
 }
 
-// A real movie whose server refuses the connection: FFmpeg's own line about it comes under the camera's name,
-// never raw or with the URL's credentials.
-TEST_F(RTSPSocketTest, FFmpegsOwnLinesComeUnderTheCamerasName)
+// A real movie whose server refuses the connection: the failure is told under the camera's name, with the
+// reason the client met, never with the URL's credentials.
+TEST_F(RTSPSocketTest, AFailedOpenIsToldUnderTheCamerasNameWithoutCredentials)
 {
     quint16 port = 0;
     {
@@ -1295,46 +1275,14 @@ TEST_F(RTSPSocketTest, FFmpegsOwnLinesComeUnderTheCamerasName)
     Fixtures::LogCapture log;
     const auto camera = loadRTSP(r);
     camera->SetEnabled(true);
-    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: rtsp://") + where + QStringLiteral("/live: Connection refused")));
-    QStringList fromFFmpeg;
-    for (const QString& line : log.Lines()) {
-        EXPECT_FALSE(line.contains(QStringLiteral("secret"))) << line.toStdString();
-        EXPECT_FALSE(line.contains(QStringLiteral(" @ 0x"))) << line.toStdString();
-        if (line.startsWith(QStringLiteral("tlBl: Porch: tcp: ")))
-            fromFFmpeg << line;
-    }
-    ASSERT_EQ(fromFFmpeg.size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(fromFFmpeg[0].startsWith(QStringLiteral("tlBl: Porch: tcp: Connection to tcp://") + where))
-        << fromFFmpeg[0].toStdString();
-    EXPECT_TRUE(fromFFmpeg[0].endsWith(QStringLiteral("failed: Connection refused"))) << fromFFmpeg[0].toStdString();
-}
-
-// FFmpeg's lines about a stream without its parameter sets, read while the picture's size is looked for, name
-// the codec that tells them.
-TEST_F(RTSPSocketTest, FFmpegsLinesAboutAStreamsPicturesNameItsCodec)
-{
-    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
-        GTEST_SKIP() << "ffmpeg is not installed";
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const QString path = folder.filePath(QStringLiteral("no-parameter-sets.h264"));
-    QProcess ffmpeg;
-    ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                            "testsrc=size=320x240:rate=10", "-frames:v", "20", "-c:v", "libx264",
-                                            "-bsf:v", "filter_units=remove_types=7|8", "-f", "h264", path});
-    ASSERT_TRUE(ffmpeg.waitForFinished(20000) && ffmpeg.exitCode() == 0);
-    const CXMLRef r = rtspRecord(path);
-    Fixtures::LogCapture log;
-    const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> localMovies = [](const QString& url) {
-        return std::make_shared<cFFmpegMovie>(url, cFFmpegMovie::Opens::RTSPAndLocalPaths);
-    };
-    const auto camera = loadRTSP(r, localMovies);
-    camera->SetEnabled(true);
-    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: h264: non-existing PPS 0 referenced")))
+    const QString told = QStringLiteral("tlBl: Porch: rtsp://") + where + QStringLiteral("/live: ");
+    ASSERT_TRUE(WaitUntil([&] { return !log.Lines().filter(told).isEmpty(); }, 10000))
         << log.Lines().join(QLatin1Char('\n')).toStdString();
-    ASSERT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
     for (const QString& line : log.Lines())
-        EXPECT_FALSE(line.contains(QStringLiteral("NULL"))) << line.toStdString() << "|";
+        EXPECT_FALSE(line.contains(QStringLiteral("secret")) || line.contains(QStringLiteral("admin")))
+            << line.toStdString();
+    EXPECT_TRUE(log.Lines().filter(told).first().endsWith(QStringLiteral("Connection refused")))
+        << log.Lines().filter(told).first().toStdString();
 }
 
 // Pictures of a size taken from no camera (a side below 2 pixels, beyond 8K UHD either way round, more pixels

@@ -8,7 +8,7 @@
 #include "drivers/common/ConnectionNotice.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/SharedFrameExport.h"
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPSetupWindow.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
@@ -23,11 +23,13 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include <sys/mman.h>
@@ -188,7 +190,7 @@ TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
     clock.start();
     ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("quicktime reports load error."); }));
     ASSERT_TRUE(rtsp.Start(rtsp.Port())); // the camera comes back on the same address
-    ASSERT_TRUE(WaitUntil([&] { return camera->MoviesMade > made; }, AfterTimer(camera->RetryPeriod)));
+    ASSERT_TRUE(WaitUntil([&] { return camera->MoviesMade > made; }, AfterTimer(int(camera->RetryPeriod.count()))));
     EXPECT_NE(camera->MyMovie, lost);
     EXPECT_GE(clock.elapsed(), 4500);
     EXPECT_EQ(camera->OpenErrorBox, nullptr); // a lost stream is no open error
@@ -196,6 +198,109 @@ TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
     ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= 2; },
                           20000));
     EXPECT_EQ(camera->GetImage(0).size(), QSize(320, 240));
+}
+
+// Switched off, a streaming camera ends its session at once and counts no frame; switched on, the same movie
+// plays a session of its own; deleted, its session ends.
+TEST_F(RTSPRecoveryTest, SwitchingOffAndOnAndDeletingAStreamingCamera)
+{
+    RTSPTestServer rtsp;
+    ASSERT_TRUE(rtsp.Start());
+    const CXMLRef r = rtspRecord(rtsp.Url(QStringLiteral("/h264")));
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r);
+    FrameCounter frames(camera.get());
+    ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 2; }, 20000));
+    const std::shared_ptr<cRTSPMovie> movie = camera->MyMovie;
+    auto* player = static_cast<cGstMovie*>(movie.get());
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        camera->SetEnabled(false);
+        EXPECT_FALSE(player->Playing());
+        EXPECT_EQ(camera->GetStatus(), QStringLiteral("Disconnected"));
+        ASSERT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+        const int counted = frames.count();
+        RunEventsFor(3 * RTSPSocket::PeriodFor(5));
+        EXPECT_EQ(frames.count(), counted);
+
+        camera->SetEnabled(true);
+        EXPECT_EQ(camera->MyMovie, movie);
+        EXPECT_TRUE(player->Playing());
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= counted + 2; }, 20000));
+        EXPECT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
+    }
+    camera->Delete();
+    EXPECT_FALSE(player->Playing());
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+}
+
+// A camera that serves RTSP over TLS with its own certificate, and asks for credentials, is streamed from an
+// "rtsps" URL in any letter case; the credentials stay out of the log.
+TEST_F(RTSPRecoveryTest, AnRTSPSCameraWithItsOwnCertificateIsStreamed)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        GTEST_SKIP() << "openssl is not installed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString key = folder.filePath(QStringLiteral("key.pem")), certificate = folder.filePath(QStringLiteral("cert.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=camera",
+                                              "-days", "2", "-keyout", key, "-out", certificate});
+    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    QFile both(folder.filePath(QStringLiteral("both.pem")));
+    QFile certificateFile(certificate), keyFile(key);
+    ASSERT_TRUE(both.open(QIODevice::WriteOnly) && certificateFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
+    both.write(certificateFile.readAll() + keyFile.readAll());
+    both.close();
+
+    RTSPTestServer::Options options;
+    options.tls = both.fileName();
+    options.user = QStringLiteral("bob");
+    options.password = QStringLiteral("Zq7secret");
+    RTSPTestServer rtsp(options);
+    ASSERT_TRUE(rtsp.Start());
+    Fixtures::LogCapture log;
+    QString url = rtsp.Url(QStringLiteral("/h264"), QStringLiteral("bob:Zq7secret"));
+    url.replace(0, int(strlen("rtsp")), QStringLiteral("RTSPS"));
+    const CXMLRef r = rtspRecord(url);
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r);
+    FrameCounter frames(camera.get());
+    ASSERT_TRUE(WaitUntil([&] { return camera->GetImage(0).size() == QSize(320, 240) && frames.count() >= 2; }, 20000))
+        << camera->GetStatus().toStdString() << " " << log.Lines().join(QLatin1Char('\n')).toStdString();
+    for (const QString& line : log.Lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("Zq7"))) << line.toStdString();
+}
+
+// A picture that grows past the largest a camera sends (here a small limit, against JPEGs of some ten
+// kilobytes) ends the session with words of its own rather than being gathered on; within the limit the same
+// stream plays.
+TEST_F(RTSPRecoveryTest, APictureLargerThanAnyCameraSendsEndsTheSession)
+{
+    RTSPTestServer rtsp;
+    ASSERT_TRUE(rtsp.Start());
+    const QString url = rtsp.Url(QStringLiteral("/mjpeg"));
+    for (const size_t largest : {size_t(2000), cGstMovie::kLargestPicture}) {
+        SCOPED_TRACE(largest);
+        cGstMovie movie(url, cGstMovie::kOpenTimeout, largest);
+        int failures = 0;
+        QObject::connect(&movie, &cRTSPMovie::Failed, &movie, [&](bool opening) {
+            EXPECT_FALSE(opening);
+            ++failures;
+        });
+        movie.autoplay();
+        if (largest == cGstMovie::kLargestPicture) {
+            ASSERT_TRUE(WaitUntil([&] { return movie.HasFrame(); }, 20000));
+            EXPECT_EQ(failures, 0);
+            continue;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, 20000));
+        EXPECT_FALSE(movie.HasFrame());
+        EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": a picture of more than 2000 bytes, not taken"));
+    }
 }
 
 TEST_F(RTSPRecoveryTest, ASavedPathIsStreamedAtOnce)
@@ -221,7 +326,7 @@ TEST_F(RTSPRecoveryTest, ASavedPathIsStreamedAtOnce)
         sheet.PathField->setText(second.Url(QStringLiteral("/mjpeg")));
         sheet.SaveButton->click();
     }
-    EXPECT_FALSE(static_cast<cFFmpegMovie*>(old.get())->Playing());
+    EXPECT_FALSE(static_cast<cGstMovie*>(old.get())->Playing());
     EXPECT_NE(camera->MyMovie, old);
     EXPECT_EQ(camera->GetStatus(), QStringLiteral("Connecting"));
     FrameCounter frames(camera.get());
@@ -253,8 +358,7 @@ TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
     watch(allowed);
     const CXMLRef bad = rtspRecord(rtsp.Url(QStringLiteral("/mjpeg"), QStringLiteral("bob:Zq7wrong")), QStringLiteral("Gate"));
     bad->SetBooleanValue(QStringLiteral("Enabled"), true);
-    const auto refused = loadRTSP(bad);
-    refused->RetryPeriod = 300;
+    const auto refused = loadRTSP(bad, false, std::chrono::milliseconds(300));
     watch(refused);
 
     ASSERT_TRUE(WaitUntil([&] { return allowed->GetImage(0).size() == QSize(320, 240); }, 20000));
@@ -264,10 +368,9 @@ TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
     EXPECT_TRUE(message.contains(QStringLiteral("\"Gate\""))) << message.toStdString();
     EXPECT_TRUE(message.contains(rtsp.Url(QStringLiteral("/mjpeg")) + QStringLiteral(": "))) << message.toStdString();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    // FFmpeg's own report of the refusal reaches the program's log.
-    ASSERT_TRUE(WaitUntil([&] {
-        return log.Lines().filter(QStringLiteral("DESCRIBE failed: 401")).size() > 0;
-    }, 5000));
+    // The client's own report of the refusal reaches the program's log.
+    ASSERT_TRUE(WaitUntil([&] { return log.Lines().filter(QStringLiteral("Gate: ")).filter(QStringLiteral("401")).size() > 0; },
+                          5000)) << log.Lines().join(QLatin1Char('\n')).toStdString();
     RunEventsFor(800); // a few more refused attempts
 
     QStringList shown = log.Lines() + statuses;
@@ -292,8 +395,8 @@ protected:
     }
 
     // A plain camera at "FPS" 5 on a 640 x 480 stream of `rate` pictures a second, subscribed, once a picture
-    // has been taken from its movie and gone down the road; null (a failure added) when none came. Its movie waits
-    // a minute for a packet before it gives the stream up, so a stopped server is told by the camera alone.
+    // has been taken from its movie and gone down the road; null (a failure added) when none came. Its movie
+    // never gives a silent stream up, so a stopped server is told by the camera alone.
     std::shared_ptr<RTSPSocket> playingCamera(double rate, int pictures = 0, int waitMs = 30000)
     {
         RTSPTestServer::Options options;
@@ -314,12 +417,7 @@ protected:
         const CXMLRef r = rtspRecord(rtsp->Url(mount));
         r->SetDoubleValue(QStringLiteral("FPS"), 5);
         r->SetBooleanValue(QStringLiteral("Enabled"), true);
-        const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> patient = [](const QString& url) {
-            auto movie = std::make_shared<cFFmpegMovie>(url);
-            movie->StallTimeout = std::chrono::minutes(1);
-            return movie;
-        };
-        const auto camera = loadRTSP(r, patient);
+        const auto camera = loadRTSP(r);
         exports_.push_back(cSharedFrameExport::NameFor(camera->UniqueID));
         cTargetCommand subscribe;
         subscribe.TargetClassID = camera->UniqueID;
@@ -392,7 +490,7 @@ TEST_F(RTSPTickTest, AStreamsFirstPicturesAreShownAsTheyCome)
     }
 }
 
-// Each picture reaches the export at the first tick after it has come, whatever the stream's rate and codec:
+// Each picture reaches the export at the first tick after its last packet came, whatever the stream's rate and codec:
 // never with the picture after it. A stream with B-frames still has its pictures exported in order.
 TEST_F(RTSPTickTest, EachPictureIsExportedAtTheFirstTickAfterItCame)
 {
@@ -433,7 +531,9 @@ TEST_F(RTSPTickTest, EachPictureIsExportedAtTheFirstTickAfterItCame)
         const int first = order.front();
         ASSERT_TRUE(WaitUntil([&] { return order.back() >= first + row.pictures; },
                               AfterTimer(int((row.pictures + 1) * 1000 / row.rate))));
-        const auto sent = rtsp->Sent();
+        // From when the picture's last packet left the server: the server's own encoding, on a loaded machine,
+        // takes up to seconds of its own.
+        const auto sent = rtsp->Out();
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
         EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
         for (const int number : order) {
@@ -448,12 +548,56 @@ TEST_F(RTSPTickTest, EachPictureIsExportedAtTheFirstTickAfterItCame)
     }
 }
 
+// Every codec a camera sends plays, over TCP or, where the server takes only that, UDP, with an audio track beside
+// it that is never even set up; a size change in the middle of the stream reaches the export and the pictures
+// with the next ticks.
+TEST_F(RTSPTickTest, EveryCodecPlaysWithoutItsSoundAndFollowsASizeChange)
+{
+    ASSERT_TRUE(link().ConnectWithSession());
+    struct Row
+    {
+        const char* mount;
+        bool udpOnly;
+    };
+    for (const Row row : {Row{"/h264", false}, Row{"/h265", false}, Row{"/mjpeg", false}, Row{"/h264", true}}) {
+        const char* mount = row.mount;
+        SCOPED_TRACE(mount);
+        SCOPED_TRACE(row.udpOnly ? "UDP" : "TCP");
+        RTSPTestServer::Options options;
+        options.width = 320;
+        options.height = 240;
+        options.fps = 10;
+        options.audio = true;
+        options.udpOnly = row.udpOnly;
+        options.resizeAfter = 3;
+        const auto camera = playingCamera(options, 30000, QString::fromLatin1(mount));
+        ASSERT_TRUE(camera);
+        ASSERT_EQ(camera->GetImage(0).size(), QSize(320, 240));
+        const QStringList setups = rtsp->Setups();
+        ASSERT_EQ(setups.size(), 1) << setups.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(setups[0].endsWith(QStringLiteral("/stream=0"))) << setups[0].toStdString();
+
+        ASSERT_TRUE(WaitUntil([&] { return camera->GetImage(0).size() == QSize(160, 120); }, AfterTimer(5000)));
+        const int noticed = notices(*camera);
+        FrameCounter frames(camera.get());
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 3 && notices(*camera) >= noticed + 3; },
+                              AfterTimer(3 * RTSPSocket::PeriodFor(5))));
+        ASSERT_TRUE(WaitUntil([&] { return !camera->FrameInFlight(); }));
+        ServerView view(cSharedFrameExport::NameFor(camera->UniqueID));
+        ASSERT_NE(view.fd, -1);
+        EXPECT_EQ(view.u32(3), 160u);
+        EXPECT_EQ(view.u32(7), 120u);
+        EXPECT_EQ(camera->GetStatus(), QStringLiteral("Streaming"));
+        camera->Delete();
+    }
+}
+
 // The decoder's threads follow the picture's size, which the stream's first packets tell: one for a picture a
 // core decodes with time to spare, one more for each further 1920 x 1088 picture's worth of pixels.
 TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
 {
     ASSERT_TRUE(link().ConnectWithSession());
-    ASSERT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+    ASSERT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
     struct Row
     {
         int width, height, threads;
@@ -466,15 +610,20 @@ TEST_F(RTSPTickTest, TheDecoderHasAThreadForEachFullHDPicturesWorthOfPixels)
         options.fps = 2;
         const auto camera = playingCamera(options);
         ASSERT_TRUE(camera);
-        EXPECT_EQ(threadsNamed("RTSP movie"), std::min(row.threads, QThread::idealThreadCount()));
+        // The first picture tells the size; the decoder takes its threads with the next key picture (one a
+        // second here), and keeps them.
+        const int wanted = std::min(row.threads, QThread::idealThreadCount());
+        WaitUntil([&] { return threadsNamed("RTSP movie") == wanted; }, AfterTimer(1500));
+        RunEventsFor(1200);
+        EXPECT_EQ(threadsNamed("RTSP movie"), wanted);
         camera->Delete();
-        ASSERT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+        ASSERT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
     }
 }
 
 // A server that stops (SIGSTOP) leaves the movie open with its last picture: once no new picture has come for
 // the threshold the ticks stop counting (no frame, export, notice or rate), and the status and one log line say
-// so for the whole stop, past FFmpeg's socket time-out and the reopening it brings; counting resumes with the
+// so for the whole stop, however long it lasts; counting resumes with the
 // next picture the server sends.
 TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
 {
@@ -521,9 +670,8 @@ TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
     const int counted = frames.count();
     statuses.clear();
 
-    // Past the movie's socket time-out: it gives the stream up and opens it again, which is the same outage.
-    const auto socketTimeout = cFFmpegMovie(QString()).SocketTimeout;
-    RunEventsFor(int(socketTimeout.count()) + 3000 - int(stopped.elapsed()));
+    // Long past the threshold it is the same outage.
+    RunEventsFor(13000 - int(stopped.elapsed()));
     EXPECT_EQ(frames.count(), counted);
     EXPECT_EQ(noticesSent(), noticed);
     EXPECT_EQ(camera->FrameRate, 0);
@@ -536,7 +684,7 @@ TEST_F(RTSPTickTest, AStoppedServersLastPictureIsNotCountedAsNewFrames)
 
     rtsp->Resume();
     ASSERT_TRUE(WaitUntil([&] { return camera->GetStatus() == QStringLiteral("Streaming") && frames.count() >= counted + 2; },
-                          AfterTimer(camera->RetryPeriod + 2 * period)));
+                          AfterTimer(int(camera->RetryPeriod.count()) + 2 * period)));
     EXPECT_GT(notices(*camera), noticed);
     EXPECT_EQ(linesWith(noPicture), 1);
     EXPECT_EQ(linesWith(again), 1);

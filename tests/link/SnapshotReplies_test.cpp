@@ -5,7 +5,7 @@
 #include "app/Preferences.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/mjpeg/MJPEGSocket.h"
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LinkHarness.h"
@@ -67,7 +67,7 @@ protected:
             if (!camera->IsDeleted())
                 camera->Delete();
         cameras_.clear();
-        EXPECT_TRUE(cFFmpegMovie::WaitForWorkers(std::chrono::seconds(20)));
+        EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(20)));
     }
 
     // A dropped link comes back soon.

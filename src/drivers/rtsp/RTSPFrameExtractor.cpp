@@ -10,8 +10,6 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include <QCoreApplication>
-#include <QThread>
 
 #include <algorithm>
 #include <array>
@@ -60,8 +58,6 @@ void alignedRelease(void* block)
 {
     std::free(block);
 }
-
-std::atomic<int64_t> gEventLoopConversions{0};
 
 // Each thread converts with scalers of its own, one for each of the last few kinds of conversion it made:
 // cameras of different sizes take turns on the same threads, and a scaler is costly to build.
@@ -322,8 +318,6 @@ FFmpeg::FramePtr cRTSPFrameExtractor::Convertible(const cRTSPMovie& movie)
 
 bool cRTSPFrameExtractor::Convert(const AVFrame& frame, uint8_t* rows, int pitch)
 {
-    if (const auto* app = QCoreApplication::instance(); app && QThread::currentThread() == app->thread())
-        ++gEventLoopConversions;
     return ConvertBand(frame, AV_PIX_FMT_RGB24, 0, frame.height, rows, pitch);
 }
 
@@ -369,11 +363,6 @@ bool cRTSPFrameExtractor::ConvertRGBA(const AVFrame& frame, uint8_t* rows, int p
     std::unique_lock hold(done.lock);
     done.all.wait(hold, [&] { return done.left == 0; });
     return ok && !done.failed;
-}
-
-int64_t cRTSPFrameExtractor::EventLoopConversions()
-{
-    return gEventLoopConversions.load();
 }
 
 QImage cRTSPFrameExtractor::CurrentPicture(const cRTSPMovie& movie)

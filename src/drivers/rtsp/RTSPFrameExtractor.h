@@ -54,8 +54,6 @@ public:
     // Pictures of at least this many pixels are converted to RGBA in this many bands.
     static constexpr int64_t kBandsFromPixels = 1920 * 1080;
     static constexpr size_t kBands = 4;
-    // Conversions made on the application's event loop so far (every extractor together).
-    static int64_t EventLoopConversions();
     // Whether packed rows (width * 3 bytes) take whole blocks: libswscale's x86 converters leave out a row's
     // last pixels when its pitch has no room for the block they fall in.
     static bool RowsFit(int width, int pitch) { return (width + 7) / 8 * 8 * 3 <= pitch; }

@@ -1,7 +1,7 @@
 #include "drivers/rtsp/RTSPSetupWindow.h"
 
 #include "app/cProtocolPopupMenu.h"
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "recording/LimitRecordingsContainer.h"
 
@@ -104,7 +104,7 @@ void RTSPSetupWindow::LoadValues()
 
 QString RTSPSetupWindow::ValidationMessage() const
 {
-    if (!cFFmpegMovie::IsRTSPURL(PathField->text()))
+    if (!cGstMovie::IsRTSPURL(PathField->text()))
         return QStringLiteral("The path must be an RTSP URL beginning with rtsp:// or rtsps://.");
     return {};
 }

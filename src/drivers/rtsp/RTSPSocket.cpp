@@ -4,7 +4,7 @@
 #include "app/Menus.h"
 #include "app/cRetryTimer.h"
 #include "drivers/common/ConnectionNotice.h"
-#include "drivers/rtsp/FFmpegMovie.h"
+#include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPWindow.h"
 #include "link/TessavaneSupport.h"
 #include "liveview/MonitorWindow.h"
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 void cRTSPFPSTimer::Event_Action()
 {
@@ -22,7 +23,9 @@ void cRTSPFPSTimer::Event_Action()
         camera->GotImage();
 }
 
-RTSPSocket::RTSPSocket() = default;
+RTSPSocket::RTSPSocket(std::chrono::milliseconds retryPeriod) : RetryPeriod(retryPeriod)
+{
+}
 
 RTSPSocket::~RTSPSocket()
 {
@@ -85,7 +88,7 @@ void RTSPSocket::BeginStream()
         dropMovie();
     if (!MyMovie) {
         const QString path = record()->GetStringValue(QStringLiteral("Path"));
-        MyMovie = MovieFactory ? MovieFactory(path) : std::make_shared<cFFmpegMovie>(path);
+        MyMovie = MovieFactory ? MovieFactory(path) : std::make_shared<cGstMovie>(path);
         ++MoviesMade;
         MyMovie->SetLogErrors(!failing_);
         // Reports from a movie dropped meanwhile are stale.
@@ -106,6 +109,7 @@ void RTSPSocket::BeginStream()
     }
     MyMovie->SetCamera(cameraName(), LogSource()); // as they are now: the camera may have been renamed
     MyMovie->autoplay();
+    startedAt_ = std::chrono::steady_clock::now();
     FPSTimer = std::make_unique<cRTSPFPSTimer>();
     FPSTimer->SetPeriod(1000);
     FPSTimer->parent = std::static_pointer_cast<RTSPSocket>(shared_from_this());
@@ -158,6 +162,7 @@ void RTSPSocket::SetEnabled(bool on)
         BeginStream();
     } else {
         noPicture_ = false; // switched off: nobody waits for the next picture
+        tellOnRetry_ = false;
         SetStatus(QStringLiteral("Disconnected"));
         if (FPSTimer)
             FPSTimer->SetMode(cTimer::ModeOff);
@@ -174,6 +179,9 @@ void RTSPSocket::RetryTimerCallback()
     dropRetryTimer();
     if (deleted_ || !GetEnabled())
         return;
+    // The first-picture wait of a stream whose packets made no picture is over.
+    if (std::exchange(tellOnRetry_, false) && !noPicture_)
+        tellNoPicture(NoPictureAfter());
     // A lost stream is dropped and opened again from "Path".
     if (MyMovie && MyMovie->LoadState() == cRTSPMovie::kLoadStateError)
         dropMovie();
@@ -185,20 +193,39 @@ void RTSPSocket::movieFailed(bool opening)
     if (deleted_)
         return;
     const QString description = MyMovie->ErrorDescription();
-    if (!failing_) {
+    const auto now = std::chrono::steady_clock::now();
+    // Opened, and given up before it made a picture: what came makes none (random bytes, units nothing
+    // decodes). As a movie that plays on without one, it is told once the first-picture wait is over, and
+    // opened again then and after each further stall period.
+    const bool madeNone = !opening && !MyMovie->HasFrame();
+    // A stream that went quiet before it was lost sends no picture, whatever the library calls its end.
+    const auto quiet = now - lastPictureAt_;
+    if (!opening && !madeNone && !noPicture_ && lastPictureAt_ != std::chrono::steady_clock::time_point()
+        && quiet >= kNoPictureAfter)
+        tellNoPicture(std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
+    if (!failing_ && !madeNone) {
         // The first failure of a series is logged; the movies that retry keep their errors to themselves
         // until the stream is back.
         failing_ = true;
         TessavaneSupport::writeLog(cameraName() + QStringLiteral(": ") + description, QStringLiteral("tlBl"), LogSource());
     }
-    if (opening)
+    // Opening the stream again during an outage is no open error of the camera's.
+    if (opening && !noPicture_)
         showOpenError(description);
     if (!GetEnabled())
         return;
+    std::chrono::milliseconds retry = RetryPeriod;
+    if (madeNone && noPicture_) {
+        retry = NoPictureAfter();
+    } else if (madeNone) {
+        retry = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(startedAt_ + NoPictureAfter() - now));
+        tellOnRetry_ = true;
+    }
     dropRetryTimer();
     auto* timer = new cRetryTimer(this);
     timer->Parent = weak_from_this();
-    timer->SetPeriod(RetryPeriod);
+    timer->SetPeriod(int(retry.count()));
     timer->SetMode(cRetryTimer::ModeSingle);
     MyRetryTimer = timer;
 }
@@ -303,7 +330,7 @@ void RTSPSocket::GotImage()
         MyQTExporter->Tick(); // before the tick takes its picture, if anyone wants one
     const int state = MyMovie->LoadState();
     const bool newPicture = notePicture();
-    if (state == cRTSPMovie::kLoadStateComplete && sendsNoPicture()) {
+    if (sendsNoPicture()) {
         noPicture();
         return;
     }
@@ -341,7 +368,9 @@ std::chrono::milliseconds RTSPSocket::NoPictureAfter() const
 void RTSPSocket::forgetPace()
 {
     noPicture_ = false;
+    tellOnRetry_ = false;
     lastPictureAt_ = {};
+    pictureMovie_ = 0;
     pictureGap_ = std::chrono::milliseconds(0);
 }
 
@@ -350,18 +379,27 @@ bool RTSPSocket::notePicture()
     if (!MyMovie->HasFrame())
         return false;
     const auto at = MyMovie->NewestFrameAt();
-    if (at == lastPictureAt_)
+    if (at == lastPictureAt_ && MoviesMade == pictureMovie_)
         return false;
-    // The gap that ends an outage is none of the stream's pace.
-    if (lastPictureAt_ != std::chrono::steady_clock::time_point() && !noPicture_ && at > lastPictureAt_)
+    // The gap that ends an outage is the stream's new pace when the same movie brought both pictures (it
+    // slowed down); across a new movie it is the time the stream was away.
+    if (lastPictureAt_ != std::chrono::steady_clock::time_point() && MoviesMade == pictureMovie_ && at > lastPictureAt_)
         pictureGap_ = std::chrono::duration_cast<std::chrono::milliseconds>(at - lastPictureAt_);
     lastPictureAt_ = at;
+    pictureMovie_ = MoviesMade;
     return true;
 }
 
 bool RTSPSocket::sendsNoPicture() const
 {
-    return MyMovie->HasFrame() && std::chrono::steady_clock::now() - MyMovie->NewestFrameAt() >= NoPictureAfter();
+    const auto now = std::chrono::steady_clock::now();
+    const int state = MyMovie->LoadState();
+    if (MyMovie->HasFrame())
+        return state == cRTSPMovie::kLoadStateComplete && now - MyMovie->NewestFrameAt() >= NoPictureAfter();
+    // Opened, maybe with packets coming, but no picture made of them: waited for as long as for a picture.
+    const bool opened = state == cRTSPMovie::kLoadStateLoaded || state == cRTSPMovie::kLoadStatePlayable
+                        || state == cRTSPMovie::kLoadStatePlaythroughOK;
+    return opened && startedAt_ != std::chrono::steady_clock::time_point() && now - startedAt_ >= NoPictureAfter();
 }
 
 void RTSPSocket::showStatus(const QString& text)
@@ -371,6 +409,26 @@ void RTSPSocket::showStatus(const QString& text)
 
 void RTSPSocket::noPicture()
 {
+    const auto now = std::chrono::steady_clock::now();
+    if (!noPicture_) {
+        tellNoPicture(NoPictureAfter());
+        return;
+    }
+    tellNoPicture(NoPictureAfter()); // the status and rate again: a tick may have shown another
+    // A movie that has made no picture is opened again a stall period later, and again after each further
+    // one. One that made pictures and goes on without its own time-out gets packets that make none any more:
+    // it is given longer, so that a stream slowed down further is not cut off before its next picture.
+    const std::chrono::milliseconds wait = MyMovie->HasFrame() ? kNoPicturePeriods * NoPictureAfter() : NoPictureAfter();
+    if (now - reopenedAt_ >= wait) {
+        reopenedAt_ = now;
+        reopen();
+    }
+}
+
+void RTSPSocket::tellNoPicture(std::chrono::milliseconds without)
+{
+    if (!noPicture_)
+        reopenedAt_ = std::chrono::steady_clock::now();
     noPicture_ = true;
     SetStatus(cConnectionNotice::NoPictureStatus());
     // The rate shown is that of the pictures: none come. A new frame-rate window opens with the next one.
@@ -380,10 +438,22 @@ void RTSPSocket::noPicture()
     if (failing_)
         return; // the same outage
     failing_ = true;
-    MyMovie->SetLogErrors(false); // its time-out and reopening are this outage too
+    if (MyMovie)
+        MyMovie->SetLogErrors(false); // its time-out and reopening are this outage too
     TessavaneSupport::writeLog(cameraName() + QStringLiteral(": no new picture for %1 s")
-                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(NoPictureAfter()).count()),
+                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(without).count()),
                                QStringLiteral("tlBl"), LogSource());
+}
+
+void RTSPSocket::reopen()
+{
+    dropMovie();
+    // Not within the tick: a new start replaces the frame timer that runs it.
+    QMetaObject::invokeMethod(this, [self = weak_from_this()] {
+        const auto camera = std::static_pointer_cast<RTSPSocket>(self.lock());
+        if (camera && !camera->deleted_ && camera->GetEnabled() && !camera->MyMovie)
+            camera->BeginStream();
+    }, Qt::QueuedConnection);
 }
 
 QImage RTSPSocket::extract()

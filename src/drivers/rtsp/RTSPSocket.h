@@ -1,5 +1,5 @@
-// The RTSP camera driver: no socket of its own; a movie source receives and decodes the stream on its own
-// thread, and a repeating frame timer samples its newest picture at the camera's "FPS". Every tick is one
+// The RTSP camera driver: no socket of its own; a movie source receives and decodes the stream on threads of
+// its own, and a repeating frame timer samples its newest picture at the camera's "FPS". Every tick is one
 // frame for the rest of the program and runs down the driver core's frame road.
 #pragma once
 
@@ -33,7 +33,9 @@ class RTSPSocket : public cCameraDriver
 {
     Q_OBJECT
 public:
-    RTSPSocket();
+    // The wait before a lost stream is opened again.
+    static constexpr std::chrono::milliseconds kRetryPeriod{5000};
+    explicit RTSPSocket(std::chrono::milliseconds retryPeriod = kRetryPeriod);
     ~RTSPSocket() override;
 
     void SetEnabled(bool on) override;
@@ -60,10 +62,14 @@ public:
     // The status text of a load state.
     static QString LoadStateText(int state);
     // A stream that has brought no new picture for NoPictureAfter sends none: its ticks stop counting as
-    // frames until the next one, and its status says so until then, through any reopening meanwhile. That is
-    // kNoPicturePeriods of the stream's own pace (the latest gap between two of its pictures outside an
-    // outage; kNoPictureAfter before it has one), never under kNoPictureAfter: a healthy slow stream, a late
-    // picture's jitter on both sides, is never taken for one that sends none.
+    // frames until the next one, its status says so until then, through any reopening meanwhile, and the
+    // log says so once. That is kNoPicturePeriods of the stream's own pace (the latest gap between two of its
+    // pictures, the gap that ends an outage included: a stream that slows down is told once; kNoPictureAfter
+    // before it has one), never under kNoPictureAfter: a healthy slow stream, a late picture's jitter on both
+    // sides, is never taken for one that sends none. A movie that has made no picture is waited for as long
+    // from its start; a movie that gives up on a stream that has sent no picture for kNoPictureAfter is the
+    // same outage, and one that gives up before its first picture is waited for as if it played on. An outage
+    // that lasts has the stream opened again (see noPicture).
     static constexpr std::chrono::milliseconds kNoPictureAfter{5000};
     static constexpr int kNoPicturePeriods = 3;
     std::chrono::milliseconds NoPictureAfter() const;
@@ -76,9 +82,9 @@ public:
     QPointer<QMessageBox> OpenErrorBox;   // the open error on show, one at a time
     int MoviesMade = 0;                   // movies made so far: each open of "Path" makes one
 
-    // The wait in ms before a lost stream is opened again; only tests change it.
-    int RetryPeriod = 5000;
-    // Makes the movie for a URL: FFmpeg unless replaced (tests).
+    // The wait before a lost stream is opened again.
+    const std::chrono::milliseconds RetryPeriod;
+    // Makes the movie for a URL: GStreamer's RTSP client unless replaced (tests).
     std::function<std::shared_ptr<cRTSPMovie>(const QString& url)> MovieFactory;
 
 protected:
@@ -104,10 +110,15 @@ private:
     // picture can be taken.
     bool movieReady();
     QImage extract();
-    // The movie plays but has brought no new picture for kNoPictureAfter.
+    // The movie plays but has brought no new picture for NoPictureAfter, or none since it started.
     bool sendsNoPicture() const;
-    // A tick of a movie that sends no picture: it counts as no frame; the first of an outage is logged.
+    // A tick of a movie that sends no picture: it counts as no frame; the first of an outage is logged, and an
+    // outage that lasts has the stream opened again.
     void noPicture();
+    // An outage begins: status, no frame rate, and its one log line unless a failure is told already.
+    void tellNoPicture(std::chrono::milliseconds without);
+    // The movie is dropped, and a new one opened once the tick that found it so is over.
+    void reopen();
     // The stream's status, which an outage keeps until the next picture.
     void showStatus(const QString& text);
     // Notes the movie's newest picture for the stream's pace; true when it is one not seen before.
@@ -119,7 +130,11 @@ private:
     bool openErrorShown_ = false; // shown for the current series of failures
     bool failing_ = false;        // a series of failures runs: logged at its start and its end
     bool noPicture_ = false;      // an outage runs: no new picture came for NoPictureAfter
+    bool tellOnRetry_ = false;    // a movie failed without a picture: its outage is told when it is retried
     std::chrono::steady_clock::time_point lastPictureAt_{}; // the newest picture seen by a tick
+    int pictureMovie_ = 0;                                  // the movie that made it (its MoviesMade)
     std::chrono::milliseconds pictureGap_{0};               // the latest gap between two of them
+    std::chrono::steady_clock::time_point startedAt_{};     // when the movie was last started
+    std::chrono::steady_clock::time_point reopenedAt_{};    // when the outage began or last opened the stream
     cCensusEntry census_{"RTSPSocket"};
 };

@@ -1,0 +1,63 @@
+// Decodes a stream's whole access units (H.264, H.265) or pictures (JPEG) as the depayloader hands them on, and
+// lets out only whole pictures: from a loss (a gap in the packets, a decoder error, a picture the decoder flags
+// as concealed) until a key picture comes whole, nothing goes out, and the caller is told to ask the camera for
+// a key picture. A stream joined between key pictures shows nothing until its first one. The decoder's slice
+// threads follow the picture's size; a decoder that refuses is flushed, or made anew at a key picture.
+#pragma once
+
+#include "drivers/rtsp/FFmpegTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+class cAccessUnitDecoder
+{
+public:
+    // What the depayloader says of a unit.
+    struct Unit
+    {
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        bool discont = false; // packets before it were lost (or the stream starts with it)
+        bool delta = true;    // not a key picture
+        bool corrupt = false; // the depayloader knows it damaged
+        int64_t pts = AV_NOPTS_VALUE; // carried to the pictures it makes
+    };
+
+    // codec: AV_CODEC_ID_H264, AV_CODEC_ID_HEVC or AV_CODEC_ID_MJPEG. logOpaque: the decoder context's opaque
+    // (the log route's speaker for its lines).
+    cAccessUnitDecoder(AVCodecID codec, void* logOpaque);
+
+    // Whether a decoder could be made at all.
+    bool Usable() const { return bool(context_); }
+
+    // Decodes the unit; each whole picture goes to `picture`, which may take its reference. True when a loss
+    // was found just now: the camera should be asked for a key picture.
+    bool Decode(const Unit& unit, const std::function<void(AVFrame*)>& picture);
+
+    // No picture goes out until the next whole key picture.
+    bool Broken() const { return broken_; }
+    // The decoder's slice threads now.
+    int Threads() const { return threads_; }
+
+    // Slice threads for pictures of the size: one per 1920 x 1088 picture's worth of pixels, at most one per
+    // core.
+    static int ThreadsFor(int width, int height);
+
+private:
+    bool open(int threads);
+    bool loss(); // true when the stream was whole until now
+    void drain(const std::function<void(AVFrame*)>& picture);
+    bool receive(const std::function<void(AVFrame*)>& picture);
+
+    const AVCodecID codecId_;
+    void* const logOpaque_;
+    const AVCodec* codec_ = nullptr;
+    FFmpeg::CodecContextPtr context_;
+    FFmpeg::FramePtr frame_;
+    int threads_ = 1;
+    int wantedThreads_ = 1;
+    bool started_ = false;
+    bool broken_ = true; // nothing whole yet
+};

@@ -1,0 +1,708 @@
+#include "drivers/rtsp/GstMovie.h"
+
+#include "drivers/rtsp/AccessUnitDecoder.h"
+#include "drivers/rtsp/FFmpegLog.h"
+#include "drivers/rtsp/GStreamerTypes.h"
+#include "drivers/rtsp/RTSPGlobals.h"
+
+#include <QRegularExpression>
+
+#include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/rtsp/gstrtspmessage.h>
+#include <gst/rtsp/gstrtspurl.h>
+#include <gst/video/video-event.h>
+
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const QRegularExpression& rtspScheme()
+{
+    static const QRegularExpression scheme(QStringLiteral("^rtsps?://"), QRegularExpression::CaseInsensitiveOption);
+    return scheme;
+}
+
+// The URL as the RTSP client is given it: its scheme in lower case, which is how the client knows it.
+QByteArray forClient(const QString& url)
+{
+    const QRegularExpressionMatch scheme = rtspScheme().match(url);
+    if (!scheme.hasMatch())
+        return url.toUtf8();
+    return (scheme.captured().toLower() + url.mid(scheme.capturedEnd())).toUtf8();
+}
+
+// The host a URL names, in lower case; empty when it names none.
+QString hostOf(const char* url)
+{
+    GstRTSPUrl* parsed = nullptr;
+    if (!url || gst_rtsp_url_parse(url, &parsed) != GST_RTSP_OK || !parsed)
+        return {};
+    const QString host = QString::fromUtf8(parsed->host ? parsed->host : "").toLower();
+    gst_rtsp_url_free(parsed);
+    return host;
+}
+
+// Units waiting for the worker at most: a few seconds of a stream, and never more bytes than a few of a 4K
+// camera's key pictures. A unit that finds the queue full is dropped and counts as a loss.
+constexpr size_t kQueuedUnits = 60;
+constexpr size_t kQueuedBytes = 24 * 1024 * 1024;
+
+// Workers still running, stopped sessions included. Never destroyed: a worker that outlives the quit may
+// still end while the program exits.
+struct Workers
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+Workers& workers()
+{
+    static auto* all = new Workers;
+    return *all;
+}
+
+struct Encoding
+{
+    const char* name;     // the RTP encoding name
+    AVCodecID codec;
+    const char* depayloader;
+    const char* units;    // what the depayloader is asked to hand on
+};
+
+const Encoding kEncodings[] = {
+    {"H264", AV_CODEC_ID_H264, "rtph264depay", "video/x-h264,stream-format=byte-stream,alignment=au"},
+    {"H265", AV_CODEC_ID_HEVC, "rtph265depay", "video/x-h265,stream-format=byte-stream,alignment=au"},
+    {"JPEG", AV_CODEC_ID_MJPEG, "rtpjpegdepay", "image/jpeg"},
+};
+
+const Encoding* encodingOf(const GstCaps* caps)
+{
+    if (!caps || gst_caps_get_size(caps) == 0)
+        return nullptr;
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    const gchar* media = gst_structure_get_string(s, "media");
+    const gchar* name = gst_structure_get_string(s, "encoding-name");
+    if (!media || !name || g_ascii_strcasecmp(media, "video") != 0)
+        return nullptr;
+    for (const Encoding& e : kEncodings)
+        if (g_ascii_strcasecmp(name, e.name) == 0)
+            return &e;
+    return nullptr;
+}
+
+} // namespace
+
+// One start of the movie: everything its worker and GStreamer's threads use. The worker holds it to its end
+// and ends the pipeline before it lets go; the movie holds the newest one for its state and last picture.
+struct cGstMovie::Session
+{
+    struct Queued
+    {
+        GStreamer::BufferPtr buffer;
+        bool discont = false, delta = true, corrupt = false;
+    };
+
+    Session(const QString& address, const cGstMovie& movie)
+        : url(address), location(forClient(address)), host(hostOf(location.constData())),
+          opens(IsRTSPURL(address)), openTimeout(movie.openTimeout_), largestPicture(movie.largestPicture_)
+    {
+        speaker.camera = movie.camera_;
+        // Apart from the camera's own lines: a flood of the decoder's never hides them.
+        speaker.source = QStringLiteral("FFmpeg, ") + movie.cameraSource_;
+    }
+
+    void run();
+    bool build(GstRTSPLowerTrans transport);
+    void teardown();
+    void fail(const QString& why, bool opening);
+    void end(const QString& why); // any thread: the session is over
+    void publish(AVFrame* decoded);
+    void askKeyFrame();
+
+    static gboolean selectStream(GstElement* source, guint index, GstCaps* caps, gpointer self) noexcept;
+    static void padAdded(GstElement* source, GstPad* pad, gpointer self) noexcept;
+    static gboolean beforeSend(GstElement* source, GstRTSPMessage* message, gpointer self) noexcept;
+    static GstFlowReturn newSample(GstAppSink* sink, gpointer self) noexcept;
+    static GstPadProbeReturn packet(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
+    static GstBusSyncReply busMessage(GstBus* bus, GstMessage* message, gpointer self) noexcept;
+    static void clientLog(GstDebugCategory*, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
+                          GstDebugMessage* message, gpointer) noexcept;
+
+    // Under mutex: the movie to report to, cleared when it stops the session.
+    template <typename Report> void report(Report&& reportTo)
+    {
+        std::lock_guard lock(mutex);
+        if (owner && !stopRequested.load())
+            reportTo(*owner);
+    }
+
+    const QString url;
+    const QByteArray location;
+    const QString host; // the only host the session may talk to
+    const bool opens;   // the URL is one the movie may open
+    const std::chrono::milliseconds openTimeout;
+    const size_t largestPicture;
+
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> running{true};
+    FFmpegLog::Speaker speaker; // the decoder's lines about the session, under its camera's name
+    std::atomic<int> state{kLoadStateLoading};
+    std::atomic<bool> hasFrame{false};
+    std::atomic<int64_t> newestAt{0}; // steady clock, milliseconds: when the newest picture was decoded
+
+    mutable std::mutex mutex; // guards owner, newest and error
+    cGstMovie* owner = nullptr;
+    FFmpeg::FramePtr newest;
+    QString error;
+
+    // Between GStreamer's threads and the worker, under units.
+    std::mutex unitsMutex;
+    std::condition_variable wake;
+    std::deque<Queued> units;
+    size_t unitBytes = 0;
+    bool unitDropped = false; // the next unit follows a loss
+    bool ended = false;
+    QString endedWhy;
+
+    // Set by GStreamer's threads of the current pipeline.
+    std::atomic<bool> described{false}; // the server described the stream
+    std::atomic<bool> redirected{false};
+    std::atomic<int> selected{-1};      // the stream set up
+    std::atomic<AVCodecID> codec{AV_CODEC_ID_NONE};
+    std::atomic<bool> opened{false};
+    size_t pictureBytes = 0; // the packets' payload since the last picture's end (the depayloader's thread)
+
+    // The worker's own.
+    GStreamer::ElementPtr pipeline;
+    std::atomic<GstElement*> sink{nullptr}; // inside the pipeline, once linked
+};
+
+namespace {
+
+// The client's latest error line on the calling thread: a failure it then reports as an error message, on the
+// same thread, met what that line says.
+thread_local QString tClientError;
+
+} // namespace
+
+cGstMovie::cGstMovie(QString url, std::chrono::milliseconds openTimeout, size_t largestPicture)
+    : url_(std::move(url)), openTimeout_(openTimeout), largestPicture_(largestPicture)
+{
+    InitGStreamer();
+    FFmpegLog::Route();
+}
+
+void cGstMovie::InitGStreamer()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gst_init(nullptr, nullptr);
+        // The client's own error lines tell what a connection met ("Connection refused"); its log goes nowhere
+        // else unless GST_DEBUG asks for it.
+        if (qEnvironmentVariableIsEmpty("GST_DEBUG")) {
+            gst_debug_remove_log_function(gst_debug_log_default);
+            gst_debug_set_default_threshold(GST_LEVEL_ERROR);
+        }
+        gst_debug_add_log_function(&Session::clientLog, nullptr, nullptr);
+    });
+}
+
+bool cGstMovie::IsRTSPURL(const QString& url)
+{
+    return rtspScheme().match(url).hasMatch();
+}
+
+cGstMovie::~cGstMovie()
+{
+    stop();
+}
+
+int cGstMovie::LoadState() const
+{
+    return session_ ? session_->state.load() : kLoadStateLoading;
+}
+
+bool cGstMovie::HasFrame() const
+{
+    return session_ && session_->hasFrame.load();
+}
+
+bool cGstMovie::Playing() const
+{
+    return session_ && session_->running.load() && !session_->stopRequested.load();
+}
+
+void cGstMovie::autoplay()
+{
+    if (Playing())
+        return;
+    stop();
+    auto session = std::make_shared<Session>(url_, *this);
+    session->owner = this;
+    session->speaker.mute = !logErrors_;
+    {
+        std::lock_guard lock(workers().mutex);
+        ++workers().running;
+    }
+    session_ = session;
+    std::thread([session = std::move(session)] {
+        // Named for profiles and per-thread figures; the decoder's slice threads inherit the name.
+        pthread_setname_np(pthread_self(), "RTSP movie");
+        FFmpegLog::SpeakOnThisThread(&session->speaker);
+        session->run();
+        session->running = false;
+        FFmpegLog::SpeakOnThisThread(nullptr);
+        // The last thing the worker touches besides its own session.
+        Workers& all = workers();
+        std::lock_guard lock(all.mutex);
+        --all.running;
+        all.ended.notify_all();
+    }).detach();
+}
+
+void cGstMovie::stop()
+{
+    if (!session_)
+        return;
+    {
+        std::lock_guard lock(session_->mutex);
+        session_->stopRequested = true;
+        session_->speaker.mute = true;
+        session_->owner = nullptr;
+    }
+    // The worker ends the pipeline on its own thread, however long that takes.
+    std::lock_guard lock(session_->unitsMutex);
+    session_->wake.notify_all();
+}
+
+bool cGstMovie::WaitForWorkers(std::chrono::milliseconds limit)
+{
+    Workers& all = workers();
+    std::unique_lock lock(all.mutex);
+    return all.ended.wait_for(lock, limit, [&] { return all.running == 0; });
+}
+
+FFmpeg::FramePtr cGstMovie::NewestFrame() const
+{
+    if (!session_)
+        return nullptr;
+    std::lock_guard lock(session_->mutex);
+    return FFmpeg::FramePtr(session_->newest ? av_frame_clone(session_->newest.get()) : nullptr);
+}
+
+std::chrono::steady_clock::time_point cGstMovie::NewestFrameAt() const
+{
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(session_ ? session_->newestAt.load() : 0));
+}
+
+QString cGstMovie::ErrorDescription() const
+{
+    if (!session_)
+        return {};
+    std::lock_guard lock(session_->mutex);
+    return session_->error;
+}
+
+void cGstMovie::SetCamera(const QString& name, const QString& logSource)
+{
+    camera_ = name;
+    cameraSource_ = logSource;
+}
+
+void cGstMovie::SetLogErrors(bool on)
+{
+    logErrors_ = on;
+    if (session_ && !session_->stopRequested.load())
+        session_->speaker.mute = !on;
+}
+
+// --- GStreamer's threads ---
+
+gboolean cGstMovie::Session::selectStream(GstElement*, guint index, GstCaps* caps, gpointer self) noexcept
+{
+    auto* session = static_cast<Session*>(self);
+    session->described = true;
+    // The first video stream of a known encoding, and nothing else: sound is never even received.
+    const Encoding* encoding = encodingOf(caps);
+    if (!encoding)
+        return FALSE;
+    int none = -1;
+    if (session->selected.compare_exchange_strong(none, int(index)) || session->selected.load() == int(index)) {
+        session->codec = encoding->codec;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void cGstMovie::Session::padAdded(GstElement*, GstPad* pad, gpointer self) noexcept
+{
+    auto* session = static_cast<Session*>(self);
+    GstElement* pipeline = session->pipeline.get();
+    const GStreamer::CapsPtr caps(gst_pad_get_current_caps(pad));
+    const Encoding* encoding = encodingOf(caps.get());
+    const auto spare = [&] {
+        // A stream nobody wants (one select-stream let through all the same) is let go quietly.
+        GstElement* drop = gst_element_factory_make("fakesink", nullptr);
+        if (!drop)
+            return;
+        g_object_set(drop, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(pipeline), drop);
+        gst_element_sync_state_with_parent(drop);
+        const GStreamer::PadPtr in(gst_element_get_static_pad(drop, "sink"));
+        gst_pad_link(pad, in.get());
+    };
+    if (!encoding || session->sink) {
+        spare();
+        return;
+    }
+    GstElement* depay = gst_element_factory_make(encoding->depayloader, nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    if (!depay || !sink) {
+        if (depay)
+            gst_object_unref(depay);
+        if (sink)
+            gst_object_unref(sink);
+        session->end(QStringLiteral("GStreamer's %1 element is not installed").arg(QString::fromLatin1(encoding->depayloader)));
+        spare();
+        return;
+    }
+    const GStreamer::CapsPtr wanted(gst_caps_from_string(encoding->units));
+    // The worker takes each unit as it comes, so appsink holds none: it waits for nothing and drops nothing.
+    g_object_set(sink, "caps", wanted.get(), "sync", FALSE, "async", FALSE, "max-buffers", 1u, "drop", FALSE,
+                 "enable-last-sample", FALSE, "emit-signals", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &Session::newSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, session, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), depay, sink, nullptr);
+    if (!gst_element_link(depay, sink)) {
+        session->end(QStringLiteral("the stream's pictures cannot be depayloaded"));
+        return;
+    }
+    gst_element_sync_state_with_parent(sink);
+    gst_element_sync_state_with_parent(depay);
+    const GStreamer::PadPtr in(gst_element_get_static_pad(depay, "sink"));
+    gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &Session::packet, session, nullptr);
+    if (gst_pad_link(pad, in.get()) != GST_PAD_LINK_OK) {
+        session->end(QStringLiteral("the stream's pictures cannot be depayloaded"));
+        return;
+    }
+    session->codec = encoding->codec;
+    session->sink = sink;
+    session->opened = true;
+    session->state = kLoadStateLoaded;
+    session->report([](cGstMovie& movie) { emit movie.Opened(); });
+    std::lock_guard lock(session->unitsMutex);
+    session->wake.notify_all();
+}
+
+gboolean cGstMovie::Session::beforeSend(GstElement*, GstRTSPMessage* message, gpointer self) noexcept
+{
+    // The client follows a redirection by sending its next request to the new URL, with the credentials of
+    // the first one. A request for another host is never sent.
+    auto* session = static_cast<Session*>(self);
+    GstRTSPMethod method{};
+    const gchar* uri = nullptr;
+    GstRTSPVersion version{};
+    if (gst_rtsp_message_get_type(message) != GST_RTSP_MESSAGE_REQUEST
+        || gst_rtsp_message_parse_request(message, &method, &uri, &version) != GST_RTSP_OK || !uri
+        || g_strcmp0(uri, "*") == 0)
+        return TRUE;
+    if (hostOf(uri) == session->host)
+        return TRUE;
+    session->redirected = true;
+    session->end(QStringLiteral("redirected to another host, not followed"));
+    return FALSE;
+}
+
+GstFlowReturn cGstMovie::Session::newSample(GstAppSink* sink, gpointer self) noexcept
+{
+    auto* session = static_cast<Session*>(self);
+    const GStreamer::SamplePtr sample(gst_app_sink_pull_sample(sink));
+    GstBuffer* buffer = sample ? gst_sample_get_buffer(sample.get()) : nullptr;
+    if (!buffer)
+        return sample ? GST_FLOW_OK : GST_FLOW_EOS;
+    std::lock_guard lock(session->unitsMutex);
+    if (session->stopRequested.load() || session->ended)
+        return GST_FLOW_OK;
+    const size_t size = gst_buffer_get_size(buffer);
+    if (session->units.size() >= kQueuedUnits || session->unitBytes + size > kQueuedBytes) {
+        session->unitDropped = true;
+        return GST_FLOW_OK;
+    }
+    Queued unit;
+    unit.buffer.reset(gst_buffer_ref(buffer));
+    unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) || session->unitDropped;
+    unit.delta = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
+    session->unitDropped = false;
+    session->unitBytes += size;
+    try {
+        session->units.push_back(std::move(unit));
+    } catch (...) {
+        session->unitBytes -= size;
+        session->unitDropped = true;
+        return GST_FLOW_OK;
+    }
+    session->wake.notify_all();
+    return GST_FLOW_OK;
+}
+
+GstPadProbeReturn cGstMovie::Session::packet(GstPad*, GstPadProbeInfo* info, gpointer self) noexcept
+{
+    // The depayloader gathers a picture's packets until the one that ends it: a picture that never ends is
+    // not gathered past the largest a camera sends.
+    auto* session = static_cast<Session*>(self);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+        return GST_PAD_PROBE_OK;
+    session->pictureBytes += gst_rtp_buffer_get_payload_len(&rtp);
+    const bool ends = gst_rtp_buffer_get_marker(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    if (session->pictureBytes > session->largestPicture) {
+        session->end(QStringLiteral("a picture of more than %1 bytes, not taken").arg(session->largestPicture));
+        return GST_PAD_PROBE_DROP;
+    }
+    if (ends)
+        session->pictureBytes = 0;
+    return GST_PAD_PROBE_OK;
+}
+
+GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpointer self) noexcept
+{
+    auto* session = static_cast<Session*>(self);
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+        GError* raw = nullptr;
+        gchar* rawDebug = nullptr;
+        gst_message_parse_error(message, &raw, &rawDebug);
+        const GStreamer::ErrorPtr error(raw);
+        const GStreamer::StringPtr debug(rawDebug);
+        QString why = QString::fromUtf8(error && error->message ? error->message : "error");
+        if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE
+            && !tClientError.isEmpty()) {
+            // "Could not open resource": the connection's own words say why.
+            why = tClientError;
+            tClientError.clear();
+            session->end(why);
+            break;
+        }
+        // The detail's last line says what the client met ("Failed to connect", "Unauthorized").
+        if (debug) {
+            const QString detail = QString::fromUtf8(debug.get()).trimmed();
+            const QString last = detail.mid(detail.lastIndexOf(QLatin1Char('\n')) + 1).trimmed();
+            if (last.startsWith(why))
+                why = last; // "Unauthorized (401)"
+            else if (!last.isEmpty() && !why.contains(last))
+                why += QStringLiteral(" (") + last + QLatin1Char(')');
+        }
+        session->end(why);
+        break;
+    }
+    case GST_MESSAGE_EOS:
+        session->end(QStringLiteral("the server ended the stream"));
+        break;
+    default:
+        break;
+    }
+    return GST_BUS_DROP; // nobody pops the bus: nothing may pile up on it
+}
+
+void cGstMovie::Session::clientLog(GstDebugCategory*, GstDebugLevel level, const gchar*, const gchar*, gint,
+                                   GObject*, GstDebugMessage* message, gpointer) noexcept
+{
+    if (level != GST_LEVEL_ERROR)
+        return;
+    const gchar* text = gst_debug_message_get(message);
+    if (!text || !g_str_has_prefix(text, "failed to connect: "))
+        return;
+    try {
+        tClientError = RTSPGlobals::WithoutUserInfo(QString::fromUtf8(text + strlen("failed to connect: ")).trimmed());
+    } catch (...) {
+    }
+}
+
+void cGstMovie::Session::end(const QString& why)
+{
+    std::lock_guard lock(unitsMutex);
+    if (ended)
+        return;
+    ended = true;
+    endedWhy = RTSPGlobals::WithoutUserInfo(why);
+    wake.notify_all();
+}
+
+// --- the worker ---
+
+bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
+{
+    described = false;
+    redirected = false;
+    pictureBytes = 0;
+    selected = -1;
+    opened = false;
+    sink = nullptr;
+    {
+        std::lock_guard lock(unitsMutex);
+        ended = false;
+        endedWhy.clear();
+        units.clear();
+        unitBytes = 0;
+        unitDropped = false;
+    }
+    pipeline.reset(gst_pipeline_new(nullptr));
+    GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
+    if (!pipeline || !source) {
+        if (source)
+            gst_object_unref(source);
+        return false;
+    }
+    gst_object_ref_sink(pipeline.get()); // owned here, floating no more
+    // Every packet goes on as it comes: no jitter window, no retransmission waited for, and no clock
+    // reckoning for timestamps nobody plays by. No time-out of the client's own ends a session that has
+    // started: the camera tells a stall. Certificates are not checked: cameras serve their own.
+    g_object_set(source, "location", location.constData(), "latency", 0u, "protocols", transport,
+                 "do-retransmission", FALSE, "timeout", guint64(0), "tls-validation-flags", 0, "buffer-mode", 0,
+                 nullptr);
+    g_signal_connect(source, "select-stream", G_CALLBACK(&Session::selectStream), this);
+    g_signal_connect(source, "pad-added", G_CALLBACK(&Session::padAdded), this);
+    g_signal_connect(source, "before-send", G_CALLBACK(&Session::beforeSend), this);
+    gst_bin_add(GST_BIN(pipeline.get()), source);
+    const GStreamer::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
+    gst_bus_set_sync_handler(bus.get(), &Session::busMessage, this, nullptr);
+    return true;
+}
+
+void cGstMovie::Session::teardown()
+{
+    if (!pipeline)
+        return;
+    // Joins GStreamer's threads of the pipeline: no callback runs after this.
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    const GStreamer::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    sink = nullptr;
+    pipeline.reset();
+    std::lock_guard lock(unitsMutex);
+    units.clear();
+    unitBytes = 0;
+}
+
+void cGstMovie::Session::fail(const QString& why, bool opening)
+{
+    if (stopRequested.load())
+        return; // stopped on purpose: nothing failed
+    const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ") + RTSPGlobals::WithoutUserInfo(why);
+    {
+        std::lock_guard lock(mutex);
+        error = text;
+    }
+    state = kLoadStateError;
+    report([opening](cGstMovie& movie) { emit movie.Failed(opening); });
+}
+
+void cGstMovie::Session::publish(AVFrame* decoded)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!newest)
+            newest.reset(av_frame_alloc());
+        if (newest) {
+            av_frame_unref(newest.get());
+            av_frame_move_ref(newest.get(), decoded);
+        }
+    }
+    av_frame_unref(decoded);
+    newestAt = nowMs();
+    if (!hasFrame.exchange(true))
+        state = kLoadStateComplete;
+}
+
+void cGstMovie::Session::askKeyFrame()
+{
+    // Upstream to the RTP session, which asks the camera (RTCP PLI or FIR) where the camera takes either.
+    if (GstElement* to = sink.load())
+        gst_element_send_event(to, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+void cGstMovie::Session::run()
+{
+    if (!opens)
+        return fail(QStringLiteral("not an RTSP URL (rtsp:// or rtsps://), not opened"), true);
+    // TCP first: nothing is lost on the way. A server that refuses it after describing the stream gets UDP.
+    for (const GstRTSPLowerTrans transport : {GST_RTSP_LOWER_TRANS_TCP, GST_RTSP_LOWER_TRANS_UDP}) {
+        if (stopRequested.load())
+            break;
+        if (!build(transport)) {
+            teardown();
+            return fail(QStringLiteral("GStreamer's rtspsrc element is not installed"), true);
+        }
+        gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+        const auto openBy = std::chrono::steady_clock::now() + openTimeout;
+        std::unique_ptr<cAccessUnitDecoder> decoder;
+        QString why;
+        bool timedOut = false;
+        for (;;) {
+            std::unique_lock lock(unitsMutex);
+            const auto ready = [&] { return stopRequested.load() || ended || !units.empty(); };
+            if (opened.load())
+                wake.wait(lock, ready);
+            else if (!wake.wait_until(lock, openBy, [&] { return ready() || opened.load(); }))
+                timedOut = !opened.load();
+            if (stopRequested.load())
+                break;
+            if (timedOut) {
+                why = QStringLiteral("Connection timed out");
+                break;
+            }
+            if (ended) {
+                why = endedWhy;
+                break;
+            }
+            if (units.empty())
+                continue;
+            Queued unit = std::move(units.front());
+            units.pop_front();
+            unitBytes -= gst_buffer_get_size(unit.buffer.get());
+            lock.unlock();
+            if (state.load() == kLoadStateLoaded)
+                state = kLoadStatePlayable;
+            if (!decoder) {
+                decoder = std::make_unique<cAccessUnitDecoder>(codec.load(), &speaker);
+                if (!decoder->Usable()) {
+                    why = QStringLiteral("no decoder for the stream's pictures");
+                    break;
+                }
+            }
+            const GStreamer::MappedBuffer bytes(unit.buffer.get());
+            if (!bytes.Mapped())
+                continue;
+            cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.delta, unit.corrupt};
+            if (decoder->Decode(whole, [this](AVFrame* picture) { publish(picture); }))
+                askKeyFrame();
+        }
+        const bool wasOpened = opened.load();
+        const bool tryUDP = !wasOpened && described.load() && !redirected.load() && !timedOut
+                            && transport == GST_RTSP_LOWER_TRANS_TCP;
+        teardown();
+        if (stopRequested.load())
+            return;
+        if (tryUDP)
+            continue;
+        return fail(why, !wasOpened);
+    }
+}

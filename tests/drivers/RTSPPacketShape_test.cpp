@@ -1,0 +1,314 @@
+// The RTSP camera over every packet shape a camera may send: marked pictures from GStreamer's payloaders (MTU,
+// aggregation) and from the test server's own RTP (single units, STAP-A / AP, fragments fixed, even, random,
+// small first or in the middle, several slices a picture, timestamps from 0), H.264 and H.265, over TCP and UDP,
+// whole or with packets left out, lost or reordered, at 0.1 to 30 pictures a second. Each picture reaches the
+// export at the first tick after it came; no torn, smeared or concealed picture is ever shown or exported; a
+// lost packet costs only the pictures up to the next key frame, which the camera asks for at once.
+#include "RTSPHarness.h"
+
+#include "drivers/common/SharedFrameExport.h"
+#include "fixtures/RTSPTestServer.h"
+#include "fixtures/ServerView.h"
+
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include <sys/mman.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+enum class Loss
+{
+    None,
+    LeaveOut, // one packet in the middle of one picture never sent
+    Drop,     // packets lost at random
+    Reorder,  // packets sent after the next one at random
+    Join,     // the camera joins a long group of pictures after its key frame
+};
+
+struct ShapeRow
+{
+    const char* name;
+    const char* mount;
+    const char* transport;
+    const char* shape;
+    int mtu;
+    const char* slices;
+    double rate;
+    int pictures; // watched after the first one shown
+    Loss loss = Loss::None;
+    bool aggregate = false;
+    int noise = 24;  // on the bars: pictures of many packets
+    bool tsZero = false;
+    int bframes = 0;
+};
+
+void PrintTo(const ShapeRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+// A picture of the camera's tick: when, which mark the export held and whether it and the tick's picture were
+// whole.
+struct Tick
+{
+    Clock::time_point at;
+    int mark;
+    bool exportWhole;
+    bool pictureWhole;
+};
+
+int wholeMarkOf(const QImage& picture)
+{
+    if (picture.isNull())
+        return -2; // no picture this tick
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+    return RTSPTestServer::WholeMarkOf(rgb.constBits(), rgb.width(), rgb.height(), int(rgb.bytesPerLine()));
+}
+
+} // namespace
+
+class RTSPPacketShapeTest : public RTSPTest, public ::testing::WithParamInterface<ShapeRow>
+{
+protected:
+    void SetUp() override
+    {
+        RTSPTest::SetUp();
+        if (!RTSPTestServer::Available())
+            GTEST_SKIP() << "GStreamer's RTSP server is not installed";
+    }
+    void TearDown() override
+    {
+        RTSPTest::TearDown();
+        rtsp.reset();
+        if (!exportName.isEmpty())
+            shm_unlink(("/" + exportName.toUtf8()).constData());
+    }
+
+    std::unique_ptr<RTSPTestServer> rtsp;
+    QString exportName;
+};
+
+// A tick, the picture's decoding and a loaded machine's delays: short of the period of a picture a second, so
+// that a stream a picture late shows at that rate and below.
+const milliseconds kBound{RTSPSocket::PeriodFor(5) + 600};
+
+TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
+{
+    const ShapeRow& row = GetParam();
+    ASSERT_TRUE(link().ConnectWithSession());
+    RTSPTestServer::Options options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.fps = row.rate;
+    options.marked = true;
+    options.shape = QString::fromLatin1(row.shape);
+    options.mtu = row.mtu;
+    options.aggregate = row.aggregate;
+    options.slices = QString::fromLatin1(row.slices);
+    options.noise = row.noise;
+    options.tsZero = row.tsZero;
+    options.bframes = row.bframes;
+    options.transport = QString::fromLatin1(row.transport);
+    const int period = int(1000 / row.rate);
+    // Groups of pictures long enough that a loss left to the next natural key frame shows.
+    if (row.loss != Loss::None)
+        options.keyEvery = std::max(1, int(3 * row.rate));
+    if (row.loss == Loss::Drop)
+        options.loss = 0.004;
+    if (row.loss == Loss::Reorder)
+        options.reorder = 0.01;
+    // The packet left out: in a picture after the camera's first (it waits at most a group for a key frame),
+    // none of a key frame.
+    options.leaveOut = row.loss == Loss::LeaveOut ? options.keyEvery + options.keyEvery / 2 + 1 : 0;
+    rtsp = std::make_unique<RTSPTestServer>(options);
+    ASSERT_TRUE(rtsp->Start());
+
+    const CXMLRef r = rtspRecord(rtsp->Url(QString::fromLatin1(row.mount)));
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const auto camera = loadRTSP(r);
+    exportName = cSharedFrameExport::NameFor(camera->UniqueID);
+    cTargetCommand subscribe;
+    subscribe.TargetClassID = camera->UniqueID;
+    Globals::subscribeToStream(subscribe);
+    ASSERT_TRUE(WaitUntil([&] { return camera->MyQTExporter && !camera->FrameInFlight(); }, AfterTimer(15000 + 2 * period)))
+        << "no picture came";
+    const ServerView view(exportName);
+    ASSERT_NE(view.fd, -1);
+    ASSERT_EQ(view.u32(3), uint32_t(kWidth));
+    ASSERT_EQ(view.u32(7), uint32_t(kHeight));
+    const unsigned char* pixels = view.data + 35;
+
+    std::vector<Tick> ticks;
+    QObject context;
+    QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, &context, [&] {
+        const Clock::time_point now = Clock::now();
+        const int exported = RTSPTestServer::WholeMarkOf(pixels, kWidth, kHeight, kWidth * 3);
+        const int shown = wholeMarkOf(camera->GetImage(0));
+        ticks.push_back({now, RTSPTestServer::MarkOf(pixels + kHeight / 2 * kWidth * 3, kWidth), exported >= 0,
+                         shown != -1});
+    });
+    // From the first tick that shows a whole picture, for the row's pictures.
+    const auto firstWhole = [&] {
+        return std::find_if(ticks.begin(), ticks.end(), [](const Tick& t) { return t.exportWhole && t.pictureWhole; });
+    };
+    ASSERT_TRUE(WaitUntil([&] { return firstWhole() != ticks.end(); }, AfterTimer(2 * period)));
+    const int first = firstWhole()->mark;
+    // Past the next natural key frame after a packet left out.
+    const int last = std::max(first + row.pictures, options.leaveOut + options.keyEvery + 2);
+    const bool reached = WaitUntil([&] { return ticks.back().exportWhole && ticks.back().mark >= last; },
+                                   AfterTimer(int((last - first + 1) * period) + 3000));
+    // When each picture's last packet went out.
+    const auto sent = rtsp->Out();
+    const std::set<int> keys = rtsp->Keys();
+    const std::set<int> leftOut = rtsp->LeftOut();
+    const std::set<int> reordered = rtsp->Reordered();
+    const auto keyRequests = rtsp->KeyRequests();
+    EXPECT_TRUE(reached) << "pictures stopped at " << ticks.back().mark << ", waited for " << last;
+
+    // Pictures a loss touched: from the picture that lost a packet up to the next key frame.
+    const auto nextKey = [&](int picture) {
+        const auto key = keys.upper_bound(picture);
+        return key == keys.end() ? INT_MAX : *key;
+    };
+    const auto within = [&](const std::set<int>& from, int picture) {
+        for (const int lost : from)
+            if (picture >= lost && picture < nextKey(lost))
+                return true;
+        return false;
+    };
+    const auto touched = [&](int picture) { return within(leftOut, picture); };
+    // A packet that comes after the next one may be taken for lost: those pictures may wait for a key frame.
+    const auto mayWait = [&](int picture) { return touched(picture) || within(reordered, picture); };
+
+    int broken = 0, shownTouched = 0, late = 0, backwards = 0;
+    std::vector<long long> lags;
+    std::set<int> seen;
+    int previous = -1;
+    for (const Tick& tick : ticks) {
+        if (!tick.exportWhole || !tick.pictureWhole) {
+            ++broken;
+            ADD_FAILURE() << "a broken picture at mark " << tick.mark << (tick.exportWhole ? " shown" : " exported");
+        }
+        if (touched(tick.mark)) {
+            ++shownTouched;
+            ADD_FAILURE() << "picture " << tick.mark << " shown after a packet of picture "
+                          << *std::prev(leftOut.upper_bound(tick.mark)) << " was lost";
+        }
+        if (tick.mark < previous)
+            ++backwards;
+        previous = tick.mark;
+        // Each picture shown at the first tick after its last packet, or one newer; a picture followed by
+        // B-frames waits for them, and pictures a loss touched for the next key frame.
+        const milliseconds reordering = row.bframes * milliseconds(period);
+        if (seen.insert(tick.mark).second && tick.mark != first && sent.count(tick.mark)) {
+            const auto lag = std::chrono::duration_cast<milliseconds>(tick.at - sent.at(tick.mark));
+            lags.push_back(lag.count());
+            if (lag > kBound + reordering && !mayWait(tick.mark)) {
+                ++late;
+                ADD_FAILURE() << "picture " << tick.mark << " shown " << lag.count() << " ms after its last packet";
+            }
+        }
+        int due = -1;
+        for (const auto& [number, at] : sent)
+            if (number > first && at + kBound + reordering <= tick.at)
+                due = number;
+        if (due > tick.mark && !mayWait(due)) {
+            ++late;
+            ADD_FAILURE() << "picture " << due << " sent " << std::chrono::duration_cast<milliseconds>(tick.at - sent.at(due)).count()
+                          << " ms before a tick that showed " << tick.mark;
+        }
+    }
+    EXPECT_EQ(backwards, 0) << "pictures out of order";
+    // A lost packet: the camera asks for a key frame at once, and shows again from it.
+    for (const int lost : leftOut) {
+        if (lost <= first || lost >= last)
+            continue;
+        ASSERT_TRUE(sent.count(lost));
+        // The RTP session's feedback may go out only after its first report, up to 2.5 s into the session.
+        if (sent.count(first) && sent.at(lost) < sent.at(first) + std::chrono::seconds(3))
+            continue;
+        // Asked since the stream was last whole: from the key picture before (a key picture that lost a
+        // packet is spent), whose request may have come for an earlier loss.
+        const auto after = keys.upper_bound(lost);
+        const int keyBefore = after == keys.begin() ? lost : *std::prev(after);
+        const Clock::time_point since = sent.count(keyBefore) ? sent.at(keyBefore) : sent.at(lost);
+        const bool asked = std::any_of(keyRequests.begin(), keyRequests.end(), [&](Clock::time_point at) {
+            return at >= since && at <= sent.at(lost) + kBound + milliseconds(period);
+        });
+        EXPECT_TRUE(asked) << "no key frame asked for after picture " << lost << " lost a packet";
+        const int key = nextKey(lost);
+        if (key < last && sent.count(key)) {
+            const bool back = std::any_of(ticks.begin(), ticks.end(), [&](const Tick& tick) {
+                return tick.mark >= key && tick.at <= sent.at(key) + kBound;
+            });
+            EXPECT_TRUE(back) << "key frame " << key << " not shown within a tick";
+        }
+    }
+    if (HasFailure()) {
+        std::string told = "pictures that lost a packet:";
+        for (const int lost : leftOut)
+            told += " " + std::to_string(lost);
+        told += "; key pictures:";
+        for (const int key : keys)
+            told += " " + std::to_string(key);
+        ADD_FAILURE() << told;
+    }
+    std::sort(lags.begin(), lags.end());
+    std::printf("%s: %zu pictures shown, %d broken, %d touched by a loss shown, %d late ticks, %zu pictures lost or reordered a packet; "
+                "lag p50 %lld ms, max %lld ms\n",
+                row.name, seen.size(), broken, shownTouched, late, leftOut.size() + reordered.size(),
+                lags.empty() ? -1LL : lags[lags.size() / 2], lags.empty() ? -1LL : lags.back());
+}
+
+// Shapes x codec x transport x loss, at rates from a picture every ten seconds to thirty a second.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RTSPPacketShapeTest,
+    ::testing::Values(
+        // GStreamer's payloaders: FU-A / FU filled to the MTU, STAP-A / AP of the parameter sets.
+        ShapeRow{"PayH264TcpMtu1400", "/h264", "tcp", "pay", 1400, "1", 10, 20},
+        ShapeRow{"PayH264UdpMtu400", "/h264", "udp", "pay", 400, "1", 30, 40},
+        ShapeRow{"PayH264TcpMtu9000Aggregated", "/h264", "tcp", "pay", 9000, "1", 2, 5, Loss::None, true},
+        ShapeRow{"PayH265UdpMtu1400Aggregated", "/h265", "udp", "pay", 1400, "1", 10, 20, Loss::None, true},
+        ShapeRow{"PayH265TcpMtu400", "/h265", "tcp", "pay", 400, "1", 0.5, 3},
+        ShapeRow{"PayH265TcpFourSlices", "/h265", "tcp", "pay", 1400, "4", 5, 10},
+        ShapeRow{"PayH264TcpSlowest", "/h264", "tcp", "pay", 1400, "1", 0.1, 1},
+        ShapeRow{"PayH264TcpBFrames", "/h264", "tcp", "pay", 1400, "1", 5, 15, Loss::None, false, 0, false, 2},
+        // The test server's own RTP.
+        ShapeRow{"SingleH264TcpSmallPictures", "/h264", "tcp", "single", 1400, "1", 0.5, 3, Loss::None, false, 0},
+        ShapeRow{"SingleH265UdpFourSlices", "/h265", "udp", "single", 1400, "4", 2, 5, Loss::None, false, 6},
+        ShapeRow{"StapH264TcpWholePicture", "/h264", "tcp", "stap", 9000, "2", 0.5, 3, Loss::None, false, 0},
+        ShapeRow{"ApH265UdpMtu1400", "/h265", "udp", "stap", 1400, "4", 10, 20},
+        ShapeRow{"FixedH264UdpMtu1000", "/h264", "udp", "fixed", 1000, "1", 10, 20},
+        ShapeRow{"EvenH265TcpMtu1400", "/h265", "tcp", "even", 1400, "1", 10, 20},
+        ShapeRow{"RandomH264Tcp", "/h264", "tcp", "random", 1400, "1", 1, 5},
+        ShapeRow{"RandomH265Udp", "/h265", "udp", "random", 1400, "1", 10, 20},
+        ShapeRow{"SmallFirstH264Udp", "/h264", "udp", "smallfirst", 1400, "1", 1, 5},
+        ShapeRow{"SmallMiddleH265Tcp", "/h265", "tcp", "smallmiddle", 1400, "1", 1, 5},
+        ShapeRow{"FixedH264TcpFourSlices", "/h264", "tcp", "fixed", 1400, "4", 10, 20},
+        ShapeRow{"FixedH264UdpVaryingSlices", "/h264", "udp", "fixed", 1400, "varying", 1, 4},
+        ShapeRow{"FixedH265TcpFourSlices", "/h265", "tcp", "fixed", 1400, "4", 2, 5},
+        ShapeRow{"FixedH264TcpTimestampsFromZero", "/h264", "tcp", "fixed", 1400, "1", 1, 4, Loss::None, false, 24, true},
+        ShapeRow{"FixedH264UdpThirtyAMinute", "/h264", "udp", "fixed", 1400, "1", 30, 60},
+        // Losses.
+        ShapeRow{"FixedH264TcpOnePacketLeftOut", "/h264", "tcp", "fixed", 1400, "1", 10, 40, Loss::LeaveOut},
+        ShapeRow{"RandomH265UdpOnePacketLeftOut", "/h265", "udp", "random", 1400, "1", 10, 40, Loss::LeaveOut},
+        ShapeRow{"FixedH264TcpFourSlicesOnePacketLeftOut", "/h264", "tcp", "fixed", 1400, "4", 5, 25, Loss::LeaveOut},
+        ShapeRow{"FixedH264UdpDrop", "/h264", "udp", "fixed", 1400, "1", 10, 60, Loss::Drop},
+        ShapeRow{"EvenH265UdpDrop", "/h265", "udp", "even", 1400, "1", 10, 60, Loss::Drop},
+        ShapeRow{"FixedH264UdpReorder", "/h264", "udp", "fixed", 1400, "1", 10, 40, Loss::Reorder},
+        ShapeRow{"PayH265TcpFourSlicesJoined", "/h265", "tcp", "pay", 1400, "4", 10, 40, Loss::Join},
+        ShapeRow{"PayH264UdpJoined", "/h264", "udp", "pay", 1400, "1", 10, 40, Loss::Join}),
+    [](const ::testing::TestParamInfo<ShapeRow>& info) { return std::string(info.param.name); });
