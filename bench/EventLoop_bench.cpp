@@ -534,6 +534,19 @@ void Print(const QString& label, const std::vector<Camera*>& cameras, const Stre
 }
 
 // The switch case: 20 plain cameras recorded continuously, all their movies switched at once, again and again.
+// Every camera's frames have gone down its road and been noticed by the server.
+bool EveryCameraRuns(Peers& peers, const std::vector<Camera*>& all)
+{
+    return ServeUntil(
+        [&] {
+            for (Camera* c : all)
+                if (c->roads < 3 || peers.thread.Run([&] { return NoticesFor(*peers.server, c->stream); }) < 1)
+                    return false;
+            return true;
+        },
+        60000);
+}
+
 bool RunSwitchCase(Peers& peers, int seconds)
 {
     constexpr int kCameras = 20;
@@ -573,15 +586,7 @@ bool RunSwitchCase(Peers& peers, int seconds)
         all.push_back(camera.get());
         peers.thread.Run([&] { peers.server->Send(FakeTessavaneServer::Command("Vide", "SVid", camera->stream)); });
     }
-    const bool running = made && ServeUntil(
-                                     [&] {
-                                         for (Camera* c : all)
-                                             if (c->roads < 3
-                                                 || peers.thread.Run([&] { return NoticesFor(*peers.server, c->stream); }) < 1)
-                                                 return false;
-                                         return true;
-                                     },
-                                     60000);
+    const bool running = made && EveryCameraRuns(peers, all);
     if (!running) {
         std::printf("  the case's cameras did not run\n");
     } else {
@@ -754,15 +759,7 @@ bool RunCase(Peers& peers, const QString& key, const QStringList& modes, int sec
         }));
     }
     // Every camera's frames through its road and noticed before the stretch, and a while more to settle.
-    const bool running = made && ServeUntil(
-                                     [&] {
-                                         for (Camera* c : all)
-                                             if (c->roads < 3
-                                                 || peers.thread.Run([&] { return NoticesFor(*peers.server, c->stream); }) < 1)
-                                                 return false;
-                                         return true;
-                                     },
-                                     60000);
+    const bool running = made && EveryCameraRuns(peers, all);
     if (running) {
         Serve(2000);
         for (const QString& mode : modes) {
