@@ -312,7 +312,8 @@ TEST(JPEGCodec, APictureWrittenOnlyOnceWholeIsThePlainDecodesPicture)
         bool taken;
     } cases[] = {
         {1280, 720, TJSAMP_420, true}, {641, 479, TJSAMP_420, true}, {33, 17, TJSAMP_420, true},
-        {16, 16, TJSAMP_420, true},    {17, 31, TJSAMP_420, true},   {15, 64, TJSAMP_420, false},
+        {16, 16, TJSAMP_420, true},    {17, 31, TJSAMP_420, true},   {35, 19, TJSAMP_420, true},
+        {15, 64, TJSAMP_420, false},
         {640, 480, TJSAMP_422, false}, {640, 480, TJSAMP_444, false}, {640, 480, TJSAMP_GRAY, false},
     };
     tjhandle encoder = tjInitCompress();

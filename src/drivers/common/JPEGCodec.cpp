@@ -225,41 +225,128 @@ void upsampleRowPlain(const unsigned char* near, const unsigned char* far, int w
     }
 }
 
-#if defined(__x86_64__)
-// Sixteen columns a step between the edges: each output pair is one 16-bit word, even column in its low byte.
-__attribute__((target("avx2"))) void upsampleRowAvx2(const unsigned char* near, const unsigned char* far, int width,
-                                                     unsigned char* out)
+// The decoder's colour conversion, rounded as it rounds, for pixels `from` to `to` - 1.
+void colourRowPlain(const unsigned char* y, const unsigned char* cb, const unsigned char* cr, unsigned char* rgb, int from,
+                    int to)
 {
-    upsampleRowPlain(near, far, width, out, 0, std::min(width, 1));
-    const __m256i eight = _mm256_set1_epi16(8), seven = _mm256_set1_epi16(7);
-    __m256i sums[3]; // columns i - 1, i and i + 1 on
-    int i = 1;
-    for (; i + 17 <= width; i += 16) {
-        for (int k = 0; k < 3; ++k) {
-            const __m256i n = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i - 1 + k)));
-            const __m256i f = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(far + i - 1 + k)));
-            sums[k] = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(n, n), n), f);
-        }
-        const __m256i here = sums[1], left = sums[0], right = sums[2];
-        const __m256i here3 = _mm256_add_epi16(_mm256_add_epi16(here, here), here);
-        const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(here3, left), eight), 4);
-        const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(here3, right), seven), 4);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+    const auto clamp = [](int v) { return static_cast<unsigned char>(std::clamp(v, 0, 255)); };
+    for (int x = from; x < to; ++x) {
+        const int b = cb[x] - 128, r = cr[x] - 128;
+        rgb[3 * x] = clamp(y[x] + ((91881 * r + 32768) >> 16));
+        rgb[3 * x + 1] = clamp(y[x] + ((-22554 * b - 46802 * r + 32768) >> 16));
+        rgb[3 * x + 2] = clamp(y[x] + ((116130 * b + 32768) >> 16));
     }
-    upsampleRowPlain(near, far, width, out, i, width);
 }
+
+#if defined(__x86_64__)
+#define ORLAMERE_AVX2_STEP __attribute__((target("avx2"), always_inline)) inline
+
+// Sixteen chroma columns from i at full width, less 128, in 16 bits: pixels 0-7 and 16-23 in `a`, 8-15 and
+// 24-31 in `b` (the order unpacking within 128-bit lanes gives; luma unpacked alike matches it).
+ORLAMERE_AVX2_STEP void upsampleBlock(const unsigned char* near, const unsigned char* far, int i, __m256i& a, __m256i& b)
+{
+    __m256i sums[3]; // columns i - 1, i and i + 1 on
+    for (int k = 0; k < 3; ++k) {
+        const __m256i n = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(near + i - 1 + k)));
+        const __m256i f = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(far + i - 1 + k)));
+        sums[k] = _mm256_add_epi16(_mm256_add_epi16(_mm256_add_epi16(n, n), n), f);
+    }
+    const __m256i here3 = _mm256_add_epi16(_mm256_add_epi16(sums[1], sums[1]), sums[1]);
+    const __m256i even = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(here3, sums[0]), _mm256_set1_epi16(8)), 4);
+    const __m256i odd = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(here3, sums[2]), _mm256_set1_epi16(7)), 4);
+    const __m256i centre = _mm256_set1_epi16(128);
+    a = _mm256_sub_epi16(_mm256_unpacklo_epi16(even, odd), centre);
+    b = _mm256_sub_epi16(_mm256_unpackhi_epi16(even, odd), centre);
+}
+
+// Sixteen pixels' red, green and blue (16 bits, not yet clamped) from luma and centred chroma, exactly as
+// colourRowPlain: 1.402 r = r + 0.402 r and 1.772 b = 2 b - 0.228 b, their rounding kept by halving a
+// product of the doubled value; green's two products summed in 32 bits.
+ORLAMERE_AVX2_STEP void colourBlock(__m256i y, __m256i b, __m256i r, __m256i& red, __m256i& green, __m256i& blue)
+{
+    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i b2 = _mm256_add_epi16(b, b), r2 = _mm256_add_epi16(r, r);
+    red = _mm256_add_epi16(_mm256_add_epi16(y, r),
+                           _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(r2, _mm256_set1_epi16(26345)), one), 1));
+    blue = _mm256_add_epi16(_mm256_add_epi16(y, b2),
+                            _mm256_srai_epi16(_mm256_add_epi16(_mm256_mulhi_epi16(b2, _mm256_set1_epi16(-14942)), one), 1));
+    // -0.34414 b - 0.71414 r = -0.34414 b + 0.28586 r - r
+    const __m256i factors = _mm256_set1_epi32(int((uint32_t(18734) << 16) | uint16_t(-22554)));
+    const __m256i half = _mm256_set1_epi32(32768);
+    const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), factors), half), 16);
+    const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b, r), factors), half), 16);
+    green = _mm256_add_epi16(_mm256_sub_epi16(y, r), _mm256_packs_epi32(lo, hi));
+}
+
+// 32 pixels a step between the edge columns, the chroma brought to size and converted in registers; the
+// first chroma column left (the last). Takes at least 18 chroma columns.
+__attribute__((target("avx2"))) int convertRowAvx2(const unsigned char* y, const unsigned char* cbNear,
+                                                   const unsigned char* cbFar, const unsigned char* crNear,
+                                                   const unsigned char* crFar, int chromaWidth, unsigned char* rgb)
+{
+    // Where each byte of a third of 16 packed pixels comes from in the red, green and blue bytes (the same in
+    // both lanes).
+#define ORLAMERE_THIRD(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15)                          \
+    _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a0, a1, a2, a3, a4, a5, a6,  \
+                     a7, a8, a9, a10, a11, a12, a13, a14, a15)
+    const __m256i masks[3][3] = {
+        {ORLAMERE_THIRD(0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5),
+         ORLAMERE_THIRD(-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1),
+         ORLAMERE_THIRD(-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1)},
+        {ORLAMERE_THIRD(-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1),
+         ORLAMERE_THIRD(5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10),
+         ORLAMERE_THIRD(-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1)},
+        {ORLAMERE_THIRD(-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1),
+         ORLAMERE_THIRD(-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1),
+         ORLAMERE_THIRD(10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15)}};
+#undef ORLAMERE_THIRD
+    // The last block ends at the last column but one, overlapping the one before it (the same bytes again).
+    const int last = chromaWidth - 17;
+    for (int i = 1;; i = std::min(i + 16, last)) {
+        __m256i cbA, cbB, crA, crB;
+        upsampleBlock(cbNear, cbFar, i, cbA, cbB);
+        upsampleBlock(crNear, crFar, i, crA, crB);
+        const __m256i luma = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 2 * i)), zero = _mm256_setzero_si256();
+        __m256i rA, gA, bA, rB, gB, bB;
+        colourBlock(_mm256_unpacklo_epi8(luma, zero), cbA, crA, rA, gA, bA);
+        colourBlock(_mm256_unpackhi_epi8(luma, zero), cbB, crB, rB, gB, bB);
+        // Pixels 0-15 in the low lane, 16-31 in the high one.
+        const __m256i colours[3] = {_mm256_packus_epi16(rA, rB), _mm256_packus_epi16(gA, gB), _mm256_packus_epi16(bA, bB)};
+        __m256i thirds[3];
+        for (int t = 0; t < 3; ++t)
+            thirds[t] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(colours[0], masks[t][0]),
+                                                        _mm256_shuffle_epi8(colours[1], masks[t][1])),
+                                        _mm256_shuffle_epi8(colours[2], masks[t][2]));
+        unsigned char* to = rgb + 6 * i;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_permute2x128_si256(thirds[0], thirds[1], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), _mm256_permute2x128_si256(thirds[2], thirds[0], 0x30));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 64), _mm256_permute2x128_si256(thirds[1], thirds[2], 0x31));
+        if (i == last)
+            return chromaWidth - 1;
+    }
+}
+#undef ORLAMERE_AVX2_STEP
 #endif
 
-void upsampleRow(const unsigned char* near, const unsigned char* far, int width, unsigned char* out)
+// One output row of a 4:2:0 picture in packed RGB: its chroma from its own chroma rows (near) and the nearest
+// other ones (far). `cbRow` and `crRow` (2 * chromaWidth bytes) hold the chroma of the columns done one by one.
+void convertRow(const unsigned char* y, const unsigned char* cbNear, const unsigned char* cbFar,
+                const unsigned char* crNear, const unsigned char* crFar, int chromaWidth, int width, unsigned char* rgb,
+                unsigned char* cbRow, unsigned char* crRow)
 {
+    int from = 0; // the first chroma column not yet converted
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
-        upsampleRowAvx2(near, far, width, out);
-        return;
+    if (avx2 && chromaWidth > 17) {
+        upsampleRowPlain(cbNear, cbFar, chromaWidth, cbRow, 0, 1);
+        upsampleRowPlain(crNear, crFar, chromaWidth, crRow, 0, 1);
+        colourRowPlain(y, cbRow, crRow, rgb, 0, std::min(width, 2));
+        from = convertRowAvx2(y, cbNear, cbFar, crNear, crFar, chromaWidth, rgb);
     }
 #endif
-    upsampleRowPlain(near, far, width, out, 0, width);
+    upsampleRowPlain(cbNear, cbFar, chromaWidth, cbRow, from, chromaWidth);
+    upsampleRowPlain(crNear, crFar, chromaWidth, crRow, from, chromaWidth);
+    colourRowPlain(y, cbRow, crRow, rgb, std::min(width, 2 * from), width);
 }
 
 } // namespace
@@ -368,13 +455,12 @@ std::optional<bool> cJPEGCodec::DecodeWhole(QByteArrayView jpeg, unsigned char* 
 {
     if (jpeg.size() < 4 || width <= 0 || height <= 0)
         return false;
-    // The chroma is brought to full size and converted a band of rows at a time, from rows still in the cache.
-    constexpr int kBand = 128;
-    const size_t bandRow = size_t(width) + 64;
-    const size_t spare = 2 * kBand * bandRow;
+    // Each row's chroma is brought to full size and converted in one pass, straight into the rows.
+    const size_t chromaRow = size_t(width) + 64;
     Decompressor::Planes layout;
     switch (decompressor().decodePlanes(reinterpret_cast<const unsigned char*>(jpeg.data()),
-                                        static_cast<unsigned long>(jpeg.size()), width, height, planes_, spare, layout)) {
+                                        static_cast<unsigned long>(jpeg.size()), width, height, planes_, 2 * chromaRow,
+                                        layout)) {
     case Decompressor::PlanesResult::Other:
         return std::nullopt;
     case Decompressor::PlanesResult::NoPicture:
@@ -382,32 +468,18 @@ std::optional<bool> cJPEGCodec::DecodeWhole(QByteArrayView jpeg, unsigned char* 
     case Decompressor::PlanesResult::Whole:
         break;
     }
-    if (!colour_)
-        colour_.reset(tjInitDecompress());
-    if (!colour_)
-        return std::nullopt;
     unsigned char* const y = planes_.data();
     unsigned char* const cb = y + layout.yStride * layout.yRows;
     unsigned char* const cr = cb + layout.cStride * layout.cRows;
-    unsigned char* const cbBand = y + layout.Bytes();
-    unsigned char* const crBand = cbBand + kBand * bandRow;
+    unsigned char* const cbRow = y + layout.Bytes();
+    unsigned char* const crRow = cbRow + chromaRow;
     const int lastChromaRow = layout.chromaHeight - 1;
-    for (int top = 0; top < height; top += kBand) {
-        const int rows = std::min(kBand, height - top);
-        for (int k = 0; k < rows; ++k) {
-            const int row = top + k, own = row / 2;
-            const int other = row % 2 ? std::min(lastChromaRow, own + 1) : std::max(0, own - 1);
-            upsampleRow(cb + size_t(own) * layout.cStride, cb + size_t(other) * layout.cStride, layout.chromaWidth,
-                        cbBand + size_t(k) * bandRow);
-            upsampleRow(cr + size_t(own) * layout.cStride, cr + size_t(other) * layout.cStride, layout.chromaWidth,
-                        crBand + size_t(k) * bandRow);
-        }
-        const unsigned char* planes[3] = {y + size_t(top) * layout.yStride, cbBand, crBand};
-        const int strides[3] = {int(layout.yStride), int(bandRow), int(bandRow)};
-        if (tjDecodeYUVPlanes(colour_.get(), planes, strides, TJSAMP_444, rgb + size_t(top) * size_t(pitch), width, pitch,
-                              rows, TJPF_RGB, 0)
-            != 0)
-            return false;
+    for (int row = 0; row < height; ++row) {
+        const int own = row / 2;
+        const int other = row % 2 ? std::min(lastChromaRow, own + 1) : std::max(0, own - 1);
+        convertRow(y + size_t(row) * layout.yStride, cb + size_t(own) * layout.cStride, cb + size_t(other) * layout.cStride,
+                   cr + size_t(own) * layout.cStride, cr + size_t(other) * layout.cStride, layout.chromaWidth, width,
+                   rgb + size_t(row) * size_t(pitch), cbRow, crRow);
     }
     return true;
 }

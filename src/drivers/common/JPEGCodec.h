@@ -79,10 +79,9 @@ private:
     struct Decompressor;
     std::unique_ptr<Decompressor> decompressor_; // libjpeg's, made at the first decode
     std::vector<unsigned char> scratch_;         // IsPicture's rows
-    std::vector<unsigned char> planes_;          // DecodeWhole's decoded planes and colour rows
+    std::vector<unsigned char> planes_;          // DecodeWhole's decoded planes and chroma rows
     Decompressor& decompressor();
 
     Handle encoder_;
-    Handle colour_; // DecodeWhole's colour conversion
     Refusal refusal_ = Refusal::None;
 };
