@@ -249,7 +249,10 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
             return at >= since && at <= sent.at(lost) + kBound + milliseconds(period);
         });
         EXPECT_TRUE(asked) << "no key frame asked for after picture " << lost << " lost a packet";
-        const int key = nextKey(lost);
+        // The next key picture that came whole: a drop may hit a key picture too.
+        int key = nextKey(lost);
+        while (key < last && (leftOut.count(key) || reordered.count(key)))
+            key = nextKey(key);
         if (key < last && sent.count(key)) {
             const bool back = std::any_of(ticks.begin(), ticks.end(), [&](const Tick& tick) {
                 return tick.mark >= key && tick.at <= sent.at(key) + kBound;
