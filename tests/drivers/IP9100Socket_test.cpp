@@ -235,7 +235,8 @@ TEST_F(IP9100SocketTest, ConnectionsWithoutAPictureAreNeitherLostNorRestored)
                            [](const QByteArray& frame) { return !frame.isEmpty(); });
     }));
     fake.CloseClient();
-    ASSERT_TRUE(WaitUntil([&] { return log.Lines().filter(connection).size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Lines().filter(connection).size() == 1; }))
+        << log.Lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(log.Lines().filter(connection).first().endsWith(connection + QStringLiteral(" lost")));
 }
 

@@ -87,6 +87,9 @@ bool cTcpCameraDriver::pictureCame()
 {
     if (notice_.IsUp())
         return false; // the usual case: no text built per frame
+    // A picture judged after its connection ended tells nothing of the connection now.
+    if (!linkUp_)
+        return false;
     const bool endsRun = notice_.HttpErrorRun() != 0;
     notice_.Up(connectionSubject(), LogSource());
     return endsRun;
