@@ -3,6 +3,7 @@
 #include "drivers/rtsp/AccessUnitDecoder.h"
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/GStreamerTypes.h"
+#include "drivers/rtsp/InOrderRTP.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 
 #include <QRegularExpression>
@@ -135,6 +136,8 @@ struct cGstMovie::Session
 
     static gboolean selectStream(GstElement* source, guint index, GstCaps* caps, gpointer self) noexcept;
     static void padAdded(GstElement* source, GstPad* pad, gpointer self) noexcept;
+    static void newManager(GstElement* source, GstElement* manager, gpointer) noexcept;
+    static GstElement* inOrder(GstElement* manager, guint session, gpointer) noexcept;
     static gboolean beforeSend(GstElement* source, GstRTSPMessage* message, gpointer self) noexcept;
     static GstFlowReturn newSample(GstAppSink* sink, gpointer self) noexcept;
     static GstPadProbeReturn packet(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
@@ -409,6 +412,17 @@ void cGstMovie::Session::padAdded(GstElement*, GstPad* pad, gpointer self) noexc
     session->wake.notify_all();
 }
 
+void cGstMovie::Session::newManager(GstElement*, GstElement* manager, gpointer) noexcept
+{
+    // Over TCP the packets come in order: no jitter buffer, and no thread switch for every packet.
+    g_signal_connect(manager, "request-jitterbuffer", G_CALLBACK(&Session::inOrder), nullptr);
+}
+
+GstElement* cGstMovie::Session::inOrder(GstElement*, guint, gpointer) noexcept
+{
+    return InOrderRTP::Make();
+}
+
 gboolean cGstMovie::Session::beforeSend(GstElement*, GstRTSPMessage* message, gpointer self) noexcept
 {
     // The client follows a redirection by sending its next request to the new URL, with the credentials of
@@ -581,6 +595,8 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
     g_signal_connect(source, "select-stream", G_CALLBACK(&Session::selectStream), this);
     g_signal_connect(source, "pad-added", G_CALLBACK(&Session::padAdded), this);
     g_signal_connect(source, "before-send", G_CALLBACK(&Session::beforeSend), this);
+    if (transport == GST_RTSP_LOWER_TRANS_TCP)
+        g_signal_connect(source, "new-manager", G_CALLBACK(&Session::newManager), nullptr);
     gst_bin_add(GST_BIN(pipeline.get()), source);
     const GStreamer::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
     gst_bus_set_sync_handler(bus.get(), &Session::busMessage, this, nullptr);
