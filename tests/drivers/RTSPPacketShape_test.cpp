@@ -312,6 +312,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeRow{"FixedH264UdpDrop", "/h264", "udp", "fixed", 1400, "1", 10, 60, Loss::Drop},
         ShapeRow{"EvenH265UdpDrop", "/h265", "udp", "even", 1400, "1", 10, 60, Loss::Drop},
         ShapeRow{"FixedH264UdpReorder", "/h264", "udp", "fixed", 1400, "1", 10, 40, Loss::Reorder},
+        // Over TCP nothing stands between the connection and the depayloader: a packet the server never sent
+        // is a gap it marks, and one the server sent late costs pictures up to a key frame, never a torn one.
+        ShapeRow{"EvenH265TcpDrop", "/h265", "tcp", "even", 1400, "1", 10, 60, Loss::Drop},
+        ShapeRow{"FixedH264TcpReorder", "/h264", "tcp", "fixed", 1400, "1", 10, 40, Loss::Reorder},
         ShapeRow{"PayH265TcpFourSlicesJoined", "/h265", "tcp", "pay", 1400, "4", 10, 40, Loss::Join},
         ShapeRow{"PayH264UdpJoined", "/h264", "udp", "pay", 1400, "1", 10, 40, Loss::Join}),
     [](const ::testing::TestParamInfo<ShapeRow>& info) { return std::string(info.param.name); });
