@@ -77,6 +77,23 @@ int threadsNamed(const QByteArray& name)
     return n;
 }
 
+// A certificate of the camera's own and its key in one PEM file in the folder; empty if none was made.
+QString selfMadeCertificate(const QTemporaryDir& folder)
+{
+    const QString key = folder.filePath(QStringLiteral("key.pem")), certificate = folder.filePath(QStringLiteral("cert.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=camera",
+                                              "-days", "2", "-keyout", key, "-out", certificate});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        return {};
+    QFile both(folder.filePath(QStringLiteral("both.pem")));
+    QFile certificateFile(certificate), keyFile(key);
+    if (!both.open(QIODevice::WriteOnly) || !certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
+        return {};
+    both.write(certificateFile.readAll() + keyFile.readAll());
+    return both.fileName();
+}
+
 } // namespace
 
 class RTSPStreamTest : public RTSPTest, public ::testing::WithParamInterface<const char*>
@@ -236,6 +253,36 @@ TEST_F(RTSPRecoveryTest, SwitchingOffAndOnAndDeletingAStreamingCamera)
     EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
 }
 
+// A camera deleted just as its server goes away ends its session at once, each time: the stream's end may be
+// on its way to a sink the teardown has paused already. Over TLS the connection breaks rather than ends, and
+// the session ends at the same moment as the stream.
+TEST_F(RTSPRecoveryTest, ACameraDeletedAsItsServerGoesAwayEndsItsSession)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+        GTEST_SKIP() << "openssl is not installed";
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    RTSPTestServer::Options options;
+    options.tls = selfMadeCertificate(folder);
+    ASSERT_FALSE(options.tls.isEmpty());
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto rtsp = std::make_unique<RTSPTestServer>(options);
+        ASSERT_TRUE(rtsp->Start());
+        QString url = rtsp->Url(QStringLiteral("/h264"));
+        url.replace(0, int(strlen("rtsp")), QStringLiteral("rtsps"));
+        const CXMLRef r = rtspRecord(url, QStringLiteral("Porch %1").arg(round));
+        r->SetDoubleValue(QStringLiteral("FPS"), 5);
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        const auto camera = loadRTSP(r);
+        FrameCounter frames(camera.get());
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 2; }, 20000));
+        rtsp.reset();
+        camera->Delete();
+        ASSERT_TRUE(cGstMovie::WaitForWorkers(std::chrono::milliseconds(kLoadedMachineMarginMs)));
+    }
+}
+
 // A camera that serves RTSP over TLS with its own certificate, and asks for credentials, is streamed from an
 // "rtsps" URL in any letter case; the credentials stay out of the log.
 TEST_F(RTSPRecoveryTest, AnRTSPSCameraWithItsOwnCertificateIsStreamed)
@@ -244,19 +291,11 @@ TEST_F(RTSPRecoveryTest, AnRTSPSCameraWithItsOwnCertificateIsStreamed)
         GTEST_SKIP() << "openssl is not installed";
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    const QString key = folder.filePath(QStringLiteral("key.pem")), certificate = folder.filePath(QStringLiteral("cert.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=camera",
-                                              "-days", "2", "-keyout", key, "-out", certificate});
-    ASSERT_TRUE(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
-    QFile both(folder.filePath(QStringLiteral("both.pem")));
-    QFile certificateFile(certificate), keyFile(key);
-    ASSERT_TRUE(both.open(QIODevice::WriteOnly) && certificateFile.open(QIODevice::ReadOnly) && keyFile.open(QIODevice::ReadOnly));
-    both.write(certificateFile.readAll() + keyFile.readAll());
-    both.close();
+    const QString pem = selfMadeCertificate(folder);
+    ASSERT_FALSE(pem.isEmpty());
 
     RTSPTestServer::Options options;
-    options.tls = both.fileName();
+    options.tls = pem;
     options.user = QStringLiteral("bob");
     options.password = QStringLiteral("Zq7secret");
     RTSPTestServer rtsp(options);

@@ -192,6 +192,7 @@ struct cGstMovie::Session
     // The worker's own.
     GStreamer::ElementPtr pipeline;
     std::atomic<GstElement*> sink{nullptr}; // inside the pipeline, once linked
+    GstElement* source = nullptr;           // inside the pipeline
 };
 
 namespace {
@@ -598,6 +599,7 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
     if (transport == GST_RTSP_LOWER_TRANS_TCP)
         g_signal_connect(source, "new-manager", G_CALLBACK(&Session::newManager), nullptr);
     gst_bin_add(GST_BIN(pipeline.get()), source);
+    this->source = source;
     const GStreamer::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
     gst_bus_set_sync_handler(bus.get(), &Session::busMessage, this, nullptr);
     return true;
@@ -607,11 +609,16 @@ void cGstMovie::Session::teardown()
 {
     if (!pipeline)
         return;
-    // Joins GStreamer's threads of the pipeline: no callback runs after this.
+    // Joins GStreamer's threads of the pipeline: no callback runs after this. The source goes first: over
+    // TCP its reading thread carries each packet into the sinks, and a sink the pipeline had paused already
+    // would hold that thread while the source waited for it.
+    if (source)
+        gst_element_set_state(source, GST_STATE_NULL);
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     const GStreamer::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     sink = nullptr;
+    source = nullptr;
     pipeline.reset();
     std::lock_guard lock(unitsMutex);
     units.clear();
