@@ -187,6 +187,19 @@ INSTANTIATE_TEST_SUITE_P(H264AndJPEG, RTSPStreamTest, ::testing::Values("/h264",
 
 class RTSPRecoveryTest : public RTSPStreamTest
 {
+protected:
+    // A test server's options for RTSP over TLS with a certificate of the camera's own, made in a folder of
+    // the test's; tls stays empty if none could be made.
+    RTSPTestServer::Options overTLS()
+    {
+        RTSPTestServer::Options options;
+        if (folder_.isValid())
+            options.tls = selfMadeCertificate(folder_);
+        return options;
+    }
+
+private:
+    QTemporaryDir folder_;
 };
 
 TEST_F(RTSPRecoveryTest, ALostStreamIsOpenedAgainFiveSecondsLater)
@@ -260,10 +273,7 @@ TEST_F(RTSPRecoveryTest, ACameraDeletedAsItsServerGoesAwayEndsItsSession)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
         GTEST_SKIP() << "openssl is not installed";
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    RTSPTestServer::Options options;
-    options.tls = selfMadeCertificate(folder);
+    const RTSPTestServer::Options options = overTLS();
     ASSERT_FALSE(options.tls.isEmpty());
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
@@ -289,13 +299,8 @@ TEST_F(RTSPRecoveryTest, AnRTSPSCameraWithItsOwnCertificateIsStreamed)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
         GTEST_SKIP() << "openssl is not installed";
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const QString pem = selfMadeCertificate(folder);
-    ASSERT_FALSE(pem.isEmpty());
-
-    RTSPTestServer::Options options;
-    options.tls = pem;
+    RTSPTestServer::Options options = overTLS();
+    ASSERT_FALSE(options.tls.isEmpty());
     options.user = QStringLiteral("bob");
     options.password = QStringLiteral("Zq7secret");
     RTSPTestServer rtsp(options);
