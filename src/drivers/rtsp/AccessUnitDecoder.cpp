@@ -127,8 +127,9 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
         avcodec_flush_buffers(context_.get());
         skipRASL_ = false;
         // A key picture cut short (maybe the one asked for, hit by another loss) is asked for again: the
-        // next one may be far.
-        return asked || key;
+        // next one may be far. The depayloader drops a slice it lost a piece of, so a unit left with the
+        // parameter sets that come with key pictures is taken for one: a request too many costs little.
+        return asked || key || seen.parameterSets;
     }
     keepSets(unit, seen);
     // A stream whose first unit is none to start from is asked for one at once, as after a loss.
