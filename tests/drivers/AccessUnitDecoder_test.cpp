@@ -533,3 +533,53 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
         }
     }
 }
+
+// Where a unit lets decoding start is read from its own NAL units: in a stream that sends no IDR after its first
+// picture and no recovery point, exactly the pictures FFmpeg's own parser finds of I slices; never a unit cut
+// short before its first slice, one of noise, or parameter sets alone.
+TEST(AccessUnitDecoder, PicturesOfISlicesAloneAreReadFromTheirSliceHeaders)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // x264's open groups of pictures start with I pictures that are no IDR; their recovery points taken out.
+    const std::vector<Coded> units = codedStream("libx264", "h264", 320, 240, 40, 10,
+                                                 {"-preset", "ultrafast", "-bf", "2", "-x264-params", "open-gop=1",
+                                                  "-bsf:v", "filter_units=remove_types=6"});
+    ASSERT_EQ(units.size(), 40u);
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+    FFmpeg::CodecContextPtr context(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264)));
+    ASSERT_TRUE(parser && context);
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    int intra = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<uint8_t>& bytes = units[i].bytes;
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser, context.get(), &out, &outSize, bytes.data(), int(bytes.size()), AV_NOPTS_VALUE,
+                         AV_NOPTS_VALUE, 0);
+        const RandomAccess::Unit unit = RandomAccess::Read(RandomAccess::Codec::H264, bytes.data(), bytes.size(), true);
+        EXPECT_TRUE(unit.slices);
+        EXPECT_EQ(unit.idr, i == 0);
+        EXPECT_EQ(unit.recoveryFrames, -1);
+        EXPECT_EQ(unit.intraOnly, parser->pict_type == AV_PICTURE_TYPE_I);
+        intra += unit.intraOnly;
+        // Cut before its first slice, or of noise, it is none to start from.
+        size_t firstSlice = bytes.size();
+        for (const Nal& nal : nalsOf(AV_CODEC_ID_H264, bytes))
+            if (isSlice(AV_CODEC_ID_H264, nal.type)) {
+                firstSlice = nal.start;
+                break;
+            }
+        const RandomAccess::Unit cut = RandomAccess::Read(RandomAccess::Codec::H264, bytes.data(), firstSlice + 2, true);
+        EXPECT_FALSE(cut.slices || cut.idr || cut.intraOnly);
+        EXPECT_EQ(cut.parameterSets, unit.parameterSets); // the sets ahead of the slice are kept
+        std::vector<uint8_t> noise(bytes.size());
+        for (size_t b = 0; b < noise.size(); ++b)
+            noise[b] = uint8_t(b * 131 + 7 + i);
+        const RandomAccess::Unit garbled = RandomAccess::Read(RandomAccess::Codec::H264, noise.data(), noise.size(), true);
+        EXPECT_FALSE(garbled.slices && (garbled.idr || garbled.intraOnly || garbled.recoveryFrames >= 0));
+    }
+    EXPECT_GE(intra, 4); // the first picture and each group's
+    av_parser_close(parser);
+}
