@@ -1,8 +1,9 @@
 // The RTSP camera over every packet shape a camera may send: marked pictures from GStreamer's payloaders (MTU,
 // aggregation) and from the test server's own RTP (single units, STAP-A / AP, fragments fixed, even, random,
 // small first or in the middle, several slices a picture, timestamps from 0), H.264 and H.265, over TCP and UDP,
-// whole or with packets left out, lost or reordered, joined where another client plays it, with parameter sets
-// before every picture or only once, B-frames or intra refresh, at 0.1 to 30 pictures a second. Each picture reaches the
+// whole or with packets left out, lost or reordered, joined where another client plays it, from a camera
+// whose source changes mid-stream or that sends no marker bit, with parameter sets before every picture or
+// only once, B-frames or intra refresh, at 0.1 to 30 pictures a second. Each picture reaches the
 // export at the first tick after it came; no torn, smeared or concealed picture is ever shown or exported; a
 // lost packet costs only the pictures up to the next key frame, which the camera asks for at once.
 #include "RTSPHarness.h"
@@ -13,11 +14,13 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <sys/mman.h>
@@ -38,6 +41,8 @@ enum class Loss
     Reorder,  // packets sent after the next one at random
     Join,     // the camera joins a long group of pictures after its key frame
     JoinRunning, // the camera joins a stream another client plays, between key pictures
+    Late,     // 2% of the packets sent a few milliseconds after the next one, none lost
+    NewSource, // the camera's encoder restarts: a new SSRC, sequence numbers and timestamps from a key picture
 };
 
 struct ShapeRow
@@ -57,6 +62,8 @@ struct ShapeRow
     int bframes = 0;
     const char* sets = "keys"; // parameter sets before key pictures, "every" picture, or the "first" alone
     bool intraRefresh = false;
+    bool noMarker = false;
+    int seconds = 0; // above 0: watched this long at least
 };
 
 void PrintTo(const ShapeRow& row, std::ostream* os)
@@ -72,6 +79,47 @@ struct Tick
     int mark;
     bool exportWhole;
     bool pictureWhole;
+};
+
+// FFmpeg's own program on the same stream: the marks of the whole pictures it decodes.
+class FfmpegPictures
+{
+public:
+    FfmpegPictures(const QString& url, const char* transport)
+    {
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_, [this] { read(); });
+        process_.start(QStringLiteral("ffmpeg"),
+                       {"-hide_banner", "-loglevel", "error", "-rtsp_transport", transport, "-i", url, "-fps_mode",
+                        "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    }
+    ~FfmpegPictures()
+    {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    const std::set<int>& Whole()
+    {
+        read();
+        return whole_;
+    }
+
+private:
+    void read()
+    {
+        bytes_ += process_.readAllStandardOutput();
+        const qsizetype frame = qsizetype(kWidth) * kHeight * 3;
+        qsizetype at = 0;
+        for (; bytes_.size() - at >= frame; at += frame)
+            if (const int mark = RTSPTestServer::WholeMarkOf(
+                    reinterpret_cast<const unsigned char*>(bytes_.constData() + at), kWidth, kHeight, kWidth * 3);
+                mark >= 0)
+                whole_.insert(mark);
+        bytes_.remove(0, at);
+    }
+
+    QProcess process_;
+    QByteArray bytes_;
+    std::set<int> whole_;
 };
 
 int wholeMarkOf(const QImage& picture)
@@ -137,6 +185,18 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         options.loss = 0.004;
     if (row.loss == Loss::Reorder)
         options.reorder = 0.01;
+    if (row.loss == Loss::Late) {
+        options.reorder = 0.02;
+        options.reorderDelay = 2;
+    }
+    // The change comes a few seconds into the stream, once the camera shows pictures.
+    if (row.loss == Loss::NewSource)
+        options.newSourceAt = int(8 * row.rate);
+    options.noMarker = row.noMarker;
+    // Pictures larger than an encoder makes of them by default: a minute of them is more than any one picture
+    // may take.
+    if (row.seconds > 0)
+        options.bitrate = 8000;
     // The packet left out: in a picture after the camera's first (it waits at most a group for a key frame),
     // none of a key frame.
     options.leaveOut = row.loss == Loss::LeaveOut ? options.keyEvery + options.keyEvery / 2 + 1 : 0;
@@ -163,9 +223,14 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     }
 
     const CXMLRef r = rtspRecord(rtsp->Url(QString::fromLatin1(row.mount)));
-    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    // Where pictures are counted against FFmpeg's, the camera ticks twice a picture, so that it may show each.
+    const bool counted = row.loss == Loss::Late || row.loss == Loss::NewSource;
+    r->SetDoubleValue(QStringLiteral("FPS"), counted ? std::max(5.0, 2 * row.rate) : 5);
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     const auto camera = loadRTSP(r);
+    std::unique_ptr<FfmpegPictures> ffmpeg;
+    if (counted && !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        ffmpeg = std::make_unique<FfmpegPictures>(rtsp->Url(QString::fromLatin1(row.mount)), row.transport);
     exportName = cSharedFrameExport::NameFor(camera->UniqueID);
     cTargetCommand subscribe;
     subscribe.TargetClassID = camera->UniqueID;
@@ -193,8 +258,11 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     };
     ASSERT_TRUE(WaitUntil([&] { return firstWhole() != ticks.end(); }, AfterTimer(2 * period)));
     const int first = firstWhole()->mark;
-    // Past the next natural key frame after a packet left out.
-    const int last = std::max(first + row.pictures, options.leaveOut + options.keyEvery + 2);
+    if (options.newSourceAt > 0)
+        ASSERT_LT(first, options.newSourceAt) << "the camera started after its source changed";
+    // Past the next natural key frame after a packet left out, and well past a change of source.
+    const int last = std::max({first + row.pictures, options.leaveOut + options.keyEvery + 2, options.newSourceAt + int(4 * row.rate),
+                               first + int(row.seconds * row.rate)});
     const bool reached = WaitUntil([&] { return ticks.back().exportWhole && ticks.back().mark >= last; },
                                    AfterTimer(int((last - first + 1) * period) + 3000));
     // When each picture's last packet went out.
@@ -315,6 +383,23 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
             told += " " + std::to_string(key);
         ADD_FAILURE() << told;
     }
+    // Pictures shown against those FFmpeg's own program decoded whole from the same packets: from a change of
+    // source, or from the first both had.
+    if (ffmpeg) {
+        const std::set<int>& theirs = ffmpeg->Whole();
+        const int from = options.newSourceAt > 0 ? options.newSourceAt
+                                                 : std::max(first, theirs.empty() ? first : *theirs.begin()) + 1;
+        const auto count = [&](const std::set<int>& marks) {
+            return std::count_if(marks.begin(), marks.end(), [&](int mark) { return mark >= from && mark < last; });
+        };
+        const long ours = count(seen), ffmpegs = count(theirs);
+        std::printf("%s: pictures %d-%d: %ld shown, FFmpeg %ld of %d\n", row.name, from, last - 1, ours, ffmpegs,
+                    last - from);
+        EXPECT_GE(ours * 10, ffmpegs * 9) << "pictures shown from " << from << ": " << ours << ", FFmpeg " << ffmpegs;
+        // A loaded machine's ticks may miss a picture now and then; a source not followed shows none.
+        if (row.loss == Loss::NewSource)
+            EXPECT_GE(ours * 4, (last - from) * 3) << "pictures shown after the change of source: " << ours;
+    }
     std::sort(lags.begin(), lags.end());
     std::printf("%s: %zu pictures shown, %d broken, %d touched by a loss shown, %d late ticks, %zu pictures lost or reordered a packet; "
                 "lag p50 %lld ms, max %lld ms\n",
@@ -375,5 +460,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeRow{"FixedH265TcpBFramesOnePacketLeftOut", "/h265", "tcp", "fixed", 1400, "1", 5, 30, Loss::LeaveOut,
                  false, 24, false, 2},
         ShapeRow{"FixedH264TcpIntraRefreshOnePacketLeftOut", "/h264", "tcp", "fixed", 1400, "1", 10, 60,
-                 Loss::LeaveOut, false, 24, false, 0, "first", true}),
+                 Loss::LeaveOut, false, 24, false, 0, "first", true},
+        // Over UDP a packet that comes a little late is put back in its place: pictures as many as FFmpeg's.
+        ShapeRow{"FixedH264UdpLateAgainstFfmpeg", "/h264", "udp", "fixed", 1400, "1", 5, 100, Loss::Late},
+        // A new source is followed at once, from its first key picture.
+        ShapeRow{"FixedH264TcpNewSource", "/h264", "tcp", "fixed", 1400, "1", 10, 40, Loss::NewSource},
+        ShapeRow{"RandomH265UdpNewSource", "/h265", "udp", "random", 1400, "1", 10, 40, Loss::NewSource},
+        // A camera that sends no marker bit, a minute of pictures larger in all than any one may be.
+        ShapeRow{"FixedH264TcpNoMarkerAMinute", "/h264", "tcp", "fixed", 1400, "1", 25, 100, Loss::None, false, 24,
+                 false, 0, "keys", false, true, 60}),
     [](const ::testing::TestParamInfo<ShapeRow>& info) { return std::string(info.param.name); });
