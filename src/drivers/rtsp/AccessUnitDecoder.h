@@ -38,6 +38,12 @@ public:
 
     // No picture goes out until the next whole key picture.
     bool Broken() const { return broken_; }
+    // Broken by damage (a loss, a unit the decoder refused or flagged), not merely waiting for the stream's
+    // first key picture: what the decoder withholds now is refused pictures.
+    bool Damaged() const { return broken_ && damaged_; }
+    // The size of the stream's pictures as the decoder knows it; 0 x 0 before it knows.
+    int Width() const { return context_ ? context_->width : 0; }
+    int Height() const { return context_ ? context_->height : 0; }
     // The decoder's slice threads now.
     int Threads() const { return threads_; }
 
@@ -60,4 +66,5 @@ private:
     int wantedThreads_ = 1;
     bool started_ = false;
     bool broken_ = true; // nothing whole yet
+    bool damaged_ = false; // a loss was found since the session began
 };
