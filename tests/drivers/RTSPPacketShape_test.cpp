@@ -1,7 +1,8 @@
 // The RTSP camera over every packet shape a camera may send: marked pictures from GStreamer's payloaders (MTU,
 // aggregation) and from the test server's own RTP (single units, STAP-A / AP, fragments fixed, even, random,
 // small first or in the middle, several slices a picture, timestamps from 0), H.264 and H.265, over TCP and UDP,
-// whole or with packets left out, lost or reordered, at 0.1 to 30 pictures a second. Each picture reaches the
+// whole or with packets left out, lost or reordered, joined where another client plays it, with parameter sets
+// before every picture or only once, B-frames or intra refresh, at 0.1 to 30 pictures a second. Each picture reaches the
 // export at the first tick after it came; no torn, smeared or concealed picture is ever shown or exported; a
 // lost packet costs only the pictures up to the next key frame, which the camera asks for at once.
 #include "RTSPHarness.h"
@@ -11,6 +12,7 @@
 #include "fixtures/ServerView.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 
 #include <algorithm>
 #include <climits>
@@ -35,6 +37,7 @@ enum class Loss
     Drop,     // packets lost at random
     Reorder,  // packets sent after the next one at random
     Join,     // the camera joins a long group of pictures after its key frame
+    JoinRunning, // the camera joins a stream another client plays, between key pictures
 };
 
 struct ShapeRow
@@ -52,6 +55,8 @@ struct ShapeRow
     int noise = 24;  // on the bars: pictures of many packets
     bool tsZero = false;
     int bframes = 0;
+    const char* sets = "keys"; // parameter sets before key pictures, "every" picture, or the "first" alone
+    bool intraRefresh = false;
 };
 
 void PrintTo(const ShapeRow& row, std::ostream* os)
@@ -121,6 +126,9 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     options.tsZero = row.tsZero;
     options.bframes = row.bframes;
     options.transport = QString::fromLatin1(row.transport);
+    options.sets = QString::fromLatin1(row.sets);
+    options.intraRefresh = row.intraRefresh;
+    options.shared = row.loss == Loss::JoinRunning;
     const int period = int(1000 / row.rate);
     // Groups of pictures long enough that a loss left to the next natural key frame shows.
     if (row.loss != Loss::None)
@@ -134,6 +142,25 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     options.leaveOut = row.loss == Loss::LeaveOut ? options.keyEvery + options.keyEvery / 2 + 1 : 0;
     rtsp = std::make_unique<RTSPTestServer>(options);
     ASSERT_TRUE(rtsp->Start());
+    // Another client plays the stream first; the camera joins it two pictures after a key picture.
+    QProcess firstClient;
+    Clock::time_point joinedAt{};
+    if (row.loss == Loss::JoinRunning) {
+        firstClient.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "quiet", "-rtsp_transport",
+                                                     QString::fromLatin1(row.transport), "-i",
+                                                     rtsp->Url(QString::fromLatin1(row.mount)), "-f", "null", "-"});
+        ASSERT_TRUE(firstClient.waitForStarted(10000));
+        const bool between = WaitUntil([&] {
+            const std::set<int> keys = rtsp->Keys();
+            const auto out = rtsp->Out();
+            if (keys.empty() || out.empty())
+                return false;
+            const int newest = out.rbegin()->first, key = *std::prev(keys.upper_bound(newest));
+            return newest >= key + 2 && newest <= key + options.keyEvery / 2;
+        }, AfterTimer(20000 + 3 * options.keyEvery * period));
+        ASSERT_TRUE(between) << "the stream never came between key pictures";
+        joinedAt = Clock::now();
+    }
 
     const CXMLRef r = rtspRecord(rtsp->Url(QString::fromLatin1(row.mount)));
     r->SetDoubleValue(QStringLiteral("FPS"), 5);
@@ -175,23 +202,35 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const std::set<int> keys = rtsp->Keys();
     const std::set<int> leftOut = rtsp->LeftOut();
     const std::set<int> reordered = rtsp->Reordered();
+    const std::set<int> leading = rtsp->Leading();
+    const std::map<int, int> keyStarts = rtsp->KeyStarts();
     const auto keyRequests = rtsp->KeyRequests();
     EXPECT_TRUE(reached) << "pictures stopped at " << ticks.back().mark << ", waited for " << last;
 
-    // Pictures a loss touched: from the picture that lost a packet up to the next key frame.
+    // Pictures a loss touched: from the picture that lost a packet (or any sent after it: with B-frames a
+    // picture goes out before those shown ahead of it) up to the next key frame whose decoding starts after it
+    // (a recovery point's wave that began before the loss is spent).
     const auto nextKey = [&](int picture) {
-        const auto key = keys.upper_bound(picture);
-        return key == keys.end() ? INT_MAX : *key;
+        for (auto key = keys.upper_bound(picture); key != keys.end(); ++key)
+            if (!keyStarts.count(*key) || keyStarts.at(*key) > picture)
+                return *key;
+        return INT_MAX;
+    };
+    const auto after = [&](int picture, int lost) {
+        return picture >= lost || (sent.count(picture) && sent.count(lost) && sent.at(picture) >= sent.at(lost));
     };
     const auto within = [&](const std::set<int>& from, int picture) {
         for (const int lost : from)
-            if (picture >= lost && picture < nextKey(lost))
+            if (after(picture, lost) && picture < nextKey(lost))
                 return true;
         return false;
     };
     const auto touched = [&](int picture) { return within(leftOut, picture); };
     // A packet that comes after the next one may be taken for lost: those pictures may wait for a key frame.
-    const auto mayWait = [&](int picture) { return touched(picture) || within(reordered, picture); };
+    // RASL pictures of a CRA that began decoding are never whole.
+    const auto mayWait = [&](int picture) {
+        return touched(picture) || within(reordered, picture) || leading.count(picture);
+    };
 
     int broken = 0, shownTouched = 0, late = 0, backwards = 0;
     std::vector<long long> lags;
@@ -255,10 +294,17 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
             key = nextKey(key);
         if (key < last && sent.count(key)) {
             const bool back = std::any_of(ticks.begin(), ticks.end(), [&](const Tick& tick) {
-                return tick.mark >= key && tick.at <= sent.at(key) + kBound;
+                return tick.mark >= key && tick.at <= sent.at(key) + kBound + row.bframes * milliseconds(period);
             });
             EXPECT_TRUE(back) << "key frame " << key << " not shown within a tick";
         }
+    }
+    // A camera that joins between key pictures asks for one at once: from its first report on.
+    if (row.loss == Loss::JoinRunning) {
+        const bool asked = std::any_of(keyRequests.begin(), keyRequests.end(), [&](Clock::time_point at) {
+            return at >= joinedAt && at <= joinedAt + std::chrono::seconds(3) + kBound;
+        });
+        EXPECT_TRUE(asked) << "no key frame asked for at the join";
     }
     if (HasFailure()) {
         std::string told = "pictures that lost a packet:";
@@ -317,5 +363,17 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeRow{"EvenH265TcpDrop", "/h265", "tcp", "even", 1400, "1", 10, 60, Loss::Drop},
         ShapeRow{"FixedH264TcpReorder", "/h264", "tcp", "fixed", 1400, "1", 10, 40, Loss::Reorder},
         ShapeRow{"PayH265TcpFourSlicesJoined", "/h265", "tcp", "pay", 1400, "4", 10, 40, Loss::Join},
-        ShapeRow{"PayH264UdpJoined", "/h264", "udp", "pay", 1400, "1", 10, 40, Loss::Join}),
+        ShapeRow{"PayH264UdpJoined", "/h264", "udp", "pay", 1400, "1", 10, 40, Loss::Join},
+        // A stream another client plays, joined between key pictures; parameter sets before every picture (as
+        // many cameras send them), before key pictures alone, or only once; B-frames; intra refresh.
+        ShapeRow{"FixedH265TcpFourSlicesJoinedSetsEveryPicture", "/h265", "tcp", "fixed", 1400, "4", 10, 40,
+                 Loss::JoinRunning, false, 24, false, 0, "every"},
+        ShapeRow{"FixedH264UdpJoinedSetsEveryPicture", "/h264", "udp", "fixed", 1400, "1", 10, 40, Loss::JoinRunning,
+                 false, 24, false, 0, "every"},
+        ShapeRow{"RandomH265UdpSetsEveryPictureOnePacketLeftOut", "/h265", "udp", "random", 1400, "1", 10, 40,
+                 Loss::LeaveOut, false, 24, false, 0, "every"},
+        ShapeRow{"FixedH265TcpBFramesOnePacketLeftOut", "/h265", "tcp", "fixed", 1400, "1", 5, 30, Loss::LeaveOut,
+                 false, 24, false, 2},
+        ShapeRow{"FixedH264TcpIntraRefreshOnePacketLeftOut", "/h264", "tcp", "fixed", 1400, "1", 10, 60,
+                 Loss::LeaveOut, false, 24, false, 0, "first", true}),
     [](const ::testing::TestParamInfo<ShapeRow>& info) { return std::string(info.param.name); });

@@ -114,7 +114,7 @@ struct cGstMovie::Session
     struct Queued
     {
         GStreamer::BufferPtr buffer;
-        bool discont = false, delta = true, corrupt = false;
+        bool discont = false, corrupt = false;
     };
 
     Session(const QString& address, const cGstMovie& movie)
@@ -468,7 +468,6 @@ GstFlowReturn cGstMovie::Session::newSample(GstAppSink* sink, gpointer self) noe
     Queued unit;
     unit.buffer.reset(gst_buffer_ref(buffer));
     unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) || session->unitDropped;
-    unit.delta = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
     session->unitDropped = false;
     session->unitBytes += size;
@@ -721,7 +720,7 @@ void cGstMovie::Session::run()
             const GStreamer::MappedBuffer bytes(unit.buffer.get());
             if (!bytes.Mapped())
                 continue;
-            cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.delta, unit.corrupt};
+            cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.corrupt};
             if (refusals.Decode(*decoder, codec.load(), whole, [this](AVFrame* picture) { publish(picture); }))
                 askKeyFrame();
         }
