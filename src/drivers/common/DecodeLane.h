@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QImage>
 #include <QSize>
@@ -230,6 +231,10 @@ public:
     bool Refused(const QString& why);
     // Main thread, at quit: every lane's drops not yet written (a window still open) are written now.
     static void WritePendingDrops();
+    // Any thread: the lane's verdict on JPEG bytes whose pixels nobody wants (what a lane gives such a frame):
+    // no picture when its header claims more pixels than any JPEG of its length holds, else the decoder's
+    // word at the smallest scale (cJPEGCodec::IsPicture).
+    static bool IsPicture(QByteArrayView jpeg);
 
     // The worker threads' count (the machine's core count).
     static int WorkerCount();

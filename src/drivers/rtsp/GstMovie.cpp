@@ -176,6 +176,7 @@ struct cGstMovie::Session
     std::atomic<int> state{kLoadStateLoading};
     std::atomic<bool> hasFrame{false};
     std::atomic<int64_t> newestAt{0}; // steady clock, milliseconds: when the newest picture was decoded
+    cUnitRefusals refusals;           // units whose pictures are not shown, for the camera to tell
 
     mutable std::mutex mutex; // guards owner, newest and error
     cGstMovie* owner = nullptr;
@@ -276,6 +277,7 @@ void cGstMovie::autoplay()
     stop();
     auto session = std::make_shared<Session>(url_, *this);
     session->owner = this;
+    session->refusals.waiting = [raw = session.get()] { raw->report([](cGstMovie& movie) { emit movie.Refused(); }); };
     session->speaker.mute = !logErrors_;
     {
         std::lock_guard lock(workers().mutex);
@@ -344,6 +346,11 @@ void cGstMovie::SetCamera(const QString& name, const QString& logSource)
 {
     camera_ = name;
     cameraSource_ = logSource;
+}
+
+std::vector<cUnitRefusals::Refusal> cGstMovie::TakeRefusals()
+{
+    return session_ ? session_->refusals.Take() : std::vector<cUnitRefusals::Refusal>();
 }
 
 void cGstMovie::SetLogErrors(bool on)
@@ -822,7 +829,7 @@ void cGstMovie::Session::run()
             if (!bytes.Mapped())
                 continue;
             cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.corrupt};
-            if (decoder->Decode(whole, [this](AVFrame* picture) { publish(picture); }))
+            if (refusals.Decode(*decoder, codec.load(), whole, [this](AVFrame* picture) { publish(picture); }))
                 askKeyFrame();
         }
         const bool wasOpened = opened.load();
