@@ -1,6 +1,7 @@
 #include "drivers/mjpeg/MJPEGSocket.h"
 
 #include "app/cRetryTimer.h"
+#include "drivers/common/DecodeLane.h"
 #include "drivers/mjpeg/MJPEGRequest.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
 
@@ -107,6 +108,7 @@ void MJPEGSocket::workParts()
     }
     if (deleted_ || socket_.state() != QAbstractSocket::ConnectedState)
         return;
+    lookAtPicture();
     if (parser_.EndlessOnItsWay())
         endPause_.start(kEndPauseMs); // counted from the last bytes
     else
@@ -126,6 +128,21 @@ void MJPEGSocket::streamPaused()
         return; // a slice still to come starts the pause anew
     parser_.Paused();
     workParts();
+}
+
+void MJPEGSocket::lookAtPicture()
+{
+    cMJPEGStreamParser::Look look;
+    if (!parser_.TakeLook(look))
+        return;
+    cDecodeLane::JudgeOnWorkers(std::move(look.jpeg), [weak = weak_from_this(), this, id = look.id](bool whole) {
+        const auto self = weak.lock();
+        if (!self || deleted_)
+            return; // a camera deleted meanwhile is not called into
+        parser_.LookedAt(id, whole); // a look on a connection or a part since gone is ignored
+        if (!slicePending_ && socket_.state() == QAbstractSocket::ConnectedState)
+            workParts();
+    });
 }
 
 void MJPEGSocket::ProcessImageData(QByteArrayView part, bool whole)

@@ -157,6 +157,8 @@ void cMJPEGStreamParser::Reset()
     scan_ = PartScan();
     givenGeneration_ = -1;
     paused_ = false;
+    wanted_ = Look();
+    inFlight_ = 0;
     notPicture_ = false;
     lastWhole_ = false;
     space_ = nullptr;
@@ -423,19 +425,46 @@ bool cMJPEGStreamParser::EndlessOnItsWay() const
            && scan_.extent.Last() == cJPEGExtent::Result::NeedMore && scan_.pausedAt != cutter_.Pending();
 }
 
-bool cMJPEGStreamParser::wholeUpTo(QByteArrayView pending, qsizetype end)
+void cMJPEGStreamParser::askLook(QByteArrayView pending, qsizetype end)
 {
-    if (!judge_.IsPicture(pending.sliced(scan_.bodyAt, end - scan_.bodyAt)))
+    // A copy: the received bytes may move while the look is made.
+    wanted_.id = ++looks_;
+    wanted_.jpeg = pending.sliced(scan_.bodyAt, end - scan_.bodyAt).toByteArray();
+    inFlightGeneration_ = scan_.generation;
+    inFlightEnd_ = end;
+}
+
+bool cMJPEGStreamParser::TakeLook(Look& look)
+{
+    if (wanted_.id == 0)
         return false;
-    scan_.end = end;
+    inFlight_ = wanted_.id;
+    look = std::exchange(wanted_, Look());
     return true;
+}
+
+void cMJPEGStreamParser::LookedAt(quint64 id, bool whole)
+{
+    if (id == 0 || id != inFlight_)
+        return;
+    inFlight_ = 0;
+    if (whole && inFlightGeneration_ == cutter_.Generation() && scan_.generation == inFlightGeneration_
+        && givenGeneration_ != inFlightGeneration_ && scan_.end < 0 && inFlightEnd_ <= cutter_.Pending())
+        scan_.wholeAt = inFlightEnd_;
 }
 
 bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
 {
-    const bool paused = std::exchange(paused_, false);
-    if (!EndlessOnItsWay())
+    if (scan_.wholeAt >= 0) {
+        scan_.end = scan_.wholeAt;
+        return true;
+    }
+    if (wanted_.id != 0 || inFlight_ != 0)
+        return false; // one look at a time: a pause meanwhile is looked at after its verdict
+    if (!EndlessOnItsWay()) {
+        paused_ = false;
         return false;
+    }
     // The last bytes may be the first of the delimiter that ends the part: they are no part of the picture.
     qsizetype upTo = pending.size();
     const QByteArrayView delimiter(cutter_.Boundary());
@@ -452,18 +481,31 @@ bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
         const qsizetype ends[2] = {scan_.bodyFrom + qsizetype(std::min<qint64>(scan_.length, kMaxPending)),
                                    scan_.bodyAt + qsizetype(std::min<qint64>(scan_.length, kMaxPending))};
         while (scan_.lengthTries < 2 && ends[scan_.lengthTries] <= upTo
-               && ends[scan_.lengthTries] + (paused ? 0 : 2) <= pending.size()) {
+               && ends[scan_.lengthTries] + (paused_ ? 0 : 2) <= pending.size()) {
             const qsizetype end = ends[scan_.lengthTries++];
             if (scan_.lengthTries == 2 && end == ends[0])
                 break; // the same end: its picture starts right after its head
-            if (end > scan_.bodyAt && wholeUpTo(pending, end))
-                return true;
+            if (end > scan_.bodyAt) {
+                askLook(pending, end);
+                return false;
+            }
         }
     }
-    if (!paused)
+    if (!std::exchange(paused_, false))
         return false;
     scan_.pausedAt = pending.size();
-    return upTo > scan_.bodyAt && wholeUpTo(pending, upTo);
+    const qsizetype size = upTo - scan_.bodyAt;
+    if (size <= 0)
+        return false;
+    const bool grown = scan_.grownTo < 0 || size - scan_.grownTo >= scan_.grownTo * kGrowthPercent / 100;
+    if (!grown && scan_.lookedBetween)
+        return false; // too little came since: its delimiter, or enough bytes, end it
+    // The one look between two growing ones: a picture whose last bytes came soon after a pause is still seen.
+    scan_.lookedBetween = !grown;
+    if (grown)
+        scan_.grownTo = size;
+    askLook(pending, upTo);
+    return false;
 }
 
 void cMJPEGStreamParser::followPicture()
