@@ -219,8 +219,8 @@ TEST_F(MJPEGSocketTest, APictureWithoutItsEndMarkerIsShownInEveryLayout)
 
 // Whether a picture without its end marker is whole is a decode of what came, made on the decode workers, never
 // on the event loop; however the picture is paced, it is looked at again only as its bytes grow, so that its
-// looks cost a few decodes of it at most (the old way looked at all of it at every pause: a cost that grows with
-// the square of its size). Nothing cut is shown, and the whole picture is shown by its delimiter at the latest.
+// looks cost a few decodes of it at most (looking at all of it at every pause costs the square of its size).
+// Nothing cut is shown, and the whole picture is shown by the long pause after its last byte, before its delimiter.
 TEST_F(MJPEGSocketTest, APictureComingInSmallPiecesIsLookedAtOffTheEventLoopAFewTimesAtMost)
 {
     const QByteArray picture = FakeMJPEGCamera::MakeJPEG(1920, 1080, 4, 95).chopped(2); // no end marker
@@ -251,14 +251,17 @@ TEST_F(MJPEGSocketTest, APictureComingInSmallPiecesIsLookedAtOffTheEventLoopAFew
             camera.SendBody(c.then.sliced(at, std::min<qsizetype>(c.piece, c.then.size() - at)));
             RunEventsFor(25); // a pause after every piece
         }
-        RunEventsFor(50);
+        const bool whole = c.then.size() + c.first.size() - head.size() == picture.size();
+        if (whole)
+            EXPECT_TRUE(waitFrames(frames, 1, AfterTimer(MJPEGSocket::kLongPauseMs)));
+        RunEventsFor(MJPEGSocket::kLongPauseMs + 20);
         EXPECT_EQ(Fixtures::EventLoopDecodes() - onLoop, 0) << "looked at on the event loop";
         EXPECT_GE(Fixtures::Decodes() - decodes, 1) << "never looked at";
-        // Looks at a half more each time, and one between: at most 7.5 times the picture (3 + 4.5).
-        EXPECT_LE(Fixtures::DecodedBytes() - bytes, picture.size() * 15 / 2) << Fixtures::Decodes() - decodes << " looks";
-        const bool whole = c.then.size() + c.first.size() - head.size() == picture.size();
-        // A cut picture is never shown; a whole one may be at a pause, once its last byte is in.
-        EXPECT_EQ(frames.count(), 0 + (whole && frames.count() == 1));
+        // Looks at a half more each time, and one between: at most 7.5 times the picture (3 + 4.5); a whole one is
+        // judged once more when it is shown.
+        EXPECT_LE(Fixtures::DecodedBytes() - bytes, picture.size() * (whole ? 17 : 15) / 2)
+            << Fixtures::Decodes() - decodes << " decodes";
+        EXPECT_EQ(frames.count(), whole ? 1 : 0); // a cut picture is never shown
         if (frames.count() == 1)
             EXPECT_TRUE(driver->LastData.startsWith(picture));
         // Its delimiter ends it: the whole one is shown (once), the cut one never; a picture after it shows.

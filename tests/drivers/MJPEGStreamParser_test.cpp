@@ -600,7 +600,7 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
 
 // A picture without its end marker paced in pieces, a pause after each: its looks add up to a few times its size
 // whatever the pieces, with a length or without, whole or cut. None hands out a cut picture; a whole one goes out
-// once, at a pause once its last byte is in or at its delimiter.
+// once, by the long pause after its last byte.
 TEST(MJPEGStreamParser, APicturePacedInPiecesIsLookedAtAFewTimesItsSizeAtMost)
 {
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
@@ -641,8 +641,9 @@ TEST(MJPEGStreamParser, APicturePacedInPiecesIsLookedAtAFewTimesItsSizeAtMost)
                 // Growing looks add up to 3 times it, one between each two to 4.5 times, and its length to 2.
                 EXPECT_LE(looked, picture.size() * 19 / 2) << looks << " looks";
                 EXPECT_LE(looks, 80);
-                if (picture == cut)
-                    EXPECT_TRUE(parts.isEmpty());
+                parser.Paused(parser.WaitsLongPause());
+                drain();
+                EXPECT_EQ(parts.size(), picture == jpeg ? 1 : 0);
                 parts += feed(parser, "\r\n--b\r\n");
                 if (picture == jpeg) {
                     ASSERT_EQ(parts.size(), 1);

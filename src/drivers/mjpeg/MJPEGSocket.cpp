@@ -14,7 +14,9 @@ MJPEGSocket::MJPEGSocket(int noPicturePeriod, cDriverPeriods periods)
     noPictureTimer_.setSingleShot(true);
     connect(&noPictureTimer_, &QTimer::timeout, this, &MJPEGSocket::noPictureTimeUp);
     endPause_.setSingleShot(true);
-    connect(&endPause_, &QTimer::timeout, this, &MJPEGSocket::streamPaused);
+    connect(&endPause_, &QTimer::timeout, this, [this] { streamPaused(); });
+    longPause_.setSingleShot(true);
+    connect(&longPause_, &QTimer::timeout, this, [this] { streamPaused(true); });
 }
 
 MJPEGSocket::~MJPEGSocket() = default;
@@ -113,6 +115,11 @@ void MJPEGSocket::workParts()
         endPause_.start(kEndPauseMs); // counted from the last bytes
     else
         endPause_.stop();
+    if (!parser_.WaitsLongPause())
+        longPause_.stop();
+    else if (!longPause_.isActive())
+        longPause_.start(kLongPauseMs - kEndPauseMs); // the short pause has passed
+
     if (parser_.OverCap())
         sendsNoPicture(true); // the buffer is full without a part: given up, and asked again
     else if (parser_.AnswerEnded() && !parser_.TookPicture())
@@ -122,11 +129,11 @@ void MJPEGSocket::workParts()
         sendsNoPicture(parser_.PartRunsOn()); // no picture for a while, and now something else
 }
 
-void MJPEGSocket::streamPaused()
+void MJPEGSocket::streamPaused(bool longPause)
 {
     if (deleted_ || slicePending_ || socket_.state() != QAbstractSocket::ConnectedState)
         return; // a slice still to come starts the pause anew
-    parser_.Paused();
+    parser_.Paused(longPause);
     workParts();
 }
 

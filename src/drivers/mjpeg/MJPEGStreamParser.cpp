@@ -156,7 +156,7 @@ void cMJPEGStreamParser::Reset()
     cutter_.Reset();
     scan_ = PartScan();
     givenGeneration_ = -1;
-    paused_ = false;
+    paused_ = longPaused_ = false;
     wanted_ = Look();
     inFlight_ = 0;
     notPicture_ = false;
@@ -229,7 +229,7 @@ bool cMJPEGStreamParser::Received(qsizetype size)
     if (!space_)
         return !dechunker_.Failed(); // no room was handed out: nothing came
     if (size > 0)
-        paused_ = false;
+        paused_ = longPaused_ = false;
     if (inHead_) {
         head_.resize(headFilled_ + std::clamp<qsizetype>(size, 0, head_.size() - headFilled_));
         takeHead();
@@ -418,11 +418,21 @@ bool cMJPEGStreamParser::NextPart(QByteArrayView& part)
     }
 }
 
-bool cMJPEGStreamParser::EndlessOnItsWay() const
+bool cMJPEGStreamParser::endlessNow() const
 {
     return cutter_.Synced() && givenGeneration_ != cutter_.Generation() && scan_.generation == cutter_.Generation()
            && scan_.bodyAt >= 0 && !scan_.none && scan_.end < 0 && scan_.extent.HeaderWhole()
-           && scan_.extent.Last() == cJPEGExtent::Result::NeedMore && scan_.pausedAt != cutter_.Pending();
+           && scan_.extent.Last() == cJPEGExtent::Result::NeedMore;
+}
+
+bool cMJPEGStreamParser::EndlessOnItsWay() const
+{
+    return endlessNow() && scan_.pausedAt != cutter_.Pending();
+}
+
+bool cMJPEGStreamParser::WaitsLongPause() const
+{
+    return endlessNow() && scan_.longWanted == cutter_.Pending() && wanted_.id == 0 && inFlight_ == 0;
 }
 
 void cMJPEGStreamParser::askLook(QByteArrayView pending, qsizetype end)
@@ -461,8 +471,9 @@ bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
     }
     if (wanted_.id != 0 || inFlight_ != 0)
         return false; // one look at a time: a pause meanwhile is looked at after its verdict
-    if (!EndlessOnItsWay()) {
-        paused_ = false;
+    const bool longPause = paused_ && longPaused_ && WaitsLongPause();
+    if (!EndlessOnItsWay() && !longPause) {
+        paused_ = longPaused_ = false;
         return false;
     }
     // The last bytes may be the first of the delimiter that ends the part: they are no part of the picture.
@@ -493,6 +504,7 @@ bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
     }
     if (!std::exchange(paused_, false))
         return false;
+    longPaused_ = false;
     scan_.pausedAt = pending.size();
     const qsizetype size = upTo - scan_.bodyAt;
     if (size <= 0)
@@ -500,7 +512,12 @@ bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
     const bool grown = scan_.grownTo < 0 || size - scan_.grownTo >= scan_.grownTo * kGrowthPercent / 100;
     if (!grown && scan_.lookedBetween)
         return false; // too little came since: its delimiter, or enough bytes, end it
-    // The one look between two growing ones: a picture whose last bytes came soon after a pause is still seen.
+    if (!grown && !longPause) {
+        // The one look between two growing ones waits for a long pause: bytes that come a few at a time with
+        // short pauses between them do not spend it before their last.
+        scan_.longWanted = pending.size();
+        return false;
+    }
     scan_.lookedBetween = !grown;
     if (grown)
         scan_.grownTo = size;

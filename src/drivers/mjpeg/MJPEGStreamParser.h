@@ -40,8 +40,13 @@ public:
     // picture out.
     bool NextPart(QByteArrayView& part);
     // The stream has paused: the next NextPart looks whether the picture on its way, its end marker missing
-    // so far, is whole as it is. New bytes end the pause.
-    void Paused() { paused_ = true; }
+    // so far, is whole as it is. New bytes end the pause. A long pause is one that has lasted since
+    // WaitsLongPause said so.
+    void Paused(bool longPause = false)
+    {
+        paused_ = true;
+        longPaused_ = longPause;
+    }
 
     // A look at a picture without its end marker: its bytes from its start up to the end looked at, to be
     // decoded at the smallest scale (cJPEGCodec::IsPicture) off the event loop.
@@ -56,10 +61,13 @@ public:
     // The verdict of look `id`. One on bytes that have gone (their part or their connection) is ignored.
     void LookedAt(quint64 id, bool whole);
     // A look costs one decode of what came: a picture is looked at again at a pause only once its bytes have
-    // grown by half since the look that last grew them so (a growing look), or once between two growing looks,
-    // so that its looks cost a few decodes of it at most, however it is paced. Each end its length gives is
+    // grown by half since the look that last grew them so (a growing look), or once between two growing looks
+    // at a long pause, so that its looks cost a few decodes of it at most, however it is paced, and one whose
+    // last bytes come in small pieces is still seen at the long pause after them. Each end its length gives is
     // looked at once besides.
     static constexpr int kGrowthPercent = 50;
+    // The last pause was not looked at, too little having come since the last look: a long one would be.
+    bool WaitsLongPause() const;
     // The part on its way holds a picture whose scan has begun and has not ended by its markers, and bytes
     // of it have come since a pause last looked at it: a pause may end it.
     bool EndlessOnItsWay() const;
@@ -135,6 +143,8 @@ public:
                                qsizetype& valueEnd);
 
 private:
+    // A picture on its way whose scan has begun and has not ended by its markers.
+    bool endlessNow() const;
     void takeHead();
     // Follows the part that begins the pending bytes (or was cut from them: part, of the cutter's generation):
     // true once it holds a whole picture, whose bytes end at scan_.end.
@@ -186,11 +196,13 @@ private:
         qsizetype pausedAt = -1; // the bytes of it a pause looked at last
         qsizetype grownTo = -1;  // its bytes the last growing look looked at
         bool lookedBetween = false; // a look since, short of growing them by half
+        qsizetype longWanted = -1;  // the bytes of it a pause left to a long one
         qsizetype wholeAt = -1;  // a look found it whole up to here
     };
     PartScan scan_;
     qint64 givenGeneration_ = -1; // the pending part was handed out at its picture's end
     bool paused_ = false;         // the stream paused after the last bytes that came
+    bool longPaused_ = false;     // for long
     quint64 looks_ = 0;           // looks asked so far, never reset: a verdict names its look
     Look wanted_;                 // asked, not yet taken (id 0: none)
     quint64 inFlight_ = 0;        // taken, its verdict not yet come
