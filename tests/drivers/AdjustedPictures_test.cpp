@@ -312,6 +312,7 @@ TEST_P(WatchedAdjustedCameraTest, EveryExportIsTheCamerasOwnFrameAdjustedOnce)
     RTSPTestServer rtsp(options);
     std::shared_ptr<cCameraDriver> camera;
     std::function<void()> send; // the peers that push frames; the others are polled
+    int subscribed = 2; // notices once subscribed: the reply, then the export of the frame taken before
     if (kind == QLatin1String("MJPEG")) {
         const CXMLRef r = record(mjpeg.Port());
         adjust(r);
@@ -333,6 +334,9 @@ TEST_P(WatchedAdjustedCameraTest, EveryExportIsTheCamerasOwnFrameAdjustedOnce)
         hnc.SetReplies({FakeHNC210Camera::Reply(jpeg)});
         const CXMLRef r = cameraRecord("HNC210");
         r->SetIntegervalue(QStringLiteral("Port"), hnc.Port());
+        // Paced: unpaced, the next frame is always on its way into the export, its header reading no frame
+        // while its pixels go in, when a notice is read.
+        r->SetDoubleValue(QStringLiteral("FPS"), 4);
         adjust(r);
         camera = loadOther<HNC210Socket>(r);
     } else if (kind == QLatin1String("IP9100")) {
@@ -342,6 +346,7 @@ TEST_P(WatchedAdjustedCameraTest, EveryExportIsTheCamerasOwnFrameAdjustedOnce)
         ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
         // A part ends where the next begins, and a connection's first part is never a frame.
         ip9100.Send(FakeIP9100::PicturePart(jpeg) + FakeIP9100::PicturePart(jpeg));
+        subscribed = 1; // the second part ends only where the first tick's begins: no frame yet
         send = [&] { ip9100.Send(FakeIP9100::PicturePart(jpeg)); };
     } else {
         if (!RTSPTestServer::Available())
@@ -358,7 +363,9 @@ TEST_P(WatchedAdjustedCameraTest, EveryExportIsTheCamerasOwnFrameAdjustedOnce)
     const double stream = camera->UniqueID;
     const UnlinkExport unlink{stream};
     server().Send(FakeTessavaneServer::Command("Vide", "SVid", stream));
-    ASSERT_TRUE(WaitUntil([&] { return server().FrameNotices(stream) >= 1; }));
+    // The reply, then the export of the frame taken (or on its way) when the server subscribed: from then on
+    // a tick's notice is its own frame's, and no other frame is on its way into the export when it is read.
+    ASSERT_TRUE(WaitUntil([&] { return server().FrameNotices(stream) >= subscribed; }));
 
     for (int tick = 0; tick < 5; ++tick) {
         SCOPED_TRACE(tick);
