@@ -1,6 +1,7 @@
 #include "drivers/rtsp/GstMovie.h"
 
 #include "drivers/rtsp/AccessUnitDecoder.h"
+#include "drivers/rtsp/CameraConnection.h"
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/InOrderRTP.h"
@@ -9,6 +10,7 @@
 #include <QRegularExpression>
 
 #include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbasedepayload.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp/gstrtspmessage.h>
 #include <gst/rtsp/gstrtspurl.h>
@@ -59,6 +61,22 @@ QString hostOf(const char* url)
 // Units waiting for the worker at most: a few seconds of a stream, and never more bytes than a few of a 4K
 // camera's key pictures. A unit that finds the queue full is dropped and counts as a loss.
 constexpr size_t kQueuedUnits = 60;
+// The most the camera may send before its stream is set up: far more than any offer with its parameter
+// sets; a reply that never ends is cut there rather than gathered until the open's time-out.
+constexpr uint64_t kLargestOpening = 4 * 1024 * 1024;
+// How often the worker looks at what an opening camera has sent.
+constexpr std::chrono::milliseconds kOpeningLook{50};
+
+// A library's error text in the program's words: GStreamer's detail starts with where it was raised (its
+// source file, function and element path), which says nothing to the camera's owner.
+QString withoutPlaces(QString text)
+{
+    static const QRegularExpression place(QStringLiteral("[\\w.-]+\\.c\\(\\d+\\): [\\w]+ \\(\\): (/[^\\s]*)?:?\\s*"));
+    static const QRegularExpression path(QStringLiteral("/?(Gst[A-Za-z0-9]+:[^/\\s]+/?)+"));
+    text.remove(place);
+    text.remove(path);
+    return text.trimmed();
+}
 constexpr size_t kQueuedBytes = 24 * 1024 * 1024;
 
 // Workers still running, stopped sessions included. Never destroyed: a worker that outlives the quit may
@@ -187,12 +205,14 @@ struct cGstMovie::Session
     std::atomic<int> selected{-1};      // the stream set up
     std::atomic<AVCodecID> codec{AV_CODEC_ID_NONE};
     std::atomic<bool> opened{false};
+    std::atomic<bool> playSent{false};  // the client asked the camera to play
     size_t pictureBytes = 0; // the packets' payload since the last picture's end (the depayloader's thread)
 
     // The worker's own.
     GStreamer::ElementPtr pipeline;
     std::atomic<GstElement*> sink{nullptr}; // inside the pipeline, once linked
     GstElement* source = nullptr;           // inside the pipeline
+    cCameraConnection connection;           // the current pipeline's, to cut while it opens
 };
 
 namespace {
@@ -222,6 +242,7 @@ void cGstMovie::InitGStreamer()
             gst_debug_set_default_threshold(GST_LEVEL_ERROR);
         }
         gst_debug_add_log_function(&Session::clientLog, nullptr, nullptr);
+        cCameraConnection::Watch();
     });
 }
 
@@ -429,6 +450,7 @@ gboolean cGstMovie::Session::beforeSend(GstElement*, GstRTSPMessage* message, gp
     // The client follows a redirection by sending its next request to the new URL, with the credentials of
     // the first one. A request for another host is never sent.
     auto* session = static_cast<Session*>(self);
+    session->connection.Claim(); // sent on the connection the client made last on this thread
     GstRTSPMethod method{};
     const gchar* uri = nullptr;
     GstRTSPVersion version{};
@@ -436,8 +458,11 @@ gboolean cGstMovie::Session::beforeSend(GstElement*, GstRTSPMessage* message, gp
         || gst_rtsp_message_parse_request(message, &method, &uri, &version) != GST_RTSP_OK || !uri
         || g_strcmp0(uri, "*") == 0)
         return TRUE;
-    if (hostOf(uri) == session->host)
+    if (hostOf(uri) == session->host) {
+        if (method == GST_RTSP_PLAY)
+            session->playSent = true;
         return TRUE;
+    }
     session->redirected = true;
     session->end(QStringLiteral("redirected to another host, not followed"));
     return FALSE;
@@ -502,12 +527,25 @@ GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpo
     auto* session = static_cast<Session*>(self);
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
+        if (GST_MESSAGE_SRC(message) && GST_IS_RTP_BASE_DEPAYLOAD(GST_MESSAGE_SRC(message))) {
+            // A packet the depayloader cannot take (a unit type it does not know): it hands on nothing for
+            // it, which is a loss like any other, and goes on with the next.
+            std::lock_guard lock(session->unitsMutex);
+            session->unitDropped = true;
+            break;
+        }
+        if (session->described.load() && session->selected.load() < 0) {
+            session->end(QStringLiteral("no video stream in the camera's offer"));
+            break;
+        }
         GError* raw = nullptr;
         gchar* rawDebug = nullptr;
         gst_message_parse_error(message, &raw, &rawDebug);
         const GStreamer::ErrorPtr error(raw);
         const GStreamer::StringPtr debug(rawDebug);
-        QString why = QString::fromUtf8(error && error->message ? error->message : "error");
+        QString why = withoutPlaces(QString::fromUtf8(error && error->message ? error->message : ""));
+        if (why.isEmpty())
+            why = QStringLiteral("the RTSP session failed");
         if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE
             && !tClientError.isEmpty()) {
             // "Could not open resource": the connection's own words say why.
@@ -518,7 +556,7 @@ GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpo
         }
         // The detail's last line says what the client met ("Failed to connect", "Unauthorized").
         if (debug) {
-            const QString detail = QString::fromUtf8(debug.get()).trimmed();
+            const QString detail = withoutPlaces(QString::fromUtf8(debug.get()));
             const QString last = detail.mid(detail.lastIndexOf(QLatin1Char('\n')) + 1).trimmed();
             if (last.startsWith(why))
                 why = last; // "Unauthorized (401)"
@@ -567,6 +605,8 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
 {
     described = false;
     redirected = false;
+    playSent = false;
+    connection.Forget();
     pictureBytes = 0;
     selected = -1;
     opened = false;
@@ -609,6 +649,10 @@ void cGstMovie::Session::teardown()
 {
     if (!pipeline)
         return;
+    // A client still opening reads for as long as the server talks: its connection is cut first, so that
+    // nothing below waits for the server.
+    if (!opened.load())
+        connection.Cut();
     // Joins GStreamer's threads of the pipeline: no callback runs after this. The source goes first: over
     // TCP its reading thread carries each packet into the sinks, and a sink the pipeline had paused already
     // would hold that thread while the source waited for it.
@@ -682,14 +726,32 @@ void cGstMovie::Session::run()
         for (;;) {
             std::unique_lock lock(unitsMutex);
             const auto ready = [&] { return stopRequested.load() || ended || !units.empty(); };
-            if (opened.load())
+            if (opened.load()) {
                 wake.wait(lock, ready);
-            else if (!wake.wait_until(lock, openBy, [&] { return ready() || opened.load(); }))
+            } else if (!wake.wait_until(lock, std::min(openBy, std::chrono::steady_clock::now() + kOpeningLook),
+                                        [&] { return ready() || opened.load(); })) {
+                // The whole open is bounded, and so is what the camera may send meanwhile.
+                const uint64_t received = connection.BytesReceived();
+                if (received > kLargestOpening) {
+                    why = QStringLiteral("the camera sent more than %1 bytes before its stream, not taken")
+                              .arg(kLargestOpening);
+                    timedOut = true;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() < openBy)
+                    continue;
                 timedOut = !opened.load();
+            }
             if (stopRequested.load())
                 break;
             if (timedOut) {
-                why = QStringLiteral("Connection timed out");
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(openTimeout).count();
+                if (playSent.load())
+                    why = QStringLiteral("no packets of the video stream within %1 s").arg(seconds);
+                else if (connection.BytesReceived() > 0)
+                    why = QStringLiteral("the camera's answer did not end within %1 s").arg(seconds);
+                else
+                    why = QStringLiteral("Connection timed out");
                 break;
             }
             if (ended) {
