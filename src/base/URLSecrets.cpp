@@ -101,6 +101,9 @@ QString hiddenRest(const QString& rest, bool encoded)
 
 QString Hidden(const QString& text)
 {
+    // Most text quotes no URL: found out at the library's speed, even in a line of megabytes.
+    if (!text.contains(QLatin1String("://")) && !text.contains(QLatin1String("%3A%2F%2F"), Qt::CaseInsensitive))
+        return text;
     QString result;
     qsizetype copied = 0; // text before this is in result already
     qsizetype i = 0;
@@ -129,6 +132,10 @@ QString Hidden(const QString& text)
         qsizetype end = start;
         while (end < text.size() && !endsURL(text[end]))
             ++end;
+        // Punctuation that ends a sentence or a clause after the URL is not part of it ("rtsp://cam/x?a=1: refused").
+        while (end > start && QStringView(u".,:;)]!").contains(text[end - 1])
+               && (end == text.size() || endsURL(text[end])))
+            --end;
         result += QStringView(text).mid(copied, start - copied);
         result += hiddenRest(text.mid(start, end - start), separator == 9);
         copied = i = end;

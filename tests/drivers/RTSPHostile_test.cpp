@@ -7,9 +7,11 @@
 #include "app/App.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/ScriptedRTSPServer.h"
+#include "fixtures/SelfMadeCertificate.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
 #include <QTcpServer>
 
 namespace {
@@ -18,6 +20,10 @@ using Script = ScriptedRTSPServer::Script;
 
 constexpr std::chrono::milliseconds kOpen{1500};
 constexpr std::chrono::milliseconds kRetry{300};
+// What a reply without end is told as: cut at the most a camera may send before its stream, or at the time-out
+// when the client reads it slower than that.
+constexpr const char* kEndless = "the camera sent more than 4194304 bytes before its stream, not taken|"
+                                 "the camera's answer did not end within 1 s";
 
 // The process's resident memory in MB.
 long residentMB()
@@ -53,7 +59,10 @@ protected:
     {
         const CXMLRef r = rtspRecord(url);
         r->SetBooleanValue(QStringLiteral("Enabled"), true);
-        return loadRTSP(r, [](const QString& path) { return std::make_shared<cGstMovie>(path, kOpen); }, kRetry);
+        const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> movies = [](const QString& path) {
+            return std::make_shared<cGstMovie>(path, kOpen);
+        };
+        return loadRTSP(r, movies, kRetry);
     }
     static int linesWith(const QStringList& lines, const QString& text)
     {
@@ -70,31 +79,44 @@ TEST_F(RTSPHostileTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
     {
         Script script;
         const char* told; // the words of the one failure line; nullptr: the session goes on and tells nothing
+        bool tls = false;
     } rows[] = {
-        {Script::EndlessHeaders, "more than 4194304 bytes before its stream, not taken"},
-        {Script::EndlessBody, "more than 4194304 bytes before its stream, not taken"},
+        {Script::EndlessHeaders, kEndless},
+        {Script::EndlessBody, kEndless},
         {Script::ByteASecond, "the camera's answer did not end within 1 s"},
         {Script::NoAnswer, "Connection timed out"},
         {Script::WrongChannel, "no packets of the video stream within 1 s"},
-        {Script::AudioOnly, "no video stream in the camera's offer"},
+        {Script::AudioOnly, "no H.264, H.265 or JPEG video stream in the camera's offer"},
         {Script::Type27, nullptr},
         {Script::NoTeardownAnswer, nullptr},
+        {Script::EndlessHeaders, kEndless, true},
+        {Script::EndlessBody, kEndless, true},
+        {Script::ByteASecond, "the camera's answer did not end within 1 s", true},
+        {Script::NoAnswer, "Connection timed out", true},
     };
+    const QTemporaryDir folder;
+    const QString certificate = Fixtures::SelfMadeCertificate(folder);
     for (const auto& row : rows) {
-        SCOPED_TRACE(int(row.script));
-        ScriptedRTSPServer server(row.script);
+        SCOPED_TRACE(testing::Message() << int(row.script) << (row.tls ? " rtsps" : " rtsp"));
+        if (row.tls && certificate.isEmpty())
+            continue; // no openssl to make the camera's certificate
+        ScriptedRTSPServer server(row.script, row.tls ? certificate : QString());
         ASSERT_TRUE(server.Listening());
         Fixtures::LogCapture log;
         QElapsedTimer clock;
         clock.start();
         const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser"),
                                             QStringLiteral("?user=admin&password=S3crQuery")));
-        const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam?user=&password=: ").arg(server.Port());
+        const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam?user=&password=: ")
+                                    .arg(row.tls ? QStringLiteral("rtsps") : QStringLiteral("rtsp"))
+                                    .arg(server.Port());
         if (row.told) {
             ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; }, AfterTimer(int(kOpen.count()))))
                 << log.Lines().join(QLatin1Char('\n')).toStdString();
             EXPECT_LT(clock.elapsed(), kOpen.count() + kLoadedMachineMarginMs);
-            EXPECT_EQ(log.Lines().filter(failure).value(0), failure + QString::fromLatin1(row.told));
+            const QString told = log.Lines().filter(failure).value(0);
+            EXPECT_TRUE(QString::fromLatin1(row.told).split(QLatin1Char('|')).contains(told.mid(failure.size())))
+                << told.toStdString();
             ASSERT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, AfterTimer(int((kOpen + kRetry).count()))))
                 << "not retried";
             const long before = residentMB();
@@ -114,7 +136,7 @@ TEST_F(RTSPHostileTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
         rtsp->Delete();
         EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
         EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(1))) << "a session outlives the quit's second";
-        EXPECT_EQ(badLines(log.Lines()), QStringList());
+        EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
     }
 }
 
@@ -160,7 +182,7 @@ TEST_F(RTSPHostileTest, NoFailureToldShowsACredentialOfAnyURLForm)
             const QString told = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam").arg(port);
             ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), told) > 0; }, AfterTimer(int(kOpen.count()))));
             RunEventsFor(50);
-            EXPECT_EQ(badLines(log.Lines()), QStringList());
+            EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
             ASSERT_TRUE(rtsp->OpenErrorBox);
             EXPECT_FALSE(rtsp->OpenErrorBox->text().contains(QStringLiteral("S3")))
                 << rtsp->OpenErrorBox->text().toStdString();

@@ -6,6 +6,7 @@
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/InOrderRTP.h"
 #include "drivers/rtsp/RTSPGlobals.h"
+#include "link/TessavaneSupport.h"
 
 #include <QRegularExpression>
 
@@ -16,6 +17,7 @@
 #include <gst/rtsp/gstrtspurl.h>
 #include <gst/video/video-event.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -69,6 +71,27 @@ constexpr std::chrono::milliseconds kOpeningLook{50};
 
 // A library's error text in the program's words: GStreamer's detail starts with where it was raised (its
 // source file, function and element path), which says nothing to the camera's owner.
+// The parts of a URL's credentials a library may quote on their own, as it parsed them (a password typed with
+// a "/" in it makes the client take the user name for a host): the user, the password and its pieces, the
+// query's values. Pieces of two characters or less would garble any text and are left.
+QStringList secretsOf(const QString& url)
+{
+    static const QRegularExpression pieces(QStringLiteral("[/@?#&;=:]"));
+    QStringList secrets;
+    const QString userInfo = RTSPGlobals::UserInfoOf(url);
+    const qsizetype colon = userInfo.indexOf(QLatin1Char(':'));
+    secrets << userInfo.left(colon) << (colon >= 0 ? userInfo.mid(colon + 1) : QString());
+    secrets += userInfo.split(pieces);
+    const qsizetype query = url.indexOf(QLatin1Char('?'), url.lastIndexOf(QLatin1Char('@')) + 1);
+    if (query >= 0)
+        for (const QString& parameter : url.mid(query + 1).split(QRegularExpression(QStringLiteral("[&;#]"))))
+            secrets << parameter.mid(parameter.indexOf(QLatin1Char('=')) + 1);
+    secrets.removeIf([](const QString& piece) { return piece.size() <= 2; });
+    // The longest first, so that no shorter piece leaves part of a longer one.
+    std::sort(secrets.begin(), secrets.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    return secrets;
+}
+
 QString withoutPlaces(QString text)
 {
     static const QRegularExpression place(QStringLiteral("[\\w.-]+\\.c\\(\\d+\\): [\\w]+ \\(\\): (/[^\\s]*)?:?\\s*"));
@@ -137,7 +160,8 @@ struct cGstMovie::Session
 
     Session(const QString& address, const cGstMovie& movie)
         : url(address), location(forClient(address)), host(hostOf(location.constData())),
-          opens(IsRTSPURL(address)), openTimeout(movie.openTimeout_), largestPicture(movie.largestPicture_)
+          opens(IsRTSPURL(address)), openTimeout(movie.openTimeout_), largestPicture(movie.largestPicture_),
+          secrets(secretsOf(address))
     {
         speaker.camera = movie.camera_;
         // Apart from the camera's own lines: a flood of the decoder's never hides them.
@@ -149,8 +173,10 @@ struct cGstMovie::Session
     void teardown();
     void fail(const QString& why, bool opening);
     void end(const QString& why); // any thread: the session is over
+    QString inOwnWords(const QString& text) const; // a library's text without the URL's secrets
     void publish(AVFrame* decoded);
     void askKeyFrame();
+    void tellHeld(); // the decoder's messages counted under a loss, in one line
 
     static gboolean selectStream(GstElement* source, guint index, GstCaps* caps, gpointer self) noexcept;
     static void padAdded(GstElement* source, GstPad* pad, gpointer self) noexcept;
@@ -177,6 +203,7 @@ struct cGstMovie::Session
     const bool opens;   // the URL is one the movie may open
     const std::chrono::milliseconds openTimeout;
     const size_t largestPicture;
+    const QStringList secrets; // of the URL, as a library's text may quote them on their own
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{true};
@@ -206,6 +233,7 @@ struct cGstMovie::Session
     std::atomic<AVCodecID> codec{AV_CODEC_ID_NONE};
     std::atomic<bool> opened{false};
     std::atomic<bool> playSent{false};  // the client asked the camera to play
+    std::atomic<uint64_t> receivedAtRequest{0}; // what the camera had sent when the client's latest request went
     size_t pictureBytes = 0; // the packets' payload since the last picture's end (the depayloader's thread)
 
     // The worker's own.
@@ -451,6 +479,7 @@ gboolean cGstMovie::Session::beforeSend(GstElement*, GstRTSPMessage* message, gp
     // the first one. A request for another host is never sent.
     auto* session = static_cast<Session*>(self);
     session->connection.Claim(); // sent on the connection the client made last on this thread
+    session->receivedAtRequest = session->connection.BytesReceived();
     GstRTSPMethod method{};
     const gchar* uri = nullptr;
     GstRTSPVersion version{};
@@ -535,7 +564,7 @@ GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpo
             break;
         }
         if (session->described.load() && session->selected.load() < 0) {
-            session->end(QStringLiteral("no video stream in the camera's offer"));
+            session->end(QStringLiteral("no H.264, H.265 or JPEG video stream in the camera's offer"));
             break;
         }
         GError* raw = nullptr;
@@ -589,13 +618,21 @@ void cGstMovie::Session::clientLog(GstDebugCategory*, GstDebugLevel level, const
     }
 }
 
+QString cGstMovie::Session::inOwnWords(const QString& text) const
+{
+    QString words = RTSPGlobals::WithoutUserInfo(text);
+    for (const QString& secret : secrets)
+        words.replace(secret, QStringLiteral("(hidden)"));
+    return words;
+}
+
 void cGstMovie::Session::end(const QString& why)
 {
     std::lock_guard lock(unitsMutex);
     if (ended)
         return;
     ended = true;
-    endedWhy = RTSPGlobals::WithoutUserInfo(why);
+    endedWhy = inOwnWords(why);
     wake.notify_all();
 }
 
@@ -606,6 +643,7 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
     described = false;
     redirected = false;
     playSent = false;
+    receivedAtRequest = 0;
     connection.Forget();
     pictureBytes = 0;
     selected = -1;
@@ -673,7 +711,7 @@ void cGstMovie::Session::fail(const QString& why, bool opening)
 {
     if (stopRequested.load())
         return; // stopped on purpose: nothing failed
-    const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ") + RTSPGlobals::WithoutUserInfo(why);
+    const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ") + inOwnWords(why);
     {
         std::lock_guard lock(mutex);
         error = text;
@@ -697,6 +735,15 @@ void cGstMovie::Session::publish(AVFrame* decoded)
     newestAt = nowMs();
     if (!hasFrame.exchange(true))
         state = kLoadStateComplete;
+}
+
+void cGstMovie::Session::tellHeld()
+{
+    speaker.holding = false;
+    const int held = speaker.held.exchange(0);
+    if (held > 0 && !speaker.mute.load() && !speaker.camera.isEmpty())
+        TessavaneSupport::writeLog(speaker.camera + QStringLiteral(": pictures lost until a key picture, %1 decoder messages meanwhile").arg(held),
+                                   QStringLiteral("tlBl"), speaker.source);
 }
 
 void cGstMovie::Session::askKeyFrame()
@@ -748,7 +795,7 @@ void cGstMovie::Session::run()
                 const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(openTimeout).count();
                 if (playSent.load())
                     why = QStringLiteral("no packets of the video stream within %1 s").arg(seconds);
-                else if (connection.BytesReceived() > 0)
+                else if (connection.BytesReceived() > receivedAtRequest.load())
                     why = QStringLiteral("the camera's answer did not end within %1 s").arg(seconds);
                 else
                     why = QStringLiteral("Connection timed out");
@@ -777,11 +824,16 @@ void cGstMovie::Session::run()
             if (!bytes.Mapped())
                 continue;
             cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.delta, unit.corrupt};
+            // Under a loss the decoder's complaints are its consequence: counted, and told once it is over.
+            speaker.holding = decoder->Broken() || unit.discont || unit.corrupt;
             if (decoder->Decode(whole, [this](AVFrame* picture) { publish(picture); }))
                 askKeyFrame();
+            if (!decoder->Broken())
+                tellHeld();
         }
+        tellHeld();
         const bool wasOpened = opened.load();
-        const bool tryUDP = !wasOpened && described.load() && !redirected.load() && !timedOut
+        const bool tryUDP = !wasOpened && described.load() && selected.load() >= 0 && !redirected.load() && !timedOut
                             && transport == GST_RTSP_LOWER_TRANS_TCP;
         teardown();
         if (stopRequested.load())
