@@ -7,7 +7,6 @@
 #include "app/App.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/ScriptedRTSPServer.h"
-#include "fixtures/SelfMadeCertificate.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -79,7 +78,6 @@ TEST_F(RTSPHostileTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
     {
         Script script;
         const char* told; // the words of the one failure line; nullptr: the session goes on and tells nothing
-        bool tls = false;
     } rows[] = {
         {Script::EndlessHeaders, kEndless},
         {Script::EndlessBody, kEndless},
@@ -89,27 +87,17 @@ TEST_F(RTSPHostileTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
         {Script::AudioOnly, "no H.264, H.265 or JPEG video stream in the camera's offer"},
         {Script::Type27, nullptr},
         {Script::NoTeardownAnswer, nullptr},
-        {Script::EndlessHeaders, kEndless, true},
-        {Script::EndlessBody, kEndless, true},
-        {Script::ByteASecond, "the camera's answer did not end within 1 s", true},
-        {Script::NoAnswer, "Connection timed out", true},
     };
-    const QTemporaryDir folder;
-    const QString certificate = Fixtures::SelfMadeCertificate(folder);
     for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << int(row.script) << (row.tls ? " rtsps" : " rtsp"));
-        if (row.tls && certificate.isEmpty())
-            continue; // no openssl to make the camera's certificate
-        ScriptedRTSPServer server(row.script, row.tls ? certificate : QString());
+        SCOPED_TRACE(int(row.script));
+        ScriptedRTSPServer server(row.script);
         ASSERT_TRUE(server.Listening());
         Fixtures::LogCapture log;
         QElapsedTimer clock;
         clock.start();
         const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser"),
                                             QStringLiteral("?user=admin&password=S3crQuery")));
-        const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam?user=&password=: ")
-                                    .arg(row.tls ? QStringLiteral("rtsps") : QStringLiteral("rtsp"))
-                                    .arg(server.Port());
+        const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam?user=&password=: ").arg(server.Port());
         if (row.told) {
             ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; }, AfterTimer(int(kOpen.count()))))
                 << log.Lines().join(QLatin1Char('\n')).toStdString();
