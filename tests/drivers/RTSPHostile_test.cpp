@@ -13,6 +13,8 @@
 #include <QMessageBox>
 #include <QTcpServer>
 
+#include <iostream>
+
 namespace {
 
 using Script = ScriptedRTSPServer::Script;
@@ -98,19 +100,23 @@ TEST_F(RTSPHostileTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
         const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser"),
                                             QStringLiteral("?user=admin&password=S3crQuery")));
         const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam?user=&password=: ").arg(server.Port());
+        // Each row goes on after a failure, so that the table shows every row's outcome.
+        long toldAfter = -1, growth = 0;
         if (row.told) {
-            ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; }, AfterTimer(int(kOpen.count()))))
-                << log.Lines().join(QLatin1Char('\n')).toStdString();
-            EXPECT_LT(clock.elapsed(), kOpen.count() + kLoadedMachineMarginMs);
+            if (WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; }, AfterTimer(int(kOpen.count()))))
+                toldAfter = long(clock.elapsed());
+            EXPECT_GE(toldAfter, 0) << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
+            EXPECT_LT(toldAfter, kOpen.count() + kLoadedMachineMarginMs);
             const QString told = log.Lines().filter(failure).value(0);
             EXPECT_TRUE(QString::fromLatin1(row.told).split(QLatin1Char('|')).contains(told.mid(failure.size())))
                 << told.toStdString();
-            ASSERT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, AfterTimer(int((kOpen + kRetry).count()))))
+            EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, AfterTimer(int((kOpen + kRetry).count()))))
                 << "not retried";
             const long before = residentMB();
-            ASSERT_TRUE(WaitUntil([&] { return server.Connections() >= 6; }, AfterTimer(int(4 * (kOpen + kRetry).count()))))
+            EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 6; }, AfterTimer(int(4 * (kOpen + kRetry).count()))))
                 << "not retried";
-            EXPECT_LT(residentMB() - before, 200) << "memory grows with the tries";
+            growth = residentMB() - before;
+            EXPECT_LT(growth, 200) << "memory grows with the tries";
             EXPECT_EQ(linesWith(log.Lines(), failure), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
         } else {
             // The session stays up: units it cannot take are losses, a stream that never says its end is no failure.
@@ -119,11 +125,16 @@ TEST_F(RTSPHostileTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
             EXPECT_EQ(linesWith(log.Lines(), failure), 0) << log.Lines().join(QLatin1Char('\n')).toStdString();
             EXPECT_TRUE(rtsp->MyMovie && rtsp->MyMovie->LoadState() != cRTSPMovie::kLoadStateError);
         }
+        const int connections = server.Connections();
         clock.restart();
         rtsp->SetEnabled(false);
         rtsp->Delete();
         EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
-        EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(1))) << "a session outlives the quit's second";
+        const bool ended = cGstMovie::WaitForWorkers(std::chrono::seconds(1));
+        EXPECT_TRUE(ended) << "a session outlives the quit's second";
+        std::cout << "row " << int(row.script) << ": told after " << toldAfter << " ms, " << connections
+                  << " connections, " << growth << " MB grown, sessions ended in the quit's second: " << ended
+                  << ", lines with a secret or a library's place: " << badLines(log.Lines()).size() << std::endl;
         EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
     }
 }
