@@ -1,7 +1,7 @@
-// Feeds access units of any bytes, marked as a depayloader may mark them (a gap before, a key picture or not,
-// damaged), to the RTSP source's decoder for each codec it takes: what a camera's packets carry into libavcodec,
-// and the decoder's refusals and fresh starts along the way. (The RTSP session, RTP and depayloading are
-// GStreamer's: the program parses none of their bytes itself.)
+// Feeds access units of any bytes, marked as a depayloader may mark them (a gap before, damaged), to the RTSP
+// source's decoder for each codec it takes: what a camera's packets carry into libavcodec, the program's own
+// reading of their NAL units for where decoding may start, and the decoder's refusals and fresh starts along
+// the way. (The RTSP session, RTP and depayloading are GStreamer's.)
 // Input: a codec byte, then units of [flags byte][size, 2 bytes big-endian][bytes].
 // Run: build/fuzz/fuzz/fuzz_rtsp_access_unit -close_fd_mask=2 fuzz/corpus/rtsp_access_unit
 #include "drivers/rtsp/AccessUnitDecoder.h"
@@ -36,7 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         unit.data = data + at;
         unit.size = take;
         unit.discont = flags & 1;
-        unit.delta = flags & 2;
         unit.corrupt = flags & 4;
         decoder.Decode(unit, [&](AVFrame* picture) {
             // A picture let out is whole: its planes are there for its size.

@@ -5,7 +5,7 @@ PACKAGES=(cmake ninja-build pkg-config g++ qt6-base-dev libturbojpeg0-dev libjpe
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev libopencv-core-dev libopencv-imgproc-dev
   googletest libbenchmark-dev fontconfig fonts-dejavu-core dbus libglib2.0-bin ffmpeg xvfb xauth swaks
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev glib-networking python3-gi gir1.2-gst-rtsp-server-1.0
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad gstreamer1.0-libav
   clang libclang-rt-14-dev xdg-utils openssl)
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -13,6 +13,7 @@
 #include "drivers/jpegrefresh/JPEGREfreshWindow.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
 #include "drivers/rtsp/GstMovie.h"
+#include "drivers/common/CameraDriver.h"
 #include "drivers/common/DecodeLane.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "drivers/rtsp/RTSPWindow.h"
@@ -32,8 +33,13 @@
 #include "windows/DebugWindow.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QMessageBox>
+
+#include <algorithm>
 
 
 namespace Globals {
@@ -144,12 +150,49 @@ StepList ShutdownSteps()
              // A worker inside a name lookup cannot be interrupted: the quit waits a moment for it, no more.
              cGstMovie::WaitForWorkers(std::chrono::seconds(1));
          }},
+        // A frame on its way is adjusted by the helper it was sent to: roads end before the helper does.
+        {QStringLiteral("StopFrameRoads"),
+         [] {
+             // An answer the helper owes comes within its reply time-out; one more for a frame that queued
+             // behind it.
+             StopFrameRoads(std::chrono::duration_cast<std::chrono::milliseconds>(PictureManipulation::ReplyWait()) * 2
+                            + std::chrono::seconds(1));
+         }},
         {QStringLiteral("shutdownHelper"), [] { PictureManipulation::shutdownHelper(); }},
         // No frame is adjusted any more: what was lost since the last minute's lines is told now, before
         // the link is flushed, so that the server gets it too.
         {QStringLiteral("WritePendingDrops"), [] { cDecodeLane::WritePendingDrops(); }},
         {QStringLiteral("unloadFoscamScanners"), [] { MotionSensingSupport::unloadFoscamScanners(); }},
     };
+}
+
+void StopFrameRoads(std::chrono::milliseconds wait)
+{
+    std::vector<std::shared_ptr<cCameraDriver>> drivers;
+    for (const auto& [id, cam] : Globals::CamIndexByID) {
+        auto driver = std::dynamic_pointer_cast<cCameraDriver>(cam);
+        if (driver && std::find(drivers.begin(), drivers.end(), driver) == drivers.end())
+            drivers.push_back(std::move(driver));
+    }
+    for (const auto& driver : drivers)
+        driver->StopTakingFrames();
+    auto onTheirWay = [&] {
+        return std::any_of(drivers.begin(), drivers.end(), [](const auto& d) { return d->FramesOnTheirWay(); });
+    };
+    if (onTheirWay()) {
+        // Their roads run on this loop, which has ended: it turns here until they are through.
+        QEventLoop loop;
+        QTimer check;
+        const QDeadlineTimer deadline(wait);
+        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+            if (!onTheirWay() || deadline.hasExpired())
+                loop.quit();
+        });
+        check.start(5);
+        loop.exec();
+    }
+    for (const auto& driver : drivers)
+        driver->EndFrameRoads();
 }
 
 void CloseWindows()

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -90,6 +91,10 @@ void RunGuarded(const StepList& steps);
 void CreateRegistries();
 // The quit's first step: closes every open window but the menu bar's, as the quit closes it.
 void CloseWindows();
+// Before the helper goes: every camera stops taking frames, the frames on their way go through their roads
+// (the helper still adjusting them), within `wait`, and then every road ends, its export writes done. No
+// frame finds the helper gone, and each export keeps the last picture noticed.
+void StopFrameRoads(std::chrono::milliseconds wait);
 } // namespace AppLifecycle
 
 namespace Globals {

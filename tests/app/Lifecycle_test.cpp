@@ -107,7 +107,8 @@ TEST(Lifecycle, StepsRunInTheirOrder)
                            "StartupAutoRecordingTimer", "DiskSpaceManagerTimer", "loadFoscamMotionSensors",
                            "startupSMTP", "ResavePreferences"}));
     EXPECT_EQ(Names(AppLifecycle::ShutdownSteps()),
-              (QStringList{"CloseWindows", "SavePreferences", "CompleteAllMovies", "StopRTSPCameras", "shutdownHelper",
+              (QStringList{"CloseWindows", "SavePreferences", "CompleteAllMovies", "StopRTSPCameras", "StopFrameRoads",
+                           "shutdownHelper",
                            "WritePendingDrops", "unloadFoscamScanners"}));
 }
 

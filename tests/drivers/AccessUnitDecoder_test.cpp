@@ -1,11 +1,17 @@
-// The RTSP source's decoder takes whole access units as the depayloader marks them: after a loss, a join between
-// key pictures or a decoder's refusal nothing goes out until a key picture comes whole, the camera is asked for
-// one once per loss, and pictures return; its slice threads follow the picture's size.
+// The RTSP source's decoder takes whole access units as the depayloader hands them on: after a loss, a join
+// between key pictures or a decoder's refusal nothing goes out until a random-access picture, judged from the
+// unit's own NAL units, comes whole; the camera is asked for one once per loss, and pictures return, each the
+// picture its source decodes to. Its slice threads follow the picture's size.
 #include "drivers/rtsp/AccessUnitDecoder.h"
+#include "drivers/rtsp/GStreamerTypes.h"
+#include "drivers/rtsp/GstMovie.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 
 #include <QProcess>
 #include <QStandardPaths>
@@ -15,6 +21,8 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <vector>
 
 namespace {
@@ -54,25 +62,49 @@ std::vector<Coded> codedStream(const QString& encoder, const QString& format, in
     return units;
 }
 
-// The unit without its first slice: what a stream joined inside the picture brings.
-std::vector<uint8_t> withoutFirstSlice(AVCodecID codec, std::vector<uint8_t> bytes)
+struct Nal
+{
+    size_t start, end; // from its start code to the next one
+    int type;
+};
+
+// The NAL units of an Annex B unit.
+std::vector<Nal> nalsOf(AVCodecID codec, const std::vector<uint8_t>& bytes)
 {
     std::vector<size_t> starts; // each NAL unit's start code
     for (size_t i = 0; i + 3 < bytes.size(); ++i)
         if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1)
             starts.push_back(i > 0 && bytes[i - 1] == 0 ? i - 1 : i);
     starts.push_back(bytes.size());
+    std::vector<Nal> nals;
     for (size_t n = 0; n + 1 < starts.size(); ++n) {
         size_t header = starts[n];
         while (bytes[header] != 1)
             ++header;
         const uint8_t h = bytes[header + 1];
-        const int type = codec == AV_CODEC_ID_H264 ? h & 0x1F : h >> 1 & 0x3F;
-        if (codec == AV_CODEC_ID_H264 ? type >= 1 && type <= 5 : type <= 31) {
-            bytes.erase(bytes.begin() + ptrdiff_t(starts[n]), bytes.begin() + ptrdiff_t(starts[n + 1]));
+        nals.push_back({starts[n], starts[n + 1], codec == AV_CODEC_ID_H264 ? h & 0x1F : h >> 1 & 0x3F});
+    }
+    return nals;
+}
+
+bool isSlice(AVCodecID codec, int type)
+{
+    return codec == AV_CODEC_ID_H264 ? type >= 1 && type <= 5 : type <= 31;
+}
+
+bool isSet(AVCodecID codec, int type)
+{
+    return codec == AV_CODEC_ID_H264 ? type == 7 || type == 8 : type >= 32 && type <= 34;
+}
+
+// The unit without its first slice: what a stream joined inside the picture brings.
+std::vector<uint8_t> withoutFirstSlice(AVCodecID codec, std::vector<uint8_t> bytes)
+{
+    for (const Nal& nal : nalsOf(codec, bytes))
+        if (isSlice(codec, nal.type)) {
+            bytes.erase(bytes.begin() + ptrdiff_t(nal.start), bytes.begin() + ptrdiff_t(nal.end));
             break;
         }
-    }
     return bytes;
 }
 
@@ -149,7 +181,6 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
                 unit.data = bytes.data();
                 unit.size = bytes.size();
                 unit.discont = i == row.from || gap;
-                unit.delta = !keyAt(i);
                 unit.corrupt = i == row.corrupt;
                 unit.pts = i;
                 gap = false;
@@ -214,11 +245,341 @@ TEST(AccessUnitDecoder, SliceThreadsFollowThePictureSize)
     std::vector<int> threads;
     int pictures = 0;
     for (size_t i = 0; i < units.size(); ++i) {
-        cAccessUnitDecoder::Unit unit{units[i].bytes.data(), units[i].bytes.size(), i == 0, !units[i].key, false};
+        cAccessUnitDecoder::Unit unit{units[i].bytes.data(), units[i].bytes.size(), i == 0, false};
         decoder.Decode(unit, [&](AVFrame*) { ++pictures; });
         threads.push_back(decoder.Threads());
     }
     EXPECT_EQ(pictures, 10);
     const int wanted = std::min(2, QThread::idealThreadCount());
     EXPECT_EQ(threads, (std::vector<int>{1, 1, 1, 1, 1, wanted, wanted, wanted, wanted, wanted}));
+}
+
+namespace {
+
+constexpr GstClockTime kUnitPeriod = GST_SECOND / 10;
+
+// Runs the launch line's pipeline ("in" an appsrc, "out" an appsink) over the buffers and gives what comes out.
+std::vector<GStreamer::SamplePtr> runPipeline(const char* launch, const char* caps, std::vector<GstBuffer*> buffers)
+{
+    GError* error = nullptr;
+    GStreamer::ElementPtr pipeline(gst_parse_launch(launch, &error));
+    GStreamer::ErrorPtr failed(error);
+    if (!pipeline || failed) {
+        ADD_FAILURE() << launch << ": " << (failed ? failed->message : "");
+        for (GstBuffer* buffer : buffers)
+            gst_buffer_unref(buffer);
+        return {};
+    }
+    GStreamer::ElementPtr in(gst_bin_get_by_name(GST_BIN(pipeline.get()), "in"));
+    GStreamer::ElementPtr out(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
+    const GStreamer::CapsPtr inCaps(gst_caps_from_string(caps));
+    g_object_set(in.get(), "caps", inCaps.get(), "format", GST_FORMAT_TIME, nullptr);
+    g_object_set(out.get(), "sync", FALSE, nullptr);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    for (GstBuffer* buffer : buffers)
+        gst_app_src_push_buffer(GST_APP_SRC(in.get()), buffer);
+    gst_app_src_end_of_stream(GST_APP_SRC(in.get()));
+    std::vector<GStreamer::SamplePtr> samples;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out.get()), 10 * GST_SECOND))
+        samples.emplace_back(sample);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return samples;
+}
+
+GstBuffer* bufferOf(const std::vector<uint8_t>& bytes, GstClockTime pts)
+{
+    GstBuffer* buffer = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    GST_BUFFER_PTS(buffer) = pts;
+    return buffer;
+}
+
+std::vector<uint8_t> bytesOf(GstBuffer* buffer)
+{
+    const GStreamer::MappedBuffer mapped(buffer);
+    return std::vector<uint8_t>(mapped.Data(), mapped.Data() + mapped.Size());
+}
+
+// One picture's planes, as decoded.
+std::vector<uint8_t> planesOf(const AVFrame* picture)
+{
+    std::vector<uint8_t> planes;
+    for (int plane = 0; plane < 3 && picture->data[plane]; ++plane) {
+        const int shift = plane ? 1 : 0;
+        const int rows = (picture->height + shift) >> shift, width = (picture->width + shift) >> shift;
+        for (int y = 0; y < rows; ++y)
+            planes.insert(planes.end(), picture->data[plane] + y * picture->linesize[plane],
+                          picture->data[plane] + y * picture->linesize[plane] + width);
+    }
+    return planes;
+}
+
+// The pictures the whole stream decodes to, by unit (decoding order), with nothing lost.
+std::map<int64_t, std::vector<uint8_t>> sourcePictures(AVCodecID codec, const std::vector<Coded>& units)
+{
+    std::map<int64_t, std::vector<uint8_t>> pictures;
+    FFmpeg::CodecContextPtr context(avcodec_alloc_context3(avcodec_find_decoder(codec)));
+    if (!context || avcodec_open2(context.get(), avcodec_find_decoder(codec), nullptr) < 0)
+        return pictures;
+    FFmpeg::FramePtr frame(av_frame_alloc());
+    const auto receive = [&] {
+        while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
+            pictures[frame->pts] = planesOf(frame.get());
+            av_frame_unref(frame.get());
+        }
+    };
+    for (size_t i = 0; i < units.size(); ++i) {
+        FFmpeg::PacketPtr packet(av_packet_alloc());
+        av_new_packet(packet.get(), int(units[i].bytes.size()));
+        std::memcpy(packet->data, units[i].bytes.data(), units[i].bytes.size());
+        packet->pts = int64_t(i);
+        avcodec_send_packet(context.get(), packet.get());
+        receive();
+    }
+    avcodec_send_packet(context.get(), nullptr);
+    receive();
+    return pictures;
+}
+
+gchar* base64Of(const std::vector<uint8_t>& bytes, const Nal& nal)
+{
+    size_t at = nal.start;
+    while (bytes[at] != 1)
+        ++at;
+    ++at;
+    size_t end = nal.end;
+    while (end > at && bytes[end - 1] == 0)
+        --end;
+    return g_base64_encode(bytes.data() + at, end - at);
+}
+
+} // namespace
+
+// Units as a camera sends them and GStreamer's own payloader and depayloader carry them: parameter sets only in
+// the SDP (the depayloader puts them before the session's first unit), before every picture, or before each key
+// picture alone; a stream whole, joined between key pictures, or with one packet lost. No picture goes out from
+// the join or the loss until a random-access picture read from the units themselves (an IDR, a recovery point
+// once its count has passed, an IRAP without its RASL pictures); each one that goes out is the very picture its
+// source decodes to; the camera is asked for a key picture at the join and at the loss.
+TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    cGstMovie::InitGStreamer();
+    constexpr int kUnits = 40;
+    struct Source
+    {
+        const char* name;
+        AVCodecID codec;
+        QString encoder, format;
+        QStringList extra;
+        int recovery; // the pictures a recovery point's count lets pass
+    };
+    const Source sources[] = {
+        {"H.264", AV_CODEC_ID_H264, "libx264", "h264", {"-preset", "ultrafast", "-g", "10", "-bf", "0"}, 0},
+        {"H.264 intra refresh", AV_CODEC_ID_H264, "libx264", "h264",
+         {"-preset", "ultrafast", "-bf", "0", "-x264-params", "intra-refresh=1:keyint=10"}, 9},
+        {"H.265 B-frames", AV_CODEC_ID_HEVC, "libx265", "hevc", {"-g", "10", "-bf", "2", "-x265-params", "log-level=error"}, 0},
+    };
+    enum class Sets { InSDP, EveryPicture, KeyPictures };
+    enum class Event { None, Join, Loss };
+    constexpr int kJoin = 5, kLost = 12;
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.name);
+        const bool h264 = source.codec == AV_CODEC_ID_H264;
+        std::vector<Coded> units = codedStream(source.encoder, source.format, 320, 240, kUnits, 10, source.extra);
+        ASSERT_EQ(units.size(), size_t(kUnits));
+        const std::map<int64_t, std::vector<uint8_t>> reference = sourcePictures(source.codec, units);
+        // The stream's sets, from its first unit.
+        std::vector<Nal> firstSets;
+        for (const Nal& nal : nalsOf(source.codec, units[0].bytes))
+            if (isSet(source.codec, nal.type))
+                firstSets.push_back(nal);
+        ASSERT_GE(firstSets.size(), h264 ? 2u : 3u);
+        std::vector<uint8_t> sets;
+        for (const Nal& nal : firstSets)
+            sets.insert(sets.end(), units[0].bytes.begin() + ptrdiff_t(nal.start), units[0].bytes.begin() + ptrdiff_t(nal.end));
+        QByteArray sdpCaps = h264 ? "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96"
+                                  : "application/x-rtp,media=video,clock-rate=90000,encoding-name=H265,payload=96";
+        if (h264) {
+            GStreamer::StringPtr sps(base64Of(units[0].bytes, firstSets[0])), pps(base64Of(units[0].bytes, firstSets[1]));
+            sdpCaps += QByteArray(",sprop-parameter-sets=(string)\"") + sps.get() + "," + pps.get() + "\"";
+        } else {
+            const char* names[] = {"sprop-vps", "sprop-sps", "sprop-pps"};
+            for (int i = 0; i < 3; ++i) {
+                GStreamer::StringPtr set(base64Of(units[0].bytes, firstSets[size_t(i)]));
+                sdpCaps += QByteArray(",") + names[i] + "=(string)\"" + set.get() + "\"";
+            }
+        }
+        // Where pictures may be shown again after a picture lost from `from` on: the next random-access unit
+        // (ffmpeg's own parser marks it key), past its recovery count; the RASL pictures it leads never are.
+        std::set<int> rasl;
+        for (int i = 0; i < kUnits; ++i)
+            for (const Nal& nal : nalsOf(source.codec, units[size_t(i)].bytes))
+                if (!h264 && (nal.type == 8 || nal.type == 9))
+                    rasl.insert(i);
+        const auto resumeAfter = [&](int from) {
+            int key = from;
+            while (key < kUnits && !units[size_t(key)].key)
+                ++key;
+            return key + source.recovery;
+        };
+
+        for (const Sets mode : {Sets::InSDP, Sets::EveryPicture, Sets::KeyPictures}) {
+            SCOPED_TRACE(mode == Sets::InSDP ? "sets in the SDP" : mode == Sets::EveryPicture ? "sets before every picture"
+                                                                                               : "sets before key pictures");
+            // The camera's units.
+            std::vector<GstBuffer*> sent;
+            for (int i = 0; i < kUnits; ++i) {
+                std::vector<uint8_t> bytes;
+                const std::vector<Nal> nals = nalsOf(source.codec, units[size_t(i)].bytes);
+                const bool hasSets = std::any_of(nals.begin(), nals.end(), [&](const Nal& n) { return isSet(source.codec, n.type); });
+                if (mode == Sets::EveryPicture && !hasSets)
+                    bytes = sets;
+                for (const Nal& nal : nals)
+                    if (mode != Sets::InSDP || !isSet(source.codec, nal.type))
+                        bytes.insert(bytes.end(), units[size_t(i)].bytes.begin() + ptrdiff_t(nal.start),
+                                     units[size_t(i)].bytes.begin() + ptrdiff_t(nal.end));
+                sent.push_back(bufferOf(bytes, GstClockTime(i) * kUnitPeriod));
+            }
+            const char* payloader = h264 ? "appsrc name=in ! rtph264pay mtu=600 config-interval=0 aggregate-mode=none ! appsink name=out"
+                                         : "appsrc name=in ! rtph265pay mtu=128 config-interval=0 aggregate-mode=none ! appsink name=out";
+            const std::vector<GStreamer::SamplePtr> packets = runPipeline(
+                payloader, h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-h265,stream-format=byte-stream,alignment=au",
+                sent);
+            ASSERT_GT(packets.size(), size_t(kUnits));
+            for (const Event event : {Event::None, Event::Join, Event::Loss}) {
+                SCOPED_TRACE(event == Event::None ? "whole" : event == Event::Join ? "joined" : "a packet lost");
+                // The packets that reach the camera: from the join's first one, without the lost one (the
+                // middle packet of its unit).
+                std::map<int, std::vector<size_t>> ofUnit;
+                for (size_t p = 0; p < packets.size(); ++p)
+                    ofUnit[int(GST_BUFFER_PTS(gst_sample_get_buffer(packets[p].get())) / kUnitPeriod)].push_back(p);
+                // The lost packet: of the first unit from kLost on that takes several and is no key picture.
+                int lostUnit = kLost;
+                while (lostUnit < kUnits && (ofUnit[lostUnit].size() < 2 || units[size_t(lostUnit)].key))
+                    ++lostUnit;
+                ASSERT_LT(lostUnit, kUnits - 10);
+                const size_t skipped = ofUnit[lostUnit][ofUnit[lostUnit].size() / 2];
+                std::vector<GstBuffer*> received;
+                for (size_t p = event == Event::Join ? ofUnit[kJoin].front() : 0; p < packets.size(); ++p)
+                    if (event != Event::Loss || p != skipped)
+                        received.push_back(gst_buffer_copy_deep(gst_sample_get_buffer(packets[p].get())));
+                const QByteArray caps = mode == Sets::InSDP ? sdpCaps : sdpCaps.left(sdpCaps.indexOf(",payload=96") + 11);
+                const std::vector<GStreamer::SamplePtr> depayloaded = runPipeline(
+                    h264 ? "appsrc name=in ! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out"
+                         : "appsrc name=in ! rtph265depay ! video/x-h265,stream-format=byte-stream,alignment=au ! appsink name=out",
+                    caps.constData(), received);
+                ASSERT_FALSE(depayloaded.empty());
+
+                // As the RTSP source reads them: a gap before, damaged; nothing else of the flags.
+                int dummy = 0;
+                cAccessUnitDecoder decoder(source.codec, &dummy);
+                ASSERT_TRUE(decoder.Usable());
+                std::vector<int64_t> shown, asked;
+                int differing = 0;
+                for (const GStreamer::SamplePtr& sample : depayloaded) {
+                    GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+                    const std::vector<uint8_t> bytes = bytesOf(buffer);
+                    cAccessUnitDecoder::Unit unit;
+                    unit.data = bytes.data();
+                    unit.size = bytes.size();
+                    unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+                    unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
+                    unit.pts = int64_t(GST_BUFFER_PTS(buffer) / kUnitPeriod);
+                    if (decoder.Decode(unit, [&](AVFrame* picture) {
+                            shown.push_back(picture->pts);
+                            const auto source = reference.find(picture->pts);
+                            if (source == reference.end() || source->second != planesOf(picture))
+                                ++differing;
+                        }))
+                        asked.push_back(unit.pts);
+                }
+                // Each picture shown is its source's, whole; none from the join or the loss until decoding may
+                // start again, and every later one but the last few the decoder still holds for their order.
+                EXPECT_EQ(differing, 0) << "pictures unlike their source";
+                const int damagedFrom = event == Event::Join ? 0 : event == Event::Loss ? lostUnit : kUnits;
+                const int resume = event == Event::Join ? resumeAfter(kJoin) : event == Event::Loss ? resumeAfter(lostUnit + 1) : 0;
+                const int resumeKey = resume - source.recovery;
+                const auto leading = [&](int64_t i) {
+                    return event != Event::None && rasl.count(int(i)) && i > resumeKey && !std::any_of(
+                        units.begin() + resumeKey + 1, units.begin() + i, [](const Coded& u) { return u.key; });
+                };
+                std::string told;
+                for (const int64_t i : shown)
+                    told += " " + std::to_string(i);
+                for (const int64_t i : shown) {
+                    EXPECT_FALSE(i >= damagedFrom && i < resume) << "picture " << i << " shown before decoding restarted at " << resume << ":" << told;
+                    EXPECT_FALSE(leading(i)) << "leading picture " << i << " shown:" << told;
+                }
+                for (int i = resume; i < kUnits - 3; ++i) {
+                    const bool expected = !leading(i);
+                    EXPECT_TRUE(!expected || std::find(shown.begin(), shown.end(), i) != shown.end())
+                        << "picture " << i << " not shown:" << told;
+                }
+                if (event == Event::None) {
+                    EXPECT_TRUE(asked.empty());
+                } else {
+                    // At the join's first unit; at the loss's, or the next one's where the depayloader dropped it.
+                    EXPECT_EQ(asked.size(), 1u);
+                    if (asked.empty())
+                        ADD_FAILURE() << "no key picture asked for";
+                    else if (event == Event::Join)
+                        EXPECT_EQ(asked[0], kJoin);
+                    else
+                        EXPECT_TRUE(asked[0] == lostUnit || asked[0] == lostUnit + 1) << asked[0];
+                }
+                EXPECT_FALSE(decoder.Broken());
+            }
+        }
+    }
+}
+
+// Where a unit lets decoding start is read from its own NAL units: in a stream that sends no IDR after its first
+// picture and no recovery point, exactly the pictures FFmpeg's own parser finds of I slices; never a unit cut
+// short before its first slice, one of noise, or parameter sets alone.
+TEST(AccessUnitDecoder, PicturesOfISlicesAloneAreReadFromTheirSliceHeaders)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    // x264's open groups of pictures start with I pictures that are no IDR; their recovery points taken out.
+    const std::vector<Coded> units = codedStream("libx264", "h264", 320, 240, 40, 10,
+                                                 {"-preset", "ultrafast", "-bf", "2", "-x264-params", "open-gop=1",
+                                                  "-bsf:v", "filter_units=remove_types=6"});
+    ASSERT_EQ(units.size(), 40u);
+    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+    FFmpeg::CodecContextPtr context(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264)));
+    ASSERT_TRUE(parser && context);
+    parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    int intra = 0;
+    for (size_t i = 0; i < units.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<uint8_t>& bytes = units[i].bytes;
+        uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser, context.get(), &out, &outSize, bytes.data(), int(bytes.size()), AV_NOPTS_VALUE,
+                         AV_NOPTS_VALUE, 0);
+        const RandomAccess::Unit unit = RandomAccess::Read(RandomAccess::Codec::H264, bytes.data(), bytes.size(), true);
+        EXPECT_TRUE(unit.slices);
+        EXPECT_EQ(unit.idr, i == 0);
+        EXPECT_EQ(unit.recoveryFrames, -1);
+        EXPECT_EQ(unit.intraOnly, parser->pict_type == AV_PICTURE_TYPE_I);
+        intra += unit.intraOnly;
+        // Cut before its first slice, or of noise, it is none to start from.
+        size_t firstSlice = bytes.size();
+        for (const Nal& nal : nalsOf(AV_CODEC_ID_H264, bytes))
+            if (isSlice(AV_CODEC_ID_H264, nal.type)) {
+                firstSlice = nal.start;
+                break;
+            }
+        const RandomAccess::Unit cut = RandomAccess::Read(RandomAccess::Codec::H264, bytes.data(), firstSlice + 2, true);
+        EXPECT_FALSE(cut.slices || cut.idr || cut.intraOnly);
+        EXPECT_EQ(cut.parameterSets, unit.parameterSets); // the sets ahead of the slice are kept
+        std::vector<uint8_t> noise(bytes.size());
+        for (size_t b = 0; b < noise.size(); ++b)
+            noise[b] = uint8_t(b * 131 + 7 + i);
+        const RandomAccess::Unit garbled = RandomAccess::Read(RandomAccess::Codec::H264, noise.data(), noise.size(), true);
+        EXPECT_FALSE(garbled.slices && (garbled.idr || garbled.intraOnly || garbled.recoveryFrames >= 0));
+    }
+    EXPECT_GE(intra, 4); // the first picture and each group's
+    av_parser_close(parser);
 }

@@ -9,6 +9,7 @@
 #include "drivers/common/FrameClock.h"
 #include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
+#include "fixtures/ClockCalls.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/PrismelFixture.h"
 #include "fixtures/ServerView.h"
@@ -29,6 +30,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -247,10 +249,17 @@ TEST_F(CameraDriverTest, AFramesArrivalCostsNoTimeZoneConversion)
     const auto driver = load(record(1));
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(32, 24, 1);
     deliver(*driver, jpeg);
-    const int lookups = FrameClock::OffsetLookups();
+    const int64_t lookups = Fixtures::LocalTimeLookups();
     for (int i = 0; i < 50; ++i)
         deliver(*driver, jpeg);
-    EXPECT_LE(FrameClock::OffsetLookups() - lookups, 1) << "at most one, when a minute of UTC begins";
+    EXPECT_LE(Fixtures::LocalTimeLookups() - lookups, 1) << "at most one, when a minute of UTC begins";
+    // The seam sees the clock's look-ups: a thread's first arrival makes one.
+    int64_t firstOnThread = 0;
+    std::thread([&] {
+        (void)FrameClock::Now();
+        firstOnThread = Fixtures::LocalTimeLookups();
+    }).join();
+    EXPECT_EQ(firstOnThread, 1);
     // The arrival still counts in local time, as the export's header gives it.
     const QDateTime arrival = driver->StreamTimestamp;
     const QDateTime local = arrival.toLocalTime();

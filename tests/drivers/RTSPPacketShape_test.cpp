@@ -1,7 +1,9 @@
 // The RTSP camera over every packet shape a camera may send: marked pictures from GStreamer's payloaders (MTU,
 // aggregation) and from the test server's own RTP (single units, STAP-A / AP, fragments fixed, even, random,
 // small first or in the middle, several slices a picture, timestamps from 0), H.264 and H.265, over TCP and UDP,
-// whole or with packets left out, lost or reordered, at 0.1 to 30 pictures a second. Each picture reaches the
+// whole or with packets left out, lost or reordered, joined where another client plays it, from a camera
+// whose source changes mid-stream or that sends no marker bit, with parameter sets before every picture or
+// only once, B-frames or intra refresh, at 0.1 to 30 pictures a second. Each picture reaches the
 // export at the first tick after it came; no torn, smeared or concealed picture is ever shown or exported; a
 // lost packet costs only the pictures up to the next key frame, which the camera asks for at once.
 #include "RTSPHarness.h"
@@ -11,11 +13,14 @@
 #include "fixtures/ServerView.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <sys/mman.h>
@@ -35,6 +40,9 @@ enum class Loss
     Drop,     // packets lost at random
     Reorder,  // packets sent after the next one at random
     Join,     // the camera joins a long group of pictures after its key frame
+    JoinRunning, // the camera joins a stream another client plays, between key pictures
+    Late,     // 2% of the packets sent a few milliseconds after the next one, none lost
+    NewSource, // the camera's encoder restarts: a new SSRC, sequence numbers and timestamps from a key picture
 };
 
 struct ShapeRow
@@ -52,6 +60,10 @@ struct ShapeRow
     int noise = 24;  // on the bars: pictures of many packets
     bool tsZero = false;
     int bframes = 0;
+    const char* sets = "keys"; // parameter sets before key pictures, "every" picture, or the "first" alone
+    bool intraRefresh = false;
+    bool noMarker = false;
+    int seconds = 0; // above 0: watched this long at least
 };
 
 void PrintTo(const ShapeRow& row, std::ostream* os)
@@ -67,6 +79,47 @@ struct Tick
     int mark;
     bool exportWhole;
     bool pictureWhole;
+};
+
+// FFmpeg's own program on the same stream: the marks of the whole pictures it decodes.
+class FfmpegPictures
+{
+public:
+    FfmpegPictures(const QString& url, const char* transport)
+    {
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, &process_, [this] { read(); });
+        process_.start(QStringLiteral("ffmpeg"),
+                       {"-hide_banner", "-loglevel", "error", "-rtsp_transport", transport, "-i", url, "-fps_mode",
+                        "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    }
+    ~FfmpegPictures()
+    {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    const std::set<int>& Whole()
+    {
+        read();
+        return whole_;
+    }
+
+private:
+    void read()
+    {
+        bytes_ += process_.readAllStandardOutput();
+        const qsizetype frame = qsizetype(kWidth) * kHeight * 3;
+        qsizetype at = 0;
+        for (; bytes_.size() - at >= frame; at += frame)
+            if (const int mark = RTSPTestServer::WholeMarkOf(
+                    reinterpret_cast<const unsigned char*>(bytes_.constData() + at), kWidth, kHeight, kWidth * 3);
+                mark >= 0)
+                whole_.insert(mark);
+        bytes_.remove(0, at);
+    }
+
+    QProcess process_;
+    QByteArray bytes_;
+    std::set<int> whole_;
 };
 
 int wholeMarkOf(const QImage& picture)
@@ -121,6 +174,9 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     options.tsZero = row.tsZero;
     options.bframes = row.bframes;
     options.transport = QString::fromLatin1(row.transport);
+    options.sets = QString::fromLatin1(row.sets);
+    options.intraRefresh = row.intraRefresh;
+    options.shared = row.loss == Loss::JoinRunning;
     const int period = int(1000 / row.rate);
     // Groups of pictures long enough that a loss left to the next natural key frame shows.
     if (row.loss != Loss::None)
@@ -129,16 +185,52 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         options.loss = 0.004;
     if (row.loss == Loss::Reorder)
         options.reorder = 0.01;
+    if (row.loss == Loss::Late) {
+        options.reorder = 0.02;
+        options.reorderDelay = 2;
+    }
+    // The change comes a few seconds into the stream, once the camera shows pictures.
+    if (row.loss == Loss::NewSource)
+        options.newSourceAt = int(8 * row.rate);
+    options.noMarker = row.noMarker;
+    // Pictures larger than an encoder makes of them by default: a minute of them is more than any one picture
+    // may take.
+    if (row.seconds > 0)
+        options.bitrate = 8000;
     // The packet left out: in a picture after the camera's first (it waits at most a group for a key frame),
     // none of a key frame.
     options.leaveOut = row.loss == Loss::LeaveOut ? options.keyEvery + options.keyEvery / 2 + 1 : 0;
     rtsp = std::make_unique<RTSPTestServer>(options);
     ASSERT_TRUE(rtsp->Start());
+    // Another client plays the stream first; the camera joins it two pictures after a key picture.
+    QProcess firstClient;
+    Clock::time_point joinedAt{};
+    if (row.loss == Loss::JoinRunning) {
+        firstClient.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-loglevel", "quiet", "-rtsp_transport",
+                                                     QString::fromLatin1(row.transport), "-i",
+                                                     rtsp->Url(QString::fromLatin1(row.mount)), "-f", "null", "-"});
+        ASSERT_TRUE(firstClient.waitForStarted(10000));
+        const bool between = WaitUntil([&] {
+            const std::set<int> keys = rtsp->Keys();
+            const auto out = rtsp->Out();
+            if (keys.empty() || out.empty())
+                return false;
+            const int newest = out.rbegin()->first, key = *std::prev(keys.upper_bound(newest));
+            return newest >= key + 2 && newest <= key + options.keyEvery / 2;
+        }, AfterTimer(20000 + 3 * options.keyEvery * period));
+        ASSERT_TRUE(between) << "the stream never came between key pictures";
+        joinedAt = Clock::now();
+    }
 
     const CXMLRef r = rtspRecord(rtsp->Url(QString::fromLatin1(row.mount)));
-    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    // Where pictures are counted against FFmpeg's, the camera ticks twice a picture, so that it may show each.
+    const bool counted = row.loss == Loss::Late || row.loss == Loss::NewSource;
+    r->SetDoubleValue(QStringLiteral("FPS"), counted ? std::max(5.0, 2 * row.rate) : 5);
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     const auto camera = loadRTSP(r);
+    std::unique_ptr<FfmpegPictures> ffmpeg;
+    if (counted && !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        ffmpeg = std::make_unique<FfmpegPictures>(rtsp->Url(QString::fromLatin1(row.mount)), row.transport);
     exportName = cSharedFrameExport::NameFor(camera->UniqueID);
     cTargetCommand subscribe;
     subscribe.TargetClassID = camera->UniqueID;
@@ -166,8 +258,11 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     };
     ASSERT_TRUE(WaitUntil([&] { return firstWhole() != ticks.end(); }, AfterTimer(2 * period)));
     const int first = firstWhole()->mark;
-    // Past the next natural key frame after a packet left out.
-    const int last = std::max(first + row.pictures, options.leaveOut + options.keyEvery + 2);
+    if (options.newSourceAt > 0)
+        ASSERT_LT(first, options.newSourceAt) << "the camera started after its source changed";
+    // Past the next natural key frame after a packet left out, and well past a change of source.
+    const int last = std::max({first + row.pictures, options.leaveOut + options.keyEvery + 2, options.newSourceAt + int(4 * row.rate),
+                               first + int(row.seconds * row.rate)});
     const bool reached = WaitUntil([&] { return ticks.back().exportWhole && ticks.back().mark >= last; },
                                    AfterTimer(int((last - first + 1) * period) + 3000));
     // When each picture's last packet went out.
@@ -175,23 +270,35 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const std::set<int> keys = rtsp->Keys();
     const std::set<int> leftOut = rtsp->LeftOut();
     const std::set<int> reordered = rtsp->Reordered();
+    const std::set<int> leading = rtsp->Leading();
+    const std::map<int, int> keyStarts = rtsp->KeyStarts();
     const auto keyRequests = rtsp->KeyRequests();
     EXPECT_TRUE(reached) << "pictures stopped at " << ticks.back().mark << ", waited for " << last;
 
-    // Pictures a loss touched: from the picture that lost a packet up to the next key frame.
+    // Pictures a loss touched: from the picture that lost a packet (or any sent after it: with B-frames a
+    // picture goes out before those shown ahead of it) up to the next key frame whose decoding starts after it
+    // (a recovery point's wave that began before the loss is spent).
     const auto nextKey = [&](int picture) {
-        const auto key = keys.upper_bound(picture);
-        return key == keys.end() ? INT_MAX : *key;
+        for (auto key = keys.upper_bound(picture); key != keys.end(); ++key)
+            if (!keyStarts.count(*key) || keyStarts.at(*key) > picture)
+                return *key;
+        return INT_MAX;
+    };
+    const auto after = [&](int picture, int lost) {
+        return picture >= lost || (sent.count(picture) && sent.count(lost) && sent.at(picture) >= sent.at(lost));
     };
     const auto within = [&](const std::set<int>& from, int picture) {
         for (const int lost : from)
-            if (picture >= lost && picture < nextKey(lost))
+            if (after(picture, lost) && picture < nextKey(lost))
                 return true;
         return false;
     };
     const auto touched = [&](int picture) { return within(leftOut, picture); };
     // A packet that comes after the next one may be taken for lost: those pictures may wait for a key frame.
-    const auto mayWait = [&](int picture) { return touched(picture) || within(reordered, picture); };
+    // RASL pictures of a CRA that began decoding are never whole.
+    const auto mayWait = [&](int picture) {
+        return touched(picture) || within(reordered, picture) || leading.count(picture);
+    };
 
     int broken = 0, shownTouched = 0, late = 0, backwards = 0;
     std::vector<long long> lags;
@@ -255,10 +362,17 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
             key = nextKey(key);
         if (key < last && sent.count(key)) {
             const bool back = std::any_of(ticks.begin(), ticks.end(), [&](const Tick& tick) {
-                return tick.mark >= key && tick.at <= sent.at(key) + kBound;
+                return tick.mark >= key && tick.at <= sent.at(key) + kBound + row.bframes * milliseconds(period);
             });
             EXPECT_TRUE(back) << "key frame " << key << " not shown within a tick";
         }
+    }
+    // A camera that joins between key pictures asks for one at once: from its first report on.
+    if (row.loss == Loss::JoinRunning) {
+        const bool asked = std::any_of(keyRequests.begin(), keyRequests.end(), [&](Clock::time_point at) {
+            return at >= joinedAt && at <= joinedAt + std::chrono::seconds(3) + kBound;
+        });
+        EXPECT_TRUE(asked) << "no key frame asked for at the join";
     }
     if (HasFailure()) {
         std::string told = "pictures that lost a packet:";
@@ -268,6 +382,23 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         for (const int key : keys)
             told += " " + std::to_string(key);
         ADD_FAILURE() << told;
+    }
+    // Pictures shown against those FFmpeg's own program decoded whole from the same packets: from a change of
+    // source, or from the first both had.
+    if (ffmpeg) {
+        const std::set<int>& theirs = ffmpeg->Whole();
+        const int from = options.newSourceAt > 0 ? options.newSourceAt
+                                                 : std::max(first, theirs.empty() ? first : *theirs.begin()) + 1;
+        const auto count = [&](const std::set<int>& marks) {
+            return std::count_if(marks.begin(), marks.end(), [&](int mark) { return mark >= from && mark < last; });
+        };
+        const long ours = count(seen), ffmpegs = count(theirs);
+        std::printf("%s: pictures %d-%d: %ld shown, FFmpeg %ld of %d\n", row.name, from, last - 1, ours, ffmpegs,
+                    last - from);
+        EXPECT_GE(ours * 10, ffmpegs * 9) << "pictures shown from " << from << ": " << ours << ", FFmpeg " << ffmpegs;
+        // A loaded machine's ticks may miss a picture now and then; a source not followed shows none.
+        if (row.loss == Loss::NewSource)
+            EXPECT_GE(ours * 4, (last - from) * 3) << "pictures shown after the change of source: " << ours;
     }
     std::sort(lags.begin(), lags.end());
     std::printf("%s: %zu pictures shown, %d broken, %d touched by a loss shown, %d late ticks, %zu pictures lost or reordered a packet; "
@@ -317,5 +448,25 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeRow{"EvenH265TcpDrop", "/h265", "tcp", "even", 1400, "1", 10, 60, Loss::Drop},
         ShapeRow{"FixedH264TcpReorder", "/h264", "tcp", "fixed", 1400, "1", 10, 40, Loss::Reorder},
         ShapeRow{"PayH265TcpFourSlicesJoined", "/h265", "tcp", "pay", 1400, "4", 10, 40, Loss::Join},
-        ShapeRow{"PayH264UdpJoined", "/h264", "udp", "pay", 1400, "1", 10, 40, Loss::Join}),
+        ShapeRow{"PayH264UdpJoined", "/h264", "udp", "pay", 1400, "1", 10, 40, Loss::Join},
+        // A stream another client plays, joined between key pictures; parameter sets before every picture (as
+        // many cameras send them), before key pictures alone, or only once; B-frames; intra refresh.
+        ShapeRow{"FixedH265TcpFourSlicesJoinedSetsEveryPicture", "/h265", "tcp", "fixed", 1400, "4", 10, 40,
+                 Loss::JoinRunning, false, 24, false, 0, "every"},
+        ShapeRow{"FixedH264UdpJoinedSetsEveryPicture", "/h264", "udp", "fixed", 1400, "1", 10, 40, Loss::JoinRunning,
+                 false, 24, false, 0, "every"},
+        ShapeRow{"RandomH265UdpSetsEveryPictureOnePacketLeftOut", "/h265", "udp", "random", 1400, "1", 10, 40,
+                 Loss::LeaveOut, false, 24, false, 0, "every"},
+        ShapeRow{"FixedH265TcpBFramesOnePacketLeftOut", "/h265", "tcp", "fixed", 1400, "1", 5, 30, Loss::LeaveOut,
+                 false, 24, false, 2},
+        ShapeRow{"FixedH264TcpIntraRefreshOnePacketLeftOut", "/h264", "tcp", "fixed", 1400, "1", 10, 60,
+                 Loss::LeaveOut, false, 24, false, 0, "first", true},
+        // Over UDP a packet that comes a little late is put back in its place: pictures as many as FFmpeg's.
+        ShapeRow{"FixedH264UdpLateAgainstFfmpeg", "/h264", "udp", "fixed", 1400, "1", 5, 100, Loss::Late},
+        // A new source is followed at once, from its first key picture.
+        ShapeRow{"FixedH264TcpNewSource", "/h264", "tcp", "fixed", 1400, "1", 10, 40, Loss::NewSource},
+        ShapeRow{"RandomH265UdpNewSource", "/h265", "udp", "random", 1400, "1", 10, 40, Loss::NewSource},
+        // A camera that sends no marker bit, a minute of pictures larger in all than any one may be.
+        ShapeRow{"FixedH264TcpNoMarkerAMinute", "/h264", "tcp", "fixed", 1400, "1", 25, 100, Loss::None, false, 24,
+                 false, 0, "keys", false, true, 60}),
     [](const ::testing::TestParamInfo<ShapeRow>& info) { return std::string(info.param.name); });

@@ -327,8 +327,9 @@ TEST(SharedFrameExport, MapFailureToldAtEveryExport)
     EXPECT_EQ(exportLines(log).size(), 3);
 }
 
-// A JPEG whose header reads but whose pixels do not decode: the header is written already, the copy
-// failure is told at every frame, and a good frame afterwards is whole again.
+// A JPEG whose header reads but whose pixels do not decode: the header says no frame is held (never a size
+// over the pixels the failed copy left), the copy failure is told at every frame, and a good frame afterwards
+// is whole again.
 TEST(SharedFrameExport, CopyFailureToldAtEveryFrame)
 {
     cSharedFrameExport exporter(testID(8));
@@ -354,10 +355,11 @@ TEST(SharedFrameExport, CopyFailureToldAtEveryFrame)
     EXPECT_EQ(exportLines(log).size(), 2);
     {
         const ServerView server(exporter.Name());
-        EXPECT_EQ(server.u32(3), 640u);
-        EXPECT_EQ(server.u32(7), 480u);
-        EXPECT_EQ(server.u32(31), 921'600u);
-        EXPECT_EQ(server.data[19], 1);
+        EXPECT_EQ(server.data[0], 1);
+        EXPECT_EQ(qFromLittleEndian<uint16_t>(server.data + 1), 35);
+        EXPECT_EQ(server.u32(3), 0u);
+        EXPECT_EQ(server.u32(7), 0u);
+        EXPECT_EQ(server.u32(31), 0u);
     }
     EXPECT_TRUE(exporter.ReadPicture().isNull());
 

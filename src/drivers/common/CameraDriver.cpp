@@ -253,6 +253,25 @@ void cCameraDriver::SetupSaveTimer()
         RegularSaveTimer = std::make_unique<cSaveTimer>(weak_from_this(), UniqueID, settings);
 }
 
+void cCameraDriver::StopTakingFrames()
+{
+    framesStopped_ = true;
+    lane_.DropWaiting();
+}
+
+bool cCameraDriver::FramesOnTheirWay() const
+{
+    return !roadsEnded_ && (lane_.Busy() || exportAsked_);
+}
+
+void cCameraDriver::EndFrameRoads()
+{
+    framesStopped_ = true;
+    lane_.Stop();
+    regionPending_ = false;
+    roadsEnded_ = true;
+}
+
 void cCameraDriver::Delete()
 {
     const auto keepAlive = shared_from_this();
@@ -439,6 +458,13 @@ void cCameraDriver::tellRefusedPicture(cDecodeLane& lane, int32_t index, QByteAr
 void cCameraDriver::GotImage()
 {
     const auto keepAlive = weak_from_this().lock();
+    if (framesStopped_) {
+        // Quitting: the frame is not taken, and the current frame's bytes stay.
+        if (servedBeforeNewFrame_)
+            recycleFrameBlock(std::exchange(LastData, std::move(*servedBeforeNewFrame_)));
+        servedBeforeNewFrame_.reset();
+        return;
+    }
     // LastData stays the current frame's until the new frame's road.
     cDecodeJob job;
     job.jpeg = std::exchange(LastData, servedBeforeNewFrame_ ? std::move(*servedBeforeNewFrame_) : QByteArray());
@@ -570,9 +596,17 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     regionAdjusted_ = false;
     regionWidth_ = job.width;
     regionHeight_ = job.height;
+    // The header describes the pixels again as soon as they are in, on the worker: the export is never left
+    // with a header over pixels it does not describe, whenever the program ends.
+    cSharedFrameExport::ClearHeader(pixels);
     job.region = pixels;
     job.target = cDecodeJob::Target::Region;
     job.pitch = job.width * 3;
+    job.finish = [recording = MovieCapture::AmIRecording(UniqueID, roadSettings().streamName),
+                  arrival = FrameClock::TotalSeconds(job.arrival)](cDecodeJob& taken) {
+        if (taken.decoded)
+            cSharedFrameExport::HeaderOf(taken.region, taken.width, taken.height, recording, arrival);
+    };
 }
 
 void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
@@ -606,7 +640,9 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
     regionDecoded_ = false;
     regionAdjusted_ = true;
     job.region = pixels;
-    job.finish = [area = qint64(largest.width()) * largest.height() * 3](cDecodeJob& taken) {
+    job.finish = [area = qint64(largest.width()) * largest.height() * 3,
+                  recording = MovieCapture::AmIRecording(UniqueID, roadSettings().streamName),
+                  arrival = FrameClock::TotalSeconds(job.arrival)](cDecodeJob& taken) {
         cAdjustedFrame& frame = *taken.adjusted;
         const QImage* picture = &frame.picture;
         switch (StandInFor(frame.outcome)) {
@@ -621,8 +657,13 @@ void cCameraDriver::planAdjustedFrame(cDecodeJob& job, bool exported)
         }
         if (picture->isNull() || qint64(picture->width()) * picture->height() * 3 > area)
             return;
+        // The header goes while the pixels are replaced, and comes back describing them: a reader, or a
+        // program that ends before this frame's road, never finds it over pixels of another size.
+        cSharedFrameExport::ClearHeader(taken.region);
         frame.exported = cSharedFrameExport::PackRGB(*picture, taken.region);
         frame.exportedSize = picture->size();
+        if (frame.exported)
+            cSharedFrameExport::HeaderOf(taken.region, picture->width(), picture->height(), recording, arrival);
     };
 }
 
@@ -1352,6 +1393,8 @@ bool cCameraDriver::RefreshPicture(int32_t index, QByteArray jpeg, QImage pictur
 
 bool cCameraDriver::updateSharedMemory()
 {
+    if (roadsEnded_)
+        return false; // quitting: the export keeps the last frame noticed
     if (regionPending_)
         return false; // the next frame is going into the export; its road writes and notices it
     if (roadSettings().adjusted && !adjustedPictureMade()) {
@@ -1397,8 +1440,9 @@ void cCameraDriver::exportWhenAdjusted()
     const QDateTime arrival = StreamTimestamp;
     AskImage(0, nullptr, [this, arrival](QImage picture) {
         exportAsked_ = false;
-        // A later frame has reached (or is on its way into) the export meanwhile.
-        if (picture.isNull() || StreamTimestamp != arrival || regionPending_ || !Globals::gStreamSubscribers.count(UniqueID))
+        // A later frame has reached (or is on its way into) the export meanwhile, or the roads have ended
+        // (the helper may be gone, and what came back the plain picture).
+        if (roadsEnded_ || picture.isNull() || StreamTimestamp != arrival || regionPending_ || !Globals::gStreamSubscribers.count(UniqueID))
             return;
         CurrentImage = std::move(picture);
         if (writeExport())

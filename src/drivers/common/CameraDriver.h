@@ -120,6 +120,15 @@ public:
     bool FrameInFlight() const { return lane_.Busy(); }
     // Writes the current frame into the stream's shared-memory export; true only when it was written.
     bool updateSharedMemory();
+    // At quit, before the helper goes: no frame is taken from now on and those waiting for their turn are
+    // dropped; the frames already on their way go on through their roads, adjusted by the helper.
+    virtual void StopTakingFrames();
+    // Frames still on their way through a road, or an export waiting for its adjusted picture.
+    virtual bool FramesOnTheirWay() const;
+    // At quit, once those are through (or the wait for them is over): the roads end, a write into the export
+    // in progress waited for. Nothing is exported or noticed for the camera afterwards.
+    virtual void EndFrameRoads();
+    bool FrameRoadsEnded() const { return roadsEnded_; }
     // Removes the camera from the program: connection, timers, windows, menu item, registries, record;
     // then saves the preferences. Nothing acts for the camera afterwards.
     virtual void Delete();
@@ -234,6 +243,8 @@ protected:
     uint64_t framesTaken() const { return framesTaken_; }
 
     bool deleted_ = false;
+    bool framesStopped_ = false; // StopTakingFrames
+    bool roadsEnded_ = false;    // EndFrameRoads
 
     // What stands for a frame of an adjusted stream, by why the helper's answer came as it did: the picture
     // the answer made (adjusted, or the time-out picture); the stream's last adjusted picture for a frame

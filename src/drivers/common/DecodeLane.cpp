@@ -324,13 +324,18 @@ cDecodeLane::~cDecodeLane()
     Stop();
 }
 
-void cDecodeLane::Stop()
+void cDecodeLane::DropWaiting()
 {
     for (cDecodeJob& job : waiting_)
         if (job.roundTrip)
             job.roundTrip->Cancel();
     waiting_.clear();
     judging_.clear();
+}
+
+void cDecodeLane::Stop()
+{
+    DropWaiting();
     joinPending_ = false;
     std::unique_lock hold(shared_->lock);
     shared_->stopped = true;

@@ -197,6 +197,8 @@ public:
     // Main thread. A frame with nothing to do on a worker goes down the road at once when the lane is idle and
     // no older frame is being judged.
     void Submit(cDecodeJob job);
+    // Drops the frames waiting for their turn or being judged; the frame in flight goes on through its road.
+    void DropWaiting();
     // Drops the waiting frames and any frame not yet through the road. Waits only for a step that writes
     // into the owner's memory (a decode, a finish); a slow afterDecode in progress ends on its own queue.
     void Stop();

@@ -15,7 +15,6 @@ double Microseconds()
 namespace {
 thread_local qint64 cachedMinute = std::numeric_limits<qint64>::min();
 thread_local int cachedOffset = 0;
-thread_local int lookups = 0;
 } // namespace
 
 QDateTime Now()
@@ -28,14 +27,8 @@ QDateTime Now()
         localtime_r(&seconds, &local);
         cachedOffset = int(local.tm_gmtoff);
         cachedMinute = minute;
-        ++lookups;
     }
     return QDateTime::fromMSecsSinceEpoch(msecs, Qt::OffsetFromUTC, cachedOffset);
-}
-
-int OffsetLookups()
-{
-    return lookups;
 }
 
 double TotalSeconds(const QDateTime& date)

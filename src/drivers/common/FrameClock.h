@@ -17,7 +17,5 @@ double TotalSeconds(const QDateTime& date);
 // The current time as a date carrying the local UTC offset. The offset is looked up once per minute of
 // UTC (offsets change only on whole minutes), so a frame's arrival costs no time-zone conversion.
 QDateTime Now();
-// Times the local offset has been looked up by Now on this thread (tests watch it).
-int OffsetLookups();
 
 } // namespace FrameClock

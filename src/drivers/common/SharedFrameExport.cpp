@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QtEndian>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -172,12 +173,14 @@ bool cSharedFrameExport::reserve(qint64 bytes)
     return rc == 0;
 }
 
-unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds,
-                                           const QString& cameraName, const QString& mapName, Result& result)
+unsigned char* cSharedFrameExport::prepare(qint64 width, qint64 height, const QString& cameraName,
+                                           const QString& mapName, Result& result)
 {
     unsigned char* pixels = map(width, height, cameraName, mapName, result);
-    if (pixels)
-        WriteHeader(width, height, recording, arrivalTotalSeconds);
+    if (pixels) {
+        ClearHeader(pixels);
+        width_ = height_ = 0;
+    }
     return pixels;
 }
 
@@ -238,7 +241,28 @@ void cSharedFrameExport::WriteHeader(qint64 width, qint64 height, bool recording
 {
     if (!view_ || qint64(viewSize_) < kHeaderSize + width * 3 * height)
         return;
-    auto* base = static_cast<unsigned char*>(view_);
+    HeaderOf(static_cast<unsigned char*>(view_) + kHeaderSize, width, height, recording, arrivalTotalSeconds);
+    width_ = width;
+    height_ = height;
+}
+
+void cSharedFrameExport::ClearHeader(unsigned char* area)
+{
+    unsigned char* base = area - kHeaderSize;
+    put32(base + 3, 0);
+    put32(base + 7, 0);
+    put32(base + 31, 0);
+    // The pixels that follow are written after the cleared sizes, never before, whatever the compiler or
+    // the processor would reorder.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void cSharedFrameExport::HeaderOf(unsigned char* area, qint64 width, qint64 height, bool recording,
+                                  double arrivalTotalSeconds)
+{
+    unsigned char* base = area - kHeaderSize;
+    // The pixels are in before any size that describes them.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     put8(base + 0, 1);
     put16(base + 1, kHeaderSize);
     put32(base + 3, uint32_t(width));
@@ -248,8 +272,6 @@ void cSharedFrameExport::WriteHeader(qint64 width, qint64 height, bool recording
     base[20] = base[21] = base[22] = 0;
     putDouble(base + 23, arrivalTotalSeconds);
     put32(base + 31, uint32_t(width * 3 * height));
-    width_ = width;
-    height_ = height;
 }
 
 cSharedFrameExport::Result cSharedFrameExport::copyFailed()
@@ -266,12 +288,13 @@ cSharedFrameExport::Result cSharedFrameExport::Write(const QImage& picture, bool
     if (picture.isNull())
         return Result::NoRegion;
     Result result = Result::Written;
-    unsigned char* dst = prepare(picture.width(), picture.height(), recording, arrivalTotalSeconds, cameraName,
+    unsigned char* dst = prepare(picture.width(), picture.height(), cameraName,
                                  streamName.isNull() ? cameraName : streamName, result);
     if (!dst)
         return result;
     if (!PackRGB(picture, dst))
         return copyFailed();
+    WriteHeader(picture.width(), picture.height(), recording, arrivalTotalSeconds);
     return Result::Written;
 }
 
@@ -288,11 +311,12 @@ cSharedFrameExport::Result cSharedFrameExport::WriteJPEG(cJPEGCodec& codec, QByt
     if (!codec.Size(jpeg, width, height))
         return Result::NoRegion; // not a picture: nothing is opened or written
     Result result = Result::Written;
-    unsigned char* dst = prepare(width, height, recording, arrivalTotalSeconds, cameraName, cameraName, result);
+    unsigned char* dst = prepare(width, height, cameraName, cameraName, result);
     if (!dst)
         return result;
     if (!codec.DecodeInto(jpeg, dst, width * 3))
         return copyFailed();
+    WriteHeader(width, height, recording, arrivalTotalSeconds);
     return Result::Written;
 }
 

@@ -36,9 +36,11 @@ public:
     QString Name() const { return name_; }
     static QString NameFor(double streamID);
 
-    // Writes one frame: header (with the microsecond counter at writing, the recording flag and the
-    // arrival time in seconds since 1904) then the pixels. cameraName only appears in log lines; the
-    // map-failure line names streamName instead when one is given.
+    // Writes one frame: the pixels, then the header (with the microsecond counter at writing, the recording
+    // flag and the arrival time in seconds since 1904). While the pixels go in, the header describes no frame
+    // (ClearHeader): a reader, or a program that ends half-way, never finds a header over pixels it does not
+    // describe. cameraName only appears in log lines; the map-failure line names streamName instead when one
+    // is given.
     Result Write(const QImage& picture, bool recording, double arrivalTotalSeconds, const QString& cameraName,
                  const QString& streamName = QString());
     // The same for a frame nobody has decoded yet: the JPEG is decoded straight into the pixel area (the
@@ -48,10 +50,17 @@ public:
     // A frame decoded elsewhere straight into the export, in two steps: PixelArea opens and maps the
     // region for a picture of that size (logging as Write does) and gives its packed RGB rows, or null;
     // once the pixels are in, WriteHeader makes them the export's frame, or CopyFailed reports that the
-    // decode failed. At least kSpareAfterPixels writable bytes follow the rows.
+    // decode failed. At least kSpareAfterPixels writable bytes follow the rows. Whoever writes into the
+    // area clears the header first (ClearHeader) unless the area is already cleared.
     unsigned char* PixelArea(qint64 width, qint64 height, const QString& cameraName, Result& result);
     static constexpr qint64 kSpareAfterPixels = 4'096;
     void WriteHeader(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds);
+    // Any thread, given a pixel area: the header then says no frame is held (sizes and pixel count 0, the
+    // rest of the layout as ever) until HeaderOf writes it again.
+    static void ClearHeader(unsigned char* area);
+    // Any thread, given a pixel area whose pixels are in: the header of that frame. The export's own record
+    // of the frame it holds is WriteHeader's, on the export's thread.
+    static void HeaderOf(unsigned char* area, qint64 width, qint64 height, bool recording, double arrivalTotalSeconds);
     Result CopyFailed() { return copyFailed(); }
     // Packs a picture's pixels as the export holds them (RGB rows, no padding) into a pixel area: the
     // pass a frame made elsewhere takes into it. False for a null picture.
@@ -70,9 +79,9 @@ public:
     size_t MappedSize() const { return viewSize_; }
 
 private:
-    // Opens and maps as the frame needs and writes the header; the pixel area, or null (result says why).
-    unsigned char* prepare(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds,
-                           const QString& cameraName, const QString& mapName, Result& result);
+    // Opens and maps as the frame needs and clears the header; the pixel area, or null (result says why).
+    unsigned char* prepare(qint64 width, qint64 height, const QString& cameraName, const QString& mapName,
+                           Result& result);
     unsigned char* map(qint64 width, qint64 height, const QString& cameraName, const QString& mapName,
                        Result& result);
     Result copyFailed();

@@ -11,6 +11,7 @@
 #include "liveview/PictureManipulationClient.h"
 #include "recording/MovieCapture.h"
 
+#include <algorithm>
 #include <QCheckBox>
 
 #include <cmath>
@@ -355,7 +356,7 @@ void IP9100Socket::handlePart(const cIP9100StreamParser::Part& part)
         }
         return;
     }
-    if (part.kind != Kind::Picture)
+    if (part.kind != Kind::Picture || framesStopped_)
         return;
     // Whether it is a picture is its lane's word: the connection counts as back only with one (decodedFrame).
     cDecodeJob job;
@@ -446,6 +447,28 @@ void IP9100Socket::RetryTimerCallback()
         dropTimer(MyRetryTimer);
         dropTimer(StallTimer);
     }
+}
+
+void IP9100Socket::StopTakingFrames()
+{
+    cTcpCameraDriver::StopTakingFrames();
+    for (const auto& lane : lanes_)
+        lane->DropWaiting();
+}
+
+bool IP9100Socket::FramesOnTheirWay() const
+{
+    if (FrameRoadsEnded())
+        return false;
+    return cTcpCameraDriver::FramesOnTheirWay()
+           || std::any_of(lanes_.begin(), lanes_.end(), [](const auto& lane) { return lane->Busy(); }) || asksPending_ > 0;
+}
+
+void IP9100Socket::EndFrameRoads()
+{
+    for (size_t i = 0; i < lanes_.size(); ++i)
+        dropFramesOnTheirWay(i);
+    cTcpCameraDriver::EndFrameRoads();
 }
 
 void IP9100Socket::Delete()
@@ -655,16 +678,19 @@ void IP9100Socket::GotImage(int32_t input)
 
 void IP9100Socket::updateSharedMemory(int32_t index)
 {
-    if (!validInput(index, "updateSharedMemory"))
-        return;
+    if (!validInput(index, "updateSharedMemory") || FrameRoadsEnded())
+        return; // quitting: the export keeps the last frame noticed
     const auto i = size_t(index);
     if (Image[i].isNull() && PictureManipulation::ManipulationRequired(record(), index) && !adjustedInputs_[i]
         && !Fresh(keptInputs_[i])) {
         // The export never holds an adjusted input's plain picture: written, and noticed, once the helper's
         // queue has made the adjusted one, unless a later frame of the input has been exported meanwhile.
+        ++asksPending_;
         AskImage(index, nullptr, [this, index, arrival = StreamTimestamp[i]](QImage picture) {
             const auto n = size_t(index);
-            if (picture.isNull() || StreamTimestamp[n] != arrival || !Globals::gStreamSubscribers.count(UniqueID + index))
+            --asksPending_;
+            // Once the roads have ended the helper may be gone, and what came back the plain picture.
+            if (FrameRoadsEnded() || picture.isNull() || StreamTimestamp[n] != arrival || !Globals::gStreamSubscribers.count(UniqueID + index))
                 return;
             Image[n] = std::move(picture);
             updateSharedMemory(index);

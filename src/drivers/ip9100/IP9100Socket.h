@@ -50,6 +50,9 @@ public:
     // The four input names, then the device's "Name".
     QStringList IndexNames() const override;
     void Delete() override;
+    void StopTakingFrames() override;
+    bool FramesOnTheirWay() const override;
+    void EndFrameRoads() override;
 
     // --- connection ---
     void BeginStream() override;
@@ -141,6 +144,7 @@ private:
     // the frame its lane hands to GotImage.
     std::array<QByteArray, kInputs> receivedData_;
     std::array<QDateTime, kInputs> arrivalOnItsWay_;
+    int asksPending_ = 0; // exports waiting for an input's adjusted picture
     cCensusEntry census_{"IP9100Socket"};
     // One lane per input; last, so a decode in progress has finished before the pictures go.
     std::array<std::unique_ptr<cDecodeLane>, kInputs> lanes_;

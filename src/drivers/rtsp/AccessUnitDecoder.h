@@ -1,15 +1,20 @@
 // Decodes a stream's whole access units (H.264, H.265) or pictures (JPEG) as the depayloader hands them on, and
 // lets out only whole pictures: from a loss (a gap in the packets, a decoder error, a picture the decoder flags
-// as concealed) until a key picture comes whole, nothing goes out, and the caller is told to ask the camera for
-// a key picture. A stream joined between key pictures shows nothing until its first one. The decoder's slice
-// threads follow the picture's size; a decoder that refuses is flushed, or made anew at a key picture.
+// as concealed) or the stream's start until a random-access picture comes whole, nothing goes out, and the
+// caller is told to ask the camera for a key picture. Where decoding may start is read from the unit's own NAL
+// units (RandomAccess), never from the depayloader's flags; units before it give the decoder only their
+// parameter sets, and no picture decoded before it (the decoder's reordering store included) goes out after
+// it. The decoder's slice threads follow the picture's size; a decoder that refuses is flushed, or made anew
+// at a key picture.
 #pragma once
 
 #include "drivers/rtsp/FFmpegTypes.h"
+#include "drivers/rtsp/RandomAccess.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 class cAccessUnitDecoder
 {
@@ -20,7 +25,6 @@ public:
         const uint8_t* data = nullptr;
         size_t size = 0;
         bool discont = false; // packets before it were lost (or the stream starts with it)
-        bool delta = true;    // not a key picture
         bool corrupt = false; // the depayloader knows it damaged
         int64_t pts = AV_NOPTS_VALUE; // carried to the pictures it makes
     };
@@ -47,9 +51,14 @@ public:
 
 private:
     bool open(int threads);
+    bool reopen(int threads); // a new decoder, given the stream's parameter sets
     bool loss(); // true when the stream was whole until now
     void drain(const std::function<void(AVFrame*)>& picture);
     bool receive(const std::function<void(AVFrame*)>& picture);
+    RandomAccess::Unit look(const Unit& unit) const;
+    bool startsDecoding(const RandomAccess::Unit& look) const;
+    bool send(const uint8_t* data, size_t size, int64_t tag);
+    void keepSets(const Unit& unit, const RandomAccess::Unit& look);
 
     const AVCodecID codecId_;
     void* const logOpaque_;
@@ -60,4 +69,16 @@ private:
     int wantedThreads_ = 1;
     bool started_ = false;
     bool broken_ = true; // nothing whole yet
+    int64_t next_ = 0;     // the next unit's number in decoding order; it tags the unit's pictures
+    int64_t showFrom_ = 0; // pictures of units before this one never go out
+    bool skipRASL_ = false; // H.265: the CRA or BLA that began decoding leads pictures that cannot be whole
+    bool sawMarks_ = false; // H.264: the stream sends IDR pictures or recovery points
+    std::vector<uint8_t> sets_; // the stream's latest parameter sets, for a decoder made anew
+    struct Tagged
+    {
+        int64_t tag = -1;
+        int64_t pts = AV_NOPTS_VALUE;
+    };
+    static constexpr size_t kTags = 64; // more than any decoder holds back
+    Tagged tags_[kTags];
 };

@@ -102,6 +102,12 @@ QString withoutPlaces(QString text)
 }
 constexpr size_t kQueuedBytes = 24 * 1024 * 1024;
 
+// Over UDP, how long a packet that came after a later one is waited for to be put back in its place. The jitter
+// buffer (in its default mode, which reckons each packet's due time from when packets come) holds packets only
+// while one before them is missing, so a stream that comes in order is never held. Measured against packets
+// sent 2 ms after their successor: 5 ms lost some, 10 ms none; 20 ms leaves room for a loaded sender.
+constexpr guint kReorderWindowMs = 20;
+
 // Workers still running, stopped sessions included. Never destroyed: a worker that outlives the quit may
 // still end while the program exits.
 struct Workers
@@ -155,7 +161,7 @@ struct cGstMovie::Session
     struct Queued
     {
         GStreamer::BufferPtr buffer;
-        bool discont = false, delta = true, corrupt = false;
+        bool discont = false, corrupt = false;
     };
 
     Session(const QString& address, const cGstMovie& movie)
@@ -180,8 +186,12 @@ struct cGstMovie::Session
 
     static gboolean selectStream(GstElement* source, guint index, GstCaps* caps, gpointer self) noexcept;
     static void padAdded(GstElement* source, GstPad* pad, gpointer self) noexcept;
-    static void newManager(GstElement* source, GstElement* manager, gpointer) noexcept;
+    static void newManager(GstElement* source, GstElement* manager, gpointer self) noexcept;
     static GstElement* inOrder(GstElement* manager, guint session, gpointer) noexcept;
+    static void newJitterBuffer(GstElement* manager, GstElement* buffer, guint session, guint ssrc, gpointer self) noexcept;
+    static GstPadProbeReturn ownCaps(GstPad* pad, GstPadProbeInfo* info, gpointer) noexcept;
+    void follow(GstPad* pad);
+    static GstPadProbeReturn unitEnded(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
     static gboolean beforeSend(GstElement* source, GstRTSPMessage* message, gpointer self) noexcept;
     static GstFlowReturn newSample(GstAppSink* sink, gpointer self) noexcept;
     static GstPadProbeReturn packet(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
@@ -234,7 +244,16 @@ struct cGstMovie::Session
     std::atomic<bool> opened{false};
     std::atomic<bool> playSent{false};  // the client asked the camera to play
     std::atomic<uint64_t> receivedAtRequest{0}; // what the camera had sent when the client's latest request went
-    size_t pictureBytes = 0; // the packets' payload since the last picture's end (the depayloader's thread)
+    GstRTSPLowerTrans transport = GST_RTSP_LOWER_TRANS_TCP;
+    // On the depayloader's thread: the packets' payload since the depayloader last ended a unit, and the
+    // packet it is given now.
+    size_t pictureBytes = 0;
+    size_t packetBytes = 0;
+    bool packetEnds = false;
+    // The source pad whose packets reach the depayloader, and the depayloader's input.
+    std::mutex followMutex;
+    GStreamer::PadPtr followed, depayIn;
+    std::atomic<int> sources{0}; // the jitter buffers made so far: one a source
 
     // The worker's own.
     GStreamer::ElementPtr pipeline;
@@ -418,6 +437,11 @@ void cGstMovie::Session::padAdded(GstElement*, GstPad* pad, gpointer self) noexc
         const GStreamer::PadPtr in(gst_element_get_static_pad(drop, "sink"));
         gst_pad_link(pad, in.get());
     };
+    if (session->sink && encoding && encoding->codec == session->codec.load()) {
+        // The stream's packets now come from another source (an SSRC of their own).
+        session->follow(pad);
+        return;
+    }
     if (!encoding || session->sink) {
         spare();
         return;
@@ -449,9 +473,16 @@ void cGstMovie::Session::padAdded(GstElement*, GstPad* pad, gpointer self) noexc
     gst_element_sync_state_with_parent(depay);
     const GStreamer::PadPtr in(gst_element_get_static_pad(depay, "sink"));
     gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &Session::packet, session, nullptr);
-    if (gst_pad_link(pad, in.get()) != GST_PAD_LINK_OK) {
-        session->end(QStringLiteral("the stream's pictures cannot be depayloaded"));
-        return;
+    const GStreamer::PadPtr out(gst_element_get_static_pad(depay, "src"));
+    gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, &Session::unitEnded, session, nullptr);
+    {
+        std::lock_guard lock(session->followMutex);
+        if (gst_pad_link(pad, in.get()) != GST_PAD_LINK_OK) {
+            session->end(QStringLiteral("the stream's pictures cannot be depayloaded"));
+            return;
+        }
+        session->followed.reset(GST_PAD(gst_object_ref(pad)));
+        session->depayIn.reset(GST_PAD(gst_object_ref(in.get())));
     }
     session->codec = encoding->codec;
     session->sink = sink;
@@ -462,10 +493,61 @@ void cGstMovie::Session::padAdded(GstElement*, GstPad* pad, gpointer self) noexc
     session->wake.notify_all();
 }
 
-void cGstMovie::Session::newManager(GstElement*, GstElement* manager, gpointer) noexcept
+void cGstMovie::Session::follow(GstPad* pad)
+{
+    // Followed at once (an encoder that restarted, another that took over): the depayloader sees the new SSRC
+    // and starts afresh, as after a loss. The old source's packets are dropped from now on, before its pad is
+    // unlinked: a packet pushed into no link would end the session.
+    std::lock_guard lock(followMutex);
+    if (!depayIn || followed.get() == pad)
+        return;
+    if (followed) {
+        gst_pad_add_probe(followed.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          [](GstPad*, GstPadProbeInfo*, gpointer) noexcept { return GST_PAD_PROBE_DROP; }, nullptr,
+                          nullptr);
+        gst_pad_unlink(followed.get(), depayIn.get());
+    }
+    followed.reset(GST_PAD(gst_object_ref(pad)));
+    if (gst_pad_link(pad, depayIn.get()) != GST_PAD_LINK_OK)
+        end(QStringLiteral("the stream's pictures cannot be depayloaded"));
+}
+
+void cGstMovie::Session::newManager(GstElement*, GstElement* manager, gpointer self) noexcept
 {
     // Over TCP the packets come in order: no jitter buffer, and no thread switch for every packet.
-    g_signal_connect(manager, "request-jitterbuffer", G_CALLBACK(&Session::inOrder), nullptr);
+    if (static_cast<Session*>(self)->transport == GST_RTSP_LOWER_TRANS_TCP)
+        g_signal_connect(manager, "request-jitterbuffer", G_CALLBACK(&Session::inOrder), nullptr);
+    else
+        g_signal_connect(manager, "new-jitterbuffer", G_CALLBACK(&Session::newJitterBuffer), self);
+}
+
+void cGstMovie::Session::newJitterBuffer(GstElement*, GstElement* buffer, guint, guint, gpointer self) noexcept
+{
+    // Every source's jitter buffer is told the first sequence number and timestamp the server announced for
+    // the stream's first source: a later source's packets would all be dropped as older than that number.
+    if (static_cast<Session*>(self)->sources++ == 0)
+        return;
+    const GStreamer::PadPtr in(gst_element_get_static_pad(buffer, "sink"));
+    if (in)
+        gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &Session::ownCaps, nullptr, nullptr);
+}
+
+GstPadProbeReturn cGstMovie::Session::ownCaps(GstPad*, GstPadProbeInfo* info, gpointer) noexcept
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (!event || GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    if (!s || (!gst_structure_has_field(s, "seqnum-base") && !gst_structure_has_field(s, "clock-base")))
+        return GST_PAD_PROBE_OK;
+    GstCaps* own = gst_caps_copy(caps);
+    gst_structure_remove_fields(gst_caps_get_structure(own, 0), "seqnum-base", "clock-base", nullptr);
+    GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(own);
+    gst_caps_unref(own);
+    gst_event_unref(event);
+    return GST_PAD_PROBE_OK;
 }
 
 GstElement* cGstMovie::Session::inOrder(GstElement*, guint, gpointer) noexcept
@@ -515,7 +597,6 @@ GstFlowReturn cGstMovie::Session::newSample(GstAppSink* sink, gpointer self) noe
     Queued unit;
     unit.buffer.reset(gst_buffer_ref(buffer));
     unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) || session->unitDropped;
-    unit.delta = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
     unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
     session->unitDropped = false;
     session->unitBytes += size;
@@ -532,22 +613,30 @@ GstFlowReturn cGstMovie::Session::newSample(GstAppSink* sink, gpointer self) noe
 
 GstPadProbeReturn cGstMovie::Session::packet(GstPad*, GstPadProbeInfo* info, gpointer self) noexcept
 {
-    // The depayloader gathers a picture's packets until the one that ends it: a picture that never ends is
-    // not gathered past the largest a camera sends.
+    // The depayloader gathers a picture's packets until it ends the unit: a picture that never ends is not
+    // gathered past the largest a camera sends.
     auto* session = static_cast<Session*>(self);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
         return GST_PAD_PROBE_OK;
-    session->pictureBytes += gst_rtp_buffer_get_payload_len(&rtp);
-    const bool ends = gst_rtp_buffer_get_marker(&rtp);
+    session->packetBytes = gst_rtp_buffer_get_payload_len(&rtp);
+    session->packetEnds = gst_rtp_buffer_get_marker(&rtp);
+    session->pictureBytes += session->packetBytes;
     gst_rtp_buffer_unmap(&rtp);
     if (session->pictureBytes > session->largestPicture) {
         session->end(QStringLiteral("a picture of more than %1 bytes, not taken").arg(session->largestPicture));
         return GST_PAD_PROBE_DROP;
     }
-    if (ends)
-        session->pictureBytes = 0;
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn cGstMovie::Session::unitEnded(GstPad*, GstPadProbeInfo*, gpointer self) noexcept
+{
+    // A unit ends where the depayloader says, the marker bit or not (cameras may leave it out): at a packet of
+    // the next picture, that packet is the new one's first.
+    auto* session = static_cast<Session*>(self);
+    session->pictureBytes = session->packetEnds ? 0 : session->packetBytes;
     return GST_PAD_PROBE_OK;
 }
 
@@ -645,7 +734,16 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
     playSent = false;
     receivedAtRequest = 0;
     connection.Forget();
+    this->transport = transport;
+    sources = 0;
     pictureBytes = 0;
+    packetBytes = 0;
+    packetEnds = false;
+    {
+        std::lock_guard lock(followMutex);
+        followed.reset();
+        depayIn.reset();
+    }
     selected = -1;
     opened = false;
     sink = nullptr;
@@ -665,17 +763,21 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
         return false;
     }
     gst_object_ref_sink(pipeline.get()); // owned here, floating no more
-    // Every packet goes on as it comes: no jitter window, no retransmission waited for, and no clock
-    // reckoning for timestamps nobody plays by. No time-out of the client's own ends a session that has
-    // started: the camera tells a stall. Certificates are not checked: cameras serve their own.
-    g_object_set(source, "location", location.constData(), "latency", 0u, "protocols", transport,
-                 "do-retransmission", FALSE, "timeout", guint64(0), "tls-validation-flags", 0, "buffer-mode", 0,
+    // Every packet goes on as it comes, save that over UDP one that came after a later one is waited for a
+    // short window: in the jitter buffer's default mode ("slave"), since with none it gives a missing packet up
+    // at once whatever the window. Over TCP no clock reckoning for timestamps nobody plays by, and no
+    // retransmission waited for either way. No time-out of the client's own ends a session that has started:
+    // the camera tells a stall. Certificates are not checked: cameras serve their own.
+    const bool udp = transport == GST_RTSP_LOWER_TRANS_UDP;
+    const guint window = udp ? kReorderWindowMs : 0u;
+    const int bufferMode = udp ? 1 : 0;
+    g_object_set(source, "location", location.constData(), "latency", window, "protocols", transport,
+                 "do-retransmission", FALSE, "timeout", guint64(0), "tls-validation-flags", 0, "buffer-mode", bufferMode,
                  nullptr);
     g_signal_connect(source, "select-stream", G_CALLBACK(&Session::selectStream), this);
     g_signal_connect(source, "pad-added", G_CALLBACK(&Session::padAdded), this);
     g_signal_connect(source, "before-send", G_CALLBACK(&Session::beforeSend), this);
-    if (transport == GST_RTSP_LOWER_TRANS_TCP)
-        g_signal_connect(source, "new-manager", G_CALLBACK(&Session::newManager), nullptr);
+    g_signal_connect(source, "new-manager", G_CALLBACK(&Session::newManager), this);
     gst_bin_add(GST_BIN(pipeline.get()), source);
     this->source = source;
     const GStreamer::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline.get())));
@@ -701,6 +803,11 @@ void cGstMovie::Session::teardown()
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     sink = nullptr;
     source = nullptr;
+    {
+        std::lock_guard lock(followMutex);
+        followed.reset();
+        depayIn.reset();
+    }
     pipeline.reset();
     std::lock_guard lock(unitsMutex);
     units.clear();
@@ -823,7 +930,7 @@ void cGstMovie::Session::run()
             const GStreamer::MappedBuffer bytes(unit.buffer.get());
             if (!bytes.Mapped())
                 continue;
-            cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.delta, unit.corrupt};
+            cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.corrupt};
             // Under a loss the decoder's complaints are its consequence: counted, and told once it is over.
             speaker.holding = decoder->Broken() || unit.discont || unit.corrupt;
             if (decoder->Decode(whole, [this](AVFrame* picture) { publish(picture); }))

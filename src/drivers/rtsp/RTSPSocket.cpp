@@ -513,6 +513,7 @@ std::optional<bool> RTSPSocket::writeIntoExport(cSharedFrameExport& out, bool re
     unsigned char* rows = out.PixelArea(frame->width, frame->height, cameraName, result);
     if (!rows)
         return false;
+    cSharedFrameExport::ClearHeader(rows);
     if (!MyQTExporter->Convert(*frame, rows, pitch)) {
         out.CopyFailed();
         return false;
