@@ -327,6 +327,19 @@ void cDecodeLane::DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::func
     });
 }
 
+void cDecodeLane::JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done)
+{
+    workers().Post([jpeg = std::move(jpeg), done = std::move(done)]() mutable {
+        thread_local cJPEGCodec codec;
+        const bool picture = codec.IsPicture(jpeg);
+        jpeg = QByteArray(); // freed here, not on the event loop
+        auto* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(app, [done = std::move(done), picture] { done(picture); }, Qt::QueuedConnection);
+    });
+}
+
 cDecodeLane::cDecodeLane(QObject* owner, Step planner, Step road, KeepAlive keepAlive, int dropReportPeriod)
     : owner_(owner), planner_(std::move(planner)), road_(std::move(road)), keepAlive_(std::move(keepAlive)),
       shared_(std::make_shared<Shared>()), dropReportPeriod_(std::max(1, dropReportPeriod))

@@ -241,6 +241,9 @@ public:
     // Decodes a JPEG on the decode workers, into at most maxPixels (cJPEGCodec::DecodeWithin), and hands the
     // picture (null when it does not decode) to `done` on the event loop.
     static void DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::function<void(QImage)> done);
+    // Whether JPEG bytes are a picture (cJPEGCodec::IsPicture), judged on the decode workers; the verdict goes
+    // to `done` on the event loop.
+    static void JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done);
 
 private:
     struct Shared;
