@@ -15,6 +15,9 @@
 //                segment's end set to a second ago, so that each camera's next frame ends its movie and
 //                begins the next; with EVLOOP_DISK=1 (the default) the disk of the recordings is kept busy
 //                beside them, as a loaded machine's is (a thread writes 8 MB and syncs it, again and again)
+//   slow         16 plain MJPEG cameras 640 x 480 at 10 fps, subscribed, alone and then beside one camera trickling
+//                a cut picture of about 15 MB a byte every 25 ms and two sending 3840 x 2160 pictures of about
+//                5.3 MB in 2 KB pieces every 25 ms
 //
 // Per case: the event loop's (main thread's) CPU time over the measured stretch, per frame through the roads
 // and as a share of a core; the longest the loop was held (the longest single event it dispatched, whatever
@@ -29,7 +32,9 @@
 // waited for on the disk or on a lock, which the machine's load does not stretch), the longest the server went without a
 // frame notice of any camera, the frames the cameras sent that never came through their roads, the movies
 // switched, and how long completing every open movie took (as the quit does).
-// EVLOOP_CASES (default headline,mjpeg,jpegrefresh,hnc210,ip9100,rtsp,switch), EVLOOP_HELPER (default free,busy),
+// For the slow case: the longest hold and the share of a core of 16 plain cameras alone, and beside three cameras
+// whose pictures come in small pieces (see RunSlowCase), and the difference.
+// EVLOOP_CASES (default headline,mjpeg,jpegrefresh,hnc210,ip9100,rtsp,switch,slow), EVLOOP_HELPER (default free,busy),
 // EVLOOP_SECONDS (the measured stretch, default 5), EVLOOP_DUTY (default 4), EVLOOP_WINDOW=1: the adjusted
 // camera's monitor window open as well.
 #include "BenchClock.h"
@@ -38,6 +43,7 @@
 
 #include "app/Globals.h"
 #include "app/Preferences.h"
+#include "drivers/common/JPEGCodec.h"
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/hnc210/HNC210Socket.h"
 #include "drivers/ip9100/IP9100Socket.h"
@@ -691,6 +697,144 @@ bool RunSwitchCase(Peers& peers, int seconds)
     return running;
 }
 
+// A picture of noise (as costly to decode as a picture of its size gets), encoded at the highest quality that
+// keeps it within `bytes`.
+QByteArray NoisyJpeg(int width, int height, qsizetype bytes)
+{
+    QImage noise(width, height, QImage::Format_RGB888);
+    uint32_t x = 2463534242u;
+    for (int row = 0; row < height; ++row) {
+        uchar* line = noise.scanLine(row);
+        for (int k = 0; k < width * 3; ++k) {
+            x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+            line[k] = uchar(x);
+        }
+    }
+    cJPEGCodec codec;
+    QByteArray jpeg;
+    for (int quality = 100; quality >= 10; quality -= 5)
+        if ((jpeg = codec.Encode(noise, quality)).size() <= bytes)
+            break;
+    return jpeg;
+}
+
+// The slow case: 16 plain MJPEG cameras 640x480 at 10 fps, subscribed, measured alone, then beside three that send
+// pictures in small pieces with a pause after each (as a camera on a poor link, or a hostile one, does): one a cut
+// picture of about 15 MB, then a byte of it every 25 ms; two 3840x2160 pictures of about 5.3 MB in 2 KB pieces
+// every 25 ms (each begun with 80% of it at once, so that its bytes so far are many from the start).
+bool RunSlowCase(Peers& peers, int seconds)
+{
+    constexpr int kCameras = 16;
+    std::printf("%d plain MJPEG 640x480 at 10 fps, subscribed, alone and beside a camera trickling a cut 15 MB picture "
+                "a byte every 25 ms and two 3840x2160 cameras sending 5.3 MB pictures in 2 KB pieces every 25 ms:\n",
+                kCameras);
+    std::fflush(stdout);
+    const std::vector<QByteArray> frames = Jpegs(640, 480);
+    std::vector<std::unique_ptr<Camera>> cameras;
+    std::vector<std::shared_ptr<cCameraDriver>> slow;
+    bool made = true;
+    const auto camera = [&](const QString& name) -> std::pair<FakeMJPEGCamera*, std::shared_ptr<cCameraDriver>> {
+        auto* peer = peers.Make<FakeMJPEGCamera>();
+        const CXMLRef r = Record("MJPEG", name, false);
+        r->SetIntegervalue(QStringLiteral("Port"), peers.thread.Run([peer] { return int(peer->Port()); }));
+        r->SetStringValue(QStringLiteral("Path"), QStringLiteral("/cam.mjpg"));
+        auto driver = Load<MJPEGSocket>(r);
+        if (!ServeUntil([&] { return peers.thread.Run([peer] { return peer->Requests.size(); }) == 1; }, 10000))
+            return {peer, nullptr};
+        return {peer, driver};
+    };
+    for (int i = 0; i < kCameras && made; ++i) {
+        const QString name = QStringLiteral("Cam %1").arg(i + 1);
+        auto [peer, driver] = camera(name);
+        made = driver != nullptr;
+        if (!made)
+            break;
+        peers.timers.push_back(peers.thread.Every(100, [peer, &frames, n = i]() mutable {
+            peer->SendFrame(frames[size_t(n++) % frames.size()]);
+        }));
+        auto c = std::make_unique<Camera>();
+        c->what = name;
+        c->driver = std::move(driver);
+        c->stream = c->driver->UniqueID;
+        c->Watch();
+        cameras.push_back(std::move(c));
+    }
+    std::vector<Camera*> all;
+    for (auto& c : cameras) {
+        all.push_back(c.get());
+        peers.thread.Run([&] { peers.server->Send(FakeTessavaneServer::Command("Vide", "SVid", c->stream)); });
+    }
+    const bool running = made && EveryCameraRuns(peers, all);
+    if (!running) {
+        std::printf("  the case's cameras did not run\n");
+    } else {
+        Serve(2000);
+        const Stretch alone = Measure(peers, all, seconds, nullptr);
+        // A part of `picture` (its head and `first` of its bytes at once, the rest `piece` bytes every 25 ms, from
+        // its start again after its end); `cutAt`: its bytes end there, the rest sent a byte every 25 ms for ever.
+        const QByteArray head = "--myboundary\r\nContent-Type: image/jpeg\r\n\r\n";
+        const auto paced = [&](const QString& name, const QByteArray& picture, qsizetype first, int piece) {
+            auto [peer, driver] = camera(name);
+            if (!driver)
+                return false;
+            const QByteArray part = head + picture + "\r\n";
+            peers.thread.Run([&] { peer->SendBody(part.first(head.size() + first)); });
+            const qsizetype start = head.size() + first;
+            peers.timers.push_back(peers.thread.Every(25, [peer, part, at = start, start, piece]() mutable {
+                if (at >= part.size()) {
+                    peer->SendBody(part.first(start));
+                    at = start;
+                    return;
+                }
+                const qsizetype n = std::min<qsizetype>(piece, part.size() - at);
+                peer->SendBody(part.sliced(at, n));
+                at += n;
+            }));
+            slow.push_back(std::move(driver));
+            return true;
+        };
+        const QByteArray large = NoisyJpeg(4000, 3000, 15'500'000), fourK = NoisyJpeg(3840, 2160, 5'300'000);
+        std::printf("  the pictures: %.1f MB cut at %.1f MB, and %.1f MB\n", large.size() / 1e6,
+                    (large.size() - 100'000) / 1e6, fourK.size() / 1e6);
+        // The cut one: its last 100 KB never all come (a byte every 25 ms).
+        const bool slowMade = paced(QStringLiteral("Trickle"), large, large.size() - 100'000, 1)
+                              && paced(QStringLiteral("4K 1"), fourK, fourK.size() * 4 / 5, 2048)
+                              && paced(QStringLiteral("4K 2"), fourK, fourK.size() * 4 / 5, 2048);
+        if (!slowMade) {
+            std::printf("  the slow cameras did not connect\n");
+        } else {
+            Serve(3000); // their first bytes in
+            const Stretch beside = Measure(peers, all, seconds, nullptr);
+            const auto line = [&](const char* label, const Stretch& st) {
+                int roads = 0, notices = 0;
+                for (size_t i = 0; i < all.size(); ++i)
+                    roads += st.roads[i], notices += st.notices[i];
+                std::printf("  %-22s longest hold %6.1f ms (CPU %6.1f)  holds >50 ms %3d  %5.1f%% of a core | %.1f frames/s "
+                            "through the roads, %.1f notices/s\n",
+                            label, st.longestMs, st.longestCpuMs, st.over50, st.mainCpuMs / st.seconds / 10, roads / st.seconds,
+                            notices / st.seconds);
+            };
+            line("alone", alone);
+            line("beside the slow ones", beside);
+            std::printf("  beside against alone: longest hold %+.1f ms (CPU %+.1f), CPU share %+.1f points\n",
+                        beside.longestMs - alone.longestMs, beside.longestCpuMs - alone.longestCpuMs,
+                        (beside.mainCpuMs / beside.seconds - alone.mainCpuMs / alone.seconds) / 10);
+        }
+        std::fflush(stdout);
+    }
+    peers.EndCase();
+    for (auto& driver : slow)
+        driver->Delete();
+    slow.clear();
+    for (auto& c : cameras) {
+        c->driver->Delete();
+        ::shm_unlink(("/" + cSharedFrameExport::NameFor(c->stream).toUtf8()).constData());
+    }
+    cameras.clear();
+    DrainDeferredDeletes();
+    return running;
+}
+
 // One case: its cameras made, subscribed and run in, then measured with the helper free and busy.
 bool RunCase(Peers& peers, const QString& key, const QStringList& modes, int seconds, int duty, bool window)
 {
@@ -708,6 +852,8 @@ bool RunCase(Peers& peers, const QString& key, const QStringList& modes, int sec
     };
     if (key == QLatin1String("switch"))
         return RunSwitchCase(peers, seconds);
+    if (key == QLatin1String("slow"))
+        return RunSlowCase(peers, seconds);
     bool made = false;
     QString title;
     // The kinds measured alone: one adjusted camera each.
@@ -735,7 +881,7 @@ bool RunCase(Peers& peers, const QString& key, const QStringList& modes, int sec
         made = add(QStringLiteral("adjusted"), Rtsp(peers))
                && add(QStringLiteral("plain"), Mjpeg(peers, QStringLiteral("Gate"), Jpegs(640, 480), false));
     } else {
-        std::printf("EVLOOP_CASES: no case \"%s\" (headline, mjpeg, jpegrefresh, hnc210, ip9100, rtsp, switch)\n", qPrintable(key));
+        std::printf("EVLOOP_CASES: no case \"%s\" (headline, mjpeg, jpegrefresh, hnc210, ip9100, rtsp, switch, slow)\n", qPrintable(key));
         return false;
     }
     std::printf("%s, flip and caption, subscribed%s:\n", qPrintable(title), window ? ", its window open" : "");
@@ -804,7 +950,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     TimedApplication app(argc, argv);
     gApp = &app;
-    const QStringList cases = qEnvironmentVariable("EVLOOP_CASES", QStringLiteral("headline,mjpeg,jpegrefresh,hnc210,ip9100,rtsp,switch"))
+    const QStringList cases = qEnvironmentVariable("EVLOOP_CASES", QStringLiteral("headline,mjpeg,jpegrefresh,hnc210,ip9100,rtsp,switch,slow"))
                                   .split(QLatin1Char(','), Qt::SkipEmptyParts);
     const QStringList modes = qEnvironmentVariable("EVLOOP_HELPER", QStringLiteral("free,busy")).split(QLatin1Char(','), Qt::SkipEmptyParts);
     const int seconds = std::max(2, qEnvironmentVariableIntValue("EVLOOP_SECONDS") ?: 5);

@@ -5,6 +5,7 @@
 // fewer of its bytes), as the first bytes of what the whole run hands out, or, the last one, where the whole
 // run's bytes make it none.
 // Run: build/fuzz/fuzz/fuzz_mjpeg_stream -close_fd_mask=2 fuzz/corpus/mjpeg_stream
+#include "drivers/common/JPEGCodec.h"
 #include "drivers/mjpeg/MJPEGStreamParser.h"
 
 #include <cstdint>
@@ -20,12 +21,20 @@ struct Outcome
     bool failed = false;
 };
 
+// Every part, the looks the parser asks for made at once, as the decode workers would.
 void drain(cMJPEGStreamParser& parser, Outcome& outcome)
 {
     QByteArrayView part;
-    while (parser.NextPart(part)) {
-        outcome.parts.push_back(part.toByteArray()); // empty where two boundaries overlap
-        outcome.endless.push_back(parser.LastPartEndless());
+    for (;;) {
+        if (parser.NextPart(part)) {
+            outcome.parts.push_back(part.toByteArray()); // empty where two boundaries overlap
+            outcome.endless.push_back(parser.LastPartEndless());
+            continue;
+        }
+        cMJPEGStreamParser::Look look;
+        if (!parser.TakeLook(look))
+            return;
+        parser.LookedAt(look.id, cJPEGCodec().IsPicture(look.jpeg));
     }
 }
 

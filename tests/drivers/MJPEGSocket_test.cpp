@@ -5,6 +5,7 @@
 #include "ServedSnapshots.h"
 #include "StatusesShown.h"
 #include "base/LogLimiter.h"
+#include "fixtures/CodecCalls.h"
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/StrictJPEGReader.h"
@@ -213,6 +214,85 @@ TEST_F(MJPEGSocketTest, APictureWithoutItsEndMarkerIsShownInEveryLayout)
             EXPECT_EQ(frames.count(), shown ? 3 : 1); // none twice, at its delimiter
             driver->Delete();
         }
+    }
+}
+
+// Whether a picture without its end marker is whole is a decode of what came, made on the decode workers, never
+// on the event loop; however the picture is paced, it is looked at again only as its bytes grow, so that its
+// looks cost a few decodes of it at most (looking at all of it at every pause costs the square of its size).
+// Nothing cut is shown, and the whole picture is shown by the long pause after its last byte, before its delimiter.
+TEST_F(MJPEGSocketTest, APictureComingInSmallPiecesIsLookedAtOffTheEventLoopAFewTimesAtMost)
+{
+    const QByteArray picture = FakeMJPEGCamera::MakeJPEG(1920, 1080, 4, 95).chopped(2); // no end marker
+    const QByteArray head = "--myboundary\r\nContent-Type: image/jpeg\r\n\r\n";
+    const qsizetype cut = picture.size() * 3 / 5;
+    const struct
+    {
+        const char* what;
+        QByteArray first; // sent at once
+        QByteArray then;  // in pieces of `piece` bytes, one every 25 ms
+        int piece;
+    } cases[] = {
+        {"a cut picture, then a byte every 25 ms", head + picture.first(cut), picture.sliced(cut).first(40), 1},
+        {"the picture from its start, in pieces every 25 ms", head, picture, int(picture.size() / 40)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeMJPEGCamera camera;
+        const auto driver = load(record(camera.Port()));
+        FrameCounter frames(driver.get());
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1 && driver->Parser().HeadIn(); }));
+        const int64_t onLoop = Fixtures::EventLoopDecodes(), decodes = Fixtures::Decodes();
+        const int64_t bytes = Fixtures::DecodedBytes();
+        camera.SendBody(c.first);
+        RunEventsFor(25);
+        for (qsizetype at = 0; at < c.then.size(); at += c.piece) {
+            camera.SendBody(c.then.sliced(at, std::min<qsizetype>(c.piece, c.then.size() - at)));
+            RunEventsFor(25); // a pause after every piece
+        }
+        const bool whole = c.then.size() + c.first.size() - head.size() == picture.size();
+        if (whole)
+            EXPECT_TRUE(waitFrames(frames, 1, AfterTimer(MJPEGSocket::kLongPauseMs)));
+        RunEventsFor(MJPEGSocket::kLongPauseMs + 20);
+        EXPECT_EQ(Fixtures::EventLoopDecodes() - onLoop, 0) << "looked at on the event loop";
+        EXPECT_GE(Fixtures::Decodes() - decodes, 1) << "never looked at";
+        // Looks at a half more each time, and one between: at most 7.5 times the picture (3 + 4.5); a whole one is
+        // judged once more when it is shown.
+        EXPECT_LE(Fixtures::DecodedBytes() - bytes, picture.size() * (whole ? 17 : 15) / 2)
+            << Fixtures::Decodes() - decodes << " decodes";
+        EXPECT_EQ(frames.count(), whole ? 1 : 0); // a cut picture is never shown
+        if (frames.count() == 1)
+            EXPECT_TRUE(driver->LastData.startsWith(picture));
+        // Its delimiter ends it: the whole one is shown (once), the cut one never; a picture after it shows.
+        camera.SendBody("\r\n");
+        const QByteArray next = FakeMJPEGCamera::MakeJPEG(64, 48, 6);
+        camera.SendFrame(next);
+        ASSERT_TRUE(waitFrames(frames, whole ? 2 : 1));
+        RunEventsFor(50);
+        EXPECT_EQ(frames.count(), whole ? 2 : 1);
+        EXPECT_EQ(driver->LastData, next);
+        driver->Delete();
+    }
+}
+
+// A camera deleted while the look at its picture is made is never called into: the verdict finds it gone.
+TEST_F(MJPEGSocketTest, ACameraDeletedWhileItsPictureIsLookedAtIsNotCalledInto)
+{
+    const QByteArray picture = FakeMJPEGCamera::MakeJPEG(3840, 2160, 5, 95).chopped(2);
+    for (int round = 0; round < 3; ++round) {
+        FakeMJPEGCamera camera;
+        auto driver = load(record(camera.Port()));
+        driver->SetEnabled(true);
+        ASSERT_TRUE(WaitUntil([&] { return camera.Requests.size() == 1 && driver->Parser().HeadIn(); }));
+        const int64_t decodes = Fixtures::Decodes();
+        camera.SendBody("--myboundary\r\nContent-Type: image/jpeg\r\n\r\n" + picture.first(picture.size() / 2));
+        ASSERT_TRUE(WaitUntil([&] { return Fixtures::Decodes() > decodes; }, AfterTimer(MJPEGSocket::kEndPauseMs)));
+        // The look has begun on a worker; its verdict waits for the event loop.
+        driver->Delete();
+        driver.reset();
+        DrainDeferredDeletes();
+        RunEventsFor(100);
     }
 }
 

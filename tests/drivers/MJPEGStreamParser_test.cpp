@@ -1,5 +1,6 @@
 // The receiving side of the MJPEG client: boundary learning, cutting, chunked coding and the receive cap.
 #include "drivers/common/ChunkedDecoder.h"
+#include "drivers/common/JPEGCodec.h"
 #include "drivers/mjpeg/MJPEGRequest.h"
 #include "drivers/mjpeg/MJPEGStreamParser.h"
 #include "fixtures/FakeMJPEGCamera.h"
@@ -18,6 +19,19 @@ QByteArray part(const QByteArray& delimiter, const QByteArray& body)
     return delimiter + "\r\nContent-Type: image/jpeg\r\n\r\n" + body + "\r\n";
 }
 
+// The next part, the looks the parser asks for made at once, as the decode workers would.
+bool nextPart(cMJPEGStreamParser& parser, QByteArrayView& view)
+{
+    for (;;) {
+        if (parser.NextPart(view))
+            return true;
+        cMJPEGStreamParser::Look look;
+        if (!parser.TakeLook(look))
+            return false;
+        parser.LookedAt(look.id, cJPEGCodec().IsPicture(look.jpeg));
+    }
+}
+
 // Feeds the bytes in pieces of the given sizes (cycled) and collects every part.
 QList<QByteArray> feed(cMJPEGStreamParser& parser, const QByteArray& wire, std::vector<int> pieces = {})
 {
@@ -29,7 +43,7 @@ QList<QByteArray> feed(cMJPEGStreamParser& parser, const QByteArray& wire, std::
         EXPECT_TRUE(parser.Feed(wire.constData() + at, n));
         at += n;
         QByteArrayView view;
-        while (parser.NextPart(view))
+        while (nextPart(parser, view))
             parts.append(view.toByteArray());
     }
     return parts;
@@ -140,7 +154,7 @@ TEST(MJPEGStreamParser, SplitHeadAndSplitBoundariesGiveTheSameParts)
     EXPECT_TRUE(parser.Feed(wire.constData(), cut));
     EXPECT_FALSE(parser.GotHeaders());
     QByteArrayView view;
-    EXPECT_FALSE(parser.NextPart(view));
+    EXPECT_FALSE(nextPart(parser, view));
     QList<QByteArray> parts;
     for (int pieceSize : {1, 2, 3, 7, 13, 64, 1460}) {
         parser.Reset();
@@ -340,7 +354,7 @@ TEST(MJPEGStreamParser, ReadsStraightIntoItsBufferWhateverEachReadFills)
             ASSERT_TRUE(parser.Received(got));
             at += got;
             QByteArrayView view;
-            while (parser.NextPart(view))
+            while (nextPart(parser, view))
                 parts.append(view.toByteArray());
         }
         EXPECT_EQ(parser.Chunked(), chunked);
@@ -394,7 +408,7 @@ TEST(MJPEGStreamParser, ReceiveCapHoldsWithoutACompletePart)
         for (qsizetype at = 0; at < big.size(); at += 65536) {
             ASSERT_TRUE(frames.Feed(big.constData() + at, std::min<qsizetype>(65536, big.size() - at)));
             QByteArrayView view;
-            while (frames.NextPart(view))
+            while (nextPart(frames, view))
                 ++count;
             ASSERT_FALSE(frames.OverCap());
         }
@@ -418,7 +432,7 @@ TEST(MJPEGStreamParser, EveryByteIsSearchedAboutOnceHoweverTheStreamIsSplit)
     for (qsizetype at = 0; at < body.size(); at += 1460) {
         ASSERT_TRUE(parser.Feed(body.constData() + at, std::min<qsizetype>(1460, body.size() - at)));
         QByteArrayView view;
-        while (parser.NextPart(view))
+        while (nextPart(parser, view))
             ++parts;
     }
     EXPECT_EQ(parts, 3);
@@ -567,7 +581,7 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
             const auto pause = [&] {
                 parser.Paused();
                 QByteArrayView view;
-                while (parser.NextPart(view))
+                while (nextPart(parser, view))
                     parts.append(view.toByteArray());
                 // A pause looks once at the same bytes: the next look waits for more.
                 EXPECT_FALSE(parser.EndlessOnItsWay()) << c.what << ", pieces of " << piece;
@@ -580,6 +594,63 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
             EXPECT_EQ(parts, c.out) << c.what << ", pieces of " << piece;
             parts += feed(parser, "--b\r\n");
             EXPECT_EQ(parts, c.all) << c.what << ", pieces of " << piece;
+        }
+    }
+}
+
+// A picture without its end marker paced in pieces, a pause after each: its looks add up to a few times its size
+// whatever the pieces, with a length or without, whole or cut. None hands out a cut picture; a whole one goes out
+// once, by the long pause after its last byte.
+TEST(MJPEGStreamParser, APicturePacedInPiecesIsLookedAtAFewTimesItsSizeAtMost)
+{
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
+    const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 7, 95).chopped(2);
+    const QByteArray cut = jpeg.first(jpeg.size() * 3 / 5);
+    for (const bool withLength : {false, true}) {
+        for (const QByteArray& picture : {jpeg, cut}) {
+            for (const int piece : {1, 7, 97, 1460, int(picture.size() / 40)}) {
+                SCOPED_TRACE(testing::Message() << (withLength ? "a length, " : "") << (picture == jpeg ? "whole" : "cut")
+                                                << ", pieces of " << piece);
+                const QByteArray wire = framed(picture, withLength ? jpeg.size() : -1).chopped(2); // its line end too
+                cMJPEGStreamParser parser;
+                parser.Reset();
+                feed(parser, head);
+                qint64 looks = 0, looked = 0;
+                QList<QByteArray> parts;
+                const auto drain = [&] {
+                    QByteArrayView view;
+                    for (;;) {
+                        if (parser.NextPart(view)) {
+                            parts.append(view.toByteArray());
+                            continue;
+                        }
+                        cMJPEGStreamParser::Look look;
+                        if (!parser.TakeLook(look))
+                            return;
+                        ++looks;
+                        looked += look.jpeg.size();
+                        parser.LookedAt(look.id, cJPEGCodec().IsPicture(look.jpeg));
+                    }
+                };
+                for (qsizetype at = 0; at < wire.size(); at += piece) {
+                    ASSERT_TRUE(parser.Feed(wire.constData() + at, std::min<qsizetype>(piece, wire.size() - at)));
+                    drain();
+                    parser.Paused();
+                    drain();
+                }
+                // Growing looks add up to 3 times it, one between each two to 4.5 times, and its length to 2.
+                EXPECT_LE(looked, picture.size() * 19 / 2) << looks << " looks";
+                EXPECT_LE(looks, 80);
+                parser.Paused(parser.WaitsLongPause());
+                drain();
+                EXPECT_EQ(parts.size(), picture == jpeg ? 1 : 0);
+                parts += feed(parser, "\r\n--b\r\n");
+                if (picture == jpeg) {
+                    ASSERT_EQ(parts.size(), 1);
+                    EXPECT_TRUE(parts[0].contains(jpeg));
+                    EXPECT_TRUE(parser.LastPartEndless());
+                }
+            }
         }
     }
 }

@@ -1,11 +1,14 @@
 // One rule for every frame of every JPEG driver: a frame is a picture only when the decoder shows it, whoever
 // looks at it. Each row feeds good pictures and damaged ones in turn (noise under a well-formed header, a
-// picture cut at 60% with its end marker after, a small JPEG whose header claims 7680x4320) to one driver, plain or flipped, looked at
+// picture cut at 60% with its end marker after, a small JPEG whose header claims 7680x4320, or over RTSP the
+// 2040x2040 that is the most an RTP JPEG header carries) to one driver, plain or flipped, looked at
 // by a window, by the server alone, by a recording or by nobody, and checks what a user gets: the window's
 // picture, the export (never torn, never sized by a refused frame), one frame notice per good picture, the
 // bytes a snapshot or the periodic snapshot file gets, the pre-roll and the frames of the movie. The camera's
 // pictures carry no Huffman tables (as motion-JPEG cameras send them), and a camera beside it, whose pictures
-// carry tables made for them, shares the decode workers and the helper.
+// carry tables made for them, shares the decode workers and the helper. The RTSP camera gets the same JPEGs
+// from a GStreamer RTSP server through rtpjpegpay and its own depayloader; its ticks show the newest picture,
+// so there each tick is a road, and every one of them must show a good picture.
 #include "HostileJPEG.h"
 #include "RTSPHarness.h"
 
@@ -21,6 +24,7 @@
 #include "fixtures/FakeMJPEGCamera.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/PrismelFixture.h"
+#include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
 #include "liveview/MonitorWindow.h"
 #include "recording/cCaptureQueueIndex.h"
@@ -236,10 +240,13 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         a[14] = 0;
         b[14] = 0;
     }
+    const bool rtsp = kind == QLatin1String("RTSP");
+    if (rtsp && !RTSPTestServer::Available())
+        GTEST_SKIP() << "GStreamer's RTSP server is not installed";
     const std::vector<QByteArray> damaged = {
         HostileJPEG::WithRandomScan(a, 7),
         b.first(b.size() * 6 / 10) + QByteArray("\xFF\xD9", 2), // cut at 60%, its end marker after
-        HostileJPEG::WithClaimedSize(a, 7680, 4320),
+        rtsp ? HostileJPEG::WithClaimedSize(a, 2040, 2040) : HostileJPEG::WithClaimedSize(a, 7680, 4320),
         [&] { // whole to its length, noise from 60% of it on: its upper rows decode
             QByteArray lower = b.first(b.size() - 2);
             for (qsizetype i = b.size() * 6 / 10; i < lower.size(); ++i)
@@ -258,6 +265,7 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     FakeHttpCamera http;
     FakeHNC210Camera hnc;
     FakeIP9100 ip9100;
+    std::optional<RTSPTestServer> rtspServer;
     std::function<void(const QByteArray&)> push; // the peers that push frames; the others are polled
     std::function<int()> taken;                  // an MJPEG camera's frames taken
     const auto flip = [&](const CXMLRef& r) {
@@ -278,6 +286,17 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         camera_ = probe;
         ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
         push = [&](const QByteArray& jpeg) { mjpeg.SendFrame(jpeg); };
+    } else if (rtsp) {
+        RTSPTestServer::Options options;
+        options.width = kW;
+        options.height = kH;
+        rtspServer.emplace(options);
+        ASSERT_TRUE(rtspServer->Start());
+        const CXMLRef r = rtspRecord(rtspServer->Url(QStringLiteral("/jpegfeed")));
+        r->SetDoubleValue(QStringLiteral("FPS"), 25);
+        flip(r);
+        camera_ = loadRTSP(r);
+        push = [&](const QByteArray& jpeg) { rtspServer->SendJPEG(jpeg); };
     } else if (kind == QLatin1String("JPEGRefresh")) {
         http.Body = a; // the feed starts once somebody looks, as it would
         http.ContentType = "image/jpeg";
@@ -361,6 +380,9 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     int processed = 0, wrong = 0, snapshotsWrong = 0, exportsWrong = 0, windowWrong = 0, prerollWrong = 0;
     std::vector<int> shownInOrder;
     const auto look = [&] {
+        // An RTSP camera's ticks before its stream's first picture run their roads without one.
+        if (rtsp && shownInOrder.empty() && camera->GetImage(0).isNull())
+            return;
         ++processed;
         const QImage picture = camera->GetImage(0);
         const int which = shown(picture);
@@ -409,7 +431,39 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         }
     };
     int noticesBefore = server().FrameNotices(id);
-    if (push) {
+    if (rtsp) {
+        QTimer besidePace; // about two frames beside to each of the camera's
+        QObject::connect(&besidePace, &QTimer::timeout, besideFrame);
+        besidePace.start(40);
+        // The stream's pictures reach the camera once it plays: the first good one until a tick shows it.
+        QTimer first;
+        QObject::connect(&first, &QTimer::timeout, [&] { push(a); });
+        first.start(100);
+        ASSERT_TRUE(WaitUntil([&] { return !shownInOrder.empty() && shownInOrder.back() == 0; }, 20000));
+        first.stop();
+        if (row.looker == Looker::Server)
+            settle();
+        const size_t from = shownInOrder.size();
+        const Fixtures::LogCapture log;
+        // Paced, so that a tick may see each picture: every one a tick shows must be a good one.
+        for (const QByteArray& jpeg : feed) {
+            push(jpeg);
+            RunEventsFor(150);
+        }
+        // Units are decoded in the order they came: once the last good picture shows, every damaged one was
+        // judged.
+        ASSERT_TRUE(WaitUntil([&] { return shownInOrder.size() > from && shownInOrder.back() == 1 && !camera->FrameInFlight(); }));
+        RunEventsFor(100);
+        EXPECT_NE(std::find(shownInOrder.begin() + std::ptrdiff_t(from), shownInOrder.end(), 1), shownInOrder.end());
+        EXPECT_GE(processed, goodSent) << "every tick is a road";
+        // Every damaged one reached the camera and was refused: the first told, the others counted.
+        cDecodeLane::WritePendingDrops();
+        EXPECT_EQ(log.Lines().filter(QStringLiteral("Porch no picture (JPEG, ")).size(), 1)
+            << log.Lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(log.Lines().filter(QRegularExpression(QStringLiteral("^tlBl: Porch: 3 frames dropped in the last \\d+ s, "
+                                                                       "they were not pictures "))).size(), 1)
+            << log.Lines().join(QLatin1Char('\n')).toStdString();
+    } else if (push) {
         if (ip) {
             ASSERT_TRUE(WaitUntil([&] { return ip9100.Requests.size() == 1; }));
             push(a); // a connection's first part is never a frame
@@ -499,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
     EveryRoad, PictureRuleRoadTest,
     ::testing::ValuesIn([] {
         std::vector<Row> rows;
-        for (const char* driver : {"MJPEG", "JPEGRefresh", "HNC210", "IP9100"})
+        for (const char* driver : {"MJPEG", "JPEGRefresh", "HNC210", "IP9100", "RTSP"})
             for (const bool adjusted : {false, true})
                 for (const Looker looker : {Looker::Window, Looker::Server, Looker::Recording, Looker::Nobody})
                     rows.push_back({driver, adjusted, looker});
@@ -511,7 +565,8 @@ INSTANTIATE_TEST_SUITE_P(
 // what came and why (never its bytes), later ones counted in the stream's lost-frames line, written once a window
 // at most with their count, never a line each. A refused picture between good ones is an outage of its own, told
 // so; an IP9100 input's outage is its own beside a good input's pictures. A camera that sends nothing else shows
-// "Camera sends no picture." (an IP9100's inputs share one status: logged only).
+// "Camera sends no picture." (an IP9100's inputs share one status: logged only). An RTSP camera's JPEGs come
+// through rtpjpegpay, which carries no CMYK picture.
 TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
 {
     // The lost-frames line's window given to a camera fed good pictures between refused ones, when it is made:
@@ -529,6 +584,10 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
         for (const Feed feed : {Feed::Noise, Feed::CMYK, Feed::EveryThirdDamaged})
             cases.push_back({driver, feed});
     cases.push_back({"IP9100", Feed::BadInputBesideGood});
+    cases.push_back({"RTSP", Feed::Noise});
+    cases.push_back({"RTSP", Feed::EveryThirdDamaged});
+    if (!RTSPTestServer::Available())
+        cases.erase(cases.end() - 2, cases.end());
     const QString damagedWhy = QStringLiteral("a picture of 160x120, damaged or cut off");
     const QString noPicture = QStringLiteral("Camera sends no picture.");
     for (const Case& c : cases) {
@@ -571,10 +630,33 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
         FakeHttpCamera http;
         FakeHNC210Camera hnc;
         FakeIP9100 ip9100;
+        std::optional<RTSPTestServer> rtsp;
         std::shared_ptr<cCameraDriver> camera;
         std::function<void(const QByteArray&)> push; // the peers that push frames; the others are polled
         std::function<int()> requests;
-        if (kind == QLatin1String("MJPEG")) {
+        if (kind == QLatin1String("RTSP")) {
+            RTSPTestServer::Options options;
+            options.width = kW;
+            options.height = kH;
+            rtsp.emplace(options);
+            ASSERT_TRUE(rtsp->Start());
+            const CXMLRef r = rtspRecord(rtsp->Url(QStringLiteral("/jpegfeed")));
+            r->SetDoubleValue(QStringLiteral("FPS"), 25);
+            r->SetBooleanValue(QStringLiteral("Enabled"), true);
+            camera = std::make_shared<RTSPSocket>(RTSPSocket::kRetryPeriod, window);
+            camera->LoadFromXML(r);
+            push = [&](const QByteArray& jpeg) { rtsp->SendJPEG(jpeg); };
+            // The stream's pictures reach the camera once it plays: in an outage its refused ones until one is
+            // told, else a good one until a tick shows it.
+            const FrameCounter roads(camera.get());
+            QTimer first;
+            QObject::connect(&first, &QTimer::timeout, [&] { push(outage ? frames[0] : good); });
+            first.start(100);
+            ASSERT_TRUE(WaitUntil([&] { return outage ? !log.Lines().filter(QStringLiteral("no picture (")).isEmpty()
+                                                      : roads.count() > 0; }, 20000))
+                << log.Lines().join(QLatin1Char('\n')).toStdString();
+            first.stop();
+        } else if (kind == QLatin1String("MJPEG")) {
             auto m = load(record(mjpeg.Port()), 300, {.retry = 200, .dropReport = window});
             m->SetEnabled(true);
             camera = m;
@@ -642,7 +724,10 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
             ASSERT_TRUE(WaitUntil([&] { return (push || requests() >= 3) && !told().isEmpty() && !camera->FrameInFlight(); }))
                 << log.Lines().join(QLatin1Char('\n')).toStdString();
             if (!ip)
-                EXPECT_TRUE(WaitUntil([&] { return camera->GetStatus() == noPicture; })) << camera->GetStatus().toStdString();
+                // An RTSP camera waits three times the first-picture wait for a stream whose pace it does not know.
+                EXPECT_TRUE(WaitUntil([&] { return camera->GetStatus() == noPicture; },
+                                      AfterTimer(int(RTSPSocket::kNoPicturePeriods * RTSPSocket::kNoPictureAfter.count()))))
+                    << camera->GetStatus().toStdString();
             RunEventsFor(200);
         } else {
             if (push) {

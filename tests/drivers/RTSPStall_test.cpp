@@ -2,9 +2,11 @@
 // packets stop, fast or slow (never the library's time-out text); a stream of packets that make no picture
 // (told within the first-picture wait, and opened again a stall period later); a stream that slows down (its
 // first long gap teaches the new pace). "streaming again" comes once, with the first new picture. The stall
-// period follows the stream's latest gap both ways.
+// period follows the stream's latest gap both ways. A stream whose pictures are refused as damaged says why, as
+// every driver does.
 #include "RTSPHarness.h"
 
+#include "base/LogLimiter.h"
 #include "drivers/common/ConnectionNotice.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
@@ -182,4 +184,46 @@ TEST_F(RTSPPaceTest, TheStallPeriodFollowsTheStreamsLatestGapBothWays)
     EXPECT_EQ(camera->NoPictureAfter(), seconds(18));
     EXPECT_EQ(lines(kAgain), 1);
     EXPECT_NE(camera->GetStatus(), cConnectionNotice::NoPictureStatus());
+}
+
+// A stream whose pictures the decoder withholds as damaged (a packet left out, each picture until the next whole
+// key picture) says why, in the words every driver uses for a picture that is none, once for the outage: its
+// later refused pictures are counted in the lost-frames line, never told one by one.
+TEST_F(RTSPPaceTest, PicturesRefusedAsDamagedAreToldWhyOnceAnOutage)
+{
+    if (!RTSPTestServer::Available())
+        GTEST_SKIP() << "GStreamer's RTSP server is not installed";
+    for (const char* mount : {"/h264", "/h265"}) {
+        SCOPED_TRACE(mount);
+        RTSPTestServer::Options options;
+        options.width = 320;
+        options.height = 240;
+        options.fps = 10;
+        options.marked = true;
+        options.shape = QStringLiteral("fixed");
+        options.mtu = 400;
+        options.slices = QStringLiteral("4"); // a unit that lost a slice still comes, marked as after a gap
+        options.noise = 60;
+        options.keyEvery = 50;
+        options.leaveOut = 15;
+        RTSPTestServer rtsp(options);
+        ASSERT_TRUE(rtsp.Start());
+        LogSink::ForgetRepeats();
+        Fixtures::LogCapture log;
+        const QString type = QString::fromLatin1(mount) == QLatin1String("/h264") ? QStringLiteral("H.264")
+                                                                                    : QStringLiteral("H.265");
+        const auto told = [&] { return log.Lines().filter(QStringLiteral("tlBl: Porch no picture (") + type + ", "); };
+
+        const CXMLRef r = rtspRecord(rtsp.Url(QString::fromLatin1(mount)));
+        r->SetDoubleValue(QStringLiteral("FPS"), 5);
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        const auto camera = loadRTSP(r);
+        ASSERT_TRUE(WaitUntil([&] { return rtsp.LeftOut().count(options.leaveOut) != 0; }, AfterTimer(15000)));
+        ASSERT_TRUE(WaitUntil([&] { return !told().isEmpty(); })) << log.Lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(told().first().endsWith(QStringLiteral(" bytes): a picture of 320x240, damaged or cut off")))
+            << told().first().toStdString();
+        RunEventsFor(2000);
+        EXPECT_EQ(told().size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+        camera->Delete();
+    }
 }

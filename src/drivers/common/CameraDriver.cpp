@@ -1,5 +1,6 @@
 #include "drivers/common/CameraDriver.h"
 
+#include "base/URLSecrets.h"
 #include "app/cRetryTimer.h"
 
 #include "base/Exceptions.h"
@@ -167,8 +168,10 @@ void cCameraDriver::SetStreamEnabled(double, bool on)
 
 void cCameraDriver::SetFPS(double) {}
 
-void cCameraDriver::SetStatus(const QString& text)
+void cCameraDriver::SetStatus(const QString& shown)
 {
+    // A status may quote a URL (a failure's words): it is shown, kept and sent to the server without secrets.
+    const QString text = URLSecrets::Hidden(shown);
     LastStatus = text;
     if (MySetupWindow)
         MySetupWindow->ShowStatus(text);
@@ -434,7 +437,15 @@ QString cCameraDriver::WhyNoPicture(QByteArrayView jpeg)
     }
     if (read && uint64_t(width) * uint64_t(height) > uint64_t(jpeg.size()) * PictureManipulation::kImpossiblePixelsPerJPEGByte)
         return QStringLiteral("a picture of ") + size + QStringLiteral(" claimed by fewer bytes than it needs");
-    return QStringLiteral("a picture of ") + size + QStringLiteral(", damaged or cut off");
+    return DamagedWhy(width, height);
+}
+
+QString cCameraDriver::DamagedWhy(int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return QStringLiteral("a picture, damaged or cut off");
+    return QStringLiteral("a picture of ") + QString::number(width) + QLatin1Char('x') + QString::number(height)
+           + QStringLiteral(", damaged or cut off");
 }
 
 void cCameraDriver::tellRefusedPicture(cDecodeLane& lane, int32_t index, QByteArrayView jpeg)
@@ -450,6 +461,16 @@ void cCameraDriver::tellRefusedPicture(cDecodeLane& lane, int32_t index, QByteAr
     TessavaneSupport::writeLog(
         cConnectionNotice::NoPictureLine(GetStreamName(index, named), QByteArrayLiteral("JPEG"), {}, jpeg.size(), why),
         QStringLiteral("tlBl"), LogSource());
+}
+
+void cCameraDriver::tellRefusedPicture(cDecodeLane& lane, int32_t index, const QByteArray& type, qint64 length,
+                                       const QString& why)
+{
+    if (!lane.Refused(why))
+        return; // counted in the lane's line
+    int32_t named = 0;
+    TessavaneSupport::writeLog(cConnectionNotice::NoPictureLine(GetStreamName(index, named), type, {}, length, why),
+                               QStringLiteral("tlBl"), LogSource());
 }
 
 void cCameraDriver::GotImage()

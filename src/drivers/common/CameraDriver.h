@@ -234,11 +234,15 @@ protected:
     bool frameAcceptable(QByteArrayView jpeg, int& width, int& height);
     // Why a frame that came as JPEG bytes is no picture, for the line that tells it.
     static QString WhyNoPicture(QByteArrayView jpeg);
+    // Why a picture of the size (0 x 0: not known) whose data is damaged or cut short is none, in those words.
+    static QString DamagedWhy(int width, int height);
     // A JPEG of the stream `index` that is no picture, refused by its lane's verdict or before it: the first of
     // an outage is told at once (what came and why, never its bytes; a size not taken also with its size line),
     // later ones are counted in the lane's lost-frames line (cDecodeLane::Refused). Every refusal of a JPEG
     // frame is told here, on every driver.
     void tellRefusedPicture(cDecodeLane& lane, int32_t index, QByteArrayView jpeg);
+    // The same for a picture of another coding (type: "H.264"), `length` bytes, that is none for `why`.
+    void tellRefusedPicture(cDecodeLane& lane, int32_t index, const QByteArray& type, qint64 length, const QString& why);
     // Frames GotImage has taken so far.
     uint64_t framesTaken() const { return framesTaken_; }
 

@@ -50,18 +50,23 @@ bool decodesJPEG(const cDecodeJob& job)
 }
 
 // More pixels than any JPEG of its length can hold: refused from the header, before any picture is sized.
-bool impossibleSize(const cDecodeJob& job)
+bool impossibleSize(int width, int height, qsizetype bytes)
 {
-    return job.width > 0 && job.height > 0
-           && uint64_t(job.width) * uint64_t(job.height)
-                  > uint64_t(job.jpeg.size()) * PictureManipulation::kImpossiblePixelsPerJPEGByte;
+    return width > 0 && height > 0
+           && uint64_t(width) * uint64_t(height) > uint64_t(bytes) * PictureManipulation::kImpossiblePixelsPerJPEGByte;
+}
+
+// A TurboJPEG handle is not shared between threads: each thread keeps its own.
+cJPEGCodec& threadCodec()
+{
+    thread_local cJPEGCodec codec;
+    return codec;
 }
 
 void decode(cDecodeJob& job)
 {
-    // A TurboJPEG handle is not shared between threads: each worker keeps its own.
-    thread_local cJPEGCodec codec;
-    if (unjudged(job) && impossibleSize(job)) {
+    cJPEGCodec& codec = threadCodec();
+    if (unjudged(job) && impossibleSize(job.width, job.height, job.jpeg.size())) {
         job.verdict = false;
         return;
     }
@@ -294,6 +299,15 @@ void cDecodeLane::WritePendingDrops()
     windows.clear();
 }
 
+bool cDecodeLane::IsPicture(QByteArrayView jpeg)
+{
+    cJPEGCodec& codec = threadCodec();
+    int width = 0, height = 0;
+    if (codec.Size(jpeg, width, height) && impossibleSize(width, height, jpeg.size()))
+        return false;
+    return codec.IsPicture(jpeg);
+}
+
 int cDecodeLane::WorkerCount()
 {
     return std::max(1, QThread::idealThreadCount());
@@ -310,6 +324,19 @@ void cDecodeLane::DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::func
         QMetaObject::invokeMethod(
             app, [done = std::move(done), picture = std::move(picture)]() mutable { done(std::move(picture)); },
             Qt::QueuedConnection);
+    });
+}
+
+void cDecodeLane::JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done)
+{
+    workers().Post([jpeg = std::move(jpeg), done = std::move(done)]() mutable {
+        thread_local cJPEGCodec codec;
+        const bool picture = codec.IsPicture(jpeg);
+        jpeg = QByteArray(); // freed here, not on the event loop
+        auto* app = QCoreApplication::instance();
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(app, [done = std::move(done), picture] { done(picture); }, Qt::QueuedConnection);
     });
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QImage>
 #include <QSize>
@@ -230,12 +231,19 @@ public:
     bool Refused(const QString& why);
     // Main thread, at quit: every lane's drops not yet written (a window still open) are written now.
     static void WritePendingDrops();
+    // Any thread: the lane's verdict on JPEG bytes whose pixels nobody wants (what a lane gives such a frame):
+    // no picture when its header claims more pixels than any JPEG of its length holds, else the decoder's
+    // word at the smallest scale (cJPEGCodec::IsPicture).
+    static bool IsPicture(QByteArrayView jpeg);
 
     // The worker threads' count (the machine's core count).
     static int WorkerCount();
     // Decodes a JPEG on the decode workers, into at most maxPixels (cJPEGCodec::DecodeWithin), and hands the
     // picture (null when it does not decode) to `done` on the event loop.
     static void DecodeOnWorkers(QByteArray jpeg, uint64_t maxPixels, std::function<void(QImage)> done);
+    // Whether JPEG bytes are a picture (cJPEGCodec::IsPicture), judged on the decode workers; the verdict goes
+    // to `done` on the event loop.
+    static void JudgeOnWorkers(QByteArray jpeg, std::function<void(bool)> done);
 
 private:
     struct Shared;

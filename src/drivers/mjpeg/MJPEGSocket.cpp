@@ -1,6 +1,7 @@
 #include "drivers/mjpeg/MJPEGSocket.h"
 
 #include "app/cRetryTimer.h"
+#include "drivers/common/DecodeLane.h"
 #include "drivers/mjpeg/MJPEGRequest.h"
 #include "drivers/mjpeg/MJPEGWindow.h"
 
@@ -13,7 +14,9 @@ MJPEGSocket::MJPEGSocket(int noPicturePeriod, cDriverPeriods periods)
     noPictureTimer_.setSingleShot(true);
     connect(&noPictureTimer_, &QTimer::timeout, this, &MJPEGSocket::noPictureTimeUp);
     endPause_.setSingleShot(true);
-    connect(&endPause_, &QTimer::timeout, this, &MJPEGSocket::streamPaused);
+    connect(&endPause_, &QTimer::timeout, this, [this] { streamPaused(); });
+    longPause_.setSingleShot(true);
+    connect(&longPause_, &QTimer::timeout, this, [this] { streamPaused(true); });
 }
 
 MJPEGSocket::~MJPEGSocket() = default;
@@ -107,10 +110,16 @@ void MJPEGSocket::workParts()
     }
     if (deleted_ || socket_.state() != QAbstractSocket::ConnectedState)
         return;
+    lookAtPicture();
     if (parser_.EndlessOnItsWay())
         endPause_.start(kEndPauseMs); // counted from the last bytes
     else
         endPause_.stop();
+    if (!parser_.WaitsLongPause())
+        longPause_.stop();
+    else if (!longPause_.isActive())
+        longPause_.start(kLongPauseMs - kEndPauseMs); // the short pause has passed
+
     if (parser_.OverCap())
         sendsNoPicture(true); // the buffer is full without a part: given up, and asked again
     else if (parser_.AnswerEnded() && !parser_.TookPicture())
@@ -120,12 +129,27 @@ void MJPEGSocket::workParts()
         sendsNoPicture(parser_.PartRunsOn()); // no picture for a while, and now something else
 }
 
-void MJPEGSocket::streamPaused()
+void MJPEGSocket::streamPaused(bool longPause)
 {
     if (deleted_ || slicePending_ || socket_.state() != QAbstractSocket::ConnectedState)
         return; // a slice still to come starts the pause anew
-    parser_.Paused();
+    parser_.Paused(longPause);
     workParts();
+}
+
+void MJPEGSocket::lookAtPicture()
+{
+    cMJPEGStreamParser::Look look;
+    if (!parser_.TakeLook(look))
+        return;
+    cDecodeLane::JudgeOnWorkers(std::move(look.jpeg), [weak = weak_from_this(), this, id = look.id](bool whole) {
+        const auto self = weak.lock();
+        if (!self || deleted_)
+            return; // a camera deleted meanwhile is not called into
+        parser_.LookedAt(id, whole); // a look on a connection or a part since gone is ignored
+        if (!slicePending_ && socket_.state() == QAbstractSocket::ConnectedState)
+            workParts();
+    });
 }
 
 void MJPEGSocket::ProcessImageData(QByteArrayView part, bool whole)

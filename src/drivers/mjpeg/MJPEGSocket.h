@@ -44,8 +44,10 @@ public:
 
     // A picture whose end marker is missing ends where its bytes decode whole: once its part's length says
     // it is in, else once the stream has been quiet this long after its last byte. Short: a look too early
-    // costs one decode of what came, and the picture is looked at again at the next pause.
+    // costs one decode of what came, off the event loop, and the parser bounds how often it looks again.
     static constexpr int kEndPauseMs = 20;
+    // A pause this long ends a picture whose last bytes came in pieces too small for a look at every pause.
+    static constexpr int kLongPauseMs = 4 * kEndPauseMs;
 
 protected:
     cDeviceWindow* createDeviceWindow() override;
@@ -57,7 +59,10 @@ private:
     // Works through received parts for one slice; schedules the next slice while parts may remain.
     void workParts();
     // The stream has been quiet for kEndPauseMs with a picture on its way whose end marker is missing so far.
-    void streamPaused();
+    void streamPaused(bool longPause = false);
+    // The look the parser asks for at a picture without its end marker, made on the decode workers; its
+    // verdict comes back to the parser on the event loop, and the parts are worked on.
+    void lookAtPicture();
     // The connection is given up: status, and a reconnection in RetryPeriod while enabled.
     void connectionFailed(int code);
     // The camera answered with an HTTP error: shown, logged once per run, asked again in RetryPeriod.
@@ -80,6 +85,7 @@ private:
     bool slicePending_ = false;
     QTimer noPictureTimer_;
     QTimer endPause_;
+    QTimer longPause_;
     QElapsedTimer sincePicture_; // since the connection or the last picture
     uint64_t notPictureAfter_ = 0; // the frames taken when something that is no picture last came
     cCensusEntry census_{"MJPEGSocket"};

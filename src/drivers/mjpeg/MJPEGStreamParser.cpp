@@ -156,7 +156,9 @@ void cMJPEGStreamParser::Reset()
     cutter_.Reset();
     scan_ = PartScan();
     givenGeneration_ = -1;
-    paused_ = false;
+    paused_ = longPaused_ = false;
+    wanted_ = Look();
+    inFlight_ = 0;
     notPicture_ = false;
     lastWhole_ = false;
     space_ = nullptr;
@@ -227,7 +229,7 @@ bool cMJPEGStreamParser::Received(qsizetype size)
     if (!space_)
         return !dechunker_.Failed(); // no room was handed out: nothing came
     if (size > 0)
-        paused_ = false;
+        paused_ = longPaused_ = false;
     if (inHead_) {
         head_.resize(headFilled_ + std::clamp<qsizetype>(size, 0, head_.size() - headFilled_));
         takeHead();
@@ -416,26 +418,64 @@ bool cMJPEGStreamParser::NextPart(QByteArrayView& part)
     }
 }
 
-bool cMJPEGStreamParser::EndlessOnItsWay() const
+bool cMJPEGStreamParser::endlessNow() const
 {
     return cutter_.Synced() && givenGeneration_ != cutter_.Generation() && scan_.generation == cutter_.Generation()
            && scan_.bodyAt >= 0 && !scan_.none && scan_.end < 0 && scan_.extent.HeaderWhole()
-           && scan_.extent.Last() == cJPEGExtent::Result::NeedMore && scan_.pausedAt != cutter_.Pending();
+           && scan_.extent.Last() == cJPEGExtent::Result::NeedMore;
 }
 
-bool cMJPEGStreamParser::wholeUpTo(QByteArrayView pending, qsizetype end)
+bool cMJPEGStreamParser::EndlessOnItsWay() const
 {
-    if (!judge_.IsPicture(pending.sliced(scan_.bodyAt, end - scan_.bodyAt)))
+    return endlessNow() && scan_.pausedAt != cutter_.Pending();
+}
+
+bool cMJPEGStreamParser::WaitsLongPause() const
+{
+    return endlessNow() && scan_.longWanted == cutter_.Pending() && wanted_.id == 0 && inFlight_ == 0;
+}
+
+void cMJPEGStreamParser::askLook(QByteArrayView pending, qsizetype end)
+{
+    // A copy: the received bytes may move while the look is made.
+    wanted_.id = ++looks_;
+    wanted_.jpeg = pending.sliced(scan_.bodyAt, end - scan_.bodyAt).toByteArray();
+    inFlightGeneration_ = scan_.generation;
+    inFlightEnd_ = end;
+}
+
+bool cMJPEGStreamParser::TakeLook(Look& look)
+{
+    if (wanted_.id == 0)
         return false;
-    scan_.end = end;
+    inFlight_ = wanted_.id;
+    look = std::exchange(wanted_, Look());
     return true;
+}
+
+void cMJPEGStreamParser::LookedAt(quint64 id, bool whole)
+{
+    if (id == 0 || id != inFlight_)
+        return;
+    inFlight_ = 0;
+    if (whole && inFlightGeneration_ == cutter_.Generation() && scan_.generation == inFlightGeneration_
+        && givenGeneration_ != inFlightGeneration_ && scan_.end < 0 && inFlightEnd_ <= cutter_.Pending())
+        scan_.wholeAt = inFlightEnd_;
 }
 
 bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
 {
-    const bool paused = std::exchange(paused_, false);
-    if (!EndlessOnItsWay())
+    if (scan_.wholeAt >= 0) {
+        scan_.end = scan_.wholeAt;
+        return true;
+    }
+    if (wanted_.id != 0 || inFlight_ != 0)
+        return false; // one look at a time: a pause meanwhile is looked at after its verdict
+    const bool longPause = paused_ && longPaused_ && WaitsLongPause();
+    if (!EndlessOnItsWay() && !longPause) {
+        paused_ = longPaused_ = false;
         return false;
+    }
     // The last bytes may be the first of the delimiter that ends the part: they are no part of the picture.
     qsizetype upTo = pending.size();
     const QByteArrayView delimiter(cutter_.Boundary());
@@ -452,18 +492,37 @@ bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
         const qsizetype ends[2] = {scan_.bodyFrom + qsizetype(std::min<qint64>(scan_.length, kMaxPending)),
                                    scan_.bodyAt + qsizetype(std::min<qint64>(scan_.length, kMaxPending))};
         while (scan_.lengthTries < 2 && ends[scan_.lengthTries] <= upTo
-               && ends[scan_.lengthTries] + (paused ? 0 : 2) <= pending.size()) {
+               && ends[scan_.lengthTries] + (paused_ ? 0 : 2) <= pending.size()) {
             const qsizetype end = ends[scan_.lengthTries++];
             if (scan_.lengthTries == 2 && end == ends[0])
                 break; // the same end: its picture starts right after its head
-            if (end > scan_.bodyAt && wholeUpTo(pending, end))
-                return true;
+            if (end > scan_.bodyAt) {
+                askLook(pending, end);
+                return false;
+            }
         }
     }
-    if (!paused)
+    if (!std::exchange(paused_, false))
         return false;
+    longPaused_ = false;
     scan_.pausedAt = pending.size();
-    return upTo > scan_.bodyAt && wholeUpTo(pending, upTo);
+    const qsizetype size = upTo - scan_.bodyAt;
+    if (size <= 0)
+        return false;
+    const bool grown = scan_.grownTo < 0 || size - scan_.grownTo >= scan_.grownTo * kGrowthPercent / 100;
+    if (!grown && scan_.lookedBetween)
+        return false; // too little came since: its delimiter, or enough bytes, end it
+    if (!grown && !longPause) {
+        // The one look between two growing ones waits for a long pause: bytes that come a few at a time with
+        // short pauses between them do not spend it before their last.
+        scan_.longWanted = pending.size();
+        return false;
+    }
+    scan_.lookedBetween = !grown;
+    if (grown)
+        scan_.grownTo = size;
+    askLook(pending, upTo);
+    return false;
 }
 
 void cMJPEGStreamParser::followPicture()

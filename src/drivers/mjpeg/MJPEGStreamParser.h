@@ -6,7 +6,6 @@
 
 #include "drivers/common/ChunkedDecoder.h"
 #include "drivers/common/ConnectionNotice.h"
-#include "drivers/common/JPEGCodec.h"
 #include "drivers/common/JPEGExtent.h"
 #include "drivers/common/MultipartCutter.h"
 
@@ -36,11 +35,39 @@ public:
     // of it decodes whole (a single scan whose data is all in): where its part's Content-Length ends (from
     // the end of its head, or from its picture's start), or, once the stream pauses (Paused), at the last
     // byte that came. A length is only where to look: bytes up to it that do not decode whole are waited
-    // on, and a length past the picture waits for the pause.
+    // on, and a length past the picture waits for the pause. Whether they decode whole is a look the parser
+    // asks for (TakeLook) and does not make itself; its verdict (LookedAt) lets the next NextPart hand the
+    // picture out.
     bool NextPart(QByteArrayView& part);
     // The stream has paused: the next NextPart looks whether the picture on its way, its end marker missing
-    // so far, is whole as it is. New bytes end the pause.
-    void Paused() { paused_ = true; }
+    // so far, is whole as it is. New bytes end the pause. A long pause is one that has lasted since
+    // WaitsLongPause said so.
+    void Paused(bool longPause = false)
+    {
+        paused_ = true;
+        longPaused_ = longPause;
+    }
+
+    // A look at a picture without its end marker: its bytes from its start up to the end looked at, to be
+    // decoded at the smallest scale (cJPEGCodec::IsPicture) off the event loop.
+    struct Look
+    {
+        quint64 id = 0;
+        QByteArray jpeg;
+    };
+    // The look the picture on its way waits for, asked by the last NextPart; once. One look at a time: no other
+    // is asked until its verdict comes.
+    bool TakeLook(Look& look);
+    // The verdict of look `id`. One on bytes that have gone (their part or their connection) is ignored.
+    void LookedAt(quint64 id, bool whole);
+    // A look costs one decode of what came: a picture is looked at again at a pause only once its bytes have
+    // grown by half since the look that last grew them so (a growing look), or once between two growing looks
+    // at a long pause, so that its looks cost a few decodes of it at most, however it is paced, and one whose
+    // last bytes come in small pieces is still seen at the long pause after them. Each end its length gives is
+    // looked at once besides.
+    static constexpr int kGrowthPercent = 50;
+    // The last pause was not looked at, too little having come since the last look: a long one would be.
+    bool WaitsLongPause() const;
     // The part on its way holds a picture whose scan has begun and has not ended by its markers, and bytes
     // of it have come since a pause last looked at it: a pause may end it.
     bool EndlessOnItsWay() const;
@@ -116,6 +143,8 @@ public:
                                qsizetype& valueEnd);
 
 private:
+    // A picture on its way whose scan has begun and has not ended by its markers.
+    bool endlessNow() const;
     void takeHead();
     // Follows the part that begins the pending bytes (or was cut from them: part, of the cutter's generation):
     // true once it holds a whole picture, whose bytes end at scan_.end.
@@ -127,7 +156,8 @@ private:
     // The part on its way, its picture's end marker missing so far: true once what came of it decodes whole
     // up to where its length says or, at a pause, up to its last byte; scan_.end is then set there.
     bool endsWithoutMarker(QByteArrayView pending);
-    bool wholeUpTo(QByteArrayView pending, qsizetype end);
+    // Asks for a look at the picture on its way up to `end`.
+    void askLook(QByteArrayView pending, qsizetype end);
 
     bool inHead_ = true;
     QByteArray head_;
@@ -164,11 +194,20 @@ private:
         qsizetype bodyFrom = 0; // where its head's blank line ends (its picture's start when it has none)
         int lengthTries = 0;    // of the two ends its length gives (from bodyFrom, from bodyAt), those looked at
         qsizetype pausedAt = -1; // the bytes of it a pause looked at last
+        qsizetype grownTo = -1;  // its bytes the last growing look looked at
+        bool lookedBetween = false; // a look since, short of growing them by half
+        qsizetype longWanted = -1;  // the bytes of it a pause left to a long one
+        qsizetype wholeAt = -1;  // a look found it whole up to here
     };
     PartScan scan_;
     qint64 givenGeneration_ = -1; // the pending part was handed out at its picture's end
     bool paused_ = false;         // the stream paused after the last bytes that came
-    cJPEGCodec judge_;            // whether a picture without its end marker is whole so far
+    bool longPaused_ = false;     // for long
+    quint64 looks_ = 0;           // looks asked so far, never reset: a verdict names its look
+    Look wanted_;                 // asked, not yet taken (id 0: none)
+    quint64 inFlight_ = 0;        // taken, its verdict not yet come
+    qint64 inFlightGeneration_ = -1;
+    qsizetype inFlightEnd_ = 0;
     QByteArray whatCame_;     // the first kWhatCameBytes body bytes since the connection or the last picture
     qint64 whatCameSize_ = 0;
 };

@@ -56,6 +56,7 @@ bool cAccessUnitDecoder::loss()
 {
     const bool wasWhole = !broken_;
     broken_ = true;
+    damaged_ = true;
     return wasWhole;
 }
 

@@ -42,6 +42,12 @@ public:
 
     // No picture goes out until the next whole key picture.
     bool Broken() const { return broken_; }
+    // Broken by damage (a loss, a unit the decoder refused or flagged), not merely waiting for the stream's
+    // first key picture: what the decoder withholds now is refused pictures.
+    bool Damaged() const { return broken_ && damaged_; }
+    // The size of the stream's pictures as the decoder knows it; 0 x 0 before it knows.
+    int Width() const { return context_ ? context_->width : 0; }
+    int Height() const { return context_ ? context_->height : 0; }
     // The decoder's slice threads now.
     int Threads() const { return threads_; }
 
@@ -69,6 +75,7 @@ private:
     int wantedThreads_ = 1;
     bool started_ = false;
     bool broken_ = true; // nothing whole yet
+    bool damaged_ = false; // a loss was found since the session began
     int64_t next_ = 0;     // the next unit's number in decoding order; it tags the unit's pictures
     int64_t showFrom_ = 0; // pictures of units before this one never go out
     bool skipRASL_ = false; // H.265: the CRA or BLA that began decoding leads pictures that cannot be whole

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "drivers/rtsp/FFmpegTypes.h"
+#include "drivers/rtsp/UnitRefusals.h"
 
 #include <QObject>
 #include <QString>
@@ -43,6 +44,8 @@ public:
     // The camera whose name the player's own lines are told under, and its log source, from the next start
     // on; until it is given they are dropped.
     virtual void SetCamera(const QString& name, const QString& logSource) { (void)name, (void)logSource; }
+    // The units refused since the last call (their pictures were never shown), oldest first.
+    virtual std::vector<cUnitRefusals::Refusal> TakeRefusals() { return {}; }
 
 signals:
     // The URL was opened and its video stream can be decoded. Raised on the player's thread.
@@ -50,4 +53,6 @@ signals:
     // The source gave up: the open failed (opening true) or the stream was lost. Raised on the player's
     // thread; receivers on the main thread get it queued.
     void Failed(bool opening);
+    // Units were refused and wait for TakeRefusals. Raised on the player's thread.
+    void Refused();
 };

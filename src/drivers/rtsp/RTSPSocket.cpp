@@ -1,5 +1,6 @@
 #include "drivers/rtsp/RTSPSocket.h"
 
+#include "base/URLSecrets.h"
 #include "base/Exceptions.h"
 #include "app/Menus.h"
 #include "app/cRetryTimer.h"
@@ -23,7 +24,8 @@ void cRTSPFPSTimer::Event_Action()
         camera->GotImage();
 }
 
-RTSPSocket::RTSPSocket(std::chrono::milliseconds retryPeriod) : RetryPeriod(retryPeriod)
+RTSPSocket::RTSPSocket(std::chrono::milliseconds retryPeriod, int dropReportPeriod)
+    : cCameraDriver(dropReportPeriod), RetryPeriod(retryPeriod)
 {
 }
 
@@ -100,6 +102,10 @@ void RTSPSocket::BeginStream()
         connect(MyMovie.get(), &cRTSPMovie::Failed, this, [this, current](bool opening) {
             if (current())
                 movieFailed(opening);
+        });
+        connect(MyMovie.get(), &cRTSPMovie::Refused, this, [this, current] {
+            if (current())
+                tellRefusals();
         });
         // Opening takes its time on the movie's thread: "no error" once it has succeeded.
         connect(MyMovie.get(), &cRTSPMovie::Opened, this, [this, current] {
@@ -233,7 +239,8 @@ void RTSPSocket::movieFailed(bool opening)
 void RTSPSocket::showOpenError(const QString& description)
 {
     // One box that never waits for an answer: later failures of the series only update it.
-    const QString text = QStringLiteral("The RTSP camera \"%1\" could not be opened.\n\n%2").arg(cameraName(), description);
+    const QString text = QStringLiteral("The RTSP camera \"%1\" could not be opened.\n\n%2")
+                             .arg(cameraName(), URLSecrets::Hidden(description));
     if (OpenErrorBox) {
         OpenErrorBox->setText(text);
         return;
@@ -443,6 +450,21 @@ void RTSPSocket::tellNoPicture(std::chrono::milliseconds without)
     TessavaneSupport::writeLog(cameraName() + QStringLiteral(": no new picture for %1 s")
                                    .arg(std::chrono::duration_cast<std::chrono::seconds>(without).count()),
                                QStringLiteral("tlBl"), LogSource());
+}
+
+void RTSPSocket::tellRefusals()
+{
+    if (deleted_ || !MyMovie)
+        return;
+    // The lane tells the first of an outage and counts the rest in its lost-frames line, as for any driver;
+    // a stall is told besides, in its own words.
+    for (const cUnitRefusals::Refusal& refused : MyMovie->TakeRefusals())
+        for (int64_t i = 0; i < refused.count; ++i) {
+            if (refused.type == "JPEG")
+                tellRefusedPicture(frameLane(), 0, refused.jpeg);
+            else
+                tellRefusedPicture(frameLane(), 0, refused.type, refused.length, DamagedWhy(refused.width, refused.height));
+        }
 }
 
 void RTSPSocket::reopen()

@@ -35,7 +35,9 @@ class RTSPSocket : public cCameraDriver
 public:
     // The wait before a lost stream is opened again.
     static constexpr std::chrono::milliseconds kRetryPeriod{5000};
-    explicit RTSPSocket(std::chrono::milliseconds retryPeriod = kRetryPeriod);
+    // dropReportPeriod: the window of the stream's lost-frames line (cDecodeLane).
+    explicit RTSPSocket(std::chrono::milliseconds retryPeriod = kRetryPeriod,
+                        int dropReportPeriod = cDecodeLane::kDropReportMs);
     ~RTSPSocket() override;
 
     void SetEnabled(bool on) override;
@@ -125,6 +127,8 @@ private:
     bool notePicture();
     // Another stream: its outage and pace are not known yet.
     void forgetPace();
+    // Tells the units the movie refused, each as every driver tells a frame that is no picture.
+    void tellRefusals();
 
     cJPEGCodec encoder_;
     bool openErrorShown_ = false; // shown for the current series of failures

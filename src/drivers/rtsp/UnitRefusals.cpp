@@ -1,0 +1,58 @@
+#include "drivers/rtsp/UnitRefusals.h"
+
+#include "drivers/common/DecodeLane.h"
+
+bool cUnitRefusals::Decode(cAccessUnitDecoder& decoder, AVCodecID codec, const cAccessUnitDecoder::Unit& unit,
+                           const std::function<void(AVFrame*)>& picture)
+{
+    if (codec == AV_CODEC_ID_MJPEG) {
+        // libavcodec's JPEG decoder conceals damage and flags none of it: the program's own rule judges.
+        const QByteArrayView bytes(reinterpret_cast<const char*>(unit.data), qsizetype(unit.size));
+        if (unit.size > 0 && !cDecodeLane::IsPicture(bytes)) {
+            keep({QByteArrayLiteral("JPEG"), bytes.toByteArray(), qint64(unit.size)});
+            return false;
+        }
+        return decoder.Decode(unit, picture);
+    }
+    bool out = false;
+    const bool ask = decoder.Decode(unit, [&](AVFrame* decoded) {
+        out = true;
+        picture(decoded);
+    });
+    if (!out && decoder.Damaged())
+        keep({codec == AV_CODEC_ID_HEVC ? QByteArrayLiteral("H.265") : QByteArrayLiteral("H.264"), {},
+              qint64(unit.size), decoder.Width(), decoder.Height()});
+    return ask;
+}
+
+void cUnitRefusals::keep(Refusal refusal)
+{
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        first = kept_.empty();
+        // A camera that does not take them (its thread held up) gets the count: the last one kept stands for
+        // the rest. A session's units are all of one coding.
+        if (!kept_.empty() && (kept_.size() >= kKept || keptBytes_ + refusal.jpeg.size() > kKeptBytes)) {
+            Refusal& last = kept_.back();
+            ++last.count;
+            last.length = refusal.length;
+            last.width = refusal.width;
+            last.height = refusal.height;
+            return;
+        }
+        keptBytes_ += refusal.jpeg.size();
+        kept_.push_back(std::move(refusal));
+    }
+    if (first && waiting)
+        waiting();
+}
+
+std::vector<cUnitRefusals::Refusal> cUnitRefusals::Take()
+{
+    std::lock_guard lock(mutex_);
+    std::vector<Refusal> taken(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+    kept_.clear();
+    keptBytes_ = 0;
+    return taken;
+}
