@@ -301,6 +301,18 @@ std::vector<uint8_t> bytesOf(GstBuffer* buffer)
     return std::vector<uint8_t>(mapped.Data(), mapped.Data() + mapped.Size());
 }
 
+// A depayloaded unit as the RTSP source reads it: a gap before, damaged; nothing else of the flags.
+cAccessUnitDecoder::Unit unitOf(GstBuffer* buffer, const std::vector<uint8_t>& bytes)
+{
+    cAccessUnitDecoder::Unit unit;
+    unit.data = bytes.data();
+    unit.size = bytes.size();
+    unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
+    unit.pts = int64_t(GST_BUFFER_PTS(buffer) / kUnitPeriod);
+    return unit;
+}
+
 // One picture's planes, as decoded.
 std::vector<uint8_t> planesOf(const AVFrame* picture)
 {
@@ -473,7 +485,6 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                     caps.constData(), received);
                 ASSERT_FALSE(depayloaded.empty());
 
-                // As the RTSP source reads them: a gap before, damaged; nothing else of the flags.
                 int dummy = 0;
                 cAccessUnitDecoder decoder(source.codec, &dummy);
                 ASSERT_TRUE(decoder.Usable());
@@ -482,12 +493,7 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                 for (const GStreamer::SamplePtr& sample : depayloaded) {
                     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
                     const std::vector<uint8_t> bytes = bytesOf(buffer);
-                    cAccessUnitDecoder::Unit unit;
-                    unit.data = bytes.data();
-                    unit.size = bytes.size();
-                    unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-                    unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
-                    unit.pts = int64_t(GST_BUFFER_PTS(buffer) / kUnitPeriod);
+                    const cAccessUnitDecoder::Unit unit = unitOf(buffer, bytes);
                     if (decoder.Decode(unit, [&](AVFrame* picture) {
                             shown.push_back(picture->pts);
                             const auto source = reference.find(picture->pts);
@@ -612,7 +618,7 @@ TEST(AccessUnitDecoder, JPEGsAfterALostPacketAreJudgedByThePictureRule)
             "application/x-rtp,media=video,clock-rate=90000,encoding-name=JPEG,payload=26", received);
         ASSERT_FALSE(depayloaded.empty());
 
-        // As the RTSP worker reads them: a gap before, damaged; nothing else of the flags.
+        // Through the worker's own road: the picture rule, then the decoder.
         int dummy = 0;
         cAccessUnitDecoder decoder(AV_CODEC_ID_MJPEG, &dummy);
         ASSERT_TRUE(decoder.Usable());
@@ -623,12 +629,7 @@ TEST(AccessUnitDecoder, JPEGsAfterALostPacketAreJudgedByThePictureRule)
         for (const GStreamer::SamplePtr& sample : depayloaded) {
             GstBuffer* buffer = gst_sample_get_buffer(sample.get());
             const std::vector<uint8_t> bytes = bytesOf(buffer);
-            cAccessUnitDecoder::Unit unit;
-            unit.data = bytes.data();
-            unit.size = bytes.size();
-            unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-            unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
-            unit.pts = int64_t(GST_BUFFER_PTS(buffer) / kUnitPeriod);
+            const cAccessUnitDecoder::Unit unit = unitOf(buffer, bytes);
             ASSERT_TRUE(unit.pts >= 0 && unit.pts < kUnits);
             if (unit.discont)
                 discontAt.push_back(unit.pts);
