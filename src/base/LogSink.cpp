@@ -1,6 +1,7 @@
 #include "base/LogSink.h"
 
 #include "base/LogLimiter.h"
+#include "base/URLSecrets.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -42,8 +43,11 @@ QString withoutControls(QString text)
 
 } // namespace
 
-QString Clean(const QString& message)
+QString Clean(const QString& text)
 {
+    // Any line may quote a URL, a library's above all: its secrets go before anything is cut, so that no cut
+    // leaves half a password behind its "@".
+    const QString message = URLSecrets::Hidden(text);
     qsizetype size = message.size();
     while (size > 0 && (message[size - 1] == QLatin1Char('\n') || message[size - 1] == QLatin1Char('\r')))
         --size; // the line's own end comes with the output

@@ -5,6 +5,7 @@
 #include "drivers/rtsp/AccessUnitDecoder.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/GstMovie.h"
+#include "drivers/rtsp/UnitRefusals.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -196,8 +197,9 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
             int resume = 0;
             if (damagedAt >= 0) {
                 resume = damagedAt + 1;
-                // The unit after a lost one came with the gap: it may be cut short and is never shown.
-                if (row.lost >= 0)
+                // The unit after a lost one came with the gap: it may be cut short and is never shown. A JPEG
+                // stands alone: one that came whole after the gap is.
+                if (row.lost >= 0 && !everyKey)
                     ++resume;
                 while (resume < kUnits && !keyAt(resume))
                     ++resume;
@@ -211,11 +213,11 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
                 shown.erase(std::remove(shown.begin(), shown.end(), row.garbled), shown.end());
             EXPECT_EQ(shown, expected);
             // Asked once for a loss, and once at a join between key pictures; a stream that starts with a key
-            // picture, or whose damage the decoder cannot see, asks nothing.
+            // picture, whose damage the decoder cannot see, or of JPEGs that lost only whole ones, asks nothing.
             std::vector<int> askedAt;
             if (row.from > 0 && (!keyAt(row.from) || row.headless))
                 askedAt.push_back(row.from);
-            if (row.lost >= 0)
+            if (row.lost >= 0 && !everyKey)
                 askedAt.push_back(row.lost + 1);
             if (row.corrupt >= 0)
                 askedAt.push_back(row.corrupt);
@@ -297,6 +299,18 @@ std::vector<uint8_t> bytesOf(GstBuffer* buffer)
 {
     const GStreamer::MappedBuffer mapped(buffer);
     return std::vector<uint8_t>(mapped.Data(), mapped.Data() + mapped.Size());
+}
+
+// A depayloaded unit as the RTSP source reads it: a gap before, damaged; nothing else of the flags.
+cAccessUnitDecoder::Unit unitOf(GstBuffer* buffer, const std::vector<uint8_t>& bytes)
+{
+    cAccessUnitDecoder::Unit unit;
+    unit.data = bytes.data();
+    unit.size = bytes.size();
+    unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
+    unit.pts = int64_t(GST_BUFFER_PTS(buffer) / kUnitPeriod);
+    return unit;
 }
 
 // One picture's planes, as decoded.
@@ -471,7 +485,6 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                     caps.constData(), received);
                 ASSERT_FALSE(depayloaded.empty());
 
-                // As the RTSP source reads them: a gap before, damaged; nothing else of the flags.
                 int dummy = 0;
                 cAccessUnitDecoder decoder(source.codec, &dummy);
                 ASSERT_TRUE(decoder.Usable());
@@ -480,12 +493,7 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                 for (const GStreamer::SamplePtr& sample : depayloaded) {
                     GstBuffer* buffer = gst_sample_get_buffer(sample.get());
                     const std::vector<uint8_t> bytes = bytesOf(buffer);
-                    cAccessUnitDecoder::Unit unit;
-                    unit.data = bytes.data();
-                    unit.size = bytes.size();
-                    unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-                    unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
-                    unit.pts = int64_t(GST_BUFFER_PTS(buffer) / kUnitPeriod);
+                    const cAccessUnitDecoder::Unit unit = unitOf(buffer, bytes);
                     if (decoder.Decode(unit, [&](AVFrame* picture) {
                             shown.push_back(picture->pts);
                             const auto source = reference.find(picture->pts);
@@ -531,6 +539,137 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                 EXPECT_FALSE(decoder.Broken());
             }
         }
+    }
+}
+
+namespace {
+
+// A JPEG's entropy-coded data, up to its end marker: what a depayloader carries whole when the picture came whole
+// (it writes the headers anew).
+std::vector<uint8_t> scanOf(const std::vector<uint8_t>& jpeg)
+{
+    for (size_t i = 2; i + 3 < jpeg.size();) {
+        if (jpeg[i] != 0xFF)
+            return {};
+        const size_t length = size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (jpeg[i + 1] == 0xDA)
+            return std::vector<uint8_t>(jpeg.begin() + ptrdiff_t(std::min(jpeg.size(), i + 2 + length)), jpeg.end());
+        i += 2 + length;
+    }
+    return {};
+}
+
+} // namespace
+
+// A JPEG camera's packets through GStreamer's own payloader and depayloader, one packet lost at each place a
+// picture has (its first, a middle one, its last with the marker), and a picture the camera itself cut short
+// right after the gap; each unit as the RTSP worker takes it, judged by the picture rule before the decoder.
+// Every JPEG stands alone: each whole picture after the gap is shown, the very picture its source decodes to;
+// a cut one never is, and is kept as a refusal for the camera to tell. Nothing asks for a key picture.
+TEST(AccessUnitDecoder, JPEGsAfterALostPacketAreJudgedByThePictureRule)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    cGstMovie::InitGStreamer();
+    constexpr int kUnits = 10, kHit = 5; // the picture that loses a packet
+    // What the RTP payload format carries: 4:2:0 with the standard Huffman tables.
+    const std::vector<Coded> units = codedStream("mjpeg", "mjpeg", 320, 240, kUnits, 1,
+                                                 {"-pix_fmt", "yuvj420p", "-huffman", "default"});
+    ASSERT_EQ(units.size(), size_t(kUnits));
+    const std::map<int64_t, std::vector<uint8_t>> reference = sourcePictures(AV_CODEC_ID_MJPEG, units);
+    ASSERT_EQ(reference.size(), size_t(kUnits));
+    enum class Place { First, Middle, Last };
+    struct Row
+    {
+        const char* what;
+        Place lost;
+        bool nextCut; // the camera sends the picture after the hit one cut short
+    };
+    const Row rows[] = {
+        {"its first packet lost", Place::First, false},
+        {"a middle packet lost", Place::Middle, false},
+        {"its last packet lost", Place::Last, false},
+        {"its last packet lost, the next picture cut short", Place::Last, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> cutBytes = units[kHit + 1].bytes;
+        cutBytes.resize(cutBytes.size() * 6 / 10);
+        std::vector<GstBuffer*> sent;
+        for (int i = 0; i < kUnits; ++i)
+            sent.push_back(bufferOf(row.nextCut && i == kHit + 1 ? cutBytes : units[size_t(i)].bytes,
+                                    GstClockTime(i) * kUnitPeriod));
+        const std::vector<GStreamer::SamplePtr> packets = runPipeline(
+            "appsrc name=in ! rtpjpegpay mtu=1000 ! appsink name=out", "image/jpeg,width=320,height=240,framerate=10/1",
+            sent);
+        std::map<int, std::vector<size_t>> ofUnit;
+        for (size_t p = 0; p < packets.size(); ++p)
+            ofUnit[int(GST_BUFFER_PTS(gst_sample_get_buffer(packets[p].get())) / kUnitPeriod)].push_back(p);
+        ASSERT_EQ(ofUnit.size(), size_t(kUnits));
+        const std::vector<size_t>& hit = ofUnit[kHit];
+        ASSERT_GE(hit.size(), 3u);
+        const size_t skipped = row.lost == Place::First ? hit.front() : row.lost == Place::Last ? hit.back() : hit[hit.size() / 2];
+        std::vector<GstBuffer*> received;
+        for (size_t p = 0; p < packets.size(); ++p)
+            if (p != skipped)
+                received.push_back(gst_buffer_copy_deep(gst_sample_get_buffer(packets[p].get())));
+        const std::vector<GStreamer::SamplePtr> depayloaded = runPipeline(
+            "appsrc name=in ! rtpjpegdepay ! appsink name=out",
+            "application/x-rtp,media=video,clock-rate=90000,encoding-name=JPEG,payload=26", received);
+        ASSERT_FALSE(depayloaded.empty());
+
+        // Through the worker's own road: the picture rule, then the decoder.
+        int dummy = 0;
+        cAccessUnitDecoder decoder(AV_CODEC_ID_MJPEG, &dummy);
+        ASSERT_TRUE(decoder.Usable());
+        cUnitRefusals refusals;
+        std::vector<int64_t> shown, whole, asked, discontAt;
+        std::vector<QByteArray> cut;
+        int differing = 0;
+        for (const GStreamer::SamplePtr& sample : depayloaded) {
+            GstBuffer* buffer = gst_sample_get_buffer(sample.get());
+            const std::vector<uint8_t> bytes = bytesOf(buffer);
+            const cAccessUnitDecoder::Unit unit = unitOf(buffer, bytes);
+            ASSERT_TRUE(unit.pts >= 0 && unit.pts < kUnits);
+            if (unit.discont)
+                discontAt.push_back(unit.pts);
+            // Whole when it carries its source's every coded byte.
+            const std::vector<uint8_t> scan = scanOf(units[size_t(unit.pts)].bytes);
+            if (!scan.empty() && bytes.size() >= scan.size() && std::equal(scan.begin(), scan.end(), bytes.end() - ptrdiff_t(scan.size())))
+                whole.push_back(unit.pts);
+            else
+                cut.push_back(QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+            if (refusals.Decode(decoder, AV_CODEC_ID_MJPEG, unit, [&](AVFrame* picture) {
+                    shown.push_back(picture->pts);
+                    const auto source = reference.find(picture->pts);
+                    if (source == reference.end() || source->second != planesOf(picture))
+                        ++differing;
+                }))
+                asked.push_back(unit.pts);
+        }
+        // The depayloader marks the first unit it hands on after the gap (the hit one, were it handed on cut).
+        ASSERT_EQ(discontAt.size(), 2u);
+        EXPECT_EQ(discontAt[0], 0);
+        EXPECT_TRUE(discontAt[1] == kHit || discontAt[1] == kHit + 1) << discontAt[1];
+        // The hit picture never comes whole; every later one does, but the one the camera cut.
+        std::vector<int64_t> expected;
+        for (int i = 0; i < kUnits; ++i)
+            if (i != kHit && !(row.nextCut && i == kHit + 1))
+                expected.push_back(i);
+        EXPECT_EQ(whole, expected);
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(differing, 0) << "pictures unlike their source";
+        EXPECT_TRUE(asked.empty());
+        // Each cut unit handed on is kept, with its bytes, as a refusal.
+        std::vector<QByteArray> kept;
+        for (const cUnitRefusals::Refusal& refusal : refusals.Take()) {
+            EXPECT_EQ(refusal.type, QByteArrayLiteral("JPEG"));
+            for (int64_t n = 0; n < refusal.count; ++n)
+                kept.push_back(refusal.jpeg);
+        }
+        EXPECT_EQ(kept, cut);
+        if (row.nextCut)
+            EXPECT_FALSE(cut.empty()) << "the picture cut short was not handed on";
     }
 }
 

@@ -263,8 +263,22 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     // Past the next natural key frame after a packet left out, and well past a change of source.
     const int last = std::max({first + row.pictures, options.leaveOut + options.keyEvery + 2, options.newSourceAt + int(4 * row.rate),
                                first + int(row.seconds * row.rate)});
-    const bool reached = WaitUntil([&] { return ticks.back().exportWhole && ticks.back().mark >= last; },
-                                   AfterTimer(int((last - first + 1) * period) + 3000));
+    // The test server encodes every picture itself, and a loaded machine slows it to a fraction of the rate (2-3
+    // pictures a second of 10 beside scripts/busy.sh): the camera is waited for while the server still sends,
+    // and once the server has sent the last picture, for the same bound again.
+    const auto waitFor = [&] {
+        return WaitUntil([&] { return ticks.back().exportWhole && ticks.back().mark >= last; },
+                         AfterTimer(int((last - first + 1) * period) + 3000));
+    };
+    bool reached = waitFor();
+    for (int newest = -1; !reached && newest < last;) {
+        const auto out = rtsp->Out();
+        const int now = out.empty() ? -1 : out.rbegin()->first;
+        if (now <= newest)
+            break; // the server sends no more
+        newest = now;
+        reached = waitFor();
+    }
     // When each picture's last packet went out.
     const auto sent = rtsp->Out();
     const std::set<int> keys = rtsp->Keys();
@@ -352,8 +366,17 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         const auto after = keys.upper_bound(lost);
         const int keyBefore = after == keys.begin() ? lost : *std::prev(after);
         const Clock::time_point since = sent.count(keyBefore) ? sent.at(keyBefore) : sent.at(lost);
+        // A lost fragment makes the depayloader drop the rest of its picture: the loss shows on the next
+        // picture's unit. That comes a period later, or when the server sends it: on a loaded machine the server
+        // itself may send the next picture a second later.
+        Clock::time_point next = Clock::time_point::max();
+        for (const auto& [number, at] : sent)
+            if (at > sent.at(lost))
+                next = std::min(next, at);
+        const Clock::time_point known =
+            next == Clock::time_point::max() ? sent.at(lost) + milliseconds(period) : std::max(sent.at(lost) + milliseconds(period), next);
         const bool asked = std::any_of(keyRequests.begin(), keyRequests.end(), [&](Clock::time_point at) {
-            return at >= since && at <= sent.at(lost) + kBound + milliseconds(period);
+            return at >= since && at <= known + kBound;
         });
         EXPECT_TRUE(asked) << "no key frame asked for after picture " << lost << " lost a packet";
         // The next key picture that came whole: a drop may hit a key picture too.

@@ -1,5 +1,6 @@
 #include "drivers/common/CameraDriver.h"
 
+#include "base/URLSecrets.h"
 #include "app/cRetryTimer.h"
 
 #include "base/Exceptions.h"
@@ -167,8 +168,10 @@ void cCameraDriver::SetStreamEnabled(double, bool on)
 
 void cCameraDriver::SetFPS(double) {}
 
-void cCameraDriver::SetStatus(const QString& text)
+void cCameraDriver::SetStatus(const QString& shown)
 {
+    // A status may quote a URL (a failure's words): it is shown, kept and sent to the server without secrets.
+    const QString text = URLSecrets::Hidden(shown);
     LastStatus = text;
     if (MySetupWindow)
         MySetupWindow->ShowStatus(text);

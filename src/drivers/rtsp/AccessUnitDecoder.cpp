@@ -123,7 +123,9 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
         sawMarks_ = true;
     // A unit after a gap may be cut short: it is never decoded, and the decoder forgets what the lost packets
     // would have told it, and the pictures it holds back. The stream's first unit comes after no gap of its own.
-    if ((unit.discont && !first) || unit.corrupt) {
+    // A JPEG stands alone and owes nothing to the lost packets: the picture rule judged it whole before it came.
+    const bool standsAlone = codecId_ != AV_CODEC_ID_H264 && codecId_ != AV_CODEC_ID_HEVC;
+    if ((unit.discont && !first && !standsAlone) || unit.corrupt) {
         const bool asked = loss();
         avcodec_flush_buffers(context_.get());
         skipRASL_ = false;

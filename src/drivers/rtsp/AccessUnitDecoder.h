@@ -1,7 +1,8 @@
 // Decodes a stream's whole access units (H.264, H.265) or pictures (JPEG) as the depayloader hands them on, and
 // lets out only whole pictures: from a loss (a gap in the packets, a decoder error, a picture the decoder flags
 // as concealed) or the stream's start until a random-access picture comes whole, nothing goes out, and the
-// caller is told to ask the camera for a key picture. Where decoding may start is read from the unit's own NAL
+// caller is told to ask the camera for a key picture. A JPEG after a gap is no loss: every JPEG stands alone,
+// and the caller judges each one whole or cut (cUnitRefusals) before it comes here. Where decoding may start is read from the unit's own NAL
 // units (RandomAccess), never from the depayloader's flags; units before it give the decoder only their
 // parameter sets, and no picture decoded before it (the decoder's reordering store included) goes out after
 // it. The decoder's slice threads follow the picture's size; a decoder that refuses is flushed, or made anew

@@ -58,10 +58,20 @@ void callback(void* context, int level, const char* format, va_list args)
     // for is settled by its first piece and copied: nothing of a speaker's is kept past the call.
     thread_local QByteArray pending;
     thread_local QString camera, source, component;
+    thread_local bool counted = false; // the line in pieces was counted under a loss: its rest goes too
+    if (counted) {
+        counted = !QByteArray(format ? format : "").endsWith('\n');
+        return;
+    }
     if (pending.isEmpty()) {
         const Speaker* speaker = speakerOf(context);
         if (!speaker || speaker->mute.load())
             return;
+        if (speaker->holding.load()) {
+            speaker->held.fetch_add(1);
+            counted = !QByteArray(format ? format : "").endsWith('\n');
+            return;
+        }
         camera = speaker->camera;
         source = speaker->source;
         component = componentOf(context);

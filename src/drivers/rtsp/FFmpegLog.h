@@ -17,6 +17,10 @@ struct Speaker
     QString camera; // starts each line
     QString source; // the log source its lines are limited under
     std::atomic<bool> mute{false}; // its lines are dropped: no news any more, or its session was stopped
+    // While its stream is under a loss, the decoder's complaints about it are counted here, not logged: the
+    // camera tells them in one line when the loss ends.
+    std::atomic<bool> holding{false};
+    mutable std::atomic<int> held{0};
 };
 
 // Installs the route (once; later calls do nothing).

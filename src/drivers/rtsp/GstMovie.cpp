@@ -1,19 +1,23 @@
 #include "drivers/rtsp/GstMovie.h"
 
 #include "drivers/rtsp/AccessUnitDecoder.h"
+#include "drivers/rtsp/CameraConnection.h"
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/InOrderRTP.h"
 #include "drivers/rtsp/RTSPGlobals.h"
+#include "link/TessavaneSupport.h"
 
 #include <QRegularExpression>
 
 #include <gst/app/gstappsink.h>
+#include <gst/rtp/gstrtpbasedepayload.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp/gstrtspmessage.h>
 #include <gst/rtsp/gstrtspurl.h>
 #include <gst/video/video-event.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -59,6 +63,43 @@ QString hostOf(const char* url)
 // Units waiting for the worker at most: a few seconds of a stream, and never more bytes than a few of a 4K
 // camera's key pictures. A unit that finds the queue full is dropped and counts as a loss.
 constexpr size_t kQueuedUnits = 60;
+// The most the camera may send before its stream is set up: far more than any offer with its parameter
+// sets; a reply that never ends is cut there rather than gathered until the open's time-out.
+constexpr uint64_t kLargestOpening = 4 * 1024 * 1024;
+// How often the worker looks at what an opening camera has sent.
+constexpr std::chrono::milliseconds kOpeningLook{50};
+
+// A library's error text in the program's words: GStreamer's detail starts with where it was raised (its
+// source file, function and element path), which says nothing to the camera's owner.
+// The parts of a URL's credentials a library may quote on their own, as it parsed them (a password typed with
+// a "/" in it makes the client take the user name for a host): the user, the password and its pieces, the
+// query's values. Pieces of two characters or less would garble any text and are left.
+QStringList secretsOf(const QString& url)
+{
+    static const QRegularExpression pieces(QStringLiteral("[/@?#&;=:]"));
+    QStringList secrets;
+    const QString userInfo = RTSPGlobals::UserInfoOf(url);
+    const qsizetype colon = userInfo.indexOf(QLatin1Char(':'));
+    secrets << userInfo.left(colon) << (colon >= 0 ? userInfo.mid(colon + 1) : QString());
+    secrets += userInfo.split(pieces);
+    const qsizetype query = url.indexOf(QLatin1Char('?'), url.lastIndexOf(QLatin1Char('@')) + 1);
+    if (query >= 0)
+        for (const QString& parameter : url.mid(query + 1).split(QRegularExpression(QStringLiteral("[&;#]"))))
+            secrets << parameter.mid(parameter.indexOf(QLatin1Char('=')) + 1);
+    secrets.removeIf([](const QString& piece) { return piece.size() <= 2; });
+    // The longest first, so that no shorter piece leaves part of a longer one.
+    std::sort(secrets.begin(), secrets.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    return secrets;
+}
+
+QString withoutPlaces(QString text)
+{
+    static const QRegularExpression place(QStringLiteral("[\\w.-]+\\.c\\(\\d+\\): [\\w]+ \\(\\): (/[^\\s]*)?:?\\s*"));
+    static const QRegularExpression path(QStringLiteral("/?(Gst[A-Za-z0-9]+:[^/\\s]+/?)+"));
+    text.remove(place);
+    text.remove(path);
+    return text.trimmed();
+}
 constexpr size_t kQueuedBytes = 24 * 1024 * 1024;
 
 // Over UDP, how long a packet that came after a later one is waited for to be put back in its place. The jitter
@@ -125,7 +166,8 @@ struct cGstMovie::Session
 
     Session(const QString& address, const cGstMovie& movie)
         : url(address), location(forClient(address)), host(hostOf(location.constData())),
-          opens(IsRTSPURL(address)), openTimeout(movie.openTimeout_), largestPicture(movie.largestPicture_)
+          opens(IsRTSPURL(address)), openTimeout(movie.openTimeout_), largestPicture(movie.largestPicture_),
+          secrets(secretsOf(address))
     {
         speaker.camera = movie.camera_;
         // Apart from the camera's own lines: a flood of the decoder's never hides them.
@@ -137,8 +179,10 @@ struct cGstMovie::Session
     void teardown();
     void fail(const QString& why, bool opening);
     void end(const QString& why); // any thread: the session is over
+    QString inOwnWords(const QString& text) const; // a library's text without the URL's secrets
     void publish(AVFrame* decoded);
     void askKeyFrame();
+    void tellHeld(); // the decoder's messages counted under a loss, in one line
 
     static gboolean selectStream(GstElement* source, guint index, GstCaps* caps, gpointer self) noexcept;
     static void padAdded(GstElement* source, GstPad* pad, gpointer self) noexcept;
@@ -169,6 +213,7 @@ struct cGstMovie::Session
     const bool opens;   // the URL is one the movie may open
     const std::chrono::milliseconds openTimeout;
     const size_t largestPicture;
+    const QStringList secrets; // of the URL, as a library's text may quote them on their own
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{true};
@@ -198,6 +243,8 @@ struct cGstMovie::Session
     std::atomic<int> selected{-1};      // the stream set up
     std::atomic<AVCodecID> codec{AV_CODEC_ID_NONE};
     std::atomic<bool> opened{false};
+    std::atomic<bool> playSent{false};  // the client asked the camera to play
+    std::atomic<uint64_t> receivedAtRequest{0}; // what the camera had sent when the client's latest request went
     GstRTSPLowerTrans transport = GST_RTSP_LOWER_TRANS_TCP;
     // On the depayloader's thread: the packets' payload since the depayloader last ended a unit, and the
     // packet it is given now.
@@ -213,6 +260,7 @@ struct cGstMovie::Session
     GStreamer::ElementPtr pipeline;
     std::atomic<GstElement*> sink{nullptr}; // inside the pipeline, once linked
     GstElement* source = nullptr;           // inside the pipeline
+    cCameraConnection connection;           // the current pipeline's, to cut while it opens
 };
 
 namespace {
@@ -242,6 +290,7 @@ void cGstMovie::InitGStreamer()
             gst_debug_set_default_threshold(GST_LEVEL_ERROR);
         }
         gst_debug_add_log_function(&Session::clientLog, nullptr, nullptr);
+        cCameraConnection::Watch();
     });
 }
 
@@ -518,6 +567,8 @@ gboolean cGstMovie::Session::beforeSend(GstElement*, GstRTSPMessage* message, gp
     // The client follows a redirection by sending its next request to the new URL, with the credentials of
     // the first one. A request for another host is never sent.
     auto* session = static_cast<Session*>(self);
+    session->connection.Claim(); // sent on the connection the client made last on this thread
+    session->receivedAtRequest = session->connection.BytesReceived();
     GstRTSPMethod method{};
     const gchar* uri = nullptr;
     GstRTSPVersion version{};
@@ -525,8 +576,11 @@ gboolean cGstMovie::Session::beforeSend(GstElement*, GstRTSPMessage* message, gp
         || gst_rtsp_message_parse_request(message, &method, &uri, &version) != GST_RTSP_OK || !uri
         || g_strcmp0(uri, "*") == 0)
         return TRUE;
-    if (hostOf(uri) == session->host)
+    if (hostOf(uri) == session->host) {
+        if (method == GST_RTSP_PLAY)
+            session->playSent = true;
         return TRUE;
+    }
     session->redirected = true;
     session->end(QStringLiteral("redirected to another host, not followed"));
     return FALSE;
@@ -598,12 +652,25 @@ GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpo
     auto* session = static_cast<Session*>(self);
     switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_ERROR: {
+        if (GST_MESSAGE_SRC(message) && GST_IS_RTP_BASE_DEPAYLOAD(GST_MESSAGE_SRC(message))) {
+            // A packet the depayloader cannot take (a unit type it does not know): it hands on nothing for
+            // it, which is a loss like any other, and goes on with the next.
+            std::lock_guard lock(session->unitsMutex);
+            session->unitDropped = true;
+            break;
+        }
+        if (session->described.load() && session->selected.load() < 0) {
+            session->end(QStringLiteral("no H.264, H.265 or JPEG video stream in the camera's offer"));
+            break;
+        }
         GError* raw = nullptr;
         gchar* rawDebug = nullptr;
         gst_message_parse_error(message, &raw, &rawDebug);
         const GStreamer::ErrorPtr error(raw);
         const GStreamer::StringPtr debug(rawDebug);
-        QString why = QString::fromUtf8(error && error->message ? error->message : "error");
+        QString why = withoutPlaces(QString::fromUtf8(error && error->message ? error->message : ""));
+        if (why.isEmpty())
+            why = QStringLiteral("the RTSP session failed");
         if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE
             && !tClientError.isEmpty()) {
             // "Could not open resource": the connection's own words say why.
@@ -614,7 +681,7 @@ GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpo
         }
         // The detail's last line says what the client met ("Failed to connect", "Unauthorized").
         if (debug) {
-            const QString detail = QString::fromUtf8(debug.get()).trimmed();
+            const QString detail = withoutPlaces(QString::fromUtf8(debug.get()));
             const QString last = detail.mid(detail.lastIndexOf(QLatin1Char('\n')) + 1).trimmed();
             if (last.startsWith(why))
                 why = last; // "Unauthorized (401)"
@@ -647,13 +714,21 @@ void cGstMovie::Session::clientLog(GstDebugCategory*, GstDebugLevel level, const
     }
 }
 
+QString cGstMovie::Session::inOwnWords(const QString& text) const
+{
+    QString words = RTSPGlobals::WithoutUserInfo(text);
+    for (const QString& secret : secrets)
+        words.replace(secret, QStringLiteral("(hidden)"));
+    return words;
+}
+
 void cGstMovie::Session::end(const QString& why)
 {
     std::lock_guard lock(unitsMutex);
     if (ended)
         return;
     ended = true;
-    endedWhy = RTSPGlobals::WithoutUserInfo(why);
+    endedWhy = inOwnWords(why);
     wake.notify_all();
 }
 
@@ -663,6 +738,9 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
 {
     described = false;
     redirected = false;
+    playSent = false;
+    receivedAtRequest = 0;
+    connection.Forget();
     this->transport = transport;
     sources = 0;
     pictureBytes = 0;
@@ -718,6 +796,10 @@ void cGstMovie::Session::teardown()
 {
     if (!pipeline)
         return;
+    // A client still opening reads for as long as the server talks: its connection is cut first, so that
+    // nothing below waits for the server.
+    if (!opened.load())
+        connection.Cut();
     // Joins GStreamer's threads of the pipeline: no callback runs after this. The source goes first: over
     // TCP its reading thread carries each packet into the sinks, and a sink the pipeline had paused already
     // would hold that thread while the source waited for it.
@@ -743,7 +825,7 @@ void cGstMovie::Session::fail(const QString& why, bool opening)
 {
     if (stopRequested.load())
         return; // stopped on purpose: nothing failed
-    const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ") + RTSPGlobals::WithoutUserInfo(why);
+    const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ") + inOwnWords(why);
     {
         std::lock_guard lock(mutex);
         error = text;
@@ -767,6 +849,15 @@ void cGstMovie::Session::publish(AVFrame* decoded)
     newestAt = nowMs();
     if (!hasFrame.exchange(true))
         state = kLoadStateComplete;
+}
+
+void cGstMovie::Session::tellHeld()
+{
+    speaker.holding = false;
+    const int held = speaker.held.exchange(0);
+    if (held > 0 && !speaker.mute.load() && !speaker.camera.isEmpty())
+        TessavaneSupport::writeLog(speaker.camera + QStringLiteral(": pictures lost until a key picture, %1 decoder messages meanwhile").arg(held),
+                                   QStringLiteral("tlBl"), speaker.source);
 }
 
 void cGstMovie::Session::askKeyFrame()
@@ -796,14 +887,32 @@ void cGstMovie::Session::run()
         for (;;) {
             std::unique_lock lock(unitsMutex);
             const auto ready = [&] { return stopRequested.load() || ended || !units.empty(); };
-            if (opened.load())
+            if (opened.load()) {
                 wake.wait(lock, ready);
-            else if (!wake.wait_until(lock, openBy, [&] { return ready() || opened.load(); }))
+            } else if (!wake.wait_until(lock, std::min(openBy, std::chrono::steady_clock::now() + kOpeningLook),
+                                        [&] { return ready() || opened.load(); })) {
+                // The whole open is bounded, and so is what the camera may send meanwhile.
+                const uint64_t received = connection.BytesReceived();
+                if (received > kLargestOpening) {
+                    why = QStringLiteral("the camera sent more than %1 bytes before its stream, not taken")
+                              .arg(kLargestOpening);
+                    timedOut = true;
+                    break;
+                }
+                if (std::chrono::steady_clock::now() < openBy)
+                    continue;
                 timedOut = !opened.load();
+            }
             if (stopRequested.load())
                 break;
             if (timedOut) {
-                why = QStringLiteral("Connection timed out");
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(openTimeout).count();
+                if (playSent.load())
+                    why = QStringLiteral("no packets of the video stream within %1 s").arg(seconds);
+                else if (connection.BytesReceived() > receivedAtRequest.load())
+                    why = QStringLiteral("the camera's answer did not end within %1 s").arg(seconds);
+                else
+                    why = QStringLiteral("Connection timed out");
                 break;
             }
             if (ended) {
@@ -829,11 +938,16 @@ void cGstMovie::Session::run()
             if (!bytes.Mapped())
                 continue;
             cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.corrupt};
+            // Under a loss the decoder's complaints are its consequence: counted, and told once it is over.
+            speaker.holding = decoder->Broken() || unit.discont || unit.corrupt;
             if (refusals.Decode(*decoder, codec.load(), whole, [this](AVFrame* picture) { publish(picture); }))
                 askKeyFrame();
+            if (!decoder->Broken())
+                tellHeld();
         }
+        tellHeld();
         const bool wasOpened = opened.load();
-        const bool tryUDP = !wasOpened && described.load() && !redirected.load() && !timedOut
+        const bool tryUDP = !wasOpened && described.load() && selected.load() >= 0 && !redirected.load() && !timedOut
                             && transport == GST_RTSP_LOWER_TRANS_TCP;
         teardown();
         if (stopRequested.load())

@@ -1,5 +1,6 @@
 #include "drivers/rtsp/RTSPGlobals.h"
 
+#include "base/URLSecrets.h"
 #include "drivers/rtsp/RTSPSocket.h"
 
 #include <QRegularExpression>
@@ -27,9 +28,7 @@ const QRegularExpression& userInfoPattern()
 
 QString WithoutUserInfo(const QString& text)
 {
-    QString result = text;
-    result.replace(userInfoPattern(), QStringLiteral("\\1"));
-    return result;
+    return URLSecrets::Hidden(text);
 }
 
 QString UserInfoOf(const QString& url)

@@ -10,7 +10,8 @@ namespace RTSPGlobals {
 // A new RTSP camera that has adopted the record.
 CamRef CreateRTSPFromXML(const CXMLRef& record);
 
-// The text with the user information ("user:password@") of every URL in it removed.
+// The text with the secrets of every URL in it removed: user information, query values, fragment
+// (URLSecrets::Hidden, which every log line passes too).
 QString WithoutUserInfo(const QString& text);
 // The user information of a URL ("user:password", without the "@"); empty when it has none.
 QString UserInfoOf(const QString& url);

@@ -1,5 +1,6 @@
 #include "drivers/rtsp/RTSPSocket.h"
 
+#include "base/URLSecrets.h"
 #include "base/Exceptions.h"
 #include "app/Menus.h"
 #include "app/cRetryTimer.h"
@@ -238,7 +239,8 @@ void RTSPSocket::movieFailed(bool opening)
 void RTSPSocket::showOpenError(const QString& description)
 {
     // One box that never waits for an answer: later failures of the series only update it.
-    const QString text = QStringLiteral("The RTSP camera \"%1\" could not be opened.\n\n%2").arg(cameraName(), description);
+    const QString text = QStringLiteral("The RTSP camera \"%1\" could not be opened.\n\n%2")
+                             .arg(cameraName(), URLSecrets::Hidden(description));
     if (OpenErrorBox) {
         OpenErrorBox->setText(text);
         return;

@@ -1,0 +1,193 @@
+// RTSP cameras against servers that misbehave on purpose: whatever a server does while the stream opens, the
+// open ends at its time-out with the connection cut, is told once in the camera's words, and is retried;
+// memory stays flat across the retries; switching off, deleting and the quit never wait for the server; and
+// no line carries a credential of the URL, in its user information or its query.
+#include "RTSPHarness.h"
+
+#include "app/App.h"
+#include "fixtures/LogCapture.h"
+#include "fixtures/ScriptedRTSPServer.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QTcpServer>
+
+#include <iostream>
+
+namespace {
+
+using Script = ScriptedRTSPServer::Script;
+
+constexpr std::chrono::milliseconds kOpen{1500};
+constexpr std::chrono::milliseconds kRetry{300};
+// What a reply without end is told as: cut at the most a camera may send before its stream, or at the time-out
+// when the client reads it slower than that.
+constexpr const char* kEndless = "the camera sent more than 4194304 bytes before its stream, not taken|"
+                                 "the camera's answer did not end within 1 s";
+
+// The process's resident memory in MB.
+long residentMB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
+    return 0;
+}
+
+// Lines that show a secret of the URLs the tests use, or a library's own place names.
+QStringList badLines(const QStringList& lines)
+{
+    QStringList bad;
+    for (const QString& line : lines)
+        if (line.contains(QStringLiteral("S3cr")) || line.contains(QStringLiteral("admin"))
+            || line.contains(QStringLiteral(".c(")) || line.contains(QStringLiteral("GstPipeline"))
+            || line.contains(QStringLiteral("GstRTSPSrc")))
+            bad << line;
+    return bad;
+}
+
+} // namespace
+
+class RTSPHostileTest : public RTSPTest
+{
+protected:
+    // A camera on the URL whose movies open with the tests' short time-out and are retried soon.
+    std::shared_ptr<RTSPSocket> camera(const QString& url)
+    {
+        const CXMLRef r = rtspRecord(url);
+        r->SetBooleanValue(QStringLiteral("Enabled"), true);
+        const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> movies = [](const QString& path) {
+            return std::make_shared<cGstMovie>(path, kOpen);
+        };
+        return loadRTSP(r, movies, kRetry);
+    }
+    static int linesWith(const QStringList& lines, const QString& text)
+    {
+        return int(lines.filter(text).size());
+    }
+};
+
+// Each hostile server: the failure is told once within the open's time-out and a margin, in the camera's words,
+// the camera opens the stream again and again, and memory does not grow with the tries; then switching off and
+// deleting the camera take no time, and its sessions all end within the quit's second.
+TEST_F(RTSPHostileTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
+{
+    const struct
+    {
+        Script script;
+        const char* told; // the words of the one failure line; nullptr: the session goes on and tells nothing
+    } rows[] = {
+        {Script::EndlessHeaders, kEndless},
+        {Script::EndlessBody, kEndless},
+        {Script::ByteASecond, "the camera's answer did not end within 1 s"},
+        {Script::NoAnswer, "Connection timed out"},
+        {Script::WrongChannel, "no packets of the video stream within 1 s"},
+        {Script::AudioOnly, "no H.264, H.265 or JPEG video stream in the camera's offer"},
+        {Script::Type27, nullptr},
+        {Script::NoTeardownAnswer, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(int(row.script));
+        ScriptedRTSPServer server(row.script);
+        ASSERT_TRUE(server.Listening());
+        Fixtures::LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser"),
+                                            QStringLiteral("?user=admin&password=S3crQuery")));
+        const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam?user=&password=: ").arg(server.Port());
+        // Each row goes on after a failure, so that the table shows every row's outcome.
+        long toldAfter = -1, growth = 0;
+        if (row.told) {
+            if (WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; }, AfterTimer(int(kOpen.count()))))
+                toldAfter = long(clock.elapsed());
+            EXPECT_GE(toldAfter, 0) << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
+            EXPECT_LT(toldAfter, kOpen.count() + kLoadedMachineMarginMs);
+            const QString told = log.Lines().filter(failure).value(0);
+            EXPECT_TRUE(QString::fromLatin1(row.told).split(QLatin1Char('|')).contains(told.mid(failure.size())))
+                << told.toStdString();
+            EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, AfterTimer(int((kOpen + kRetry).count()))))
+                << "not retried";
+            const long before = residentMB();
+            EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 6; }, AfterTimer(int(4 * (kOpen + kRetry).count()))))
+                << "not retried";
+            growth = residentMB() - before;
+            EXPECT_LT(growth, 200) << "memory grows with the tries";
+            EXPECT_EQ(linesWith(log.Lines(), failure), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+        } else {
+            // The session stays up: units it cannot take are losses, a stream that never says its end is no failure.
+            RunEventsFor(int(3 * kOpen.count()));
+            EXPECT_EQ(server.Connections(), 1);
+            EXPECT_EQ(linesWith(log.Lines(), failure), 0) << log.Lines().join(QLatin1Char('\n')).toStdString();
+            EXPECT_TRUE(rtsp->MyMovie && rtsp->MyMovie->LoadState() != cRTSPMovie::kLoadStateError);
+        }
+        const int connections = server.Connections();
+        clock.restart();
+        rtsp->SetEnabled(false);
+        rtsp->Delete();
+        EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
+        const bool ended = cGstMovie::WaitForWorkers(std::chrono::seconds(1));
+        EXPECT_TRUE(ended) << "a session outlives the quit's second";
+        std::cout << "row " << int(row.script) << ": told after " << toldAfter << " ms, " << connections
+                  << " connections, " << growth << " MB grown, sessions ended in the quit's second: " << ended
+                  << ", lines with a secret or a library's place: " << badLines(log.Lines()).size() << std::endl;
+        EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// Every failure the client can meet, for every way a URL carries a credential: the line and the error box
+// tell the failure without the credential.
+TEST_F(RTSPHostileTest, NoFailureToldShowsACredentialOfAnyURLForm)
+{
+    const char* forms[] = {
+        "rtsp://admin:S3cr1@127.0.0.1:%1/cam",
+        "rtsp://admin:S3/cr@w0rd@127.0.0.1:%1/cam",
+        "rtsp://127.0.0.1:%1/cam?user=admin&password=S3cr2",
+        "rtsp://127.0.0.1:%1/cam?pwd=S3cr3&passwd=S3cr4&pass=S3cr5",
+        "rtsp://127.0.0.1:%1/cam?key=S3cr6;token=S3cr7&auth=S3cr8",
+        "rtsp://127.0.0.1:%1/cam#S3cr9",
+        "rtsp://admin%3AS3cr10@127.0.0.1:%1/cam?password=S3cr%2611",
+    };
+    const struct
+    {
+        const char* failure;
+        std::optional<Script> script; // none: the port is closed
+    } failures[] = {
+        {"refused", std::nullopt},
+        {"401", Script::Unauthorized},
+        {"time-out", Script::NoAnswer},
+        {"redirect", Script::Redirect},
+        {"unreadable", Script::Unreadable},
+    };
+    for (const auto& f : failures) {
+        for (const char* form : forms) {
+            SCOPED_TRACE(std::string(f.failure) + " " + form);
+            std::optional<ScriptedRTSPServer> server;
+            quint16 port = 0;
+            if (f.script) {
+                server.emplace(*f.script);
+                port = server->Port();
+            } else {
+                QTcpServer closed;
+                ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+                port = closed.serverPort();
+            }
+            Fixtures::LogCapture log;
+            const auto rtsp = camera(QString::fromLatin1(form).arg(port));
+            const QString told = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam").arg(port);
+            ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), told) > 0; }, AfterTimer(int(kOpen.count()))));
+            RunEventsFor(50);
+            EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
+            ASSERT_TRUE(rtsp->OpenErrorBox);
+            EXPECT_FALSE(rtsp->OpenErrorBox->text().contains(QStringLiteral("S3")))
+                << rtsp->OpenErrorBox->text().toStdString();
+            EXPECT_FALSE(rtsp->GetStatus().contains(QStringLiteral("S3")));
+            rtsp->Delete();
+        }
+    }
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
+}
