@@ -524,7 +524,12 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         EXPECT_TRUE(WaitUntil([&] { return server().FrameNotices(id) - noticesBefore >= processed; }));
         settle();
         EXPECT_EQ(server().FrameNotices(id) - noticesBefore, processed) << "one notice per good picture";
-        const Exported e = exported(id);
+        // An RTSP camera's next tick may be writing the export again, which reads as no frame meanwhile.
+        Exported e;
+        EXPECT_TRUE(WaitUntil([&] {
+            e = exported(id);
+            return !e.size.isEmpty();
+        }));
         EXPECT_EQ(e.size, QSize(kW, kH));
         EXPECT_EQ(shown(e.picture), 1) << "the last good picture " << e.size.width() << "x" << e.size.height();
     }
