@@ -135,11 +135,16 @@ Exported exported(double stream)
     const ServerView view(cSharedFrameExport::NameFor(stream));
     if (!view.data)
         return {};
+    const QByteArray header(reinterpret_cast<const char*>(view.data), cSharedFrameExport::kHeaderSize);
     Exported e{QSize(int(view.u32(3)), int(view.u32(7))), {}};
     if (view.u32(31) == view.u32(3) * view.u32(7) * 3 && !e.size.isEmpty() && e.size.width() <= 7680 && e.size.height() <= 4320)
         e.picture = QImage(view.data + cSharedFrameExport::kHeaderSize, e.size.width(), e.size.height(),
                            e.size.width() * 3, QImage::Format_RGB888)
                         .copy();
+    // A write that began while the pixels were copied changed the header (it reads no frame while it runs):
+    // what was read is no frame, as a reader that checks the header again would take it.
+    if (QByteArray(reinterpret_cast<const char*>(view.data), cSharedFrameExport::kHeaderSize) != header)
+        return {};
     return e;
 }
 
