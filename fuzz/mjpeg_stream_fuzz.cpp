@@ -53,6 +53,11 @@ Outcome run(const uint8_t* data, size_t size, size_t step, bool pauses)
         if (pauses) {
             parser.Paused();
             drain(parser, outcome);
+            // No bytes for long after a pause the parser left unlooked: the socket's long pause.
+            if (parser.WaitsLongPause()) {
+                parser.Paused(true);
+                drain(parser, outcome);
+            }
         }
     }
     return outcome;
@@ -63,9 +68,12 @@ bool agree(const Outcome& whole, const Outcome& split)
     // A pause may end the last picture while bytes that would make it none (a bogus marker after it) are still
     // to come: the split run then has that one more.
     const bool lastEndedEarly = split.parts.size() == whole.parts.size() + 1 && split.endless.back();
-    if (whole.failed != split.failed || (whole.parts.size() != split.parts.size() && !lastEndedEarly))
+    // A picture without its end marker whose bytes came in pieces may have spent its looks before its last
+    // ones came: it waits for what ends it, where the whole run's one pause ended it.
+    const bool lastLeftOpen = whole.parts.size() == split.parts.size() + 1 && whole.endless.back();
+    if (whole.failed != split.failed || (whole.parts.size() != split.parts.size() && !lastEndedEarly && !lastLeftOpen))
         return false;
-    for (size_t i = 0; i < whole.parts.size(); ++i)
+    for (size_t i = 0; i < std::min(whole.parts.size(), split.parts.size()); ++i)
         if (split.parts[i] != whole.parts[i] && !(split.endless[i] && whole.parts[i].startsWith(split.parts[i])))
             return false;
     return true;
