@@ -2,6 +2,7 @@
 
 #include "drivers/rtsp/AccessUnitDecoder.h"
 #include "drivers/rtsp/CameraConnection.h"
+#include "drivers/rtsp/CameraWords.h"
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/InOrderRTP.h"
@@ -11,7 +12,6 @@
 #include <QRegularExpression>
 
 #include <gst/app/gstappsink.h>
-#include <gst/rtp/gstrtpbasedepayload.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp/gstrtspmessage.h>
 #include <gst/rtsp/gstrtspurl.h>
@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -69,37 +68,6 @@ constexpr uint64_t kLargestOpening = 4 * 1024 * 1024;
 // How often the worker looks at what an opening camera has sent.
 constexpr std::chrono::milliseconds kOpeningLook{50};
 
-// A library's error text in the program's words: GStreamer's detail starts with where it was raised (its
-// source file, function and element path), which says nothing to the camera's owner.
-// The parts of a URL's credentials a library may quote on their own, as it parsed them (a password typed with
-// a "/" in it makes the client take the user name for a host): the user, the password and its pieces, the
-// query's values. Pieces of two characters or less would garble any text and are left.
-QStringList secretsOf(const QString& url)
-{
-    static const QRegularExpression pieces(QStringLiteral("[/@?#&;=:]"));
-    QStringList secrets;
-    const QString userInfo = RTSPGlobals::UserInfoOf(url);
-    const qsizetype colon = userInfo.indexOf(QLatin1Char(':'));
-    secrets << userInfo.left(colon) << (colon >= 0 ? userInfo.mid(colon + 1) : QString());
-    secrets += userInfo.split(pieces);
-    const qsizetype query = url.indexOf(QLatin1Char('?'), url.lastIndexOf(QLatin1Char('@')) + 1);
-    if (query >= 0)
-        for (const QString& parameter : url.mid(query + 1).split(QRegularExpression(QStringLiteral("[&;#]"))))
-            secrets << parameter.mid(parameter.indexOf(QLatin1Char('=')) + 1);
-    secrets.removeIf([](const QString& piece) { return piece.size() <= 2; });
-    // The longest first, so that no shorter piece leaves part of a longer one.
-    std::sort(secrets.begin(), secrets.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
-    return secrets;
-}
-
-QString withoutPlaces(QString text)
-{
-    static const QRegularExpression place(QStringLiteral("[\\w.-]+\\.c\\(\\d+\\): [\\w]+ \\(\\): (/[^\\s]*)?:?\\s*"));
-    static const QRegularExpression path(QStringLiteral("/?(Gst[A-Za-z0-9]+:[^/\\s]+/?)+"));
-    text.remove(place);
-    text.remove(path);
-    return text.trimmed();
-}
 constexpr size_t kQueuedBytes = 24 * 1024 * 1024;
 
 // Over UDP, how long a packet that came after a later one is waited for to be put back in its place. The jitter
@@ -167,7 +135,7 @@ struct cGstMovie::Session
     Session(const QString& address, const cGstMovie& movie)
         : url(address), location(forClient(address)), host(hostOf(location.constData())),
           opens(IsRTSPURL(address)), openTimeout(movie.openTimeout_), largestPicture(movie.largestPicture_),
-          secrets(secretsOf(address))
+          words(address)
     {
         speaker.camera = movie.camera_;
         // Apart from the camera's own lines: a flood of the decoder's never hides them.
@@ -179,7 +147,6 @@ struct cGstMovie::Session
     void teardown();
     void fail(const QString& why, bool opening);
     void end(const QString& why); // any thread: the session is over
-    QString inOwnWords(const QString& text) const; // a library's text without the URL's secrets
     void publish(AVFrame* decoded);
     void askKeyFrame();
     void tellHeld(); // the decoder's messages counted under a loss, in one line
@@ -196,8 +163,6 @@ struct cGstMovie::Session
     static GstFlowReturn newSample(GstAppSink* sink, gpointer self) noexcept;
     static GstPadProbeReturn packet(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
     static GstBusSyncReply busMessage(GstBus* bus, GstMessage* message, gpointer self) noexcept;
-    static void clientLog(GstDebugCategory*, GstDebugLevel level, const gchar*, const gchar*, gint, GObject*,
-                          GstDebugMessage* message, gpointer) noexcept;
 
     // Under mutex: the movie to report to, cleared when it stops the session.
     template <typename Report> void report(Report&& reportTo)
@@ -213,7 +178,7 @@ struct cGstMovie::Session
     const bool opens;   // the URL is one the movie may open
     const std::chrono::milliseconds openTimeout;
     const size_t largestPicture;
-    const QStringList secrets; // of the URL, as a library's text may quote them on their own
+    const cCameraWords words;
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{true};
@@ -263,14 +228,6 @@ struct cGstMovie::Session
     cCameraConnection connection;           // the current pipeline's, to cut while it opens
 };
 
-namespace {
-
-// The client's latest error line on the calling thread: a failure it then reports as an error message, on the
-// same thread, met what that line says.
-thread_local QString tClientError;
-
-} // namespace
-
 cGstMovie::cGstMovie(QString url, std::chrono::milliseconds openTimeout, size_t largestPicture)
     : url_(std::move(url)), openTimeout_(openTimeout), largestPicture_(largestPicture)
 {
@@ -289,7 +246,7 @@ void cGstMovie::InitGStreamer()
             gst_debug_remove_log_function(gst_debug_log_default);
             gst_debug_set_default_threshold(GST_LEVEL_ERROR);
         }
-        gst_debug_add_log_function(&Session::clientLog, nullptr, nullptr);
+        gst_debug_add_log_function(&cCameraWords::ClientLog, nullptr, nullptr);
         cCameraConnection::Watch();
     });
 }
@@ -650,76 +607,15 @@ GstPadProbeReturn cGstMovie::Session::unitEnded(GstPad*, GstPadProbeInfo*, gpoin
 GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpointer self) noexcept
 {
     auto* session = static_cast<Session*>(self);
-    switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_ERROR: {
-        if (GST_MESSAGE_SRC(message) && GST_IS_RTP_BASE_DEPAYLOAD(GST_MESSAGE_SRC(message))) {
-            // A packet the depayloader cannot take (a unit type it does not know): it hands on nothing for
-            // it, which is a loss like any other, and goes on with the next.
-            std::lock_guard lock(session->unitsMutex);
-            session->unitDropped = true;
-            break;
-        }
-        if (session->described.load() && session->selected.load() < 0) {
-            session->end(QStringLiteral("no H.264, H.265 or JPEG video stream in the camera's offer"));
-            break;
-        }
-        GError* raw = nullptr;
-        gchar* rawDebug = nullptr;
-        gst_message_parse_error(message, &raw, &rawDebug);
-        const GStreamer::ErrorPtr error(raw);
-        const GStreamer::StringPtr debug(rawDebug);
-        QString why = withoutPlaces(QString::fromUtf8(error && error->message ? error->message : ""));
-        if (why.isEmpty())
-            why = QStringLiteral("the RTSP session failed");
-        if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE
-            && !tClientError.isEmpty()) {
-            // "Could not open resource": the connection's own words say why.
-            why = tClientError;
-            tClientError.clear();
-            session->end(why);
-            break;
-        }
-        // The detail's last line says what the client met ("Failed to connect", "Unauthorized").
-        if (debug) {
-            const QString detail = withoutPlaces(QString::fromUtf8(debug.get()));
-            const QString last = detail.mid(detail.lastIndexOf(QLatin1Char('\n')) + 1).trimmed();
-            if (last.startsWith(why))
-                why = last; // "Unauthorized (401)"
-            else if (!last.isEmpty() && !why.contains(last))
-                why += QStringLiteral(" (") + last + QLatin1Char(')');
-        }
-        session->end(why);
-        break;
-    }
-    case GST_MESSAGE_EOS:
-        session->end(QStringLiteral("the server ended the stream"));
-        break;
-    default:
-        break;
+    const cCameraWords::Told told =
+        cCameraWords::Read(message, session->described.load() && session->selected.load() < 0);
+    if (told.what == cCameraWords::Told::Loss) {
+        std::lock_guard lock(session->unitsMutex);
+        session->unitDropped = true;
+    } else if (told.what == cCameraWords::Told::End) {
+        session->end(told.why);
     }
     return GST_BUS_DROP; // nobody pops the bus: nothing may pile up on it
-}
-
-void cGstMovie::Session::clientLog(GstDebugCategory*, GstDebugLevel level, const gchar*, const gchar*, gint,
-                                   GObject*, GstDebugMessage* message, gpointer) noexcept
-{
-    if (level != GST_LEVEL_ERROR)
-        return;
-    const gchar* text = gst_debug_message_get(message);
-    if (!text || !g_str_has_prefix(text, "failed to connect: "))
-        return;
-    try {
-        tClientError = RTSPGlobals::WithoutUserInfo(QString::fromUtf8(text + strlen("failed to connect: ")).trimmed());
-    } catch (...) {
-    }
-}
-
-QString cGstMovie::Session::inOwnWords(const QString& text) const
-{
-    QString words = RTSPGlobals::WithoutUserInfo(text);
-    for (const QString& secret : secrets)
-        words.replace(secret, QStringLiteral("(hidden)"));
-    return words;
 }
 
 void cGstMovie::Session::end(const QString& why)
@@ -728,7 +624,7 @@ void cGstMovie::Session::end(const QString& why)
     if (ended)
         return;
     ended = true;
-    endedWhy = inOwnWords(why);
+    endedWhy = words.InOwnWords(why);
     wake.notify_all();
 }
 
@@ -825,7 +721,7 @@ void cGstMovie::Session::fail(const QString& why, bool opening)
 {
     if (stopRequested.load())
         return; // stopped on purpose: nothing failed
-    const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ") + inOwnWords(why);
+    const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ") + words.InOwnWords(why);
     {
         std::lock_guard lock(mutex);
         error = text;
