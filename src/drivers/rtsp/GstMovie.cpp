@@ -7,6 +7,7 @@
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/InOrderRTP.h"
 #include "drivers/rtsp/RTSPGlobals.h"
+#include "drivers/rtsp/UnitQueue.h"
 #include "link/TessavaneSupport.h"
 
 #include <QRegularExpression>
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -59,16 +59,11 @@ QString hostOf(const char* url)
     return host;
 }
 
-// Units waiting for the worker at most: a few seconds of a stream, and never more bytes than a few of a 4K
-// camera's key pictures. A unit that finds the queue full is dropped and counts as a loss.
-constexpr size_t kQueuedUnits = 60;
 // The most the camera may send before its stream is set up: far more than any offer with its parameter
 // sets; a reply that never ends is cut there rather than gathered until the open's time-out.
 constexpr uint64_t kLargestOpening = 4 * 1024 * 1024;
 // How often the worker looks at what an opening camera has sent.
 constexpr std::chrono::milliseconds kOpeningLook{50};
-
-constexpr size_t kQueuedBytes = 24 * 1024 * 1024;
 
 // Over UDP, how long a packet that came after a later one is waited for to be put back in its place. The jitter
 // buffer (in its default mode, which reckons each packet's due time from when packets come) holds packets only
@@ -126,12 +121,6 @@ const Encoding* encodingOf(const GstCaps* caps)
 // and ends the pipeline before it lets go; the movie holds the newest one for its state and last picture.
 struct cGstMovie::Session
 {
-    struct Queued
-    {
-        GStreamer::BufferPtr buffer;
-        bool discont = false, corrupt = false;
-    };
-
     Session(const QString& address, const cGstMovie& movie)
         : url(address), location(forClient(address)), host(hostOf(location.constData())),
           opens(IsRTSPURL(address)), openTimeout(movie.openTimeout_), largestPicture(movie.largestPicture_),
@@ -193,14 +182,7 @@ struct cGstMovie::Session
     FFmpeg::FramePtr newest;
     QString error;
 
-    // Between GStreamer's threads and the worker, under units.
-    std::mutex unitsMutex;
-    std::condition_variable wake;
-    std::deque<Queued> units;
-    size_t unitBytes = 0;
-    bool unitDropped = false; // the next unit follows a loss
-    bool ended = false;
-    QString endedWhy;
+    cUnitQueue queue; // between GStreamer's threads and the worker
 
     // Set by GStreamer's threads of the current pipeline.
     std::atomic<bool> described{false}; // the server described the stream
@@ -316,8 +298,7 @@ void cGstMovie::stop()
         session_->owner = nullptr;
     }
     // The worker ends the pipeline on its own thread, however long that takes.
-    std::lock_guard lock(session_->unitsMutex);
-    session_->wake.notify_all();
+    session_->queue.Wake();
 }
 
 bool cGstMovie::WaitForWorkers(std::chrono::milliseconds limit)
@@ -453,8 +434,7 @@ void cGstMovie::Session::padAdded(GstElement*, GstPad* pad, gpointer self) noexc
     session->opened = true;
     session->state = kLoadStateLoaded;
     session->report([](cGstMovie& movie) { emit movie.Opened(); });
-    std::lock_guard lock(session->unitsMutex);
-    session->wake.notify_all();
+    session->queue.Wake();
 }
 
 void cGstMovie::Session::follow(GstPad* pad)
@@ -550,28 +530,8 @@ GstFlowReturn cGstMovie::Session::newSample(GstAppSink* sink, gpointer self) noe
     GstBuffer* buffer = sample ? gst_sample_get_buffer(sample.get()) : nullptr;
     if (!buffer)
         return sample ? GST_FLOW_OK : GST_FLOW_EOS;
-    std::lock_guard lock(session->unitsMutex);
-    if (session->stopRequested.load() || session->ended)
-        return GST_FLOW_OK;
-    const size_t size = gst_buffer_get_size(buffer);
-    if (session->units.size() >= kQueuedUnits || session->unitBytes + size > kQueuedBytes) {
-        session->unitDropped = true;
-        return GST_FLOW_OK;
-    }
-    Queued unit;
-    unit.buffer.reset(gst_buffer_ref(buffer));
-    unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) || session->unitDropped;
-    unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
-    session->unitDropped = false;
-    session->unitBytes += size;
-    try {
-        session->units.push_back(std::move(unit));
-    } catch (...) {
-        session->unitBytes -= size;
-        session->unitDropped = true;
-        return GST_FLOW_OK;
-    }
-    session->wake.notify_all();
+    if (!session->stopRequested.load())
+        session->queue.Offer(buffer);
     return GST_FLOW_OK;
 }
 
@@ -610,8 +570,7 @@ GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpo
     const cCameraWords::Told told =
         cCameraWords::Read(message, session->described.load() && session->selected.load() < 0);
     if (told.what == cCameraWords::Told::Loss) {
-        std::lock_guard lock(session->unitsMutex);
-        session->unitDropped = true;
+        session->queue.Lost();
     } else if (told.what == cCameraWords::Told::End) {
         session->end(told.why);
     }
@@ -620,12 +579,7 @@ GstBusSyncReply cGstMovie::Session::busMessage(GstBus*, GstMessage* message, gpo
 
 void cGstMovie::Session::end(const QString& why)
 {
-    std::lock_guard lock(unitsMutex);
-    if (ended)
-        return;
-    ended = true;
-    endedWhy = words.InOwnWords(why);
-    wake.notify_all();
+    queue.End(words.InOwnWords(why));
 }
 
 // --- the worker ---
@@ -650,14 +604,7 @@ bool cGstMovie::Session::build(GstRTSPLowerTrans transport)
     selected = -1;
     opened = false;
     sink = nullptr;
-    {
-        std::lock_guard lock(unitsMutex);
-        ended = false;
-        endedWhy.clear();
-        units.clear();
-        unitBytes = 0;
-        unitDropped = false;
-    }
+    queue.Restart();
     pipeline.reset(gst_pipeline_new(nullptr));
     GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
     if (!pipeline || !source) {
@@ -712,9 +659,7 @@ void cGstMovie::Session::teardown()
         depayIn.reset();
     }
     pipeline.reset();
-    std::lock_guard lock(unitsMutex);
-    units.clear();
-    unitBytes = 0;
+    queue.Empty();
 }
 
 void cGstMovie::Session::fail(const QString& why, bool opening)
@@ -781,12 +726,10 @@ void cGstMovie::Session::run()
         QString why;
         bool timedOut = false;
         for (;;) {
-            std::unique_lock lock(unitsMutex);
-            const auto ready = [&] { return stopRequested.load() || ended || !units.empty(); };
             if (opened.load()) {
-                wake.wait(lock, ready);
-            } else if (!wake.wait_until(lock, std::min(openBy, std::chrono::steady_clock::now() + kOpeningLook),
-                                        [&] { return ready() || opened.load(); })) {
+                queue.Wait([&] { return stopRequested.load(); });
+            } else if (!queue.WaitUntil(std::min(openBy, std::chrono::steady_clock::now() + kOpeningLook),
+                                        [&] { return stopRequested.load() || opened.load(); })) {
                 // The whole open is bounded, and so is what the camera may send meanwhile.
                 const uint64_t received = connection.BytesReceived();
                 if (received > kLargestOpening) {
@@ -811,16 +754,11 @@ void cGstMovie::Session::run()
                     why = QStringLiteral("Connection timed out");
                 break;
             }
-            if (ended) {
-                why = endedWhy;
+            if (queue.Ended(why))
                 break;
-            }
-            if (units.empty())
+            cUnitQueue::Unit unit;
+            if (!queue.Take(unit))
                 continue;
-            Queued unit = std::move(units.front());
-            units.pop_front();
-            unitBytes -= gst_buffer_get_size(unit.buffer.get());
-            lock.unlock();
             if (state.load() == kLoadStateLoaded)
                 state = kLoadStatePlayable;
             if (!decoder) {

@@ -1,0 +1,97 @@
+#include "drivers/rtsp/UnitQueue.h"
+
+void cUnitQueue::Offer(GstBuffer* buffer)
+{
+    std::lock_guard lock(mutex_);
+    if (ended_)
+        return;
+    const size_t size = gst_buffer_get_size(buffer);
+    if (units_.size() >= kUnits || bytes_ + size > kBytes) {
+        dropped_ = true;
+        return;
+    }
+    Unit unit;
+    unit.buffer.reset(gst_buffer_ref(buffer));
+    unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) || dropped_;
+    unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
+    dropped_ = false;
+    bytes_ += size;
+    try {
+        units_.push_back(std::move(unit));
+    } catch (...) {
+        bytes_ -= size;
+        dropped_ = true;
+        return;
+    }
+    wake_.notify_all();
+}
+
+void cUnitQueue::Lost()
+{
+    std::lock_guard lock(mutex_);
+    dropped_ = true;
+}
+
+void cUnitQueue::End(const QString& why)
+{
+    std::lock_guard lock(mutex_);
+    if (ended_)
+        return;
+    ended_ = true;
+    why_ = why;
+    wake_.notify_all();
+}
+
+void cUnitQueue::Wake()
+{
+    std::lock_guard lock(mutex_);
+    wake_.notify_all();
+}
+
+void cUnitQueue::Wait(const std::function<bool()>& done)
+{
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return ready() || done(); });
+}
+
+bool cUnitQueue::WaitUntil(std::chrono::steady_clock::time_point until, const std::function<bool()>& done)
+{
+    std::unique_lock lock(mutex_);
+    return wake_.wait_until(lock, until, [&] { return ready() || done(); });
+}
+
+bool cUnitQueue::Ended(QString& why) const
+{
+    std::lock_guard lock(mutex_);
+    if (ended_)
+        why = why_;
+    return ended_;
+}
+
+bool cUnitQueue::Take(Unit& unit)
+{
+    std::lock_guard lock(mutex_);
+    if (units_.empty())
+        return false;
+    unit = std::move(units_.front());
+    units_.pop_front();
+    bytes_ -= gst_buffer_get_size(unit.buffer.get());
+    return true;
+}
+
+void cUnitQueue::Restart()
+{
+    std::lock_guard lock(mutex_);
+    ended_ = false;
+    why_.clear();
+    units_.clear();
+    bytes_ = 0;
+    dropped_ = false;
+}
+
+void cUnitQueue::Empty()
+{
+    std::lock_guard lock(mutex_);
+    units_.clear();
+    bytes_ = 0;
+}

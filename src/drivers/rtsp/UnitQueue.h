@@ -1,0 +1,66 @@
+// Between GStreamer's threads and a session's worker: the units the depayloader hands on, and the session's end.
+// What it keeps is bounded, since a camera may send faster than the worker decodes: a unit that finds it full is
+// dropped, and the next one it takes is marked as following a loss, as after a unit the depayloader refused.
+// The first end told is the session's; after it no unit is taken. The worker waits here for whichever comes first.
+#pragma once
+
+#include "drivers/rtsp/GStreamerTypes.h"
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+class cUnitQueue
+{
+public:
+    struct Unit
+    {
+        GStreamer::BufferPtr buffer;
+        bool discont = false, corrupt = false;
+    };
+
+    // Units waiting for the worker at most: a few seconds of a stream, and never more bytes than a few of a 4K
+    // camera's key pictures.
+    static constexpr size_t kUnits = 60;
+    static constexpr size_t kBytes = 24 * 1024 * 1024;
+
+    // GStreamer's threads: the depayloader's unit, taken with a reference of its own unless the session is over
+    // or the queue is full.
+    void Offer(GstBuffer* buffer);
+    // GStreamer's threads: a unit was lost on its way; the next one follows a loss.
+    void Lost();
+    // Any thread: the session is over, for `why` (the first told stays).
+    void End(const QString& why);
+    // Any thread: something the worker's `done` looks at has changed.
+    void Wake();
+
+    // Worker: waits until a unit or the end comes or `done` holds (looked at under the queue's lock; whoever
+    // changes what it reads calls Wake after), until `until` at the latest; false when the time passed first.
+    void Wait(const std::function<bool()>& done);
+    bool WaitUntil(std::chrono::steady_clock::time_point until, const std::function<bool()>& done);
+    // Worker: whether the session is over, and why.
+    bool Ended(QString& why) const;
+    // Worker: the oldest unit, if any.
+    bool Take(Unit& unit);
+
+    // Worker, for a new pipeline: no unit, no loss and no end.
+    void Restart();
+    // Worker, as its pipeline ends: the units still waiting let go.
+    void Empty();
+
+private:
+    bool ready() const { return ended_ || !units_.empty(); }
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Unit> units_;
+    size_t bytes_ = 0;
+    bool dropped_ = false; // the next unit follows a loss
+    bool ended_ = false;
+    QString why_;
+};
