@@ -6,6 +6,7 @@
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/InOrderRTP.h"
+#include "drivers/rtsp/OpenLimit.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 #include "drivers/rtsp/UnitQueue.h"
 #include "link/TessavaneSupport.h"
@@ -59,11 +60,6 @@ QString hostOf(const char* url)
     return host;
 }
 
-// The most the camera may send before its stream is set up: far more than any offer with its parameter
-// sets; a reply that never ends is cut there rather than gathered until the open's time-out.
-constexpr uint64_t kLargestOpening = 4 * 1024 * 1024;
-// How often the worker looks at what an opening camera has sent.
-constexpr std::chrono::milliseconds kOpeningLook{50};
 
 // Over UDP, how long a packet that came after a later one is waited for to be put back in its place. The jitter
 // buffer (in its default mode, which reckons each packet's due time from when packets come) holds packets only
@@ -721,39 +717,23 @@ void cGstMovie::Session::run()
             return fail(QStringLiteral("GStreamer's rtspsrc element is not installed"), true);
         }
         gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-        const auto openBy = std::chrono::steady_clock::now() + openTimeout;
+        const cOpenLimit limit(openTimeout);
         std::unique_ptr<cAccessUnitDecoder> decoder;
         QString why;
         bool timedOut = false;
         for (;;) {
             if (opened.load()) {
                 queue.Wait([&] { return stopRequested.load(); });
-            } else if (!queue.WaitUntil(std::min(openBy, std::chrono::steady_clock::now() + kOpeningLook),
-                                        [&] { return stopRequested.load() || opened.load(); })) {
+            } else if (!queue.WaitUntil(limit.NextLook(), [&] { return stopRequested.load() || opened.load(); })) {
                 // The whole open is bounded, and so is what the camera may send meanwhile.
-                const uint64_t received = connection.BytesReceived();
-                if (received > kLargestOpening) {
-                    why = QStringLiteral("the camera sent more than %1 bytes before its stream, not taken")
-                              .arg(kLargestOpening);
-                    timedOut = true;
-                    break;
-                }
-                if (std::chrono::steady_clock::now() < openBy)
+                why = limit.Over(connection, opened.load(), playSent.load(), receivedAtRequest.load());
+                if (why.isEmpty())
                     continue;
-                timedOut = !opened.load();
+                timedOut = true;
+                break;
             }
             if (stopRequested.load())
                 break;
-            if (timedOut) {
-                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(openTimeout).count();
-                if (playSent.load())
-                    why = QStringLiteral("no packets of the video stream within %1 s").arg(seconds);
-                else if (connection.BytesReceived() > receivedAtRequest.load())
-                    why = QStringLiteral("the camera's answer did not end within %1 s").arg(seconds);
-                else
-                    why = QStringLiteral("Connection timed out");
-                break;
-            }
             if (queue.Ended(why))
                 break;
             cUnitQueue::Unit unit;
