@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the MJPEG stream parser (response head, chunked transfer coding, multipart
 // cutting, pictures without their end marker) once whole and once split into arrivals as the input's first
-// byte says, without pauses and with a pause after every arrival: both must hand out the same parts and fail
+// byte says, without pauses and with a pause after every arrival and silence after the last (pauses as long as
+// the parser waits for, as the socket's are): both must hand out the same parts and fail
 // alike, except that a picture without its end marker may go out early (at its length, or at a pause after
 // fewer of its bytes), as the first bytes of what the whole run hands out, or, the last one, where the whole
 // run's bytes make it none.
@@ -53,12 +54,12 @@ Outcome run(const uint8_t* data, size_t size, size_t step, bool pauses)
         if (pauses) {
             parser.Paused();
             drain(parser, outcome);
-            // No bytes for long after a pause the parser left unlooked: the socket's long pause.
-            if (parser.WaitsLongPause()) {
-                parser.Paused(true);
-                drain(parser, outcome);
-            }
         }
+    }
+    // Then silence, as long as the parser waits for: a split run ends its last picture as the whole run's pause does.
+    for (int i = 0; pauses && !outcome.failed && i < 64 && parser.WaitsLongPause(); ++i) {
+        parser.Paused(true);
+        drain(parser, outcome);
     }
     return outcome;
 }
@@ -68,12 +69,9 @@ bool agree(const Outcome& whole, const Outcome& split)
     // A pause may end the last picture while bytes that would make it none (a bogus marker after it) are still
     // to come: the split run then has that one more.
     const bool lastEndedEarly = split.parts.size() == whole.parts.size() + 1 && split.endless.back();
-    // A picture without its end marker whose bytes came in pieces may have spent its looks before its last
-    // ones came: it waits for what ends it, where the whole run's one pause ended it.
-    const bool lastLeftOpen = whole.parts.size() == split.parts.size() + 1 && whole.endless.back();
-    if (whole.failed != split.failed || (whole.parts.size() != split.parts.size() && !lastEndedEarly && !lastLeftOpen))
+    if (whole.failed != split.failed || (whole.parts.size() != split.parts.size() && !lastEndedEarly))
         return false;
-    for (size_t i = 0; i < std::min(whole.parts.size(), split.parts.size()); ++i)
+    for (size_t i = 0; i < whole.parts.size(); ++i)
         if (split.parts[i] != whole.parts[i] && !(split.endless[i] && whole.parts[i].startsWith(split.parts[i])))
             return false;
     return true;
