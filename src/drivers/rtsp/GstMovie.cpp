@@ -13,7 +13,6 @@
 
 #include <QRegularExpression>
 
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
