@@ -287,6 +287,25 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const std::set<int> leading = rtsp->Leading();
     const std::map<int, int> keyStarts = rtsp->KeyStarts();
     const auto keyRequests = rtsp->KeyRequests();
+    // When the decoder can give each picture out: a stream of B-frames is reordered by a store of as many
+    // pictures as B-frames between references at most, which gives out its first picture once a unit more
+    // comes. Timed by the packets the server sent, never by the rate: a loaded machine's server sends the unit
+    // that frees a picture late, and may send it long after a period.
+    std::map<int, Clock::time_point> ready;
+    {
+        std::vector<std::pair<Clock::time_point, int>> order;
+        for (const auto& [number, at] : sent)
+            order.emplace_back(at, number);
+        std::sort(order.begin(), order.end());
+        std::set<int> held;
+        for (const auto& [at, number] : order) {
+            held.insert(number);
+            while (int(held.size()) > row.bframes) {
+                ready[*held.begin()] = at;
+                held.erase(held.begin());
+            }
+        }
+    }
     EXPECT_TRUE(reached) << "pictures stopped at " << ticks.back().mark << ", waited for " << last;
 
     // Pictures a loss touched: from the picture that lost a packet (or any sent after it: with B-frames a
@@ -332,24 +351,24 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
             ++backwards;
         previous = tick.mark;
         // Each picture shown at the first tick after its last packet, or one newer; a picture followed by
-        // B-frames waits for them, and pictures a loss touched for the next key frame.
-        const milliseconds reordering = row.bframes * milliseconds(period);
-        if (seen.insert(tick.mark).second && tick.mark != first && sent.count(tick.mark)) {
-            const auto lag = std::chrono::duration_cast<milliseconds>(tick.at - sent.at(tick.mark));
+        // B-frames waits for the unit that frees it, and pictures a loss touched for the next key frame.
+        if (seen.insert(tick.mark).second && tick.mark != first && ready.count(tick.mark)) {
+            const auto lag = std::chrono::duration_cast<milliseconds>(tick.at - ready.at(tick.mark));
             lags.push_back(lag.count());
-            if (lag > kBound + reordering && !mayWait(tick.mark)) {
+            if (lag > kBound && !mayWait(tick.mark)) {
                 ++late;
-                ADD_FAILURE() << "picture " << tick.mark << " shown " << lag.count() << " ms after its last packet";
+                ADD_FAILURE() << "picture " << tick.mark << " shown " << lag.count()
+                              << (row.bframes ? " ms after the packet that freed it" : " ms after its last packet");
             }
         }
         int due = -1;
-        for (const auto& [number, at] : sent)
-            if (number > first && at + kBound + reordering <= tick.at)
+        for (const auto& [number, at] : ready)
+            if (number > first && at + kBound <= tick.at)
                 due = number;
         if (due > tick.mark && !mayWait(due)) {
             ++late;
-            ADD_FAILURE() << "picture " << due << " sent " << std::chrono::duration_cast<milliseconds>(tick.at - sent.at(due)).count()
-                          << " ms before a tick that showed " << tick.mark;
+            ADD_FAILURE() << "picture " << due << " sent " << std::chrono::duration_cast<milliseconds>(tick.at - ready.at(due)).count()
+                          << " ms before a tick that showed " << tick.mark << (row.bframes ? ", counted from the unit that freed it" : "");
         }
     }
     EXPECT_EQ(backwards, 0) << "pictures out of order";
@@ -383,9 +402,9 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         int key = nextKey(lost);
         while (key < last && (leftOut.count(key) || reordered.count(key)))
             key = nextKey(key);
-        if (key < last && sent.count(key)) {
+        if (key < last && ready.count(key)) {
             const bool back = std::any_of(ticks.begin(), ticks.end(), [&](const Tick& tick) {
-                return tick.mark >= key && tick.at <= sent.at(key) + kBound + row.bframes * milliseconds(period);
+                return tick.mark >= key && tick.at <= ready.at(key) + kBound;
             });
             EXPECT_TRUE(back) << "key frame " << key << " not shown within a tick";
         }
@@ -425,8 +444,8 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     }
     std::sort(lags.begin(), lags.end());
     std::printf("%s: %zu pictures shown, %d broken, %d touched by a loss shown, %d late ticks, %zu pictures lost or reordered a packet; "
-                "lag p50 %lld ms, max %lld ms\n",
-                row.name, seen.size(), broken, shownTouched, late, leftOut.size() + reordered.size(),
+                "lag min %lld ms, p50 %lld ms, max %lld ms\n",
+                row.name, seen.size(), broken, shownTouched, late, leftOut.size() + reordered.size(), lags.empty() ? -1LL : lags.front(),
                 lags.empty() ? -1LL : lags[lags.size() / 2], lags.empty() ? -1LL : lags.back());
 }
 
