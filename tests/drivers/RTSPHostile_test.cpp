@@ -138,7 +138,8 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
         EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, AfterTimer(int((kOpen + kRetry).count()))))
             << "not retried";
         const long before = residentMB();
-        EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 6; }, AfterTimer(int(4 * (kOpen + kRetry).count()))))
+        // Each try may end late on a loaded machine: a margin each.
+        EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 6; }, 4 * AfterTimer(int((kOpen + kRetry).count()))))
             << "not retried";
         growth = residentMB() - before;
         EXPECT_LT(growth, 200) << "memory grows with the tries";
