@@ -11,12 +11,27 @@
 #include "fixtures/SelfMadeCertificate.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMessageBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <iostream>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORLAMERE_HAS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORLAMERE_HAS_ASAN 1
+#endif
+#endif
+#ifndef ORLAMERE_HAS_ASAN
+#define ORLAMERE_HAS_ASAN 0
+#endif
+#if ORLAMERE_HAS_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -32,16 +47,16 @@ constexpr const char* kSlow = "the camera's answer did not end within 1 s";
 constexpr const char* kNoPackets = "no packets of the video stream within 1 s";
 constexpr const char* kNoVideo = "no H.264, H.265 or JPEG video stream in the camera's offer";
 
-// The process's resident memory in MB.
-long residentMB()
+// The heap the process holds in MB, as its allocator counts the blocks in use: what a try leaves behind,
+// without what the allocator keeps of freed blocks (AddressSanitizer holds them in quarantine for a while).
+double heldMB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
-    return 0;
+#if ORLAMERE_HAS_ASAN
+    return double(__sanitizer_get_current_allocated_bytes()) / (1 << 20);
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1 << 20);
+#endif
 }
 
 // Lines that show a secret of the URLs the tests use, or a library's own place names.
@@ -126,7 +141,8 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
     const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam?user=&password=: ")
                                 .arg(row.transport == Transport::TLS ? QStringLiteral("rtsps") : QStringLiteral("rtsp"))
                                 .arg(server.Port());
-    long toldAfter = -1, growth = 0;
+    long toldAfter = -1;
+    double growth = 0;
     if (row.told) {
         if (WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; }, AfterTimer(int(kOpen.count()))))
             toldAfter = long(clock.elapsed());
@@ -137,12 +153,13 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
             << told.toStdString();
         EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, AfterTimer(int((kOpen + kRetry).count()))))
             << "not retried";
-        const long before = residentMB();
+        const double before = heldMB();
         // Each try may end late on a loaded machine: a margin each.
         EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 6; }, 4 * AfterTimer(int((kOpen + kRetry).count()))))
             << "not retried";
-        growth = residentMB() - before;
-        EXPECT_LT(growth, 200) << "memory grows with the tries";
+        growth = heldMB() - before;
+        // Less than the tries would leave if each kept what a server may send before the cut (4 MB).
+        EXPECT_LT(growth, 8) << "memory grows with the tries";
         EXPECT_EQ(linesWith(log.Lines(), failure), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
     } else {
         // The session stays up: units it cannot take are losses, a stream that never says its end is no failure.
