@@ -220,7 +220,8 @@ TEST_F(MJPEGSocketTest, APictureWithoutItsEndMarkerIsShownInEveryLayout)
 // Whether a picture without its end marker is whole is a decode of what came, made on the decode workers, never
 // on the event loop; however the picture is paced, it is looked at again only as its bytes grow, so that its
 // looks cost a few decodes of it at most (looking at all of it at every pause costs the square of its size).
-// Nothing cut is shown, and the whole picture is shown by the long pause after its last byte, before its delimiter.
+// Nothing cut is shown, and the whole picture is shown before its delimiter, by the long pause after its last byte,
+// or by twice the gaps between its pieces when these are longer, also once looks were spent at those gaps.
 TEST_F(MJPEGSocketTest, APictureComingInSmallPiecesIsLookedAtOffTheEventLoopAFewTimesAtMost)
 {
     const QByteArray picture = FakeMJPEGCamera::MakeJPEG(1920, 1080, 4, 95).chopped(2); // no end marker
@@ -230,11 +231,16 @@ TEST_F(MJPEGSocketTest, APictureComingInSmallPiecesIsLookedAtOffTheEventLoopAFew
     {
         const char* what;
         QByteArray first; // sent at once
-        QByteArray then;  // in pieces of `piece` bytes, one every 25 ms
+        QByteArray then;  // in pieces of `piece` bytes, one every `gapMs`
         int piece;
+        int gapMs;
+        double looks; // what its looks may cost, in decodes of the picture: the parser's bound for gaps up to
+                      // twice as long, as a loaded machine stretches them
     } cases[] = {
-        {"a cut picture, then a byte every 25 ms", head + picture.first(cut), picture.sliced(cut).first(40), 1},
-        {"the picture from its start, in pieces every 25 ms", head, picture, int(picture.size() / 40)},
+        {"a cut picture, then a byte every 25 ms", head + picture.first(cut), picture.sliced(cut).first(40), 1, 25, 7.5},
+        {"the picture from its start, in pieces every 25 ms", head, picture, int(picture.size() / 40), 25, 7.5},
+        {"most of the picture, then its last bytes in pieces every 200 ms", head + picture.first(picture.size() * 7 / 10),
+         picture.sliced(picture.size() * 7 / 10), int(picture.size() / 16), 200, 3 + 4.5 * 3 + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,20 +252,22 @@ TEST_F(MJPEGSocketTest, APictureComingInSmallPiecesIsLookedAtOffTheEventLoopAFew
         const int64_t onLoop = Fixtures::EventLoopDecodes(), decodes = Fixtures::Decodes();
         const int64_t bytes = Fixtures::DecodedBytes();
         camera.SendBody(c.first);
-        RunEventsFor(25);
+        RunEventsFor(c.gapMs);
         for (qsizetype at = 0; at < c.then.size(); at += c.piece) {
+            const bool last = at + c.piece >= c.then.size();
             camera.SendBody(c.then.sliced(at, std::min<qsizetype>(c.piece, c.then.size() - at)));
-            RunEventsFor(25); // a pause after every piece
+            if (!last)
+                RunEventsFor(c.gapMs); // a pause after every piece
         }
         const bool whole = c.then.size() + c.first.size() - head.size() == picture.size();
+        const int showBy = std::max(MJPEGSocket::kLongPauseMs, 2 * c.gapMs);
         if (whole)
-            EXPECT_TRUE(waitFrames(frames, 1, AfterTimer(MJPEGSocket::kLongPauseMs)));
-        RunEventsFor(MJPEGSocket::kLongPauseMs + 20);
+            EXPECT_TRUE(waitFrames(frames, 1, AfterTimer(showBy)));
+        RunEventsFor(showBy + 20);
         EXPECT_EQ(Fixtures::EventLoopDecodes() - onLoop, 0) << "looked at on the event loop";
         EXPECT_GE(Fixtures::Decodes() - decodes, 1) << "never looked at";
-        // Looks at a half more each time, and one between: at most 7.5 times the picture (3 + 4.5); a whole one is
-        // judged once more when it is shown.
-        EXPECT_LE(Fixtures::DecodedBytes() - bytes, picture.size() * (whole ? 17 : 15) / 2)
+        // A whole one is judged once more when it is shown.
+        EXPECT_LE(Fixtures::DecodedBytes() - bytes, picture.size() * (c.looks + (whole ? 1 : 0)))
             << Fixtures::Decodes() - decodes << " decodes";
         EXPECT_EQ(frames.count(), whole ? 1 : 0); // a cut picture is never shown
         if (frames.count() == 1)

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 namespace {
@@ -599,56 +601,93 @@ TEST(MJPEGStreamParser, AWholePictureGoesOutWithoutWaitingForTheNextDelimiter)
 }
 
 // A picture without its end marker paced in pieces, a pause after each: its looks add up to a few times its size
-// whatever the pieces, with a length or without, whole or cut. None hands out a cut picture; a whole one goes out
-// once, by the long pause after its last byte.
+// whatever the pieces and the gaps between them, with a length or without, whole or cut, as the parser's bound says.
+// None hands out a cut picture; a whole one goes out once, within twice the gaps (or the long pause) after its last
+// byte, also when its last bytes come after looks spent at gaps longer than the long pause.
 TEST(MJPEGStreamParser, APicturePacedInPiecesIsLookedAtAFewTimesItsSizeAtMost)
 {
     const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n\r\n";
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(320, 240, 7, 95).chopped(2);
     const QByteArray cut = jpeg.first(jpeg.size() * 3 / 5);
-    for (const bool withLength : {false, true}) {
-        for (const QByteArray& picture : {jpeg, cut}) {
-            for (const int piece : {1, 7, 97, 1460, int(picture.size() / 40)}) {
-                SCOPED_TRACE(testing::Message() << (withLength ? "a length, " : "") << (picture == jpeg ? "whole" : "cut")
-                                                << ", pieces of " << piece);
+    constexpr int kShortPauseMs = 20;
+    for (const int gapMs : {25, 200, 1000}) {
+        // Looks between two growing ones that gaps this long may spend.
+        const int between = gapMs < cMJPEGStreamParser::kLongPauseMs
+                                ? 0
+                                : int(std::floor(std::log2(double(gapMs) / cMJPEGStreamParser::kLongPauseMs))) + 1;
+        for (const bool withLength : {false, true}) {
+            for (const QByteArray& picture : {jpeg, cut}) {
                 const QByteArray wire = framed(picture, withLength ? jpeg.size() : -1).chopped(2); // its line end too
-                cMJPEGStreamParser parser;
-                parser.Reset();
-                feed(parser, head);
-                qint64 looks = 0, looked = 0;
-                QList<QByteArray> parts;
-                const auto drain = [&] {
-                    QByteArrayView view;
-                    for (;;) {
-                        if (parser.NextPart(view)) {
-                            parts.append(view.toByteArray());
-                            continue;
+                // Pieces from its start, or most of it at once and its last bytes in pieces, too few to grow it by half.
+                const struct
+                {
+                    qsizetype first;
+                    int piece;
+                } pacings[] = {{0, 1}, {0, 7}, {0, 97}, {0, 1460}, {0, int(picture.size() / 40)},
+                               {wire.size() * 7 / 10, int(wire.size() / 40)}};
+                for (const auto& pacing : pacings) {
+                    SCOPED_TRACE(testing::Message() << (withLength ? "a length, " : "") << (picture == jpeg ? "whole" : "cut")
+                                                    << ", " << pacing.first << " bytes, then pieces of " << pacing.piece
+                                                    << " every " << gapMs << " ms");
+                    cMJPEGStreamParser parser;
+                    parser.Reset();
+                    feed(parser, head);
+                    qint64 looks = 0, looked = 0;
+                    QList<QByteArray> parts;
+                    const auto drain = [&] {
+                        QByteArrayView view;
+                        for (;;) {
+                            if (parser.NextPart(view)) {
+                                parts.append(view.toByteArray());
+                                continue;
+                            }
+                            cMJPEGStreamParser::Look look;
+                            if (!parser.TakeLook(look))
+                                return;
+                            ++looks;
+                            looked += look.jpeg.size();
+                            parser.LookedAt(look.id, cJPEGCodec().IsPicture(look.jpeg));
                         }
-                        cMJPEGStreamParser::Look look;
-                        if (!parser.TakeLook(look))
-                            return;
-                        ++looks;
-                        looked += look.jpeg.size();
-                        parser.LookedAt(look.id, cJPEGCodec().IsPicture(look.jpeg));
+                    };
+                    // A gap after bytes: the short pause, and the long one the parser waits for if the gap lasts it.
+                    int lastPauseMs = 0;
+                    const auto pause = [&](int ms) {
+                        lastPauseMs = kShortPauseMs;
+                        parser.Paused();
+                        drain();
+                        for (int i = 0; i < 32 && parser.WaitsLongPause() && parser.LongPauseMs() <= ms; ++i) {
+                            lastPauseMs = parser.LongPauseMs();
+                            parser.Paused(true);
+                            drain();
+                        }
+                    };
+                    if (pacing.first > 0) {
+                        ASSERT_TRUE(parser.Feed(wire.constData(), pacing.first));
+                        drain();
                     }
-                };
-                for (qsizetype at = 0; at < wire.size(); at += piece) {
-                    ASSERT_TRUE(parser.Feed(wire.constData() + at, std::min<qsizetype>(piece, wire.size() - at)));
-                    drain();
-                    parser.Paused();
-                    drain();
-                }
-                // Growing looks add up to 3 times it, one between each two to 4.5 times, and its length to 2.
-                EXPECT_LE(looked, picture.size() * 19 / 2) << looks << " looks";
-                EXPECT_LE(looks, 80);
-                parser.Paused(parser.WaitsLongPause());
-                drain();
-                EXPECT_EQ(parts.size(), picture == jpeg ? 1 : 0);
-                parts += feed(parser, "\r\n--b\r\n");
-                if (picture == jpeg) {
-                    ASSERT_EQ(parts.size(), 1);
-                    EXPECT_TRUE(parts[0].contains(jpeg));
-                    EXPECT_TRUE(parser.LastPartEndless());
+                    for (qsizetype at = pacing.first; at < wire.size(); at += pacing.piece) {
+                        ASSERT_TRUE(parser.Feed(wire.constData() + at, std::min<qsizetype>(pacing.piece, wire.size() - at)));
+                        drain();
+                        if (at + pacing.piece < wire.size())
+                            pause(gapMs);
+                    }
+                    // Then silence, as long as it takes.
+                    const qsizetype before = parts.size();
+                    pause(std::numeric_limits<int>::max());
+                    if (parts.size() > before) // shown by the pause that ended it, not by a later one
+                        EXPECT_LE(lastPauseMs, std::max(cMJPEGStreamParser::kLongPauseMs, 2 * gapMs));
+                    // Growing looks add up to 3 times it, those between them to 4.5 times it for each one a window
+                    // may hold, the one after its last bytes to once more, and its length to 2.
+                    EXPECT_LE(looked, picture.size() * (6 + 4.5 * between)) << looks << " looks";
+                    // A growing look for each half more, those between them, the last one and its length's two.
+                    EXPECT_LE(looks, (std::log(double(picture.size())) / std::log(1.5) + 1) * (1 + between) + 3);
+                    EXPECT_EQ(parts.size(), picture == jpeg ? 1 : 0);
+                    parts += feed(parser, "\r\n--b\r\n");
+                    if (picture == jpeg) {
+                        ASSERT_EQ(parts.size(), 1);
+                        EXPECT_TRUE(parts[0].contains(jpeg));
+                        EXPECT_TRUE(parser.LastPartEndless());
+                    }
                 }
             }
         }

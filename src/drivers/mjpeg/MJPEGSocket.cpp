@@ -118,7 +118,7 @@ void MJPEGSocket::workParts()
     if (!parser_.WaitsLongPause())
         longPause_.stop();
     else if (!longPause_.isActive())
-        longPause_.start(kLongPauseMs - kEndPauseMs); // the short pause has passed
+        longPause_.start(parser_.LongPauseMs() - kEndPauseMs); // the short pause has passed
 
     if (parser_.OverCap())
         sendsNoPicture(true); // the buffer is full without a part: given up, and asked again

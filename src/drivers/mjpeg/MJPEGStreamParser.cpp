@@ -435,6 +435,12 @@ bool cMJPEGStreamParser::WaitsLongPause() const
     return endlessNow() && scan_.longWanted == cutter_.Pending() && wanted_.id == 0 && inFlight_ == 0;
 }
 
+int cMJPEGStreamParser::LongPauseMs() const
+{
+    // Doubled up to a pause longer than any camera's watchdog waits.
+    return kLongPauseMs << std::min(scan_.betweenLooks, 10);
+}
+
 void cMJPEGStreamParser::askLook(QByteArrayView pending, qsizetype end)
 {
     // A copy: the received bytes may move while the look is made.
@@ -510,17 +516,21 @@ bool cMJPEGStreamParser::endsWithoutMarker(QByteArrayView pending)
     if (size <= 0)
         return false;
     const bool grown = scan_.grownTo < 0 || size - scan_.grownTo >= scan_.grownTo * kGrowthPercent / 100;
-    if (!grown && scan_.lookedBetween)
-        return false; // too little came since: its delimiter, or enough bytes, end it
     if (!grown && !longPause) {
-        // The one look between two growing ones waits for a long pause: bytes that come a few at a time with
-        // short pauses between them do not spend it before their last.
+        // A look between two growing ones waits for a long pause: bytes that come a few at a time with short
+        // pauses between them do not spend it before their last, and each one spent at a gap makes the next
+        // wait twice as long, so gaps of one length spend a few at most and the pause after the last bytes,
+        // longer than them, still sees the picture.
         scan_.longWanted = pending.size();
         return false;
     }
-    scan_.lookedBetween = !grown;
-    if (grown)
+    if (grown) {
         scan_.grownTo = size;
+        scan_.betweenLooks = 0;
+    } else {
+        ++scan_.betweenLooks;
+        scan_.longWanted = -1; // these bytes are looked at: the next long pause waits for more
+    }
     askLook(pending, upTo);
     return false;
 }

@@ -40,8 +40,8 @@ public:
     // picture out.
     bool NextPart(QByteArrayView& part);
     // The stream has paused: the next NextPart looks whether the picture on its way, its end marker missing
-    // so far, is whole as it is. New bytes end the pause. A long pause is one that has lasted since
-    // WaitsLongPause said so.
+    // so far, is whole as it is. New bytes end the pause. A long pause is one that has lasted LongPauseMs
+    // since the last bytes, WaitsLongPause saying so.
     void Paused(bool longPause = false)
     {
         paused_ = true;
@@ -61,13 +61,18 @@ public:
     // The verdict of look `id`. One on bytes that have gone (their part or their connection) is ignored.
     void LookedAt(quint64 id, bool whole);
     // A look costs one decode of what came: a picture is looked at again at a pause only once its bytes have
-    // grown by half since the look that last grew them so (a growing look), or once between two growing looks
-    // at a long pause, so that its looks cost a few decodes of it at most, however it is paced, and one whose
-    // last bytes come in small pieces is still seen at the long pause after them. Each end its length gives is
-    // looked at once besides.
+    // grown by half since the look that last grew them so (a growing look), or, between two growing looks, at a
+    // long pause, each such look doubling the next one's pause (kLongPauseMs, then twice, four times...). Each
+    // end its length gives is looked at once besides. So a picture whose bytes come with gaps of at most G is
+    // seen within max(kLongPauseMs, 2G) of its last byte, and its looks cost at most 3 decodes of it growing,
+    // 4.5 B + 1 between (B = log2(G / kLongPauseMs) + 1 looks between two growing ones, none for G shorter
+    // than kLongPauseMs) and 2 at its length.
     static constexpr int kGrowthPercent = 50;
+    static constexpr int kLongPauseMs = 80;
     // The last pause was not looked at, too little having come since the last look: a long one would be.
     bool WaitsLongPause() const;
+    // How long that pause must last from the last bytes.
+    int LongPauseMs() const;
     // The part on its way holds a picture whose scan has begun and has not ended by its markers, and bytes
     // of it have come since a pause last looked at it: a pause may end it.
     bool EndlessOnItsWay() const;
@@ -195,7 +200,7 @@ private:
         int lengthTries = 0;    // of the two ends its length gives (from bodyFrom, from bodyAt), those looked at
         qsizetype pausedAt = -1; // the bytes of it a pause looked at last
         qsizetype grownTo = -1;  // its bytes the last growing look looked at
-        bool lookedBetween = false; // a look since, short of growing them by half
+        int betweenLooks = 0;    // looks since, short of growing them by half
         qsizetype longWanted = -1;  // the bytes of it a pause left to a long one
         qsizetype wholeAt = -1;  // a look found it whole up to here
     };
