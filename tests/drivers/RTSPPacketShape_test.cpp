@@ -9,11 +9,13 @@
 #include "RTSPHarness.h"
 
 #include "drivers/common/SharedFrameExport.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -227,6 +229,7 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const bool counted = row.loss == Loss::Late || row.loss == Loss::NewSource;
     r->SetDoubleValue(QStringLiteral("FPS"), counted ? std::max(5.0, 2 * row.rate) : 5);
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const Fixtures::LogCapture log;
     const auto camera = loadRTSP(r);
     std::unique_ptr<FfmpegPictures> ffmpeg;
     if (counted && !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
@@ -442,7 +445,21 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         if (row.loss == Loss::NewSource)
             EXPECT_GE(ours * 4, (last - from) * 3) << "pictures shown after the change of source: " << ours;
     }
+    // The decoder's complaints about a loss are counted in the camera's line when the loss is over, never
+    // written one a line in the decoder's words.
+    const QRegularExpression decoderWords(QStringLiteral("(hevc|h264): |Could not find ref|error while decoding|"
+                                                         "concealing|no frame!|Invalid NAL"));
+    const QRegularExpression dropLine(QStringLiteral("pictures lost until a key picture, (\\d+) decoder messages meanwhile$"));
+    int messages = 0;
+    for (const QString& line : log.Lines()) {
+        EXPECT_FALSE(line.contains(decoderWords)) << line.toStdString();
+        if (const QRegularExpressionMatch drop = dropLine.match(line); drop.hasMatch()) {
+            EXPECT_GT(drop.captured(1).toInt(), 0) << line.toStdString();
+            messages += drop.captured(1).toInt();
+        }
+    }
     std::sort(lags.begin(), lags.end());
+    std::printf("%s: %d decoder messages counted in drop lines\n", row.name, messages);
     std::printf("%s: %zu pictures shown, %d broken, %d touched by a loss shown, %d late ticks, %zu pictures lost or reordered a packet; "
                 "lag min %lld ms, p50 %lld ms, max %lld ms\n",
                 row.name, seen.size(), broken, shownTouched, late, leftOut.size() + reordered.size(), lags.empty() ? -1LL : lags.front(),
