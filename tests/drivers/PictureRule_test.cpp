@@ -221,6 +221,20 @@ protected:
         camera_.reset();
         RTSPTest::TearDown();
     }
+    // A server whose /jpegfeed puts the JPEGs the test sends into RTP, and a camera record that plays it at 25
+    // ticks a second; none when the server does not come up.
+    CXMLRef jpegFeed(std::optional<RTSPTestServer>& server)
+    {
+        RTSPTestServer::Options options;
+        options.width = kW;
+        options.height = kH;
+        server.emplace(options);
+        if (!server->Start())
+            return nullptr;
+        const CXMLRef r = rtspRecord(server->Url(QStringLiteral("/jpegfeed")));
+        r->SetDoubleValue(QStringLiteral("FPS"), 25);
+        return r;
+    }
     std::shared_ptr<cCameraDriver> camera_;
 };
 
@@ -292,13 +306,8 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         ASSERT_TRUE(WaitUntil([&] { return mjpeg.Requests.size() == 1; }));
         push = [&](const QByteArray& jpeg) { mjpeg.SendFrame(jpeg); };
     } else if (rtsp) {
-        RTSPTestServer::Options options;
-        options.width = kW;
-        options.height = kH;
-        rtspServer.emplace(options);
-        ASSERT_TRUE(rtspServer->Start());
-        const CXMLRef r = rtspRecord(rtspServer->Url(QStringLiteral("/jpegfeed")));
-        r->SetDoubleValue(QStringLiteral("FPS"), 25);
+        const CXMLRef r = jpegFeed(rtspServer);
+        ASSERT_TRUE(r);
         flip(r);
         camera_ = loadRTSP(r);
         push = [&](const QByteArray& jpeg) { rtspServer->SendJPEG(jpeg); };
@@ -645,13 +654,8 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
         std::function<void(const QByteArray&)> push; // the peers that push frames; the others are polled
         std::function<int()> requests;
         if (kind == QLatin1String("RTSP")) {
-            RTSPTestServer::Options options;
-            options.width = kW;
-            options.height = kH;
-            rtsp.emplace(options);
-            ASSERT_TRUE(rtsp->Start());
-            const CXMLRef r = rtspRecord(rtsp->Url(QStringLiteral("/jpegfeed")));
-            r->SetDoubleValue(QStringLiteral("FPS"), 25);
+            const CXMLRef r = jpegFeed(rtsp);
+            ASSERT_TRUE(r);
             r->SetBooleanValue(QStringLiteral("Enabled"), true);
             camera = std::make_shared<RTSPSocket>(RTSPSocket::kRetryPeriod, window);
             camera->LoadFromXML(r);

@@ -1,19 +1,37 @@
 // RTSP cameras against servers that misbehave on purpose: whatever a server does while the stream opens, the
 // open ends at its time-out with the connection cut, is told once in the camera's words, and is retried;
 // memory stays flat across the retries; switching off, deleting and the quit never wait for the server; and
-// no line carries a credential of the URL, in its user information or its query.
+// no line carries a credential of the URL, in its user information or its query. Each over TCP, and over UDP
+// and TLS where the server can hang the camera there too.
 #include "RTSPHarness.h"
 
 #include "app/App.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/ScriptedRTSPServer.h"
+#include "fixtures/SelfMadeCertificate.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QMessageBox>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 #include <iostream>
+
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORLAMERE_HAS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORLAMERE_HAS_ASAN 1
+#endif
+#endif
+#ifndef ORLAMERE_HAS_ASAN
+#define ORLAMERE_HAS_ASAN 0
+#endif
+#if ORLAMERE_HAS_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -25,17 +43,20 @@ constexpr std::chrono::milliseconds kRetry{300};
 // when the client reads it slower than that.
 constexpr const char* kEndless = "the camera sent more than 4194304 bytes before its stream, not taken|"
                                  "the camera's answer did not end within 1 s";
+constexpr const char* kSlow = "the camera's answer did not end within 1 s";
+constexpr const char* kNoPackets = "no packets of the video stream within 1 s";
+constexpr const char* kNoVideo = "no H.264, H.265 or JPEG video stream in the camera's offer";
 
-// The process's resident memory in MB.
-long residentMB()
+// The heap the process holds in MB, as its allocator counts the blocks in use: what a try leaves behind,
+// without what the allocator keeps of freed blocks (AddressSanitizer holds them in quarantine for a while).
+double heldMB()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong() / 1024;
-    return 0;
+#if ORLAMERE_HAS_ASAN
+    return double(__sanitizer_get_current_allocated_bytes()) / (1 << 20);
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1 << 20);
+#endif
 }
 
 // Lines that show a secret of the URLs the tests use, or a library's own place names.
@@ -71,73 +92,121 @@ protected:
     }
 };
 
-// Each hostile server: the failure is told once within the open's time-out and a margin, in the camera's words,
-// the camera opens the stream again and again, and memory does not grow with the tries; then switching off and
-// deleting the camera take no time, and its sessions all end within the quit's second.
-TEST_F(RTSPHostileTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
+namespace {
+
+using Transport = ScriptedRTSPServer::Transport;
+
+struct HostileRow
 {
-    const struct
-    {
-        Script script;
-        const char* told; // the words of the one failure line; nullptr: the session goes on and tells nothing
-    } rows[] = {
-        {Script::EndlessHeaders, kEndless},
-        {Script::EndlessBody, kEndless},
-        {Script::ByteASecond, "the camera's answer did not end within 1 s"},
-        {Script::NoAnswer, "Connection timed out"},
-        {Script::WrongChannel, "no packets of the video stream within 1 s"},
-        {Script::AudioOnly, "no H.264, H.265 or JPEG video stream in the camera's offer"},
-        {Script::Type27, nullptr},
-        {Script::NoTeardownAnswer, nullptr},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(int(row.script));
-        ScriptedRTSPServer server(row.script);
-        ASSERT_TRUE(server.Listening());
-        Fixtures::LogCapture log;
-        QElapsedTimer clock;
-        clock.start();
-        const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser"),
-                                            QStringLiteral("?user=admin&password=S3crQuery")));
-        const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam?user=&password=: ").arg(server.Port());
-        // Each row goes on after a failure, so that the table shows every row's outcome.
-        long toldAfter = -1, growth = 0;
-        if (row.told) {
-            if (WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; }, AfterTimer(int(kOpen.count()))))
-                toldAfter = long(clock.elapsed());
-            EXPECT_GE(toldAfter, 0) << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
-            EXPECT_LT(toldAfter, kOpen.count() + kLoadedMachineMarginMs);
-            const QString told = log.Lines().filter(failure).value(0);
-            EXPECT_TRUE(QString::fromLatin1(row.told).split(QLatin1Char('|')).contains(told.mid(failure.size())))
-                << told.toStdString();
-            EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, AfterTimer(int((kOpen + kRetry).count()))))
-                << "not retried";
-            const long before = residentMB();
-            EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 6; }, AfterTimer(int(4 * (kOpen + kRetry).count()))))
-                << "not retried";
-            growth = residentMB() - before;
-            EXPECT_LT(growth, 200) << "memory grows with the tries";
-            EXPECT_EQ(linesWith(log.Lines(), failure), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
-        } else {
-            // The session stays up: units it cannot take are losses, a stream that never says its end is no failure.
-            RunEventsFor(int(3 * kOpen.count()));
-            EXPECT_EQ(server.Connections(), 1);
-            EXPECT_EQ(linesWith(log.Lines(), failure), 0) << log.Lines().join(QLatin1Char('\n')).toStdString();
-            EXPECT_TRUE(rtsp->MyMovie && rtsp->MyMovie->LoadState() != cRTSPMovie::kLoadStateError);
-        }
-        const int connections = server.Connections();
-        clock.restart();
-        rtsp->SetEnabled(false);
-        rtsp->Delete();
-        EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
-        const bool ended = cGstMovie::WaitForWorkers(std::chrono::seconds(1));
-        EXPECT_TRUE(ended) << "a session outlives the quit's second";
-        std::cout << "row " << int(row.script) << ": told after " << toldAfter << " ms, " << connections
-                  << " connections, " << growth << " MB grown, sessions ended in the quit's second: " << ended
-                  << ", lines with a secret or a library's place: " << badLines(log.Lines()).size() << std::endl;
-        EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
-    }
+    const char* name;
+    Script script;
+    Transport transport;
+    const char* told; // the words of the one failure line; nullptr: the session goes on and tells nothing
+};
+
+void PrintTo(const HostileRow& row, std::ostream* out)
+{
+    *out << row.name;
 }
+
+// A certificate of the camera's own for the rows over TLS, made once; empty without openssl.
+QString certificate()
+{
+    static const QTemporaryDir folder;
+    static const QString made = Fixtures::SelfMadeCertificate(folder);
+    return made;
+}
+
+} // namespace
+
+class RTSPHostileRowTest : public RTSPHostileTest, public testing::WithParamInterface<HostileRow>
+{
+};
+
+// Each hostile server, over each transport it can meet: the failure is told once within the open's time-out
+// and a margin, in the camera's words, the camera opens the stream again and again, and memory does not grow
+// with the tries; then switching off and deleting the camera take no time, and its sessions all end within the
+// quit's second.
+TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
+{
+    const HostileRow& row = GetParam();
+    if (row.transport == Transport::TLS && certificate().isEmpty())
+        GTEST_SKIP() << "no openssl to make the camera's certificate";
+    ScriptedRTSPServer server(row.script, row.transport, certificate());
+    ASSERT_TRUE(server.Listening());
+    Fixtures::LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser"), QStringLiteral("?user=admin&password=S3crQuery")));
+    const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam?user=&password=: ")
+                                .arg(row.transport == Transport::TLS ? QStringLiteral("rtsps") : QStringLiteral("rtsp"))
+                                .arg(server.Port());
+    long toldAfter = -1;
+    double growth = 0;
+    if (row.told) {
+        if (WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; }, AfterTimer(int(kOpen.count()))))
+            toldAfter = long(clock.elapsed());
+        EXPECT_GE(toldAfter, 0) << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_LT(toldAfter, kOpen.count() + kLoadedMachineMarginMs);
+        const QString told = log.Lines().filter(failure).value(0);
+        EXPECT_TRUE(QString::fromLatin1(row.told).split(QLatin1Char('|')).contains(told.mid(failure.size())))
+            << told.toStdString();
+        EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, AfterTimer(int((kOpen + kRetry).count()))))
+            << "not retried";
+        const double before = heldMB();
+        // Each try may end late on a loaded machine: a margin each.
+        EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 6; }, 4 * AfterTimer(int((kOpen + kRetry).count()))))
+            << "not retried";
+        growth = heldMB() - before;
+        // Less than the tries would leave if each kept what a server may send before the cut (4 MB).
+        EXPECT_LT(growth, 8) << "memory grows with the tries";
+        EXPECT_EQ(linesWith(log.Lines(), failure), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
+    } else {
+        // The session stays up: units it cannot take are losses, a stream that never says its end is no failure.
+        RunEventsFor(int(3 * kOpen.count()));
+        EXPECT_EQ(server.Connections(), 1);
+        EXPECT_EQ(linesWith(log.Lines(), failure), 0) << log.Lines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(rtsp->MyMovie && rtsp->MyMovie->LoadState() != cRTSPMovie::kLoadStateError);
+    }
+    const int connections = server.Connections();
+    clock.restart();
+    rtsp->SetEnabled(false);
+    rtsp->Delete();
+    EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
+    const bool ended = cGstMovie::WaitForWorkers(std::chrono::seconds(1));
+    EXPECT_TRUE(ended) << "a session outlives the quit's second";
+    std::cout << row.name << ": told after " << toldAfter << " ms, " << connections << " connections, " << growth
+              << " MB grown, sessions ended in the quit's second: " << ended
+              << ", lines with a secret or a library's place: " << badLines(log.Lines()).size() << std::endl;
+    EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
+}
+
+// Over UDP the RTSP connection stays TCP: a server that hangs the open hangs it the same when the client comes
+// back for UDP, and RTP that never reaches the ports set up is no stream. Over TLS a server that hangs the open
+// holds an encrypted connection, which is cut as well. Which ports an offer without video would use, the
+// client never asks.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RTSPHostileRowTest,
+    testing::Values(HostileRow{"EndlessHeadersTcp", Script::EndlessHeaders, Transport::TCP, kEndless},
+                    HostileRow{"EndlessHeadersUdp", Script::EndlessHeaders, Transport::UDP, kEndless},
+                    HostileRow{"EndlessHeadersTls", Script::EndlessHeaders, Transport::TLS, kEndless},
+                    HostileRow{"EndlessBodyTcp", Script::EndlessBody, Transport::TCP, kEndless},
+                    HostileRow{"EndlessBodyUdp", Script::EndlessBody, Transport::UDP, kEndless},
+                    HostileRow{"EndlessBodyTls", Script::EndlessBody, Transport::TLS, kEndless},
+                    HostileRow{"ByteASecondTcp", Script::ByteASecond, Transport::TCP, kSlow},
+                    HostileRow{"ByteASecondUdp", Script::ByteASecond, Transport::UDP, kSlow},
+                    HostileRow{"ByteASecondTls", Script::ByteASecond, Transport::TLS, kSlow},
+                    HostileRow{"NoAnswerTcp", Script::NoAnswer, Transport::TCP, "Connection timed out"},
+                    HostileRow{"NoAnswerUdp", Script::NoAnswer, Transport::UDP, "Connection timed out"},
+                    HostileRow{"NoAnswerTls", Script::NoAnswer, Transport::TLS, "Connection timed out"},
+                    HostileRow{"WrongChannelTcp", Script::WrongChannel, Transport::TCP, kNoPackets},
+                    HostileRow{"WrongPortUdp", Script::WrongChannel, Transport::UDP, kNoPackets},
+                    HostileRow{"AudioOnlyTcp", Script::AudioOnly, Transport::TCP, kNoVideo},
+                    HostileRow{"Type27Tcp", Script::Type27, Transport::TCP, nullptr},
+                    HostileRow{"Type27Udp", Script::Type27, Transport::UDP, nullptr},
+                    HostileRow{"NoTeardownAnswerTcp", Script::NoTeardownAnswer, Transport::TCP, nullptr},
+                    HostileRow{"NoTeardownAnswerUdp", Script::NoTeardownAnswer, Transport::UDP, nullptr}),
+    [](const testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
 
 // Every failure the client can meet, for every way a URL carries a credential: the line and the error box
 // tell the failure without the credential.

@@ -9,11 +9,13 @@
 #include "RTSPHarness.h"
 
 #include "drivers/common/SharedFrameExport.h"
+#include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -227,6 +229,7 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const bool counted = row.loss == Loss::Late || row.loss == Loss::NewSource;
     r->SetDoubleValue(QStringLiteral("FPS"), counted ? std::max(5.0, 2 * row.rate) : 5);
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const Fixtures::LogCapture log;
     const auto camera = loadRTSP(r);
     std::unique_ptr<FfmpegPictures> ffmpeg;
     if (counted && !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
@@ -287,6 +290,25 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const std::set<int> leading = rtsp->Leading();
     const std::map<int, int> keyStarts = rtsp->KeyStarts();
     const auto keyRequests = rtsp->KeyRequests();
+    // When the decoder can give each picture out: a stream of B-frames is reordered by a store of as many
+    // pictures as B-frames between references at most, which gives out its first picture once a unit more
+    // comes. Timed by the packets the server sent, never by the rate: a loaded machine's server sends the unit
+    // that frees a picture late, and may send it long after a period.
+    std::map<int, Clock::time_point> ready;
+    {
+        std::vector<std::pair<Clock::time_point, int>> order;
+        for (const auto& [number, at] : sent)
+            order.emplace_back(at, number);
+        std::sort(order.begin(), order.end());
+        std::set<int> held;
+        for (const auto& [at, number] : order) {
+            held.insert(number);
+            while (int(held.size()) > row.bframes) {
+                ready[*held.begin()] = at;
+                held.erase(held.begin());
+            }
+        }
+    }
     EXPECT_TRUE(reached) << "pictures stopped at " << ticks.back().mark << ", waited for " << last;
 
     // Pictures a loss touched: from the picture that lost a packet (or any sent after it: with B-frames a
@@ -332,24 +354,24 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
             ++backwards;
         previous = tick.mark;
         // Each picture shown at the first tick after its last packet, or one newer; a picture followed by
-        // B-frames waits for them, and pictures a loss touched for the next key frame.
-        const milliseconds reordering = row.bframes * milliseconds(period);
-        if (seen.insert(tick.mark).second && tick.mark != first && sent.count(tick.mark)) {
-            const auto lag = std::chrono::duration_cast<milliseconds>(tick.at - sent.at(tick.mark));
+        // B-frames waits for the unit that frees it, and pictures a loss touched for the next key frame.
+        if (seen.insert(tick.mark).second && tick.mark != first && ready.count(tick.mark)) {
+            const auto lag = std::chrono::duration_cast<milliseconds>(tick.at - ready.at(tick.mark));
             lags.push_back(lag.count());
-            if (lag > kBound + reordering && !mayWait(tick.mark)) {
+            if (lag > kBound && !mayWait(tick.mark)) {
                 ++late;
-                ADD_FAILURE() << "picture " << tick.mark << " shown " << lag.count() << " ms after its last packet";
+                ADD_FAILURE() << "picture " << tick.mark << " shown " << lag.count()
+                              << (row.bframes ? " ms after the packet that freed it" : " ms after its last packet");
             }
         }
         int due = -1;
-        for (const auto& [number, at] : sent)
-            if (number > first && at + kBound + reordering <= tick.at)
+        for (const auto& [number, at] : ready)
+            if (number > first && at + kBound <= tick.at)
                 due = number;
         if (due > tick.mark && !mayWait(due)) {
             ++late;
-            ADD_FAILURE() << "picture " << due << " sent " << std::chrono::duration_cast<milliseconds>(tick.at - sent.at(due)).count()
-                          << " ms before a tick that showed " << tick.mark;
+            ADD_FAILURE() << "picture " << due << " sent " << std::chrono::duration_cast<milliseconds>(tick.at - ready.at(due)).count()
+                          << " ms before a tick that showed " << tick.mark << (row.bframes ? ", counted from the unit that freed it" : "");
         }
     }
     EXPECT_EQ(backwards, 0) << "pictures out of order";
@@ -383,9 +405,9 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         int key = nextKey(lost);
         while (key < last && (leftOut.count(key) || reordered.count(key)))
             key = nextKey(key);
-        if (key < last && sent.count(key)) {
+        if (key < last && ready.count(key)) {
             const bool back = std::any_of(ticks.begin(), ticks.end(), [&](const Tick& tick) {
-                return tick.mark >= key && tick.at <= sent.at(key) + kBound + row.bframes * milliseconds(period);
+                return tick.mark >= key && tick.at <= ready.at(key) + kBound;
             });
             EXPECT_TRUE(back) << "key frame " << key << " not shown within a tick";
         }
@@ -423,10 +445,24 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         if (row.loss == Loss::NewSource)
             EXPECT_GE(ours * 4, (last - from) * 3) << "pictures shown after the change of source: " << ours;
     }
+    // The decoder's complaints about a loss are counted in the camera's line when the loss is over, never
+    // written one a line in the decoder's words.
+    const QRegularExpression decoderWords(QStringLiteral("(hevc|h264): |Could not find ref|error while decoding|"
+                                                         "concealing|no frame!|Invalid NAL"));
+    const QRegularExpression dropLine(QStringLiteral("pictures lost until a key picture, (\\d+) decoder messages meanwhile$"));
+    int messages = 0;
+    for (const QString& line : log.Lines()) {
+        EXPECT_FALSE(line.contains(decoderWords)) << line.toStdString();
+        if (const QRegularExpressionMatch drop = dropLine.match(line); drop.hasMatch()) {
+            EXPECT_GT(drop.captured(1).toInt(), 0) << line.toStdString();
+            messages += drop.captured(1).toInt();
+        }
+    }
     std::sort(lags.begin(), lags.end());
+    std::printf("%s: %d decoder messages counted in drop lines\n", row.name, messages);
     std::printf("%s: %zu pictures shown, %d broken, %d touched by a loss shown, %d late ticks, %zu pictures lost or reordered a packet; "
-                "lag p50 %lld ms, max %lld ms\n",
-                row.name, seen.size(), broken, shownTouched, late, leftOut.size() + reordered.size(),
+                "lag min %lld ms, p50 %lld ms, max %lld ms\n",
+                row.name, seen.size(), broken, shownTouched, late, leftOut.size() + reordered.size(), lags.empty() ? -1LL : lags.front(),
                 lags.empty() ? -1LL : lags[lags.size() / 2], lags.empty() ? -1LL : lags.back());
 }
 

@@ -5,6 +5,8 @@
 // credentials stay out of sight.
 #include "RTSPHarness.h"
 
+#include "fixtures/SelfMadeCertificate.h"
+
 #include "drivers/common/ConnectionNotice.h"
 #include "drivers/common/DeviceWindow.h"
 #include "drivers/common/SharedFrameExport.h"
@@ -77,22 +79,7 @@ int threadsNamed(const QByteArray& name)
     return n;
 }
 
-// A certificate of the camera's own and its key in one PEM file in the folder; empty if none was made.
-QString selfMadeCertificate(const QTemporaryDir& folder)
-{
-    const QString key = folder.filePath(QStringLiteral("key.pem")), certificate = folder.filePath(QStringLiteral("cert.pem"));
-    QProcess openssl;
-    openssl.start(QStringLiteral("openssl"), {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=camera",
-                                              "-days", "2", "-keyout", key, "-out", certificate});
-    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
-        return {};
-    QFile both(folder.filePath(QStringLiteral("both.pem")));
-    QFile certificateFile(certificate), keyFile(key);
-    if (!both.open(QIODevice::WriteOnly) || !certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly))
-        return {};
-    both.write(certificateFile.readAll() + keyFile.readAll());
-    return both.fileName();
-}
+using Fixtures::SelfMadeCertificate;
 
 } // namespace
 
@@ -194,7 +181,7 @@ protected:
     {
         RTSPTestServer::Options options;
         if (folder_.isValid())
-            options.tls = selfMadeCertificate(folder_);
+            options.tls = SelfMadeCertificate(folder_);
         return options;
     }
 
