@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -81,13 +82,12 @@ cCameraWords::Told cCameraWords::Read(GstMessage* message, bool noVideo)
         QString why = withoutPlaces(QString::fromUtf8(error && error->message ? error->message : ""));
         if (why.isEmpty())
             why = QStringLiteral("the RTSP session failed");
+        // Taken by whichever error comes next on this thread, so that a later session the thread serves is
+        // never told another's reason.
+        const QString clientError = std::exchange(tClientError, QString());
         if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE
-            && !tClientError.isEmpty()) {
-            // "Could not open resource": the connection's own words say why.
-            why = tClientError;
-            tClientError.clear();
-            return {Told::End, why};
-        }
+            && !clientError.isEmpty())
+            return {Told::End, clientError}; // "Could not open resource": the connection's own words say why
         // The detail's last line says what the client met ("Failed to connect", "Unauthorized").
         if (debug) {
             const QString detail = withoutPlaces(QString::fromUtf8(debug.get()));
