@@ -323,13 +323,11 @@ bool cSessionPipeline::Build(GstRTSPLowerTrans transport)
     opened_ = false;
     sink_ = nullptr;
     pipeline_.reset(gst_pipeline_new(nullptr));
-    GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
-    if (!pipeline_ || !source) {
-        if (source)
-            gst_object_unref(source);
+    if (pipeline_)
+        gst_object_ref_sink(pipeline_.get()); // owned here, floating no more, however this ends
+    GstElement* source = pipeline_ ? gst_element_factory_make("rtspsrc", nullptr) : nullptr;
+    if (!source)
         return false;
-    }
-    gst_object_ref_sink(pipeline_.get()); // owned here, floating no more
     // Every packet goes on as it comes, save that over UDP one that came after a later one is waited for a
     // short window: in the jitter buffer's default mode ("slave"), since with none it gives a missing packet up
     // at once whatever the window. Over TCP no clock reckoning for timestamps nobody plays by, and no
