@@ -1,5 +1,6 @@
 #include "base/LogLimiter.h"
 #include "base/LogSink.h"
+#include "fixtures/HeapInUse.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/LogLimiterCounts.h"
 
@@ -10,21 +11,6 @@
 #include <cstdio>
 #include <random>
 #include <set>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORLAMERE_HAS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORLAMERE_HAS_ASAN 1
-#endif
-#endif
-#ifndef ORLAMERE_HAS_ASAN
-#define ORLAMERE_HAS_ASAN 0
-#endif
-#if ORLAMERE_HAS_ASAN
-// The allocator's own count of the heap in use (AddressSanitizer's runtime).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace {
 
@@ -276,14 +262,14 @@ TEST(LogLimiter, TheByteCountIsWhatTheTablesHold)
         LogLimiter warmUp;
         run(warmUp, 0, 0);
     }
-    const size_t base = __sanitizer_get_current_allocated_bytes();
+    const size_t base = Fixtures::HeapInUseBytes();
     size_t peak = 0, counted = 0, under = 0;
     {
         LogLimiter limiter;
         for (int s = 0; s < 160; ++s) {
             for (int k = 0; k < 12; ++k) {
                 run(limiter, s, k);
-                const size_t real = __sanitizer_get_current_allocated_bytes() - base;
+                const size_t real = Fixtures::HeapInUseBytes() - base;
                 peak = std::max(peak, real);
                 counted = std::max(counted, limiter.Bytes());
                 under = std::max(under, real > limiter.Bytes() ? real - limiter.Bytes() : 0);

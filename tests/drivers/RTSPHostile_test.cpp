@@ -6,6 +6,7 @@
 #include "RTSPHarness.h"
 
 #include "app/App.h"
+#include "fixtures/HeapInUse.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/ScriptedRTSPServer.h"
 #include "fixtures/SelfMadeCertificate.h"
@@ -16,22 +17,6 @@
 #include <QTemporaryDir>
 
 #include <iostream>
-
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ORLAMERE_HAS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORLAMERE_HAS_ASAN 1
-#endif
-#endif
-#ifndef ORLAMERE_HAS_ASAN
-#define ORLAMERE_HAS_ASAN 0
-#endif
-#if ORLAMERE_HAS_ASAN
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 namespace {
 
@@ -47,16 +32,10 @@ constexpr const char* kSlow = "the camera's answer did not end within 1 s";
 constexpr const char* kNoPackets = "no packets of the video stream within 1 s";
 constexpr const char* kNoVideo = "no H.264, H.265 or JPEG video stream in the camera's offer";
 
-// The heap the process holds in MB, as its allocator counts the blocks in use: what a try leaves behind,
-// without what the allocator keeps of freed blocks (AddressSanitizer holds them in quarantine for a while).
+// The heap the process holds in MB: what a try leaves behind.
 double heldMB()
 {
-#if ORLAMERE_HAS_ASAN
-    return double(__sanitizer_get_current_allocated_bytes()) / (1 << 20);
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return double(info.uordblks + info.hblkhd) / (1 << 20);
-#endif
+    return double(Fixtures::HeapInUseBytes()) / (1 << 20);
 }
 
 // Lines that show a secret of the URLs the tests use, or a library's own place names.
