@@ -260,7 +260,7 @@ TEST_F(MJPEGSocketTest, APictureComingInSmallPiecesIsLookedAtOffTheEventLoopAFew
                 RunEventsFor(c.gapMs); // a pause after every piece
         }
         const bool whole = c.then.size() + c.first.size() - head.size() == picture.size();
-        const int showBy = std::max(MJPEGSocket::kLongPauseMs, 2 * c.gapMs);
+        const int showBy = std::max(cMJPEGStreamParser::kLongPauseMs, 2 * c.gapMs);
         if (whole)
             EXPECT_TRUE(waitFrames(frames, 1, AfterTimer(showBy)));
         RunEventsFor(showBy + 20);

@@ -46,10 +46,9 @@ public:
     // it is in, else once the stream has been quiet this long after its last byte. Short: a look too early
     // costs one decode of what came, off the event loop, and the parser bounds how often it looks again.
     static constexpr int kEndPauseMs = 20;
-    // A pause this long (or as long as the parser asks, doubled for each look it spent at gaps) ends a picture
-    // whose last bytes came in pieces too small for a look at every pause.
-    static constexpr int kLongPauseMs = cMJPEGStreamParser::kLongPauseMs;
-    static_assert(kLongPauseMs > kEndPauseMs);
+    // The parser's long pause (doubled for each look it spent at gaps) ends a picture whose last bytes came in
+    // pieces too small for a look at every pause: it is counted from the end of the short one.
+    static_assert(cMJPEGStreamParser::kLongPauseMs > kEndPauseMs);
 
 protected:
     cDeviceWindow* createDeviceWindow() override;
