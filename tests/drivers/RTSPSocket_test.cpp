@@ -4,6 +4,7 @@
 
 #include "app/App.h"
 #include "app/cRetryTimer.h"
+#include "base/URLSecrets.h"
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPGlobals.h"
@@ -432,7 +433,7 @@ TEST(RTSPCredentials, UserInfoIsRemovedWhereverAURLIsShown)
         {"no address here", "no address here"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(RTSPGlobals::WithoutUserInfo(QString::fromLatin1(c.in)), QString::fromLatin1(c.out)) << c.in;
+        EXPECT_EQ(URLSecrets::Hidden(QString::fromLatin1(c.in)), QString::fromLatin1(c.out)) << c.in;
     EXPECT_EQ(RTSPGlobals::UserInfoOf(QStringLiteral("rtsp://admin:secret@cam/x")), QStringLiteral("admin:secret"));
     EXPECT_EQ(RTSPGlobals::WithUserInfo(QStringLiteral("rtsp://cam/x"), QStringLiteral("a:b")),
               QStringLiteral("rtsp://a:b@cam/x"));

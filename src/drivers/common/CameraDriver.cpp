@@ -1,9 +1,9 @@
 #include "drivers/common/CameraDriver.h"
 
-#include "base/URLSecrets.h"
 #include "app/cRetryTimer.h"
 
 #include "base/Exceptions.h"
+#include "base/URLSecrets.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
 

@@ -1,5 +1,6 @@
 #include "drivers/rtsp/CameraWords.h"
 
+#include "base/URLSecrets.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/RTSPGlobals.h"
 
@@ -57,7 +58,7 @@ cCameraWords::cCameraWords(const QString& url) : secrets_(secretsOf(url))
 
 QString cCameraWords::InOwnWords(const QString& text) const
 {
-    QString words = RTSPGlobals::WithoutUserInfo(text);
+    QString words = URLSecrets::Hidden(text);
     for (const QString& secret : secrets_)
         words.replace(secret, QStringLiteral("(hidden)"));
     return words;
@@ -115,7 +116,7 @@ void cCameraWords::ClientLog(GstDebugCategory*, GstDebugLevel level, const gchar
     if (!text || !g_str_has_prefix(text, "failed to connect: "))
         return;
     try {
-        tClientError = RTSPGlobals::WithoutUserInfo(QString::fromUtf8(text + strlen("failed to connect: ")).trimmed());
+        tClientError = URLSecrets::Hidden(QString::fromUtf8(text + strlen("failed to connect: ")).trimmed());
     } catch (...) {
     }
 }

@@ -1,6 +1,6 @@
 #include "drivers/rtsp/FFmpegLog.h"
 
-#include "drivers/rtsp/RTSPGlobals.h"
+#include "base/URLSecrets.h"
 #include "link/TessavaneSupport.h"
 
 extern "C" {
@@ -103,7 +103,7 @@ QString LineToLog(int level, const QString& camera, const QString& component, co
     const QString said = text.trimmed();
     if (level > AV_LOG_ERROR || camera.isEmpty() || said.isEmpty())
         return {};
-    const QString clean = RTSPGlobals::WithoutUserInfo(said);
+    const QString clean = URLSecrets::Hidden(said);
     return camera + QStringLiteral(": ") + (component.isEmpty() ? clean : component + QStringLiteral(": ") + clean);
 }
 

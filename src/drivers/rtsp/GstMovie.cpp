@@ -1,12 +1,12 @@
 #include "drivers/rtsp/GstMovie.h"
 
+#include "base/URLSecrets.h"
 #include "drivers/rtsp/AccessUnitDecoder.h"
 #include "drivers/rtsp/CameraConnection.h"
 #include "drivers/rtsp/CameraWords.h"
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/OpenLimit.h"
-#include "drivers/rtsp/RTSPGlobals.h"
 #include "drivers/rtsp/SessionPipeline.h"
 #include "drivers/rtsp/UnitQueue.h"
 #include "link/TessavaneSupport.h"
@@ -267,7 +267,7 @@ void cGstMovie::Session::fail(const QString& why, bool opening)
 {
     if (stopRequested.load())
         return; // stopped on purpose: nothing failed
-    const QString text = RTSPGlobals::WithoutUserInfo(url) + QStringLiteral(": ") + words.InOwnWords(why);
+    const QString text = URLSecrets::Hidden(url) + QStringLiteral(": ") + words.InOwnWords(why);
     {
         std::lock_guard lock(mutex);
         error = text;

@@ -1,6 +1,5 @@
 #include "drivers/rtsp/RTSPGlobals.h"
 
-#include "base/URLSecrets.h"
 #include "drivers/rtsp/RTSPSocket.h"
 
 #include <QRegularExpression>
@@ -25,11 +24,6 @@ const QRegularExpression& userInfoPattern()
 }
 
 } // namespace
-
-QString WithoutUserInfo(const QString& text)
-{
-    return URLSecrets::Hidden(text);
-}
 
 QString UserInfoOf(const QString& url)
 {

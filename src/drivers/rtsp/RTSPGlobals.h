@@ -10,9 +10,6 @@ namespace RTSPGlobals {
 // A new RTSP camera that has adopted the record.
 CamRef CreateRTSPFromXML(const CXMLRef& record);
 
-// The text with the secrets of every URL in it removed: user information, query values, fragment
-// (URLSecrets::Hidden, which every log line passes too).
-QString WithoutUserInfo(const QString& text);
 // The user information of a URL ("user:password", without the "@"); empty when it has none.
 QString UserInfoOf(const QString& url);
 // The URL with the user information put in after its scheme; unchanged when it has no scheme.
