@@ -6,6 +6,7 @@
 #include "RTSPHarness.h"
 
 #include "app/App.h"
+#include "fixtures/AddressSanitizer.h"
 #include "fixtures/HeapInUse.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/ScriptedRTSPServer.h"
@@ -16,6 +17,9 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
 
 namespace {
@@ -32,10 +36,42 @@ constexpr const char* kSlow = "the camera's answer did not end within 1 s";
 constexpr const char* kNoPackets = "no packets of the video stream within 1 s";
 constexpr const char* kNoVideo = "no H.264, H.265 or JPEG video stream in the camera's offer";
 
-// The heap the process holds in MB: what a try leaves behind.
+// The heap the process holds in MB.
 double heldMB()
 {
     return double(Fixtures::HeapInUseBytes()) / (1 << 20);
+}
+
+// Waits as WaitUntil does; low becomes the least heap held meanwhile. What the tries leave behind is the heap
+// between them: while a try lasts the client may hold a reserve for a body it was promised (the whole of it).
+bool waitNotingFloor(const std::function<bool()>& until, int timeoutMs, double& low)
+{
+    low = heldMB();
+    return WaitUntil([&] {
+        low = std::min(low, heldMB());
+        return until();
+    }, timeoutMs);
+}
+
+// What AddressSanitizer's bookkeeping of a block of these many bytes costs: the client reserves a body it was
+// promised whole as the answer's head ends, and lets it go as its connection is cut, and the sanitizer writes
+// its shadow of an eighth of the block each way (for 2 GB, 0.3 s each on an idle machine, over a second on a
+// busy one; 0.4 ms in all without it). Timed here and now, under the load the quit then meets.
+std::chrono::milliseconds sanitizerCostOfBlock(qint64 bytes)
+{
+#if ORLAMERE_HAS_ASAN
+    QElapsedTimer clock;
+    clock.start();
+    char* volatile block = static_cast<char*>(std::malloc(size_t(bytes) + 1));
+    if (block) {
+        block[bytes] = '\0';
+        std::free(block);
+    }
+    return std::chrono::milliseconds(clock.elapsed());
+#else
+    (void)bytes;
+    return {};
+#endif
 }
 
 // Lines that show a secret of the URLs the tests use, or a library's own place names.
@@ -105,7 +141,7 @@ class RTSPHostileRowTest : public RTSPHostileTest, public testing::WithParamInte
 // Each hostile server, over each transport it can meet: the failure is told once within the open's time-out
 // and a margin, in the camera's words, the camera opens the stream again and again, and memory does not grow
 // with the tries; then switching off and deleting the camera take no time, and its sessions all end within the
-// quit's second.
+// quit's second (and what the sanitizer adds to the client's letting go of a promised body, timed).
 TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
 {
     const HostileRow& row = GetParam();
@@ -130,13 +166,14 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
         const QString told = log.Lines().filter(failure).value(0);
         EXPECT_TRUE(QString::fromLatin1(row.told).split(QLatin1Char('|')).contains(told.mid(failure.size())))
             << told.toStdString();
-        EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, AfterTimer(int((kOpen + kRetry).count()))))
-            << "not retried";
-        const double before = heldMB();
-        // Each try may end late on a loaded machine: a margin each.
-        EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 6; }, 4 * AfterTimer(int((kOpen + kRetry).count()))))
-            << "not retried";
-        growth = heldMB() - before;
+        const int aTry = AfterTimer(int((kOpen + kRetry).count())); // each try may end late on a loaded machine
+        EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, aTry)) << "not retried";
+        double early = 0;
+        double late = 0;
+        EXPECT_TRUE(waitNotingFloor([&] { return server.Connections() >= 3; }, aTry, early)) << "not retried";
+        EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 5; }, 2 * aTry)) << "not retried";
+        EXPECT_TRUE(waitNotingFloor([&] { return server.Connections() >= 6; }, aTry, late)) << "not retried";
+        growth = late - early;
         // Less than the tries would leave if each kept what a server may send before the cut (4 MB).
         EXPECT_LT(growth, 8) << "memory grows with the tries";
         EXPECT_EQ(linesWith(log.Lines(), failure), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
@@ -148,14 +185,20 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
         EXPECT_TRUE(rtsp->MyMovie && rtsp->MyMovie->LoadState() != cRTSPMovie::kLoadStateError);
     }
     const int connections = server.Connections();
+    const std::chrono::milliseconds sanitizer =
+        row.script == Script::EndlessBody ? sanitizerCostOfBlock(ScriptedRTSPServer::kEndlessBodyBytes)
+                                          : std::chrono::milliseconds(0);
     clock.restart();
     rtsp->SetEnabled(false);
     rtsp->Delete();
     EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
-    const bool ended = cGstMovie::WaitForWorkers(std::chrono::seconds(1));
+    QElapsedTimer quit;
+    quit.start();
+    const bool ended = cGstMovie::WaitForWorkers(std::chrono::seconds(1) + sanitizer);
     EXPECT_TRUE(ended) << "a session outlives the quit's second";
     std::cout << row.name << ": told after " << toldAfter << " ms, " << connections << " connections, " << growth
-              << " MB grown, sessions ended in the quit's second: " << ended
+              << " MB grown, sessions ended after " << quit.elapsed() << " ms (bound 1000 ms + "
+              << sanitizer.count() << " ms of the sanitizer's): " << ended
               << ", lines with a secret or a library's place: " << badLines(log.Lines()).size() << std::endl;
     EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
 }
