@@ -1258,6 +1258,21 @@ TEST(FFmpegLogRoute, EachLineGoesOutUnderItsCameraOrNotAtAll)
         }).join();
         EXPECT_EQ(log.Lines(), c.logged ? QStringList{QString::fromLatin1(c.logged)} : QStringList());
     }
+    // Under a loss the decoder's lines are counted for the camera's drop line, a line in pieces once, and none is
+    // written; once the loss is over they are written again.
+    {
+        Fixtures::LogCapture log;
+        porch.holding = true;
+        std::thread([&] {
+            av_log(decoder.get(), AV_LOG_ERROR, "Could not find ref with POC %d\n", 7);
+            av_log(decoder.get(), AV_LOG_ERROR, "error while decoding MB %d %d", 3, 4);
+            av_log(decoder.get(), AV_LOG_ERROR, ", bytestream %d\n", -5);
+        }).join();
+        EXPECT_EQ(porch.held.exchange(0), 2);
+        porch.holding = false;
+        std::thread([&] { av_log(decoder.get(), AV_LOG_ERROR, "Invalid level prefix\n"); }).join();
+        EXPECT_EQ(log.Lines(), QStringList{QStringLiteral("tlBl: Porch: h264: Invalid level prefix")});
+    }
     demuxer->iformat = nullptr;
 }
 
