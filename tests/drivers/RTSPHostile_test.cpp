@@ -230,6 +230,33 @@ INSTANTIATE_TEST_SUITE_P(
                     HostileRow{"NoTeardownAnswerUdp", Script::NoTeardownAnswer, Transport::UDP, nullptr}),
     [](const testing::TestParamInfo<HostileRow>& info) { return std::string(info.param.name); });
 
+// Each try lets go of all it made: the heap between tries does not rise with them. (A session whose bus kept
+// every message kept its pipeline alive with them: some 20 KB a try.)
+TEST_F(RTSPHostileTest, TriesLeaveNothingBehind)
+{
+    ScriptedRTSPServer server(Script::NoAnswer);
+    ASSERT_TRUE(server.Listening());
+    const CXMLRef r = rtspRecord(server.Url());
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> movies = [](const QString& path) {
+        return std::make_shared<cGstMovie>(path, std::chrono::milliseconds(500));
+    };
+    const auto rtsp = loadRTSP(r, movies, std::chrono::milliseconds(100));
+    const int aTry = AfterTimer(600);
+    constexpr int kTries = 20;
+    double early = 0;
+    double late = 0;
+    ASSERT_TRUE(WaitUntil([&] { return server.Connections() >= 4; }, 4 * aTry)) << "not retried";
+    ASSERT_TRUE(waitNotingFloor([&] { return server.Connections() >= 5; }, aTry, early)) << "not retried";
+    ASSERT_TRUE(WaitUntil([&] { return server.Connections() >= 5 + kTries - 1; }, kTries * aTry)) << "not retried";
+    ASSERT_TRUE(waitNotingFloor([&] { return server.Connections() >= 5 + kTries; }, aTry, late)) << "not retried";
+    const double perTry = (late - early) * (1 << 20) / kTries;
+    std::cout << "heap floor: " << perTry << " bytes a try over " << kTries << " tries" << std::endl;
+    EXPECT_LT(perTry, 6 * 1024);
+    rtsp->SetEnabled(false);
+    rtsp->Delete();
+}
+
 // Every failure the client can meet, for every way a URL carries a credential: the line and the error box
 // tell the failure without the credential.
 TEST_F(RTSPHostileTest, NoFailureToldShowsACredentialOfAnyURLForm)

@@ -297,7 +297,10 @@ GstBusSyncReply cSessionPipeline::busMessage(GstBus*, GstMessage* message, gpoin
     } else if (told.what == cCameraWords::Told::End) {
         pipeline->end(told.why);
     }
-    return GST_BUS_DROP; // nobody pops the bus: nothing may pile up on it
+    // Nobody pops the bus, so nothing may pile up on it; a message dropped here is ours to let go, and each
+    // holds its element (and the pipeline) alive.
+    gst_message_unref(message);
+    return GST_BUS_DROP;
 }
 
 // --- the worker ---
