@@ -239,7 +239,10 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     subscribe.TargetClassID = camera->UniqueID;
     Globals::subscribeToStream(subscribe);
     ASSERT_TRUE(WaitUntil([&] { return camera->MyQTExporter && !camera->FrameInFlight(); }, AfterTimer(15000 + 2 * period)))
-        << "no picture came";
+        << "no picture came; the server handed over " << rtsp->Sent().size() << " pictures and sent "
+        << rtsp->Out().size() << ", " << rtsp->Keys().size() << " of them key pictures; the movie's state: "
+        << (camera->MyMovie ? camera->MyMovie->LoadState() : -1) << "; the log:\n"
+        << log.Lines().join(QLatin1Char('\n')).toStdString();
     const ServerView view(exportName);
     ASSERT_NE(view.fd, -1);
     ASSERT_EQ(view.u32(3), uint32_t(kWidth));
