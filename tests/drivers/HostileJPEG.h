@@ -174,6 +174,33 @@ inline QByteArray WithRandomScan(const QByteArray& jpeg, unsigned seed)
     return out + QByteArray("\xFF\xD9", 2);
 }
 
+// A width x height picture of fine noise (marked by seed), through TurboJPEG with its standard tables: its scan
+// is longer than noise decodes to, so noise under its header (WithRandomScan) reaches the last row with much of
+// its data to spare.
+inline QByteArray Detailed(int width, int height, unsigned seed, int quality = 95)
+{
+    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+    unsigned state = seed;
+    for (unsigned char& c : rgb) {
+        state = state * 1103515245u + 12345u;
+        c = uint8_t(state >> 16);
+    }
+    tjhandle encoder = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(encoder, rgb.data(), width, 0, height, TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
+    QByteArray bytes = rc == 0 ? QByteArray(reinterpret_cast<const char*>(out), qsizetype(size)) : QByteArray();
+    tjFree(out);
+    tjDestroy(encoder);
+    return bytes;
+}
+
+// The JPEG with `count` bytes of `fill` put before its end marker, as cameras pad a picture.
+inline QByteArray PaddedBeforeEnd(const QByteArray& jpeg, int count, char fill)
+{
+    return jpeg.first(jpeg.size() - 2) + QByteArray(count, fill) + QByteArray("\xFF\xD9", 2);
+}
+
 // The JPEG's header, whole, over scan data of all one bits (FF, stuffed) as long as its own: arithmetic-coded, it
 // decodes into values out of range, which the decoder warns of.
 inline QByteArray WithSaturatedScan(const QByteArray& jpeg)

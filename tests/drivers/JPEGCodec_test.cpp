@@ -175,6 +175,9 @@ TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
     const QByteArray arithmetic = HostileJPEG::Encoded(Coding::Arithmetic, 160, 120, 7);
     const QByteArray progressive = HostileJPEG::Encoded(Coding::Progressive, 160, 120, 7);
     const QByteArray zeroedScan = HostileJPEG::WithZeroedScanParameters(jpeg);
+    const auto padded = [&](int count, char fill) { return HostileJPEG::PaddedBeforeEnd(jpeg, count, fill); };
+    const int most = cJPEGCodec::kMostPadding;
+    const QByteArray zerosThenFill = HostileJPEG::PaddedBeforeEnd(padded(16, 0), 32, char(0xFF));
     const struct
     {
         const char* what;
@@ -192,6 +195,13 @@ TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
         {"no end marker, then a line end", jpeg.first(jpeg.size() - 2) + "\r\n", true},
         {"cut off 8 bytes before its end marker", jpeg.first(jpeg.size() - 10), false},
         {"zeroed scan parameters", zeroedScan, true, zeroedScan.size()},
+        {"a zero before its end marker", padded(1, 0), true, jpeg.size() + 1},
+        {"zeros to a 16-byte boundary before its end marker", padded(15, 0), true, jpeg.size() + 15},
+        {"as many zeros as cameras pad with", padded(most, 0), true, jpeg.size() + most},
+        {"FF fill before its end marker", padded(4096, char(0xFF)), true, jpeg.size() + 4096},
+        {"zeros, then FF fill", zerosThenFill, true, zerosThenFill.size()},
+        {"more zeros than cameras pad with", padded(4 * most, 0), false},
+        {"more bytes of another fill than cameras pad with", padded(4 * most, 0x20), false},
         {"arithmetic-coded", arithmetic, true, arithmetic.size()},
         {"arithmetic-coded, its data out of range", HostileJPEG::WithSaturatedScan(arithmetic), false},
         {"arithmetic-coded, cut off before its end marker", arithmetic.first(arithmetic.size() - 2), false},
@@ -201,6 +211,7 @@ TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
         {"cut off at 60%, then a whole one", jpeg.first(jpeg.size() * 6 / 10) + "\r\n--b\r\n\r\n" + jpeg, false},
         {"noise under a well-formed header", HostileJPEG::WithRandomScan(jpeg, 1), false},
         {"other noise under a well-formed header", HostileJPEG::WithRandomScan(jpeg, 2), false},
+        {"noise decoding to the last row with data to spare", HostileJPEG::WithRandomScan(HostileJPEG::Detailed(160, 120, 1), 1), false},
         {"no JPEG", QByteArray("\xFF\xD8 not a jpeg"), false},
     };
     cJPEGCodec codec;
@@ -225,6 +236,35 @@ TEST(JPEGCodec, APictureIsAWholeJPEGTheDecoderShows)
         }
         EXPECT_FALSE(codec.Decode(jpeg).isNull()); // and the next picture decodes
     }
+}
+
+// Noise under the header of a picture whose scan is longer than noise decodes to: TurboJPEG reads it to the last
+// row and says no more than that bytes were left over before the end marker. Of a thousand such, none is a
+// picture, whichever way the codec decodes it.
+TEST(JPEGCodec, NoiseReadToTheLastRowWithDataLeftOverIsNoPicture)
+{
+    constexpr int kWidth = 160, kHeight = 120;
+    const QByteArray detailed = HostileJPEG::Detailed(kWidth, kHeight, 3);
+    ASSERT_TRUE(cJPEGCodec().IsPicture(detailed));
+    tjhandle plain = tjInitDecompress();
+    cJPEGCodec codec;
+    std::vector<unsigned char> rows(size_t(kWidth) * kHeight * 3);
+    int leftOverOnly = 0;
+    std::vector<unsigned> shown;
+    for (unsigned seed = 1; seed <= 1000; ++seed) {
+        const QByteArray noise = HostileJPEG::WithRandomScan(detailed, seed);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(noise.constData());
+        const int rc = tjDecompress2(plain, bytes, static_cast<unsigned long>(noise.size()), rows.data(), kWidth, 0,
+                                     kHeight, TJPF_RGB, 0);
+        leftOverOnly += int(rc != 0 && tjGetErrorCode(plain) == TJERR_WARNING
+                            && std::string(tjGetErrorStr2(plain)).find("extraneous bytes before marker 0xd9") != std::string::npos);
+        if (!codec.Decode(noise).isNull() || codec.DecodeInto(noise, rows.data(), kWidth * 3) || codec.IsPicture(noise)
+            || codec.DecodeWhole(noise, rows.data(), kWidth * 3, kWidth, kHeight).value_or(false))
+            shown.push_back(seed);
+    }
+    tjDestroy(plain);
+    EXPECT_EQ(leftOverOnly, 1000) << "noise the decoder warns of otherwise shows nothing here";
+    EXPECT_TRUE(shown.empty()) << shown.size() << " shown, the first with seed " << (shown.empty() ? 0 : shown[0]);
 }
 
 // The tests that find no decode or encode on the event loop see every one the codec makes there, and none

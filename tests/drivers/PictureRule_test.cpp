@@ -262,6 +262,14 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
     const bool rtsp = kind == QLatin1String("RTSP");
     if (rtsp && !RTSPTestServer::Available())
         GTEST_SKIP() << "GStreamer's RTSP server is not installed";
+    // Noise under the header of a detailed picture of the camera's size: the decoder reads it to its last row
+    // and says no more than that bytes were left over.
+    const auto leftOver = [&](unsigned seed) {
+        QByteArray detailed = HostileJPEG::WithoutHuffmanTables(HostileJPEG::Detailed(kW, kH, seed));
+        if (kind == QLatin1String("IP9100"))
+            detailed[14] = 0;
+        return HostileJPEG::WithRandomScan(detailed, seed);
+    };
     const std::vector<QByteArray> damaged = {
         HostileJPEG::WithRandomScan(a, 7),
         b.first(b.size() * 6 / 10) + QByteArray("\xFF\xD9", 2), // cut at 60%, its end marker after
@@ -272,10 +280,13 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
                 lower[i] = char((0x5A ^ (i * 37)) & 0x7F); // no FF: no marker inside
             return lower + QByteArray("\xFF\xD9", 2);
         }(),
+        leftOver(5),
+        leftOver(6),
     };
     // Good and damaged in turn, ending on a good one.
-    const std::vector<QByteArray> feed = {a, damaged[0], b, damaged[1], a, damaged[2], b, damaged[3], b};
-    const int goodSent = 5;
+    const std::vector<QByteArray> feed = {a, damaged[0], b, damaged[1], a, damaged[2], b,
+                                          damaged[3], a, damaged[4], b, damaged[5], b};
+    const int goodSent = 7;
     const auto isDamaged = [&](const QByteArray& bytes) {
         return std::find(damaged.begin(), damaged.end(), bytes) != damaged.end();
     };
@@ -474,7 +485,7 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         cDecodeLane::WritePendingDrops();
         EXPECT_EQ(log.Lines().filter(QStringLiteral("Porch no picture (JPEG, ")).size(), 1)
             << log.Lines().join(QLatin1Char('\n')).toStdString();
-        EXPECT_EQ(log.Lines().filter(QRegularExpression(QStringLiteral("^tlBl: Porch: 3 frames dropped in the last \\d+ s, "
+        EXPECT_EQ(log.Lines().filter(QRegularExpression(QStringLiteral("^tlBl: Porch: 5 frames dropped in the last \\d+ s, "
                                                                        "they were not pictures "))).size(), 1)
             << log.Lines().join(QLatin1Char('\n')).toStdString();
     } else if (push) {

@@ -23,10 +23,12 @@ void cJPEGCodec::HandleDeleter::operator()(void* handle) const
 
 // libjpeg's decompressor with an error manager of ours: an error, or a warning that the picture's data is
 // damaged, ends the decode; a warning about stray bytes before a marker (libjpeg skips them) or about the
-// picture's labels does not. Each picture is read by a decompressor made for it: libjpeg keeps the Huffman
-// and quantisation tables of the last picture it read, and a picture that carries none of its own (the
-// standard Huffman tables then serve; no quantisation table is no picture) would be read with another
-// camera's.
+// picture's labels does not, unless a scan left more of them than a camera pads with (noise under a good
+// header mostly decodes without a word, read from memory, and reaches the last row long before its data
+// ends: what it leaves over is the sign). Each picture is read by a decompressor made for it: libjpeg keeps
+// the Huffman and quantisation tables of the last picture it read, and a picture that carries none of its
+// own (the standard Huffman tables then serve; no quantisation table is no picture) would be read with
+// another camera's.
 struct cJPEGCodec::Decompressor
 {
     jpeg_decompress_struct info{};
@@ -34,6 +36,7 @@ struct cJPEGCodec::Decompressor
     std::jmp_buf failure{};
     bool used = false;   // the decompressor has read a picture's header since it was made
     bool endless = false; // the data ended without an end marker
+    bool scanning = false; // the header is read: stray bytes from here on are left over by a scan
 
     Decompressor()
     {
@@ -46,7 +49,9 @@ struct cJPEGCodec::Decompressor
             ++common->err->num_warnings;
             if (common->err->msg_code == JWRN_JPEG_EOF)
                 of(common).endless = true; // judged at the end: whole scan data without an end marker is a picture
-            else if (damaging(common->err->msg_code))
+            else if (damaging(common->err->msg_code)
+                     || (of(common).scanning && common->err->msg_code == JWRN_EXTRANEOUS_DATA
+                         && common->err->msg_parm.i[0] > kMostPadding))
                 std::longjmp(of(common).failure, 1);
         };
         jpeg_create_decompress(&info);
@@ -86,6 +91,7 @@ struct cJPEGCodec::Decompressor
         }
         used = true;
         endless = false;
+        scanning = false;
     }
 
     // The picture's size and colour space from its header; false when the header does not read.
@@ -116,6 +122,7 @@ struct cJPEGCodec::Decompressor
         }
         jpeg_mem_src(&info, jpeg, size);
         jpeg_read_header(&info, TRUE);
+        scanning = true;
         info.out_color_space = JCS_EXT_RGB;
         info.scale_num = 0;
         for (unsigned n = 1; n <= 16 && info.scale_num == 0; ++n)
@@ -168,6 +175,7 @@ struct cJPEGCodec::Decompressor
         }
         jpeg_mem_src(&info, jpeg, size);
         jpeg_read_header(&info, TRUE);
+        scanning = true;
         const jpeg_component_info* c = info.comp_info;
         if (info.num_components != 3 || info.jpeg_color_space != JCS_YCbCr || jpeg_has_multiple_scans(&info)
             || info.image_width != unsigned(width) || info.image_height != unsigned(height) || width < 16 || height < 16

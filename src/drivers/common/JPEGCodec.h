@@ -2,9 +2,10 @@
 // what a picture is; encoding through TurboJPEG. One codec object owns its handles; not shared between threads.
 //
 // A picture is a JPEG that has come whole and that the decoder shows: stray bytes it skips before a marker
-// (with a warning), a picture without Huffman tables (the standard ones then serve) and a single scan whose
-// data is whole but whose end marker is missing are pictures; a picture cut off before its end, or whose data
-// the decoder finds damaged, is none. Every decode here keeps that rule, and reads each picture as a decoder
+// (with a warning; after a scan no more than cameras pad with), a picture without Huffman tables (the
+// standard ones then serve) and a single scan whose data is whole but whose end marker is missing are
+// pictures; a picture cut off before its end, or whose data the decoder finds damaged, or whose scan leaves
+// more over than padding, is none. Every decode here keeps that rule, and reads each picture as a decoder
 // made for it would: nothing of the picture before carries over.
 #pragma once
 
@@ -27,6 +28,11 @@ public:
     // Nor is a side below 2 pixels taken: no camera sends such a picture but by fault (4:2:0 colour, which
     // nearly every camera sends and the movies are written in, has no sample for less than 2 x 2).
     static constexpr int kMinSide = 2;
+
+    // The most stray bytes a scan may leave before the marker after it: what cameras pad a picture with
+    // before its end marker (zeros to an alignment; FF fill is never counted). A scan of noise under a good
+    // header leaves hundreds or thousands; an encoder none.
+    static constexpr int kMostPadding = 64;
 
     // Why the last Size, Decode or DecodeInto refused a picture.
     enum class Refusal { None, NotJPEG, TooSmall, TooLarge, NoRGB };
