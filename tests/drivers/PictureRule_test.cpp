@@ -32,6 +32,10 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <sys/mman.h>
 
 namespace {
@@ -147,6 +151,40 @@ Exported exported(double stream)
         return {};
     return e;
 }
+
+// The headers an export shows, read on a thread of its own as fast as it can: the write times of the frames it
+// saw described, each once however long it stayed.
+class HeaderWatch
+{
+public:
+    explicit HeaderWatch(double stream)
+        : thread_([this, name = cSharedFrameExport::NameFor(stream)] {
+              std::optional<ServerView> view;
+              double last = 0;
+              while (!stop_) {
+                  if (!view || !view->data || view->data == MAP_FAILED)
+                      view.emplace(name); // the export is made with the first frame
+                  else if (const double written = view->f64(11); view->u32(3) != 0 && written != last) {
+                      last = written;
+                      ++writes_;
+                  }
+                  std::this_thread::yield();
+              }
+          })
+    {
+    }
+    ~HeaderWatch()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int Writes() const { return writes_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> writes_{0};
+    std::thread thread_;
+};
 
 struct UnlinkExport
 {
@@ -400,8 +438,13 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         const Exported e = exported(id);
         exportReadsWrong += int(!e.size.isEmpty() && (e.size != QSize(kW, kH) || !pixelsOfGoodPictures(e.picture)));
     });
-    if (row.looker == Looker::Server)
+    std::optional<HeaderWatch> headers; // a frame's header is written once, after its pixels
+    int noticesWatched = 0;
+    if (row.looker == Looker::Server) {
         poll.start(5);
+        noticesWatched = server().FrameNotices(id);
+        headers.emplace(id);
+    }
     int processed = 0, wrong = 0, snapshotsWrong = 0, exportsWrong = 0, windowWrong = 0, prerollWrong = 0;
     std::vector<int> shownInOrder;
     const auto look = [&] {
@@ -494,7 +537,8 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
             push(a); // a connection's first part is never a frame
         }
         // Each frame comes to an idle lane: none is replaced unseen. An IP9100 part is whole once the next begins.
-        int good = 0;
+        // Once a good picture is in the export, a frame that is no picture leaves it there.
+        int good = 0, exportEmptied = 0;
         for (size_t i = 0; i <= feed.size(); ++i) {
             const int besideBefore = besideFrames.count();
             besideFrame();
@@ -512,11 +556,14 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
             ASSERT_TRUE(WaitUntil([&] {
                 return processed >= good && !camera->FrameInFlight() && (!taken || taken() >= takenSoFar);
             })) << i;
-            if (row.looker == Looker::Server)
+            if (row.looker == Looker::Server) {
                 exportReadsWrong += int(!exportRight());
+                exportEmptied += int(good > 0 && exported(id).size.isEmpty());
+            }
         }
         RunEventsFor(50);
         EXPECT_EQ(processed, goodSent) << "one road for each good picture, none for a damaged one";
+        EXPECT_EQ(exportEmptied, 0) << "a frame that is no picture emptied the export";
     } else {
         const auto requests = [&] { return kind == QLatin1String("HNC210") ? hnc.RequestCount() : int(http.Requests.size()); };
         // The feed once the camera is answering, its last picture repeated.
@@ -549,6 +596,12 @@ TEST_P(PictureRuleRoadTest, OnlyAPictureReachesAnyoneOnAnyRoad)
         EXPECT_TRUE(WaitUntil([&] { return server().FrameNotices(id) - noticesBefore >= processed; }));
         settle();
         EXPECT_EQ(server().FrameNotices(id) - noticesBefore, processed) << "one notice per good picture";
+        // Each frame's header was written once: a reader keyed on its write time sees each frame once. The
+        // subscription's own export comes without a notice, and the last frame's notice may be on its way.
+        const int writes = headers->Writes(), notices = server().FrameNotices(id) - noticesWatched;
+        headers.reset();
+        EXPECT_GE(writes, 1);
+        EXPECT_LE(writes, notices + 2) << "headers written for " << notices << " frames noticed";
         // An RTSP camera's next tick may be writing the export again, which reads as no frame meanwhile.
         Exported e;
         EXPECT_TRUE(WaitUntil([&] {

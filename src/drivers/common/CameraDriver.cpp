@@ -614,9 +614,12 @@ void cCameraDriver::planDecode(cDecodeJob& job)
     regionAdjusted_ = false;
     regionWidth_ = job.width;
     regionHeight_ = job.height;
-    // The header describes the pixels again as soon as they are in, on the worker: the export is never left
-    // with a header over pixels it does not describe, whenever the program ends.
-    cSharedFrameExport::ClearHeader(pixels);
+    // The worker clears the header just before it writes the pixels and writes it once they are in: the
+    // export is never left with a header over pixels it does not describe, whenever the program ends, and
+    // says it holds no frame no longer than the pixels take to write. A frame of another size goes at once:
+    // the object may just have been sized for the new frame, below the one the header describes.
+    if (exportSize_ != QSize(job.width, job.height))
+        cSharedFrameExport::ClearHeader(pixels);
     job.region = pixels;
     job.target = cDecodeJob::Target::Region;
     job.pitch = job.width * 3;
@@ -1036,9 +1039,9 @@ bool cCameraDriver::exportFrame()
         export_->CopyFailed();
         return false;
     }
-    const bool recording = MovieCapture::AmIRecording(UniqueID, roadSettings().streamName);
-    const double arrival = StreamTimestamp.isValid() ? FrameClock::TotalSeconds(StreamTimestamp) : 0.0;
-    export_->WriteHeader(regionWidth_, regionHeight_, recording, arrival);
+    // The worker wrote the header after the pixels: written again here, a reader keyed on its write time would
+    // take the frame for two.
+    export_->Holds(regionWidth_, regionHeight_);
     exportSize_ = QSize(regionWidth_, regionHeight_);
     // An adjusted picture in the export is no source for the frame's own picture: only a plain one is.
     exportHoldsFrame_ = !regionAdjusted_;

@@ -81,20 +81,24 @@ void decode(cDecodeJob& job)
         job.decoded = !job.picture.isNull();
         break;
     case cDecodeJob::Target::Region:
-        // The planner sized the region from the header read when the frame came: it is not read again.
-        if (job.held)
-            job.decoded = job.region && job.held->Size() == QSize(job.width, job.height)
-                          && job.held->PackInto(job.region);
-        else if (!job.region)
+        // The planner sized the region from the header read when the frame came: it is not read again. The
+        // export's header goes just before the pixels are written (a reader sees the frame before until then,
+        // and keeps it when the frame is no picture); the job's finish writes it again after them.
+        if (!job.region)
             job.decoded = false;
-        else if (const std::optional<bool> whole = codec.DecodeWhole(job.jpeg, job.region, job.pitch, job.width, job.height)) {
+        else if (job.held)
+            job.decoded = job.held->Size() == QSize(job.width, job.height)
+                          && (cSharedFrameExport::ClearHeader(job.region), job.held->PackInto(job.region));
+        else if (const std::optional<bool> whole = codec.DecodeWhole(job.jpeg, job.region, job.pitch, job.width,
+                                                                     job.height, cSharedFrameExport::ClearHeader)) {
             job.decoded = *whole;
             job.picture = QImage(); // the region holds the frame
         } else {
             // A layout the decoder does not write whole at once: decoded into a picture first, packed after.
             job.picture = codec.DecodeWithin(job.jpeg, UINT64_MAX, &job.picture);
             job.decoded = job.picture.size() == QSize(job.width, job.height)
-                          && cSharedFrameExport::PackRGB(job.picture, job.region);
+                          && (cSharedFrameExport::ClearHeader(job.region),
+                              cSharedFrameExport::PackRGB(job.picture, job.region));
         }
         break;
     case cDecodeJob::Target::None:

@@ -459,7 +459,8 @@ bool cJPEGCodec::DecodeInto(QByteArrayView jpeg, unsigned char* rgb, int pitch, 
                                  static_cast<unsigned long>(jpeg.size()), rgb, pitch, width, height);
 }
 
-std::optional<bool> cJPEGCodec::DecodeWhole(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height)
+std::optional<bool> cJPEGCodec::DecodeWhole(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height,
+                                            void (*beforeRows)(unsigned char*))
 {
     if (jpeg.size() < 4 || width <= 0 || height <= 0)
         return false;
@@ -482,6 +483,8 @@ std::optional<bool> cJPEGCodec::DecodeWhole(QByteArrayView jpeg, unsigned char* 
     unsigned char* const cbRow = y + layout.Bytes();
     unsigned char* const crRow = cbRow + chromaRow;
     const int lastChromaRow = layout.chromaHeight - 1;
+    if (beforeRows)
+        beforeRows(rgb);
     for (int row = 0; row < height; ++row) {
         const int own = row / 2;
         const int other = row % 2 ? std::min(lastChromaRow, own + 1) : std::max(0, own - 1);

@@ -66,7 +66,9 @@ public:
     // As DecodeInto, but the rows are written only once the bytes have decoded whole: nothing is written for
     // bytes that are no picture (false). Nothing (not even a verdict) for a layout this way does not take
     // (only baseline 4:2:0 YCbCr of at least 16x16): the caller decodes such a picture another way.
-    std::optional<bool> DecodeWhole(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height);
+    // beforeRows, when given, is called with rgb just before the first row is written, and only then.
+    std::optional<bool> DecodeWhole(QByteArrayView jpeg, unsigned char* rgb, int pitch, int width, int height,
+                                    void (*beforeRows)(unsigned char* rgb) = nullptr);
     Refusal LastRefusal() const { return refusal_; }
     // Whether the bytes are a picture, from a decode at the smallest scale (the entropy decoding is whole, the
     // pixels 1/64): the verdict for a frame nobody wants the pixels of.

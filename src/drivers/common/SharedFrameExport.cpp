@@ -246,6 +246,14 @@ void cSharedFrameExport::WriteHeader(qint64 width, qint64 height, bool recording
     height_ = height;
 }
 
+void cSharedFrameExport::Holds(qint64 width, qint64 height)
+{
+    if (!view_ || qint64(viewSize_) < kHeaderSize + width * 3 * height)
+        return;
+    width_ = width;
+    height_ = height;
+}
+
 void cSharedFrameExport::ClearHeader(unsigned char* area)
 {
     unsigned char* base = area - kHeaderSize;

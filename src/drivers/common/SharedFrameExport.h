@@ -55,6 +55,9 @@ public:
     unsigned char* PixelArea(qint64 width, qint64 height, const QString& cameraName, Result& result);
     static constexpr qint64 kSpareAfterPixels = 4'096;
     void WriteHeader(qint64 width, qint64 height, bool recording, double arrivalTotalSeconds);
+    // The frame whose header HeaderOf wrote after its pixels on another thread: the export's own record of
+    // it, on the export's thread. Nothing is written: a frame's header is written once.
+    void Holds(qint64 width, qint64 height);
     // Any thread, given a pixel area: the header then says no frame is held (sizes and pixel count 0, the
     // rest of the layout as ever) until HeaderOf writes it again.
     static void ClearHeader(unsigned char* area);
