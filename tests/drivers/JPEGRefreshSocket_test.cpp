@@ -559,11 +559,11 @@ TEST_F(JPEGRefreshTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
                   1)
             << c.what;
 
-        // The first picture brings the status and the return.
+        // The first picture brings the status; the connection was never lost, so nothing says it is restored.
         camera.Body = jpeg;
         ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 1; })) << c.what;
         ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QLatin1String("Connected."); })) << c.what;
-        EXPECT_EQ(log.Lines().filter(connection), QStringList{connection + QStringLiteral(" restored")}) << c.what;
+        EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what;
         EXPECT_EQ(statuses.mid(shown), (QStringList{error, noPicture, QStringLiteral("Connected.")})) << c.what;
 
         // The error again: a new run, named again.

@@ -512,7 +512,8 @@ TEST_F(MJPEGSocketTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         EXPECT_EQ(statuses.mid(shown), QStringList{QLatin1String(c.status)}) << c.what << ": " << statuses.join(", ").toStdString();
         EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
 
-        // The camera serves its stream again: back only with the first picture.
+        // The camera serves its stream again: back only with the first picture, and no "restored" for a
+        // connection never told lost.
         camera.SetScript(Script());
         const int before = camera.Connections;
         ASSERT_TRUE(WaitUntil([&] { return camera.Connections > before && int(camera.Requests.size()) == camera.Connections
@@ -524,7 +525,7 @@ TEST_F(MJPEGSocketTest, AnHTTPErrorShowsWhileItLastsAndIsLoggedOncePerRun)
         camera.SendBody("--myboundary\r\n"); // the part ends where the next begins
         ASSERT_TRUE(WaitUntil([&] { return frames.count() == 1; })) << c.what;
         EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected...")) << c.what;
-        EXPECT_EQ(log.Lines().filter(connection), QStringList{connection + QStringLiteral(" restored")}) << c.what;
+        EXPECT_TRUE(log.Lines().filter(connection).isEmpty()) << c.what;
         EXPECT_EQ(log.Lines().filter(QStringLiteral("http status code")).size(), 1) << c.what;
         driver->Delete();
     }
@@ -614,7 +615,7 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
         EXPECT_TRUE(log.Lines().filter(QStringLiteral(": connection to ")).isEmpty())
             << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
 
-        // The stream comes: back with its first picture.
+        // The stream comes: back with its first picture, and no "restored" for a connection never told lost.
         camera.SetScript(Script());
         const int before = camera.Connections;
         ASSERT_TRUE(WaitUntil([&] { return camera.Connections > before && int(camera.Requests.size()) == camera.Connections
@@ -624,8 +625,8 @@ TEST_F(MJPEGSocketTest, AnAnswerThatBringsNoPictureSaysSoOncePerOutage)
         camera.SendBody("--myboundary\r\n"); // the part ends where the next begins
         ASSERT_TRUE(WaitUntil([&] { return frames.count() == 1; })) << c.what;
         EXPECT_EQ(driver->GetStatus(), QStringLiteral("Connected...")) << c.what;
-        EXPECT_EQ(log.Lines().filter(QStringLiteral(": connection to ")),
-                  QStringList{QStringLiteral("tlBl: Porch: connection to 127.0.0.1:%1 restored").arg(camera.Port())}) << c.what;
+        EXPECT_TRUE(log.Lines().filter(QStringLiteral(": connection to ")).isEmpty())
+            << c.what << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
 
         // The answer again: a new outage, told again.
         camera.SetScript(script);
@@ -738,8 +739,8 @@ TEST_F(MJPEGSocketTest, APictureASecondNeverShowsThatNoneCome)
     EXPECT_TRUE(log.Lines().filter(QStringLiteral(" no picture")).isEmpty());
 }
 
-// Pictures that come back end an outage, and a second one on the same connection is told as the first was:
-// status, and a line quoting what came.
+// Pictures that come back end an outage (quietly: the connection was never lost), and a second one on the same
+// connection is told as the first was: status, and a line quoting what came.
 TEST_F(MJPEGSocketTest, ASecondOutageOnTheSameConnectionIsToldToo)
 {
     FakeMJPEGCamera camera;
@@ -753,7 +754,6 @@ TEST_F(MJPEGSocketTest, ASecondOutageOnTheSameConnectionIsToldToo)
     const QByteArray jpeg = FakeMJPEGCamera::MakeJPEG(64, 48, 5);
     const QString line = QStringLiteral("tlBl: Porch no picture (multipart/x-mixed-replace;boundary=myboundary, 62 bytes): "
                                         "-myboundary\\r\\nContent-Type: text/plain\\r\\n\\r\\nhello\\r\\n--myboundary\\r\\n");
-    const QString back = QStringLiteral("tlBl: Porch: connection to 127.0.0.1:%1 restored").arg(camera.Port());
     for (int outage = 1; outage <= 2; ++outage) {
         camera.SendFrame(jpeg);
         ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QStringLiteral("Connected..."); }, told)) << outage;
@@ -762,7 +762,7 @@ TEST_F(MJPEGSocketTest, ASecondOutageOnTheSameConnectionIsToldToo)
         const QStringList lines = log.Lines().filter(QRegularExpression(QStringLiteral(" no picture | restored$")));
         QStringList expected{line};
         if (outage == 2)
-            expected = QStringList{line, back, line};
+            expected = QStringList{line, line};
         EXPECT_EQ(lines, expected) << "outage " << outage << ": " << log.Lines().join(QLatin1Char('\n')).toStdString();
     }
     EXPECT_EQ(camera.Requests.size(), 1u); // told before the watchdog, on the one connection
@@ -853,7 +853,7 @@ TEST_F(MJPEGSocketTest, PartsThatAreNoJPEGAreToldAsNoPicture)
     EXPECT_EQ(driver->GetStatus(), noPicture);
     camera.SendFrame(jpeg);
     ASSERT_TRUE(WaitUntil([&] { return driver->GetStatus() == QStringLiteral("Connected..."); }));
-    EXPECT_EQ(log.Lines().filter(QStringLiteral(" restored")).size(), 1);
+    EXPECT_TRUE(log.Lines().filter(QStringLiteral(" restored")).isEmpty()) << "the connection was never lost";
     EXPECT_EQ(camera.Requests.size(), 1u);
 }
 

@@ -41,7 +41,6 @@ void cConnectionNotice::HttpError(int status, const QString& name, const QString
     if (status == httpError_)
         return;
     httpError_ = status;
-    lossLogged_ = true;
     TessavaneSupport::writeLog(name + QStringLiteral(" http status code: ") + QString::number(status)
                                    + QStringLiteral(" message: ") + what,
                                QStringLiteral("tlBl"), source);
@@ -57,17 +56,13 @@ void cConnectionNotice::NoPicture(const QString& name, const QByteArray& type, Q
     httpError_ = kNoPictureRun;
     if (logged && silent)
         return; // silence after a loss already logged: the same outage
-    lossLogged_ = true;
     TessavaneSupport::writeLog(NoPictureLine(name, type, body, length, said), QStringLiteral("tlBl"), source);
 }
 
-void cConnectionNotice::NoPictureTold(bool lost)
+void cConnectionNotice::NoPictureTold()
 {
     up_ = false;
-    if (httpError_ == kNoPictureRun)
-        return;
     httpError_ = kNoPictureRun;
-    lossLogged_ = lossLogged_ || lost;
 }
 
 QString cConnectionNotice::NoPictureLine(const QString& name, const QByteArray& type, QByteArrayView body, qint64 length,

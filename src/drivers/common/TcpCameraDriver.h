@@ -104,9 +104,9 @@ protected:
     // said: what came in words, shown in place of body when given.
     void noPictureAnswered(const QByteArray& type, QByteArrayView body, qint64 length, bool silent = false,
                            const QString& said = QString());
-    // The same when what came were JPEGs that are no picture, told already (tellRefusedPicture): the loss
+    // The same when what came were JPEGs that are no picture, told already (tellRefusedPicture): the outage
     // without a line of its own.
-    void noPictureTold() { notice_.NoPictureTold(true); }
+    void noPictureTold() { notice_.NoPictureTold(); }
     // The run of HTTP errors or answers without a picture that lasts; 0 when none.
     int httpErrorRun() const { return notice_.HttpErrorRun(); }
 

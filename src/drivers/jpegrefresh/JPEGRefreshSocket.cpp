@@ -355,7 +355,7 @@ void JPEGRefreshSocket::cameraSentNoPicture(const QByteArray& body, qint64 lengt
 void JPEGRefreshSocket::pictureRefused()
 {
     // Told with its frame; one between pictures is no loss of the camera.
-    notice_.NoPictureTold(false);
+    notice_.NoPictureTold();
     showNoPicture();
 }
 
