@@ -68,15 +68,17 @@ void RegisterService(QObject* owner)
 {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        TessavaneSupport::writeLog(QStringLiteral("no D-Bus session bus: Apple events are not received"),
-                                   QStringLiteral("tlBl"));
+        TessavaneSupport::writeLog(
+            QStringLiteral("no D-Bus session bus: recording commands from other programs are not received"),
+            QStringLiteral("tlBl"));
         return;
     }
     auto* service = new cAppleEventService(owner);
     if (!bus.registerObject(QString::fromLatin1(kPath), service, QDBusConnection::ExportScriptableSlots) ||
         !bus.registerService(QString::fromLatin1(kService))) {
         TessavaneSupport::writeLog(QStringLiteral("the D-Bus name ") + QString::fromLatin1(kService) +
-                                       QStringLiteral(" is taken: Apple events are not received"),
+                                       QStringLiteral(" is taken: recording commands from other programs are not "
+                                                      "received"),
                                    QStringLiteral("tlBl"));
     }
 }

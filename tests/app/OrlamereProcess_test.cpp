@@ -156,7 +156,12 @@ TEST(OrlamereProcess, WithoutSessionBusRunsOnAndSaysSoOnce)
     ASSERT_TRUE(box.WaitForErrorLine(*orlamere, kReady));
     Terminate(*orlamere);
     box.WaitForErrorLine(*orlamere, QStringLiteral("-never-"), 100);
-    EXPECT_EQ(box.ErrorLines().filter(QStringLiteral("no D-Bus session bus")).size(), 1);
+    // Said in this platform's words: what a user misses is other programs' recording commands.
+    const QStringList told = box.ErrorLines().filter(QStringLiteral("no D-Bus session bus"));
+    ASSERT_EQ(told.size(), 1) << box.ErrorLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(told[0].endsWith(
+        QStringLiteral(" tlBl: no D-Bus session bus: recording commands from other programs are not received")))
+        << told[0].toStdString();
     EXPECT_EQ(orlamere->exitCode(), 0);
 }
 
