@@ -325,8 +325,8 @@ void cGstMovie::Session::run()
                 queue.Wait([&] { return stopRequested.load(); });
             } else if (!queue.WaitUntil(limit.NextLook(), [&] { return stopRequested.load() || pipeline.Opened(); })) {
                 // The whole open is bounded, and so is what the camera may send meanwhile.
-                why = limit.Over(pipeline.Connection(), pipeline.Opened(), pipeline.PlaySent(),
-                                 pipeline.ReceivedAtRequest());
+                why = limit.Over(pipeline.Connection(), {pipeline.Requested(), pipeline.PlayAnswered(),
+                                                         pipeline.Opened(), pipeline.ReceivedAtRequest()});
                 if (why.isEmpty())
                     continue;
                 timedOut = true;

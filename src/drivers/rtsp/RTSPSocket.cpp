@@ -131,7 +131,9 @@ void RTSPSocket::PathChanged()
         FPSTimer->SetMode(cTimer::ModeOff);
     dropRetryTimer();
     dropMovie();
-    // Failures of the old path are no longer news; those of the new one are.
+    // Failures of the old path are no longer news; those of the new one are, and so is its first picture
+    // after them (a password mended).
+    mended_ = mended_ || failing_;
     failing_ = false;
     forgetPace();
     openErrorShown_ = false;
@@ -316,6 +318,11 @@ void RTSPSocket::startIfEnabled()
     BeginStream();
 }
 
+void RTSPSocket::stayOff()
+{
+    SetStatus(QStringLiteral("Disconnected"));
+}
+
 void RTSPSocket::stopConnection()
 {
     if (FPSTimer)
@@ -352,8 +359,9 @@ void RTSPSocket::GotImage()
         openErrorShown_ = false;
         if (OpenErrorBox)
             OpenErrorBox->close();
-        if (failing_) {
+        if (failing_ || mended_) {
             failing_ = false;
+            mended_ = false;
             MyMovie->SetLogErrors(true);
             TessavaneSupport::writeLog(cameraName() + QStringLiteral(": streaming again"), QStringLiteral("tlBl"), LogSource());
         }

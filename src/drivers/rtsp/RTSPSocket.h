@@ -94,6 +94,8 @@ protected:
     // Loading the record again drops the movie: the next start opens "Path" anew.
     void applyConnectionSettings() override;
     void startIfEnabled() override;
+    // Loaded switched off: its status says so, where a bound window would read "status: connected".
+    void stayOff() override;
     void stopConnection() override;
     int32_t FrameRateWindowSeconds() const override { return 2; }
     bool PrerollBeforeMonitor() const override { return true; }
@@ -135,6 +137,7 @@ private:
     bool failing_ = false;        // a series of failures runs: logged at its start and its end
     bool noPicture_ = false;      // an outage runs: no new picture came for NoPictureAfter
     bool tellOnRetry_ = false;    // a movie failed without a picture: its outage is told when it is retried
+    bool mended_ = false;         // a new "Path" ended a series of failures: its first picture is news
     std::chrono::steady_clock::time_point lastPictureAt_{}; // the newest picture seen by a tick
     int pictureMovie_ = 0;                                  // the movie that made it (its MoviesMade)
     std::chrono::milliseconds pictureGap_{0};               // the latest gap between two of them
