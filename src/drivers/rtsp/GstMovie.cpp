@@ -354,7 +354,8 @@ void cGstMovie::Session::run()
             cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.corrupt};
             // Under a loss the decoder's complaints are its consequence: counted, and told once it is over.
             speaker.holding = decoder->Broken() || unit.discont || unit.corrupt;
-            if (refusals.Decode(*decoder, pipeline.Codec(), whole, [this](AVFrame* picture) { publish(picture); }))
+            if (refusals.Decode(*decoder, pipeline.Codec(), whole, [this](AVFrame* picture) { publish(picture); },
+                                unit.behind))
                 pipeline.AskKeyFrame();
             if (!decoder->Broken())
                 tellHeld();
