@@ -13,6 +13,8 @@ extern "C" {
 
 #include <chrono>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // A decoded picture of the format and size with varied bytes in every plane.
 inline FFmpeg::FramePtr MakeDecodedPicture(AVPixelFormat format, int width, int height)
@@ -55,6 +57,13 @@ public:
     }
     QString ErrorDescription() const override { return description; }
     void SetLogErrors(bool on) override { logErrors = on; }
+    std::vector<cUnitRefusals::Refusal> TakeRefusals() override { return std::exchange(refusals, {}); }
+    // Units refused as a session keeps them, for the camera to take.
+    void Refuse(std::vector<cUnitRefusals::Refusal> refused)
+    {
+        refusals = std::move(refused);
+        emit Refused();
+    }
     void Open()
     {
         state = kLoadStateLoaded;
@@ -74,6 +83,7 @@ public:
     QString url;
     FFmpeg::FramePtr picture;
     std::optional<std::chrono::steady_clock::time_point> newestAt;
+    std::vector<cUnitRefusals::Refusal> refusals;
     QString description = QStringLiteral("rtsp://127.0.0.1:9/x: Connection refused");
 };
 

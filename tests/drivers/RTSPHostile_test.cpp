@@ -9,6 +9,7 @@
 #include "fixtures/AddressSanitizer.h"
 #include "fixtures/HeapInUse.h"
 #include "fixtures/LogCapture.h"
+#include "fixtures/RTSPTestServer.h"
 #include "fixtures/ScriptedRTSPServer.h"
 #include "fixtures/SelfMadeCertificate.h"
 
@@ -34,6 +35,7 @@ constexpr const char* kEndless = "the camera sent more than 4194304 bytes before
                                  "the camera's answer did not end within 1 s";
 constexpr const char* kSlow = "the camera's answer did not end within 1 s";
 constexpr const char* kNoPackets = "no packets of the video stream within 1 s";
+constexpr const char* kNoAnswer = "the camera did not answer within 1 s";
 constexpr const char* kNoVideo = "no H.264, H.265 or JPEG video stream in the camera's offer";
 
 // The heap the process holds in MB.
@@ -81,7 +83,7 @@ QStringList badLines(const QStringList& lines)
     for (const QString& line : lines)
         if (line.contains(QStringLiteral("S3cr")) || line.contains(QStringLiteral("admin"))
             || line.contains(QStringLiteral(".c(")) || line.contains(QStringLiteral("GstPipeline"))
-            || line.contains(QStringLiteral("GstRTSPSrc")))
+            || line.contains(QStringLiteral("GstRTSPSrc")) || line.contains(QStringLiteral("gst/")))
             bad << line;
     return bad;
 }
@@ -218,9 +220,11 @@ INSTANTIATE_TEST_SUITE_P(
                     HostileRow{"ByteASecondTcp", Script::ByteASecond, Transport::TCP, kSlow},
                     HostileRow{"ByteASecondUdp", Script::ByteASecond, Transport::UDP, kSlow},
                     HostileRow{"ByteASecondTls", Script::ByteASecond, Transport::TLS, kSlow},
-                    HostileRow{"NoAnswerTcp", Script::NoAnswer, Transport::TCP, "Connection timed out"},
-                    HostileRow{"NoAnswerUdp", Script::NoAnswer, Transport::UDP, "Connection timed out"},
-                    HostileRow{"NoAnswerTls", Script::NoAnswer, Transport::TLS, "Connection timed out"},
+                    HostileRow{"NoAnswerTcp", Script::NoAnswer, Transport::TCP, kNoAnswer},
+                    HostileRow{"NoAnswerUdp", Script::NoAnswer, Transport::UDP, kNoAnswer},
+                    HostileRow{"NoAnswerTls", Script::NoAnswer, Transport::TLS, kNoAnswer},
+                    HostileRow{"EndlessPlayReplyTcp", Script::EndlessPlayReply, Transport::TCP, kSlow},
+                    HostileRow{"EndlessPlayReplyUdp", Script::EndlessPlayReply, Transport::UDP, kSlow},
                     HostileRow{"WrongChannelTcp", Script::WrongChannel, Transport::TCP, kNoPackets},
                     HostileRow{"WrongPortUdp", Script::WrongChannel, Transport::UDP, kNoPackets},
                     HostileRow{"AudioOnlyTcp", Script::AudioOnly, Transport::TCP, kNoVideo},
@@ -308,4 +312,97 @@ TEST_F(RTSPHostileTest, NoFailureToldShowsACredentialOfAnyURLForm)
         }
     }
     EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
+}
+
+// Each way an open fails is told in one line, in words that say what the camera did, whatever the client
+// called it: never a library's place or path, never a secret of the URL, and not again while the camera
+// keeps failing the same way. Its status and its error box say the same.
+TEST_F(RTSPHostileTest, EachFailureIsToldOnceInTheCamerasWords)
+{
+    const struct
+    {
+        const char* name;
+        std::optional<Script> script; // none: the port is closed
+        const char* told;
+    } rows[] = {
+        {"refused", std::nullopt, "Could not connect to 127.0.0.1: Connection refused"},
+        {"401", Script::Unauthorized, "the camera refused the user name or password"},
+        {"no answer", Script::NoAnswer, kNoAnswer},
+        {"endless PLAY reply", Script::EndlessPlayReply, kSlow},
+        {"PLAY answered, no packets", Script::WrongChannel, kNoPackets},
+        {"unreadable", Script::Unreadable, "Could not get/set settings from/on resource. (Server can not provide an SDP.)"},
+        {"no video", Script::AudioOnly, kNoVideo},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::optional<ScriptedRTSPServer> server;
+        QTcpServer closed;
+        quint16 port = 0;
+        if (row.script) {
+            server.emplace(*row.script);
+            port = server->Port();
+        } else {
+            ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+            port = closed.serverPort();
+            closed.close();
+        }
+        Fixtures::LogCapture log;
+        const auto rtsp = camera(QStringLiteral("rtsp://admin:S3crUser@127.0.0.1:%1/cam?password=S3crQuery").arg(port));
+        const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam?password=: ").arg(port);
+        const auto told = [&] { return log.Lines().filter(QStringLiteral("Porch")); };
+        ASSERT_TRUE(WaitUntil([&] { return !told().isEmpty(); }, AfterTimer(int(kOpen.count()))));
+        // Two more tries fail the same way meanwhile.
+        const int tries = int(2 * (kOpen + kRetry).count());
+        if (server)
+            WaitUntil([&] { return server->Connections() >= 3; }, AfterTimer(tries));
+        else
+            RunEventsFor(tries);
+        EXPECT_EQ(told().join(QLatin1Char('\n')).toStdString(), (failure + QString::fromLatin1(row.told)).toStdString());
+        EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(rtsp->OpenErrorBox || row.script == Script::WrongChannel || row.script == Script::EndlessPlayReply);
+        if (rtsp->OpenErrorBox) {
+            EXPECT_TRUE(rtsp->OpenErrorBox->text().endsWith(QString::fromLatin1(row.told))) << rtsp->OpenErrorBox->text().toStdString();
+            EXPECT_FALSE(rtsp->OpenErrorBox->text().contains(QStringLiteral("S3cr")));
+        }
+        rtsp->Delete();
+    }
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
+}
+
+// A camera that refuses the password is told once, however often it is tried; once the password is mended the
+// stream comes through, and that is told once too.
+TEST_F(RTSPHostileTest, AMendedPasswordIsToldAsTheStreamsReturn)
+{
+    if (!RTSPTestServer::Available())
+        GTEST_SKIP() << "GStreamer's RTSP server is not installed";
+    RTSPTestServer::Options options;
+    options.fps = 10;
+    options.user = QStringLiteral("viewer");
+    options.password = QStringLiteral("R1ghtPass");
+    RTSPTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    Fixtures::LogCapture log;
+    const CXMLRef r = rtspRecord(server.Url(QStringLiteral("/h264"), QStringLiteral("viewer:Wr0ngPass")));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const std::function<std::shared_ptr<cRTSPMovie>(const QString&)> movies = [](const QString& path) {
+        return std::make_shared<cGstMovie>(path, kOpen);
+    };
+    const auto rtsp = loadRTSP(r, movies, kRetry);
+    const auto lines = [&] { return log.Lines().filter(QStringLiteral("Porch")); };
+    const QString refused = QStringLiteral("tlBl: Porch: %1: the camera refused the user name or password")
+                                .arg(server.Url(QStringLiteral("/h264")));
+    const QString again = QStringLiteral("tlBl: Porch: streaming again");
+    ASSERT_TRUE(WaitUntil([&] { return !lines().isEmpty(); }, AfterTimer(int(kOpen.count()))));
+    const int made = rtsp->MoviesMade;
+    ASSERT_TRUE(WaitUntil([&] { return rtsp->MoviesMade >= made + 2; }, AfterTimer(int(3 * (kOpen + kRetry).count()))));
+    EXPECT_EQ(lines().join(QLatin1Char('\n')).toStdString(), refused.toStdString());
+
+    r->SetStringValue(QStringLiteral("Path"), server.Url(QStringLiteral("/h264"), QStringLiteral("viewer:R1ghtPass")));
+    rtsp->PathChanged();
+    ASSERT_TRUE(WaitUntil([&] { return lines().size() > 1; }, AfterTimer(15000))) << lines().join('|').toStdString();
+    RunEventsFor(1000);
+    EXPECT_EQ(lines().join(QLatin1Char('\n')).toStdString(), (refused + QLatin1Char('\n') + again).toStdString());
+    EXPECT_TRUE(rtsp->MyMovie && rtsp->MyMovie->HasFrame());
+    for (const QString& line : log.Lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("Pass"))) << line.toStdString();
 }

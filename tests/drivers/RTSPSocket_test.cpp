@@ -453,7 +453,7 @@ TEST_F(RTSPSocketTest, LoadCamerasMakesRTSPCamerasThatExportThroughTheSubscripti
     Globals::LoadCameras();
     const auto camera = std::dynamic_pointer_cast<RTSPSocket>(Globals::CamIndexByName.Value(QStringLiteral("Drive")));
     ASSERT_TRUE(camera);
-    EXPECT_EQ(camera->GetStatus(), QString());
+    EXPECT_EQ(camera->GetStatus(), QStringLiteral("Disconnected")); // loaded switched off
     int32_t index = -1;
     EXPECT_EQ(camera->GetStreamName(0, index), QStringLiteral("Drive"));
     r->removeObject(QStringLiteral("Name"));
@@ -1100,7 +1100,9 @@ TEST(RTSPMovie, StoppingNeverWaitsForASilentServerAndOpeningHasATimeLimit)
         }
         ASSERT_TRUE(WaitUntil([&] { return failures == 1; }, AfterTimer(int(limit.count()))));
         EXPECT_EQ(movie.LoadState(), cRTSPMovie::kLoadStateError);
-        EXPECT_EQ(movie.ErrorDescription(), url + QStringLiteral(": Connection timed out"));
+        // Connected, asked, never answered.
+        EXPECT_EQ(movie.ErrorDescription(),
+                  url + QStringLiteral(": the camera did not answer within %1 s").arg(limit.count() / 1000));
     }
     EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
 }

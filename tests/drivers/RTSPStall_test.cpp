@@ -3,7 +3,7 @@
 // (told within the first-picture wait, and opened again a stall period later); a stream that slows down (its
 // first long gap teaches the new pace). "streaming again" comes once, with the first new picture. The stall
 // period follows the stream's latest gap both ways. A stream whose pictures are refused as damaged says why, as
-// every driver does.
+// every driver does, once the outage is over, or in the stall's own line when it stalls: one cause, one line.
 #include "RTSPHarness.h"
 
 #include "base/LogLimiter.h"
@@ -32,7 +32,8 @@ struct StallRow
     int watchMs = 0;          // then watched for this long: told once, nothing else
     bool reopened = false;    // the stream is opened again meanwhile
     bool resumes = false;     // the server goes on: "streaming again" once
-    bool onlyTheStall = true; // no other line of the camera's (the library may tell what it makes of random bytes)
+    bool onlyTheStall = true; // no other line of the camera's
+    const char* reason = nullptr; // what the stall's line says came meanwhile
 };
 
 void PrintTo(const StallRow& row, std::ostream* os)
@@ -99,6 +100,8 @@ TEST_P(RTSPStallTest, AStallIsToldOnceInItsOwnWords)
     RunEventsFor(row.watchMs);
     // Told once, as a stall: no failure of the library's own, however long it lasts.
     EXPECT_EQ(lines().filter(kStall).size(), 1) << lines().join('|').toStdString();
+    if (row.reason)
+        EXPECT_TRUE(lines().filter(kStall).value(0).contains(QString::fromLatin1(row.reason))) << lines().join('|').toStdString();
     QStringList others = lines();
     others.removeIf([](const QString& line) { return line.contains(kStall) || line.contains(kAgain); });
     if (row.onlyTheStall)
@@ -133,9 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
         // No packets from a stream of a picture every ten seconds: its stall period (three of them) is past the
         // movie's own time-out, which is the same outage.
         StallRow{"NoPacketsFromASlowStream", 0.1, "pay", 2, 0, 0, 30000, 5000, false, true},
-        // Packets of random bytes: no picture ever. Told within the first-picture wait, opened again one
-        // stall period later.
-        StallRow{"PacketsButNoPicture", 10, "garbage", 0, 0, 0, 15000, 20000, true, false, false},
+        // Packets of random bytes: no picture ever. Told within the first-picture wait, in one line that says
+        // what came, and opened again one stall period later.
+        StallRow{"PacketsButNoPicture", 10, "garbage", 0, 0, 0, 15000, 20000, true, false, true,
+                 "no new picture for 15 s, what came was no picture (H.264, "},
         // Ten pictures a second, then one every eight seconds: told at the first long gap only.
         StallRow{"ASlowdown", 10, "pay", 0, 20, 8, 8000, 3 * 8000, false, false}),
     [](const ::testing::TestParamInfo<StallRow>& info) { return std::string(info.param.name); });
@@ -219,7 +223,9 @@ TEST_F(RTSPPaceTest, PicturesRefusedAsDamagedAreToldWhyOnceAnOutage)
         r->SetBooleanValue(QStringLiteral("Enabled"), true);
         const auto camera = loadRTSP(r);
         ASSERT_TRUE(WaitUntil([&] { return rtsp.LeftOut().count(options.leaveOut) != 0; }, AfterTimer(15000)));
-        ASSERT_TRUE(WaitUntil([&] { return !told().isEmpty(); })) << log.Lines().join(QLatin1Char('\n')).toStdString();
+        // Told once the outage is over: it might have been a stall, told in the stall's line.
+        ASSERT_TRUE(WaitUntil([&] { return !told().isEmpty(); }, AfterTimer(10000)))
+            << log.Lines().join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(told().first().endsWith(QStringLiteral(" bytes): a picture of 320x240, damaged or cut off")))
             << told().first().toStdString();
         RunEventsFor(2000);

@@ -395,12 +395,12 @@ TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
     ASSERT_TRUE(WaitUntil([&] { return allowed->GetImage(0).size() == QSize(320, 240); }, 20000));
     ASSERT_TRUE(WaitUntil([&] { return refused->OpenErrorBox != nullptr; }, 20000));
     const QString message = refused->OpenErrorBox->text();
-    EXPECT_TRUE(message.contains(QStringLiteral("401"))) << message.toStdString();
+    EXPECT_TRUE(message.contains(QStringLiteral("the camera refused the user name or password"))) << message.toStdString();
     EXPECT_TRUE(message.contains(QStringLiteral("\"Gate\""))) << message.toStdString();
     EXPECT_TRUE(message.contains(rtsp.Url(QStringLiteral("/mjpeg")) + QStringLiteral(": "))) << message.toStdString();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    // The client's own report of the refusal reaches the program's log.
-    ASSERT_TRUE(WaitUntil([&] { return log.Lines().filter(QStringLiteral("Gate: ")).filter(QStringLiteral("401")).size() > 0; },
+    // The refusal reaches the program's log.
+    ASSERT_TRUE(WaitUntil([&] { return log.Lines().filter(QStringLiteral("Gate: ")).filter(QStringLiteral("refused the user name")).size() > 0; },
                           5000)) << log.Lines().join(QLatin1Char('\n')).toStdString();
     RunEventsFor(800); // a few more refused attempts
 

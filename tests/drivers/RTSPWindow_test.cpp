@@ -98,7 +98,8 @@ TEST_F(RTSPWindowTest, NewCameraSavedIsBoundAndNotStartedAndCancelledLeavesNothi
     });
     window->SetupForNew();
     ASSERT_TRUE(window);
-    expectNewCameraWindow(window, QStringLiteral("RTSP: Yard"));
+    // Loaded switched off, the camera says so itself.
+    expectNewCameraWindow(window, QStringLiteral("RTSP: Yard"), QStringLiteral("Disconnected"));
     ASSERT_EQ(Globals::CamXML->GetContainerCount(QStringLiteral("Camera")), 1);
     const CXMLRef r = Globals::CamXML->GetContainer(QStringLiteral("Camera"), 1);
     expectStored(r,
@@ -331,4 +332,35 @@ TEST_F(RTSPWindowTest, SavingANewPathSwitchesTheCameraToItAtOnce)
     camera->SetEnabled(true);
     ASSERT_EQ(movies.size(), 3u);
     EXPECT_EQ(movies[2]->url, QStringLiteral("rtsp://127.0.0.1:9/third"));
+}
+
+// At a restart a camera's window comes back with it. A camera switched off has no connection to report, yet its
+// window and the server hear that it is switched off, where a bound window alone would read "status:
+// connected"; a camera switched on shows its opening.
+TEST_F(RTSPWindowTest, ACameraSwitchedOffSaysSoAfterARestart)
+{
+    const struct
+    {
+        const char* name;
+        std::optional<bool> enabled; // as the record was saved
+        const char* status;
+    } rows[] = {
+        {"switched off", false, "Disconnected"},
+        {"never switched on", std::nullopt, "Disconnected"},
+        {"switched on", true, "Connecting"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+        if (row.enabled)
+            r->SetBooleanValue(QStringLiteral("Enabled"), *row.enabled);
+        r->SetBooleanValue(QStringLiteral("SetupWindowVisible"), true);
+        const auto camera = loadRTSP(r, true);
+        QPointer<RTSPWindow> window = qobject_cast<RTSPWindow*>(camera->MySetupWindow.data());
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->StatusText->text(), QString::fromLatin1(row.status));
+        EXPECT_EQ(camera->GetStatus(), QString::fromLatin1(row.status));
+        EXPECT_EQ(window->EnabledCheckbox->isChecked(), row.enabled.value_or(false));
+        camera->Delete();
+    }
 }

@@ -76,11 +76,12 @@ void expectNewCameraCancelled(cDeviceWindow* fresh, std::function<void(Sheet*)> 
 }
 
 // A device window the new-camera flow left after its sheet was saved: named after the camera, which is
-// disconnected and switched off.
-inline void expectNewCameraWindow(const cDeviceWindow* window, const QString& title)
+// disconnected and switched off (status: as the window or, where it reports one, the driver says so).
+inline void expectNewCameraWindow(const cDeviceWindow* window, const QString& title,
+                                  const QString& status = QStringLiteral("status: disconnected"))
 {
     EXPECT_EQ(window->windowTitle(), title);
-    EXPECT_EQ(window->StatusText->text(), QStringLiteral("status: disconnected"));
+    EXPECT_EQ(window->StatusText->text(), status);
     EXPECT_FALSE(window->EnabledCheckbox->isChecked());
 }
 

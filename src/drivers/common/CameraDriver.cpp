@@ -111,6 +111,8 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
     reopenMonitorWindows();
     if (MyXML->GetBooleanValue(QStringLiteral("Enabled")))
         startIfEnabled();
+    else
+        stayOff();
     SetupSaveTimer();
 }
 

@@ -186,6 +186,9 @@ protected:
     virtual void applyConnectionSettings() {}
     // LoadFromXML step for an enabled camera: (re)connect.
     virtual void startIfEnabled() {}
+    // LoadFromXML step for a camera switched off, its windows open: a driver without a connection to ask tells
+    // its own status.
+    virtual void stayOff() {}
     // Delete step: close the connection and stop every timer of the protocol.
     virtual void stopConnection() {}
     // The name the camera is entered under in the name index when it loads its record.

@@ -221,6 +221,9 @@ public:
     // Main thread: a frame that reached the road without a picture of its own (another stood in for it, or
     // it was skipped) counts with the helper's drops in the log's minute line.
     void CountDropped() { dropped(DropReason::Helper); }
+    // Main thread: a frame its source lost because this computer could not decode them all in time counts with
+    // the decode workers' drops.
+    void CountUndecoded() { dropped(DropReason::Decode); }
     // Names the lane's camera in the log: while frames are lost, one line a window says how many, and why.
     void ReportDropsAs(std::function<QString()> name);
     // Main thread: a frame of the lane's stream came as JPEG bytes and is no picture (why: what is wrong with

@@ -39,7 +39,7 @@ QStringList secretsOf(const QString& url)
 // source file, function and element path), which says nothing to the camera's owner.
 QString withoutPlaces(QString text)
 {
-    static const QRegularExpression place(QStringLiteral("[\\w.-]+\\.c\\(\\d+\\): [\\w]+ \\(\\): (/[^\\s]*)?:?\\s*"));
+    static const QRegularExpression place(QStringLiteral("[\\w./-]+\\.c\\(\\d+\\): [\\w]+ \\(\\): (/[^\\s]*)?:?\\s*"));
     static const QRegularExpression path(QStringLiteral("/?(Gst[A-Za-z0-9]+:[^/\\s]+/?)+"));
     text.remove(place);
     text.remove(path);
@@ -86,6 +86,9 @@ cCameraWords::Told cCameraWords::Read(GstMessage* message, bool noVideo)
         // Taken by whichever error comes next on this thread, so that a later session the thread serves is
         // never told another's reason.
         const QString clientError = std::exchange(tClientError, QString());
+        // A 401: the camera wants another user name or password, which only its owner can mend.
+        if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_NOT_AUTHORIZED)
+            return {Told::End, QStringLiteral("the camera refused the user name or password")};
         if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE
             && !clientError.isEmpty())
             return {Told::End, clientError}; // "Could not open resource": the connection's own words say why
@@ -102,6 +105,16 @@ cCameraWords::Told cCameraWords::Read(GstMessage* message, bool noVideo)
     }
     case GST_MESSAGE_EOS:
         return {Told::End, QStringLiteral("the server ended the stream")};
+    case GST_MESSAGE_PROGRESS: {
+        // The client tells a command done once it has the camera's whole answer: for PLAY, "request" complete.
+        GstProgressType type{};
+        gchar* rawCode = nullptr;
+        gst_message_parse_progress(message, &type, &rawCode, nullptr);
+        const GStreamer::StringPtr code(rawCode);
+        if (type == GST_PROGRESS_TYPE_COMPLETE && code && g_strcmp0(code.get(), "request") == 0)
+            return {Told::Played, {}};
+        return {};
+    }
     default:
         return {};
     }

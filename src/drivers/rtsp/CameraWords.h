@@ -26,6 +26,7 @@ public:
             Nothing, // not the session's concern
             Loss,    // a packet the depayloader refused: the next unit follows a loss
             End,     // the session is over, for `why`
+            Played,  // the client's PLAY request has had its whole answer
         } what = Nothing;
         QString why;
     };

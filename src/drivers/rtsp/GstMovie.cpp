@@ -325,8 +325,8 @@ void cGstMovie::Session::run()
                 queue.Wait([&] { return stopRequested.load(); });
             } else if (!queue.WaitUntil(limit.NextLook(), [&] { return stopRequested.load() || pipeline.Opened(); })) {
                 // The whole open is bounded, and so is what the camera may send meanwhile.
-                why = limit.Over(pipeline.Connection(), pipeline.Opened(), pipeline.PlaySent(),
-                                 pipeline.ReceivedAtRequest());
+                why = limit.Over(pipeline.Connection(), {pipeline.Requested(), pipeline.PlayAnswered(),
+                                                         pipeline.Opened(), pipeline.ReceivedAtRequest()});
                 if (why.isEmpty())
                     continue;
                 timedOut = true;
@@ -354,7 +354,8 @@ void cGstMovie::Session::run()
             cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.corrupt};
             // Under a loss the decoder's complaints are its consequence: counted, and told once it is over.
             speaker.holding = decoder->Broken() || unit.discont || unit.corrupt;
-            if (refusals.Decode(*decoder, pipeline.Codec(), whole, [this](AVFrame* picture) { publish(picture); }))
+            if (refusals.Decode(*decoder, pipeline.Codec(), whole, [this](AVFrame* picture) { publish(picture); },
+                                unit.behind))
                 pipeline.AskKeyFrame();
             if (!decoder->Broken())
                 tellHeld();

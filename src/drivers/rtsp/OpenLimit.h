@@ -1,8 +1,8 @@
 // How long, and how much, a session's open may take: a server can keep the client reading for ever (header
 // lines without end, a byte a second, a body that never ends) and nothing of the client's own stops it, so the
 // open is bounded as a whole, by time and by what the camera may send before its stream is set up. Past the
-// bound the open fails in words that say what the camera did: sent too much, never finished its answer, sent no
-// packets once asked to play, or never answered.
+// bound the open fails in words that say what the camera did: sent too much, never finished its answer (to PLAY
+// too), sent no packets once it had answered PLAY, or never answered at all.
 #pragma once
 
 #include "drivers/rtsp/CameraConnection.h"
@@ -27,10 +27,17 @@ public:
     // When the worker looks next, at the latest.
     std::chrono::steady_clock::time_point NextLook() const;
 
-    // At a look: why the open is over its bound, in the camera's words; empty while it may go on. opened: the
-    // stream is set up by now. playSent: the client asked the camera to play. receivedAtRequest: what the
-    // camera had sent when the client's latest request went.
-    QString Over(const cCameraConnection& connection, bool opened, bool playSent, uint64_t receivedAtRequest) const;
+    // Where the open has come to.
+    struct Progress
+    {
+        bool requested = false;      // the client sent a request: its connection was up
+        bool playAnswered = false;   // the camera answered PLAY in full
+        bool opened = false;         // the stream is set up by now
+        uint64_t receivedAtRequest = 0; // what the camera had sent when the client's latest request went
+    };
+
+    // At a look: why the open is over its bound, in the camera's words; empty while it may go on.
+    QString Over(const cCameraConnection& connection, const Progress& progress) const;
 
 private:
     const std::chrono::milliseconds timeout_;

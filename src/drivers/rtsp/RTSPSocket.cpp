@@ -131,7 +131,10 @@ void RTSPSocket::PathChanged()
         FPSTimer->SetMode(cTimer::ModeOff);
     dropRetryTimer();
     dropMovie();
-    // Failures of the old path are no longer news; those of the new one are.
+    tellHeldRefusal();
+    // Failures of the old path are no longer news; those of the new one are, and so is its first picture
+    // after them (a password mended).
+    mended_ = mended_ || failing_;
     failing_ = false;
     forgetPace();
     openErrorShown_ = false;
@@ -169,6 +172,7 @@ void RTSPSocket::SetEnabled(bool on)
     } else {
         noPicture_ = false; // switched off: nobody waits for the next picture
         tellOnRetry_ = false;
+        tellHeldRefusal();
         SetStatus(QStringLiteral("Disconnected"));
         if (FPSTimer)
             FPSTimer->SetMode(cTimer::ModeOff);
@@ -212,6 +216,7 @@ void RTSPSocket::movieFailed(bool opening)
     if (!failing_ && !madeNone) {
         // The first failure of a series is logged; the movies that retry keep their errors to themselves
         // until the stream is back.
+        tellHeldRefusal();
         failing_ = true;
         TessavaneSupport::writeLog(cameraName() + QStringLiteral(": ") + description, QStringLiteral("tlBl"), LogSource());
     }
@@ -301,6 +306,7 @@ void RTSPSocket::applyConnectionSettings()
     if (FPSTimer)
         FPSTimer->SetMode(cTimer::ModeOff);
     dropMovie();
+    tellHeldRefusal();
     failing_ = false; // new settings: their first failure is news
     forgetPace();
 }
@@ -316,8 +322,14 @@ void RTSPSocket::startIfEnabled()
     BeginStream();
 }
 
+void RTSPSocket::stayOff()
+{
+    SetStatus(QStringLiteral("Disconnected"));
+}
+
 void RTSPSocket::stopConnection()
 {
+    tellHeldRefusal();
     if (FPSTimer)
         FPSTimer->SetMode(cTimer::ModeOff);
     dropRetryTimer();
@@ -337,6 +349,9 @@ void RTSPSocket::GotImage()
         MyQTExporter->Tick(); // before the tick takes its picture, if anyone wants one
     const int state = MyMovie->LoadState();
     const bool newPicture = notePicture();
+    // A picture the stream sent after its outage's first refusal: the outage was short, and told on its own.
+    if (heldRefusal_ && MyMovie->HasFrame() && MyMovie->NewestFrameAt() > heldRefusal_->at)
+        tellHeldRefusal();
     if (sendsNoPicture()) {
         noPicture();
         return;
@@ -352,8 +367,9 @@ void RTSPSocket::GotImage()
         openErrorShown_ = false;
         if (OpenErrorBox)
             OpenErrorBox->close();
-        if (failing_) {
+        if (failing_ || mended_) {
             failing_ = false;
+            mended_ = false;
             MyMovie->SetLogErrors(true);
             TessavaneSupport::writeLog(cameraName() + QStringLiteral(": streaming again"), QStringLiteral("tlBl"), LogSource());
         }
@@ -442,29 +458,57 @@ void RTSPSocket::tellNoPicture(std::chrono::milliseconds without)
     FrameRate = 0;
     FrameCount = 0;
     LastFrameCountAt = QDateTime();
+    // What came meanwhile and was no picture is this outage's reason: said in its line, not in one of its own.
+    const std::optional<HeldRefusal> refused = std::exchange(heldRefusal_, std::nullopt);
     if (failing_)
         return; // the same outage
     failing_ = true;
     if (MyMovie)
         MyMovie->SetLogErrors(false); // its time-out and reopening are this outage too
-    TessavaneSupport::writeLog(cameraName() + QStringLiteral(": no new picture for %1 s")
-                                   .arg(std::chrono::duration_cast<std::chrono::seconds>(without).count()),
-                               QStringLiteral("tlBl"), LogSource());
+    QString line = cameraName() + QStringLiteral(": no new picture for %1 s")
+                                      .arg(std::chrono::duration_cast<std::chrono::seconds>(without).count());
+    if (refused)
+        line += QStringLiteral(", what came was")
+                + cConnectionNotice::NoPictureLine(QString(), refused->type, {}, refused->length, refused->why);
+    TessavaneSupport::writeLog(line, QStringLiteral("tlBl"), LogSource());
 }
 
 void RTSPSocket::tellRefusals()
 {
     if (deleted_ || !MyMovie)
         return;
-    // The lane tells the first of an outage and counts the rest in its lost-frames line, as for any driver;
-    // a stall is told besides, in its own words.
+    const auto now = std::chrono::steady_clock::now();
+    // The lane picks the first of an outage and counts the rest in its lost-frames line, as for any driver.
     for (const cUnitRefusals::Refusal& refused : MyMovie->TakeRefusals())
         for (int64_t i = 0; i < refused.count; ++i) {
-            if (refused.type == "JPEG")
-                tellRefusedPicture(frameLane(), 0, refused.jpeg);
-            else
-                tellRefusedPicture(frameLane(), 0, refused.type, refused.length, DamagedWhy(refused.width, refused.height));
+            if (refused.behind) {
+                frameLane().CountUndecoded();
+                continue;
+            }
+            int width = 0, height = 0;
+            if (refused.type == "JPEG") {
+                encoder_.Size(refused.jpeg, width, height);
+                using Refusal = cJPEGCodec::Refusal;
+                const Refusal header = encoder_.LastRefusal();
+                if (header == Refusal::TooSmall || header == Refusal::TooLarge || header == Refusal::NoRGB) {
+                    tellRefusedPicture(frameLane(), 0, refused.jpeg); // a size not taken: with its own line, at once
+                    continue;
+                }
+            }
+            const QString why = refused.type == "JPEG" ? WhyNoPicture(refused.jpeg) : DamagedWhy(refused.width, refused.height);
+            if (!frameLane().Refused(why) || noPicture_ || failing_ || heldRefusal_)
+                continue; // counted, or the outage is told already
+            heldRefusal_ = HeldRefusal{refused.type, refused.type == "JPEG" ? qint64(refused.jpeg.size()) : refused.length,
+                                       why, now};
         }
+}
+
+void RTSPSocket::tellHeldRefusal()
+{
+    if (const std::optional<HeldRefusal> refused = std::exchange(heldRefusal_, std::nullopt))
+        TessavaneSupport::writeLog(cConnectionNotice::NoPictureLine(cameraName(), refused->type, {}, refused->length,
+                                                                   refused->why),
+                                   QStringLiteral("tlBl"), LogSource());
 }
 
 void RTSPSocket::reopen()

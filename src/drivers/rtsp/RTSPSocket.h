@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QMessageBox;
 class RTSPSocket;
@@ -94,6 +95,8 @@ protected:
     // Loading the record again drops the movie: the next start opens "Path" anew.
     void applyConnectionSettings() override;
     void startIfEnabled() override;
+    // Loaded switched off: its status says so, where a bound window would read "status: connected".
+    void stayOff() override;
     void stopConnection() override;
     int32_t FrameRateWindowSeconds() const override { return 2; }
     bool PrerollBeforeMonitor() const override { return true; }
@@ -127,14 +130,28 @@ private:
     bool notePicture();
     // Another stream: its outage and pace are not known yet.
     void forgetPace();
-    // Tells the units the movie refused, each as every driver tells a frame that is no picture.
+    // Tells the units the movie refused as every driver tells a frame that is no picture, save that the first
+    // of an outage waits for how the outage ends (tellHeldRefusal, or the stall's line); units lost because
+    // this computer could not decode them in time count as the decode workers' drops.
     void tellRefusals();
+    // The outage's first refusal, told on its own: a picture came after it, or the camera stops.
+    void tellHeldRefusal();
 
     cJPEGCodec encoder_;
     bool openErrorShown_ = false; // shown for the current series of failures
     bool failing_ = false;        // a series of failures runs: logged at its start and its end
     bool noPicture_ = false;      // an outage runs: no new picture came for NoPictureAfter
     bool tellOnRetry_ = false;    // a movie failed without a picture: its outage is told when it is retried
+    bool mended_ = false;         // a new "Path" ended a series of failures: its first picture is news
+    // The first refused unit of an outage, not yet told.
+    struct HeldRefusal
+    {
+        QByteArray type;
+        qint64 length = 0;
+        QString why;
+        std::chrono::steady_clock::time_point at; // when the camera took it from the movie
+    };
+    std::optional<HeldRefusal> heldRefusal_;
     std::chrono::steady_clock::time_point lastPictureAt_{}; // the newest picture seen by a tick
     int pictureMovie_ = 0;                                  // the movie that made it (its MoviesMade)
     std::chrono::milliseconds pictureGap_{0};               // the latest gap between two of them

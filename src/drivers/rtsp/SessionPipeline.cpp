@@ -229,6 +229,7 @@ gboolean cSessionPipeline::beforeSend(GstElement*, GstRTSPMessage* message, gpoi
     auto* pipeline = static_cast<cSessionPipeline*>(self);
     pipeline->connection_.Claim(); // sent on the connection the client made last on this thread
     pipeline->receivedAtRequest_ = pipeline->connection_.BytesReceived();
+    pipeline->requested_ = true;
     GstRTSPMethod method{};
     const gchar* uri = nullptr;
     GstRTSPVersion version{};
@@ -296,6 +297,8 @@ GstBusSyncReply cSessionPipeline::busMessage(GstBus*, GstMessage* message, gpoin
         pipeline->queue_.Lost();
     } else if (told.what == cCameraWords::Told::End) {
         pipeline->end(told.why);
+    } else if (told.what == cCameraWords::Told::Played && pipeline->playSent_.load()) {
+        pipeline->playAnswered_ = true;
     }
     // Nobody pops the bus, so nothing may pile up on it; a message dropped here is ours to let go, and each
     // holds its element (and the pipeline) alive.
@@ -311,6 +314,8 @@ bool cSessionPipeline::Build(GstRTSPLowerTrans transport)
     redirected_ = false;
     playSent_ = false;
     receivedAtRequest_ = 0;
+    requested_ = false;
+    playAnswered_ = false;
     connection_.Forget();
     transport_ = transport;
     sources_ = 0;

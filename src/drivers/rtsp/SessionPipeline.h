@@ -54,6 +54,9 @@ public:
     bool PlaySent() const { return playSent_.load(); }
     // What the camera had sent when the client's latest request went.
     uint64_t ReceivedAtRequest() const { return receivedAtRequest_.load(); }
+    // The client sent a request (its connection was up); the camera answered PLAY in full.
+    bool Requested() const { return requested_.load(); }
+    bool PlayAnswered() const { return playAnswered_.load(); }
     AVCodecID Codec() const { return codec_.load(); }
     const cCameraConnection& Connection() const { return connection_; }
 
@@ -89,6 +92,8 @@ private:
     std::atomic<bool> opened_{false};
     std::atomic<bool> playSent_{false};  // the client asked the camera to play
     std::atomic<uint64_t> receivedAtRequest_{0}; // what the camera had sent when the client's latest request went
+    std::atomic<bool> requested_{false};
+    std::atomic<bool> playAnswered_{false};
     GstRTSPLowerTrans transport_ = GST_RTSP_LOWER_TRANS_TCP;
     // On the depayloader's thread: the packets' payload since the depayloader last ended a unit, and the
     // packet it is given now.

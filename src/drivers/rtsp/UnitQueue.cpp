@@ -8,19 +8,23 @@ void cUnitQueue::Offer(GstBuffer* buffer)
     const size_t size = gst_buffer_get_size(buffer);
     if (units_.size() >= kUnits || bytes_ + size > kBytes) {
         dropped_ = true;
+        ++behind_;
         return;
     }
     Unit unit;
     unit.buffer.reset(gst_buffer_ref(buffer));
     unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) || dropped_;
     unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
+    unit.behind = behind_;
     dropped_ = false;
+    behind_ = 0;
     bytes_ += size;
     try {
         units_.push_back(std::move(unit));
     } catch (...) {
         bytes_ -= size;
         dropped_ = true;
+        behind_ = unit.behind + 1;
         return;
     }
     wake_.notify_all();
@@ -87,6 +91,7 @@ void cUnitQueue::Restart()
     units_.clear();
     bytes_ = 0;
     dropped_ = false;
+    behind_ = 0;
 }
 
 void cUnitQueue::Empty()

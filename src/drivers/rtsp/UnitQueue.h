@@ -1,6 +1,7 @@
 // Between GStreamer's threads and a session's worker: the units the depayloader hands on, and the session's end.
 // What it keeps is bounded, since a camera may send faster than the worker decodes: a unit that finds it full is
-// dropped, and the next one it takes is marked as following a loss, as after a unit the depayloader refused.
+// dropped, and the next one it takes is marked as following a loss, as after a unit the depayloader refused, and
+// carries how many were dropped here: those are this computer's losses, not the camera's.
 // The first end told is the session's; after it no unit is taken. The worker waits here for whichever comes first.
 #pragma once
 
@@ -22,6 +23,7 @@ public:
     {
         GStreamer::BufferPtr buffer;
         bool discont = false, corrupt = false;
+        size_t behind = 0; // units dropped just before it because the queue was full
     };
 
     // Units waiting for the worker at most: a few seconds of a stream, and never more bytes than a few of a 4K
@@ -61,6 +63,7 @@ private:
     std::deque<Unit> units_;
     size_t bytes_ = 0;
     bool dropped_ = false; // the next unit follows a loss
+    size_t behind_ = 0;    // of which units the queue dropped, full
     bool ended_ = false;
     QString why_;
 };
