@@ -153,7 +153,7 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
     QElapsedTimer clock;
     clock.start();
     const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser"), QStringLiteral("?user=admin&password=S3crQuery")));
-    const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam?user=&password=: ")
+    const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam: ")
                                 .arg(row.transport == Transport::TLS ? QStringLiteral("rtsps") : QStringLiteral("rtsp"))
                                 .arg(server.Port());
     long toldAfter = -1;
