@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstdlib>
@@ -304,6 +305,69 @@ TEST_F(RTSPHostileTest, NoFailureToldShowsACredentialOfAnyURLForm)
             EXPECT_FALSE(rtsp->OpenErrorBox->text().contains(QStringLiteral("S3")))
                 << rtsp->OpenErrorBox->text().toStdString();
             EXPECT_FALSE(rtsp->GetStatus().contains(QStringLiteral("S3")));
+            rtsp->Delete();
+        }
+    }
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
+}
+
+// A failure with a password of any shape, in any place of the URL, raw or percent-encoded, shows no piece of
+// it of four characters: not in a line, the link's log, the status or the error box.
+TEST_F(RTSPHostileTest, NoFailureToldShowsAPieceOfAPasswordOfAnyShape)
+{
+    const struct
+    {
+        const char* url;      // %1: the port
+        const char* password; // as the camera takes it
+    } forms[] = {
+        {"rtsp://admin:pa/ss?w@rd#1@127.0.0.1:%1/cam", "pa/ss?w@rd#1"},
+        {"rtsp://admin:pa'ss \"w`<>rd@127.0.0.1:%1/cam", "pa'ss \"w`<>rd"},
+        {"rtsp://admin:p%C3%A4ssw%2Frd%40x@127.0.0.1:%1/cam", "p\u00e4ssw/rd@x"},
+        {"rtsp://127.0.0.1:%1/user=admin&password=pa/ss?w@rd&channel=1&stream=0.sdp", "pa/ss?w@rd"},
+        {"rtsp://127.0.0.1:%1/cam?user=admin&password=pa%20ss%22w%60rd", "pa ss\"w`rd"},
+    };
+    const struct
+    {
+        const char* failure;
+        std::optional<Script> script; // none: the port is closed
+    } failures[] = {
+        {"refused", std::nullopt},
+        {"401", Script::Unauthorized},
+        {"time-out", Script::NoAnswer},
+    };
+    const auto pieces = [](const QString& secret) {
+        QStringList all;
+        for (const QString& form : {secret, QString::fromLatin1(QUrl::toPercentEncoding(secret))})
+            for (qsizetype i = 0; i + 4 <= form.size(); ++i)
+                all << form.mid(i, 4);
+        return all;
+    };
+    for (const auto& f : failures) {
+        for (const auto& form : forms) {
+            SCOPED_TRACE(std::string(f.failure) + " " + form.url);
+            std::optional<ScriptedRTSPServer> server;
+            quint16 port = 0;
+            if (f.script) {
+                server.emplace(*f.script);
+                port = server->Port();
+            } else {
+                QTcpServer closed;
+                ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+                port = closed.serverPort();
+            }
+            Fixtures::LogCapture log;
+            const qsizetype linked = this->server().LogLines.size();
+            const auto rtsp = camera(QString::fromUtf8(form.url).arg(port));
+            const QString told = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/").arg(port);
+            ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), told) > 0; }, AfterTimer(int(kOpen.count()))))
+                << log.Lines().join(QLatin1Char('\n')).toStdString();
+            RunEventsFor(50);
+            ASSERT_TRUE(rtsp->OpenErrorBox);
+            QStringList shown = log.Lines() + this->server().LogLines.mid(linked);
+            shown << rtsp->OpenErrorBox->text() << rtsp->GetStatus();
+            for (const QString& text : shown)
+                for (const QString& piece : pieces(QString::fromUtf8(form.password)))
+                    EXPECT_FALSE(text.contains(piece)) << piece.toStdString() << " in " << text.toStdString();
             rtsp->Delete();
         }
     }
