@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstdlib>
@@ -155,7 +156,7 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
     QElapsedTimer clock;
     clock.start();
     const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser"), QStringLiteral("?user=admin&password=S3crQuery")));
-    const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam?user=&password=: ")
+    const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam: ")
                                 .arg(row.transport == Transport::TLS ? QStringLiteral("rtsps") : QStringLiteral("rtsp"))
                                 .arg(server.Port());
     long toldAfter = -1;
@@ -348,7 +349,7 @@ TEST_F(RTSPHostileTest, EachFailureIsToldOnceInTheCamerasWords)
         }
         Fixtures::LogCapture log;
         const auto rtsp = camera(QStringLiteral("rtsp://admin:S3crUser@127.0.0.1:%1/cam?password=S3crQuery").arg(port));
-        const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam?password=: ").arg(port);
+        const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam: ").arg(port);
         const auto told = [&] { return log.Lines().filter(QStringLiteral("Porch")); };
         ASSERT_TRUE(WaitUntil([&] { return !told().isEmpty(); }, AfterTimer(int(kOpen.count()))));
         // Two more tries fail the same way meanwhile.
@@ -405,4 +406,67 @@ TEST_F(RTSPHostileTest, AMendedPasswordIsToldAsTheStreamsReturn)
     EXPECT_TRUE(rtsp->MyMovie && rtsp->MyMovie->HasFrame());
     for (const QString& line : log.Lines())
         EXPECT_FALSE(line.contains(QStringLiteral("Pass"))) << line.toStdString();
+}
+
+// A failure with a password of any shape, in any place of the URL, raw or percent-encoded, shows no piece of
+// it of four characters: not in a line, the link's log, the status or the error box.
+TEST_F(RTSPHostileTest, NoFailureToldShowsAPieceOfAPasswordOfAnyShape)
+{
+    const struct
+    {
+        const char* url;      // %1: the port
+        const char* password; // as the camera takes it
+    } forms[] = {
+        {"rtsp://admin:pa/ss?w@rd#1@127.0.0.1:%1/cam", "pa/ss?w@rd#1"},
+        {"rtsp://admin:pa'ss \"w`<>rd@127.0.0.1:%1/cam", "pa'ss \"w`<>rd"},
+        {"rtsp://admin:p%C3%A4ssw%2Frd%40x@127.0.0.1:%1/cam", "p\u00e4ssw/rd@x"},
+        {"rtsp://127.0.0.1:%1/user=admin&password=pa/ss?w@rd&channel=1&stream=0.sdp", "pa/ss?w@rd"},
+        {"rtsp://127.0.0.1:%1/cam?user=admin&password=pa%20ss%22w%60rd", "pa ss\"w`rd"},
+    };
+    const struct
+    {
+        const char* failure;
+        std::optional<Script> script; // none: the port is closed
+    } failures[] = {
+        {"refused", std::nullopt},
+        {"401", Script::Unauthorized},
+        {"time-out", Script::NoAnswer},
+    };
+    const auto pieces = [](const QString& secret) {
+        QStringList all;
+        for (const QString& form : {secret, QString::fromLatin1(QUrl::toPercentEncoding(secret))})
+            for (qsizetype i = 0; i + 4 <= form.size(); ++i)
+                all << form.mid(i, 4);
+        return all;
+    };
+    for (const auto& f : failures) {
+        for (const auto& form : forms) {
+            SCOPED_TRACE(std::string(f.failure) + " " + form.url);
+            std::optional<ScriptedRTSPServer> server;
+            quint16 port = 0;
+            if (f.script) {
+                server.emplace(*f.script);
+                port = server->Port();
+            } else {
+                QTcpServer closed;
+                ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+                port = closed.serverPort();
+            }
+            Fixtures::LogCapture log;
+            const qsizetype linked = this->server().LogLines.size();
+            const auto rtsp = camera(QString::fromUtf8(form.url).arg(port));
+            const QString told = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/").arg(port);
+            ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), told) > 0; }, AfterTimer(int(kOpen.count()))))
+                << log.Lines().join(QLatin1Char('\n')).toStdString();
+            RunEventsFor(50);
+            ASSERT_TRUE(rtsp->OpenErrorBox);
+            QStringList shown = log.Lines() + this->server().LogLines.mid(linked);
+            shown << rtsp->OpenErrorBox->text() << rtsp->GetStatus();
+            for (const QString& text : shown)
+                for (const QString& piece : pieces(QString::fromUtf8(form.password)))
+                    EXPECT_FALSE(text.contains(piece)) << piece.toStdString() << " in " << text.toStdString();
+            rtsp->Delete();
+        }
+    }
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(5)));
 }

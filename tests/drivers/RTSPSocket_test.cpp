@@ -427,7 +427,8 @@ TEST(RTSPCredentials, UserInfoIsRemovedWhereverAURLIsShown)
         const char* out;
     } cases[] = {
         {"rtsp://admin:secret@10.0.0.5:554/live", "rtsp://10.0.0.5:554/live"},
-        {"[rtsp @ 0x1] Could not open rtsp://u:p@h/x and rtsp://v@h2/y.", "[rtsp @ 0x1] Could not open rtsp://h/x and rtsp://h2/y."},
+        // The user information runs to the line's last "@": a password may hold " and rtsp://".
+        {"[rtsp @ 0x1] Could not open rtsp://u:p@h/x and rtsp://v@h2/y.", "[rtsp @ 0x1] Could not open rtsp://h2/y."},
         {"rtsp://admin:pa/ss@w0rd@cam/stream", "rtsp://cam/stream"}, // a password with "/" and "@" typed as is
         {"rtsp://10.0.0.5/live", "rtsp://10.0.0.5/live"},
         {"no address here", "no address here"},

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QThread>
 
 #include <algorithm>
@@ -410,6 +411,61 @@ TEST_F(RTSPRecoveryTest, CredentialsInTheURLStayOutOfLogsStatusesAndMessages)
     for (const QString& text : shown) {
         EXPECT_FALSE(text.contains(QStringLiteral("Zq7"))) << text.toStdString();
         EXPECT_FALSE(text.contains(QStringLiteral("bob:"))) << text.toStdString();
+    }
+}
+
+// A password of any shape a user types connects, typed as it is or percent-encoded, under Basic and Digest:
+// the client is given it apart from the URL. No piece of it shows anywhere.
+TEST_F(RTSPRecoveryTest, APasswordOfAnyShapeConnects)
+{
+    const struct
+    {
+        QString password;
+        bool digest;
+        bool typedAsItIs; // a "%" that starts an escape can only be typed as "%25"
+    } rows[] = {
+        {QStringLiteral("pa/ss?w@rd#1"), false, true},
+        {QStringLiteral("pa/ss?w@rd#1"), true, true},
+        {QStringLiteral("pa'ss \"w`<>rd"), false, true},
+        {QStringLiteral("pa'ss \"w`<>rd"), true, true},
+        {QStringLiteral("pässwörd€:x"), false, true},
+        {QStringLiteral("p%2Fss;w=rd&x"), false, false},
+        {QStringLiteral("p%2Fss;w=rd&x"), true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.password.toStdString() + (row.digest ? " (Digest)" : " (Basic)"));
+        RTSPTestServer::Options options;
+        options.user = QStringLiteral("bob");
+        options.password = row.password;
+        options.digest = row.digest;
+        RTSPTestServer rtsp(options);
+        ASSERT_TRUE(rtsp.Start());
+        Fixtures::LogCapture log;
+        QStringList typed{QString::fromLatin1(QUrl::toPercentEncoding(row.password))};
+        if (row.typedAsItIs)
+            typed << row.password;
+        std::vector<std::shared_ptr<RTSPSocket>> cameras;
+        for (const QString& password : typed) {
+            // Put together whole: an escape such as "%2F" would be taken for a place of QString::arg.
+            const QString url = QStringLiteral("rtsp://bob:") + password + QStringLiteral("@127.0.0.1:")
+                                + QString::number(rtsp.Port()) + QStringLiteral("/h264");
+            const CXMLRef r = rtspRecord(url, QStringLiteral("Cam %1").arg(cameras.size()));
+            r->SetDoubleValue(QStringLiteral("FPS"), 5);
+            r->SetBooleanValue(QStringLiteral("Enabled"), true);
+            cameras.push_back(loadRTSP(r));
+        }
+        for (const auto& camera : cameras)
+            EXPECT_TRUE(WaitUntil([&] { return camera->GetImage(0).size() == QSize(320, 240); }, 20000))
+                << camera->GetStatus().toStdString() << "\n" << log.Lines().join(QLatin1Char('\n')).toStdString();
+        QStringList shown = log.Lines() + server().LogLines;
+        for (const auto& camera : cameras) {
+            shown << camera->GetStatus();
+            camera->Delete();
+        }
+        for (const QString& text : shown)
+            for (const QString& password : typed)
+                for (qsizetype i = 0; i + 4 <= password.size(); ++i)
+                    EXPECT_FALSE(text.contains(password.mid(i, 4))) << text.toStdString();
     }
 }
 

@@ -183,7 +183,8 @@ TEST_F(RTSPWindowTest, SheetLoadsAndSavesTheRecordAndNeverShowsTheURLsCredential
         EXPECT_EQ(r->GetStringValue(QStringLiteral("Path")), QString::fromLatin1(edit.saved)) << edit.typed;
     }
 
-    // User information is in the authority only: an "@" after it is part of the path or query. Saved
+    // User information runs to the last "@" a host follows, as the client takes it, unless what comes before
+    // it names a host and path rather than a user; a password with "/", "?", "#" or "@" is never shown. Saved
     // untouched, every path stays as it was.
     const struct
     {
@@ -192,7 +193,11 @@ TEST_F(RTSPWindowTest, SheetLoadsAndSavesTheRecordAndNeverShowsTheURLsCredential
     } paths[] = {
         {"rtsp://10.0.0.5/live@main", "rtsp://10.0.0.5/live@main"},
         {"rtsp://cam/x?u=a@b", "rtsp://cam/x?u=a@b"},
-        {"rtsp://a:p@ss@cam:554/x@y", "rtsp://cam:554/x@y"},
+        {"rtsp://a:p@ss@cam:554/x", "rtsp://cam:554/x"},
+        {"rtsp://a:p/s?s#w@rd@cam:554/x", "rtsp://cam:554/x"},
+        {"rtsp://a:p@s#s@cam/x", "rtsp://cam/x"},
+        // After user information, an "@" in the path reads as more of it: more hidden rather than less.
+        {"rtsp://a:p@ss@cam:554/x@y", "rtsp://y"},
     };
     for (const auto& path : paths) {
         r->SetStringValue(QStringLiteral("Path"), QString::fromLatin1(path.stored));

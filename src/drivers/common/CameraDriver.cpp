@@ -3,6 +3,8 @@
 #include "app/cRetryTimer.h"
 
 #include "base/Exceptions.h"
+#include "base/KnownSecrets.h"
+#include "base/URLCredentials.h"
 #include "base/URLSecrets.h"
 #include "app/Globals.h"
 #include "app/Menus.h"
@@ -50,6 +52,7 @@ cCameraDriver::cCameraDriver(int dropReportPeriod)
 
 cCameraDriver::~cCameraDriver()
 {
+    KnownSecrets::Drop(this);
     detachMenuItem();
     if (MyMonitorWindow)
         MyMonitorWindow->ParentDevice.reset();
@@ -86,6 +89,7 @@ void cCameraDriver::LoadFromXML(const CXMLRef& recordIn)
     if (!MyXML->ObjectExists(QStringLiteral("UniqueID")))
         MyXML->SetDoubleValue(QStringLiteral("UniqueID"), UniqueID::Next());
     UniqueID = MyXML->GetDoubleValue(QStringLiteral("UniqueID"));
+    RegisterSecrets();
 
     const CamRef self = shared_from_this();
     registerStreams(self);
@@ -169,6 +173,19 @@ void cCameraDriver::SetStreamEnabled(double, bool on)
 }
 
 void cCameraDriver::SetFPS(double) {}
+
+void cCameraDriver::RegisterSecrets()
+{
+    if (!MyXML)
+        return;
+    QStringList secrets{MyXML->GetStringValue(QStringLiteral("UserID")),
+                        MyXML->GetStringValue(QStringLiteral("Password"))};
+    // A camera's URL or path: its user information and credentials, and where the driver says so every value
+    // of its query.
+    for (const char* key : {"Path", "URL"})
+        secrets << URLCredentials::SecretsOf(MyXML->GetStringValue(QLatin1String(key)), queryValuesAreSecrets());
+    KnownSecrets::Set(this, secrets);
+}
 
 void cCameraDriver::SetStatus(const QString& shown)
 {
@@ -278,6 +295,7 @@ void cCameraDriver::Delete()
 {
     const auto keepAlive = shared_from_this();
     stopConnection();
+    KnownSecrets::Drop(this);
     lane_.Stop();
     regionPending_ = false;
     if (RegularSaveTimer) {

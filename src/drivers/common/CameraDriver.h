@@ -133,6 +133,9 @@ public:
     // then saves the preferences. Nothing acts for the camera afterwards.
     virtual void Delete();
     bool IsDeleted() const { return deleted_; }
+    // The record's user name, password and its "Path"'s secrets are hidden by value from every line, status
+    // and message from now on, in place of those it had: at load, and after each edit of the record.
+    void RegisterSecrets();
     // The device window reports whether the connection is up.
     virtual bool IsConnected() const = 0;
     // The stream name used when the record has no "Name".
@@ -182,6 +185,9 @@ protected:
     virtual void registerStreams(const CamRef& self);
     // LoadFromXML step: open the monitor windows the record marks as open.
     virtual void reopenMonitorWindows();
+    // Whether every value of the query of the record's "Path" or "URL" is hidden by value, or its credentials'
+    // alone: an HTTP path's "resolution=640" would blank every "640" of every line.
+    virtual bool queryValuesAreSecrets() const { return false; }
     // LoadFromXML step: take the connection settings from the record.
     virtual void applyConnectionSettings() {}
     // LoadFromXML step for an enabled camera: (re)connect.

@@ -40,6 +40,8 @@ void cSettingsSheet::SetupForNew(const CXMLRef& record, cDeviceWindow* deviceWin
 void cSettingsSheet::SaveValues()
 {
     StoreValues();
+    if (const auto driver = MySocket.lock())
+        driver->RegisterSecrets();
     TessavaneSupport::TessavaneSendUnits();
 }
 

@@ -1,5 +1,6 @@
 #include "drivers/rtsp/GstMovie.h"
 
+#include "base/URLCredentials.h"
 #include "base/URLSecrets.h"
 #include "drivers/rtsp/AccessUnitDecoder.h"
 #include "drivers/rtsp/CameraConnection.h"
@@ -33,13 +34,11 @@ const QRegularExpression& rtspScheme()
     return scheme;
 }
 
-// The URL as the RTSP client is given it: its scheme in lower case, which is how the client knows it.
-QByteArray forClient(const QString& url)
+// The URL as the RTSP client is given it: its scheme in lower case, which is how the client knows it, and its
+// user and password apart, which the client would parse wrongly out of some ("/" in a password).
+URLCredentials::Parts forClient(const QString& url)
 {
-    const QRegularExpressionMatch scheme = rtspScheme().match(url);
-    if (!scheme.hasMatch())
-        return url.toUtf8();
-    return (scheme.captured().toLower() + url.mid(scheme.capturedEnd())).toUtf8();
+    return URLCredentials::Split(url);
 }
 
 // Workers still running, stopped sessions included. Never destroyed: a worker that outlives the quit may
@@ -267,7 +266,7 @@ void cGstMovie::Session::fail(const QString& why, bool opening)
 {
     if (stopRequested.load())
         return; // stopped on purpose: nothing failed
-    const QString text = URLSecrets::Hidden(url) + QStringLiteral(": ") + words.InOwnWords(why);
+    const QString text = URLSecrets::Hidden(forClient(url).location) + QStringLiteral(": ") + words.InOwnWords(why);
     {
         std::lock_guard lock(mutex);
         error = text;

@@ -1,6 +1,7 @@
 #include "drivers/rtsp/RTSPSetupWindow.h"
 
 #include "app/cProtocolPopupMenu.h"
+#include "base/URLCredentials.h"
 #include "drivers/rtsp/GstMovie.h"
 #include "drivers/rtsp/RTSPSocket.h"
 #include "recording/LimitRecordingsContainer.h"
@@ -17,12 +18,12 @@ namespace {
 using SheetControls::field;
 using SheetControls::label;
 
-// A URL cut around the user information of its authority: what comes before the authority's last "@",
-// the authority ending at the first "/", "?" or "#", so an "@" in the path is no user information.
+// A URL cut around its user information, as the RTSP client is given it (URLCredentials::Split): what comes
+// before the last "@" a host follows, so that a password with "/", "?", "#" or "@" in it is never shown.
 struct URLParts
 {
     QString scheme;           // "rtsp://"; empty when the URL has none (then the rest is the whole text)
-    QString userInfo;         // "user:password", without the "@"
+    QString userInfo;         // "user:password" as written, without the "@"
     bool hasUserInfo = false; // an "@" ends user information, perhaps empty
     QString rest;             // from the host on
     QString hostAndPort;      // as written, in lower case
@@ -38,15 +39,15 @@ URLParts splitURL(const QString& url)
     parts.rest = url.mid(parts.scheme.size());
     if (parts.scheme.isEmpty())
         return parts;
-    const qsizetype end = parts.rest.indexOf(authorityEnd);
-    QString authority = end < 0 ? parts.rest : parts.rest.left(end);
-    if (const qsizetype at = authority.lastIndexOf(QLatin1Char('@')); at >= 0) {
-        parts.userInfo = authority.left(at);
+    const URLCredentials::Parts split = URLCredentials::Split(url);
+    if (split.hasUserInfo) {
+        const qsizetype hostAt = url.size() - (split.location.size() - parts.scheme.size());
+        parts.userInfo = url.mid(parts.scheme.size(), hostAt - 1 - parts.scheme.size());
         parts.hasUserInfo = true;
-        parts.rest = parts.rest.mid(at + 1);
-        authority = authority.mid(at + 1);
+        parts.rest = url.mid(hostAt);
     }
-    parts.hostAndPort = authority.toLower();
+    const qsizetype end = parts.rest.indexOf(authorityEnd);
+    parts.hostAndPort = (end < 0 ? parts.rest : parts.rest.left(end)).toLower();
     return parts;
 }
 

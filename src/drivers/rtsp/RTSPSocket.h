@@ -100,6 +100,8 @@ protected:
     void stopConnection() override;
     int32_t FrameRateWindowSeconds() const override { return 2; }
     bool PrerollBeforeMonitor() const override { return true; }
+    // Cameras take passwords in any parameter of an RTSP URL's query.
+    bool queryValuesAreSecrets() const override { return true; }
     bool prepareMonitorFrame(MonitorWindow& window) override;
     std::optional<bool> writeIntoExport(cSharedFrameExport& out, bool recording, double arrivalTotalSeconds,
                                         const QString& cameraName) override;

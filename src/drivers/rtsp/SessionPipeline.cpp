@@ -58,10 +58,10 @@ const Encoding* encodingOf(const GstCaps* caps)
 
 } // namespace
 
-cSessionPipeline::cSessionPipeline(const QByteArray& location, size_t largestPicture, cUnitQueue& queue,
+cSessionPipeline::cSessionPipeline(const URLCredentials::Parts& url, size_t largestPicture, cUnitQueue& queue,
                                    const cCameraWords& words, const std::atomic<bool>& stopped,
                                    std::function<void()> opened)
-    : location_(location), host_(hostOf(location.constData())), largestPicture_(largestPicture), queue_(queue),
+    : location_(url.location.toUtf8()), credentials_(url), host_(hostOf(location_.constData())), largestPicture_(largestPicture), queue_(queue),
       words_(words), stopped_(stopped), whenOpened_(std::move(opened))
 {
 }
@@ -347,6 +347,10 @@ bool cSessionPipeline::Build(GstRTSPLowerTrans transport)
     g_object_set(source, "location", location_.constData(), "latency", window, "protocols", transport,
                  "do-retransmission", FALSE, "timeout", guint64(0), "tls-validation-flags", 0, "buffer-mode", bufferMode,
                  nullptr);
+    // The client's own user and password are kept for every request, a redirection's too.
+    if (credentials_.hasUserInfo)
+        g_object_set(source, "user-id", credentials_.user.toUtf8().constData(), "user-pw",
+                     credentials_.password.toUtf8().constData(), nullptr);
     g_signal_connect(source, "select-stream", G_CALLBACK(&cSessionPipeline::selectStream), this);
     g_signal_connect(source, "pad-added", G_CALLBACK(&cSessionPipeline::padAdded), this);
     g_signal_connect(source, "before-send", G_CALLBACK(&cSessionPipeline::beforeSend), this);

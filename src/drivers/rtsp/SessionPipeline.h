@@ -6,6 +6,7 @@
 // connection is cut first while it opens, so that the teardown never waits for the server.
 #pragma once
 
+#include "base/URLCredentials.h"
 #include "drivers/rtsp/CameraConnection.h"
 #include "drivers/rtsp/FFmpegTypes.h"
 #include "drivers/rtsp/GStreamerTypes.h"
@@ -29,9 +30,10 @@ class cUnitQueue;
 class cSessionPipeline
 {
 public:
-    // location: the URL as the client is given it. stopped: the session was stopped (no unit is taken any more).
-    // opened: on GStreamer's thread, once the stream is set up and linked to the queue.
-    cSessionPipeline(const QByteArray& location, size_t largestPicture, cUnitQueue& queue, const cCameraWords& words,
+    // url: what the client is given, the location apart from the user and password, so that any password
+    // connects. stopped: the session was stopped (no unit is taken any more). opened: on GStreamer's thread,
+    // once the stream is set up and linked to the queue.
+    cSessionPipeline(const URLCredentials::Parts& url, size_t largestPicture, cUnitQueue& queue, const cCameraWords& words,
                      const std::atomic<bool>& stopped, std::function<void()> opened);
     cSessionPipeline(const cSessionPipeline&) = delete;
     cSessionPipeline& operator=(const cSessionPipeline&) = delete;
@@ -77,6 +79,7 @@ private:
     static GstBusSyncReply busMessage(GstBus* bus, GstMessage* message, gpointer self) noexcept;
 
     const QByteArray location_;
+    const URLCredentials::Parts credentials_; // its user and password, when it has user information
     const QString host_; // the only host the session may talk to
     const size_t largestPicture_;
     cUnitQueue& queue_;
