@@ -52,8 +52,8 @@ public:
     void Teardown();
 
     // A healthy camera answers a TEARDOWN within milliseconds; the quit's second must still hold the cut and the
-    // pipeline's end after it (measured at well under 100 ms on a loaded machine), so under half of it.
-    static constexpr std::chrono::milliseconds kTeardownGrace{400};
+    // pipeline's end after it, which a machine under heavy load has been seen to take most of: a quarter of it.
+    static constexpr std::chrono::milliseconds kTeardownGrace{250};
     // Redirections an open follows at most: a camera moved once, or to a load balancer and then a stream
     // server, needs one or two; a loop would have the client ask for ever.
     static constexpr int kRedirects = 3;
