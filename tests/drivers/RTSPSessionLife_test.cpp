@@ -157,9 +157,14 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
         << "no picture of the real stream";
     ASSERT_TRUE(played(1));
     const bool udp = row.transport == Transport::UDP;
+    // While the client reserves a promised body, it reads nothing: what the sanitizer adds to that, timed.
+    const std::chrono::milliseconds sanitizer = row.script == Script::PlayThenEndlessBody
+                                                    ? sanitizerCostOfBlock(ScriptedRTSPServer::kEndlessBodyBytes)
+                                                    : std::chrono::milliseconds(0);
     const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam: ").arg(server.Port());
     if (udp) {
-        ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; }, AfterTimer(int(kOpen.count()))))
+        ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; },
+                              AfterTimer(int((kOpen + sanitizer).count()))))
             << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
         const QString told = log.Lines().filter(failure).value(0).mid(failure.size());
         EXPECT_TRUE(told == QStringLiteral("the camera sent more than 4194304 bytes in answer to a request, not taken")
@@ -169,9 +174,6 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
     // Each further session: over UDP the camera's own retry, over TCP and TLS a switch off and on. The heap's
     // floor is noted meanwhile: while a session reads its answer the client may hold a reserve for a body it
     // was promised (the whole of it), which its end lets go.
-    const std::chrono::milliseconds sanitizer = row.script == Script::PlayThenEndlessBody
-                                                    ? sanitizerCostOfBlock(ScriptedRTSPServer::kEndlessBodyBytes)
-                                                    : std::chrono::milliseconds(0);
     double floor = heldMB();
     const auto next = [&](int sessions) {
         if (!udp) {
@@ -184,7 +186,7 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
         return WaitUntil([&] {
             floor = std::min(floor, heldMB());
             return server.Misbehaving() >= sessions;
-        }, AfterTimer(int((kOpen + kRetry).count()) + ScriptedRTSPServer::kPlayForMs));
+        }, AfterTimer(int((kOpen + kRetry + sanitizer).count()) + ScriptedRTSPServer::kPlayForMs));
     };
     constexpr int kEarly = 3;
     constexpr int kLate = 6;
