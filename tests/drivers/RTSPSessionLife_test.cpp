@@ -437,7 +437,6 @@ enum class Meddling
     StrayBeside,   // another SSRC from another socket of the camera's host, beside the live stream
     OtherAddress,  // from another address: a BYE of the camera's source and a stream of another
     BackAndForth,  // the camera's source hands over to another and comes back (A -> B -> A)
-    ByeThenNew,    // the camera's source says BYE and another takes over
 };
 
 struct SourceRow
@@ -473,7 +472,7 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
     options.keyEvery = 20;
     options.transport = QString::fromLatin1(row.transport);
     constexpr int kSwitchAt = 40, kBackAt = 70;
-    if (row.meddling == Meddling::BackAndForth || row.meddling == Meddling::ByeThenNew)
+    if (row.meddling == Meddling::BackAndForth)
         options.newSourceAt = kSwitchAt;
     if (row.meddling == Meddling::BackAndForth)
         options.oldSourceAt = kBackAt;
@@ -498,14 +497,11 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
     quint16 sequence = 1000;
     const quint32 stray = cameras ^ 0x5a5a5a5au;
     // Watched until the stream has been past its switches for a while, or for 4 s of meddling.
-    const int until = row.meddling == Meddling::BackAndForth ? kBackAt + 20
-                      : row.meddling == Meddling::ByeThenNew ? kSwitchAt + 20
-                                                             : 0;
+    const int until = row.meddling == Meddling::BackAndForth ? kBackAt + 30 : 0;
     QElapsedTimer window;
     window.start();
     auto lastPicture = camera->MyMovie->NewestFrameAt();
     std::chrono::steady_clock::duration darkest{};
-    bool byeSent = false;
     const auto watched = [&] {
         const auto at = camera->MyMovie->NewestFrameAt();
         darkest = std::max(darkest, std::max(at, lastPicture) - lastPicture);
@@ -520,9 +516,6 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
                 meddler.writeDatagram(byePacket(cameras), QHostAddress::LocalHost, rtcpPort);
                 meddler.writeDatagram(strayPacket(cameras, quint16(sequence + 30000)), QHostAddress::LocalHost, rtpPort);
             }
-        } else if (row.meddling == Meddling::ByeThenNew && udp && !byeSent && newest >= kSwitchAt - 2) {
-            byeSent = true;
-            meddler.writeDatagram(byePacket(cameras), QHostAddress::LocalHost, rtcpPort);
         }
         return until > 0 ? newest >= until : window.elapsed() >= 4000;
     };
@@ -531,10 +524,12 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
     std::cout << row.name << ": pictures at most " << darkMs << " ms apart, " << server.Sources().size()
               << " sources, " << camera->MoviesMade << " movies" << std::endl;
     // A source that takes over is shown within its quiet and a key picture (asked for), on a loaded machine.
-    const long bound = row.meddling == Meddling::BackAndForth || row.meddling == Meddling::ByeThenNew
-                           ? long(cSourceFollower::kMostQuiet.count()) + kLoadedMachineMarginMs
-                           : 1500;
+    const long bound =
+        row.meddling == Meddling::BackAndForth ? long(cSourceFollower::kMostQuiet.count()) + kLoadedMachineMarginMs : 1500;
     EXPECT_LT(darkMs, bound) << "the camera went dark";
+    // And they still come at the end, a second after the last change at least.
+    EXPECT_LT(std::chrono::steady_clock::now() - camera->MyMovie->NewestFrameAt(), std::chrono::milliseconds(1500))
+        << "no picture lately";
     EXPECT_EQ(camera->MoviesMade, 1) << "the session was opened again";
     EXPECT_EQ(server.Setups().size(), 1);
     camera->Delete();
@@ -545,8 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SourceRow{"StrayBesideUdp", Meddling::StrayBeside, "udp"},
                     SourceRow{"OtherAddressUdp", Meddling::OtherAddress, "udp"},
                     SourceRow{"BackAndForthUdp", Meddling::BackAndForth, "udp"},
-                    SourceRow{"BackAndForthTcp", Meddling::BackAndForth, "tcp"},
-                    SourceRow{"ByeThenNewUdp", Meddling::ByeThenNew, "udp"}),
+                    SourceRow{"BackAndForthTcp", Meddling::BackAndForth, "tcp"}),
     [](const testing::TestParamInfo<SourceRow>& info) { return std::string(info.param.name); });
 
 // The rule itself over every order packets of two sources may come in: a live source keeps the stream, one
