@@ -273,8 +273,9 @@ TEST_F(RTSPSessionLifeTest, APlayingSessionSendsItsTeardownAndWaitsNoLongerThanI
     }
 }
 
-// A session the server ends cleanly once it plays (its RTSP connection closed, a TEARDOWN of its own) is opened
-// again at the retry period, well before the stall rule would (5 s to tell, 15 more to reopen).
+// A session the server ends cleanly once it plays (its RTSP connection closed, a TEARDOWN of its own, its
+// source's BYE) is opened again at the retry period, well before the stall rule would (5 s to tell, 15 more to
+// reopen).
 TEST_F(RTSPSessionLifeTest, ASessionTheServerEndsIsOpenedAgainAtTheRetryPeriod)
 {
     if (!ffmpegEncodes())
@@ -289,6 +290,7 @@ TEST_F(RTSPSessionLifeTest, ASessionTheServerEndsIsOpenedAgainAtTheRetryPeriod)
         {"closed over UDP", Script::PlayThenClose, Transport::UDP},
         {"torn down over TCP", Script::PlayThenTeardown, Transport::TCP},
         {"torn down over UDP", Script::PlayThenTeardown, Transport::UDP},
+        {"said BYE over UDP", Script::PlayThenBye, Transport::UDP},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -256,9 +256,16 @@ void cSessionPipeline::forgetWaiting()
 
 void cSessionPipeline::byeSource(GstElement*, guint, guint ssrc, gpointer self) noexcept
 {
+    // The client ends the stream of a source that said BYE, and a source that takes over after it does not
+    // get through: the session is over, and opened again at the retry period.
     auto* pipeline = static_cast<cSessionPipeline*>(self);
-    std::lock_guard lock(pipeline->followMutex_);
-    pipeline->sources_.Ended(ssrc);
+    bool followed = false;
+    {
+        std::lock_guard lock(pipeline->followMutex_);
+        followed = pipeline->sources_.Ended(ssrc);
+    }
+    if (followed)
+        pipeline->end(QStringLiteral("the server ended the stream"));
 }
 
 void cSessionPipeline::elementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) noexcept

@@ -29,10 +29,12 @@ bool cSourceFollower::Take(uint32_t ssrc, Clock::time_point now, bool* tookOver)
     return true;
 }
 
-void cSourceFollower::Ended(uint32_t ssrc)
+bool cSourceFollower::Ended(uint32_t ssrc)
 {
-    if (followed_ == ssrc)
-        ended_ = true;
+    if (followed_ != ssrc)
+        return false;
+    ended_ = true;
+    return true;
 }
 
 std::chrono::milliseconds cSourceFollower::Quiet() const

@@ -23,8 +23,8 @@ public:
     // A packet of the source came now: whether it goes to the depayloader. A source takes over here when the
     // followed one has ended or gone quiet (tookOver: this packet is the first it follows of it).
     bool Take(uint32_t ssrc, Clock::time_point now, bool* tookOver = nullptr);
-    // The source said BYE.
-    void Ended(uint32_t ssrc);
+    // The source said BYE; true when it is the one followed.
+    bool Ended(uint32_t ssrc);
     // How long the followed source may be silent before another takes over.
     std::chrono::milliseconds Quiet() const;
 
