@@ -5,7 +5,10 @@
 // its URL. Its resident size is read from /proc: once its session with the stand-in server is open, after the
 // first minute and at the end; beside them the peak, the connections the camera made to the scripted server and
 // the lines of the program's log that show a credential. Target: the size after a minute and at the end
-// within a few MB of each other, whatever the server does, and no credential in any line.
+// within a few MB of each other, whatever the server does, and no credential in any line. The after-play rows
+// have the server play a real stream first and then send an answer without end on its RTSP connection; for
+// them, and every row, the program's threads and descriptors at 30 s and at the end, and how long it takes to
+// quit. Under a redirection loop, the DESCRIBE requests a second.
 // One benchmark a row ("Hostile/<script>/<transport>"), so that rows run in processes of their own with
 // --benchmark_filter. HOSTILE_SECONDS (default 240), HOSTILE_LOG (the program's standard error, default a
 // temporary file read for secrets).
@@ -18,12 +21,14 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -41,6 +46,23 @@ double residentMB(long long pid)
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
     return 0;
+}
+
+// A figure of /proc/<pid>/status ("Threads:"); 0 once the process is gone.
+int statusFigure(long long pid, const char* name)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(name))
+            return line.mid(int(strlen(name))).trimmed().toInt();
+    return 0;
+}
+
+int descriptorsOf(long long pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
 }
 
 const QString& certificate()
@@ -75,7 +97,8 @@ void hostile(benchmark::State& state, Script script, Transport transport, const 
         }
         const long long pid = program.processId();
         const double start = residentMB(pid);
-        double minute = 0, peak = start;
+        double minute = 0, peak = start, at30 = 0;
+        int threads30 = 0, fds30 = 0;
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < seconds * 1000LL) {
@@ -84,10 +107,20 @@ void hostile(benchmark::State& state, Script script, Transport transport, const 
             peak = std::max(peak, now);
             if (minute == 0 && clock.elapsed() >= 60000)
                 minute = now;
+            if (at30 == 0 && clock.elapsed() >= 30000) {
+                at30 = now;
+                threads30 = statusFigure(pid, "Threads:");
+                fds30 = descriptorsOf(pid);
+            }
         }
         const double end = residentMB(pid);
+        const int threadsEnd = statusFigure(pid, "Threads:"), fdsEnd = descriptorsOf(pid);
         const int connections = rtsp.Connections();
+        const double describesPerSecond = rtsp.Describes() / (double(clock.elapsed()) / 1000);
+        QElapsedTimer quit;
+        quit.start();
         StopProgram(program);
+        const double quitMs = double(quit.elapsed());
         int secrets = 0, lines = 0;
         QFile written(log);
         if (written.open(QIODevice::ReadOnly))
@@ -101,11 +134,19 @@ void hostile(benchmark::State& state, Script script, Transport transport, const 
         state.counters["peak_MB"] = peak;
         state.counters["connections"] = connections;
         state.counters["secret_lines"] = secrets;
+        state.counters["threads_30s"] = threads30;
+        state.counters["threads_end"] = threadsEnd;
+        state.counters["fds_30s"] = fds30;
+        state.counters["fds_end"] = fdsEnd;
+        state.counters["quit_ms"] = quitMs;
+        state.counters["describes_per_s"] = describesPerSecond;
         double load[3] = {0, 0, 0};
         getloadavg(load, 3);
-        std::printf("%s: RSS %.1f MB at the start, %.1f after a minute, %.1f after %d s (peak %.1f); %d connections; "
-                    "%d log lines, %d with a secret; load average %.2f %.2f %.2f\n",
-                    name, start, minute, end, seconds, peak, connections, lines, secrets, load[0], load[1], load[2]);
+        std::printf("%s: RSS %.1f MB at the start, %.1f at 30 s, %.1f after a minute, %.1f after %d s (peak %.1f); "
+                    "threads %d at 30 s, %d at the end; descriptors %d at 30 s, %d at the end; %d connections; "
+                    "%.1f DESCRIBE a second; quit in %.0f ms; %d log lines, %d with a secret; load average %.2f %.2f %.2f\n",
+                    name, start, at30, minute, end, seconds, peak, threads30, threadsEnd, fds30, fdsEnd, connections,
+                    describesPerSecond, quitMs, lines, secrets, load[0], load[1], load[2]);
         std::fflush(stdout);
     }
 }
@@ -140,6 +181,13 @@ int main(int argc, char** argv)
         {"Hostile/Type27/UDP", Script::Type27, Transport::UDP},
         {"Hostile/NoTeardownAnswer/TCP", Script::NoTeardownAnswer, Transport::TCP},
         {"Hostile/NoTeardownAnswer/UDP", Script::NoTeardownAnswer, Transport::UDP},
+        {"AfterPlay/EndlessHeaders/TCP", Script::PlayThenEndlessHeaders, Transport::TCP},
+        {"AfterPlay/EndlessHeaders/UDP", Script::PlayThenEndlessHeaders, Transport::UDP},
+        {"AfterPlay/EndlessHeaders/TLS", Script::PlayThenEndlessHeaders, Transport::TLS},
+        {"AfterPlay/EndlessBody/TCP", Script::PlayThenEndlessBody, Transport::TCP},
+        {"AfterPlay/EndlessBody/UDP", Script::PlayThenEndlessBody, Transport::UDP},
+        {"AfterPlay/EndlessBody/TLS", Script::PlayThenEndlessBody, Transport::TLS},
+        {"Hostile/RedirectLoop/TCP", Script::RedirectLoop, Transport::TCP},
     };
     for (const auto& row : rows)
         benchmark::RegisterBenchmark(row.name, hostile, row.script, row.transport, row.name)

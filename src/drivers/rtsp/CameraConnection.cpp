@@ -2,12 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
-#include <mutex>
+#include <cstring>
+#include <utility>
 
 namespace {
 
@@ -32,39 +35,33 @@ gboolean connected(GSignalInvocationHint*, guint count, const GValue* values, gp
     return TRUE; // stays installed
 }
 
-struct SocketRef
+// The host of an address, an IPv4 one mapped into IPv6 as itself; false for any other family.
+bool hostOf(const sockaddr_storage& address, in6_addr& host)
 {
-    GSocket* socket;
-    explicit SocketRef(GWeakRef& ref) : socket(static_cast<GSocket*>(g_weak_ref_get(&ref))) {}
-    ~SocketRef()
-    {
-        if (socket)
-            g_object_unref(socket);
+    if (address.ss_family == AF_INET6) {
+        host = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+        return true;
     }
-};
-
-std::mutex& cutMutex()
-{
-    static auto* mutex = new std::mutex;
-    return *mutex;
+    if (address.ss_family != AF_INET)
+        return false;
+    host = in6_addr{};
+    host.s6_addr[10] = host.s6_addr[11] = 0xff;
+    const in_addr v4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+    memcpy(&host.s6_addr[12], &v4, sizeof v4);
+    return true;
 }
 
-void shut(GSocket* socket)
+void closeHeld(int& descriptor)
 {
-    if (socket && !g_socket_is_closed(socket))
-        g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    if (descriptor >= 0)
+        ::close(std::exchange(descriptor, -1));
 }
 
 } // namespace
 
-cCameraConnection::cCameraConnection()
-{
-    g_weak_ref_init(&socket_, nullptr);
-}
-
 cCameraConnection::~cCameraConnection()
 {
-    g_weak_ref_clear(&socket_);
+    closeHeld(descriptor_);
 }
 
 void cCameraConnection::Watch()
@@ -81,40 +78,64 @@ void cCameraConnection::Watch()
 
 void cCameraConnection::Claim()
 {
-    const SocketRef last(tLast.socket);
-    if (!last.socket)
+    auto* last = static_cast<GSocket*>(g_weak_ref_get(&tLast.socket));
+    if (!last)
         return;
     g_weak_ref_set(&tLast.socket, nullptr);
-    std::lock_guard lock(cutMutex());
-    g_weak_ref_set(&socket_, last.socket);
+    // Duplicated on the client's thread while it holds the socket open: the number is still the client's.
+    const int own = g_socket_is_closed(last) ? -1 : fcntl(g_socket_get_fd(last), F_DUPFD_CLOEXEC, 0);
+    g_object_unref(last);
+    if (own < 0)
+        return;
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(own, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+        peer = {};
+    std::lock_guard lock(mutex_);
+    closeHeld(descriptor_);
+    descriptor_ = own;
+    peer_ = peer;
     if (cut_)
-        shut(last.socket);
+        ::shutdown(descriptor_, SHUT_RDWR);
 }
 
 void cCameraConnection::Cut()
 {
-    std::lock_guard lock(cutMutex());
+    std::lock_guard lock(mutex_);
     cut_ = true;
-    const SocketRef held(socket_);
-    shut(held.socket);
+    if (descriptor_ >= 0)
+        ::shutdown(descriptor_, SHUT_RDWR);
 }
 
 uint64_t cCameraConnection::BytesReceived() const
 {
-    const SocketRef held(socket_);
-    if (!held.socket || g_socket_is_closed(held.socket))
+    std::lock_guard lock(mutex_);
+    if (descriptor_ < 0)
         return 0;
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (getsockopt(g_socket_get_fd(held.socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0
+    if (getsockopt(descriptor_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0
         || size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
         return 0;
     return info.tcpi_bytes_received;
 }
 
+bool cCameraConnection::FromCamera(GSocketAddress* from) const
+{
+    sockaddr_storage native{};
+    if (!from || !g_socket_address_to_native(from, &native, sizeof native, nullptr))
+        return true;
+    in6_addr sender{}, camera{};
+    std::lock_guard lock(mutex_);
+    if (!hostOf(native, sender) || !hostOf(peer_, camera))
+        return true;
+    return memcmp(&sender, &camera, sizeof sender) == 0;
+}
+
 void cCameraConnection::Forget()
 {
-    std::lock_guard lock(cutMutex());
+    std::lock_guard lock(mutex_);
     cut_ = false;
-    g_weak_ref_set(&socket_, nullptr);
+    peer_ = {};
+    closeHeld(descriptor_);
 }

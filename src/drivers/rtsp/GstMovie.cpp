@@ -8,6 +8,7 @@
 #include "drivers/rtsp/FFmpegLog.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/OpenLimit.h"
+#include "drivers/rtsp/PlayLimit.h"
 #include "drivers/rtsp/SessionPipeline.h"
 #include "drivers/rtsp/UnitQueue.h"
 #include "link/TessavaneSupport.h"
@@ -316,12 +317,23 @@ void cGstMovie::Session::run()
         }
         pipeline.Play();
         const cOpenLimit limit(openTimeout);
+        cPlayLimit playing(openTimeout);
         std::unique_ptr<cAccessUnitDecoder> decoder;
         QString why;
         bool timedOut = false;
         for (;;) {
             if (pipeline.Opened()) {
-                queue.Wait([&] { return stopRequested.load(); });
+                if (!queue.WaitUntil(std::chrono::steady_clock::now() + cOpenLimit::kLook,
+                                     [&] { return stopRequested.load(); })) {
+                    // Over UDP the connection carries only answers, each bounded as the open is.
+                    if (transport == GST_RTSP_LOWER_TRANS_UDP)
+                        why = playing.Over(pipeline.Connection(), pipeline.ReceivedAtRequest(), pipeline.RequestAt());
+                    if (why.isEmpty() && pipeline.ServerEnded())
+                        why = QStringLiteral("the server ended the stream");
+                    if (why.isEmpty())
+                        continue;
+                    break;
+                }
             } else if (!queue.WaitUntil(limit.NextLook(), [&] { return stopRequested.load() || pipeline.Opened(); })) {
                 // The whole open is bounded, and so is what the camera may send meanwhile.
                 why = limit.Over(pipeline.Connection(), {pipeline.Requested(), pipeline.PlayAnswered(),

@@ -1,8 +1,8 @@
 // The RTSP movie source on GStreamer: its RTSP client receives the stream (over TCP, or over UDP where the
 // server refuses TCP; rtsps too), its depayloader hands on each access unit whole (at the marker bit, or where
 // the next picture starts), and a worker thread decodes them with libavcodec and keeps only the newest whole
-// picture. Only the first video stream is set up: an audio track is never received; a new source of it (a
-// new SSRC) is followed at once. Over TCP nothing is held for a jitter window; over UDP a short one puts
+// picture. Only the first video stream is set up: an audio track is never received; another source of it (a
+// new SSRC) is followed once the current one has ended or gone quiet. Over TCP nothing is held for a jitter window; over UDP a short one puts
 // packets that came out of order back in order.
 //
 // Each start is a session of its own, which the worker holds: stopping or destroying the movie never waits

@@ -4,9 +4,17 @@
 #include "drivers/rtsp/InOrderRTP.h"
 #include "drivers/rtsp/UnitQueue.h"
 
+// GIO's headers name a member "signals", which Qt defines away.
+#pragma push_macro("signals")
+#undef signals
+#include <gst/net/gstnetaddressmeta.h>
+#pragma pop_macro("signals")
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/rtsp/gstrtspurl.h>
 #include <gst/video/video-event.h>
+
+#include <condition_variable>
+#include <thread>
 
 namespace {
 
@@ -107,22 +115,24 @@ void cSessionPipeline::padAdded(GstElement*, GstPad* pad, gpointer self) noexcep
         gst_pad_link(pad, in.get());
     };
     if (pipeline->sink_ && encoding && encoding->codec == pipeline->codec_.load()) {
-        // The stream's packets now come from another source (an SSRC of their own).
-        pipeline->follow(pad);
+        // Another source of the stream (an SSRC of its own): into the funnel beside the others.
+        if (!pipeline->follow(pad))
+            pipeline->end(QStringLiteral("the stream's pictures cannot be depayloaded"));
         return;
     }
     if (!encoding || pipeline->sink_) {
         spare();
         return;
     }
+    GstElement* funnel = gst_element_factory_make("funnel", nullptr);
     GstElement* depay = gst_element_factory_make(encoding->depayloader, nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    if (!depay || !sink) {
-        if (depay)
-            gst_object_unref(depay);
-        if (sink)
-            gst_object_unref(sink);
-        pipeline->end(QStringLiteral("GStreamer's %1 element is not installed").arg(QString::fromLatin1(encoding->depayloader)));
+    if (!funnel || !depay || !sink) {
+        for (GstElement* made : {funnel, depay, sink})
+            if (made)
+                gst_object_unref(made);
+        pipeline->end(QStringLiteral("GStreamer's %1 element is not installed")
+                          .arg(QString::fromLatin1(funnel ? encoding->depayloader : "funnel")));
         spare();
         return;
     }
@@ -133,25 +143,22 @@ void cSessionPipeline::padAdded(GstElement*, GstPad* pad, gpointer self) noexcep
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &cSessionPipeline::newSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, pipeline, nullptr);
-    gst_bin_add_many(GST_BIN(bin), depay, sink, nullptr);
-    if (!gst_element_link(depay, sink)) {
+    gst_bin_add_many(GST_BIN(bin), funnel, depay, sink, nullptr);
+    if (!gst_element_link_many(funnel, depay, sink, nullptr)) {
         pipeline->end(QStringLiteral("the stream's pictures cannot be depayloaded"));
         return;
     }
     gst_element_sync_state_with_parent(sink);
     gst_element_sync_state_with_parent(depay);
+    gst_element_sync_state_with_parent(funnel);
     const GStreamer::PadPtr in(gst_element_get_static_pad(depay, "sink"));
     gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &cSessionPipeline::packet, pipeline, nullptr);
     const GStreamer::PadPtr out(gst_element_get_static_pad(depay, "src"));
     gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, &cSessionPipeline::unitEnded, pipeline, nullptr);
-    {
-        std::lock_guard lock(pipeline->followMutex_);
-        if (gst_pad_link(pad, in.get()) != GST_PAD_LINK_OK) {
-            pipeline->end(QStringLiteral("the stream's pictures cannot be depayloaded"));
-            return;
-        }
-        pipeline->followed_.reset(GST_PAD(gst_object_ref(pad)));
-        pipeline->depayIn_.reset(GST_PAD(gst_object_ref(in.get())));
+    pipeline->funnel_ = funnel;
+    if (!pipeline->follow(pad)) {
+        pipeline->end(QStringLiteral("the stream's pictures cannot be depayloaded"));
+        return;
     }
     pipeline->codec_ = encoding->codec;
     pipeline->sink_ = sink;
@@ -160,27 +167,130 @@ void cSessionPipeline::padAdded(GstElement*, GstPad* pad, gpointer self) noexcep
     pipeline->queue_.Wake();
 }
 
-void cSessionPipeline::follow(GstPad* pad)
+bool cSessionPipeline::follow(GstPad* pad)
 {
-    // Followed at once (an encoder that restarted, another that took over): the depayloader sees the new SSRC
-    // and starts afresh, as after a loss. The old source's packets are dropped from now on, before its pad is
-    // unlinked: a packet pushed into no link would end the session.
-    std::lock_guard lock(followMutex_);
-    if (!depayIn_ || followed_.get() == pad)
-        return;
-    if (followed_) {
-        gst_pad_add_probe(followed_.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          [](GstPad*, GstPadProbeInfo*, gpointer) noexcept { return GST_PAD_PROBE_DROP; }, nullptr,
-                          nullptr);
-        gst_pad_unlink(followed_.get(), depayIn_.get());
+    // Every source's pad goes into the funnel; its packets pass only while its source is the one followed, and
+    // the depayloader sees a source that takes over as a jump in the sequence, a loss. Each source's end of
+    // stream (a BYE, a time-out, the server's end) is held here: a source that takes over goes on without it.
+    GstElement* funnel = funnel_.load();
+    GstPad* in = funnel ? gst_element_request_pad_simple(funnel, "sink_%u") : nullptr;
+    if (!in)
+        return false;
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST
+                                           | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      &cSessionPipeline::sourcePacket, this, nullptr);
+    // Let go with the source's pad: the funnel's pad for it goes with it.
+    g_object_set_data_full(G_OBJECT(pad), "orlamere-funnel-pad", in, [](gpointer taken) {
+        auto* funnelPad = static_cast<GstPad*>(taken);
+        if (GstElement* owner = gst_pad_get_parent_element(funnelPad)) {
+            gst_element_release_request_pad(owner, funnelPad);
+            gst_object_unref(owner);
+        }
+        gst_object_unref(funnelPad);
+    });
+    return gst_pad_link(pad, in) == GST_PAD_LINK_OK;
+}
+
+GstPadProbeReturn cSessionPipeline::sourcePacket(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept
+{
+    auto* pipeline = static_cast<cSessionPipeline*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (!event || GST_EVENT_TYPE(event) != GST_EVENT_EOS)
+            return GST_PAD_PROBE_OK;
+        pipeline->endedAt_ = now;
+        return GST_PAD_PROBE_DROP;
     }
-    followed_.reset(GST_PAD(gst_object_ref(pad)));
-    if (gst_pad_link(pad, depayIn_.get()) != GST_PAD_LINK_OK)
-        end(QStringLiteral("the stream's pictures cannot be depayloaded"));
+    const bool list = GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST;
+    GstBuffer* buffer = list ? gst_buffer_list_get(GST_PAD_PROBE_INFO_BUFFER_LIST(info), 0) : GST_PAD_PROBE_INFO_BUFFER(info);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
+        return GST_PAD_PROBE_DROP;
+    const uint32_t ssrc = gst_rtp_buffer_get_ssrc(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    std::deque<Waiting> sentMeanwhile;
+    {
+        std::lock_guard lock(pipeline->followMutex_);
+        bool tookOver = false;
+        if (!pipeline->sources_.Take(ssrc, now, &tookOver)) {
+            // Kept for as long as a source may wait to take over, and never more than the most kept.
+            const auto quiet = pipeline->sources_.Quiet();
+            for (auto source = pipeline->waiting_.begin(); source != pipeline->waiting_.end();) {
+                std::deque<Waiting>& kept = source->second;
+                while (!kept.empty() && now - kept.front().at > quiet) {
+                    kept.pop_front();
+                    --pipeline->waitingCount_;
+                }
+                source = kept.empty() ? pipeline->waiting_.erase(source) : std::next(source);
+            }
+            if (!list && pipeline->waitingCount_ < kMostWaiting) {
+                pipeline->waiting_[ssrc].push_back({GStreamer::BufferPtr(gst_buffer_ref(buffer)), now});
+                ++pipeline->waitingCount_;
+            }
+            return GST_PAD_PROBE_DROP;
+        }
+        pipeline->passedAt_ = now;
+        if (tookOver) {
+            const auto kept = pipeline->waiting_.find(ssrc);
+            if (kept != pipeline->waiting_.end())
+                sentMeanwhile.swap(kept->second);
+            pipeline->forgetWaiting();
+        }
+    }
+    // On this source's own thread, ahead of this packet and as they came.
+    if (!sentMeanwhile.empty()) {
+        const GStreamer::PadPtr to(gst_pad_get_peer(pad));
+        for (Waiting& kept : sentMeanwhile)
+            if (to)
+                gst_pad_chain(to.get(), kept.packet.release());
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+void cSessionPipeline::forgetWaiting()
+{
+    waiting_.clear();
+    waitingCount_ = 0;
+}
+
+void cSessionPipeline::byeSource(GstElement*, guint, guint ssrc, gpointer self) noexcept
+{
+    // The client ends the stream of a source that said BYE, and a source that takes over after it does not
+    // get through: the session is over, and opened again at the retry period.
+    auto* pipeline = static_cast<cSessionPipeline*>(self);
+    bool followed = false;
+    {
+        std::lock_guard lock(pipeline->followMutex_);
+        followed = pipeline->sources_.Ended(ssrc);
+    }
+    if (followed)
+        pipeline->end(QStringLiteral("the server ended the stream"));
+}
+
+void cSessionPipeline::elementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) noexcept
+{
+    // Over UDP anyone may send to the client's ports: only the camera's datagrams are taken, RTP and RTCP.
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "udpsrc") != 0)
+        return;
+    const GStreamer::PadPtr out(gst_element_get_static_pad(element, "src"));
+    if (out)
+        gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, &cSessionPipeline::datagram, self, nullptr);
+}
+
+GstPadProbeReturn cSessionPipeline::datagram(GstPad*, GstPadProbeInfo* info, gpointer self) noexcept
+{
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstNetAddressMeta* from = buffer ? gst_buffer_get_net_address_meta(buffer) : nullptr;
+    if (!from || static_cast<cSessionPipeline*>(self)->connection_.FromCamera(from->addr))
+        return GST_PAD_PROBE_OK;
+    return GST_PAD_PROBE_DROP;
 }
 
 void cSessionPipeline::newManager(GstElement*, GstElement* manager, gpointer self) noexcept
 {
+    g_signal_connect(manager, "on-bye-ssrc", G_CALLBACK(&cSessionPipeline::byeSource), self);
     // Over TCP the packets come in order: no jitter buffer, and no thread switch for every packet.
     if (static_cast<cSessionPipeline*>(self)->transport_ == GST_RTSP_LOWER_TRANS_TCP)
         g_signal_connect(manager, "request-jitterbuffer", G_CALLBACK(&cSessionPipeline::inOrder), nullptr);
@@ -192,7 +302,7 @@ void cSessionPipeline::newJitterBuffer(GstElement*, GstElement* buffer, guint, g
 {
     // Every source's jitter buffer is told the first sequence number and timestamp the server announced for
     // the stream's first source: a later source's packets would all be dropped as older than that number.
-    if (static_cast<cSessionPipeline*>(self)->sources_++ == 0)
+    if (static_cast<cSessionPipeline*>(self)->jitterBuffers_++ == 0)
         return;
     const GStreamer::PadPtr in(gst_element_get_static_pad(buffer, "sink"));
     if (in)
@@ -230,6 +340,7 @@ gboolean cSessionPipeline::beforeSend(GstElement*, GstRTSPMessage* message, gpoi
     pipeline->connection_.Claim(); // sent on the connection the client made last on this thread
     pipeline->receivedAtRequest_ = pipeline->connection_.BytesReceived();
     pipeline->requested_ = true;
+    pipeline->requestAt_ = std::chrono::steady_clock::now();
     GstRTSPMethod method{};
     const gchar* uri = nullptr;
     GstRTSPVersion version{};
@@ -240,11 +351,34 @@ gboolean cSessionPipeline::beforeSend(GstElement*, GstRTSPMessage* message, gpoi
     if (hostOf(uri) == pipeline->host_) {
         if (method == GST_RTSP_PLAY)
             pipeline->playSent_ = true;
+        if (method != GST_RTSP_DESCRIBE)
+            return TRUE;
+        // A DESCRIBE for another URL follows a redirection; one for the same URL again follows a redirection
+        // to itself or a request for credentials, which the client answers once.
+        const bool moved = ++pipeline->describes_ > 1 && pipeline->describedAt_ != uri;
+        pipeline->describedAt_ = uri;
+        if ((moved && ++pipeline->redirects_ > kRedirects) || pipeline->describes_ > 2 * (kRedirects + 1)) {
+            pipeline->end(QStringLiteral("the camera redirects without end"));
+            return FALSE;
+        }
         return TRUE;
     }
     pipeline->redirected_ = true;
     pipeline->end(QStringLiteral("redirected to another host, not followed"));
     return FALSE;
+}
+
+void cSessionPipeline::serverRequest(GstElement*, GstRTSPMessage* request, GstRTSPMessage*, gpointer self) noexcept
+{
+    // The server ends the session with a TEARDOWN of its own: opened again at the retry period, not once the
+    // stream is found quiet.
+    GstRTSPMethod method{};
+    const gchar* uri = nullptr;
+    GstRTSPVersion version{};
+    if (request && gst_rtsp_message_get_type(request) == GST_RTSP_MESSAGE_REQUEST
+        && gst_rtsp_message_parse_request(request, &method, &uri, &version) == GST_RTSP_OK
+        && method == GST_RTSP_TEARDOWN)
+        static_cast<cSessionPipeline*>(self)->end(QStringLiteral("the server ended the stream"));
 }
 
 GstFlowReturn cSessionPipeline::newSample(GstAppSink* sink, gpointer self) noexcept
@@ -316,17 +450,24 @@ bool cSessionPipeline::Build(GstRTSPLowerTrans transport)
     receivedAtRequest_ = 0;
     requested_ = false;
     playAnswered_ = false;
+    requestAt_ = std::chrono::steady_clock::time_point();
+    describedAt_.clear();
+    redirects_ = 0;
+    describes_ = 0;
     connection_.Forget();
     transport_ = transport;
-    sources_ = 0;
+    jitterBuffers_ = 0;
     pictureBytes_ = 0;
     packetBytes_ = 0;
     packetEnds_ = false;
     {
         std::lock_guard lock(followMutex_);
-        followed_.reset();
-        depayIn_.reset();
+        sources_ = cSourceFollower();
+        forgetWaiting();
     }
+    funnel_ = nullptr;
+    endedAt_ = std::chrono::steady_clock::time_point();
+    passedAt_ = std::chrono::steady_clock::time_point();
     selected_ = -1;
     opened_ = false;
     sink_ = nullptr;
@@ -351,10 +492,16 @@ bool cSessionPipeline::Build(GstRTSPLowerTrans transport)
     if (credentials_.hasUserInfo)
         g_object_set(source, "user-id", credentials_.user.toUtf8().constData(), "user-pw",
                      credentials_.password.toUtf8().constData(), nullptr);
+    // Over UDP a server that closes the RTSP connection has ended the session: the client's end of stream
+    // for it is held while packets still come (see follow), and ends the session once they stop, where a
+    // connection made again would wait for the stall rule.
+    g_object_set(source, "udp-reconnect", FALSE, nullptr);
     g_signal_connect(source, "select-stream", G_CALLBACK(&cSessionPipeline::selectStream), this);
     g_signal_connect(source, "pad-added", G_CALLBACK(&cSessionPipeline::padAdded), this);
     g_signal_connect(source, "before-send", G_CALLBACK(&cSessionPipeline::beforeSend), this);
     g_signal_connect(source, "new-manager", G_CALLBACK(&cSessionPipeline::newManager), this);
+    g_signal_connect(source, "handle-request", G_CALLBACK(&cSessionPipeline::serverRequest), this);
+    g_signal_connect(pipeline_.get(), "deep-element-added", G_CALLBACK(&cSessionPipeline::elementAdded), this);
     gst_bin_add(GST_BIN(pipeline_.get()), source);
     source_ = source;
     const GStreamer::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
@@ -371,26 +518,51 @@ void cSessionPipeline::Teardown()
 {
     if (!pipeline_)
         return;
-    // A client still opening reads for as long as the server talks: its connection is cut first, so that
-    // nothing below waits for the server.
-    if (!opened_.load())
+    // The client reads for as long as the server talks, opening or playing, and sends its TEARDOWN on the same
+    // connection: one still opening is cut at once, a playing one once its grace is over, so that nothing below
+    // waits for the server longer than that.
+    std::mutex endMutex;
+    std::condition_variable ended;
+    bool over = !opened_.load();
+    if (over)
         connection_.Cut();
+    std::thread cutter([&] {
+        std::unique_lock lock(endMutex);
+        if (!ended.wait_for(lock, kTeardownGrace, [&] { return over; }))
+            connection_.Cut();
+    });
     // Joins GStreamer's threads of the pipeline: no callback runs after this. The source goes first: over
     // TCP its reading thread carries each packet into the sinks, and a sink the pipeline had paused already
     // would hold that thread while the source waited for it.
     if (source_)
         gst_element_set_state(source_, GST_STATE_NULL);
+    {
+        std::lock_guard lock(endMutex);
+        over = true;
+    }
+    ended.notify_all();
+    cutter.join();
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    connection_.Forget(); // the client has closed its own: the camera sees the connection end
     const GStreamer::BusPtr bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
     sink_ = nullptr;
+    funnel_ = nullptr;
     source_ = nullptr;
     {
         std::lock_guard lock(followMutex_);
-        followed_.reset();
-        depayIn_.reset();
+        forgetWaiting();
     }
     pipeline_.reset();
+}
+
+bool cSessionPipeline::ServerEnded() const
+{
+    const auto ended = endedAt_.load();
+    if (ended == std::chrono::steady_clock::time_point() || passedAt_.load() > ended)
+        return false;
+    std::lock_guard lock(followMutex_);
+    return std::chrono::steady_clock::now() - ended > sources_.Quiet();
 }
 
 void cSessionPipeline::AskKeyFrame()
