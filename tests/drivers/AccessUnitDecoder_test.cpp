@@ -22,6 +22,8 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -370,10 +372,13 @@ gchar* base64Of(const std::vector<uint8_t>& bytes, const Nal& nal)
 
 // Units as a camera sends them and GStreamer's own payloader and depayloader carry them: parameter sets only in
 // the SDP (the depayloader puts them before the session's first unit), before every picture, or before each key
-// picture alone; a stream whole, joined between key pictures, or with one packet lost. No picture goes out from
-// the join or the loss until a random-access picture read from the units themselves (an IDR, a recovery point
-// once its count has passed, an IRAP without its RASL pictures); each one that goes out is the very picture its
-// source decodes to; the camera is asked for a key picture at the join and at the loss.
+// picture alone; a stream whole, joined between key pictures, with one packet lost, or with one picture left out
+// whole by a relay that numbers its own packets on (no gap the depayloader could see). No picture goes out from
+// the join or the loss until a picture that starts decoding, read from the units themselves (an IDR, a recovery
+// point once its count has passed, an IRAP without its RASL pictures, an I picture of a stream that sends no
+// other); after an I picture of a stream that keeps several reference frames, none until as many were decoded
+// since. Each one that goes out is the very picture its source decodes to; the camera is asked for a key
+// picture at the join, the loss and a left-out reference picture, once.
 TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
@@ -387,15 +392,23 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
         QString encoder, format;
         QStringList extra;
         int recovery; // the pictures a recovery point's count lets pass
+        int settle = 1; // after a start at an I picture that is no IDR: the references to decode before all are whole
     };
+    // Streams that send one IDR, then begin their groups with I pictures alone (x264's open groups, which it
+    // makes only with B-frames, without their recovery points).
+    const QStringList plainI{"-preset", "ultrafast", "-bsf:v", "filter_units=remove_types=6", "-x264-params"};
     const Source sources[] = {
         {"H.264", AV_CODEC_ID_H264, "libx264", "h264", {"-preset", "ultrafast", "-g", "10", "-bf", "0"}, 0},
         {"H.264 intra refresh", AV_CODEC_ID_H264, "libx264", "h264",
          {"-preset", "ultrafast", "-bf", "0", "-x264-params", "intra-refresh=1:keyint=10"}, 9},
+        {"H.264 IDR then I pictures, 1 reference", AV_CODEC_ID_H264, "libx264", "h264", plainI + QStringList{"open-gop=1:keyint=10:ref=1:bframes=1:b-pyramid=none"}, 0, 3},
+        {"H.264 IDR then I pictures, 3 references", AV_CODEC_ID_H264, "libx264", "h264", plainI + QStringList{"open-gop=1:keyint=10:ref=3:bframes=2:b-pyramid=none"}, 0, 7},
+        {"H.264 B-frames, 3 references", AV_CODEC_ID_H264, "libx264", "h264",
+         {"-preset", "veryfast", "-g", "10", "-bf", "2", "-x264-params", "ref=3:b-pyramid=normal"}, 0},
         {"H.265 B-frames", AV_CODEC_ID_HEVC, "libx265", "hevc", {"-g", "10", "-bf", "2", "-x265-params", "log-level=error"}, 0},
     };
     enum class Sets { InSDP, EveryPicture, KeyPictures };
-    enum class Event { None, Join, Loss };
+    enum class Event { None, Join, Loss, LeftOutReference, LeftOutOther };
     constexpr int kJoin = 5, kLost = 12;
     for (const Source& source : sources) {
         SCOPED_TRACE(source.name);
@@ -425,59 +438,106 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
             }
         }
         // Where pictures may be shown again after a picture lost from `from` on: the next random-access unit
-        // (ffmpeg's own parser marks it key), past its recovery count; the RASL pictures it leads never are.
-        std::set<int> rasl;
-        for (int i = 0; i < kUnits; ++i)
-            for (const Nal& nal : nalsOf(source.codec, units[size_t(i)].bytes))
+        // (ffmpeg's own parser marks it key, or finds it of I slices), past its recovery count; the RASL
+        // pictures it leads never are. Which pictures others refer to, by their NAL unit headers.
+        std::set<int> rasl, intra, referenced;
+        AVCodecParserContext* parser = av_parser_init(source.codec);
+        FFmpeg::CodecContextPtr parsed(avcodec_alloc_context3(avcodec_find_decoder(source.codec)));
+        ASSERT_TRUE(parser && parsed);
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        for (int i = 0; i < kUnits; ++i) {
+            const std::vector<uint8_t>& bytes = units[size_t(i)].bytes;
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            av_parser_parse2(parser, parsed.get(), &out, &outSize, bytes.data(), int(bytes.size()), AV_NOPTS_VALUE,
+                             AV_NOPTS_VALUE, 0);
+            if (parser->pict_type == AV_PICTURE_TYPE_I)
+                intra.insert(i);
+            for (const Nal& nal : nalsOf(source.codec, bytes)) {
                 if (!h264 && (nal.type == 8 || nal.type == 9))
                     rasl.insert(i);
-        const auto resumeAfter = [&](int from) {
+                if (!isSlice(source.codec, nal.type))
+                    continue;
+                size_t header = nal.start;
+                while (bytes[header] != 1)
+                    ++header;
+                if (h264 ? (bytes[header + 1] & 0x60) != 0 : !(nal.type <= 14 && nal.type % 2 == 0))
+                    referenced.insert(i);
+                break;
+            }
+        }
+        av_parser_close(parser);
+        const auto startAt = [&](int from) {
             int key = from;
-            while (key < kUnits && !units[size_t(key)].key)
+            while (key < kUnits && !units[size_t(key)].key && !intra.count(key))
                 ++key;
-            return key + source.recovery;
+            return key;
+        };
+        const auto resumeAfter = [&](int from) { return startAt(from) + source.recovery; };
+        // The pictures after a start at an I picture that is no key picture may wait for references.
+        const auto settling = [&](int start, int i) {
+            return start >= 0 && start < kUnits && !units[size_t(start)].key && i > start && i < start + source.settle;
         };
 
         for (const Sets mode : {Sets::InSDP, Sets::EveryPicture, Sets::KeyPictures}) {
             SCOPED_TRACE(mode == Sets::InSDP ? "sets in the SDP" : mode == Sets::EveryPicture ? "sets before every picture"
                                                                                                : "sets before key pictures");
-            // The camera's units.
-            std::vector<GstBuffer*> sent;
-            for (int i = 0; i < kUnits; ++i) {
-                std::vector<uint8_t> bytes;
-                const std::vector<Nal> nals = nalsOf(source.codec, units[size_t(i)].bytes);
-                const bool hasSets = std::any_of(nals.begin(), nals.end(), [&](const Nal& n) { return isSet(source.codec, n.type); });
-                if (mode == Sets::EveryPicture && !hasSets)
-                    bytes = sets;
-                for (const Nal& nal : nals)
-                    if (mode != Sets::InSDP || !isSet(source.codec, nal.type))
-                        bytes.insert(bytes.end(), units[size_t(i)].bytes.begin() + ptrdiff_t(nal.start),
-                                     units[size_t(i)].bytes.begin() + ptrdiff_t(nal.end));
-                sent.push_back(bufferOf(bytes, GstClockTime(i) * kUnitPeriod));
-            }
-            const char* payloader = h264 ? "appsrc name=in ! rtph264pay mtu=600 config-interval=0 aggregate-mode=none ! appsink name=out"
-                                         : "appsrc name=in ! rtph265pay mtu=128 config-interval=0 aggregate-mode=none ! appsink name=out";
-            const std::vector<GStreamer::SamplePtr> packets = runPipeline(
-                payloader, h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-h265,stream-format=byte-stream,alignment=au",
-                sent);
-            ASSERT_GT(packets.size(), size_t(kUnits));
-            for (const Event event : {Event::None, Event::Join, Event::Loss}) {
-                SCOPED_TRACE(event == Event::None ? "whole" : event == Event::Join ? "joined" : "a packet lost");
+            // The camera's units as payloaded, without the unit left out (-1: none).
+            const auto payloaded = [&](int leftOut) {
+                std::vector<GstBuffer*> sent;
+                for (int i = 0; i < kUnits; ++i) {
+                    if (i == leftOut)
+                        continue;
+                    std::vector<uint8_t> bytes;
+                    const std::vector<Nal> nals = nalsOf(source.codec, units[size_t(i)].bytes);
+                    const bool hasSets = std::any_of(nals.begin(), nals.end(), [&](const Nal& n) { return isSet(source.codec, n.type); });
+                    if (mode == Sets::EveryPicture && !hasSets)
+                        bytes = sets;
+                    for (const Nal& nal : nals)
+                        if (mode != Sets::InSDP || !isSet(source.codec, nal.type))
+                            bytes.insert(bytes.end(), units[size_t(i)].bytes.begin() + ptrdiff_t(nal.start),
+                                         units[size_t(i)].bytes.begin() + ptrdiff_t(nal.end));
+                    sent.push_back(bufferOf(bytes, GstClockTime(i) * kUnitPeriod));
+                }
+                const char* payloader = h264 ? "appsrc name=in ! rtph264pay mtu=600 config-interval=0 aggregate-mode=none ! appsink name=out"
+                                             : "appsrc name=in ! rtph265pay mtu=128 config-interval=0 aggregate-mode=none ! appsink name=out";
+                return runPipeline(payloader,
+                                   h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-h265,stream-format=byte-stream,alignment=au",
+                                   sent);
+            };
+            const std::vector<GStreamer::SamplePtr> whole = payloaded(-1);
+            ASSERT_GT(whole.size(), size_t(kUnits));
+            for (const Event event : {Event::None, Event::Join, Event::Loss, Event::LeftOutReference, Event::LeftOutOther}) {
+                SCOPED_TRACE(event == Event::None ? "whole" : event == Event::Join ? "joined" : event == Event::Loss ? "a packet lost"
+                             : event == Event::LeftOutReference ? "a reference picture left out" : "a picture no other refers to left out");
+                // The picture left out: the first from kLost on of its kind that is no key picture.
+                const bool leftOut = event == Event::LeftOutReference || event == Event::LeftOutOther;
+                int left = -1;
+                if (leftOut) {
+                    left = kLost;
+                    while (left < kUnits - 10
+                           && (units[size_t(left)].key || intra.count(left) || referenced.count(left) != (event == Event::LeftOutReference)))
+                        ++left;
+                    if (left >= kUnits - 10)
+                        continue; // the stream has none of the kind
+                }
+                const std::vector<GStreamer::SamplePtr> packets = leftOut ? payloaded(left) : std::vector<GStreamer::SamplePtr>();
+                const std::vector<GStreamer::SamplePtr>& from = leftOut ? packets : whole;
                 // The packets that reach the camera: from the join's first one, without the lost one (the
                 // middle packet of its unit).
                 std::map<int, std::vector<size_t>> ofUnit;
-                for (size_t p = 0; p < packets.size(); ++p)
-                    ofUnit[int(GST_BUFFER_PTS(gst_sample_get_buffer(packets[p].get())) / kUnitPeriod)].push_back(p);
+                for (size_t p = 0; p < from.size(); ++p)
+                    ofUnit[int(GST_BUFFER_PTS(gst_sample_get_buffer(from[p].get())) / kUnitPeriod)].push_back(p);
                 // The lost packet: of the first unit from kLost on that takes several and is no key picture.
                 int lostUnit = kLost;
-                while (lostUnit < kUnits && (ofUnit[lostUnit].size() < 2 || units[size_t(lostUnit)].key))
+                while (lostUnit < kUnits && (ofUnit[lostUnit].size() < 2 || units[size_t(lostUnit)].key || intra.count(lostUnit)))
                     ++lostUnit;
                 ASSERT_LT(lostUnit, kUnits - 10);
                 const size_t skipped = ofUnit[lostUnit][ofUnit[lostUnit].size() / 2];
                 std::vector<GstBuffer*> received;
-                for (size_t p = event == Event::Join ? ofUnit[kJoin].front() : 0; p < packets.size(); ++p)
+                for (size_t p = event == Event::Join ? ofUnit[kJoin].front() : 0; p < from.size(); ++p)
                     if (event != Event::Loss || p != skipped)
-                        received.push_back(gst_buffer_copy_deep(gst_sample_get_buffer(packets[p].get())));
+                        received.push_back(gst_buffer_copy_deep(gst_sample_get_buffer(from[p].get())));
                 const QByteArray caps = mode == Sets::InSDP ? sdpCaps : sdpCaps.left(sdpCaps.indexOf(",payload=96") + 11);
                 const std::vector<GStreamer::SamplePtr> depayloaded = runPipeline(
                     h264 ? "appsrc name=in ! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out"
@@ -488,6 +548,20 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                 int dummy = 0;
                 cAccessUnitDecoder decoder(source.codec, &dummy);
                 ASSERT_TRUE(decoder.Usable());
+                // What FFmpeg's decoder as its own program sets it up makes of the same units: the pictures
+                // equal to their source.
+                FFmpeg::CodecContextPtr plain(avcodec_alloc_context3(avcodec_find_decoder(source.codec)));
+                ASSERT_TRUE(plain && avcodec_open2(plain.get(), avcodec_find_decoder(source.codec), nullptr) >= 0);
+                FFmpeg::FramePtr plainFrame(av_frame_alloc());
+                int ffmpegClean = 0, ffmpegOut = 0;
+                const auto plainReceive = [&] {
+                    while (avcodec_receive_frame(plain.get(), plainFrame.get()) == 0) {
+                        ++ffmpegOut;
+                        const auto source = reference.find(plainFrame->pts);
+                        ffmpegClean += source != reference.end() && source->second == planesOf(plainFrame.get());
+                        av_frame_unref(plainFrame.get());
+                    }
+                };
                 std::vector<int64_t> shown, asked;
                 int differing = 0;
                 for (const GStreamer::SamplePtr& sample : depayloaded) {
@@ -501,12 +575,22 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                                 ++differing;
                         }))
                         asked.push_back(unit.pts);
+                    FFmpeg::PacketPtr packet(av_packet_alloc());
+                    av_new_packet(packet.get(), int(bytes.size()));
+                    std::memcpy(packet->data, bytes.data(), bytes.size());
+                    packet->pts = unit.pts;
+                    avcodec_send_packet(plain.get(), packet.get());
+                    plainReceive();
                 }
+                avcodec_send_packet(plain.get(), nullptr);
+                plainReceive();
                 // Each picture shown is its source's, whole; none from the join or the loss until decoding may
                 // start again, and every later one but the last few the decoder still holds for their order.
                 EXPECT_EQ(differing, 0) << "pictures unlike their source";
                 const int damagedFrom = event == Event::Join ? 0 : event == Event::Loss ? lostUnit : kUnits;
-                const int resume = event == Event::Join ? resumeAfter(kJoin) : event == Event::Loss ? resumeAfter(lostUnit + 1) : 0;
+                const int resume = event == Event::Join ? resumeAfter(kJoin)
+                                   : event == Event::Loss ? resumeAfter(lostUnit + 1)
+                                   : event == Event::LeftOutReference ? resumeAfter(left + 1) : 0;
                 const int resumeKey = resume - source.recovery;
                 const auto leading = [&](int64_t i) {
                     return event != Event::None && rasl.count(int(i)) && i > resumeKey && !std::any_of(
@@ -515,26 +599,34 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                 std::string told;
                 for (const int64_t i : shown)
                     told += " " + std::to_string(i);
+                std::printf("%s, %s: %zu pictures shown, all whole; FFmpeg's decoder %d whole of %d\n", source.name,
+                            event == Event::None ? "whole" : event == Event::Join ? "joined" : event == Event::Loss ? "a packet lost"
+                            : event == Event::LeftOutReference ? "a reference left out" : "another picture left out",
+                            shown.size(), ffmpegClean, ffmpegOut);
                 for (const int64_t i : shown) {
                     EXPECT_FALSE(i >= damagedFrom && i < resume) << "picture " << i << " shown before decoding restarted at " << resume << ":" << told;
                     EXPECT_FALSE(leading(i)) << "leading picture " << i << " shown:" << told;
+                    EXPECT_NE(i, left) << "the picture left out shown";
                 }
-                for (int i = resume; i < kUnits - 3; ++i) {
-                    const bool expected = !leading(i);
+                for (int i = std::max(resume, event == Event::Join ? kJoin : 0); i < kUnits - 3; ++i) {
+                    const bool expected = !leading(i) && i != left && !settling(resumeKey, i);
                     EXPECT_TRUE(!expected || std::find(shown.begin(), shown.end(), i) != shown.end())
                         << "picture " << i << " not shown:" << told;
                 }
-                if (event == Event::None) {
+                if (event == Event::None || event == Event::LeftOutOther) {
                     EXPECT_TRUE(asked.empty());
                 } else {
-                    // At the join's first unit; at the loss's, or the next one's where the depayloader dropped it.
+                    // At the join's first unit; at the loss's, or the next one's where the depayloader dropped it;
+                    // at the first picture after the one left out that refers to it.
                     EXPECT_EQ(asked.size(), 1u);
                     if (asked.empty())
                         ADD_FAILURE() << "no key picture asked for";
                     else if (event == Event::Join)
                         EXPECT_EQ(asked[0], kJoin);
-                    else
+                    else if (event == Event::Loss)
                         EXPECT_TRUE(asked[0] == lostUnit || asked[0] == lostUnit + 1) << asked[0];
+                    else
+                        EXPECT_TRUE(asked[0] > left && asked[0] <= resume) << asked[0];
                 }
                 EXPECT_FALSE(decoder.Broken());
             }
