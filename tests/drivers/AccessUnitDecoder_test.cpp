@@ -14,7 +14,9 @@ extern "C" {
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -229,6 +231,199 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
             EXPECT_FALSE(decoder.Broken());
         }
     }
+}
+
+// Key pictures are asked for once as an outage starts, then at most once a second while it lasts, however many
+// units after the gap would ask; an outage that lasts two of the stream's key-picture intervals (3 s while none
+// is known) is one nothing in the stream ends soon, and says so until a picture starts decoding again. Units
+// come ten a second by the decoder's clock; parameter sets come before every picture, so that every unit after
+// a gap would ask.
+TEST(AccessUnitDecoder, KeyPictureRequestsAreBoundedAndALongOutageIsTold)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kUnits = 60;
+    const std::vector<Coded> coded = codedStream("libx264", "h264", 320, 240, kUnits, 10, {"-preset", "ultrafast"});
+    ASSERT_EQ(coded.size(), size_t(kUnits));
+    std::vector<uint8_t> sets;
+    for (const Nal& nal : nalsOf(AV_CODEC_ID_H264, coded[0].bytes))
+        if (isSet(AV_CODEC_ID_H264, nal.type))
+            sets.insert(sets.end(), coded[0].bytes.begin() + ptrdiff_t(nal.start), coded[0].bytes.begin() + ptrdiff_t(nal.end));
+    struct Row
+    {
+        const char* what;
+        int lossFrom, lossTo; // units that come after a gap
+        std::vector<int> asked;
+        int hopelessFrom, hopelessTo; // units after which the outage is told hopeless (-1: never)
+    };
+    const Row rows[] = {
+        {"one packet lost", 13, 13, {13}, -1, -1},
+        {"a lossy link for 2.5 s", 13, 37, {13, 23, 33}, 34, 39},
+        {"a lossy link before the key-picture interval is known", 5, 39, {5, 15, 25, 35}, 36, 39},
+        {"two losses a group apart", 13, 13, {13, 33}, -1, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        int dummy = 0;
+        cAccessUnitDecoder decoder(AV_CODEC_ID_H264, &dummy);
+        ASSERT_TRUE(decoder.Usable());
+        int at = 0;
+        const cAccessUnitDecoder::Clock::time_point base{std::chrono::hours(1)};
+        decoder.clock = [&] { return base + std::chrono::milliseconds(100) * at; };
+        std::vector<int> asked, hopeless;
+        const bool twice = row.asked.size() == 2 && row.lossFrom == row.lossTo;
+        for (at = 0; at < kUnits; ++at) {
+            std::vector<uint8_t> bytes = coded[size_t(at)].key ? coded[size_t(at)].bytes : sets;
+            if (!coded[size_t(at)].key)
+                bytes.insert(bytes.end(), coded[size_t(at)].bytes.begin(), coded[size_t(at)].bytes.end());
+            cAccessUnitDecoder::Unit unit{bytes.data(), bytes.size(),
+                                          at == 0 || (at >= row.lossFrom && at <= row.lossTo) || (twice && at == 33), false};
+            if (decoder.Decode(unit, [](AVFrame*) {}))
+                asked.push_back(at);
+            if (decoder.Hopeless())
+                hopeless.push_back(at);
+        }
+        EXPECT_EQ(asked, row.asked);
+        std::vector<int> expected;
+        for (int i = row.hopelessFrom; i >= 0 && i <= row.hopelessTo; ++i)
+            expected.push_back(i);
+        EXPECT_EQ(hopeless, expected);
+    }
+}
+
+namespace {
+
+// What FFmpeg's own syntax reader (its trace_headers filter) reads of each unit's headers: per unit, the first
+// value of each named field in it; the parameter sets' fields carry on to later units.
+std::vector<std::map<QString, int>> tracedHeaders(const QString& format, const std::vector<Coded>& units)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("stream"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    for (const Coded& unit : units)
+        file.write(reinterpret_cast<const char*>(unit.bytes.data()), qint64(unit.bytes.size()));
+    file.close();
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-f", format, "-i", path, "-c", "copy", "-bsf:v",
+                                            "trace_headers", "-f", "null", "-"});
+    if (!ffmpeg.waitForFinished(60000))
+        return {};
+    static const QRegularExpression field(QStringLiteral("\\] \\d+\\s+(\\w+)(?:\\[\\d+\\])*\\s+[01]+ = (-?\\d+)$"));
+    std::vector<std::map<QString, int>> traced;
+    std::map<QString, int> sets;
+    for (const QString& line : QString::fromUtf8(ffmpeg.readAllStandardError()).split(QLatin1Char('\n'))) {
+        if (line.contains(QStringLiteral("] Packet: "))) {
+            traced.push_back(sets);
+            continue;
+        }
+        const QRegularExpressionMatch match = field.match(line);
+        if (!match.hasMatch())
+            continue;
+        const QString name = match.captured(1);
+        const int value = match.captured(2).toInt();
+        if (name == QLatin1String("max_num_ref_frames") || name == QLatin1String("log2_max_pic_order_cnt_lsb_minus4")) {
+            sets[name] = value;
+            if (!traced.empty())
+                traced.back()[name] = value;
+        } else if (!traced.empty()) {
+            traced.back().emplace(name, value);
+        }
+    }
+    return traced;
+}
+
+} // namespace
+
+// A slice header is read as FFmpeg's own syntax reader reads it, over the shapes encoders make: frame_num (as it
+// wraps, and from 0 at each IDR), whether others refer to the picture, the reference frames the stream keeps;
+// H.265's order count and reference set. Read before its sets came, or cut short, it tells nothing.
+TEST(AccessUnitDecoder, SliceHeadersAreReadAsFFmpegsOwnReaderReadsThem)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    struct Row
+    {
+        const char* name;
+        AVCodecID codec;
+        QStringList extra;
+    };
+    const Row rows[] = {
+        {"P pictures, one reference", AV_CODEC_ID_H264, {"-preset", "ultrafast", "-x264-params", "ref=1"}},
+        {"B-frames referred to, three references", AV_CODEC_ID_H264,
+         {"-preset", "veryfast", "-bf", "3", "-x264-params", "ref=3:b-pyramid=normal"}},
+        {"weighted prediction", AV_CODEC_ID_H264, {"-preset", "medium", "-x264-params", "weightp=2:ref=2"}},
+        {"four slices", AV_CODEC_ID_H264, {"-preset", "ultrafast", "-slices", "4"}},
+        {"interlaced", AV_CODEC_ID_H264, {"-preset", "veryfast", "-flags", "+ildct", "-x264-params", "interlaced=1"}},
+        {"I pictures after one IDR, frame_num wrapping", AV_CODEC_ID_H264,
+         {"-preset", "ultrafast", "-bsf:v", "filter_units=remove_types=6", "-x264-params", "open-gop=1:bframes=1:ref=3"}},
+        {"intra refresh", AV_CODEC_ID_H264, {"-preset", "ultrafast", "-x264-params", "intra-refresh=1"}},
+        {"H.265 B-frames", AV_CODEC_ID_HEVC, {"-bf", "2", "-x265-params", "log-level=error"}},
+        {"H.265 four slices, P pictures", AV_CODEC_ID_HEVC, {"-x265-params", "slices=4:bframes=0:log-level=error"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool h264 = row.codec == AV_CODEC_ID_H264;
+        const QString format = h264 ? QStringLiteral("h264") : QStringLiteral("hevc");
+        const std::vector<Coded> units = codedStream(h264 ? "libx264" : "libx265", format, 320, 240, 60, 10, row.extra);
+        ASSERT_EQ(units.size(), 60u);
+        const std::vector<std::map<QString, int>> traced = tracedHeaders(format, units);
+        ASSERT_EQ(traced.size(), units.size());
+        RandomAccess::Stream stream(h264 ? RandomAccess::Codec::H264 : RandomAccess::Codec::H265);
+        bool wrapped = false;
+        int lastFrameNum = -1;
+        for (size_t i = 0; i < units.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::vector<uint8_t>& bytes = units[i].bytes;
+            const std::map<QString, int>& theirs = traced[i];
+            // Cut after its first slice's NAL unit header, it tells nothing of it; and the stream reads on as before.
+            size_t firstSlice = bytes.size();
+            for (const Nal& nal : nalsOf(row.codec, bytes))
+                if (isSlice(row.codec, nal.type)) {
+                    firstSlice = nal.start;
+                    break;
+                }
+            const RandomAccess::Unit headless = RandomAccess::Read(stream, bytes.data(), std::min(bytes.size(), firstSlice + 5), true);
+            EXPECT_FALSE(headless.header);
+            const RandomAccess::Unit cut = RandomAccess::Read(stream, bytes.data(), std::min(bytes.size(), firstSlice + 7), true);
+            const RandomAccess::Unit ours = RandomAccess::Read(stream, bytes.data(), bytes.size(), true);
+            ASSERT_TRUE(ours.header);
+            // A header that ends within what came reads the same; one cut short tells nothing.
+            if (cut.header)
+                EXPECT_TRUE(cut.frameNum == ours.frameNum && cut.poc == ours.poc && cut.refCount == ours.refCount);
+            if (h264) {
+                ASSERT_TRUE(theirs.count("frame_num") && theirs.count("nal_ref_idc") && theirs.count("max_num_ref_frames"));
+                EXPECT_EQ(ours.frameNum, theirs.at("frame_num"));
+                EXPECT_EQ(ours.maxRefFrames, theirs.at("max_num_ref_frames"));
+                // The first NAL unit's nal_ref_idc is the sets' (or an SEI's): the slice's is read here.
+                for (const Nal& nal : nalsOf(row.codec, bytes))
+                    if (isSlice(row.codec, nal.type)) {
+                        size_t header = nal.start;
+                        while (bytes[header] != 1)
+                            ++header;
+                        EXPECT_EQ(ours.reference, (bytes[header + 1] & 0x60) != 0);
+                        break;
+                    }
+                wrapped = wrapped || ours.frameNum < lastFrameNum;
+                lastFrameNum = ours.frameNum;
+            } else {
+                const int maxLsb = 1 << (theirs.count("log2_max_pic_order_cnt_lsb_minus4") ? theirs.at("log2_max_pic_order_cnt_lsb_minus4") + 4 : 4);
+                EXPECT_EQ(ours.maxPocLsb, maxLsb);
+                EXPECT_EQ(((ours.poc % maxLsb) + maxLsb) % maxLsb, theirs.count("slice_pic_order_cnt_lsb") ? theirs.at("slice_pic_order_cnt_lsb") : 0);
+                const int entries = (theirs.count("num_negative_pics") ? theirs.at("num_negative_pics") : 0)
+                                    + (theirs.count("num_positive_pics") ? theirs.at("num_positive_pics") : 0);
+                EXPECT_EQ(ours.refCount, ours.idr ? 0 : entries);
+            }
+        }
+        if (QByteArray(row.name).contains("wrapping"))
+            EXPECT_TRUE(wrapped) << "frame_num never wrapped";
+    }
+    // A stream read before its sets came tells nothing of its slices.
+    const std::vector<Coded> units = codedStream("libx264", "h264", 320, 240, 2, 10, {"-preset", "ultrafast"});
+    ASSERT_EQ(units.size(), 2u);
+    RandomAccess::Stream fresh(RandomAccess::Codec::H264);
+    EXPECT_FALSE(RandomAccess::Read(fresh, units[1].bytes.data(), units[1].bytes.size(), true).header);
 }
 
 // One slice thread for a picture a core decodes with time to spare, one more for each further 1920 x 1088

@@ -356,6 +356,11 @@ void cGstMovie::Session::run()
             speaker.holding = decoder->Broken() || unit.discont || unit.corrupt;
             if (refusals.Decode(*decoder, pipeline.Codec(), whole, [this](AVFrame* picture) { publish(picture); }))
                 pipeline.AskKeyFrame();
+            // Nothing the camera sends will end this outage soon: a session opened anew starts with a key picture.
+            if (decoder->Hopeless()) {
+                why = QStringLiteral("no picture to start decoding from since a loss; the stream is opened again");
+                break;
+            }
             if (!decoder->Broken())
                 tellHeld();
         }
