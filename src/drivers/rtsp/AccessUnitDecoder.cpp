@@ -303,6 +303,8 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
         // A picture that refers to one that never came is lost as after a gap; where it starts decoding
         // itself, decoding starts again at it.
         if (verdict == Verdict::Lost) {
+            // The pictures the decoder holds back for their order were decoded before: they go out first.
+            drain(picture);
             const bool starts = loss();
             avcodec_flush_buffers(context_.get());
             skipRASL_ = false;
