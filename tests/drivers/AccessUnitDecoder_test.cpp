@@ -794,10 +794,10 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                 std::string told;
                 for (const int64_t i : shown)
                     told += " " + std::to_string(i);
-                std::printf("%s, %s: %zu pictures shown, all whole; FFmpeg's decoder %d whole of %d\n", source.name,
+                std::printf("%s, %s: %zu pictures shown, %d unlike their source; FFmpeg's decoder %d whole of %d\n", source.name,
                             event == Event::None ? "whole" : event == Event::Join ? "joined" : event == Event::Loss ? "a packet lost"
                             : event == Event::LeftOutReference ? "a reference left out" : "another picture left out",
-                            shown.size(), ffmpegClean, ffmpegOut);
+                            shown.size(), differing, ffmpegClean, ffmpegOut);
                 for (const int64_t i : shown) {
                     EXPECT_FALSE(i >= damagedFrom && i < resume) << "picture " << i << " shown before decoding restarted at " << resume << ":" << told;
                     EXPECT_FALSE(leading(i)) << "leading picture " << i << " shown:" << told;

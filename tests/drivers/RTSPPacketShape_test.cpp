@@ -9,6 +9,7 @@
 #include "RTSPHarness.h"
 
 #include "drivers/common/SharedFrameExport.h"
+#include "drivers/rtsp/AccessUnitDecoder.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
@@ -422,8 +423,10 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
                 next = std::min(next, at);
         const Clock::time_point known =
             next == Clock::time_point::max() ? sent.at(lost) + milliseconds(period) : std::max(sent.at(lost) + milliseconds(period), next);
+        // Within an outage the camera is asked at most once a second: a loss in one that began up to a second
+        // before may be asked for by its first request, or by the next one a second later.
         const bool asked = std::any_of(keyRequests.begin(), keyRequests.end(), [&](Clock::time_point at) {
-            return at >= since && at <= known + kBound;
+            return at >= since - cAccessUnitDecoder::kAskPeriod && at <= known + cAccessUnitDecoder::kAskPeriod + kBound;
         });
         EXPECT_TRUE(asked) << "no key frame asked for after picture " << lost << " lost a packet";
         // The next key picture that came whole: a drop may hit a key picture too.

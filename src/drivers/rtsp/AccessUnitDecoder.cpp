@@ -274,10 +274,8 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
         const bool starts = loss();
         avcodec_flush_buffers(context_.get());
         skipRASL_ = false;
-        // A key picture cut short (maybe the one asked for, hit by another loss) is asked for again: the
-        // next one may be far. The depayloader drops a slice it lost a piece of, so a unit left with the
-        // parameter sets that come with key pictures is taken for one: a request too many costs little.
-        return ask(starts || key || seen.parameterSets, starts);
+        // Asked as the outage starts, and again while it lasts.
+        return ask(true, starts);
     }
     keepSets(unit, seen);
     // A stream whose first unit is none to start from is asked for one at once, as after a loss.
@@ -288,11 +286,14 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
     bool judged = false;
     if (!broken_ && seen.slices && !standsAlone) {
         if (key) {
-            // Between two pictures to start from with the stream whole: the camera's key-picture interval.
+            // Between two pictures to start from with the stream whole and nothing asked for: the camera's own
+            // key-picture interval. A key picture after a request may be its answer, early.
             const Clock::time_point now = clock();
-            if (lastKey_ != Clock::time_point())
+            const bool answer = lastAsk_ != Clock::time_point() && lastAsk_ >= lastKey_;
+            if (lastKey_ != Clock::time_point() && !answer && !lastKeyAnswered_)
                 keyInterval_ = std::max(keyInterval_, now - lastKey_);
             lastKey_ = now;
+            lastKeyAnswered_ = answer;
         }
         if (seen.irap)
             skipRASL_ = false;
@@ -317,7 +318,8 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
             // Nothing of it could be shown: the decoder takes only its parameter sets.
             if (seen.parameterSets && !sets_.empty())
                 send(sets_.data(), sets_.size(), -1);
-            return asked || ask(joined, joined);
+            // A request may be lost on its way, or the key picture it brought: asked again while it lasts.
+            return asked || ask(joined || damaged_, joined);
         }
         // Decoding starts here, afresh: no picture decoded before comes out after it.
         if (sliced && wantedThreads_ != threads_) {
@@ -328,6 +330,7 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
         }
         broken_ = false;
         lastKey_ = clock();
+        lastKeyAnswered_ = lastAsk_ != Clock::time_point();
         // A recovery point's pictures are whole once its count has passed.
         showFrom_ = seen.idr || seen.irap || seen.recoveryFrames < 0 ? tag : tag + seen.recoveryFrames;
         // Pictures led by a CRA or BLA that began decoding refer to pictures before it: they are dropped.

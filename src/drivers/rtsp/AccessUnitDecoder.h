@@ -119,6 +119,7 @@ private:
     Clock::time_point lastAsk_{};
     Clock::time_point outageSince_{};
     Clock::time_point lastKey_{}; // the last picture to start from, while whole since (else none)
+    bool lastKeyAnswered_ = false;  // it may have answered a request
     Clock::duration keyInterval_{}; // the longest between two of them with the stream whole
     std::vector<uint8_t> sets_; // the stream's latest parameter sets, for a decoder made anew
     struct Tagged
