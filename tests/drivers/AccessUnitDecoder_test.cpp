@@ -426,6 +426,157 @@ TEST(AccessUnitDecoder, SliceHeadersAreReadAsFFmpegsOwnReaderReadsThem)
     EXPECT_FALSE(RandomAccess::Read(fresh, units[1].bytes.data(), units[1].bytes.size(), true).header);
 }
 
+namespace {
+
+// Writes the bits of a NAL unit's payload, with its emulation prevention bytes.
+class BitWriter
+{
+public:
+    void Bits(uint32_t value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i)
+            bits_.push_back((value >> i) & 1);
+    }
+    void Golomb(uint32_t value)
+    {
+        const uint64_t code = uint64_t(value) + 1;
+        int length = 0;
+        while ((code >> length) > 1)
+            ++length;
+        Bits(0, length);
+        for (int i = length; i >= 0; --i)
+            bits_.push_back((code >> i) & 1);
+    }
+    // The NAL unit with its start code and header bytes, the payload closed by its stop bit.
+    std::vector<uint8_t> Unit(std::initializer_list<uint8_t> header)
+    {
+        std::vector<int> bits = bits_;
+        bits.push_back(1);
+        while (bits.size() % 8)
+            bits.push_back(0);
+        std::vector<uint8_t> out{0, 0, 0, 1};
+        out.insert(out.end(), header);
+        int zeros = 0;
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            uint8_t byte = 0;
+            for (size_t b = 0; b < 8; ++b)
+                byte = uint8_t(byte << 1 | bits[i + b]);
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    std::vector<int> bits_;
+};
+
+} // namespace
+
+// H.265 reference sets as slices name them: by index from the SPS's sets (one of them predicted from the other),
+// or in the slice itself, predicted from the SPS's last set. No encoder here writes sets into its SPS: the
+// units are written bit by bit.
+TEST(AccessUnitDecoder, ReferenceSetsOfH265AreReadInlineAndFromTheSPS)
+{
+    BitWriter sps;
+    sps.Bits(0, 4); // sps_video_parameter_set_id
+    sps.Bits(0, 3); // one sub-layer
+    sps.Bits(1, 1);
+    sps.Bits(0x01600000, 32); // general profile (Main), compatibility
+    sps.Bits(0x90000000, 32); // constraint flags
+    sps.Bits(0x0000005D, 32); // level 3.1
+    sps.Golomb(0);            // sps_seq_parameter_set_id
+    sps.Golomb(1);            // 4:2:0
+    sps.Golomb(64);
+    sps.Golomb(64);
+    sps.Bits(0, 1); // no conformance window
+    sps.Golomb(0);
+    sps.Golomb(0);
+    sps.Golomb(4); // 8 bits of picture order count
+    sps.Bits(1, 1);
+    sps.Golomb(4);
+    sps.Golomb(0);
+    sps.Golomb(0);
+    sps.Golomb(0); // coding blocks of 8 to 16
+    sps.Golomb(1);
+    sps.Golomb(0);
+    sps.Golomb(2);
+    sps.Golomb(0);
+    sps.Golomb(0);
+    sps.Bits(0, 4); // no scaling lists, AMP, SAO, PCM
+    sps.Golomb(2);  // two sets: {-1, -2}, and from it (delta -1) {-1, -2, -3}
+    sps.Golomb(2);
+    sps.Golomb(0);
+    sps.Golomb(0);
+    sps.Bits(1, 1);
+    sps.Golomb(0);
+    sps.Bits(1, 1);
+    sps.Bits(1, 1); // inter_ref_pic_set_prediction_flag
+    sps.Bits(1, 1); // negative
+    sps.Golomb(0);
+    sps.Bits(0b111, 3);
+    sps.Bits(0, 1); // no long-term references
+    BitWriter pps;
+    pps.Golomb(0);
+    pps.Golomb(0);
+    pps.Bits(0, 5);
+    const auto slice = [](int lsb, int index) {
+        BitWriter bits;
+        bits.Bits(1, 1); // first_slice_segment_in_pic_flag
+        bits.Golomb(0);
+        bits.Golomb(1); // P
+        bits.Bits(uint32_t(lsb), 8);
+        if (index >= 0) {
+            bits.Bits(1, 1);
+            bits.Bits(uint32_t(index), 1);
+        } else {
+            // Its own, predicted from the SPS's last set with a delta of +2: {-1, +1, +2}.
+            bits.Bits(0, 1);
+            bits.Bits(1, 1);
+            bits.Golomb(0);
+            bits.Bits(0, 1);
+            bits.Golomb(1);
+            bits.Bits(0b1111, 4);
+        }
+        bits.Bits(0, 8); // what follows in a real slice
+        return bits.Unit({0x02, 0x01});
+    };
+    struct Row
+    {
+        const char* what;
+        int lsb, index;
+        std::vector<int> refs;
+    };
+    const Row rows[] = {
+        {"the SPS's first set", 10, 0, {8, 9}},
+        {"the SPS's set predicted from the first", 12, 1, {9, 10, 11}},
+        {"the slice's own set, predicted", 20, -1, {19, 21, 22}},
+    };
+    RandomAccess::Stream stream(RandomAccess::Codec::H265);
+    std::vector<uint8_t> sets = sps.Unit({0x42, 0x01});
+    const std::vector<uint8_t> ppsUnit = pps.Unit({0x44, 0x01});
+    sets.insert(sets.end(), ppsUnit.begin(), ppsUnit.end());
+    RandomAccess::Read(stream, sets.data(), sets.size(), true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<uint8_t> unit = slice(row.lsb, row.index);
+        const RandomAccess::Unit read = RandomAccess::Read(stream, unit.data(), unit.size(), true);
+        ASSERT_TRUE(read.header);
+        EXPECT_EQ(read.poc, row.lsb);
+        std::vector<int> refs;
+        for (int i = 0; i < read.refCount; ++i) {
+            EXPECT_TRUE(read.refs[i].used);
+            refs.push_back(read.refs[i].poc);
+        }
+        std::sort(refs.begin(), refs.end());
+        EXPECT_EQ(refs, row.refs);
+    }
+}
+
 // One slice thread for a picture a core decodes with time to spare, one more for each further 1920 x 1088
 // picture's worth of pixels; taken with the key picture after the size is known, without losing a picture.
 TEST(AccessUnitDecoder, SliceThreadsFollowThePictureSize)
