@@ -234,8 +234,9 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
 }
 
 // Key pictures are asked for once as an outage starts, then at most once a second while it lasts, however many
-// units after the gap would ask; an outage that lasts two of the stream's key-picture intervals (3 s while none
-// is known) is one nothing in the stream ends soon, and says so until a picture starts decoding again. Units
+// units after the gap would ask; an outage in which two of the stream's key-picture intervals (3 s while none is
+// known) pass without a picture to start from, whole or cut, is one nothing in the stream ends soon, and says so
+// until a picture starts decoding again. Units
 // come ten a second by the decoder's clock; parameter sets come before every picture, so that every unit after
 // a gap would ask.
 TEST(AccessUnitDecoder, KeyPictureRequestsAreBoundedAndALongOutageIsTold)
@@ -255,11 +256,13 @@ TEST(AccessUnitDecoder, KeyPictureRequestsAreBoundedAndALongOutageIsTold)
         int lossFrom, lossTo; // units that come after a gap
         std::vector<int> asked;
         int hopelessFrom, hopelessTo; // units after which the outage is told hopeless (-1: never)
+        bool keysLost = true;         // the key pictures among them never come
     };
     const Row rows[] = {
         {"one packet lost", 13, 13, {13}, -1, -1},
         {"a lossy link for 2.5 s", 13, 37, {13, 23, 33}, 34, 39},
         {"a lossy link before the key-picture interval is known", 5, 39, {5, 15, 25, 35}, 36, 39},
+        {"a lossy link that cuts the key pictures short", 13, 37, {13, 23, 33}, -1, -1, false},
         {"two losses a group apart", 13, 13, {13, 33}, -1, -1},
     };
     for (const Row& row : rows) {
@@ -273,6 +276,8 @@ TEST(AccessUnitDecoder, KeyPictureRequestsAreBoundedAndALongOutageIsTold)
         std::vector<int> asked, hopeless;
         const bool twice = row.asked.size() == 2 && row.lossFrom == row.lossTo;
         for (at = 0; at < kUnits; ++at) {
+            if (row.keysLost && coded[size_t(at)].key && at >= row.lossFrom && at <= row.lossTo)
+                continue;
             std::vector<uint8_t> bytes = coded[size_t(at)].key ? coded[size_t(at)].bytes : sets;
             if (!coded[size_t(at)].key)
                 bytes.insert(bytes.end(), coded[size_t(at)].bytes.begin(), coded[size_t(at)].bytes.end());

@@ -270,6 +270,10 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
     // would have told it, and the pictures it holds back. The stream's first unit comes after no gap of its own.
     // A JPEG stands alone and owes nothing to the lost packets: the picture rule judged it whole before it came.
     const bool standsAlone = codecId_ != AV_CODEC_ID_H264 && codecId_ != AV_CODEC_ID_HEVC;
+    // A picture to start from, even one cut short, tells that the stream brings them: the outage is not one
+    // nothing ends.
+    if (key && broken_)
+        outageSince_ = clock();
     if ((unit.discont && !first && !standsAlone) || unit.corrupt) {
         const bool starts = loss();
         avcodec_flush_buffers(context_.get());

@@ -60,9 +60,9 @@ public:
     // core.
     static int ThreadsFor(int width, int height);
 
-    // An outage by damage that nothing in the stream is likely to end soon: it has lasted two of the stream's
-    // key-picture intervals (kNoKeyInterval while none is known) without a picture to start from. The session
-    // is better opened again than waited out.
+    // An outage by damage that nothing in the stream is likely to end soon: two of the stream's key-picture
+    // intervals (kNoKeyInterval while none is known) passed without a picture to start from, whole or cut.
+    // The session is better opened again than waited out.
     bool Hopeless() const;
     static constexpr std::chrono::milliseconds kNoKeyInterval{3000};
     // Key pictures asked for at most this often while an outage lasts (besides the one as it starts).
