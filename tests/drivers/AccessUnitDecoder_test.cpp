@@ -582,6 +582,97 @@ TEST(AccessUnitDecoder, ReferenceSetsOfH265AreReadInlineAndFromTheSPS)
     }
 }
 
+// What H.264's rule on frame_num needs of a stream that no encoder here makes: a stream that skips frame_num
+// values on purpose, a picture that counts frame_num from 0 again (MMCO 5), one that keeps a long-term
+// reference (MMCO 6), reordered lists. The units are written bit by bit.
+TEST(AccessUnitDecoder, H264MarkingsTheFrameNumRuleNeedsAreRead)
+{
+    struct Row
+    {
+        const char* what;
+        bool gaps;
+        std::vector<uint32_t> operations; // memory_management_control_operation, each with its one argument
+        bool reorders;
+        bool resets, longTerm;
+    };
+    const Row rows[] = {
+        {"no gaps, sliding window", false, {}, false, false, false},
+        {"gaps allowed", true, {}, false, false, false},
+        {"frame_num from 0 again", false, {5}, false, true, false},
+        {"a long-term reference kept", false, {6, 0}, false, false, true},
+        {"a short-term reference let go, lists reordered", false, {1, 0}, true, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        BitWriter sps;
+        sps.Bits(66, 8); // baseline
+        sps.Bits(0xC0, 8);
+        sps.Bits(30, 8);
+        sps.Golomb(0);
+        sps.Golomb(0); // frame_num of 4 bits
+        sps.Golomb(2); // order counts from frame_num
+        sps.Golomb(2); // two reference frames
+        sps.Bits(row.gaps, 1);
+        sps.Golomb(19);
+        sps.Golomb(14);
+        sps.Bits(1, 1); // frames only
+        BitWriter pps;
+        pps.Golomb(0);
+        pps.Golomb(0);
+        pps.Bits(0, 2);
+        pps.Golomb(0); // one slice group
+        pps.Golomb(0); // one reference in list 0
+        pps.Golomb(0);
+        pps.Bits(0, 3);
+        pps.Golomb(0);
+        pps.Golomb(0);
+        pps.Golomb(0);
+        pps.Bits(0b100, 3);
+        BitWriter slice;
+        slice.Golomb(0);
+        slice.Golomb(5); // P
+        slice.Golomb(0);
+        slice.Bits(9, 4); // frame_num
+        slice.Bits(0, 1); // no override of the list's length
+        slice.Bits(row.reorders, 1);
+        if (row.reorders) {
+            slice.Golomb(0); // abs_diff_pic_num_minus1, subtracted
+            slice.Golomb(0);
+            slice.Golomb(3);
+        }
+        slice.Bits(!row.operations.empty(), 1);
+        if (!row.operations.empty()) {
+            for (const uint32_t value : row.operations)
+                slice.Golomb(value);
+            slice.Golomb(0);
+        }
+        slice.Bits(0, 8); // what follows in a real slice
+        std::vector<uint8_t> unit = sps.Unit({0x67});
+        for (const std::vector<uint8_t>& more : {pps.Unit({0x68}), slice.Unit({0x41})})
+            unit.insert(unit.end(), more.begin(), more.end());
+        RandomAccess::Stream stream(RandomAccess::Codec::H264);
+        const RandomAccess::Unit read = RandomAccess::Read(stream, unit.data(), unit.size(), true);
+        ASSERT_TRUE(read.header);
+        EXPECT_EQ(read.frameNum, 9);
+        EXPECT_EQ(read.maxFrameNum, 16);
+        EXPECT_EQ(read.maxRefFrames, 2);
+        EXPECT_EQ(read.gapsAllowed, row.gaps);
+        EXPECT_TRUE(read.reference);
+        EXPECT_EQ(read.activeRefs, 1);
+        EXPECT_EQ(read.reordersLists, row.reorders);
+        EXPECT_EQ(read.resetsFrameNum, row.resets);
+        EXPECT_EQ(read.longTerm, row.longTerm);
+        // Cut anywhere inside the slice's header, it tells nothing.
+        const size_t sliceAt = unit.size() - slice.Unit({0x41}).size();
+        for (size_t size = sliceAt + 5; size < unit.size() - 2; ++size) {
+            RandomAccess::Stream again(RandomAccess::Codec::H264);
+            RandomAccess::Read(again, unit.data(), sliceAt, true);
+            const RandomAccess::Unit cut = RandomAccess::Read(again, unit.data() + sliceAt, size - sliceAt, true);
+            EXPECT_TRUE(!cut.header || (cut.frameNum == 9 && cut.resetsFrameNum == row.resets)) << size;
+        }
+    }
+}
+
 // One slice thread for a picture a core decodes with time to spare, one more for each further 1920 x 1088
 // picture's worth of pixels; taken with the key picture after the size is known, without losing a picture.
 TEST(AccessUnitDecoder, SliceThreadsFollowThePictureSize)
