@@ -83,7 +83,8 @@ bool cAccessUnitDecoder::ask(bool wanted, bool starts)
 
 bool cAccessUnitDecoder::Hopeless() const
 {
-    if (!broken_ || !damaged_ || outageSince_ == Clock::time_point())
+    // A stream that never gave a picture is the stall rule's: nothing shows that a new session would do better.
+    if (!broken_ || !damaged_ || !decoded_ || outageSince_ == Clock::time_point())
         return false;
     const Clock::duration limit = keyInterval_ > Clock::duration() ? 2 * keyInterval_ : Clock::duration(kNoKeyInterval);
     return clock() - outageSince_ > limit;
@@ -386,6 +387,7 @@ bool cAccessUnitDecoder::receive(const std::function<void(AVFrame*)>& picture)
         if (!damaged && whole && !broken_) {
             if (codec_->capabilities & AV_CODEC_CAP_SLICE_THREADS)
                 wantedThreads_ = ThreadsFor(frame_->width, frame_->height);
+            decoded_ = true;
             picture(frame_.get());
         }
         av_frame_unref(frame_.get());

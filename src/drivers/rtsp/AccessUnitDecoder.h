@@ -60,9 +60,9 @@ public:
     // core.
     static int ThreadsFor(int width, int height);
 
-    // An outage by damage that nothing in the stream is likely to end soon: two of the stream's key-picture
-    // intervals (kNoKeyInterval while none is known) passed without a picture to start from, whole or cut.
-    // The session is better opened again than waited out.
+    // An outage by damage, after pictures went out, that nothing in the stream is likely to end soon: two
+    // of the stream's key-picture intervals (kNoKeyInterval while none is known) passed without a picture to
+    // start from, whole or cut. The session is better opened again than waited out.
     bool Hopeless() const;
     static constexpr std::chrono::milliseconds kNoKeyInterval{3000};
     // Key pictures asked for at most this often while an outage lasts (besides the one as it starts).
@@ -98,6 +98,7 @@ private:
     bool started_ = false;
     bool broken_ = true; // nothing whole yet
     bool damaged_ = false; // a loss was found since the session began
+    bool decoded_ = false; // a picture went out
     int64_t next_ = 0;     // the next unit's number in decoding order; it tags the unit's pictures
     int64_t showFrom_ = 0; // pictures of units before this one never go out
     bool skipRASL_ = false; // H.265: the CRA or BLA that began decoding leads pictures that cannot be whole
