@@ -14,7 +14,9 @@ extern "C" {
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
@@ -22,6 +24,8 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -229,6 +233,446 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
     }
 }
 
+// Key pictures are asked for once as an outage starts, then at most once a second while it lasts, however many
+// units after the gap would ask; an outage in which two of the stream's key-picture intervals (3 s while none is
+// known) pass without a picture to start from, whole or cut, is one nothing in the stream ends soon, and says so
+// until a picture starts decoding again. Units
+// come ten a second by the decoder's clock; parameter sets come before every picture, so that every unit after
+// a gap would ask.
+TEST(AccessUnitDecoder, KeyPictureRequestsAreBoundedAndALongOutageIsTold)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kUnits = 60;
+    const std::vector<Coded> coded = codedStream("libx264", "h264", 320, 240, kUnits, 10, {"-preset", "ultrafast"});
+    ASSERT_EQ(coded.size(), size_t(kUnits));
+    std::vector<uint8_t> sets;
+    for (const Nal& nal : nalsOf(AV_CODEC_ID_H264, coded[0].bytes))
+        if (isSet(AV_CODEC_ID_H264, nal.type))
+            sets.insert(sets.end(), coded[0].bytes.begin() + ptrdiff_t(nal.start), coded[0].bytes.begin() + ptrdiff_t(nal.end));
+    struct Row
+    {
+        const char* what;
+        int lossFrom, lossTo; // units that come after a gap
+        std::vector<int> asked;
+        int hopelessFrom, hopelessTo; // units after which the outage is told hopeless (-1: never)
+        bool keysLost = true;         // the key pictures among them never come
+    };
+    const Row rows[] = {
+        {"one packet lost", 13, 13, {13}, -1, -1},
+        {"a lossy link for 2.5 s", 13, 37, {13, 23, 33}, 34, 39},
+        {"a lossy link before the key-picture interval is known", 5, 39, {5, 15, 25, 35}, 36, 39},
+        {"a lossy link that cuts the key pictures short", 13, 37, {13, 23, 33}, -1, -1, false},
+        {"two losses a group apart", 13, 13, {13, 33}, -1, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        int dummy = 0;
+        cAccessUnitDecoder decoder(AV_CODEC_ID_H264, &dummy);
+        ASSERT_TRUE(decoder.Usable());
+        int at = 0;
+        const cAccessUnitDecoder::Clock::time_point base{std::chrono::hours(1)};
+        decoder.clock = [&] { return base + std::chrono::milliseconds(100) * at; };
+        std::vector<int> asked, hopeless;
+        const bool twice = row.asked.size() == 2 && row.lossFrom == row.lossTo;
+        for (at = 0; at < kUnits; ++at) {
+            if (row.keysLost && coded[size_t(at)].key && at >= row.lossFrom && at <= row.lossTo)
+                continue;
+            std::vector<uint8_t> bytes = coded[size_t(at)].key ? coded[size_t(at)].bytes : sets;
+            if (!coded[size_t(at)].key)
+                bytes.insert(bytes.end(), coded[size_t(at)].bytes.begin(), coded[size_t(at)].bytes.end());
+            cAccessUnitDecoder::Unit unit{bytes.data(), bytes.size(),
+                                          at == 0 || (at >= row.lossFrom && at <= row.lossTo) || (twice && at == 33), false};
+            if (decoder.Decode(unit, [](AVFrame*) {}))
+                asked.push_back(at);
+            if (decoder.Hopeless())
+                hopeless.push_back(at);
+        }
+        EXPECT_EQ(asked, row.asked);
+        std::vector<int> expected;
+        for (int i = row.hopelessFrom; i >= 0 && i <= row.hopelessTo; ++i)
+            expected.push_back(i);
+        EXPECT_EQ(hopeless, expected);
+    }
+}
+
+namespace {
+
+// What FFmpeg's own syntax reader (its trace_headers filter) reads of each unit's headers: per unit, the first
+// value of each named field in it; the parameter sets' fields carry on to later units.
+std::vector<std::map<QString, int>> tracedHeaders(const QString& format, const std::vector<Coded>& units)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("stream"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    for (const Coded& unit : units)
+        file.write(reinterpret_cast<const char*>(unit.bytes.data()), qint64(unit.bytes.size()));
+    file.close();
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {"-hide_banner", "-f", format, "-i", path, "-c", "copy", "-bsf:v",
+                                            "trace_headers", "-f", "null", "-"});
+    if (!ffmpeg.waitForFinished(60000))
+        return {};
+    static const QRegularExpression field(QStringLiteral("\\] \\d+\\s+(\\w+)(?:\\[\\d+\\])*\\s+[01]+ = (-?\\d+)$"));
+    std::vector<std::map<QString, int>> traced;
+    std::map<QString, int> sets;
+    for (const QString& line : QString::fromUtf8(ffmpeg.readAllStandardError()).split(QLatin1Char('\n'))) {
+        if (line.contains(QStringLiteral("] Packet: "))) {
+            traced.push_back(sets);
+            continue;
+        }
+        const QRegularExpressionMatch match = field.match(line);
+        if (!match.hasMatch())
+            continue;
+        const QString name = match.captured(1);
+        const int value = match.captured(2).toInt();
+        if (name == QLatin1String("max_num_ref_frames") || name == QLatin1String("log2_max_pic_order_cnt_lsb_minus4")) {
+            sets[name] = value;
+            if (!traced.empty())
+                traced.back()[name] = value;
+        } else if (!traced.empty()) {
+            traced.back().emplace(name, value);
+        }
+    }
+    return traced;
+}
+
+} // namespace
+
+// A slice header is read as FFmpeg's own syntax reader reads it, over the shapes encoders make: frame_num (as it
+// wraps, and from 0 at each IDR), whether others refer to the picture, the reference frames the stream keeps;
+// H.265's order count and reference set. Read before its sets came, or cut short, it tells nothing.
+TEST(AccessUnitDecoder, SliceHeadersAreReadAsFFmpegsOwnReaderReadsThem)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    struct Row
+    {
+        const char* name;
+        AVCodecID codec;
+        QStringList extra;
+    };
+    const Row rows[] = {
+        {"P pictures, one reference", AV_CODEC_ID_H264, {"-preset", "ultrafast", "-x264-params", "ref=1"}},
+        {"B-frames referred to, three references", AV_CODEC_ID_H264,
+         {"-preset", "veryfast", "-bf", "3", "-x264-params", "ref=3:b-pyramid=normal"}},
+        {"weighted prediction", AV_CODEC_ID_H264, {"-preset", "medium", "-x264-params", "weightp=2:ref=2"}},
+        {"four slices", AV_CODEC_ID_H264, {"-preset", "ultrafast", "-slices", "4"}},
+        {"interlaced", AV_CODEC_ID_H264, {"-preset", "veryfast", "-flags", "+ildct", "-x264-params", "interlaced=1"}},
+        {"I pictures after one IDR, frame_num wrapping", AV_CODEC_ID_H264,
+         {"-preset", "ultrafast", "-bsf:v", "filter_units=remove_types=6", "-x264-params", "open-gop=1:bframes=1:ref=3"}},
+        {"intra refresh", AV_CODEC_ID_H264, {"-preset", "ultrafast", "-x264-params", "intra-refresh=1"}},
+        {"H.265 B-frames", AV_CODEC_ID_HEVC, {"-bf", "2", "-x265-params", "log-level=error"}},
+        {"H.265 four slices, P pictures", AV_CODEC_ID_HEVC, {"-x265-params", "slices=4:bframes=0:log-level=error"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool h264 = row.codec == AV_CODEC_ID_H264;
+        const QString format = h264 ? QStringLiteral("h264") : QStringLiteral("hevc");
+        const std::vector<Coded> units = codedStream(h264 ? "libx264" : "libx265", format, 320, 240, 60, 10, row.extra);
+        ASSERT_EQ(units.size(), 60u);
+        const std::vector<std::map<QString, int>> traced = tracedHeaders(format, units);
+        ASSERT_EQ(traced.size(), units.size());
+        RandomAccess::Stream stream(h264 ? RandomAccess::Codec::H264 : RandomAccess::Codec::H265);
+        bool wrapped = false;
+        int lastFrameNum = -1;
+        for (size_t i = 0; i < units.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::vector<uint8_t>& bytes = units[i].bytes;
+            const std::map<QString, int>& theirs = traced[i];
+            // Cut after its first slice's NAL unit header, it tells nothing of it; and the stream reads on as before.
+            size_t firstSlice = bytes.size();
+            for (const Nal& nal : nalsOf(row.codec, bytes))
+                if (isSlice(row.codec, nal.type)) {
+                    firstSlice = nal.start;
+                    break;
+                }
+            const RandomAccess::Unit headless = RandomAccess::Read(stream, bytes.data(), std::min(bytes.size(), firstSlice + 5), true);
+            EXPECT_FALSE(headless.header);
+            const RandomAccess::Unit cut = RandomAccess::Read(stream, bytes.data(), std::min(bytes.size(), firstSlice + 7), true);
+            const RandomAccess::Unit ours = RandomAccess::Read(stream, bytes.data(), bytes.size(), true);
+            ASSERT_TRUE(ours.header);
+            // A header that ends within what came reads the same; one cut short tells nothing.
+            if (cut.header)
+                EXPECT_TRUE(cut.frameNum == ours.frameNum && cut.poc == ours.poc && cut.refCount == ours.refCount);
+            if (h264) {
+                ASSERT_TRUE(theirs.count("frame_num") && theirs.count("nal_ref_idc") && theirs.count("max_num_ref_frames"));
+                EXPECT_EQ(ours.frameNum, theirs.at("frame_num"));
+                EXPECT_EQ(ours.maxRefFrames, theirs.at("max_num_ref_frames"));
+                // The first NAL unit's nal_ref_idc is the sets' (or an SEI's): the slice's is read here.
+                for (const Nal& nal : nalsOf(row.codec, bytes))
+                    if (isSlice(row.codec, nal.type)) {
+                        size_t header = nal.start;
+                        while (bytes[header] != 1)
+                            ++header;
+                        EXPECT_EQ(ours.reference, (bytes[header + 1] & 0x60) != 0);
+                        break;
+                    }
+                wrapped = wrapped || ours.frameNum < lastFrameNum;
+                lastFrameNum = ours.frameNum;
+            } else {
+                const int maxLsb = 1 << (theirs.count("log2_max_pic_order_cnt_lsb_minus4") ? theirs.at("log2_max_pic_order_cnt_lsb_minus4") + 4 : 4);
+                EXPECT_EQ(ours.maxPocLsb, maxLsb);
+                EXPECT_EQ(((ours.poc % maxLsb) + maxLsb) % maxLsb, theirs.count("slice_pic_order_cnt_lsb") ? theirs.at("slice_pic_order_cnt_lsb") : 0);
+                const int entries = (theirs.count("num_negative_pics") ? theirs.at("num_negative_pics") : 0)
+                                    + (theirs.count("num_positive_pics") ? theirs.at("num_positive_pics") : 0);
+                EXPECT_EQ(ours.refCount, ours.idr ? 0 : entries);
+            }
+        }
+        if (QByteArray(row.name).contains("wrapping"))
+            EXPECT_TRUE(wrapped) << "frame_num never wrapped";
+    }
+    // A stream read before its sets came tells nothing of its slices.
+    const std::vector<Coded> units = codedStream("libx264", "h264", 320, 240, 2, 10, {"-preset", "ultrafast"});
+    ASSERT_EQ(units.size(), 2u);
+    RandomAccess::Stream fresh(RandomAccess::Codec::H264);
+    EXPECT_FALSE(RandomAccess::Read(fresh, units[1].bytes.data(), units[1].bytes.size(), true).header);
+}
+
+namespace {
+
+// Writes the bits of a NAL unit's payload, with its emulation prevention bytes.
+class BitWriter
+{
+public:
+    void Bits(uint32_t value, int count)
+    {
+        for (int i = count - 1; i >= 0; --i)
+            bits_.push_back((value >> i) & 1);
+    }
+    void Golomb(uint32_t value)
+    {
+        const uint64_t code = uint64_t(value) + 1;
+        int length = 0;
+        while ((code >> length) > 1)
+            ++length;
+        Bits(0, length);
+        for (int i = length; i >= 0; --i)
+            bits_.push_back((code >> i) & 1);
+    }
+    // The NAL unit with its start code and header bytes, the payload closed by its stop bit.
+    std::vector<uint8_t> Unit(std::initializer_list<uint8_t> header)
+    {
+        std::vector<int> bits = bits_;
+        bits.push_back(1);
+        while (bits.size() % 8)
+            bits.push_back(0);
+        std::vector<uint8_t> out{0, 0, 0, 1};
+        out.insert(out.end(), header);
+        int zeros = 0;
+        for (size_t i = 0; i < bits.size(); i += 8) {
+            uint8_t byte = 0;
+            for (size_t b = 0; b < 8; ++b)
+                byte = uint8_t(byte << 1 | bits[i + b]);
+            if (zeros >= 2 && byte <= 3) {
+                out.push_back(3);
+                zeros = 0;
+            }
+            out.push_back(byte);
+            zeros = byte == 0 ? zeros + 1 : 0;
+        }
+        return out;
+    }
+
+private:
+    std::vector<int> bits_;
+};
+
+} // namespace
+
+// H.265 reference sets as slices name them: by index from the SPS's sets (one of them predicted from the other),
+// or in the slice itself, predicted from the SPS's last set. No encoder here writes sets into its SPS: the
+// units are written bit by bit.
+TEST(AccessUnitDecoder, ReferenceSetsOfH265AreReadInlineAndFromTheSPS)
+{
+    BitWriter sps;
+    sps.Bits(0, 4); // sps_video_parameter_set_id
+    sps.Bits(0, 3); // one sub-layer
+    sps.Bits(1, 1);
+    sps.Bits(0x01600000, 32); // general profile (Main), compatibility
+    sps.Bits(0x90000000, 32); // constraint flags
+    sps.Bits(0x0000005D, 32); // level 3.1
+    sps.Golomb(0);            // sps_seq_parameter_set_id
+    sps.Golomb(1);            // 4:2:0
+    sps.Golomb(64);
+    sps.Golomb(64);
+    sps.Bits(0, 1); // no conformance window
+    sps.Golomb(0);
+    sps.Golomb(0);
+    sps.Golomb(4); // 8 bits of picture order count
+    sps.Bits(1, 1);
+    sps.Golomb(4);
+    sps.Golomb(0);
+    sps.Golomb(0);
+    sps.Golomb(0); // coding blocks of 8 to 16
+    sps.Golomb(1);
+    sps.Golomb(0);
+    sps.Golomb(2);
+    sps.Golomb(0);
+    sps.Golomb(0);
+    sps.Bits(0, 4); // no scaling lists, AMP, SAO, PCM
+    sps.Golomb(2);  // two sets: {-1, -2}, and from it (delta -1) {-1, -2, -3}
+    sps.Golomb(2);
+    sps.Golomb(0);
+    sps.Golomb(0);
+    sps.Bits(1, 1);
+    sps.Golomb(0);
+    sps.Bits(1, 1);
+    sps.Bits(1, 1); // inter_ref_pic_set_prediction_flag
+    sps.Bits(1, 1); // negative
+    sps.Golomb(0);
+    sps.Bits(0b111, 3);
+    sps.Bits(0, 1); // no long-term references
+    BitWriter pps;
+    pps.Golomb(0);
+    pps.Golomb(0);
+    pps.Bits(0, 5);
+    const auto slice = [](int lsb, int index) {
+        BitWriter bits;
+        bits.Bits(1, 1); // first_slice_segment_in_pic_flag
+        bits.Golomb(0);
+        bits.Golomb(1); // P
+        bits.Bits(uint32_t(lsb), 8);
+        if (index >= 0) {
+            bits.Bits(1, 1);
+            bits.Bits(uint32_t(index), 1);
+        } else {
+            // Its own, predicted from the SPS's last set with a delta of +2: {-1, +1, +2}.
+            bits.Bits(0, 1);
+            bits.Bits(1, 1);
+            bits.Golomb(0);
+            bits.Bits(0, 1);
+            bits.Golomb(1);
+            bits.Bits(0b1111, 4);
+        }
+        bits.Bits(0, 8); // what follows in a real slice
+        return bits.Unit({0x02, 0x01});
+    };
+    struct Row
+    {
+        const char* what;
+        int lsb, index;
+        std::vector<int> refs;
+    };
+    const Row rows[] = {
+        {"the SPS's first set", 10, 0, {8, 9}},
+        {"the SPS's set predicted from the first", 12, 1, {9, 10, 11}},
+        {"the slice's own set, predicted", 20, -1, {19, 21, 22}},
+    };
+    RandomAccess::Stream stream(RandomAccess::Codec::H265);
+    std::vector<uint8_t> sets = sps.Unit({0x42, 0x01});
+    const std::vector<uint8_t> ppsUnit = pps.Unit({0x44, 0x01});
+    sets.insert(sets.end(), ppsUnit.begin(), ppsUnit.end());
+    RandomAccess::Read(stream, sets.data(), sets.size(), true);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<uint8_t> unit = slice(row.lsb, row.index);
+        const RandomAccess::Unit read = RandomAccess::Read(stream, unit.data(), unit.size(), true);
+        ASSERT_TRUE(read.header);
+        EXPECT_EQ(read.poc, row.lsb);
+        std::vector<int> refs;
+        for (int i = 0; i < read.refCount; ++i) {
+            EXPECT_TRUE(read.refs[i].used);
+            refs.push_back(read.refs[i].poc);
+        }
+        std::sort(refs.begin(), refs.end());
+        EXPECT_EQ(refs, row.refs);
+    }
+}
+
+// What H.264's rule on frame_num needs of a stream that no encoder here makes: a stream that skips frame_num
+// values on purpose, a picture that counts frame_num from 0 again (MMCO 5), one that keeps a long-term
+// reference (MMCO 6), reordered lists. The units are written bit by bit.
+TEST(AccessUnitDecoder, H264MarkingsTheFrameNumRuleNeedsAreRead)
+{
+    struct Row
+    {
+        const char* what;
+        bool gaps;
+        std::vector<uint32_t> operations; // memory_management_control_operation, each with its one argument
+        bool reorders;
+        bool resets, longTerm;
+    };
+    const Row rows[] = {
+        {"no gaps, sliding window", false, {}, false, false, false},
+        {"gaps allowed", true, {}, false, false, false},
+        {"frame_num from 0 again", false, {5}, false, true, false},
+        {"a long-term reference kept", false, {6, 0}, false, false, true},
+        {"a short-term reference let go, lists reordered", false, {1, 0}, true, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        BitWriter sps;
+        sps.Bits(66, 8); // baseline
+        sps.Bits(0xC0, 8);
+        sps.Bits(30, 8);
+        sps.Golomb(0);
+        sps.Golomb(0); // frame_num of 4 bits
+        sps.Golomb(2); // order counts from frame_num
+        sps.Golomb(2); // two reference frames
+        sps.Bits(row.gaps, 1);
+        sps.Golomb(19);
+        sps.Golomb(14);
+        sps.Bits(1, 1); // frames only
+        BitWriter pps;
+        pps.Golomb(0);
+        pps.Golomb(0);
+        pps.Bits(0, 2);
+        pps.Golomb(0); // one slice group
+        pps.Golomb(0); // one reference in list 0
+        pps.Golomb(0);
+        pps.Bits(0, 3);
+        pps.Golomb(0);
+        pps.Golomb(0);
+        pps.Golomb(0);
+        pps.Bits(0b100, 3);
+        BitWriter slice;
+        slice.Golomb(0);
+        slice.Golomb(5); // P
+        slice.Golomb(0);
+        slice.Bits(9, 4); // frame_num
+        slice.Bits(0, 1); // no override of the list's length
+        slice.Bits(row.reorders, 1);
+        if (row.reorders) {
+            slice.Golomb(0); // abs_diff_pic_num_minus1, subtracted
+            slice.Golomb(0);
+            slice.Golomb(3);
+        }
+        slice.Bits(!row.operations.empty(), 1);
+        if (!row.operations.empty()) {
+            for (const uint32_t value : row.operations)
+                slice.Golomb(value);
+            slice.Golomb(0);
+        }
+        slice.Bits(0, 8); // what follows in a real slice
+        std::vector<uint8_t> unit = sps.Unit({0x67});
+        for (const std::vector<uint8_t>& more : {pps.Unit({0x68}), slice.Unit({0x41})})
+            unit.insert(unit.end(), more.begin(), more.end());
+        RandomAccess::Stream stream(RandomAccess::Codec::H264);
+        const RandomAccess::Unit read = RandomAccess::Read(stream, unit.data(), unit.size(), true);
+        ASSERT_TRUE(read.header);
+        EXPECT_EQ(read.frameNum, 9);
+        EXPECT_EQ(read.maxFrameNum, 16);
+        EXPECT_EQ(read.maxRefFrames, 2);
+        EXPECT_EQ(read.gapsAllowed, row.gaps);
+        EXPECT_TRUE(read.reference);
+        EXPECT_EQ(read.activeRefs, 1);
+        EXPECT_EQ(read.reordersLists, row.reorders);
+        EXPECT_EQ(read.resetsFrameNum, row.resets);
+        EXPECT_EQ(read.longTerm, row.longTerm);
+        // Cut anywhere inside the slice's header, it tells nothing.
+        const size_t sliceAt = unit.size() - slice.Unit({0x41}).size();
+        for (size_t size = sliceAt + 5; size < unit.size() - 2; ++size) {
+            RandomAccess::Stream again(RandomAccess::Codec::H264);
+            RandomAccess::Read(again, unit.data(), sliceAt, true);
+            const RandomAccess::Unit cut = RandomAccess::Read(again, unit.data() + sliceAt, size - sliceAt, true);
+            EXPECT_TRUE(!cut.header || (cut.frameNum == 9 && cut.resetsFrameNum == row.resets)) << size;
+        }
+    }
+}
+
 // One slice thread for a picture a core decodes with time to spare, one more for each further 1920 x 1088
 // picture's worth of pixels; taken with the key picture after the size is known, without losing a picture.
 TEST(AccessUnitDecoder, SliceThreadsFollowThePictureSize)
@@ -370,10 +814,13 @@ gchar* base64Of(const std::vector<uint8_t>& bytes, const Nal& nal)
 
 // Units as a camera sends them and GStreamer's own payloader and depayloader carry them: parameter sets only in
 // the SDP (the depayloader puts them before the session's first unit), before every picture, or before each key
-// picture alone; a stream whole, joined between key pictures, or with one packet lost. No picture goes out from
-// the join or the loss until a random-access picture read from the units themselves (an IDR, a recovery point
-// once its count has passed, an IRAP without its RASL pictures); each one that goes out is the very picture its
-// source decodes to; the camera is asked for a key picture at the join and at the loss.
+// picture alone; a stream whole, joined between key pictures, with one packet lost, or with one picture left out
+// whole by a relay that numbers its own packets on (no gap the depayloader could see). No picture goes out from
+// the join or the loss until a picture that starts decoding, read from the units themselves (an IDR, a recovery
+// point once its count has passed, an IRAP without its RASL pictures, an I picture of a stream that sends no
+// other); after an I picture of a stream that keeps several reference frames, none until as many were decoded
+// since. Each one that goes out is the very picture its source decodes to; the camera is asked for a key
+// picture at the join, the loss and a left-out reference picture, once.
 TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
@@ -387,15 +834,23 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
         QString encoder, format;
         QStringList extra;
         int recovery; // the pictures a recovery point's count lets pass
+        int settle = 1; // after a start at an I picture that is no IDR: the references to decode before all are whole
     };
+    // Streams that send one IDR, then begin their groups with I pictures alone (x264's open groups, which it
+    // makes only with B-frames, without their recovery points).
+    const QStringList plainI{"-preset", "ultrafast", "-bsf:v", "filter_units=remove_types=6", "-x264-params"};
     const Source sources[] = {
         {"H.264", AV_CODEC_ID_H264, "libx264", "h264", {"-preset", "ultrafast", "-g", "10", "-bf", "0"}, 0},
         {"H.264 intra refresh", AV_CODEC_ID_H264, "libx264", "h264",
          {"-preset", "ultrafast", "-bf", "0", "-x264-params", "intra-refresh=1:keyint=10"}, 9},
+        {"H.264 IDR then I pictures, 1 reference", AV_CODEC_ID_H264, "libx264", "h264", plainI + QStringList{"open-gop=1:keyint=10:ref=1:bframes=1:b-pyramid=none"}, 0, 3},
+        {"H.264 IDR then I pictures, 3 references", AV_CODEC_ID_H264, "libx264", "h264", plainI + QStringList{"open-gop=1:keyint=10:ref=3:bframes=2:b-pyramid=none"}, 0, 7},
+        {"H.264 B-frames, 3 references", AV_CODEC_ID_H264, "libx264", "h264",
+         {"-preset", "veryfast", "-g", "10", "-bf", "2", "-x264-params", "ref=3:b-pyramid=normal"}, 0},
         {"H.265 B-frames", AV_CODEC_ID_HEVC, "libx265", "hevc", {"-g", "10", "-bf", "2", "-x265-params", "log-level=error"}, 0},
     };
     enum class Sets { InSDP, EveryPicture, KeyPictures };
-    enum class Event { None, Join, Loss };
+    enum class Event { None, Join, Loss, LeftOutReference, LeftOutOther };
     constexpr int kJoin = 5, kLost = 12;
     for (const Source& source : sources) {
         SCOPED_TRACE(source.name);
@@ -425,59 +880,106 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
             }
         }
         // Where pictures may be shown again after a picture lost from `from` on: the next random-access unit
-        // (ffmpeg's own parser marks it key), past its recovery count; the RASL pictures it leads never are.
-        std::set<int> rasl;
-        for (int i = 0; i < kUnits; ++i)
-            for (const Nal& nal : nalsOf(source.codec, units[size_t(i)].bytes))
+        // (ffmpeg's own parser marks it key, or finds it of I slices), past its recovery count; the RASL
+        // pictures it leads never are. Which pictures others refer to, by their NAL unit headers.
+        std::set<int> rasl, intra, referenced;
+        AVCodecParserContext* parser = av_parser_init(source.codec);
+        FFmpeg::CodecContextPtr parsed(avcodec_alloc_context3(avcodec_find_decoder(source.codec)));
+        ASSERT_TRUE(parser && parsed);
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        for (int i = 0; i < kUnits; ++i) {
+            const std::vector<uint8_t>& bytes = units[size_t(i)].bytes;
+            uint8_t* out = nullptr;
+            int outSize = 0;
+            av_parser_parse2(parser, parsed.get(), &out, &outSize, bytes.data(), int(bytes.size()), AV_NOPTS_VALUE,
+                             AV_NOPTS_VALUE, 0);
+            if (parser->pict_type == AV_PICTURE_TYPE_I)
+                intra.insert(i);
+            for (const Nal& nal : nalsOf(source.codec, bytes)) {
                 if (!h264 && (nal.type == 8 || nal.type == 9))
                     rasl.insert(i);
-        const auto resumeAfter = [&](int from) {
+                if (!isSlice(source.codec, nal.type))
+                    continue;
+                size_t header = nal.start;
+                while (bytes[header] != 1)
+                    ++header;
+                if (h264 ? (bytes[header + 1] & 0x60) != 0 : !(nal.type <= 14 && nal.type % 2 == 0))
+                    referenced.insert(i);
+                break;
+            }
+        }
+        av_parser_close(parser);
+        const auto startAt = [&](int from) {
             int key = from;
-            while (key < kUnits && !units[size_t(key)].key)
+            while (key < kUnits && !units[size_t(key)].key && !intra.count(key))
                 ++key;
-            return key + source.recovery;
+            return key;
+        };
+        const auto resumeAfter = [&](int from) { return startAt(from) + source.recovery; };
+        // The pictures after a start at an I picture that is no key picture may wait for references.
+        const auto settling = [&](int start, int i) {
+            return start >= 0 && start < kUnits && !units[size_t(start)].key && i > start && i < start + source.settle;
         };
 
         for (const Sets mode : {Sets::InSDP, Sets::EveryPicture, Sets::KeyPictures}) {
             SCOPED_TRACE(mode == Sets::InSDP ? "sets in the SDP" : mode == Sets::EveryPicture ? "sets before every picture"
                                                                                                : "sets before key pictures");
-            // The camera's units.
-            std::vector<GstBuffer*> sent;
-            for (int i = 0; i < kUnits; ++i) {
-                std::vector<uint8_t> bytes;
-                const std::vector<Nal> nals = nalsOf(source.codec, units[size_t(i)].bytes);
-                const bool hasSets = std::any_of(nals.begin(), nals.end(), [&](const Nal& n) { return isSet(source.codec, n.type); });
-                if (mode == Sets::EveryPicture && !hasSets)
-                    bytes = sets;
-                for (const Nal& nal : nals)
-                    if (mode != Sets::InSDP || !isSet(source.codec, nal.type))
-                        bytes.insert(bytes.end(), units[size_t(i)].bytes.begin() + ptrdiff_t(nal.start),
-                                     units[size_t(i)].bytes.begin() + ptrdiff_t(nal.end));
-                sent.push_back(bufferOf(bytes, GstClockTime(i) * kUnitPeriod));
-            }
-            const char* payloader = h264 ? "appsrc name=in ! rtph264pay mtu=600 config-interval=0 aggregate-mode=none ! appsink name=out"
-                                         : "appsrc name=in ! rtph265pay mtu=128 config-interval=0 aggregate-mode=none ! appsink name=out";
-            const std::vector<GStreamer::SamplePtr> packets = runPipeline(
-                payloader, h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-h265,stream-format=byte-stream,alignment=au",
-                sent);
-            ASSERT_GT(packets.size(), size_t(kUnits));
-            for (const Event event : {Event::None, Event::Join, Event::Loss}) {
-                SCOPED_TRACE(event == Event::None ? "whole" : event == Event::Join ? "joined" : "a packet lost");
+            // The camera's units as payloaded, without the unit left out (-1: none).
+            const auto payloaded = [&](int leftOut) {
+                std::vector<GstBuffer*> sent;
+                for (int i = 0; i < kUnits; ++i) {
+                    if (i == leftOut)
+                        continue;
+                    std::vector<uint8_t> bytes;
+                    const std::vector<Nal> nals = nalsOf(source.codec, units[size_t(i)].bytes);
+                    const bool hasSets = std::any_of(nals.begin(), nals.end(), [&](const Nal& n) { return isSet(source.codec, n.type); });
+                    if (mode == Sets::EveryPicture && !hasSets)
+                        bytes = sets;
+                    for (const Nal& nal : nals)
+                        if (mode != Sets::InSDP || !isSet(source.codec, nal.type))
+                            bytes.insert(bytes.end(), units[size_t(i)].bytes.begin() + ptrdiff_t(nal.start),
+                                         units[size_t(i)].bytes.begin() + ptrdiff_t(nal.end));
+                    sent.push_back(bufferOf(bytes, GstClockTime(i) * kUnitPeriod));
+                }
+                const char* payloader = h264 ? "appsrc name=in ! rtph264pay mtu=600 config-interval=0 aggregate-mode=none ! appsink name=out"
+                                             : "appsrc name=in ! rtph265pay mtu=128 config-interval=0 aggregate-mode=none ! appsink name=out";
+                return runPipeline(payloader,
+                                   h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-h265,stream-format=byte-stream,alignment=au",
+                                   sent);
+            };
+            const std::vector<GStreamer::SamplePtr> whole = payloaded(-1);
+            ASSERT_GT(whole.size(), size_t(kUnits));
+            for (const Event event : {Event::None, Event::Join, Event::Loss, Event::LeftOutReference, Event::LeftOutOther}) {
+                SCOPED_TRACE(event == Event::None ? "whole" : event == Event::Join ? "joined" : event == Event::Loss ? "a packet lost"
+                             : event == Event::LeftOutReference ? "a reference picture left out" : "a picture no other refers to left out");
+                // The picture left out: the first from kLost on of its kind that is no key picture.
+                const bool leftOut = event == Event::LeftOutReference || event == Event::LeftOutOther;
+                int left = -1;
+                if (leftOut) {
+                    left = kLost;
+                    while (left < kUnits - 10
+                           && (units[size_t(left)].key || intra.count(left) || referenced.count(left) != (event == Event::LeftOutReference)))
+                        ++left;
+                    if (left >= kUnits - 10)
+                        continue; // the stream has none of the kind
+                }
+                const std::vector<GStreamer::SamplePtr> packets = leftOut ? payloaded(left) : std::vector<GStreamer::SamplePtr>();
+                const std::vector<GStreamer::SamplePtr>& from = leftOut ? packets : whole;
                 // The packets that reach the camera: from the join's first one, without the lost one (the
                 // middle packet of its unit).
                 std::map<int, std::vector<size_t>> ofUnit;
-                for (size_t p = 0; p < packets.size(); ++p)
-                    ofUnit[int(GST_BUFFER_PTS(gst_sample_get_buffer(packets[p].get())) / kUnitPeriod)].push_back(p);
+                for (size_t p = 0; p < from.size(); ++p)
+                    ofUnit[int(GST_BUFFER_PTS(gst_sample_get_buffer(from[p].get())) / kUnitPeriod)].push_back(p);
                 // The lost packet: of the first unit from kLost on that takes several and is no key picture.
                 int lostUnit = kLost;
-                while (lostUnit < kUnits && (ofUnit[lostUnit].size() < 2 || units[size_t(lostUnit)].key))
+                while (lostUnit < kUnits && (ofUnit[lostUnit].size() < 2 || units[size_t(lostUnit)].key || intra.count(lostUnit)))
                     ++lostUnit;
                 ASSERT_LT(lostUnit, kUnits - 10);
                 const size_t skipped = ofUnit[lostUnit][ofUnit[lostUnit].size() / 2];
                 std::vector<GstBuffer*> received;
-                for (size_t p = event == Event::Join ? ofUnit[kJoin].front() : 0; p < packets.size(); ++p)
+                for (size_t p = event == Event::Join ? ofUnit[kJoin].front() : 0; p < from.size(); ++p)
                     if (event != Event::Loss || p != skipped)
-                        received.push_back(gst_buffer_copy_deep(gst_sample_get_buffer(packets[p].get())));
+                        received.push_back(gst_buffer_copy_deep(gst_sample_get_buffer(from[p].get())));
                 const QByteArray caps = mode == Sets::InSDP ? sdpCaps : sdpCaps.left(sdpCaps.indexOf(",payload=96") + 11);
                 const std::vector<GStreamer::SamplePtr> depayloaded = runPipeline(
                     h264 ? "appsrc name=in ! rtph264depay ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out"
@@ -488,6 +990,20 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                 int dummy = 0;
                 cAccessUnitDecoder decoder(source.codec, &dummy);
                 ASSERT_TRUE(decoder.Usable());
+                // What FFmpeg's decoder as its own program sets it up makes of the same units: the pictures
+                // equal to their source.
+                FFmpeg::CodecContextPtr plain(avcodec_alloc_context3(avcodec_find_decoder(source.codec)));
+                ASSERT_TRUE(plain && avcodec_open2(plain.get(), avcodec_find_decoder(source.codec), nullptr) >= 0);
+                FFmpeg::FramePtr plainFrame(av_frame_alloc());
+                int ffmpegClean = 0, ffmpegOut = 0;
+                const auto plainReceive = [&] {
+                    while (avcodec_receive_frame(plain.get(), plainFrame.get()) == 0) {
+                        ++ffmpegOut;
+                        const auto source = reference.find(plainFrame->pts);
+                        ffmpegClean += source != reference.end() && source->second == planesOf(plainFrame.get());
+                        av_frame_unref(plainFrame.get());
+                    }
+                };
                 std::vector<int64_t> shown, asked;
                 int differing = 0;
                 for (const GStreamer::SamplePtr& sample : depayloaded) {
@@ -501,12 +1017,22 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                                 ++differing;
                         }))
                         asked.push_back(unit.pts);
+                    FFmpeg::PacketPtr packet(av_packet_alloc());
+                    av_new_packet(packet.get(), int(bytes.size()));
+                    std::memcpy(packet->data, bytes.data(), bytes.size());
+                    packet->pts = unit.pts;
+                    avcodec_send_packet(plain.get(), packet.get());
+                    plainReceive();
                 }
+                avcodec_send_packet(plain.get(), nullptr);
+                plainReceive();
                 // Each picture shown is its source's, whole; none from the join or the loss until decoding may
                 // start again, and every later one but the last few the decoder still holds for their order.
                 EXPECT_EQ(differing, 0) << "pictures unlike their source";
                 const int damagedFrom = event == Event::Join ? 0 : event == Event::Loss ? lostUnit : kUnits;
-                const int resume = event == Event::Join ? resumeAfter(kJoin) : event == Event::Loss ? resumeAfter(lostUnit + 1) : 0;
+                const int resume = event == Event::Join ? resumeAfter(kJoin)
+                                   : event == Event::Loss ? resumeAfter(lostUnit + 1)
+                                   : event == Event::LeftOutReference ? resumeAfter(left + 1) : 0;
                 const int resumeKey = resume - source.recovery;
                 const auto leading = [&](int64_t i) {
                     return event != Event::None && rasl.count(int(i)) && i > resumeKey && !std::any_of(
@@ -515,26 +1041,34 @@ TEST(AccessUnitDecoder, UnitsThroughGStreamersDepayloadersShowOnlyWholePictures)
                 std::string told;
                 for (const int64_t i : shown)
                     told += " " + std::to_string(i);
+                std::printf("%s, %s: %zu pictures shown, %d unlike their source; FFmpeg's decoder %d whole of %d\n", source.name,
+                            event == Event::None ? "whole" : event == Event::Join ? "joined" : event == Event::Loss ? "a packet lost"
+                            : event == Event::LeftOutReference ? "a reference left out" : "another picture left out",
+                            shown.size(), differing, ffmpegClean, ffmpegOut);
                 for (const int64_t i : shown) {
                     EXPECT_FALSE(i >= damagedFrom && i < resume) << "picture " << i << " shown before decoding restarted at " << resume << ":" << told;
                     EXPECT_FALSE(leading(i)) << "leading picture " << i << " shown:" << told;
+                    EXPECT_NE(i, left) << "the picture left out shown";
                 }
-                for (int i = resume; i < kUnits - 3; ++i) {
-                    const bool expected = !leading(i);
+                for (int i = std::max(resume, event == Event::Join ? kJoin : 0); i < kUnits - 3; ++i) {
+                    const bool expected = !leading(i) && i != left && !settling(resumeKey, i);
                     EXPECT_TRUE(!expected || std::find(shown.begin(), shown.end(), i) != shown.end())
                         << "picture " << i << " not shown:" << told;
                 }
-                if (event == Event::None) {
+                if (event == Event::None || event == Event::LeftOutOther) {
                     EXPECT_TRUE(asked.empty());
                 } else {
-                    // At the join's first unit; at the loss's, or the next one's where the depayloader dropped it.
+                    // At the join's first unit; at the loss's, or the next one's where the depayloader dropped it;
+                    // at the first picture after the one left out that refers to it.
                     EXPECT_EQ(asked.size(), 1u);
                     if (asked.empty())
                         ADD_FAILURE() << "no key picture asked for";
                     else if (event == Event::Join)
                         EXPECT_EQ(asked[0], kJoin);
-                    else
+                    else if (event == Event::Loss)
                         EXPECT_TRUE(asked[0] == lostUnit || asked[0] == lostUnit + 1) << asked[0];
+                    else
+                        EXPECT_TRUE(asked[0] > left && asked[0] <= resume) << asked[0];
                 }
                 EXPECT_FALSE(decoder.Broken());
             }

@@ -9,6 +9,7 @@
 #include "RTSPHarness.h"
 
 #include "drivers/common/SharedFrameExport.h"
+#include "drivers/rtsp/AccessUnitDecoder.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
@@ -45,6 +46,8 @@ enum class Loss
     JoinRunning, // the camera joins a stream another client plays, between key pictures
     Late,     // 2% of the packets sent a few milliseconds after the next one, none lost
     NewSource, // the camera's encoder restarts: a new SSRC, sequence numbers and timestamps from a key picture
+    DropReference, // a relay drops a whole picture others refer to, and numbers its own packets on: no gap
+    DropOther,     // the same of a picture none refers to
 };
 
 struct ShapeRow
@@ -66,6 +69,9 @@ struct ShapeRow
     bool intraRefresh = false;
     bool noMarker = false;
     int seconds = 0; // above 0: watched this long at least
+    bool plainI = false; // H.264 groups that begin with I pictures alone after the first IDR (with B-frames)
+    int ref = 0;         // H.264's reference frames
+    bool ignoreKeys = false; // the camera ignores key-picture requests: pictures return at its own next key
 };
 
 void PrintTo(const ShapeRow& row, std::ostream* os)
@@ -195,6 +201,9 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     if (row.loss == Loss::NewSource)
         options.newSourceAt = int(8 * row.rate);
     options.noMarker = row.noMarker;
+    options.plainI = row.plainI;
+    options.ref = row.ref;
+    options.ignoreKeyRequests = row.ignoreKeys;
     // Pictures larger than an encoder makes of them by default: a minute of them is more than any one picture
     // may take.
     if (row.seconds > 0)
@@ -202,6 +211,10 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     // The packet left out: in a picture after the camera's first (it waits at most a group for a key frame),
     // none of a key frame.
     options.leaveOut = row.loss == Loss::LeaveOut ? options.keyEvery + options.keyEvery / 2 + 1 : 0;
+    if (row.loss == Loss::DropReference || row.loss == Loss::DropOther) {
+        options.dropPicture = options.keyEvery + options.keyEvery / 2 + 1;
+        options.dropReference = row.loss == Loss::DropReference;
+    }
     rtsp = std::make_unique<RTSPTestServer>(options);
     ASSERT_TRUE(rtsp->Start());
     // Another client plays the stream first; the camera joins it two pictures after a key picture.
@@ -227,12 +240,14 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const CXMLRef r = rtspRecord(rtsp->Url(QString::fromLatin1(row.mount)));
     // Where pictures are counted against FFmpeg's, the camera ticks twice a picture, so that it may show each.
     const bool counted = row.loss == Loss::Late || row.loss == Loss::NewSource;
-    r->SetDoubleValue(QStringLiteral("FPS"), counted ? std::max(5.0, 2 * row.rate) : 5);
+    // Pictures left out whole, or groups of I pictures alone: the share shown is told against FFmpeg's.
+    const bool compared = counted || row.plainI || row.loss == Loss::DropReference || row.loss == Loss::DropOther;
+    r->SetDoubleValue(QStringLiteral("FPS"), compared ? std::max(5.0, 2 * row.rate) : 5);
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
     const Fixtures::LogCapture log;
     const auto camera = loadRTSP(r);
     std::unique_ptr<FfmpegPictures> ffmpeg;
-    if (counted && !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+    if (compared && !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
         ffmpeg = std::make_unique<FfmpegPictures>(rtsp->Url(QString::fromLatin1(row.mount)), row.transport);
     exportName = cSharedFrameExport::NameFor(camera->UniqueID);
     cTargetCommand subscribe;
@@ -268,7 +283,7 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         ASSERT_LT(first, options.newSourceAt) << "the camera started after its source changed";
     // Past the next natural key frame after a packet left out, and well past a change of source.
     const int last = std::max({first + row.pictures, options.leaveOut + options.keyEvery + 2, options.newSourceAt + int(4 * row.rate),
-                               first + int(row.seconds * row.rate)});
+                               first + int(row.seconds * row.rate), options.dropPicture + options.keyEvery + 2});
     // The test server encodes every picture itself, and a loaded machine slows it to a fraction of the rate (2-3
     // pictures a second of 10 beside scripts/busy.sh): the camera is waited for while the server still sends,
     // and once the server has sent the last picture, for the same bound again.
@@ -335,8 +350,16 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const auto touched = [&](int picture) { return within(leftOut, picture); };
     // A packet that comes after the next one may be taken for lost: those pictures may wait for a key frame.
     // RASL pictures of a CRA that began decoding are never whole.
+    // After a start at an I picture that is no IDR, pictures wait until the references the stream keeps were
+    // decoded since.
+    const auto settling = [&](int picture) {
+        for (const int lost : leftOut)
+            if (row.plainI && picture > nextKey(lost) && picture <= nextKey(lost) + (row.ref + 1) * (row.bframes + 1))
+                return true;
+        return false;
+    };
     const auto mayWait = [&](int picture) {
-        return touched(picture) || within(reordered, picture) || leading.count(picture);
+        return touched(picture) || within(reordered, picture) || leading.count(picture) || settling(picture);
     };
 
     int broken = 0, shownTouched = 0, late = 0, backwards = 0;
@@ -400,8 +423,10 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
                 next = std::min(next, at);
         const Clock::time_point known =
             next == Clock::time_point::max() ? sent.at(lost) + milliseconds(period) : std::max(sent.at(lost) + milliseconds(period), next);
+        // Within an outage the camera is asked at most once a second: a loss in one that began up to a second
+        // before may be asked for by its first request, or by the next one a second later.
         const bool asked = std::any_of(keyRequests.begin(), keyRequests.end(), [&](Clock::time_point at) {
-            return at >= since && at <= known + kBound;
+            return at >= since - cAccessUnitDecoder::kAskPeriod && at <= known + cAccessUnitDecoder::kAskPeriod + kBound;
         });
         EXPECT_TRUE(asked) << "no key frame asked for after picture " << lost << " lost a packet";
         // The next key picture that came whole: a drop may hit a key picture too.
@@ -414,6 +439,14 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
             });
             EXPECT_TRUE(back) << "key frame " << key << " not shown within a tick";
         }
+        // Dark from the lost picture's last packet to the first picture shown after the loss.
+        const auto shownAgain = std::find_if(ticks.begin(), ticks.end(), [&](const Tick& tick) {
+            return tick.at > sent.at(lost) && tick.mark > lost && !touched(tick.mark);
+        });
+        if (shownAgain != ticks.end())
+            std::printf("%s: dark %lld ms after picture %d lost, back at picture %d\n", row.name,
+                        static_cast<long long>(std::chrono::duration_cast<milliseconds>(shownAgain->at - sent.at(lost)).count()),
+                        lost, shownAgain->mark);
     }
     // A camera that joins between key pictures asks for one at once: from its first report on.
     if (row.loss == Loss::JoinRunning) {
@@ -443,7 +476,8 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         const long ours = count(seen), ffmpegs = count(theirs);
         std::printf("%s: pictures %d-%d: %ld shown, FFmpeg %ld of %d\n", row.name, from, last - 1, ours, ffmpegs,
                     last - from);
-        EXPECT_GE(ours * 10, ffmpegs * 9) << "pictures shown from " << from << ": " << ours << ", FFmpeg " << ffmpegs;
+        if (counted)
+            EXPECT_GE(ours * 10, ffmpegs * 9) << "pictures shown from " << from << ": " << ours << ", FFmpeg " << ffmpegs;
         // A loaded machine's ticks may miss a picture now and then; a source not followed shows none.
         if (row.loss == Loss::NewSource)
             EXPECT_GE(ours * 4, (last - from) * 3) << "pictures shown after the change of source: " << ours;
@@ -528,6 +562,26 @@ INSTANTIATE_TEST_SUITE_P(
         // A new source is followed at once, from its first key picture.
         ShapeRow{"FixedH264TcpNewSource", "/h264", "tcp", "fixed", 1400, "1", 10, 40, Loss::NewSource},
         ShapeRow{"RandomH265UdpNewSource", "/h265", "udp", "random", 1400, "1", 10, 40, Loss::NewSource},
+        // Groups that begin with I pictures alone after the first IDR, one or three reference frames; a camera
+        // that ignores key-picture requests loses the pictures up to its own next key picture.
+        ShapeRow{"FixedH264TcpPlainIThreeReferences", "/h264", "tcp", "fixed", 1400, "1", 10, 40, Loss::None, false, 24,
+                 false, 1, "keys", false, false, 0, true, 3},
+        ShapeRow{"FixedH264TcpPlainIOneReferenceOnePacketLeftOutKeysIgnored", "/h264", "tcp", "fixed", 1400, "1", 10, 40,
+                 Loss::LeaveOut, false, 24, false, 1, "keys", false, false, 0, true, 1, true},
+        ShapeRow{"FixedH264TcpPlainIThreeReferencesOnePacketLeftOutKeysIgnored", "/h264", "tcp", "fixed", 1400, "1", 10, 40,
+                 Loss::LeaveOut, false, 24, false, 1, "keys", false, false, 0, true, 3, true},
+        // A relay that drops whole pictures and numbers its packets on: a reference picture that never came is a
+        // loss; one no other picture refers to costs nothing else.
+        ShapeRow{"FixedH264TcpReferenceDroppedKeysIgnored", "/h264", "tcp", "fixed", 1400, "1", 10, 40,
+                 Loss::DropReference, false, 24, false, 0, "keys", false, false, 0, false, 0, true},
+        ShapeRow{"FixedH264TcpPlainIReferenceDroppedKeysIgnored", "/h264", "tcp", "fixed", 1400, "1", 10, 40,
+                 Loss::DropReference, false, 24, false, 1, "keys", false, false, 0, true, 3, true},
+        ShapeRow{"FixedH264TcpOtherDropped", "/h264", "tcp", "fixed", 1400, "1", 10, 40, Loss::DropOther, false, 24,
+                 false, 1},
+        ShapeRow{"FixedH265TcpReferenceDroppedKeysIgnored", "/h265", "tcp", "fixed", 1400, "1", 10, 40,
+                 Loss::DropReference, false, 24, false, 0, "keys", false, false, 0, false, 0, true},
+        ShapeRow{"FixedH265TcpOtherDropped", "/h265", "tcp", "fixed", 1400, "1", 10, 40, Loss::DropOther, false, 24,
+                 false, 2},
         // A camera that sends no marker bit, a minute of pictures larger in all than any one may be.
         ShapeRow{"FixedH264TcpNoMarkerAMinute", "/h264", "tcp", "fixed", 1400, "1", 25, 100, Loss::None, false, 24,
                  false, 0, "keys", false, true, 60}),

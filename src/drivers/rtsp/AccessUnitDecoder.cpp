@@ -8,7 +8,8 @@ extern "C" {
 #include <cstring>
 
 cAccessUnitDecoder::cAccessUnitDecoder(AVCodecID codec, void* logOpaque)
-    : codecId_(codec), logOpaque_(logOpaque), codec_(avcodec_find_decoder(codec)), frame_(av_frame_alloc())
+    : codecId_(codec), logOpaque_(logOpaque), codec_(avcodec_find_decoder(codec)), frame_(av_frame_alloc()),
+      stream_(codec == AV_CODEC_ID_HEVC ? RandomAccess::Codec::H265 : RandomAccess::Codec::H264)
 {
     if (codec_ && frame_)
         open(1);
@@ -30,10 +31,15 @@ bool cAccessUnitDecoder::open(int threads)
         return false;
     context_->opaque = logOpaque_; // its slice threads log too
     // Slice threads only: frame threads would hold each picture back by a frame per thread. Pictures the
-    // decoder knows damaged are never given out.
+    // decoder knows damaged are never given out. H.264's decoder holds back all pictures after a start at an
+    // I picture that is no IDR or recovery point where the stream keeps more than one reference frame: they
+    // come out flagged, and are judged here by what they may refer to.
     context_->thread_count = threads;
     context_->thread_type = FF_THREAD_SLICE;
-    context_->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    if (codecId_ == AV_CODEC_ID_H264)
+        context_->flags |= AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    else
+        context_->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
     if (avcodec_open2(context_.get(), codec_, nullptr) < 0) {
         context_.reset();
         return false;
@@ -57,7 +63,151 @@ bool cAccessUnitDecoder::loss()
     const bool wasWhole = !broken_;
     broken_ = true;
     damaged_ = true;
+    if (wasWhole)
+        outageSince_ = clock();
+    lastKey_ = {};
+    forget();
     return wasWhole;
+}
+
+bool cAccessUnitDecoder::ask(bool wanted, bool starts)
+{
+    if (!wanted)
+        return false;
+    const Clock::time_point now = clock();
+    if (!starts && lastAsk_ != Clock::time_point() && now - lastAsk_ < kAskPeriod)
+        return false;
+    lastAsk_ = now;
+    return true;
+}
+
+bool cAccessUnitDecoder::Hopeless() const
+{
+    // A stream that never gave a picture is the stall rule's: nothing shows that a new session would do better.
+    if (!broken_ || !damaged_ || !decoded_ || outageSince_ == Clock::time_point())
+        return false;
+    const Clock::duration limit = keyInterval_ > Clock::duration() ? 2 * keyInterval_ : Clock::duration(kNoKeyInterval);
+    return clock() - outageSince_ > limit;
+}
+
+void cAccessUnitDecoder::forget()
+{
+    previousRef_ = -1;
+    counting_ = false;
+    whole_.clear();
+    read_.clear();
+    following_ = false;
+    fromIntra_ = false;
+}
+
+void cAccessUnitDecoder::begin(const RandomAccess::Unit& look)
+{
+    forget();
+    if (codecId_ == AV_CODEC_ID_H264) {
+        // An IDR or a recovery point makes the decoder whole by its own rules; any other I picture leaves
+        // references before it in the stream's store, which only enough references decoded since push out.
+        counting_ = !look.idr && look.recoveryFrames < 0;
+        refsSince_ = 0;
+        lastCounted_ = -1;
+        longTermSince_ = false;
+    } else if (codecId_ == AV_CODEC_ID_HEVC) {
+        following_ = look.header;
+        startPoc_ = look.poc;
+        fromIntra_ = !look.irap;
+    }
+}
+
+namespace {
+
+bool names(const RandomAccess::Unit& look, int poc)
+{
+    for (int i = 0; i < look.refCount; ++i) {
+        const RandomAccess::Unit::Ref& ref = look.refs[i];
+        if (ref.lsbOnly ? ((poc % look.maxPocLsb) + look.maxPocLsb) % look.maxPocLsb == ref.poc : poc == ref.poc)
+            return true;
+    }
+    return false;
+}
+
+bool holds(const std::vector<int>& pocs, const RandomAccess::Unit& look, const RandomAccess::Unit::Ref& ref)
+{
+    return std::any_of(pocs.begin(), pocs.end(), [&](int poc) {
+        return ref.lsbOnly ? ((poc % look.maxPocLsb) + look.maxPocLsb) % look.maxPocLsb == ref.poc : poc == ref.poc;
+    });
+}
+
+} // namespace
+
+cAccessUnitDecoder::Verdict cAccessUnitDecoder::judge(const RandomAccess::Unit& look)
+{
+    if (codecId_ == AV_CODEC_ID_H264) {
+        if (!look.header) {
+            // Nothing to follow it by: the decoder's own rules alone, and none of the count.
+            previousRef_ = -1;
+            return counting_ ? Verdict::Withheld : Verdict::Whole;
+        }
+        if (look.redundant)
+            return Verdict::Whole;
+        // A picture's frame_num is the last reference picture's, or the next: any other (where the stream
+        // skips none on purpose) tells of reference pictures that never came.
+        if (!look.idr && !look.gapsAllowed && previousRef_ >= 0 && look.frameNum != previousRef_
+            && look.frameNum != (previousRef_ + 1) % look.maxFrameNum)
+            return Verdict::Lost;
+        if (look.idr) {
+            counting_ = false;
+            previousRef_ = 0;
+        }
+        if (look.reference)
+            previousRef_ = look.resetsFrameNum ? 0 : look.frameNum;
+        if (!counting_)
+            return Verdict::Whole;
+        longTermSince_ = longTermSince_ || look.longTerm;
+        // Once as many reference frames as the stream keeps were decoded since, none from before is left; a P
+        // picture whose lists keep their first order names the newest references first, as many as it takes.
+        const bool whole = !longTermSince_
+                           && (look.intraOnly || refsSince_ >= look.maxRefFrames
+                               || (!look.bidirectional && !look.reordersLists && look.activeRefs <= refsSince_));
+        // A frame's two fields are one reference frame.
+        if (look.reference && look.frameNum != lastCounted_ && refsSince_ < 64) {
+            ++refsSince_;
+            lastCounted_ = look.frameNum;
+        }
+        return whole ? Verdict::Whole : Verdict::Withheld;
+    }
+    if (codecId_ != AV_CODEC_ID_HEVC)
+        return Verdict::Whole;
+    if (!look.header || !following_) {
+        following_ = false;
+        return fromIntra_ ? Verdict::Withheld : Verdict::Whole;
+    }
+    if (look.idr) {
+        whole_.clear();
+        read_.clear();
+        startPoc_ = look.poc;
+        fromIntra_ = false;
+    }
+    bool missing = false;
+    for (int i = 0; i < look.refCount; ++i) {
+        const RandomAccess::Unit::Ref& ref = look.refs[i];
+        if (!ref.used || holds(whole_, look, ref))
+            continue;
+        // One from before the start, or one withheld since, leaves the picture unshown; one after the start
+        // that never came is a loss.
+        if (ref.lsbOnly || ref.poc < startPoc_ || holds(read_, look, ref))
+            missing = true;
+        else
+            return Verdict::Lost;
+    }
+    // The stream keeps only the pictures the set names.
+    const auto dropped = [&](int poc) { return !names(look, poc); };
+    whole_.erase(std::remove_if(whole_.begin(), whole_.end(), dropped), whole_.end());
+    read_.erase(std::remove_if(read_.begin(), read_.end(), dropped), read_.end());
+    if (read_.size() < 64)
+        read_.push_back(look.poc);
+    missing = missing && !look.intraOnly;
+    if (!missing && whole_.size() < 64)
+        whole_.push_back(look.poc);
+    return missing ? Verdict::Withheld : Verdict::Whole;
 }
 
 void cAccessUnitDecoder::drain(const std::function<void(AVFrame*)>& picture)
@@ -67,17 +217,15 @@ void cAccessUnitDecoder::drain(const std::function<void(AVFrame*)>& picture)
         receive(picture);
 }
 
-RandomAccess::Unit cAccessUnitDecoder::look(const Unit& unit) const
+RandomAccess::Unit cAccessUnitDecoder::look(const Unit& unit)
 {
     if (codecId_ != AV_CODEC_ID_H264 && codecId_ != AV_CODEC_ID_HEVC) {
         RandomAccess::Unit picture; // every JPEG stands alone
         picture.slices = picture.idr = true;
         return picture;
     }
-    const bool h264 = codecId_ == AV_CODEC_ID_H264;
-    // Slice types are read only where a picture of I slices may end an outage.
-    return RandomAccess::Read(h264 ? RandomAccess::Codec::H264 : RandomAccess::Codec::H265, unit.data, unit.size,
-                              h264 && broken_ && !sawMarks_);
+    // Every slice's type: a picture of I slices may end an outage, and tells the stream's key-picture interval.
+    return RandomAccess::Read(stream_, unit.data, unit.size, true);
 }
 
 bool cAccessUnitDecoder::startsDecoding(const RandomAccess::Unit& look) const
@@ -119,67 +267,103 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
     const int64_t tag = next_++;
     const RandomAccess::Unit seen = look(unit);
     const bool key = startsDecoding(seen);
-    if (seen.idr || seen.recoveryFrames >= 0)
-        sawMarks_ = true;
     // A unit after a gap may be cut short: it is never decoded, and the decoder forgets what the lost packets
     // would have told it, and the pictures it holds back. The stream's first unit comes after no gap of its own.
     // A JPEG stands alone and owes nothing to the lost packets: the picture rule judged it whole before it came.
     const bool standsAlone = codecId_ != AV_CODEC_ID_H264 && codecId_ != AV_CODEC_ID_HEVC;
+    // A picture to start from, even one cut short, tells that the stream brings them: the outage is not one
+    // nothing ends.
+    if (key && broken_)
+        outageSince_ = clock();
     if ((unit.discont && !first && !standsAlone) || unit.corrupt) {
-        const bool asked = loss();
+        const bool starts = loss();
         avcodec_flush_buffers(context_.get());
         skipRASL_ = false;
-        // A key picture cut short (maybe the one asked for, hit by another loss) is asked for again: the
-        // next one may be far. The depayloader drops a slice it lost a piece of, so a unit left with the
-        // parameter sets that come with key pictures is taken for one: a request too many costs little.
-        return asked || key || seen.parameterSets;
+        // Asked as the outage starts, and again while it lasts.
+        return ask(true, starts);
     }
     keepSets(unit, seen);
     // A stream whose first unit is none to start from is asked for one at once, as after a loss.
-    bool asked = first && !key;
+    const bool joined = first && !key;
+    bool asked = false;
     const bool sliced = codec_->capabilities & AV_CODEC_CAP_SLICE_THREADS;
+    Verdict verdict = Verdict::Whole;
+    bool judged = false;
+    if (!broken_ && seen.slices && !standsAlone) {
+        if (key) {
+            // Between two pictures to start from with the stream whole and nothing asked for: the camera's own
+            // key-picture interval. A key picture after a request may be its answer, early.
+            const Clock::time_point now = clock();
+            const bool answer = lastAsk_ != Clock::time_point() && lastAsk_ >= lastKey_;
+            if (lastKey_ != Clock::time_point() && !answer && !lastKeyAnswered_)
+                keyInterval_ = std::max(keyInterval_, now - lastKey_);
+            lastKey_ = now;
+            lastKeyAnswered_ = answer;
+        }
+        if (seen.irap)
+            skipRASL_ = false;
+        if (!(skipRASL_ && seen.rasl)) {
+            verdict = judge(seen);
+            judged = true;
+        }
+        // A picture that refers to one that never came is lost as after a gap; where it starts decoding
+        // itself, decoding starts again at it.
+        if (verdict == Verdict::Lost) {
+            // The pictures the decoder holds back for their order were decoded before: they go out first.
+            drain(picture);
+            const bool starts = loss();
+            avcodec_flush_buffers(context_.get());
+            skipRASL_ = false;
+            asked = ask(true, starts);
+            judged = false;
+        }
+    }
     if (broken_) {
         if (!key) {
             // Nothing of it could be shown: the decoder takes only its parameter sets.
             if (seen.parameterSets && !sets_.empty())
                 send(sets_.data(), sets_.size(), -1);
-            return asked;
+            // A request may be lost on its way, or the key picture it brought: asked again while it lasts.
+            return asked || ask(joined || damaged_, joined);
         }
         // Decoding starts here, afresh: no picture decoded before comes out after it.
         if (sliced && wantedThreads_ != threads_) {
             if (!reopen(wantedThreads_))
-                return loss() || asked;
+                return ask(loss(), true) || asked;
         } else {
             avcodec_flush_buffers(context_.get());
         }
         broken_ = false;
+        lastKey_ = clock();
+        lastKeyAnswered_ = lastAsk_ != Clock::time_point();
         // A recovery point's pictures are whole once its count has passed.
         showFrom_ = seen.idr || seen.irap || seen.recoveryFrames < 0 ? tag : tag + seen.recoveryFrames;
         // Pictures led by a CRA or BLA that began decoding refer to pictures before it: they are dropped.
         skipRASL_ = seen.cra;
+        begin(seen);
     } else {
-        if (seen.irap)
-            skipRASL_ = false;
         // New slice threads are taken where nothing before is needed.
         if (seen.idr && sliced && wantedThreads_ != threads_) {
             drain(picture);
             if (!reopen(wantedThreads_))
-                return loss() || asked;
+                return ask(loss(), true) || asked;
         }
     }
     if (skipRASL_ && seen.rasl)
-        return asked;
-    tags_[size_t(tag) % kTags] = {tag, unit.pts};
+        return asked || ask(joined, joined);
+    if (!judged && seen.slices)
+        verdict = judge(seen);
+    tags_[size_t(tag) % kTags] = {tag, unit.pts, verdict == Verdict::Whole};
     if (!send(unit.data, unit.size, tag)) {
-        asked = loss() || asked;
+        asked = ask(loss(), true) || asked;
         // A decoder that refused a key picture is made anew; else it forgets the stream up to here.
         if (key)
             reopen(threads_);
         else
             avcodec_flush_buffers(context_.get());
-        return asked;
+        return asked || ask(joined, joined);
     }
-    return receive(picture) || asked;
+    return receive(picture) || asked || ask(joined, joined);
 }
 
 bool cAccessUnitDecoder::receive(const std::function<void(AVFrame*)>& picture)
@@ -192,12 +376,18 @@ bool cAccessUnitDecoder::receive(const std::function<void(AVFrame*)>& picture)
         // Pictures of units from before decoding started never go out: the decoder held them back or
         // concealed them.
         const bool since = known && tag >= showFrom_;
-        const bool damaged = (frame_->flags & AV_FRAME_FLAG_CORRUPT) || frame_->decode_error_flags != 0;
+        // H.264's decoder flags the pictures it has not counted whole by its own rules: held back, unless
+        // judged whole here after a start at an I picture.
+        const bool flagged = frame_->flags & AV_FRAME_FLAG_CORRUPT;
+        const bool unrecovered = flagged && codecId_ == AV_CODEC_ID_H264;
+        const bool damaged = (flagged && !unrecovered) || frame_->decode_error_flags != 0;
         if (damaged && since)
-            asked = loss() || asked;
-        if (!damaged && since && !broken_) {
+            asked = ask(loss(), true) || asked;
+        const bool whole = since && tags_[size_t(tag) % kTags].whole && (!unrecovered || counting_);
+        if (!damaged && whole && !broken_) {
             if (codec_->capabilities & AV_CODEC_CAP_SLICE_THREADS)
                 wantedThreads_ = ThreadsFor(frame_->width, frame_->height);
+            decoded_ = true;
             picture(frame_.get());
         }
         av_frame_unref(frame_.get());

@@ -368,6 +368,11 @@ void cGstMovie::Session::run()
             if (refusals.Decode(*decoder, pipeline.Codec(), whole, [this](AVFrame* picture) { publish(picture); },
                                 unit.behind))
                 pipeline.AskKeyFrame();
+            // Nothing the camera sends will end this outage soon: a session opened anew starts with a key picture.
+            if (decoder->Hopeless()) {
+                why = QStringLiteral("no picture to start decoding from since a loss; the stream is opened again");
+                break;
+            }
             if (!decoder->Broken())
                 tellHeld();
         }

@@ -8,7 +8,9 @@
 // Each start is a session of its own, which the worker holds: stopping or destroying the movie never waits
 // for it (it may sit in a name lookup nothing can interrupt); it ends by itself and reports to nobody. A
 // session that stops bringing packets is not given up here: the camera tells the stall and opens the stream
-// again; the session ends on its own only when the server ends it or the connection breaks.
+// again; the session ends on its own only when the server ends it, the connection breaks, or the decoder finds
+// an outage that nothing in the stream will end soon (cAccessUnitDecoder::Hopeless): a new session starts with
+// a key picture.
 #pragma once
 
 #include "drivers/rtsp/RTSPMovie.h"
