@@ -24,6 +24,8 @@ void OnSignal(int)
 // pipe for the loop, and never ends the program by the signal.
 void CatchQuitSignals()
 {
+    if (gSignalPipe[0] >= 0)
+        return; // caught already
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0)
         return;
     struct sigaction action {};
@@ -33,6 +35,15 @@ void CatchQuitSignals()
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
 }
+
+// Run by the loader before any library's initialiser: their static set-up (a sanitizer's, the toolkit's) takes
+// seconds on a loaded machine.
+void CatchQuitSignalsFirst(int, char**, char**)
+{
+    CatchQuitSignals();
+}
+[[maybe_unused]] __attribute__((section(".preinit_array"), used)) void (*const gCatchQuitSignalsFirst)(int, char**, char**) =
+    &CatchQuitSignalsFirst;
 
 // The signals quit through the same path as the Quit item, so every shut-down step runs.
 void QuitOnSignals(App& app)
