@@ -42,7 +42,7 @@ void CatchQuitSignalsFirst(int, char**, char**)
 {
     CatchQuitSignals();
 }
-[[maybe_unused]] __attribute__((section(".preinit_array"), used)) void (*const gCatchQuitSignalsFirst)(int, char**, char**) =
+__attribute__((section(".preinit_array"), used)) void (*const gCatchQuitSignalsFirst)(int, char**, char**) =
     &CatchQuitSignalsFirst;
 
 // The signals quit through the same path as the Quit item, so every shut-down step runs.
