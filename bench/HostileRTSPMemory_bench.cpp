@@ -1,8 +1,8 @@
 // What a hostile RTSP server costs the program in memory over minutes: the built program runs in a sandbox with
 // one RTSP camera (its own open time-out and retry period) on a scripted server of the tests' (a reply without
-// end, a byte a second, no answer, RTP where the stream was not set up, units the depayloader refuses, a
-// TEARDOWN never answered), over TCP, UDP or TLS, and credentials in both the user information and the query of
-// its URL. Its resident size is read from /proc: once its session with the stand-in server is open, after the
+// end, a body of 2 GB promised, a byte a second, no answer, RTP where the stream was not set up, units the
+// depayloader refuses, a TEARDOWN never answered), over TCP, UDP or TLS, and credentials in both the user
+// information and the query of its URL. Its resident size is read from /proc: once its session with the stand-in server is open, after the
 // first minute and at the end; beside them the peak, the connections the camera made to the scripted server and
 // the lines of the program's log that show a credential. Target: the size after a minute and at the end
 // within a few MB of each other, whatever the server does, and no credential in any line. The after-play rows
@@ -35,6 +35,8 @@ namespace {
 
 using Script = ScriptedRTSPServer::Script;
 using Transport = ScriptedRTSPServer::Transport;
+
+constexpr qint64 kPromisedBody = 2000000000;
 
 // The resident size of a process in MB; 0 once it is gone.
 double residentMB(long long pid)
@@ -81,6 +83,8 @@ void hostile(benchmark::State& state, Script script, Transport transport, const 
     const int seconds = std::max(10, qEnvironmentVariableIntValue("HOSTILE_SECONDS") ?: 240);
     for (auto _ : state) {
         ScriptedRTSPServer rtsp(script, transport, certificate());
+        // The largest body a server may promise: the client must not keep a reserve for it across tries.
+        rtsp.AnnounceBody(kPromisedBody);
         FakeTessavaneServer server;
         server.AutoSession = true;
         server.Listen();

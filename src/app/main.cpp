@@ -3,7 +3,6 @@
 #include "app/AppleEvents.h"
 #include "app/Menus.h"
 #include "base/LogSink.h"
-#include "drivers/rtsp/GstMovie.h"
 
 #include <QSocketNotifier>
 
@@ -21,10 +20,35 @@ void OnSignal(int)
     [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT quit through the same path as the Quit item, so every shut-down step runs.
+// SIGTERM and SIGINT are caught from the program's first instant: one that comes while it starts waits in the
+// pipe for the loop, and never ends the program by the signal.
+void CatchQuitSignals()
+{
+    if (gSignalPipe[0] >= 0)
+        return; // caught already
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+// Run by the loader before any library's initialiser: their static set-up (a sanitizer's, the toolkit's) takes
+// seconds on a loaded machine.
+void CatchQuitSignalsFirst(int, char**, char**)
+{
+    CatchQuitSignals();
+}
+__attribute__((section(".preinit_array"), used)) void (*const gCatchQuitSignalsFirst)(int, char**, char**) =
+    &CatchQuitSignalsFirst;
+
+// The signals quit through the same path as the Quit item, so every shut-down step runs.
 void QuitOnSignals(App& app)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0)
+    if (gSignalPipe[0] < 0)
         return;
     auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
@@ -32,12 +56,6 @@ void QuitOnSignals(App& app)
         [[maybe_unused]] const ssize_t n = ::read(gSignalPipe[0], &byte, 1);
         app.Quit(0);
     });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 void InstallMenuHandlers(App& app)
@@ -64,12 +82,12 @@ void InstallMenuHandlers(App& app)
 
 int main(int argc, char** argv)
 {
+    CatchQuitSignals();
     FixAllocatorThreshold();
     // Qt's warnings are log lines like any other, from before the application object to after it.
     const LogSink::QtMessageRoute qtMessages;
     App app(argc, argv);
-    // Before any thread of the program's own: the RTSP cameras' client.
-    cGstMovie::InitGStreamer();
+    // GStreamer is loaded by the first RTSP camera's movie: a first start's plugin scan holds up no other one.
     App::setApplicationName(QStringLiteral("Orlamere"));
     App::setApplicationVersion(QStringLiteral(ORLAMERE_VERSION));
     App::setQuitOnLastWindowClosed(false);

@@ -35,6 +35,18 @@ void Terminate(QProcess& process)
     ASSERT_TRUE(process.waitForFinished(20000));
 }
 
+// Whether the process catches the signal now, as /proc tells its handlers.
+bool Catches(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
 } // namespace
 
 TEST(OrlamereProcess, StartsFromTheSettingsFileAndSavesOnSIGTERM)
@@ -67,6 +79,32 @@ TEST(OrlamereProcess, StartsFromTheSettingsFileAndSavesOnSIGTERM)
     EXPECT_EQ(QFileInfo(box.SettingsFile()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
     // The helper was told to quit and the region removed.
     EXPECT_FALSE(RegionExists(box.RegionName()));
+}
+
+// A first start: a fresh home and a fresh cache, where GStreamer would scan every plugin before it could run.
+// The program catches SIGTERM from its first instant, and the signal sent as soon as it does quits it through
+// the quit path, the settings saved and the helper's region gone. No camera needs GStreamer: nothing scans.
+TEST(OrlamereProcess, FirstStartQuitsOnSIGTERMAtOnce)
+{
+    OrlamereSandbox box;
+    QProcessEnvironment env = box.Environment();
+    env.remove(QStringLiteral("GST_REGISTRY"));
+    const QString cache = box.HomeDir() + QStringLiteral("/.cache");
+    env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
+    QProcess orlamere;
+    orlamere.setProcessEnvironment(env);
+    orlamere.start(Fixtures::OrlamerePath(), {});
+    ASSERT_TRUE(orlamere.waitForStarted(10000));
+    const qint64 pid = orlamere.processId();
+    ASSERT_TRUE(WaitUntil([&] { return Catches(pid, SIGTERM) || orlamere.state() != QProcess::Running; }, 20000));
+    ASSERT_EQ(::kill(pid_t(pid), SIGTERM), 0);
+    ASSERT_TRUE(orlamere.waitForFinished(20000));
+    const QString lines = QString::fromUtf8(orlamere.readAllStandardError());
+    EXPECT_EQ(orlamere.exitStatus(), QProcess::NormalExit) << lines.toStdString();
+    EXPECT_EQ(orlamere.exitCode(), 0) << lines.toStdString();
+    EXPECT_TRUE(QFile::exists(box.SettingsFile())) << "the quit saved no settings";
+    EXPECT_FALSE(RegionExists(box.RegionName())) << "the quit left the helper's region";
+    EXPECT_FALSE(QFileInfo::exists(cache + QStringLiteral("/gstreamer-1.0"))) << "GStreamer was loaded at the start";
 }
 
 TEST(OrlamereProcess, WithoutTheHelperShowsTheMessageAndFails)

@@ -6,7 +6,7 @@
 #include "RTSPHarness.h"
 
 #include "app/App.h"
-#include "fixtures/AddressSanitizer.h"
+#include "drivers/rtsp/OpenLimit.h"
 #include "fixtures/HeapInUse.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
@@ -56,26 +56,8 @@ bool waitNotingFloor(const std::function<bool()>& until, int timeoutMs, double& 
     }, timeoutMs);
 }
 
-// What AddressSanitizer's bookkeeping of a block of these many bytes costs: the client reserves a body it was
-// promised whole as the answer's head ends, and lets it go as its connection is cut, and the sanitizer writes
-// its shadow of an eighth of the block each way (for 2 GB, 0.3 s each on an idle machine, over a second on a
-// busy one; 0.4 ms in all without it). Timed here and now, under the load the quit then meets.
-std::chrono::milliseconds sanitizerCostOfBlock(qint64 bytes)
-{
-#if ORLAMERE_HAS_ASAN
-    QElapsedTimer clock;
-    clock.start();
-    char* volatile block = static_cast<char*>(std::malloc(size_t(bytes) + 1));
-    if (block) {
-        block[bytes] = '\0';
-        std::free(block);
-    }
-    return std::chrono::milliseconds(clock.elapsed());
-#else
-    (void)bytes;
-    return {};
-#endif
-}
+// The body an endless reply promises: more than the client may take before its stream, so the cap cuts it.
+static_assert(ScriptedRTSPServer::kEndlessBodyBytes > qint64(cOpenLimit::kLargestOpening));
 
 // Lines that show a secret of the URLs the tests use, or a library's own place names.
 QStringList badLines(const QStringList& lines)
@@ -144,7 +126,7 @@ class RTSPHostileRowTest : public RTSPHostileTest, public testing::WithParamInte
 // Each hostile server, over each transport it can meet: the failure is told once within the open's time-out
 // and a margin, in the camera's words, the camera opens the stream again and again, and memory does not grow
 // with the tries; then switching off and deleting the camera take no time, and its sessions all end within the
-// quit's second (and what the sanitizer adds to the client's letting go of a promised body, timed).
+// quit's second.
 TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried)
 {
     const HostileRow& row = GetParam();
@@ -188,20 +170,16 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
         EXPECT_TRUE(rtsp->MyMovie && rtsp->MyMovie->LoadState() != cRTSPMovie::kLoadStateError);
     }
     const int connections = server.Connections();
-    const std::chrono::milliseconds sanitizer =
-        row.script == Script::EndlessBody ? sanitizerCostOfBlock(ScriptedRTSPServer::kEndlessBodyBytes)
-                                          : std::chrono::milliseconds(0);
     clock.restart();
     rtsp->SetEnabled(false);
     rtsp->Delete();
     EXPECT_LT(clock.elapsed(), kLoadedMachineMarginMs);
     QElapsedTimer quit;
     quit.start();
-    const bool ended = cGstMovie::WaitForWorkers(std::chrono::seconds(1) + sanitizer);
+    const bool ended = cGstMovie::WaitForWorkers(std::chrono::seconds(1));
     EXPECT_TRUE(ended) << "a session outlives the quit's second";
     std::cout << row.name << ": told after " << toldAfter << " ms, " << connections << " connections, " << growth
-              << " MB grown, sessions ended after " << quit.elapsed() << " ms (bound 1000 ms + "
-              << sanitizer.count() << " ms of the sanitizer's): " << ended
+              << " MB grown, sessions ended after " << quit.elapsed() << " ms (bound 1000 ms): " << ended
               << ", lines with a secret or a library's place: " << badLines(log.Lines()).size() << std::endl;
     EXPECT_TRUE(badLines(log.Lines()).isEmpty()) << badLines(log.Lines()).join(QLatin1Char('\n')).toStdString();
 }
