@@ -354,10 +354,10 @@ gboolean cSessionPipeline::beforeSend(GstElement*, GstRTSPMessage* message, gpoi
         if (method != GST_RTSP_DESCRIBE)
             return TRUE;
         // A DESCRIBE for another URL follows a redirection; one for the same URL again follows a redirection
-        // to itself or a request for credentials, which the client answers once.
+        // to itself or a refusal of the credentials, which the client answers a few times.
         const bool moved = ++pipeline->describes_ > 1 && pipeline->describedAt_ != uri;
         pipeline->describedAt_ = uri;
-        if ((moved && ++pipeline->redirects_ > kRedirects) || pipeline->describes_ > 2 * (kRedirects + 1)) {
+        if ((moved && ++pipeline->redirects_ > kRedirects) || pipeline->describes_ > kDescribes) {
             pipeline->end(QStringLiteral("the camera redirects without end"));
             return FALSE;
         }

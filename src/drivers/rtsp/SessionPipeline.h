@@ -59,6 +59,9 @@ public:
     // Redirections an open follows at most: a camera moved once, or to a load balancer and then a stream
     // server, needs one or two; a loop would have the client ask for ever.
     static constexpr int kRedirects = 3;
+    // DESCRIBE requests for one URL an open sends at most: a redirection to itself loops there, and the client
+    // asks again for credentials it was refused (GStreamer's up to 9 times with a user and password of its own).
+    static constexpr int kDescribes = 16;
 
     // Worker: asks the camera for a key picture.
     void AskKeyFrame();
