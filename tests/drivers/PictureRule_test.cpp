@@ -842,7 +842,12 @@ TEST_F(PictureRuleTest, ARefusedPictureIsToldOnceWithWhatCameAndWhy)
         }
         const QStringList lines = told();
         ASSERT_EQ(lines.size(), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
-        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("tlBl: ") + name + QStringLiteral(" no picture (JPEG, "))) << lines[0].toStdString();
+        // An RTSP camera that sends only such tells the outage once, in its stall line, with what came.
+        const QString opening = kind == QLatin1String("RTSP") && outage
+                                    ? QStringLiteral("tlBl: ") + name + QStringLiteral(": no new picture for ")
+                                    : QStringLiteral("tlBl: ") + name + QStringLiteral(" no picture (JPEG, ");
+        EXPECT_TRUE(lines[0].startsWith(opening)) << lines[0].toStdString();
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("no picture (JPEG, "))) << lines[0].toStdString();
         EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" bytes): ") + why)) << lines[0].toStdString();
         camera->Delete();
         camera_.reset();
