@@ -58,6 +58,7 @@ public:
     QString ErrorDescription() const override { return description; }
     void SetLogErrors(bool on) override { logErrors = on; }
     std::vector<cUnitRefusals::Refusal> TakeRefusals() override { return std::exchange(refusals, {}); }
+    bool ReopenAtOnce() const override { return reopenAtOnce; }
     // Units refused as a session keeps them, for the camera to take.
     void Refuse(std::vector<cUnitRefusals::Refusal> refused)
     {
@@ -80,6 +81,7 @@ public:
     int autoplays = 0;
     int stops = 0;
     bool logErrors = true;
+    bool reopenAtOnce = false;
     QString url;
     FFmpeg::FramePtr picture;
     std::optional<std::chrono::steady_clock::time_point> newestAt;

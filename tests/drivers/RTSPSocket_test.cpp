@@ -1359,3 +1359,30 @@ TEST_F(RTSPSocketTest, PicturesOfASizeNotTakenAreDroppedWithTheirTickAndToldOnce
         camera->Delete();
     }
 }
+
+// A stream given up because nothing it sends would end its outage soon is opened again at once, not after the
+// retry period; any other loss of a stream that played waits the period.
+TEST_F(RTSPSocketTest, AStreamGivenUpForAHopelessOutageIsOpenedAgainAtOnce)
+{
+    const CXMLRef r = rtspRecord(QStringLiteral("rtsp://127.0.0.1:9/x"));
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    // A retry period far past the wait for what follows at once.
+    const auto camera = loadRTSP(r, true, std::chrono::milliseconds(4 * AfterTimer(0)));
+    ASSERT_EQ(movies.size(), 1u);
+    for (const bool hopeless : {true, false}) {
+        SCOPED_TRACE(hopeless ? "hopeless" : "lost");
+        FakeMovie& movie = *movies.back();
+        const size_t made = movies.size();
+        movie.state = 100000;
+        movie.frame = true;
+        camera->GotImage();
+        movie.reopenAtOnce = hopeless;
+        movie.Fail(false);
+        if (hopeless) {
+            EXPECT_TRUE(WaitUntil([&] { return movies.size() == made + 1; }, AfterTimer(0)));
+        } else {
+            RunEventsFor(AfterTimer(0));
+            EXPECT_EQ(movies.size(), made) << "opened again before the retry period";
+        }
+    }
+}

@@ -99,6 +99,7 @@ struct cGstMovie::Session
     FFmpegLog::Speaker speaker; // the decoder's lines about the session, under its camera's name
     std::atomic<int> state{kLoadStateLoading};
     std::atomic<bool> hasFrame{false};
+    std::atomic<bool> reopenAtOnce{false}; // given up for an outage nothing in the stream ends soon
     std::atomic<int64_t> newestAt{0}; // steady clock, milliseconds: when the newest picture was decoded
     cUnitRefusals refusals;           // units whose pictures are not shown, for the camera to tell
 
@@ -237,6 +238,11 @@ void cGstMovie::SetCamera(const QString& name, const QString& logSource)
     cameraSource_ = logSource;
 }
 
+bool cGstMovie::ReopenAtOnce() const
+{
+    return session_ && session_->reopenAtOnce.load();
+}
+
 std::vector<cUnitRefusals::Refusal> cGstMovie::TakeRefusals()
 {
     return session_ ? session_->refusals.Take() : std::vector<cUnitRefusals::Refusal>();
@@ -371,6 +377,7 @@ void cGstMovie::Session::run()
             // Nothing the camera sends will end this outage soon: a session opened anew starts with a key picture.
             if (decoder->Hopeless()) {
                 why = QStringLiteral("no picture to start decoding from since a loss; the stream is opened again");
+                reopenAtOnce = true;
                 break;
             }
             if (!decoder->Broken())

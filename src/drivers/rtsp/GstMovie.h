@@ -43,6 +43,7 @@ public:
     void SetLogErrors(bool on) override;
     void SetCamera(const QString& name, const QString& logSource) override;
     std::vector<cUnitRefusals::Refusal> TakeRefusals() override;
+    bool ReopenAtOnce() const override;
 
     // Whether the URL is one a movie opens: "rtsp://" or "rtsps://", the scheme in any letter case. Anything
     // else (a local file, another protocol) is refused before GStreamer sees it.

@@ -44,6 +44,9 @@ public:
     // The camera whose name the player's own lines are told under, and its log source, from the next start
     // on; until it is given they are dropped.
     virtual void SetCamera(const QString& name, const QString& logSource) { (void)name, (void)logSource; }
+    // The stream was given up because nothing it sends would end its outage soon: a new session starts with a
+    // key picture, so it is opened again at once rather than after the retry period.
+    virtual bool ReopenAtOnce() const { return false; }
     // The units refused since the last call (their pictures were never shown), oldest first.
     virtual std::vector<cUnitRefusals::Refusal> TakeRefusals() { return {}; }
 

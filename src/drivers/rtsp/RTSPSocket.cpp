@@ -226,7 +226,9 @@ void RTSPSocket::movieFailed(bool opening)
     if (!GetEnabled())
         return;
     std::chrono::milliseconds retry = RetryPeriod;
-    if (madeNone && noPicture_) {
+    if (MyMovie->ReopenAtOnce()) {
+        retry = std::chrono::milliseconds(0);
+    } else if (madeNone && noPicture_) {
         retry = NoPictureAfter();
     } else if (madeNone) {
         retry = std::max(std::chrono::milliseconds(0),
