@@ -90,6 +90,17 @@ protected:
     {
         return int(lines.filter(text).size());
     }
+    // The port a failing camera is at: the scripted server's, started into `server`; without a script a port
+    // nobody listens on any more (the connection is refused). 0 when none could be had.
+    static quint16 failingAt(const std::optional<Script>& script, std::optional<ScriptedRTSPServer>& server)
+    {
+        if (script) {
+            server.emplace(*script);
+            return server->Port();
+        }
+        QTcpServer closed;
+        return closed.listen(QHostAddress::LocalHost, 0) ? closed.serverPort() : quint16(0);
+    }
 };
 
 namespace {
@@ -268,15 +279,8 @@ TEST_F(RTSPHostileTest, NoFailureToldShowsACredentialOfAnyURLForm)
         for (const char* form : forms) {
             SCOPED_TRACE(std::string(f.failure) + " " + form);
             std::optional<ScriptedRTSPServer> server;
-            quint16 port = 0;
-            if (f.script) {
-                server.emplace(*f.script);
-                port = server->Port();
-            } else {
-                QTcpServer closed;
-                ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-                port = closed.serverPort();
-            }
+            const quint16 port = failingAt(f.script, server);
+            ASSERT_NE(port, 0);
             Fixtures::LogCapture log;
             const auto rtsp = camera(QString::fromLatin1(form).arg(port));
             const QString told = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam").arg(port);
@@ -315,16 +319,8 @@ TEST_F(RTSPHostileTest, EachFailureIsToldOnceInTheCamerasWords)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::optional<ScriptedRTSPServer> server;
-        QTcpServer closed;
-        quint16 port = 0;
-        if (row.script) {
-            server.emplace(*row.script);
-            port = server->Port();
-        } else {
-            ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-            port = closed.serverPort();
-            closed.close();
-        }
+        const quint16 port = failingAt(row.script, server);
+        ASSERT_NE(port, 0);
         Fixtures::LogCapture log;
         const auto rtsp = camera(QStringLiteral("rtsp://admin:S3crUser@127.0.0.1:%1/cam?password=S3crQuery").arg(port));
         const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam: ").arg(port);
@@ -421,15 +417,8 @@ TEST_F(RTSPHostileTest, NoFailureToldShowsAPieceOfAPasswordOfAnyShape)
         for (const auto& form : forms) {
             SCOPED_TRACE(std::string(f.failure) + " " + form.url);
             std::optional<ScriptedRTSPServer> server;
-            quint16 port = 0;
-            if (f.script) {
-                server.emplace(*f.script);
-                port = server->Port();
-            } else {
-                QTcpServer closed;
-                ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-                port = closed.serverPort();
-            }
+            const quint16 port = failingAt(f.script, server);
+            ASSERT_NE(port, 0);
             Fixtures::LogCapture log;
             const qsizetype linked = this->server().LogLines.size();
             const auto rtsp = camera(QString::fromUtf8(form.url).arg(port));
