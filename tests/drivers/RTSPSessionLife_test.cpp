@@ -67,25 +67,6 @@ int descriptors()
     return entriesIn("/proc/self/fd");
 }
 
-// What AddressSanitizer's bookkeeping of a block of these many bytes costs (the client reserves a body it was
-// promised whole, and lets it go as its connection is cut), timed here and now.
-std::chrono::milliseconds sanitizerCostOfBlock(qint64 bytes)
-{
-#if ORLAMERE_HAS_ASAN
-    QElapsedTimer clock;
-    clock.start();
-    char* volatile block = static_cast<char*>(std::malloc(size_t(bytes) + 1));
-    if (block) {
-        block[bytes] = '\0';
-        std::free(block);
-    }
-    return std::chrono::milliseconds(clock.elapsed());
-#else
-    (void)bytes;
-    return {};
-#endif
-}
-
 QString certificate()
 {
     static const QTemporaryDir folder;
@@ -147,10 +128,6 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
         GTEST_SKIP() << "no openssl to make the camera's certificate";
     ScriptedRTSPServer server(row.script, row.transport, certificate());
     ASSERT_TRUE(server.Listening());
-    // The 2 GB a camera may promise once playing. With 64 MB a session over TCP has been seen to take 1.07 s to
-    // end after its cut, past the quit's second: still to be found, so the row keeps the size it was made for.
-    constexpr qint64 kPromised = 2000000000;
-    server.AnnounceBody(kPromised);
     Fixtures::LogCapture log;
     const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser")));
     const auto played = [&](int sessions) {
@@ -161,14 +138,10 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
         << "no picture of the real stream";
     ASSERT_TRUE(played(1));
     const bool udp = row.transport == Transport::UDP;
-    // While the client reserves a promised body, it reads nothing: what the sanitizer adds to that, timed.
-    const std::chrono::milliseconds sanitizer = row.script == Script::PlayThenEndlessBody
-                                                    ? sanitizerCostOfBlock(kPromised)
-                                                    : std::chrono::milliseconds(0);
     const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam: ").arg(server.Port());
     if (udp) {
         ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; },
-                              AfterTimer(int((kOpen + sanitizer).count()))))
+                              AfterTimer(int(kOpen.count()))))
             << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
         const QString told = log.Lines().filter(failure).value(0).mid(failure.size());
         EXPECT_TRUE(told == QStringLiteral("the camera sent more than 4194304 bytes in answer to a request, not taken")
@@ -183,14 +156,14 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
         if (!udp) {
             rtsp->SetEnabled(false);
             // The old session is gone within the quit's second, its answer's reserve let go.
-            EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(1) + sanitizer)) << "a session outlives its end";
+            EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(1))) << "a session outlives its end";
             floor = std::min(floor, heldMB());
             rtsp->SetEnabled(true);
         }
         return WaitUntil([&] {
             floor = std::min(floor, heldMB());
             return server.Misbehaving() >= sessions;
-        }, AfterTimer(int((kOpen + kRetry + sanitizer).count()) + ScriptedRTSPServer::kPlayForMs));
+        }, AfterTimer(int((kOpen + kRetry).count()) + ScriptedRTSPServer::kPlayForMs));
     };
     constexpr int kEarly = 3;
     constexpr int kLate = 6;
@@ -222,7 +195,7 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
     rtsp->Delete();
     QElapsedTimer quit;
     quit.start();
-    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(1) + sanitizer)) << "a session outlives the quit's second";
+    EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(1))) << "a session outlives the quit's second";
     std::cout << row.name << ": threads " << earlyThreads << " -> " << lateThreads << ", descriptors " << earlyFds
               << " -> " << lateFds << ", heap " << earlyHeap << " -> " << lateHeap << " MB; sessions ended after "
               << quit.elapsed() << " ms" << std::endl;
@@ -379,6 +352,38 @@ TEST(CameraConnectionTest, TheCutTouchesOnlyTheSessionsOwnSocket)
     held.Forget();
     ::close(other);
     g_object_unref(connection); // closes the number, which is the other socket's end by now
+    g_object_unref(client);
+}
+
+// What the camera sent and the client has not read yet goes with the cut: the client reads a line a byte a call,
+// and would take seconds over the megabytes a loopback connection queues before its read ends.
+TEST(CameraConnectionTest, TheCutDropsWhatWaitsUnread)
+{
+    cGstMovie::InitGStreamer();
+    QTcpServer camera;
+    ASSERT_TRUE(camera.listen(QHostAddress::LocalHost, 0));
+    GSocketClient* client = g_socket_client_new();
+    GSocketConnection* connection =
+        g_socket_client_connect_to_host(client, "127.0.0.1", camera.serverPort(), nullptr, nullptr);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(camera.waitForNewConnection(kLoadedMachineMarginMs));
+    QTcpSocket* served = camera.nextPendingConnection();
+    ASSERT_TRUE(served);
+    cCameraConnection held;
+    held.Claim();
+    constexpr qint64 kQueued = 64 * 1024;
+    ASSERT_EQ(served->write(QByteArray(kQueued, 'a')), kQueued);
+    EXPECT_TRUE(WaitUntil([&] {
+        served->flush();
+        return held.BytesReceived() >= uint64_t(kQueued);
+    })) << "the camera's bytes did not come";
+    held.Cut();
+    const int number = g_socket_get_fd(g_socket_connection_get_socket(connection));
+    char byte = 0;
+    EXPECT_LE(::recv(number, &byte, 1, MSG_DONTWAIT), 0) << "bytes the camera sent before the cut are still read";
+    EXPECT_TRUE(WaitUntil([&] { return served->state() == QAbstractSocket::UnconnectedState; }));
+    held.Forget();
+    g_object_unref(connection);
     g_object_unref(client);
 }
 

@@ -51,6 +51,16 @@ bool hostOf(const sockaddr_storage& address, in6_addr& host)
     return true;
 }
 
+// Ends the connection for every descriptor of it: reset, and what the camera sent and nobody read yet dropped.
+// A shutdown would leave that queued, and the client reads a line a byte a call: megabytes take seconds.
+void dissolve(int descriptor)
+{
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    if (::connect(descriptor, &none, sizeof none) != 0)
+        ::shutdown(descriptor, SHUT_RDWR);
+}
+
 void closeHeld(int& descriptor)
 {
     if (descriptor >= 0)
@@ -96,7 +106,7 @@ void cCameraConnection::Claim()
     descriptor_ = own;
     peer_ = peer;
     if (cut_)
-        ::shutdown(descriptor_, SHUT_RDWR);
+        dissolve(descriptor_);
 }
 
 void cCameraConnection::Cut()
@@ -104,7 +114,7 @@ void cCameraConnection::Cut()
     std::lock_guard lock(mutex_);
     cut_ = true;
     if (descriptor_ >= 0)
-        ::shutdown(descriptor_, SHUT_RDWR);
+        dissolve(descriptor_);
 }
 
 uint64_t cCameraConnection::BytesReceived() const

@@ -27,8 +27,8 @@ public:
     // On the client's thread, as it sends a request: the connection it made last on this thread, if any, is
     // the session's from now on.
     void Claim();
-    // Any thread: the connection is shut both ways, so that the client's reading ends at once; later ones are
-    // cut as they are claimed.
+    // Any thread: the connection is reset and what waits unread on it dropped, so that the client's reading
+    // ends at once; later ones are cut as they are claimed.
     void Cut();
     // The bytes the camera has sent on the connection held (TLS included); 0 without one.
     uint64_t BytesReceived() const;
