@@ -535,8 +535,11 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
     std::cout << row.name << ": pictures at most " << darkMs << " ms apart, " << server.Sources().size()
               << " sources, " << camera->MoviesMade << " movies" << std::endl;
     // A source that takes over is shown within its quiet and a key picture (asked for), on a loaded machine.
-    const long bound =
-        row.meddling == Meddling::BackAndForth ? long(cSourceFollower::kMostQuiet.count()) + kLoadedMachineMarginMs : 1500;
+    // Strays cost nothing; a packet of the camera's own that a loaded machine drops costs a key picture at most,
+    // where a stray taken for the camera's source darkened it until the stall rule's reopen.
+    const long keyInterval = long(1000 * options.keyEvery / options.fps);
+    const long bound = (row.meddling == Meddling::BackAndForth ? long(cSourceFollower::kMostQuiet.count()) : keyInterval)
+                       + kLoadedMachineMarginMs;
     EXPECT_LT(darkMs, bound) << "the camera went dark";
     // And they still come at the end, a second after the last change at least.
     EXPECT_LT(std::chrono::steady_clock::now() - camera->MyMovie->NewestFrameAt(), std::chrono::milliseconds(1500))
