@@ -5,6 +5,7 @@
 // starts, so the sessions run in a child process of the test program's own.
 #include "RTSPHarness.h"
 
+#include "fixtures/AddressSanitizer.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ScriptedRTSPServer.h"
 
@@ -154,4 +155,77 @@ TEST(RTSPLiveObjects, NoneOfASessionOutlivesIt)
     });
     EXPECT_TRUE(none) << alive.join(QLatin1Char('\n')).toStdString();
     std::cout << "objects of " << kTracked << " alive after the sessions: " << alive.size() << std::endl;
+}
+
+namespace {
+
+constexpr int kLostBytes = 2222;
+
+void loseABlock()
+{
+    char* volatile lost = new char[kLostBytes];
+    lost[0] = 1;
+    lost = nullptr;
+}
+
+GstPadProbeReturn loseABlockInStream(GstPad*, GstPadProbeInfo*, gpointer) noexcept
+{
+    loseABlock();
+    return GST_PAD_PROBE_REMOVE;
+}
+
+} // namespace
+
+// The leak checker's suppressions leave out GLib's own blocks for the life of the process, and nothing of ours:
+// a block our code loses on a thread of GLib's (one it started, or a streaming thread of GStreamer's) is told at
+// the program's end. Told only as a process ends, so each loss happens in a child process of the test program's.
+TEST(LeakCheckOnGLibThreads, ABlockLostThereIsTold)
+{
+    if (!ORLAMERE_HAS_ASAN)
+        GTEST_SKIP() << "no leak checker in this build";
+    const QString where = qEnvironmentVariable("ORLAMERE_LOSE_A_BLOCK");
+    if (where == QStringLiteral("thread")) {
+        GThread* thread = g_thread_new("loses", [](gpointer) -> gpointer {
+            loseABlock();
+            return nullptr;
+        }, nullptr);
+        g_thread_join(thread);
+        return;
+    }
+    if (where == QStringLiteral("stream")) {
+        cGstMovie::InitGStreamer();
+        GstElement* pipeline = gst_parse_launch("fakesrc num-buffers=3 name=from ! fakesink", nullptr);
+        ASSERT_TRUE(pipeline);
+        GstElement* from = gst_bin_get_by_name(GST_BIN(pipeline), "from");
+        GstPad* out = gst_element_get_static_pad(from, "src");
+        gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &loseABlockInStream, nullptr, nullptr);
+        gst_object_unref(out);
+        gst_object_unref(from);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        GstBus* bus = gst_element_get_bus(pipeline);
+        GstMessage* end = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        EXPECT_TRUE(end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS) << "the pipeline did not stream";
+        if (end)
+            gst_message_unref(end);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        return;
+    }
+    for (const char* thread : {"thread", "stream"}) {
+        SCOPED_TRACE(thread);
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ORLAMERE_LOSE_A_BLOCK"), QString::fromLatin1(thread));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=LeakCheckOnGLibThreads.ABlockLostThereIsTold")});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        ASSERT_TRUE(child.waitForFinished(AfterTimer(60000))) << "the child did not end";
+        const QString told = QString::fromLocal8Bit(child.readAllStandardError());
+        EXPECT_NE(child.exitCode(), 0) << told.toStdString();
+        EXPECT_TRUE(told.contains(QStringLiteral("Direct leak of %1 byte(s)").arg(kLostBytes))) << told.toStdString();
+        EXPECT_TRUE(QString::fromLocal8Bit(child.readAllStandardOutput()).contains(QStringLiteral("[  PASSED  ] 1 test")))
+            << "the child's thread did not run";
+    }
 }
