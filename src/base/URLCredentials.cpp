@@ -1,5 +1,7 @@
 #include "base/URLCredentials.h"
 
+#include "base/HexDigit.h"
+
 #include <QRegularExpression>
 
 namespace URLCredentials {
@@ -50,17 +52,6 @@ qsizetype firstOf(QStringView text, QStringView characters, qsizetype from = 0)
     return text.size();
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 QString decoded(const QString& text)
 {
     return PercentDecoded(text);
@@ -93,8 +84,8 @@ QString PercentDecoded(const QString& text)
     out.reserve(bytes.size());
     for (qsizetype i = 0; i < bytes.size(); ++i) {
         int high = 0, low = 0;
-        if (bytes[i] == '%' && i + 2 < bytes.size() && (high = hexValue(bytes[i + 1])) >= 0
-            && (low = hexValue(bytes[i + 2])) >= 0) {
+        if (bytes[i] == '%' && i + 2 < bytes.size() && (high = HexDigitValue(bytes[i + 1])) >= 0
+            && (low = HexDigitValue(bytes[i + 2])) >= 0) {
             out += char(high * 16 + low);
             i += 2;
         } else {

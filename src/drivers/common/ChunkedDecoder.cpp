@@ -1,22 +1,9 @@
 #include "drivers/common/ChunkedDecoder.h"
 
+#include "base/HexDigit.h"
+
 #include <algorithm>
 #include <cstring>
-
-namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
 
 void cChunkedDecoder::Reset()
 {
@@ -49,7 +36,7 @@ qsizetype cChunkedDecoder::decode(const char* data, qsizetype size, char* out)
         switch (state_) {
         case State::Size: {
             const char c = *p++;
-            const int v = hexValue(c);
+            const int v = HexDigitValue(c);
             if (v >= 0) {
                 if (++digits_ > kMaxSizeDigits)
                     return fail(out - outStart);
