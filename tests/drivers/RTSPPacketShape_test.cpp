@@ -586,3 +586,120 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeRow{"FixedH264TcpNoMarkerAMinute", "/h264", "tcp", "fixed", 1400, "1", 25, 100, Loss::None, false, 24,
                  false, 0, "keys", false, true, 60}),
     [](const ::testing::TestParamInfo<ShapeRow>& info) { return std::string(info.param.name); });
+
+// A loss in a stream that sends nothing to start decoding from again soon: one key picture, the next a minute
+// away, and key-picture requests ignored. Waiting would leave the camera dark until the stall rule opens the
+// stream again; a new session starts with a key picture, so the camera gives the stream up once two key
+// intervals have passed without one (3 s while it knows none), says so once, opens it again at once and shows
+// pictures from the new session's key picture. Nothing of the outage is shown meanwhile.
+class RTSPHopelessOutageTest : public RTSPPacketShapeTest
+{
+};
+
+TEST_P(RTSPHopelessOutageTest, TheStreamIsOpenedAgainAtOnceAndToldOnce)
+{
+    const ShapeRow& row = GetParam();
+    const int period = int(1000 / row.rate);
+    RTSPTestServer::Options options;
+    options.width = kWidth;
+    options.height = kHeight;
+    options.fps = row.rate;
+    options.marked = true;
+    options.shape = QString::fromLatin1(row.shape);
+    options.mtu = row.mtu;
+    options.slices = QString::fromLatin1(row.slices);
+    options.noise = row.noise;
+    options.transport = QString::fromLatin1(row.transport);
+    options.keyEvery = int(60 * row.rate);
+    options.ignoreKeyRequests = true;
+    options.keyPerSession = true;
+    // The loss comes once the camera shows pictures: two seconds into the stream.
+    const int lossFrom = int(2 * row.rate);
+    if (row.loss == Loss::LeaveOut)
+        options.leaveOut = lossFrom;
+    if (row.loss == Loss::DropReference)
+        options.dropPicture = lossFrom;
+    rtsp = std::make_unique<RTSPTestServer>(options);
+    ASSERT_TRUE(rtsp->Start());
+
+    const QString url = rtsp->Url(QString::fromLatin1(row.mount));
+    const CXMLRef r = rtspRecord(url);
+    r->SetDoubleValue(QStringLiteral("FPS"), 5);
+    r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    const Fixtures::LogCapture log;
+    const auto lines = [&] { return log.Lines().filter(QStringLiteral("Porch")); };
+    const auto told = [&] { return lines().join(QLatin1Char('\n')).toStdString(); };
+    // A retry period far past the bound below: a stream opened again within it was opened again at once.
+    const auto camera = loadRTSP(r, false, milliseconds(4 * AfterTimer(0)));
+
+    // Each tick's picture: when, and its mark (-1: torn, smeared or grey).
+    std::vector<std::pair<Clock::time_point, int>> shown;
+    QObject context;
+    QObject::connect(camera.get(), &cCameraDriver::FrameProcessed, &context,
+                     [&] { shown.emplace_back(Clock::now(), wholeMarkOf(camera->GetImage(0))); });
+    ASSERT_TRUE(WaitUntil([&] { return !shown.empty(); }, AfterTimer(15000 + 2 * period))) << told();
+    ASSERT_LT(shown.front().second, lossFrom) << "the camera showed no picture before the loss";
+    const qsizetype setups = rtsp->Setups().size();
+
+    // The lost picture, once what was sent of it has gone out.
+    const auto lostOut = [&] {
+        const std::set<int> leftOut = rtsp->LeftOut();
+        return !leftOut.empty() && rtsp->Out().count(*leftOut.begin());
+    };
+    ASSERT_TRUE(WaitUntil(lostOut, AfterTimer(lossFrom * period)));
+    const int lost = *rtsp->LeftOut().begin();
+    const Clock::time_point lostAt = rtsp->Out().at(lost);
+    // The rule's 3 s; before them the loss shows at the next picture's unit at the latest, and after them the
+    // rule is read as the next unit comes; then the new session's open, within a tick and a loaded machine's
+    // margin.
+    const int bound = int(cAccessUnitDecoder::kNoKeyInterval.count()) + 2 * period + AfterTimer(RTSPSocket::PeriodFor(5));
+    // The camera's new session, as the server sees it; waited for past the retry period, to tell how late it came.
+    ASSERT_TRUE(WaitUntil([&] { return rtsp->Setups().size() > setups; }, bound + 4 * AfterTimer(0)))
+        << "the stream was not opened again; " << told();
+    const Clock::time_point reopenedAt = Clock::now();
+    const auto after = std::chrono::duration_cast<milliseconds>(reopenedAt - lostAt);
+    std::printf("%s: opened again %lld ms after picture %d was lost\n", row.name, static_cast<long long>(after.count()), lost);
+    // Never sooner: the loss was found after the lost picture's last packet went out.
+    EXPECT_GT(after, cAccessUnitDecoder::kNoKeyInterval);
+    EXPECT_LE(after.count(), bound) << told();
+
+    // Pictures again from the new session's key picture.
+    const auto backAt = [&] {
+        return std::find_if(shown.begin(), shown.end(), [&](const auto& tick) { return tick.first > reopenedAt && tick.second > lost; });
+    };
+    ASSERT_TRUE(WaitUntil([&] { return backAt() != shown.end(); }, AfterTimer(2 * period + RTSPSocket::PeriodFor(5))))
+        << "no picture after the stream was opened again; " << told();
+    ASSERT_TRUE(log.WaitFor(QStringLiteral("tlBl: Porch: streaming again"), AfterTimer(0))) << told();
+
+    const QStringList camerasLines = lines();
+    const QString failure = QStringLiteral("tlBl: Porch: %1: no picture to start decoding from since a loss; the stream is opened again").arg(url);
+    EXPECT_EQ(camerasLines.count(failure), 1) << told();
+    const qsizetype failed = camerasLines.indexOf(failure);
+    for (qsizetype i = 0; i < failed; ++i)
+        EXPECT_FALSE(camerasLines[i].contains(QStringLiteral("Porch: no new picture for"))) << told();
+    EXPECT_EQ(camerasLines.count(QStringLiteral("tlBl: Porch: streaming again")), 1) << told();
+    // Nothing of the outage shown: whole pictures from before the loss, and from the new session's key picture.
+    const std::set<int> keys = rtsp->Keys();
+    const auto restart = keys.upper_bound(lost);
+    ASSERT_NE(restart, keys.end()) << "no key picture after the loss";
+    for (const auto& [at, mark] : shown) {
+        EXPECT_NE(mark, -1) << "a broken picture shown";
+        EXPECT_TRUE(mark < lost || mark >= *restart) << "picture " << mark << " shown, of the outage from " << lost
+                                                     << " to key picture " << *restart;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NothingEndsTheOutage, RTSPHopelessOutageTest,
+    ::testing::Values(
+        // A packet left out: a gap in the sequence numbers, over TCP and UDP.
+        ShapeRow{.name = "FixedH264TcpOnePacketLeftOut", .mount = "/h264", .transport = "tcp", .shape = "fixed", .mtu = 1400,
+                 .slices = "1", .rate = 10, .pictures = 0, .loss = Loss::LeaveOut},
+        ShapeRow{.name = "RandomH265UdpOnePacketLeftOut", .mount = "/h265", .transport = "udp", .shape = "random", .mtu = 1400,
+                 .slices = "1", .rate = 10, .pictures = 0, .loss = Loss::LeaveOut},
+        // A reference picture a relay dropped, its packets numbered on: no gap, the decoder alone sees the loss.
+        ShapeRow{.name = "FixedH264TcpReferenceDropped", .mount = "/h264", .transport = "tcp", .shape = "fixed", .mtu = 1400,
+                 .slices = "1", .rate = 10, .pictures = 0, .loss = Loss::DropReference},
+        ShapeRow{.name = "FixedH265TcpReferenceDropped", .mount = "/h265", .transport = "tcp", .shape = "fixed", .mtu = 1400,
+                 .slices = "1", .rate = 10, .pictures = 0, .loss = Loss::DropReference}),
+    [](const ::testing::TestParamInfo<ShapeRow>& info) { return std::string(info.param.name); });
