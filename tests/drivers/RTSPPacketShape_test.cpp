@@ -673,10 +673,15 @@ TEST_P(RTSPHopelessOutageTest, TheStreamIsOpenedAgainAtOnceAndToldOnce)
 
     const QStringList camerasLines = lines();
     const QString failure = QStringLiteral("tlBl: Porch: %1: no picture to start decoding from since a loss; the stream is opened again").arg(url);
-    EXPECT_EQ(camerasLines.count(failure), 1) << told();
-    const qsizetype failed = camerasLines.indexOf(failure);
-    for (qsizetype i = 0; i < failed; ++i)
-        EXPECT_FALSE(camerasLines[i].contains(QStringLiteral("Porch: no new picture for"))) << told();
+    // One line for the outage, with what came meanwhile in it: no stall line first, no damaged picture apart.
+    const QStringList failures = camerasLines.filter(failure);
+    ASSERT_EQ(failures.size(), 1) << told();
+    EXPECT_TRUE(failures.front() == failure || failures.front().startsWith(failure + QStringLiteral(", what came was no picture (")))
+        << told();
+    for (const QString& line : camerasLines)
+        EXPECT_TRUE(line == failures.front() || line == QStringLiteral("tlBl: Porch: streaming again")
+                    || !(line.contains(QStringLiteral("no new picture for")) || line.contains(QStringLiteral("no picture ("))))
+            << "the outage told in more than one line; " << told();
     EXPECT_EQ(camerasLines.count(QStringLiteral("tlBl: Porch: streaming again")), 1) << told();
     // Nothing of the outage shown: whole pictures from before the loss, and from the new session's key picture.
     const std::set<int> keys = rtsp->Keys();

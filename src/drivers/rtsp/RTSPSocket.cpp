@@ -215,10 +215,13 @@ void RTSPSocket::movieFailed(bool opening)
         tellNoPicture(std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
     if (!failing_ && !madeNone) {
         // The first failure of a series is logged; the movies that retry keep their errors to themselves
-        // until the stream is back.
-        tellHeldRefusal();
+        // until the stream is back. What came meanwhile and was no picture is said in its line: one outage.
         failing_ = true;
-        TessavaneSupport::writeLog(cameraName() + QStringLiteral(": ") + description, QStringLiteral("tlBl"), LogSource());
+        QString line = cameraName() + QStringLiteral(": ") + description;
+        if (const std::optional<HeldRefusal> refused = std::exchange(heldRefusal_, std::nullopt))
+            line += QStringLiteral(", what came was")
+                    + cConnectionNotice::NoPictureLine(QString(), refused->type, {}, refused->length, refused->why);
+        TessavaneSupport::writeLog(line, QStringLiteral("tlBl"), LogSource());
     }
     // Opening the stream again during an outage is no open error of the camera's.
     if (opening && !noPicture_)
