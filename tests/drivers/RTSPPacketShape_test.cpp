@@ -165,10 +165,9 @@ protected:
 // that a stream a picture late shows at that rate and below.
 const milliseconds kBound{RTSPSocket::PeriodFor(5) + 600};
 
-TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
+// The server's stream as a row shapes it: numbered pictures of the row's encoding, packets and pace.
+RTSPTestServer::Options serverFor(const ShapeRow& row)
 {
-    const ShapeRow& row = GetParam();
-    ASSERT_TRUE(link().ConnectWithSession());
     RTSPTestServer::Options options;
     options.width = kWidth;
     options.height = kHeight;
@@ -184,6 +183,14 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     options.transport = QString::fromLatin1(row.transport);
     options.sets = QString::fromLatin1(row.sets);
     options.intraRefresh = row.intraRefresh;
+    return options;
+}
+
+TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
+{
+    const ShapeRow& row = GetParam();
+    ASSERT_TRUE(link().ConnectWithSession());
+    RTSPTestServer::Options options = serverFor(row);
     options.shared = row.loss == Loss::JoinRunning;
     const int period = int(1000 / row.rate);
     // Groups of pictures long enough that a loss left to the next natural key frame shows.
@@ -600,16 +607,7 @@ TEST_P(RTSPHopelessOutageTest, TheStreamIsOpenedAgainAtOnceAndToldOnce)
 {
     const ShapeRow& row = GetParam();
     const int period = int(1000 / row.rate);
-    RTSPTestServer::Options options;
-    options.width = kWidth;
-    options.height = kHeight;
-    options.fps = row.rate;
-    options.marked = true;
-    options.shape = QString::fromLatin1(row.shape);
-    options.mtu = row.mtu;
-    options.slices = QString::fromLatin1(row.slices);
-    options.noise = row.noise;
-    options.transport = QString::fromLatin1(row.transport);
+    RTSPTestServer::Options options = serverFor(row);
     options.keyEvery = int(60 * row.rate);
     options.ignoreKeyRequests = true;
     options.keyPerSession = true;

@@ -315,22 +315,43 @@ TEST_F(RTSPSessionLifeTest, ARedirectionLoopIsToldAndRetriedNotFollowedWithoutEn
     rtsp->Delete();
 }
 
+// A connection a GLib socket client made to a camera of the test's own, claimed as a session claims it.
+class CameraConnectionTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        cGstMovie::InitGStreamer();
+        ASSERT_TRUE(camera_.listen(QHostAddress::LocalHost, 0));
+        client_ = g_socket_client_new();
+        connection = g_socket_client_connect_to_host(client_, "127.0.0.1", camera_.serverPort(), nullptr, nullptr);
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(camera_.waitForNewConnection(kLoadedMachineMarginMs));
+        served = camera_.nextPendingConnection();
+        ASSERT_TRUE(served);
+        held.Claim();
+    }
+    void TearDown() override
+    {
+        held.Forget();
+        if (connection)
+            g_object_unref(connection);
+        g_object_unref(client_);
+    }
+
+    GSocketConnection* connection = nullptr;
+    QTcpSocket* served = nullptr;
+    cCameraConnection held;
+
+private:
+    QTcpServer camera_;
+    GSocketClient* client_ = nullptr;
+};
+
 // The cut reaches the connection the session claimed, through a descriptor of its own: not whatever socket
 // the kernel has since given the client's number, even while the client's socket still looks open.
-TEST(CameraConnectionTest, TheCutTouchesOnlyTheSessionsOwnSocket)
+TEST_F(CameraConnectionTest, TheCutTouchesOnlyTheSessionsOwnSocket)
 {
-    cGstMovie::InitGStreamer();
-    QTcpServer camera;
-    ASSERT_TRUE(camera.listen(QHostAddress::LocalHost, 0));
-    GSocketClient* client = g_socket_client_new();
-    GSocketConnection* connection =
-        g_socket_client_connect_to_host(client, "127.0.0.1", camera.serverPort(), nullptr, nullptr);
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(camera.waitForNewConnection(kLoadedMachineMarginMs));
-    QTcpSocket* served = camera.nextPendingConnection();
-    ASSERT_TRUE(served);
-    cCameraConnection held;
-    held.Claim();
     ASSERT_TRUE(served->write("RTSP/1.0 200 OK\r\n") > 0 && served->waitForBytesWritten(1000));
     EXPECT_TRUE(WaitUntil([&] { return held.BytesReceived() > 0; })) << "the claimed connection is not held";
     // The client's number closed behind its socket's back and given to another socket at once.
@@ -349,28 +370,14 @@ TEST(CameraConnectionTest, TheCutTouchesOnlyTheSessionsOwnSocket)
     EXPECT_EQ(::send(number, &byte, 1, MSG_NOSIGNAL), 1) << "the cut shut another socket";
     // The session's connection is cut: the camera sees its end.
     EXPECT_TRUE(WaitUntil([&] { return served->state() == QAbstractSocket::UnconnectedState; }));
-    held.Forget();
     ::close(other);
-    g_object_unref(connection); // closes the number, which is the other socket's end by now
-    g_object_unref(client);
+    // Unreferenced, the connection closes the number, which is the other socket's end by now.
 }
 
 // What the camera sent and the client has not read yet goes with the cut: the client reads a line a byte a call,
 // and would take seconds over the megabytes a loopback connection queues before its read ends.
-TEST(CameraConnectionTest, TheCutDropsWhatWaitsUnread)
+TEST_F(CameraConnectionTest, TheCutDropsWhatWaitsUnread)
 {
-    cGstMovie::InitGStreamer();
-    QTcpServer camera;
-    ASSERT_TRUE(camera.listen(QHostAddress::LocalHost, 0));
-    GSocketClient* client = g_socket_client_new();
-    GSocketConnection* connection =
-        g_socket_client_connect_to_host(client, "127.0.0.1", camera.serverPort(), nullptr, nullptr);
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(camera.waitForNewConnection(kLoadedMachineMarginMs));
-    QTcpSocket* served = camera.nextPendingConnection();
-    ASSERT_TRUE(served);
-    cCameraConnection held;
-    held.Claim();
     constexpr qint64 kQueued = 64 * 1024;
     ASSERT_EQ(served->write(QByteArray(kQueued, 'a')), kQueued);
     EXPECT_TRUE(WaitUntil([&] {
@@ -382,9 +389,6 @@ TEST(CameraConnectionTest, TheCutDropsWhatWaitsUnread)
     char byte = 0;
     EXPECT_LE(::recv(number, &byte, 1, MSG_DONTWAIT), 0) << "bytes the camera sent before the cut are still read";
     EXPECT_TRUE(WaitUntil([&] { return served->state() == QAbstractSocket::UnconnectedState; }));
-    held.Forget();
-    g_object_unref(connection);
-    g_object_unref(client);
 }
 
 namespace {
