@@ -517,6 +517,7 @@ QByteArray byePacket(quint32 ssrc)
 enum class Meddling
 {
     StrayBeside,   // another SSRC from another socket of the camera's host, beside the live stream
+    StrayByeBeside, // as StrayBeside, and that SSRC says BYE
     OtherAddress,  // from another address: a BYE of the camera's source and a stream of another
     BackAndForth,  // the camera's source hands over to another and comes back (A -> B -> A)
 };
@@ -591,9 +592,11 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
         lastPicture = std::max(at, lastPicture);
         const auto sent = server.Sent();
         const int newest = sent.empty() ? 0 : sent.rbegin()->first;
-        if (row.meddling == Meddling::StrayBeside || row.meddling == Meddling::OtherAddress) {
+        if (row.meddling != Meddling::BackAndForth) {
             for (int i = 0; i < 3; ++i)
                 meddler.writeDatagram(strayPacket(stray, sequence++), QHostAddress::LocalHost, rtpPort);
+            if (row.meddling == Meddling::StrayByeBeside)
+                meddler.writeDatagram(byePacket(stray), QHostAddress::LocalHost, rtcpPort);
             if (row.meddling == Meddling::OtherAddress) {
                 meddler.writeDatagram(byePacket(cameras), QHostAddress::LocalHost, rtcpPort);
                 meddler.writeDatagram(strayPacket(cameras, quint16(sequence + 30000)), QHostAddress::LocalHost, rtpPort);
@@ -620,6 +623,7 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
 INSTANTIATE_TEST_SUITE_P(
     Rows, RTSPSourceTest,
     testing::Values(SourceRow{"StrayBesideUdp", Meddling::StrayBeside, "udp"},
+                    SourceRow{"StrayByeBesideUdp", Meddling::StrayByeBeside, "udp"},
                     SourceRow{"OtherAddressUdp", Meddling::OtherAddress, "udp"},
                     SourceRow{"BackAndForthUdp", Meddling::BackAndForth, "udp"},
                     SourceRow{"BackAndForthTcp", Meddling::BackAndForth, "tcp"}),
