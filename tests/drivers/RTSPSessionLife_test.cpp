@@ -661,7 +661,7 @@ TEST(SourceFollowerTest, ASourceGivesWayOnlyOnceItEndedOrWentQuiet)
         cSourceFollower follower;
         for (const Step& step : c.steps) {
             if (step.ssrc == 0) {
-                follower.Ended(1);
+                follower.Ended(1, t0 + step.at);
                 continue;
             }
             EXPECT_EQ(follower.Take(step.ssrc, t0 + step.at), step.taken) << step.at.count() << " ms, source " << step.ssrc;
