@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -268,6 +269,7 @@ TEST_F(RTSPSessionLifeTest, ASessionTheServerEndsIsOpenedAgainAtTheRetryPeriod)
         {"torn down over TCP", Script::PlayThenTeardown, Transport::TCP},
         {"torn down over UDP", Script::PlayThenTeardown, Transport::UDP},
         {"said BYE over UDP", Script::PlayThenBye, Transport::UDP},
+        {"said BYE over TCP", Script::PlayThenBye, Transport::TCP},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -286,6 +288,80 @@ TEST_F(RTSPSessionLifeTest, ASessionTheServerEndsIsOpenedAgainAtTheRetryPeriod)
         rtsp->Delete();
     }
 }
+
+namespace {
+
+struct NewSourceRow
+{
+    const char* name;
+    Transport transport;
+};
+
+void PrintTo(const NewSourceRow& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+} // namespace
+
+class RTSPByeThenNewSourceTest : public RTSPSessionLifeTest, public testing::WithParamInterface<NewSourceRow>
+{
+};
+
+// The stream's source says BYE (a real RTCP packet, over TCP interleaved on the RTSP connection) and a new one
+// goes on at once, as an encoder that restarts does: through the real client and depayloader the camera keeps
+// showing pictures, the session is never opened again, and nothing is told.
+TEST_P(RTSPByeThenNewSourceTest, ANewSourceAfterAByeGoesOnInTheSameSession)
+{
+    const NewSourceRow& row = GetParam();
+    if (!ffmpegEncodes())
+        GTEST_SKIP() << "no ffmpeg to make the camera's stream";
+    ScriptedRTSPServer server(Script::PlayThenByeThenNewSource, row.transport);
+    ASSERT_TRUE(server.Listening());
+    Fixtures::LogCapture log;
+    const auto rtsp = camera(server.Url());
+    ASSERT_TRUE(WaitUntil([&] { return server.Misbehaving() >= 1; },
+                          AfterTimer(int(kOpen.count()) + ScriptedRTSPServer::kPlayForMs)));
+    ASSERT_TRUE(rtsp->MyMovie && rtsp->MyMovie->HasFrame()) << "no picture of the real stream";
+    const auto byeAt = std::chrono::steady_clock::now();
+    // Over UDP a session takes two: the refused try for TCP and the one for UDP.
+    const int describes = server.Describes();
+    // Watched past the longest quiet a source is given and the reopen that would follow it.
+    auto lastPicture = rtsp->MyMovie->NewestFrameAt();
+    std::chrono::steady_clock::duration darkest{};
+    int after = 0; // pictures shown since the BYE
+    QElapsedTimer window;
+    window.start();
+    const int watchMs = int((cSourceFollower::kMostQuiet + kRetry).count()) + 1000;
+    WaitUntil([&] {
+        const auto now = std::chrono::steady_clock::now();
+        const auto at = rtsp->MyMovie ? rtsp->MyMovie->NewestFrameAt() : lastPicture;
+        if (at > lastPicture) {
+            darkest = std::max(darkest, at - lastPicture);
+            after += at > byeAt;
+            lastPicture = at;
+        }
+        darkest = std::max(darkest, now - lastPicture);
+        return window.elapsed() >= watchMs;
+    }, AfterTimer(watchMs));
+    const auto darkMs = std::chrono::duration_cast<std::chrono::milliseconds>(darkest).count();
+    std::cout << row.name << ": pictures at most " << darkMs << " ms apart, " << after << " after the BYE, "
+              << server.Describes() << " DESCRIBE" << std::endl;
+    EXPECT_GE(after, 5) << "the new source's pictures are not shown";
+    // The new source is shown from a key picture: the fixture sends one a second and answers no request for one.
+    EXPECT_LT(darkMs, 1000 + kLoadedMachineMarginMs) << "the camera went dark";
+    EXPECT_EQ(server.Describes(), describes) << "the session was opened again";
+    EXPECT_EQ(server.Connections(), 1) << "the session was opened again";
+    EXPECT_EQ(rtsp->MoviesMade, 1) << "the session was opened again";
+    // Neither the session's end nor the stream's loss.
+    const QStringList told = log.Lines().filter(QRegularExpression(QStringLiteral("Porch(:| lost)")));
+    EXPECT_TRUE(told.isEmpty()) << told.join(QLatin1Char('\n')).toStdString();
+    rtsp->Delete();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RTSPByeThenNewSourceTest,
+                         testing::Values(NewSourceRow{"Udp", Transport::UDP}, NewSourceRow{"Tcp", Transport::TCP}),
+                         [](const testing::TestParamInfo<NewSourceRow>& info) { return std::string(info.param.name); });
 
 // A same-host redirection loop: the open follows a few redirections, is told once in the camera's words and
 // retried at the retry period; the requests a second stay bounded by that.
@@ -450,6 +526,7 @@ QByteArray byePacket(quint32 ssrc)
 enum class Meddling
 {
     StrayBeside,   // another SSRC from another socket of the camera's host, beside the live stream
+    StrayByeBeside, // as StrayBeside, and that SSRC says BYE
     OtherAddress,  // from another address: a BYE of the camera's source and a stream of another
     BackAndForth,  // the camera's source hands over to another and comes back (A -> B -> A)
 };
@@ -524,9 +601,11 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
         lastPicture = std::max(at, lastPicture);
         const auto sent = server.Sent();
         const int newest = sent.empty() ? 0 : sent.rbegin()->first;
-        if (row.meddling == Meddling::StrayBeside || row.meddling == Meddling::OtherAddress) {
+        if (row.meddling != Meddling::BackAndForth) {
             for (int i = 0; i < 3; ++i)
                 meddler.writeDatagram(strayPacket(stray, sequence++), QHostAddress::LocalHost, rtpPort);
+            if (row.meddling == Meddling::StrayByeBeside)
+                meddler.writeDatagram(byePacket(stray), QHostAddress::LocalHost, rtcpPort);
             if (row.meddling == Meddling::OtherAddress) {
                 meddler.writeDatagram(byePacket(cameras), QHostAddress::LocalHost, rtcpPort);
                 meddler.writeDatagram(strayPacket(cameras, quint16(sequence + 30000)), QHostAddress::LocalHost, rtpPort);
@@ -556,6 +635,7 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
 INSTANTIATE_TEST_SUITE_P(
     Rows, RTSPSourceTest,
     testing::Values(SourceRow{"StrayBesideUdp", Meddling::StrayBeside, "udp"},
+                    SourceRow{"StrayByeBesideUdp", Meddling::StrayByeBeside, "udp"},
                     SourceRow{"OtherAddressUdp", Meddling::OtherAddress, "udp"},
                     SourceRow{"BackAndForthUdp", Meddling::BackAndForth, "udp"},
                     SourceRow{"BackAndForthTcp", Meddling::BackAndForth, "tcp"}),
@@ -593,10 +673,47 @@ TEST(SourceFollowerTest, ASourceGivesWayOnlyOnceItEndedOrWentQuiet)
         cSourceFollower follower;
         for (const Step& step : c.steps) {
             if (step.ssrc == 0) {
-                follower.Ended(1);
+                follower.Ended(1, t0 + step.at);
                 continue;
             }
             EXPECT_EQ(follower.Take(step.ssrc, t0 + step.at), step.taken) << step.at.count() << " ms, source " << step.ssrc;
         }
+    }
+}
+
+// The stream is over only once the followed source said BYE and nothing came within its quiet after: a source
+// that takes over, or a late packet of the one that ended, holds the end off; a BYE of another source is none.
+TEST(SourceFollowerTest, AByeEndsTheStreamOnlyOnceNothingFollowsWithinTheQuiet)
+{
+    using namespace std::chrono_literals;
+    using Clock = cSourceFollower::Clock;
+    const Clock::time_point t0{};
+    struct Step
+    {
+        std::chrono::milliseconds at;
+        uint32_t ssrc;    // a packet of the source
+        uint32_t bye = 0; // or its BYE
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<Step> steps;
+        std::chrono::milliseconds askedAt;
+        bool over;
+    } cases[] = {
+        {"within the quiet", {{0ms, 1}, {100ms, 1}, {200ms, 1}, {210ms, 0, 1}}, 500ms, false},
+        {"past the quiet", {{0ms, 1}, {100ms, 1}, {200ms, 1}, {210ms, 0, 1}}, 520ms, true},
+        {"a new source follows", {{0ms, 1}, {100ms, 1}, {200ms, 1}, {210ms, 0, 1}, {300ms, 2}}, 900ms, false},
+        {"a late packet of it", {{0ms, 1}, {100ms, 1}, {200ms, 1}, {210ms, 0, 1}, {400ms, 1}}, 790ms, false},
+        {"quiet after the late one", {{0ms, 1}, {100ms, 1}, {200ms, 1}, {210ms, 0, 1}, {400ms, 1}}, 820ms, true},
+        {"another source's BYE", {{0ms, 1}, {100ms, 1}, {200ms, 1}, {210ms, 0, 2}}, 900ms, false},
+        {"no source yet", {{0ms, 0, 1}}, 900ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cSourceFollower follower;
+        for (const Step& step : c.steps)
+            step.bye ? void(follower.Ended(step.bye, t0 + step.at)) : void(follower.Take(step.ssrc, t0 + step.at));
+        EXPECT_EQ(follower.Over(t0 + c.askedAt), c.over);
     }
 }

@@ -171,7 +171,7 @@ bool cSessionPipeline::follow(GstPad* pad)
 {
     // Every source's pad goes into the funnel; its packets pass only while its source is the one followed, and
     // the depayloader sees a source that takes over as a jump in the sequence, a loss. Each source's end of
-    // stream (a BYE, a time-out, the server's end) is held here: a source that takes over goes on without it.
+    // stream (a time-out, the server's end) is held here: a source that takes over goes on without it.
     GstElement* funnel = funnel_.load();
     GstPad* in = funnel ? gst_element_request_pad_simple(funnel, "sink_%u") : nullptr;
     if (!in)
@@ -256,16 +256,32 @@ void cSessionPipeline::forgetWaiting()
 
 void cSessionPipeline::byeSource(GstElement*, guint, guint ssrc, gpointer self) noexcept
 {
-    // The client ends the stream of a source that said BYE, and a source that takes over after it does not
-    // get through: the session is over, and opened again at the retry period.
+    // The followed source said BYE: the next source is taken at once, and the session ends (ServerEnded)
+    // only when none comes within the quiet a source is given.
     auto* pipeline = static_cast<cSessionPipeline*>(self);
-    bool followed = false;
-    {
-        std::lock_guard lock(pipeline->followMutex_);
-        followed = pipeline->sources_.Ended(ssrc);
-    }
-    if (followed)
-        pipeline->end(QStringLiteral("the server ended the stream"));
+    std::lock_guard lock(pipeline->followMutex_);
+    pipeline->sources_.Ended(ssrc, std::chrono::steady_clock::now());
+}
+
+void cSessionPipeline::managerElement(GstBin*, GstElement* element, gpointer) noexcept
+{
+    // A stream's RTP session: the client ends the stream itself at the BYE of the source it saw last, its
+    // receiving stopped for good, so that a source that takes over would never get through. Its handler of
+    // the BYE comes after the session element's own, which tells the manager (byeSource); the BYE stops there.
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "rtpsession") != 0)
+        return;
+    GObject* session = nullptr;
+    g_object_get(element, "internal-session", &session, nullptr);
+    if (!session)
+        return;
+    g_signal_connect(session, "on-bye-ssrc", G_CALLBACK(&cSessionPipeline::holdBye), nullptr);
+    g_object_unref(session);
+}
+
+void cSessionPipeline::holdBye(GObject* session, GObject*, gpointer) noexcept
+{
+    g_signal_stop_emission_by_name(session, "on-bye-ssrc");
 }
 
 void cSessionPipeline::elementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) noexcept
@@ -291,6 +307,7 @@ GstPadProbeReturn cSessionPipeline::datagram(GstPad*, GstPadProbeInfo* info, gpo
 void cSessionPipeline::newManager(GstElement*, GstElement* manager, gpointer self) noexcept
 {
     g_signal_connect(manager, "on-bye-ssrc", G_CALLBACK(&cSessionPipeline::byeSource), self);
+    g_signal_connect(manager, "element-added", G_CALLBACK(&cSessionPipeline::managerElement), nullptr);
     // Over TCP the packets come in order: no jitter buffer, and no thread switch for every packet.
     if (static_cast<cSessionPipeline*>(self)->transport_ == GST_RTSP_LOWER_TRANS_TCP)
         g_signal_connect(manager, "request-jitterbuffer", G_CALLBACK(&cSessionPipeline::inOrder), nullptr);
@@ -558,11 +575,14 @@ void cSessionPipeline::Teardown()
 
 bool cSessionPipeline::ServerEnded() const
 {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(followMutex_);
+    if (sources_.Over(now))
+        return true;
     const auto ended = endedAt_.load();
     if (ended == std::chrono::steady_clock::time_point() || passedAt_.load() > ended)
         return false;
-    std::lock_guard lock(followMutex_);
-    return std::chrono::steady_clock::now() - ended > sources_.Quiet();
+    return now - ended > sources_.Quiet();
 }
 
 void cSessionPipeline::AskKeyFrame()

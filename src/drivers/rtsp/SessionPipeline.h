@@ -96,6 +96,8 @@ private:
     static void newJitterBuffer(GstElement* manager, GstElement* buffer, guint session, guint ssrc, gpointer self) noexcept;
     static GstPadProbeReturn sourcePacket(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
     static void byeSource(GstElement* manager, guint session, guint ssrc, gpointer self) noexcept;
+    static void managerElement(GstBin* manager, GstElement* element, gpointer) noexcept;
+    static void holdBye(GObject* session, GObject* source, gpointer) noexcept;
     static void elementAdded(GstBin* bin, GstBin* sub, GstElement* element, gpointer self) noexcept;
     static GstPadProbeReturn datagram(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
     static GstPadProbeReturn ownCaps(GstPad* pad, GstPadProbeInfo* info, gpointer) noexcept;

@@ -29,12 +29,19 @@ bool cSourceFollower::Take(uint32_t ssrc, Clock::time_point now, bool* tookOver)
     return true;
 }
 
-bool cSourceFollower::Ended(uint32_t ssrc)
+bool cSourceFollower::Ended(uint32_t ssrc, Clock::time_point now)
 {
     if (followed_ != ssrc)
         return false;
     ended_ = true;
+    endedAt_ = now;
     return true;
+}
+
+bool cSourceFollower::Over(Clock::time_point now) const
+{
+    // A packet of the ended source that came late, or of one that goes on whatever it said, holds the end off.
+    return followed_ && ended_ && now - std::max(endedAt_, lastAt_) > Quiet();
 }
 
 std::chrono::milliseconds cSourceFollower::Quiet() const

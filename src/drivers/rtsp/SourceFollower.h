@@ -24,13 +24,16 @@ public:
     // followed one has ended or gone quiet (tookOver: this packet is the first it follows of it).
     bool Take(uint32_t ssrc, Clock::time_point now, bool* tookOver = nullptr);
     // The source said BYE; true when it is the one followed.
-    bool Ended(uint32_t ssrc);
+    bool Ended(uint32_t ssrc, Clock::time_point now);
+    // The followed source said BYE, and neither it nor another has sent a packet within its quiet since.
+    bool Over(Clock::time_point now) const;
     // How long the followed source may be silent before another takes over.
     std::chrono::milliseconds Quiet() const;
 
 private:
     std::optional<uint32_t> followed_;
     bool ended_ = false;
+    Clock::time_point endedAt_{};
     Clock::time_point lastAt_{};
     // The largest gap between the followed source's packets over the current window and the one before: its
     // gap between pictures, whatever the packets a picture takes.
