@@ -10,6 +10,7 @@
 
 #include "drivers/common/SharedFrameExport.h"
 #include "drivers/rtsp/AccessUnitDecoder.h"
+#include "drivers/rtsp/SourceFollower.h"
 #include "fixtures/LogCapture.h"
 #include "fixtures/RTSPTestServer.h"
 #include "fixtures/ServerView.h"
@@ -368,6 +369,14 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const auto mayWait = [&](int picture) {
         return touched(picture) || within(reordered, picture) || leading.count(picture) || settling(picture);
     };
+    // A new source is followed once the old one has been quiet for its quiet, which its gaps set and
+    // cSourceFollower::kMostQuiet bounds: the new source's pictures are due from then at the latest.
+    const auto dueFrom = [&](int picture) {
+        const Clock::time_point at = ready.at(picture);
+        if (options.newSourceAt > 0 && picture >= options.newSourceAt && sent.count(options.newSourceAt - 1))
+            return std::max(at, sent.at(options.newSourceAt - 1) + cSourceFollower::kMostQuiet);
+        return at;
+    };
 
     int broken = 0, shownTouched = 0, late = 0, backwards = 0;
     std::vector<long long> lags;
@@ -391,7 +400,7 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         if (seen.insert(tick.mark).second && tick.mark != first && ready.count(tick.mark)) {
             const auto lag = std::chrono::duration_cast<milliseconds>(tick.at - ready.at(tick.mark));
             lags.push_back(lag.count());
-            if (lag > kBound && !mayWait(tick.mark)) {
+            if (tick.at - dueFrom(tick.mark) > kBound && !mayWait(tick.mark)) {
                 ++late;
                 ADD_FAILURE() << "picture " << tick.mark << " shown " << lag.count()
                               << (row.bframes ? " ms after the packet that freed it" : " ms after its last packet");
@@ -399,7 +408,7 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         }
         int due = -1;
         for (const auto& [number, at] : ready)
-            if (number > first && at + kBound <= tick.at)
+            if (number > first && dueFrom(number) + kBound <= tick.at)
                 due = number;
         if (due > tick.mark && !mayWait(due)) {
             ++late;
