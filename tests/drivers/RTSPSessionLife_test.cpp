@@ -6,6 +6,7 @@
 #include "RTSPHarness.h"
 
 #include "drivers/rtsp/CameraConnection.h"
+#include "drivers/rtsp/OpenLimit.h"
 #include "drivers/rtsp/SessionPipeline.h"
 #include "drivers/rtsp/SourceFollower.h"
 #include "fixtures/AddressSanitizer.h"
@@ -36,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <set>
@@ -86,6 +88,10 @@ struct AfterPlayRow
     const char* name;
     Script script;
     Transport transport;
+    // Over TCP and TLS: the client takes the answer fast enough to pass the size bound before the stall rule
+    // (some seconds without a picture) ends the session. Header lines over plain TCP it reads a byte a read: a
+    // sanitized build takes well under 1 MB a second of them, and the stall rule comes first.
+    bool boundFirst = true;
 };
 
 void PrintTo(const AfterPlayRow& row, std::ostream* out)
@@ -116,10 +122,11 @@ class RTSPAfterPlayTest : public RTSPSessionLifeTest, public testing::WithParamI
 
 // The stream plays, then the server sends an answer without end on the RTSP connection. Over UDP the packets go
 // on while the client reads it: the session ends in the camera's words once the answer is past the open's
-// bounds, told once, and is retried. Over TCP and TLS the answer stops the packets; the camera reopens (here
-// the camera is switched off and on each time, which is what a reopen does to the old session). Either way each
-// old session is gone within its teardown's grace and the cut, threads, descriptors and the heap's floor stay
-// flat across the sessions, and the quit's second holds every session's end.
+// bounds. Over TCP and TLS the answer has the connection to itself, sent here at a known rate: the session ends
+// for its size within a look and the teardown's grace of the moment the answer passes the bound, long before
+// the stall rule. Either way the end is told once and retried; each old session is gone within its teardown's
+// grace and the cut, threads, descriptors and the heap's floor stay flat across the sessions, and the quit's
+// second holds every session's end.
 TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
 {
     const AfterPlayRow& row = GetParam();
@@ -129,6 +136,11 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
         GTEST_SKIP() << "no openssl to make the camera's certificate";
     ScriptedRTSPServer server(row.script, row.transport, certificate());
     ASSERT_TRUE(server.Listening());
+    const bool udp = row.transport == Transport::UDP;
+    // 8 MB a second: the bound is passed half a second into the answer, its point known to a write (64 KB).
+    constexpr qint64 kAnswerRate = qint64(8) << 20;
+    if (!udp)
+        server.PaceAnswer(kAnswerRate);
     Fixtures::LogCapture log;
     const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser")));
     const auto played = [&](int sessions) {
@@ -138,23 +150,39 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
     ASSERT_TRUE(WaitUntil([&] { return rtsp->MyMovie && rtsp->MyMovie->HasFrame(); }, AfterTimer(int(kOpen.count()))))
         << "no picture of the real stream";
     ASSERT_TRUE(played(1));
-    const bool udp = row.transport == Transport::UDP;
-    const QString failure = QStringLiteral("tlBl: Porch: rtsp://127.0.0.1:%1/cam: ").arg(server.Port());
+    const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam: ")
+                                .arg(row.transport == Transport::TLS ? "rtsps" : "rtsp")
+                                .arg(server.Port());
+    const QString tooLarge = QStringLiteral("the camera sent more than 4194304 bytes in answer to a request, not taken");
+    const QString stalled = QStringLiteral("tlBl: Porch: no new picture for ");
+    const auto ends = [&] { return log.Lines().filter(QRegularExpression(QStringLiteral("^(%1|%2)").arg(
+                                       QRegularExpression::escape(failure), QRegularExpression::escape(stalled)))); };
+    ASSERT_TRUE(WaitUntil([&] { return !ends().isEmpty(); }, AfterTimer(int(udp ? kOpen.count() : 5000))))
+        << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
+    const auto toldAt = std::chrono::steady_clock::now();
+    const QString first = ends().value(0);
+    const QString told = first.startsWith(failure) ? first.mid(failure.size()) : first.mid(int(strlen("tlBl: Porch: ")));
     if (udp) {
-        ASSERT_TRUE(WaitUntil([&] { return linesWith(log.Lines(), failure) > 0; },
-                              AfterTimer(int(kOpen.count()))))
-            << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
-        const QString told = log.Lines().filter(failure).value(0).mid(failure.size());
-        EXPECT_TRUE(told == QStringLiteral("the camera sent more than 4194304 bytes in answer to a request, not taken")
-                    || told == QStringLiteral("the camera's answer did not end within 1 s"))
+        EXPECT_TRUE(told == tooLarge || told == QStringLiteral("the camera's answer did not end within 1 s"))
             << told.toStdString();
+    } else if (row.boundFirst || told == tooLarge) {
+        EXPECT_EQ(told, tooLarge);
+        const auto passed = server.AnswerPassed(qint64(cOpenLimit::kLargestOpening));
+        ASSERT_TRUE(passed.has_value()) << "told before the answer passed the bound";
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(toldAt - *passed);
+        std::cout << row.name << ": told " << after.count() << " ms after the answer passed the bound" << std::endl;
+        EXPECT_LT(after, cOpenLimit::kLook + cSessionPipeline::kTeardownGrace
+                             + std::chrono::milliseconds(kLoadedMachineMarginMs));
+    } else {
+        EXPECT_TRUE(told.startsWith(QStringLiteral("no new picture for "))) << told.toStdString();
     }
-    // Each further session: over UDP the camera's own retry, over TCP and TLS a switch off and on. The heap's
-    // floor is noted meanwhile: while a session reads its answer the client may hold a reserve for a body it
-    // was promised (the whole of it), which its end lets go.
+    // Each further session: at the camera's own retry, or where the stall rule ends them, a switch off and on.
+    // The heap's floor is noted meanwhile: while a session reads its answer the client may hold a reserve for a
+    // body it was promised (the whole of it), which its end lets go.
+    const bool switched = !udp && !row.boundFirst;
     double floor = heldMB();
     const auto next = [&](int sessions) {
-        if (!udp) {
+        if (switched) {
             rtsp->SetEnabled(false);
             // The old session is gone within the quit's second, its answer's reserve let go.
             EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(1))) << "a session outlives its end";
@@ -188,10 +216,8 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
     const int lateThreads = threads(), lateFds = descriptors();
     // Less than one session's answer held past its bound (4 MB) would leave.
     EXPECT_LT(lateHeap - earlyHeap, 4) << "the heap grows with the sessions";
-    if (udp) {
-        // Each session's end told once, in the camera's words.
-        EXPECT_LE(linesWith(log.Lines(), failure), server.Misbehaving()) << log.Lines().join(QLatin1Char('\n')).toStdString();
-    }
+    // Each session's end told once, in the camera's words.
+    EXPECT_LE(linesWith(log.Lines(), failure), server.Misbehaving()) << log.Lines().join(QLatin1Char('\n')).toStdString();
     rtsp->SetEnabled(false);
     rtsp->Delete();
     QElapsedTimer quit;
@@ -206,13 +232,59 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, RTSPAfterPlayTest,
-    testing::Values(AfterPlayRow{"EndlessHeadersTcp", Script::PlayThenEndlessHeaders, Transport::TCP},
+    testing::Values(AfterPlayRow{"EndlessHeadersTcp", Script::PlayThenEndlessHeaders, Transport::TCP, false},
                     AfterPlayRow{"EndlessHeadersUdp", Script::PlayThenEndlessHeaders, Transport::UDP},
                     AfterPlayRow{"EndlessHeadersTls", Script::PlayThenEndlessHeaders, Transport::TLS},
                     AfterPlayRow{"EndlessBodyTcp", Script::PlayThenEndlessBody, Transport::TCP},
                     AfterPlayRow{"EndlessBodyUdp", Script::PlayThenEndlessBody, Transport::UDP},
                     AfterPlayRow{"EndlessBodyTls", Script::PlayThenEndlessBody, Transport::TLS}),
     [](const testing::TestParamInfo<AfterPlayRow>& info) { return std::string(info.param.name); });
+
+// A healthy stream whose packets share the RTSP connection, over TCP and over TLS (whose records add to every
+// packet on the wire), plays on for many seconds at a rate of hundreds of packets a second: nothing it sends
+// passes for an answer past its bound, and the session is never cut. Its pictures come faster than the worker's
+// looks, so the looks fall due while units wait. (GStreamer's client sends no keep-alive over TCP while packets
+// come.)
+TEST_F(RTSPSessionLifeTest, AHealthyStreamSharingItsConnectionIsNeverCut)
+{
+    if (!RTSPTestServer::Available())
+        GTEST_SKIP() << "GStreamer's RTSP server is not available";
+    for (const bool tls : {false, true}) {
+        if (tls && certificate().isEmpty())
+            continue;
+        SCOPED_TRACE(tls ? "TLS" : "TCP");
+        RTSPTestServer::Options options;
+        options.width = 640;
+        options.height = 480;
+        options.fps = 30;
+        options.bitrate = 4000;
+        options.transport = QStringLiteral("tcp");
+        if (tls)
+            options.tls = certificate();
+        RTSPTestServer server(options);
+        ASSERT_TRUE(server.Start());
+        QString url = server.Url(QStringLiteral("/h264"));
+        if (tls)
+            url.replace(0, int(strlen("rtsp")), QStringLiteral("rtsps"));
+        Fixtures::LogCapture log;
+        const auto rtsp = camera(url);
+        FrameCounter frames(rtsp.get());
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() >= 2; }, 20000)) << "no picture of the stream";
+        const int made = rtsp->MoviesMade;
+        // Some 10 MB of packets: past any allowance a packet gets, were it short of what TLS adds.
+        QElapsedTimer played;
+        played.start();
+        RunEventsFor(8000);
+        const int counted = frames.count();
+        ASSERT_TRUE(WaitUntil([&] { return frames.count() > counted; }, 5000)) << "the pictures stopped";
+        EXPECT_EQ(rtsp->MoviesMade, made) << "the session was opened again";
+        EXPECT_TRUE(rtsp->MyMovie && rtsp->MyMovie->ErrorDescription().isEmpty())
+            << rtsp->MyMovie->ErrorDescription().toStdString();
+        EXPECT_EQ(linesWith(log.Lines(), QStringLiteral("tlBl: Porch: ")), 0) << log.Lines().join(QLatin1Char('\n')).toStdString();
+        rtsp->Delete();
+        EXPECT_TRUE(cGstMovie::WaitForWorkers(std::chrono::seconds(1)));
+    }
+}
 
 // A healthy camera is told the session is over: switched off, its session sends TEARDOWN within its grace, over
 // each transport; and a camera that never answers it holds the session no longer than the quit's second.

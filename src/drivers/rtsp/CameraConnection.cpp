@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -128,6 +130,17 @@ uint64_t cCameraConnection::BytesReceived() const
         || size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
         return 0;
     return info.tcpi_bytes_received;
+}
+
+uint64_t cCameraConnection::BytesTaken() const
+{
+    const uint64_t received = BytesReceived();
+    std::lock_guard lock(mutex_);
+    int unread = 0;
+    // Read after the count: what came between is counted as unread, never as taken.
+    if (descriptor_ < 0 || ioctl(descriptor_, SIOCINQ, &unread) != 0 || unread < 0)
+        return 0;
+    return uint64_t(unread) < received ? received - uint64_t(unread) : 0;
 }
 
 bool cCameraConnection::FromCamera(GSocketAddress* from) const

@@ -32,6 +32,9 @@ public:
     void Cut();
     // The bytes the camera has sent on the connection held (TLS included); 0 without one.
     uint64_t BytesReceived() const;
+    // Of those, the bytes the client has read off the connection: what still waits in the kernel is not yet
+    // the client's, however long it is busy elsewhere.
+    uint64_t BytesTaken() const;
     // Whether a datagram from this address came from the camera: the same host as the connection's peer (its
     // port may be any). True while either is not known: nothing to judge by.
     bool FromCamera(_GSocketAddress* from) const;

@@ -327,17 +327,28 @@ void cGstMovie::Session::run()
         std::unique_ptr<cAccessUnitDecoder> decoder;
         QString why;
         bool timedOut = false;
+        auto nextLook = std::chrono::steady_clock::now();
         for (;;) {
             if (pipeline.Opened()) {
-                if (!queue.WaitUntil(std::chrono::steady_clock::now() + cOpenLimit::kLook,
-                                     [&] { return stopRequested.load(); })) {
-                    // Over UDP the connection carries only answers, each bounded as the open is.
-                    if (transport == GST_RTSP_LOWER_TRANS_UDP)
+                const bool woken = queue.WaitUntil(nextLook, [&] { return stopRequested.load(); });
+                if (std::chrono::steady_clock::now() >= nextLook) {
+                    // Each answer is bounded as the open is, however fast pictures come meanwhile.
+                    nextLook = std::chrono::steady_clock::now() + cOpenLimit::kLook;
+                    if (transport == GST_RTSP_LOWER_TRANS_UDP) {
                         why = playing.Over(pipeline.Connection(), pipeline.ReceivedAtRequest(), pipeline.RequestAt());
-                    if (why.isEmpty() && pipeline.ServerEnded())
-                        why = QStringLiteral("the server ended the stream");
-                    if (why.isEmpty())
+                    } else {
+                        // Packets taken between the two counts pass for answer at this look alone: a
+                        // microsecond's, far below the bound.
+                        const uint64_t carried = pipeline.CarriedByPackets();
+                        why = playing.OverShared(pipeline.Connection().BytesTaken(), carried);
+                    }
+                    if (!why.isEmpty())
+                        break;
+                }
+                if (!woken) {
+                    if (!pipeline.ServerEnded())
                         continue;
+                    why = QStringLiteral("the server ended the stream");
                     break;
                 }
             } else if (!queue.WaitUntil(limit.NextLook(), [&] { return stopRequested.load() || pipeline.Opened(); })) {

@@ -304,8 +304,42 @@ GstPadProbeReturn cSessionPipeline::datagram(GstPad*, GstPadProbeInfo* info, gpo
     return GST_PAD_PROBE_DROP;
 }
 
+void cSessionPipeline::managerPad(GstElement*, GstPad* pad, gpointer self) noexcept
+{
+    // The client's packets off a shared connection enter the manager here, RTP and RTCP alike.
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK
+        || !(g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtp_sink_") || g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtcp_sink_")))
+        return;
+    gst_pad_add_probe(pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &cSessionPipeline::interleaved, self, nullptr);
+}
+
+GstPadProbeReturn cSessionPipeline::interleaved(GstPad*, GstPadProbeInfo* info, gpointer self) noexcept
+{
+    auto* pipeline = static_cast<cSessionPipeline*>(self);
+    const auto count = [pipeline](GstBuffer* packet) {
+        // "$", the channel and the 16-bit length before each packet.
+        const uint64_t framed = gst_buffer_get_size(packet) + 4;
+        const uint64_t records = kRecordsAPacket + framed / kLargestRecord;
+        pipeline->carried_ += framed + records * kRecordAllowance;
+    };
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        GstBufferList* packets = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+        const guint n = packets ? gst_buffer_list_length(packets) : 0;
+        for (guint i = 0; i < n; ++i)
+            count(gst_buffer_list_get(packets, i));
+    } else if (GstBuffer* packet = GST_PAD_PROBE_INFO_BUFFER(info)) {
+        count(packet);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
 void cSessionPipeline::newManager(GstElement*, GstElement* manager, gpointer self) noexcept
 {
+    // Over TCP and TLS the packets share the RTSP connection with the camera's answers: counted, so that the
+    // rest is known for answers.
+    if (static_cast<cSessionPipeline*>(self)->transport_ != GST_RTSP_LOWER_TRANS_UDP)
+        g_signal_connect(manager, "pad-added", G_CALLBACK(&cSessionPipeline::managerPad), self);
     g_signal_connect(manager, "on-bye-ssrc", G_CALLBACK(&cSessionPipeline::byeSource), self);
     g_signal_connect(manager, "element-added", G_CALLBACK(&cSessionPipeline::managerElement), nullptr);
     // Over TCP the packets come in order: no jitter buffer, and no thread switch for every packet.
@@ -474,6 +508,7 @@ bool cSessionPipeline::Build(GstRTSPLowerTrans transport)
     connection_.Forget();
     transport_ = transport;
     jitterBuffers_ = 0;
+    carried_ = 0;
     pictureBytes_ = 0;
     packetBytes_ = 0;
     packetEnds_ = false;

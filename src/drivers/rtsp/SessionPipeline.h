@@ -84,6 +84,22 @@ public:
     GstRTSPLowerTrans Transport() const { return transport_; }
     AVCodecID Codec() const { return codec_.load(); }
     const cCameraConnection& Connection() const { return connection_; }
+    // Over TCP and TLS: the bytes on the connection that the packets the client took off it account for, each
+    // with its framing and the most TLS records may add to it (kRecordAllowance; taken over plain TCP too, where
+    // a redirection may lead, and where it only lowers the count of the rest).
+    uint64_t CarriedByPackets() const { return carried_.load(); }
+
+    // What TLS may add to a packet on the wire. A record adds its header (5 bytes) and, TLS 1.3, its content
+    // type and tag (1 + 16: 22 in all); TLS 1.2 an explicit nonce and tag (8 + 16: 29 with GCM) or an IV, a
+    // MAC and block padding (16 + 48 + up to 16: 85 with CBC and SHA-384). A record carries at most 16384 bytes,
+    // and a server may write each piece of a packet as a record of its own: GStreamer's writes the framing, the
+    // RTP header and the payload's pieces apart, measured at 82 bytes a packet (some four records of TLS 1.3).
+    // So each packet is allowed eight records of 85 bytes, and one more for each 16384 bytes it carries. Too
+    // much only lowers the count of the rest; too little would count a long healthy stream as an answer, which
+    // the look's window (cPlayLimit::OverShared) holds to what two looks bring.
+    static constexpr uint64_t kRecordAllowance = 85;
+    static constexpr uint64_t kRecordsAPacket = 8;
+    static constexpr uint64_t kLargestRecord = 16384;
 
 private:
     void end(const QString& why); // any thread: the session is over
@@ -99,6 +115,8 @@ private:
     static void managerElement(GstBin* manager, GstElement* element, gpointer) noexcept;
     static void holdBye(GObject* session, GObject* source, gpointer) noexcept;
     static void elementAdded(GstBin* bin, GstBin* sub, GstElement* element, gpointer self) noexcept;
+    static void managerPad(GstElement* manager, GstPad* pad, gpointer self) noexcept;
+    static GstPadProbeReturn interleaved(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
     static GstPadProbeReturn datagram(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
     static GstPadProbeReturn ownCaps(GstPad* pad, GstPadProbeInfo* info, gpointer) noexcept;
     static GstPadProbeReturn unitEnded(GstPad* pad, GstPadProbeInfo* info, gpointer self) noexcept;
@@ -157,6 +175,7 @@ private:
     // When a source's pad last brought the end of stream, and when a packet last went to the depayloader.
     std::atomic<std::chrono::steady_clock::time_point> endedAt_{}, passedAt_{};
     std::atomic<int> jitterBuffers_{0}; // the jitter buffers made so far: one a source
+    std::atomic<uint64_t> carried_{0};   // see CarriedByPackets
 
     // The worker's own.
     GStreamer::ElementPtr pipeline_;
