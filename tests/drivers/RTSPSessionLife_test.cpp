@@ -157,7 +157,7 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
     const QString stalled = QStringLiteral("tlBl: Porch: no new picture for ");
     const auto ends = [&] { return log.Lines().filter(QRegularExpression(QStringLiteral("^(%1|%2)").arg(
                                        QRegularExpression::escape(failure), QRegularExpression::escape(stalled)))); };
-    ASSERT_TRUE(WaitUntil([&] { return !ends().isEmpty(); }, AfterTimer(int(udp ? kOpen.count() : 5000))))
+    ASSERT_TRUE(WaitUntil([&] { return !ends().isEmpty(); }, AfterTimer(int(udp ? kOpen.count() : 2 * RTSPSocket::kNoPictureAfter.count()))))
         << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
     const auto toldAt = std::chrono::steady_clock::now();
     const QString first = ends().value(0);

@@ -342,8 +342,10 @@ void cGstMovie::Session::run()
                         const uint64_t carried = pipeline.CarriedByPackets();
                         why = playing.OverShared(pipeline.Connection().BytesTaken(), carried);
                     }
-                    if (!why.isEmpty())
+                    if (!why.isEmpty()) {
+                        pipeline.CutConnection();
                         break;
+                    }
                 }
                 if (!woken) {
                     if (!pipeline.ServerEnded())

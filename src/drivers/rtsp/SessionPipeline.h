@@ -63,6 +63,10 @@ public:
     // asks again for credentials it was refused (GStreamer's up to 9 times with a user and password of its own).
     static constexpr int kDescribes = 16;
 
+    // Worker: the camera's answer is over its bound: the connection is cut now, not after the teardown's grace.
+    // The client reads that answer until the cut, at full speed, and would never get to a TEARDOWN's answer.
+    void CutConnection() { connection_.Cut(); }
+
     // Worker: asks the camera for a key picture.
     void AskKeyFrame();
     // Worker: the server ended the stream (a BYE, its source's time-out, the connection's end) and no source
