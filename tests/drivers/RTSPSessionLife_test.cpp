@@ -92,6 +92,9 @@ struct AfterPlayRow
     // (some seconds without a picture) ends the session. Header lines over plain TCP it reads a byte a read: a
     // sanitized build takes well under 1 MB a second of them, and the stall rule comes first.
     bool boundFirst = true;
+    // Milliseconds between the stream's pictures: faster than the worker's looks (50 ms), units are always
+    // waiting when a look falls due.
+    int pictureEvery = 100;
 };
 
 void PrintTo(const AfterPlayRow& row, std::ostream* out)
@@ -122,7 +125,7 @@ class RTSPAfterPlayTest : public RTSPSessionLifeTest, public testing::WithParamI
 
 // The stream plays, then the server sends an answer without end on the RTSP connection. Over UDP the packets go
 // on while the client reads it: the session ends in the camera's words once the answer is past the open's
-// bounds. Over TCP and TLS the answer has the connection to itself, sent here at a known rate: the session ends
+// bounds, however fast the pictures come (50 a second: units wait at every look). Over TCP and TLS the answer has the connection to itself, sent here at a known rate: the session ends
 // for its size within a look and the teardown's grace of the moment the answer passes the bound, long before
 // the stall rule. Either way the end is told once and retried; each old session is gone within its teardown's
 // grace and the cut, threads, descriptors and the heap's floor stay flat across the sessions, and the quit's
@@ -137,6 +140,7 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
     ScriptedRTSPServer server(row.script, row.transport, certificate());
     ASSERT_TRUE(server.Listening());
     const bool udp = row.transport == Transport::UDP;
+    server.PlayEvery(row.pictureEvery);
     // 8 MB a second: the bound is passed half a second into the answer, its point known to a write (64 KB).
     constexpr qint64 kAnswerRate = qint64(8) << 20;
     if (!udp)
@@ -237,6 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AfterPlayRow{"EndlessHeadersTls", Script::PlayThenEndlessHeaders, Transport::TLS},
                     AfterPlayRow{"EndlessBodyTcp", Script::PlayThenEndlessBody, Transport::TCP},
                     AfterPlayRow{"EndlessBodyUdp", Script::PlayThenEndlessBody, Transport::UDP},
+                    AfterPlayRow{"EndlessBodyUdpFast", Script::PlayThenEndlessBody, Transport::UDP, true, 20},
                     AfterPlayRow{"EndlessBodyTls", Script::PlayThenEndlessBody, Transport::TLS}),
     [](const testing::TestParamInfo<AfterPlayRow>& info) { return std::string(info.param.name); });
 
