@@ -233,6 +233,93 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
     }
 }
 
+// A source that takes over (its first unit marked so by the queue) starts the stream again: its first key
+// picture is shown whatever jump in numbers came before it, and nothing of it before one, since the old source's
+// pictures are no references for it, however well they would serve (here the new source goes on with the very
+// stream the old one sent). A gap before its first unit or inside it is still a loss. Units of the old source
+// are units 0 to 14 of a stream with key pictures every 10th; the new source's are of the same stream, or of
+// another of another size.
+TEST(AccessUnitDecoder, ANewSourceStartsTheStreamAgainAndALossInItIsStillALoss)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    constexpr int kUnits = 30, kOld = 15;
+    struct Row
+    {
+        const char* what;
+        int from;                 // the new source's first unit
+        std::vector<int> shown;   // of the new source's units, those shown
+        std::vector<int> asked;   // of the new source's units, those at which a key picture is asked for
+        bool damaged = false;     // the new source's first unit is refused as damage
+        bool lostBefore = false;  // packets before the new source's first unit were lost
+        int lost = -1;            // a unit of the new source that never arrives
+        bool other = false;       // the new source's stream is another, of another size
+    };
+    std::vector<int> keyOn, all;
+    for (int i = 20; i < kUnits; ++i)
+        keyOn.push_back(i);
+    for (int i = 0; i < kUnits; ++i)
+        all.push_back(i);
+    const Row rows[] = {
+        {"takes over with a key picture", 20, keyOn, {}},
+        {"takes over between key pictures, where the old one stopped", kOld, keyOn, {kOld}},
+        {"takes over with a key picture of another size", 0, all, {}, false, false, -1, true},
+        {"a loss inside the new source", 20, {20, 21, 22}, {24}, false, false, 23},
+        {"a loss before the new source's first unit", 10, keyOn, {10}, true, true},
+    };
+    for (const Stream& stream : kStreams) {
+        if (stream.codec == AV_CODEC_ID_MJPEG)
+            continue; // every JPEG stands alone: a source's start changes nothing for it
+        SCOPED_TRACE(stream.name);
+        const std::vector<Coded> units = codedStream(stream.encoder, stream.format, 320, 240, kUnits, 10, stream.extra);
+        const std::vector<Coded> others = codedStream(stream.encoder, stream.format, 160, 120, kUnits, 10, stream.extra);
+        ASSERT_EQ(units.size(), size_t(kUnits));
+        ASSERT_EQ(others.size(), size_t(kUnits));
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            int dummy = 0;
+            cAccessUnitDecoder decoder(stream.codec, &dummy);
+            ASSERT_TRUE(decoder.Usable());
+            std::vector<int64_t> shown;
+            std::vector<int> asked;
+            bool damagedAtStart = false;
+            const auto feed = [&](const Coded& coded, int64_t pts, bool discont, bool starts) {
+                cAccessUnitDecoder::Unit unit;
+                unit.data = coded.bytes.data();
+                unit.size = coded.bytes.size();
+                unit.discont = discont;
+                unit.sourceStart = starts;
+                unit.pts = pts;
+                return decoder.Decode(unit, [&](AVFrame* picture) { shown.push_back(picture->pts); });
+            };
+            for (int i = 0; i < kOld; ++i)
+                EXPECT_FALSE(feed(units[size_t(i)], i, false, i == 0));
+            // As the queue marks them: the jump in numbers at a source's start is no gap, a loss is.
+            bool gap = row.lostBefore;
+            for (int i = row.from; i < kUnits; ++i) {
+                if (i == row.lost) {
+                    gap = true;
+                    continue;
+                }
+                // The new source's units are told apart from the old one's by their pts.
+                if (feed((row.other ? others : units)[size_t(i)], 100 + i, gap, i == row.from))
+                    asked.push_back(i);
+                if (i == row.from)
+                    damagedAtStart = decoder.Damaged();
+                gap = false;
+            }
+            std::vector<int64_t> expected;
+            for (int i = 0; i < kOld; ++i)
+                expected.push_back(i);
+            for (const int i : row.shown)
+                expected.push_back(100 + i);
+            EXPECT_EQ(shown, expected);
+            EXPECT_EQ(asked, row.asked);
+            EXPECT_EQ(damagedAtStart, row.damaged);
+        }
+    }
+}
+
 // Key pictures are asked for once as an outage starts, then at most once a second while it lasts, however many
 // units after the gap would ask; an outage in which two of the stream's key-picture intervals (3 s while none is
 // known) pass without a picture to start from, whole or cut, is one nothing in the stream ends soon, and says so

@@ -372,6 +372,9 @@ struct NewSourceRow
 {
     const char* name;
     Transport transport;
+    Script script;
+    int keyAfter; // pictures from the change to the new source's first key picture
+    bool unmarked = false; // the old source's last picture has no marker: it never ends before the new source
 };
 
 void PrintTo(const NewSourceRow& row, std::ostream* out)
@@ -387,18 +390,24 @@ class RTSPByeThenNewSourceTest : public RTSPSessionLifeTest, public testing::Wit
 
 // The stream's source says BYE (a real RTCP packet, over TCP interleaved on the RTSP connection) and a new one
 // goes on at once, as an encoder that restarts does: through the real client and depayloader the camera keeps
-// showing pictures, the session is never opened again, and nothing is told.
+// showing pictures, the session is never opened again, and nothing is told. The new source's first key picture
+// is shown, though the depayloader takes the jump to its numbers for a gap: the darkness at the change is the
+// pictures until it and one picture period. Nothing of the new source before it is shown, though those pictures
+// go on from the old source's as if nothing had changed.
 TEST_P(RTSPByeThenNewSourceTest, ANewSourceAfterAByeGoesOnInTheSameSession)
 {
     const NewSourceRow& row = GetParam();
     if (!ffmpegEncodes())
         GTEST_SKIP() << "no ffmpeg to make the camera's stream";
-    ScriptedRTSPServer server(Script::PlayThenByeThenNewSource, row.transport);
+    ScriptedRTSPServer server(row.script, row.transport);
     ASSERT_TRUE(server.Listening());
+    if (row.unmarked)
+        server.LeaveOutLastMarker();
     Fixtures::LogCapture log;
     const auto rtsp = camera(server.Url());
     ASSERT_TRUE(WaitUntil([&] { return server.Misbehaving() >= 1; },
-                          AfterTimer(int(kOpen.count()) + ScriptedRTSPServer::kPlayForMs)));
+                          AfterTimer(int(kOpen.count()) + ScriptedRTSPServer::kPlayForMs
+                                     + ScriptedRTSPServer::kPicturePeriodMs * 10)));
     ASSERT_TRUE(rtsp->MyMovie && rtsp->MyMovie->HasFrame()) << "no picture of the real stream";
     const auto byeAt = std::chrono::steady_clock::now();
     // Over UDP a session takes two: the refused try for TCP and the one for UDP.
@@ -406,7 +415,8 @@ TEST_P(RTSPByeThenNewSourceTest, ANewSourceAfterAByeGoesOnInTheSameSession)
     // Watched past the longest quiet a source is given and the reopen that would follow it.
     auto lastPicture = rtsp->MyMovie->NewestFrameAt();
     std::chrono::steady_clock::duration darkest{};
-    int after = 0; // pictures shown since the BYE
+    int after = 0;        // pictures shown since the BYE
+    int beforeItsKey = 0; // of them, shown after the new source's first packet went and before its key picture
     QElapsedTimer window;
     window.start();
     const int watchMs = int((cSourceFollower::kMostQuiet + kRetry).count()) + 1000;
@@ -416,6 +426,10 @@ TEST_P(RTSPByeThenNewSourceTest, ANewSourceAfterAByeGoesOnInTheSameSession)
         if (at > lastPicture) {
             darkest = std::max(darkest, at - lastPicture);
             after += at > byeAt;
+            // The time a picture went out is read to the millisecond below.
+            const auto newAt = server.NewSourceAt(), keyAt = server.NewSourceKeyAt();
+            beforeItsKey += newAt != std::chrono::steady_clock::time_point() && at > newAt
+                            && (keyAt == std::chrono::steady_clock::time_point() || at + std::chrono::milliseconds(1) < keyAt);
             lastPicture = at;
         }
         darkest = std::max(darkest, now - lastPicture);
@@ -423,22 +437,37 @@ TEST_P(RTSPByeThenNewSourceTest, ANewSourceAfterAByeGoesOnInTheSameSession)
     }, AfterTimer(watchMs));
     const auto darkMs = std::chrono::duration_cast<std::chrono::milliseconds>(darkest).count();
     std::cout << row.name << ": pictures at most " << darkMs << " ms apart, " << after << " after the BYE, "
-              << server.Describes() << " DESCRIBE" << std::endl;
+              << beforeItsKey << " of the new source before its key picture, " << server.Describes() << " DESCRIBE"
+              << std::endl;
     EXPECT_GE(after, 5) << "the new source's pictures are not shown";
-    // The new source is shown from a key picture: the fixture sends one a second and answers no request for one.
-    EXPECT_LT(darkMs, 1000 + kLoadedMachineMarginMs) << "the camera went dark";
+    // The old source's last picture, a period before the change, may still be shown after it on a loaded machine.
+    EXPECT_LE(beforeItsKey, 1) << "pictures of the new source shown from the old source's references";
+    // The new source is shown from its first key picture: the fixture answers no request for one.
+    EXPECT_LT(darkMs, (row.keyAfter + 1) * ScriptedRTSPServer::kPicturePeriodMs + kLoadedMachineMarginMs)
+        << "the camera went dark";
     EXPECT_EQ(server.Describes(), describes) << "the session was opened again";
     EXPECT_EQ(server.Connections(), 1) << "the session was opened again";
     EXPECT_EQ(rtsp->MoviesMade, 1) << "the session was opened again";
-    // Neither the session's end nor the stream's loss.
+    // Neither the session's end nor the stream's loss, nor a picture refused at the change: but the old
+    // source's last picture where it never ended, which may be cut short.
     const QStringList told = log.Lines().filter(QRegularExpression(QStringLiteral("Porch(:| lost)")));
     EXPECT_TRUE(told.isEmpty()) << told.join(QLatin1Char('\n')).toStdString();
+    const QStringList refused = log.Lines().filter(QStringLiteral("Porch no picture"));
+    EXPECT_LE(refused.size(), row.unmarked ? 1 : 0) << refused.join(QLatin1Char('\n')).toStdString();
     rtsp->Delete();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, RTSPByeThenNewSourceTest,
-                         testing::Values(NewSourceRow{"Udp", Transport::UDP}, NewSourceRow{"Tcp", Transport::TCP}),
-                         [](const testing::TestParamInfo<NewSourceRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RTSPByeThenNewSourceTest,
+    testing::Values(NewSourceRow{"Udp", Transport::UDP, Script::PlayThenByeThenNewSource, 0},
+                    NewSourceRow{"Tcp", Transport::TCP, Script::PlayThenByeThenNewSource, 0},
+                    NewSourceRow{"BetweenKeysUdp", Transport::UDP, Script::PlayThenByeThenNewSourceBetweenKeys,
+                                 ScriptedRTSPServer::kBetweenKeys},
+                    NewSourceRow{"BetweenKeysTcp", Transport::TCP, Script::PlayThenByeThenNewSourceBetweenKeys,
+                                 ScriptedRTSPServer::kBetweenKeys},
+                    NewSourceRow{"UnmarkedUdp", Transport::UDP, Script::PlayThenByeThenNewSource, 0, true},
+                    NewSourceRow{"UnmarkedTcp", Transport::TCP, Script::PlayThenByeThenNewSource, 0, true}),
+    [](const testing::TestParamInfo<NewSourceRow>& info) { return std::string(info.param.name); });
 
 // A same-host redirection loop: the open follows a few redirections, is told once in the camera's words and
 // retried at the retry period; the requests a second stay bounded by that.
@@ -649,6 +678,7 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
     ASSERT_TRUE(server.Start());
     const CXMLRef r = rtspRecord(server.Url(QStringLiteral("/h264")));
     r->SetBooleanValue(QStringLiteral("Enabled"), true);
+    Fixtures::LogCapture log;
     const auto camera = loadRTSP(r);
     ASSERT_TRUE(WaitUntil([&] { return camera->MyMovie && camera->MyMovie->HasFrame(); }, AfterTimer(15000)))
         << "no first picture";
@@ -694,13 +724,22 @@ TEST_P(RTSPSourceTest, OnlyTheCamerasSourceIsShownAndOneThatComesBackIsFollowed)
     const auto darkMs = std::chrono::duration_cast<std::chrono::milliseconds>(darkest).count();
     std::cout << row.name << ": pictures at most " << darkMs << " ms apart, " << server.Sources().size()
               << " sources, " << camera->MoviesMade << " movies" << std::endl;
-    // A source that takes over is shown within its quiet and a key picture (asked for), on a loaded machine.
-    // Strays cost nothing; a packet of the camera's own that a loaded machine drops costs a key picture at most,
-    // where a stray taken for the camera's source darkened it until the stall rule's reopen.
+    // A source that takes over starts with a key picture, which is shown: the darkness is the quiet the old
+    // source is given (its gaps are the picture period) and a period, on a loaded machine. Strays cost nothing;
+    // a packet of the camera's own that a loaded machine drops costs a key picture at most, where a stray taken
+    // for the camera's source darkened it until the stall rule's reopen.
     const long keyInterval = long(1000 * options.keyEvery / options.fps);
-    const long bound = (row.meddling == Meddling::BackAndForth ? long(cSourceFollower::kMostQuiet.count()) : keyInterval)
+    const auto period = std::chrono::milliseconds(long(1000 / options.fps));
+    const auto quiet = std::clamp(cSourceFollower::kQuietGaps * period, cSourceFollower::kLeastQuiet,
+                                  cSourceFollower::kMostQuiet);
+    const long bound = (row.meddling == Meddling::BackAndForth ? long((quiet + period).count()) : keyInterval)
                        + kLoadedMachineMarginMs;
     EXPECT_LT(darkMs, bound) << "the camera went dark";
+    if (row.meddling == Meddling::BackAndForth) {
+        // No picture refused at either change.
+        const QStringList refused = log.Lines().filter(QStringLiteral(" no picture ("));
+        EXPECT_TRUE(refused.isEmpty()) << refused.join(QLatin1Char('\n')).toStdString();
+    }
     // And they still come at the end, a second after the last change at least.
     EXPECT_LT(std::chrono::steady_clock::now() - camera->MyMovie->NewestFrameAt(), std::chrono::milliseconds(1500))
         << "no picture lately";

@@ -70,6 +70,22 @@ bool cAccessUnitDecoder::loss()
     return wasWhole;
 }
 
+void cAccessUnitDecoder::restart(const std::function<void(AVFrame*)>& picture)
+{
+    // The old source's pictures the decoder holds back for their order were whole: they go out first. Then the
+    // stream is as at its start, save for its parameter sets: waiting for a picture to start from, and no
+    // outage of the old source's carried over.
+    if (!broken_)
+        drain(picture);
+    avcodec_flush_buffers(context_.get());
+    broken_ = true;
+    damaged_ = false;
+    outageSince_ = {};
+    lastKey_ = {};
+    skipRASL_ = false;
+    forget();
+}
+
 bool cAccessUnitDecoder::ask(bool wanted, bool starts)
 {
     if (!wanted)
@@ -262,7 +278,10 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
 {
     if (!context_ || unit.size == 0 || unit.size > size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
         return false;
-    const bool first = !started_;
+    // A source that took over starts the stream again; a loss there is still a loss.
+    const bool first = !started_ || unit.sourceStart;
+    if (started_ && unit.sourceStart && !unit.discont && !unit.corrupt)
+        restart(picture);
     started_ = true;
     const int64_t tag = next_++;
     const RandomAccess::Unit seen = look(unit);
@@ -275,7 +294,7 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
     // nothing ends.
     if (key && broken_)
         outageSince_ = clock();
-    if ((unit.discont && !first && !standsAlone) || unit.corrupt) {
+    if ((unit.discont && (!first || unit.sourceStart) && !standsAlone) || unit.corrupt) {
         const bool starts = loss();
         avcodec_flush_buffers(context_.get());
         skipRASL_ = false;

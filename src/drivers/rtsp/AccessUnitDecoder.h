@@ -32,6 +32,9 @@ public:
         bool discont = false; // packets before it were lost (or the stream starts with it)
         bool corrupt = false; // the depayloader knows it damaged
         int64_t pts = AV_NOPTS_VALUE; // carried to the pictures it makes
+        // The first unit of a source that took over: the stream starts again with it, and nothing decoded
+        // before is a reference for it. Judged as the stream's first unit.
+        bool sourceStart = false;
     };
 
     // codec: AV_CODEC_ID_H264, AV_CODEC_ID_HEVC or AV_CODEC_ID_MJPEG. logOpaque: the decoder context's opaque
@@ -76,6 +79,7 @@ private:
     bool open(int threads);
     bool reopen(int threads); // a new decoder, given the stream's parameter sets
     bool loss(); // true when the stream was whole until now
+    void restart(const std::function<void(AVFrame*)>& picture); // a new source: decoding starts afresh
     bool ask(bool wanted, bool starts); // whether to ask for a key picture now
     enum class Verdict { Whole, Withheld, Lost };
     Verdict judge(const RandomAccess::Unit& look); // the picture about to be decoded, given what came since the start

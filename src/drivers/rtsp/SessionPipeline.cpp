@@ -232,6 +232,7 @@ GstPadProbeReturn cSessionPipeline::sourcePacket(GstPad* pad, GstPadProbeInfo* i
         }
         pipeline->passedAt_ = now;
         if (tookOver) {
+            pipeline->sourceTakesOver_ = true;
             const auto kept = pipeline->waiting_.find(ssrc);
             if (kept != pipeline->waiting_.end())
                 sentMeanwhile.swap(kept->second);
@@ -453,6 +454,18 @@ GstPadProbeReturn cSessionPipeline::packet(GstPad*, GstPadProbeInfo* info, gpoin
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!buffer || !gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp))
         return GST_PAD_PROBE_OK;
+    const uint16_t sequence = gst_rtp_buffer_get_seq(&rtp);
+    if (pipeline->sourceTakesOver_.exchange(false)) {
+        // The depayloader sees the jump to the new source's numbers as a gap; the unit it starts is no loss. What
+        // the old source left unfinished (its last packet without the marker) is.
+        pipeline->queue_.SourceStarts(pipeline->pictureBytes_ > 0);
+        pipeline->lastSequence_ = sequence;
+    } else if (pipeline->lastSequence_ < 0 || int16_t(uint16_t(sequence - pipeline->lastSequence_)) > 0) {
+        // A gap inside the source is a loss, as the depayloader judges it; one at the source's start too.
+        if (pipeline->lastSequence_ >= 0 && uint16_t(sequence - pipeline->lastSequence_) != 1)
+            pipeline->queue_.Lost();
+        pipeline->lastSequence_ = sequence;
+    }
     pipeline->packetBytes_ = gst_rtp_buffer_get_payload_len(&rtp);
     pipeline->packetEnds_ = gst_rtp_buffer_get_marker(&rtp);
     pipeline->pictureBytes_ += pipeline->packetBytes_;
@@ -512,6 +525,8 @@ bool cSessionPipeline::Build(GstRTSPLowerTrans transport)
     pictureBytes_ = 0;
     packetBytes_ = 0;
     packetEnds_ = false;
+    sourceTakesOver_ = false;
+    lastSequence_ = -1;
     {
         std::lock_guard lock(followMutex_);
         sources_ = cSourceFollower();

@@ -161,6 +161,10 @@ private:
     size_t pictureBytes_ = 0;
     size_t packetBytes_ = 0;
     bool packetEnds_ = false;
+    // A source took over: its first packet is the next the depayloader is given. Then the followed source's
+    // last sequence number (-1: none yet), for a gap inside it.
+    std::atomic<bool> sourceTakesOver_{false};
+    int lastSequence_ = -1;
     // The source whose packets reach the depayloader, through the funnel every source's pad goes into.
     mutable std::mutex followMutex_;
     cSourceFollower sources_;

@@ -5,6 +5,11 @@ void cUnitQueue::Offer(GstBuffer* buffer)
     std::lock_guard lock(mutex_);
     if (ended_)
         return;
+    // The old source's remains are lost whatever comes of them; the mark of a source's start stays for the unit
+    // taken next, whose references are then the new source's alone.
+    const bool cut = cutNext_;
+    const bool starts = !cut && startNext_;
+    cutNext_ = false;
     const size_t size = gst_buffer_get_size(buffer);
     if (units_.size() >= kUnits || bytes_ + size > kBytes) {
         dropped_ = true;
@@ -13,7 +18,12 @@ void cUnitQueue::Offer(GstBuffer* buffer)
     }
     Unit unit;
     unit.buffer.reset(gst_buffer_ref(buffer));
-    unit.discont = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) || dropped_;
+    // The depayloader flags the jump between two sources' sequence numbers: no gap, at a source's start.
+    const bool jumped = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) && !starts;
+    unit.discont = jumped || dropped_ || cut;
+    unit.sourceStart = starts;
+    if (starts)
+        startNext_ = false;
     unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
     unit.behind = behind_;
     dropped_ = false;
@@ -25,6 +35,7 @@ void cUnitQueue::Offer(GstBuffer* buffer)
         bytes_ -= size;
         dropped_ = true;
         behind_ = unit.behind + 1;
+        startNext_ = startNext_ || starts;
         return;
     }
     wake_.notify_all();
@@ -34,6 +45,13 @@ void cUnitQueue::Lost()
 {
     std::lock_guard lock(mutex_);
     dropped_ = true;
+}
+
+void cUnitQueue::SourceStarts(bool unfinished)
+{
+    std::lock_guard lock(mutex_);
+    cutNext_ = unfinished;
+    startNext_ = true;
 }
 
 void cUnitQueue::End(const QString& why)
@@ -91,6 +109,8 @@ void cUnitQueue::Restart()
     units_.clear();
     bytes_ = 0;
     dropped_ = false;
+    cutNext_ = false;
+    startNext_ = false;
     behind_ = 0;
 }
 

@@ -2,6 +2,8 @@
 // What it keeps is bounded, since a camera may send faster than the worker decodes: a unit that finds it full is
 // dropped, and the next one it takes is marked as following a loss, as after a unit the depayloader refused, and
 // carries how many were dropped here: those are this computer's losses, not the camera's.
+// A new source's start is told apart from a loss: the unit it starts is marked so, and the jump in sequence
+// numbers the depayloader flags on it is no gap; a unit the old source left unfinished is a loss of its own.
 // The first end told is the session's; after it no unit is taken. The worker waits here for whichever comes first.
 #pragma once
 
@@ -23,6 +25,7 @@ public:
     {
         GStreamer::BufferPtr buffer;
         bool discont = false, corrupt = false;
+        bool sourceStart = false; // the first unit of a source that took over (or of the stream)
         size_t behind = 0; // units dropped just before it because the queue was full
     };
 
@@ -36,6 +39,10 @@ public:
     void Offer(GstBuffer* buffer);
     // GStreamer's threads: a unit was lost on its way; the next one follows a loss.
     void Lost();
+    // GStreamer's threads, as a source's first packet goes to the depayloader: the next unit starts the source.
+    // unfinished: the unit before it never ended, so the next unit is that one's remains, perhaps with the new
+    // source's first picture joined to them: lost, and the source starts with the unit after.
+    void SourceStarts(bool unfinished);
     // Any thread: the session is over, for `why` (the first told stays).
     void End(const QString& why);
     // Any thread: something the worker's `done` looks at has changed.
@@ -63,6 +70,8 @@ private:
     std::deque<Unit> units_;
     size_t bytes_ = 0;
     bool dropped_ = false; // the next unit follows a loss
+    bool cutNext_ = false;   // the next unit is what the old source left unfinished
+    bool startNext_ = false; // the next unit starts a source
     size_t behind_ = 0;    // of which units the queue dropped, full
     bool ended_ = false;
     QString why_;
