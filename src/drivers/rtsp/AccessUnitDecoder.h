@@ -32,6 +32,7 @@ public:
         bool discont = false; // packets before it were lost (or the stream starts with it)
         bool corrupt = false; // the depayloader knows it damaged
         int64_t pts = AV_NOPTS_VALUE; // carried to the pictures it makes
+        bool whole = false;   // with discont: the lost packets were none of its picture's, which came whole
     };
 
     // codec: AV_CODEC_ID_H264, AV_CODEC_ID_HEVC or AV_CODEC_ID_MJPEG. logOpaque: the decoder context's opaque

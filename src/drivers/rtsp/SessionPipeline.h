@@ -12,6 +12,7 @@
 #include "base/URLCredentials.h"
 #include "drivers/rtsp/CameraConnection.h"
 #include "drivers/rtsp/FFmpegTypes.h"
+#include "drivers/rtsp/GapWatch.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/SourceFollower.h"
 
@@ -139,6 +140,7 @@ private:
     size_t pictureBytes_ = 0;
     size_t packetBytes_ = 0;
     bool packetEnds_ = false;
+    cGapWatch gaps_; // where packets were lost, against the units handed on
     // The source whose packets reach the depayloader, through the funnel every source's pad goes into.
     mutable std::mutex followMutex_;
     cSourceFollower sources_;
