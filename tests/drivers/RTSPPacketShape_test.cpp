@@ -287,8 +287,9 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     };
     ASSERT_TRUE(WaitUntil([&] { return firstWhole() != ticks.end(); }, AfterTimer(2 * period)));
     const int first = firstWhole()->mark;
-    if (options.newSourceAt > 0)
+    if (options.newSourceAt > 0) {
         ASSERT_LT(first, options.newSourceAt) << "the camera started after its source changed";
+    }
     // Past the next natural key frame after a packet left out, and well past a change of source.
     const int last = std::max({first + row.pictures, options.leaveOut + options.keyEvery + 2, options.newSourceAt + int(4 * row.rate),
                                first + int(row.seconds * row.rate), options.dropPicture + options.keyEvery + 2});
@@ -492,15 +493,17 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         const long ours = count(seen), ffmpegs = count(theirs);
         std::printf("%s: pictures %d-%d: %ld shown, FFmpeg %ld of %d\n", row.name, from, last - 1, ours, ffmpegs,
                     last - from);
-        if (counted)
+        if (counted) {
             EXPECT_GE(ours * 10, ffmpegs * 9) << "pictures shown from " << from << ": " << ours << ", FFmpeg " << ffmpegs;
+        }
         // A loaded machine's ticks may miss a picture now and then; a source not followed shows none.
-        if (row.loss == Loss::NewSource)
+        if (row.loss == Loss::NewSource) {
             EXPECT_GE(ours * 4, (last - from) * 3) << "pictures shown after the change of source: " << ours;
+        }
     }
     // The decoder's complaints about a loss are counted in the camera's line when the loss is over, never
-    // written one a line in the decoder's words.
-    const QRegularExpression decoderWords(QStringLiteral("(hevc|h264): |Could not find ref|error while decoding|"
+    // written one a line in the decoder's words: its name right after the camera's (a URL's /h264 is none).
+    const QRegularExpression decoderWords(QStringLiteral("^\\w+: [^:]+: (hevc|h264): |Could not find ref|error while decoding|"
                                                          "concealing|no frame!|Invalid NAL"));
     const QRegularExpression dropLine(QStringLiteral("pictures lost until a key picture, (\\d+) decoder messages meanwhile$"));
     int messages = 0;
