@@ -39,6 +39,13 @@ constexpr const char* kNoPackets = "no packets of the video stream within 1 s";
 constexpr const char* kNoAnswer = "the camera did not answer within 1 s";
 constexpr const char* kNoVideo = "no H.264, H.265 or JPEG video stream in the camera's offer";
 
+// A way an open fails, for the tables that tell every failure.
+struct FailureRow
+{
+    const char* failure;
+    std::optional<Script> script; // none: the port is closed
+};
+
 // The heap the process holds in MB.
 double heldMB()
 {
@@ -285,11 +292,7 @@ TEST_F(RTSPHostileTest, NoFailureToldShowsACredentialOfAnyURLForm)
         "rtsp://127.0.0.1:%1/cam#S3cr9",
         "rtsp://admin%3AS3cr10@127.0.0.1:%1/cam?password=S3cr%2611",
     };
-    const struct
-    {
-        const char* failure;
-        std::optional<Script> script; // none: the port is closed
-    } failures[] = {
+    const FailureRow failures[] = {
         {"refused", std::nullopt},
         {"401", Script::Unauthorized},
         {"time-out", Script::NoAnswer},
@@ -418,11 +421,7 @@ TEST_F(RTSPHostileTest, NoFailureToldShowsAPieceOfAPasswordOfAnyShape)
         {"rtsp://127.0.0.1:%1/user=admin&password=pa/ss?w@rd&channel=1&stream=0.sdp", "pa/ss?w@rd"},
         {"rtsp://127.0.0.1:%1/cam?user=admin&password=pa%20ss%22w%60rd", "pa ss\"w`rd"},
     };
-    const struct
-    {
-        const char* failure;
-        std::optional<Script> script; // none: the port is closed
-    } failures[] = {
+    const FailureRow failures[] = {
         {"refused", std::nullopt},
         {"401", Script::Unauthorized},
         {"time-out", Script::NoAnswer},
