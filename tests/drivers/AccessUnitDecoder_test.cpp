@@ -145,6 +145,8 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
         int garbled = -1;       // a unit whose bytes are noise, not marked (the decoder alone can tell)
         int corrupt = -1;       // a unit the depayloader marks damaged
         bool headless = false;  // the first unit lacks its picture's first slice (joined inside it)
+        bool whole = false;     // the unit after the lost one came whole all the same (the packets lost were the
+                                // lost unit's alone), and is marked so
     };
     const Row rows[] = {
         {"whole stream"},
@@ -152,6 +154,8 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
         {"joined inside a key picture", 10, -1, -1, -1, true},
         {"a packet of a delta picture lost", 0, 13},
         {"a packet of a key picture lost", 0, 10},
+        {"a delta picture lost, the key picture after it whole", 0, 9, -1, -1, false, true},
+        {"a delta picture lost, the delta picture after it whole", 0, 13, -1, -1, false, true},
         {"a unit marked damaged", 0, -1, -1, 14},
         {"a key picture of noise", 0, -1, 10},
     };
@@ -163,6 +167,8 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
         const auto keyAt = [&](int i) { return units[size_t(i)].key; };
         for (const Row& row : rows) {
             SCOPED_TRACE(row.what);
+            // A key picture that came whole after the gap starts decoding again at once, and asks nothing.
+            const bool wholeKeyAfter = row.lost >= 0 && row.whole && keyAt(row.lost + 1);
             if (row.headless && everyKey)
                 continue; // a JPEG depayloader starts only at a picture's first packet
             int dummy = 0;
@@ -186,6 +192,7 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
                 unit.data = bytes.data();
                 unit.size = bytes.size();
                 unit.discont = i == row.from || gap;
+                unit.whole = gap && row.whole;
                 unit.corrupt = i == row.corrupt;
                 unit.pts = i;
                 gap = false;
@@ -203,7 +210,7 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
                 resume = damagedAt + 1;
                 // The unit after a lost one came with the gap: it may be cut short and is never shown. A JPEG
                 // stands alone: one that came whole after the gap is.
-                if (row.lost >= 0 && !everyKey)
+                if (row.lost >= 0 && !everyKey && !wholeKeyAfter)
                     ++resume;
                 while (resume < kUnits && !keyAt(resume))
                     ++resume;
@@ -221,7 +228,7 @@ TEST(AccessUnitDecoder, OnlyWholePicturesGoOutAfterAnyLossAndPicturesAlwaysRetur
             std::vector<int> askedAt;
             if (row.from > 0 && (!keyAt(row.from) || row.headless))
                 askedAt.push_back(row.from);
-            if (row.lost >= 0 && !everyKey)
+            if (row.lost >= 0 && !everyKey && !wholeKeyAfter)
                 askedAt.push_back(row.lost + 1);
             if (row.corrupt >= 0)
                 askedAt.push_back(row.corrupt);

@@ -39,6 +39,13 @@ constexpr const char* kNoPackets = "no packets of the video stream within 1 s";
 constexpr const char* kNoAnswer = "the camera did not answer within 1 s";
 constexpr const char* kNoVideo = "no H.264, H.265 or JPEG video stream in the camera's offer";
 
+// A way an open fails, for the tables that tell every failure.
+struct FailureRow
+{
+    const char* failure;
+    std::optional<Script> script; // none: the port is closed
+};
+
 // The heap the process holds in MB.
 double heldMB()
 {
@@ -148,6 +155,7 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
     Fixtures::LogCapture log;
     QElapsedTimer clock;
     clock.start();
+    const auto startedAt = std::chrono::steady_clock::now(); // the open starts no sooner
     const auto rtsp = camera(server.Url(QStringLiteral("admin:S3crUser"), QStringLiteral("?user=admin&password=S3crQuery")));
     const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam: ")
                                 .arg(row.transport == Transport::TLS ? QStringLiteral("rtsps") : QStringLiteral("rtsp"))
@@ -160,8 +168,16 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
         EXPECT_GE(toldAfter, 0) << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
         EXPECT_LT(toldAfter, kOpen.count() + kLoadedMachineMarginMs);
         const QString told = log.Lines().filter(failure).value(0);
-        EXPECT_TRUE(QString::fromLatin1(row.told).split(QLatin1Char('|')).contains(told.mid(failure.size())))
-            << told.toStdString();
+        const QStringList words = QString::fromLatin1(row.told).split(QLatin1Char('|'));
+        // A loaded machine may hold the server's answer back past the open's time-out (a TLS handshake first):
+        // "no answer" is then the right guess, unless the answer left before the time-out could have passed.
+        // A later try must still tell the answer's own words (each try's failure goes to the error box).
+        const auto answerOut = server.FirstAnswerOut();
+        const bool answeredLate = answerOut == std::chrono::steady_clock::time_point() || answerOut - startedAt > kOpen;
+        const bool guessedNoAnswer = told.mid(failure.size()) == QLatin1String(kNoAnswer) && !words.contains(QLatin1String(kNoAnswer));
+        EXPECT_TRUE(words.contains(told.mid(failure.size())) || (guessedNoAnswer && answeredLate))
+            << told.toStdString() << "; the server's answer left "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answerOut - startedAt).count() << " ms after the camera started";
         const int aTry = AfterTimer(int((kOpen + kRetry).count())); // each try may end late on a loaded machine
         EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 2; }, aTry)) << "not retried";
         double early = 0;
@@ -170,6 +186,18 @@ TEST_P(RTSPHostileRowTest, AServerThatNeverLetsTheOpenEndIsCutToldOnceAndRetried
         EXPECT_TRUE(WaitUntil([&] { return server.Connections() >= 5; }, 2 * aTry)) << "not retried";
         EXPECT_TRUE(waitNotingFloor([&] { return server.Connections() >= 6; }, aTry, late)) << "not retried";
         growth = late - early;
+        if (guessedNoAnswer) {
+            const auto boxTells = [&] {
+                return rtsp->OpenErrorBox && std::any_of(words.begin(), words.end(), [&](const QString& w) {
+                           return rtsp->OpenErrorBox->text().endsWith(w);
+                       });
+            };
+            EXPECT_TRUE(WaitUntil(boxTells, 2 * aTry)) << "no try told the answer's words: "
+                                                       << (rtsp->OpenErrorBox ? rtsp->OpenErrorBox->text().toStdString() : "no box");
+            std::cout << row.name << ": no answer within the time-out at first (the server's answer left "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(answerOut - startedAt).count()
+                      << " ms after the camera started); a later try told the answer's words" << std::endl;
+        }
         // Less than the tries would leave if each kept what a server may send before the cut (4 MB).
         EXPECT_LT(growth, 8) << "memory grows with the tries";
         EXPECT_EQ(linesWith(log.Lines(), failure), 1) << log.Lines().join(QLatin1Char('\n')).toStdString();
@@ -264,11 +292,7 @@ TEST_F(RTSPHostileTest, NoFailureToldShowsACredentialOfAnyURLForm)
         "rtsp://127.0.0.1:%1/cam#S3cr9",
         "rtsp://admin%3AS3cr10@127.0.0.1:%1/cam?password=S3cr%2611",
     };
-    const struct
-    {
-        const char* failure;
-        std::optional<Script> script; // none: the port is closed
-    } failures[] = {
+    const FailureRow failures[] = {
         {"refused", std::nullopt},
         {"401", Script::Unauthorized},
         {"time-out", Script::NoAnswer},
@@ -397,11 +421,7 @@ TEST_F(RTSPHostileTest, NoFailureToldShowsAPieceOfAPasswordOfAnyShape)
         {"rtsp://127.0.0.1:%1/user=admin&password=pa/ss?w@rd&channel=1&stream=0.sdp", "pa/ss?w@rd"},
         {"rtsp://127.0.0.1:%1/cam?user=admin&password=pa%20ss%22w%60rd", "pa ss\"w`rd"},
     };
-    const struct
-    {
-        const char* failure;
-        std::optional<Script> script; // none: the port is closed
-    } failures[] = {
+    const FailureRow failures[] = {
         {"refused", std::nullopt},
         {"401", Script::Unauthorized},
         {"time-out", Script::NoAnswer},

@@ -287,8 +287,9 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     };
     ASSERT_TRUE(WaitUntil([&] { return firstWhole() != ticks.end(); }, AfterTimer(2 * period)));
     const int first = firstWhole()->mark;
-    if (options.newSourceAt > 0)
+    if (options.newSourceAt > 0) {
         ASSERT_LT(first, options.newSourceAt) << "the camera started after its source changed";
+    }
     // Past the next natural key frame after a packet left out, and well past a change of source.
     const int last = std::max({first + row.pictures, options.leaveOut + options.keyEvery + 2, options.newSourceAt + int(4 * row.rate),
                                first + int(row.seconds * row.rate), options.dropPicture + options.keyEvery + 2});
@@ -314,6 +315,7 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
     const std::set<int> leftOut = rtsp->LeftOut();
     const std::set<int> reordered = rtsp->Reordered();
     const std::set<int> leading = rtsp->Leading();
+    const std::set<int> tailLost = rtsp->TailLost();
     const std::map<int, int> keyStarts = rtsp->KeyStarts();
     const auto keyRequests = rtsp->KeyRequests();
     // When the decoder can give each picture out: a stream of B-frames is reordered by a store of as many
@@ -356,6 +358,20 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         return false;
     };
     const auto touched = [&](int picture) { return within(leftOut, picture); };
+    // A picture that lost its last packet leaves the gap at the next picture's edge: the packets lost may as well
+    // have been that one's first, and the camera takes it as cut. It may wait for a key picture as a picture
+    // that lost a packet does, a key picture too.
+    std::set<int> edged;
+    for (const int lost : tailLost) {
+        if (!sent.count(lost))
+            continue;
+        int next = -1;
+        for (const auto& [number, at] : sent)
+            if (at > sent.at(lost) && (next < 0 || at < sent.at(next)))
+                next = number;
+        if (next >= 0)
+            edged.insert(next);
+    }
     // A packet that comes after the next one may be taken for lost: those pictures may wait for a key frame.
     // RASL pictures of a CRA that began decoding are never whole.
     // After a start at an I picture that is no IDR, pictures wait until the references the stream keeps were
@@ -367,7 +383,8 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         return false;
     };
     const auto mayWait = [&](int picture) {
-        return touched(picture) || within(reordered, picture) || leading.count(picture) || settling(picture);
+        return touched(picture) || within(edged, picture) || within(reordered, picture) || leading.count(picture)
+               || settling(picture);
     };
     // A new source is followed once the old one has been quiet for its quiet, which its gaps set and
     // cSourceFollower::kMostQuiet bounds: the new source's pictures are due from then at the latest.
@@ -447,7 +464,7 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         EXPECT_TRUE(asked) << "no key frame asked for after picture " << lost << " lost a packet";
         // The next key picture that came whole: a drop may hit a key picture too.
         int key = nextKey(lost);
-        while (key < last && (leftOut.count(key) || reordered.count(key)))
+        while (key < last && (leftOut.count(key) || reordered.count(key) || edged.count(key)))
             key = nextKey(key);
         if (key < last && ready.count(key)) {
             const bool back = std::any_of(ticks.begin(), ticks.end(), [&](const Tick& tick) {
@@ -475,6 +492,9 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         std::string told = "pictures that lost a packet:";
         for (const int lost : leftOut)
             told += " " + std::to_string(lost);
+        told += "; of them their last packet:";
+        for (const int lost : tailLost)
+            told += " " + std::to_string(lost);
         told += "; key pictures:";
         for (const int key : keys)
             told += " " + std::to_string(key);
@@ -492,15 +512,17 @@ TEST_P(RTSPPacketShapeTest, EachPictureWholeAndAtTheFirstTickAfterItCame)
         const long ours = count(seen), ffmpegs = count(theirs);
         std::printf("%s: pictures %d-%d: %ld shown, FFmpeg %ld of %d\n", row.name, from, last - 1, ours, ffmpegs,
                     last - from);
-        if (counted)
+        if (counted) {
             EXPECT_GE(ours * 10, ffmpegs * 9) << "pictures shown from " << from << ": " << ours << ", FFmpeg " << ffmpegs;
+        }
         // A loaded machine's ticks may miss a picture now and then; a source not followed shows none.
-        if (row.loss == Loss::NewSource)
+        if (row.loss == Loss::NewSource) {
             EXPECT_GE(ours * 4, (last - from) * 3) << "pictures shown after the change of source: " << ours;
+        }
     }
     // The decoder's complaints about a loss are counted in the camera's line when the loss is over, never
-    // written one a line in the decoder's words.
-    const QRegularExpression decoderWords(QStringLiteral("(hevc|h264): |Could not find ref|error while decoding|"
+    // written one a line in the decoder's words: its name right after the camera's (a URL's /h264 is none).
+    const QRegularExpression decoderWords(QStringLiteral("^\\w+: [^:]+: (hevc|h264): |Could not find ref|error while decoding|"
                                                          "concealing|no frame!|Invalid NAL"));
     const QRegularExpression dropLine(QStringLiteral("pictures lost until a key picture, (\\d+) decoder messages meanwhile$"));
     int messages = 0;

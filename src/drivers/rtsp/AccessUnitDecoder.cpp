@@ -294,17 +294,19 @@ bool cAccessUnitDecoder::Decode(const Unit& unit, const std::function<void(AVFra
     // nothing ends.
     if (key && broken_)
         outageSince_ = clock();
+    // A picture to start from that came whole after the gap (the lost packets were the picture's before) ends
+    // the outage it begins: decoding starts again at it, and nothing is asked.
+    bool asked = false;
     if ((unit.discont && (!first || unit.sourceStart) && !standsAlone) || unit.corrupt) {
         const bool starts = loss();
         avcodec_flush_buffers(context_.get());
         skipRASL_ = false;
-        // Asked as the outage starts, and again while it lasts.
-        return ask(true, starts);
+        if (!(unit.whole && !unit.corrupt && key))
+            return ask(true, starts); // asked as the outage starts, and again while it lasts
     }
     keepSets(unit, seen);
     // A stream whose first unit is none to start from is asked for one at once, as after a loss.
     const bool joined = first && !key;
-    bool asked = false;
     const bool sliced = codec_->capabilities & AV_CODEC_CAP_SLICE_THREADS;
     Verdict verdict = Verdict::Whole;
     bool judged = false;

@@ -35,6 +35,7 @@ public:
         // The first unit of a source that took over: the stream starts again with it, and nothing decoded
         // before is a reference for it. Judged as the stream's first unit.
         bool sourceStart = false;
+        bool whole = false;   // with discont: the lost packets were none of its picture's, which came whole
     };
 
     // codec: AV_CODEC_ID_H264, AV_CODEC_ID_HEVC or AV_CODEC_ID_MJPEG. logOpaque: the decoder context's opaque

@@ -383,6 +383,7 @@ void cGstMovie::Session::run()
                 continue;
             cAccessUnitDecoder::Unit whole{bytes.Data(), bytes.Size(), unit.discont, unit.corrupt};
             whole.sourceStart = unit.sourceStart;
+            whole.whole = unit.whole;
             // Under a loss the decoder's complaints are its consequence: counted, and told once it is over.
             speaker.holding = decoder->Broken() || unit.discont || unit.corrupt;
             if (refusals.Decode(*decoder, pipeline.Codec(), whole, [this](AVFrame* picture) { publish(picture); },

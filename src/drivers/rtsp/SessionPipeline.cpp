@@ -469,6 +469,7 @@ GstPadProbeReturn cSessionPipeline::packet(GstPad*, GstPadProbeInfo* info, gpoin
     pipeline->packetBytes_ = gst_rtp_buffer_get_payload_len(&rtp);
     pipeline->packetEnds_ = gst_rtp_buffer_get_marker(&rtp);
     pipeline->pictureBytes_ += pipeline->packetBytes_;
+    pipeline->gaps_.Packet(gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_timestamp(&rtp), pipeline->packetEnds_);
     gst_rtp_buffer_unmap(&rtp);
     if (pipeline->pictureBytes_ > pipeline->largestPicture_) {
         pipeline->end(QStringLiteral("a picture of more than %1 bytes, not taken").arg(pipeline->largestPicture_));
@@ -477,12 +478,16 @@ GstPadProbeReturn cSessionPipeline::packet(GstPad*, GstPadProbeInfo* info, gpoin
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn cSessionPipeline::unitEnded(GstPad*, GstPadProbeInfo*, gpointer self) noexcept
+GstPadProbeReturn cSessionPipeline::unitEnded(GstPad*, GstPadProbeInfo* info, gpointer self) noexcept
 {
     // A unit ends where the depayloader says, the marker bit or not (cameras may leave it out): at a packet of
     // the next picture, that packet is the new one's first.
     auto* pipeline = static_cast<cSessionPipeline*>(self);
     pipeline->pictureBytes_ = pipeline->packetEnds_ ? 0 : pipeline->packetBytes_;
+    // A unit after a loss whose picture came whole all the same may start decoding again.
+    GstBuffer* unit = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (pipeline->gaps_.UnitWhole() && unit && GST_BUFFER_FLAG_IS_SET(unit, GST_BUFFER_FLAG_DISCONT))
+        cUnitQueue::MarkWhole(unit);
     return GST_PAD_PROBE_OK;
 }
 
@@ -527,6 +532,7 @@ bool cSessionPipeline::Build(GstRTSPLowerTrans transport)
     packetEnds_ = false;
     sourceTakesOver_ = false;
     lastSequence_ = -1;
+    gaps_ = cGapWatch();
     {
         std::lock_guard lock(followMutex_);
         sources_ = cSourceFollower();

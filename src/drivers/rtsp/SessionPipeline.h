@@ -12,6 +12,7 @@
 #include "base/URLCredentials.h"
 #include "drivers/rtsp/CameraConnection.h"
 #include "drivers/rtsp/FFmpegTypes.h"
+#include "drivers/rtsp/GapWatch.h"
 #include "drivers/rtsp/GStreamerTypes.h"
 #include "drivers/rtsp/SourceFollower.h"
 
@@ -165,6 +166,7 @@ private:
     // last sequence number (-1: none yet), for a gap inside it.
     std::atomic<bool> sourceTakesOver_{false};
     int lastSequence_ = -1;
+    cGapWatch gaps_; // where packets were lost, against the units handed on
     // The source whose packets reach the depayloader, through the funnel every source's pad goes into.
     mutable std::mutex followMutex_;
     cSourceFollower sources_;

@@ -1,5 +1,21 @@
 #include "drivers/rtsp/UnitQueue.h"
 
+namespace {
+
+// Kept with the buffer object itself: a copy made on the way loses it, and the unit is then taken as cut.
+GQuark wholeMark()
+{
+    static const GQuark mark = g_quark_from_static_string("orlamere-whole-after-loss");
+    return mark;
+}
+
+} // namespace
+
+void cUnitQueue::MarkWhole(GstBuffer* buffer)
+{
+    gst_mini_object_set_qdata(GST_MINI_OBJECT(buffer), wholeMark(), GINT_TO_POINTER(1), nullptr);
+}
+
 void cUnitQueue::Offer(GstBuffer* buffer)
 {
     std::lock_guard lock(mutex_);
@@ -25,6 +41,9 @@ void cUnitQueue::Offer(GstBuffer* buffer)
     if (starts)
         startNext_ = false;
     unit.corrupt = GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_CORRUPTED);
+    // Units this queue dropped just before are no packets the pipeline saw lost: such a unit is taken as cut.
+    unit.whole = unit.discont && !dropped_ && !unit.corrupt
+                 && gst_mini_object_get_qdata(GST_MINI_OBJECT(buffer), wholeMark()) != nullptr;
     unit.behind = behind_;
     dropped_ = false;
     behind_ = 0;

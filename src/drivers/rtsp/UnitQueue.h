@@ -26,6 +26,7 @@ public:
         GStreamer::BufferPtr buffer;
         bool discont = false, corrupt = false;
         bool sourceStart = false; // the first unit of a source that took over (or of the stream)
+        bool whole = false; // with discont: every packet of its picture came after the loss (MarkWhole)
         size_t behind = 0; // units dropped just before it because the queue was full
     };
 
@@ -37,6 +38,8 @@ public:
     // GStreamer's threads: the depayloader's unit, taken with a reference of its own unless the session is over
     // or the queue is full.
     void Offer(GstBuffer* buffer);
+    // GStreamer's threads, before the unit is offered: it follows a loss, but its picture came whole.
+    static void MarkWhole(GstBuffer* buffer);
     // GStreamer's threads: a unit was lost on its way; the next one follows a loss.
     void Lost();
     // GStreamer's threads, as a source's first packet goes to the depayloader: the next unit starts the source.
