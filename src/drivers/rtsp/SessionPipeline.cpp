@@ -463,7 +463,7 @@ GstPadProbeReturn cSessionPipeline::packet(GstPad*, GstPadProbeInfo* info, gpoin
     } else if (pipeline->lastSequence_ < 0 || int16_t(uint16_t(sequence - pipeline->lastSequence_)) > 0) {
         // A gap inside the source is a loss, as the depayloader judges it; one at the source's start too.
         if (pipeline->lastSequence_ >= 0 && uint16_t(sequence - pipeline->lastSequence_) != 1)
-            pipeline->queue_.Lost();
+            pipeline->queue_.SourceGap();
         pipeline->lastSequence_ = sequence;
     }
     pipeline->packetBytes_ = gst_rtp_buffer_get_payload_len(&rtp);

@@ -66,6 +66,13 @@ void cUnitQueue::Lost()
     dropped_ = true;
 }
 
+void cUnitQueue::SourceGap()
+{
+    std::lock_guard lock(mutex_);
+    if (startNext_)
+        dropped_ = true;
+}
+
 void cUnitQueue::SourceStarts(bool unfinished)
 {
     std::lock_guard lock(mutex_);

@@ -46,6 +46,10 @@ public:
     // unfinished: the unit before it never ended, so the next unit is that one's remains, perhaps with the new
     // source's first picture joined to them: lost, and the source starts with the unit after.
     void SourceStarts(bool unfinished);
+    // GStreamer's threads: a gap in the followed source's packets. The depayloader flags it on the unit after,
+    // save on a source's first unit, where its flag is the jump between the two sources' numbers: a gap there is
+    // a loss of that unit.
+    void SourceGap();
     // Any thread: the session is over, for `why` (the first told stays).
     void End(const QString& why);
     // Any thread: something the worker's `done` looks at has changed.
