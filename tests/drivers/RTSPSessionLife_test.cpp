@@ -89,8 +89,9 @@ struct AfterPlayRow
     Script script;
     Transport transport;
     // Over TCP and TLS: the client takes the answer fast enough to pass the size bound before the stall rule
-    // (some seconds without a picture) ends the session. Header lines over plain TCP it reads a byte a read: a
-    // sanitized build takes well under 1 MB a second of them, and the stall rule comes first.
+    // (some seconds without a picture) ends the session. Header lines it reads a byte a read, over TCP and TLS
+    // alike: a sanitized build takes about 1 MB a second of them, less on a loaded machine, so either end may
+    // come first, and the size bound's, where it does, keeps its time.
     bool boundFirst = true;
     // Milliseconds between the stream's pictures: faster than the worker's looks (50 ms), units are always
     // waiting when a look falls due.
@@ -238,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RTSPAfterPlayTest,
     testing::Values(AfterPlayRow{"EndlessHeadersTcp", Script::PlayThenEndlessHeaders, Transport::TCP, false},
                     AfterPlayRow{"EndlessHeadersUdp", Script::PlayThenEndlessHeaders, Transport::UDP},
-                    AfterPlayRow{"EndlessHeadersTls", Script::PlayThenEndlessHeaders, Transport::TLS},
+                    AfterPlayRow{"EndlessHeadersTls", Script::PlayThenEndlessHeaders, Transport::TLS, false},
                     AfterPlayRow{"EndlessBodyTcp", Script::PlayThenEndlessBody, Transport::TCP},
                     AfterPlayRow{"EndlessBodyUdp", Script::PlayThenEndlessBody, Transport::UDP},
                     AfterPlayRow{"EndlessBodyUdpFast", Script::PlayThenEndlessBody, Transport::UDP, true, 20},
