@@ -152,9 +152,6 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
         return WaitUntil([&] { return server.Misbehaving() >= sessions; },
                          AfterTimer(int((kOpen + kRetry).count()) + ScriptedRTSPServer::kPlayForMs));
     };
-    ASSERT_TRUE(WaitUntil([&] { return rtsp->MyMovie && rtsp->MyMovie->HasFrame(); }, AfterTimer(int(kOpen.count()))))
-        << "no picture of the real stream";
-    ASSERT_TRUE(played(1));
     const QString failure = QStringLiteral("tlBl: Porch: %1://127.0.0.1:%2/cam: ")
                                 .arg(row.transport == Transport::TLS ? "rtsps" : "rtsp")
                                 .arg(server.Port());
@@ -162,10 +159,16 @@ TEST_P(RTSPAfterPlayTest, AnAnswerWithoutEndAfterPlayNeverOutlivesItsSession)
     const QString stalled = QStringLiteral("tlBl: Porch: no new picture for ");
     const auto ends = [&] { return log.Lines().filter(QRegularExpression(QStringLiteral("^(%1|%2)").arg(
                                        QRegularExpression::escape(failure), QRegularExpression::escape(stalled)))); };
-    ASSERT_TRUE(WaitUntil([&] { return !ends().isEmpty(); }, AfterTimer(int(udp ? kOpen.count() : 2 * RTSPSocket::kNoPictureAfter.count()))))
+    ASSERT_TRUE(WaitUntil([&] { return rtsp->MyMovie && rtsp->MyMovie->HasFrame(); }, AfterTimer(int(kOpen.count()))))
+        << "no picture of the real stream";
+    const qsizetype toldBeforePlay = ends().size();
+    ASSERT_TRUE(played(1));
+    // Opens that failed before the first picture (a loaded machine, the row's short open time-out) were told
+    // before it; the end looked at is the playing session's.
+    ASSERT_TRUE(WaitUntil([&] { return ends().size() > toldBeforePlay; }, AfterTimer(int(udp ? kOpen.count() : 2 * RTSPSocket::kNoPictureAfter.count()))))
         << "not told: " << log.Lines().join(QLatin1Char('\n')).toStdString();
     const auto toldAt = std::chrono::steady_clock::now();
-    const QString first = ends().value(0);
+    const QString first = ends().value(toldBeforePlay);
     const QString told = first.startsWith(failure) ? first.mid(failure.size()) : first.mid(int(strlen("tlBl: Porch: ")));
     if (udp) {
         EXPECT_TRUE(told == tooLarge || told == QStringLiteral("the camera's answer did not end within 1 s"))
