@@ -469,7 +469,7 @@ GstPadProbeReturn cSessionPipeline::packet(GstPad*, GstPadProbeInfo* info, gpoin
     pipeline->packetBytes_ = gst_rtp_buffer_get_payload_len(&rtp);
     pipeline->packetEnds_ = gst_rtp_buffer_get_marker(&rtp);
     pipeline->pictureBytes_ += pipeline->packetBytes_;
-    pipeline->gaps_.Packet(gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_timestamp(&rtp), pipeline->packetEnds_);
+    pipeline->gaps_.Packet(sequence, gst_rtp_buffer_get_timestamp(&rtp), pipeline->packetEnds_);
     gst_rtp_buffer_unmap(&rtp);
     if (pipeline->pictureBytes_ > pipeline->largestPicture_) {
         pipeline->end(QStringLiteral("a picture of more than %1 bytes, not taken").arg(pipeline->largestPicture_));
